@@ -1,0 +1,31 @@
+# Shared build helpers: dependencies found once, one precompiled header reused by every target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+
+if(NOT TARGET kv_pch)
+  add_library(kv_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(kv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  target_precompile_headers(kv_pch PUBLIC ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+endif()
+
+# kv_library(name SOURCES a.cpp b.cpp LIBS x y)
+function(kv_library name)
+  cmake_parse_arguments(KV "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${KV_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC kv_pch ${KV_LIBS})
+  target_precompile_headers(${name} REUSE_FROM kv_pch)
+endfunction()
+
+# kv_test(name SOURCES a_test.cpp LIBS lib) — one GoogleTest program, its tests discovered before they run.
+function(kv_test name)
+  cmake_parse_arguments(KV "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${KV_SOURCES})
+  target_link_libraries(${name} PRIVATE ${KV_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM kv_pch)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin;KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
