@@ -1,0 +1,69 @@
+#include "bridge/assets.h"
+
+#include <algorithm>
+
+#include <brotli/decode.h>
+#include <fmt/format.h>
+
+namespace kv::bridge {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%41" → "A"; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+const Asset* find_asset(std::string_view key) {
+    auto table = asset_table();
+    auto it = std::lower_bound(table.begin(), table.end(), key,
+                               [](const Asset& a, std::string_view k) { return a.key < k; });
+    if (it == table.end() || it->key != key) return nullptr;
+    return &*it;
+}
+
+const Asset& resolve_asset(std::string_view target) {
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    if (path.ends_with('/')) path.remove_suffix(1);
+    std::string decoded = percent_decode(path);
+    std::string p = decoded.empty() ? std::string("index.html") : decoded;
+    if (p.starts_with('/')) p.erase(0, 1);
+    for (const std::string& key : {"/" + p, "/" + p + ".html", "/" + p + "/index.html"}) {
+        if (const Asset* a = find_asset(key)) return *a;
+    }
+    return *find_asset("/index.html");
+}
+
+std::expected<std::string, std::string> decompress(const Asset& asset) {
+    std::string out(asset.size, '\0');
+    std::size_t out_size = out.size();
+    auto rc = BrotliDecoderDecompress(asset.stored.size(), reinterpret_cast<const uint8_t*>(asset.stored.data()),
+                                      &out_size, reinterpret_cast<uint8_t*>(out.data()));
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || out_size != asset.size)
+        return std::unexpected(fmt::format("страница {} не распаковалась", asset.key));
+    return out;
+}
+
+}  // namespace kv::bridge

@@ -1,0 +1,50 @@
+// korvane-call: invokes one command of the running Korvane from a shell.
+//   korvane-call get_config '{}'
+// Finds the instance through bridge.json in the state folder; prints the answer as compact JSON, or the error
+// text on standard error with exit code 1.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "bridge/client.h"
+#include "bridge/info.h"
+#include "settings/state.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        fmt::print(stderr, "использование: korvane-call <команда> ['<аргументы JSON>']\n");
+        return 2;
+    }
+    std::string cmd = argv[1];
+    std::string args = argc == 3 ? argv[2] : "{}";
+    // Long commands (a portrait, a local brain question) may take minutes.
+    long seconds = 600;
+    if (const char* t = std::getenv("KORVANE_CALL_TIMEOUT"); t && *t) seconds = std::max(1L, std::atol(t));
+
+    auto info = kv::bridge::read_info(kv::state_dir());
+    if (!info) {
+        fmt::print(stderr, "Korvane не найдена (bridge.json): {}\n", info.error());
+        return 1;
+    }
+    kv::bridge::ClientOptions options;
+    options.port = info->port;
+    options.token = info->token;
+    auto client = kv::bridge::Client::connect(options);
+    if (!client) {
+        fmt::print(stderr, "{}\n", client.error());
+        return 1;
+    }
+    auto answer = (*client)->call(cmd, args, std::chrono::seconds(seconds));
+    if (!answer) {
+        fmt::print(stderr, "{}\n", answer.error());
+        return 1;
+    }
+    if (!answer->ok) {
+        fmt::print(stderr, "{}\n", answer->error);
+        return 1;
+    }
+    fmt::print("{}\n", answer->value);
+    return 0;
+}

@@ -1,0 +1,559 @@
+// The one file that holds the server side of Beast and Asio; keep them out of every header.
+#include "bridge/server.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/text.h"
+#include "bridge/assets.h"
+#include "bridge/info.h"
+#include "bridge/permissions.h"
+#include "settings/config.h"
+#include "settings/state.h"
+
+namespace kv::bridge {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+namespace fs = std::filesystem;
+
+std::string not_found(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
+
+std::expected<std::uint16_t, std::string> ui_port_from_env() {
+    const char* v = std::getenv("KORVANE_UI_PORT");
+    if (!v || !*v) return kDefaultPort;
+    std::string_view s(v);
+    unsigned long n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9' || n > 65535) return std::unexpected(fmt::format("KORVANE_UI_PORT не число порта: {}", s));
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (n > 65535) return std::unexpected(fmt::format("KORVANE_UI_PORT не число порта: {}", s));
+    return static_cast<std::uint16_t>(n);
+}
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+constexpr auto kHttpTimeout = std::chrono::seconds(30);
+
+std::string random_token() {
+    unsigned char raw[32];
+    if (RAND_bytes(raw, sizeof raw) != 1) return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out.push_back(' ');
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The first value of a query parameter of a request target.
+std::optional<std::string> query_param(std::string_view target, std::string_view name) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        auto eq = pair.find('=');
+        if (form_decode(pair.substr(0, eq)) == name)
+            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+bool equal_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string json_text(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }
+
+std::string json_string(std::string_view s) { return json_text(json::Json(text::from_utf8_lossy(s))); }
+
+std::string invalid_arg(std::string_view key, std::string_view cmd, const std::string& cause) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, cause);
+}
+
+std::expected<std::string, std::string> text_arg(const json::Value& args, std::string_view key, std::string_view cmd) {
+    const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+    if (!v) return std::unexpected(invalid_arg(key, cmd, fmt::format("command {} missing required key {}", cmd, key)));
+    auto r = json::decode<std::string>(*v);
+    if (!r) return std::unexpected(invalid_arg(key, cmd, r.error().message()));
+    return *r;
+}
+
+struct Socket;
+
+}  // namespace
+
+struct Server::Core : std::enable_shared_from_this<Server::Core> {
+    Options options;
+    std::function<void(Call)> on_command;
+    Desktop* desktop = nullptr;
+    std::string token;
+    std::uint16_t port = 0;
+    fs::path state_dir;
+    std::atomic<std::size_t> open_sockets{0};
+    std::atomic<std::uint64_t> next_listener{1};
+    std::atomic<bool> stopped{false};
+    std::vector<std::weak_ptr<Socket>> sockets;  // touched on the bridge thread only
+    std::thread thread;
+    // Declared last so that it goes first: the handlers it destroys may still touch the members above.
+    net::io_context io{1};
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+
+    bool host_ok(std::string_view host) const {
+        std::string h = lower(host);
+        return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
+    }
+    bool origin_ok(std::string_view origin) const {
+        std::string o = lower(origin);
+        return o == fmt::format("http://127.0.0.1:{}", port) || o == fmt::format("http://localhost:{}", port);
+    }
+    std::vector<fs::path> open_roots() const {
+        if (options.open_roots) return options.open_roots();
+        return {state_dir / "миры", meetings_dir(Config::load_or_default(config_path())) / "inbox"};
+    }
+    void broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label);
+    void accept_next();
+};
+
+namespace {
+
+using Core = Server::Core;
+
+struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool event;
+};
+
+// One page window's socket. Lives on the bridge thread; other threads reach it only through posts.
+struct Socket : std::enable_shared_from_this<Socket> {
+    Core* core;
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buffer;
+    std::string label;
+    std::deque<Outgoing> queue;
+    std::size_t queued_events = 0;
+    bool open = false;  // the handshake answer went out
+    bool writing = false;
+    bool closed = false;
+
+    Socket(Core* c, tcp::socket s, std::string l) : core(c), ws(std::move(s)), label(std::move(l)) {
+        core->open_sockets.fetch_add(1);
+    }
+    ~Socket() { core->open_sockets.fetch_sub(1); }
+
+    void start(http::request<http::string_body> req) {
+        // Registered before the handshake answer leaves, so an event emitted once the client is connected
+        // reaches it (held back until the socket is open).
+        core->sockets.push_back(weak_from_this());
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws.read_message_max(kMaxMessage);
+        ws.text(true);
+        ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                self->closed = true;
+                return;
+            }
+            self->open = true;
+            self->flush();
+            self->read();
+        });
+    }
+
+    void read() {
+        ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->closed = true;
+                self->queue.clear();
+                return;
+            }
+            std::string text = beast::buffers_to_string(self->buffer.data());
+            self->buffer.consume(self->buffer.size());
+            self->handle(text);
+            self->read();
+        });
+    }
+
+    void enqueue(std::shared_ptr<const std::string> text, bool event) {
+        if (closed) return;
+        if (event) {
+            // A page that does not read its events loses the newest ones rather than holding anyone up.
+            if (queued_events >= core->options.event_queue_limit) return;
+            ++queued_events;
+        }
+        queue.push_back({std::move(text), event});
+        flush();
+    }
+
+    void flush() {
+        if (!open || writing || closed || queue.empty()) return;
+        writing = true;
+        ws.async_write(net::buffer(*queue.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing = false;
+            if (!self->queue.empty()) {
+                if (self->queue.front().event) --self->queued_events;
+                self->queue.pop_front();
+            }
+            if (ec) {
+                self->closed = true;
+                self->queue.clear();
+                return;
+            }
+            self->flush();
+        });
+    }
+
+    Responder responder(const json::Json& id) {
+        auto keep = core->shared_from_this();
+        std::weak_ptr<Socket> weak = weak_from_this();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        return [keep, weak, answered, id_text = json_text(id)](Reply reply) {
+            if (answered->exchange(true)) return;
+            auto text = std::make_shared<std::string>(
+                reply ? fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", id_text, *reply)
+                      : fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, json_string(reply.error())));
+            net::post(keep->io, [weak, text] {
+                if (auto s = weak.lock()) s->enqueue(text, false);
+            });
+        };
+    }
+
+    void handle(std::string_view text) {
+        auto message = json::parse(text);
+        json::Json id = nullptr;
+        if (message && message->is_object()) {
+            if (const json::Value* v = message->find("id")) id = json::to_json(*v);
+        }
+        Responder respond = responder(id);
+        if (!message || !message->is_object()) {
+            respond(std::unexpected(std::string("неверный запрос: ожидался объект {id, cmd, args}")));
+            return;
+        }
+        const json::Value* cmd = message->find("cmd");
+        if (!cmd || !cmd->is_string()) {
+            respond(std::unexpected(std::string("неверный запрос: нет имени команды")));
+            return;
+        }
+        json::Value args;
+        args.kind = json::Value::Kind::Object;
+        if (const json::Value* a = message->find("args"); a && !a->is_null()) args = *a;
+        Call call{cmd->string, std::move(args), label, std::move(respond)};
+        if (call.cmd.starts_with("shell:")) {
+            shell(std::move(call));
+        } else {
+            core->on_command(std::move(call));
+        }
+    }
+
+    void shell(Call call);
+};
+
+std::expected<json::Json, std::string> run_desktop(Core* core, const Call& call) {
+    std::string_view op = std::string_view(call.cmd).substr(6);  // after "shell:"
+    auto bar = op.find('|');
+    std::string_view group = op.substr(0, bar), name = op.substr(bar + 1);
+    Desktop& d = *core->desktop;
+    if (group == "dialog") return d.dialog(name, call.args);
+    if (group == "opener") {
+        if (name == "open_url") {
+            auto url = text_arg(call.args, "url", name);
+            if (!url) return std::unexpected(url.error());
+            if (auto ok = check_open_url(*url); !ok) return std::unexpected(ok.error());
+            if (auto r = d.open_url(*url); !r) return std::unexpected(r.error());
+            return nullptr;
+        }
+        auto path = text_arg(call.args, "path", name);
+        if (!path) return std::unexpected(path.error());
+        auto real = check_open_path(*path, core->open_roots());
+        if (!real) return std::unexpected(real.error());
+        auto r = name == "open_path" ? d.open_path(*real) : d.reveal(*real);
+        if (!r) return std::unexpected(r.error());
+        return nullptr;
+    }
+    if (group == "window") {
+        std::string target = call.label;
+        if (const json::Value* l = call.args.is_object() ? call.args.find("label") : nullptr; l && l->is_string())
+            target = l->string;
+        return d.window(name, target, call.args);
+    }
+    if (group == "webview") return d.create_window(call.args);
+    return std::unexpected(not_found(call.cmd));
+}
+
+void Socket::shell(Call call) {
+    if (auto ok = check_shell_call(call.cmd, label); !ok) {
+        call.respond(std::unexpected(ok.error()));
+        return;
+    }
+    std::string_view op = std::string_view(call.cmd).substr(6);
+    auto answer = [&call](const json::Json& v) { call.respond(json_text(v)); };
+    if (op == "event|listen") return answer(core->next_listener.fetch_add(1));
+    if (op == "event|unlisten") return answer(nullptr);
+    if (op == "event|emit" || op == "event|emit_to") {
+        auto event = text_arg(call.args, "event", op.substr(6));
+        if (!event) return call.respond(std::unexpected(event.error()));
+        const json::Value* p = call.args.find("payload");
+        json::Json msg = json::Json::object();
+        msg["event"] = *event;
+        msg["payload"] = p ? json::to_json(*p) : json::Json(nullptr);
+        std::optional<std::string> target;
+        if (op == "event|emit_to") {
+            const json::Value* t = call.args.find("target");
+            if (t && t->is_string()) target = t->string;
+            else if (t && t->is_object() && t->find("label") && t->find("label")->is_string())
+                target = t->find("label")->string;
+        }
+        core->broadcast(std::make_shared<const std::string>(json_text(msg)), target);
+        return answer(nullptr);
+    }
+    if (op == "app|name") return answer("Korvane");
+    if (op == "app|version") return answer(KV_VERSION);
+    if (op == "app|identifier") return answer("ai.quobb.korvane");
+    auto work = [core = core->shared_from_this(), call = std::move(call)]() {
+        auto r = run_desktop(core.get(), call);
+        if (r) call.respond(json_text(*r));
+        else call.respond(std::unexpected(r.error()));
+    };
+    if (core->options.desktop_poster) core->options.desktop_poster(std::move(work));
+    else work();
+}
+
+struct HttpSession : std::enable_shared_from_this<HttpSession> {
+    Core* core;
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::optional<http::request_parser<http::string_body>> parser;
+
+    HttpSession(Core* c, tcp::socket s) : core(c), stream(std::move(s)) {}
+
+    void read() {
+        parser.emplace();
+        parser->header_limit(16 * 1024);
+        parser->body_limit(64 * 1024);
+        stream.expires_after(kHttpTimeout);
+        http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                beast::error_code ignored;
+                self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                return;
+            }
+            self->on_request(self->parser->release());
+        });
+    }
+
+    void refuse(const http::request<http::string_body>& req, http::status status, std::string_view why) {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(false);
+        res.body() = std::string(why);
+        res.prepare_payload();
+        write(std::move(res));
+    }
+
+    void on_request(http::request<http::string_body> req) {
+        // A page of another site that reached this port through a rebound name carries its own Host.
+        if (!core->host_ok(req[http::field::host])) return refuse(req, http::status::forbidden, "чужой адрес сервера");
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        if (websocket::is_upgrade(req)) {
+            if (path != "/bridge") return refuse(req, http::status::not_found, "нет такого канала");
+            auto origin = req.find(http::field::origin);
+            if (origin != req.end() && !core->origin_ok(origin->value()))
+                return refuse(req, http::status::forbidden, "чужая страница");
+            auto token = query_param(target, "token");
+            if (!token || !equal_secret(*token, core->token))
+                return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
+            std::string label = query_param(target, "label").value_or("");
+            if (label.size() > 64) return refuse(req, http::status::bad_request, "слишком длинная метка окна");
+            stream.expires_never();
+            std::make_shared<Socket>(core, stream.release_socket(), std::move(label))->start(std::move(req));
+            return;
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return refuse(req, http::status::method_not_allowed, "только GET");
+        const Asset& asset = resolve_asset(target);
+        auto body = decompress(asset);
+        if (!body) return refuse(req, http::status::internal_server_error, body.error());
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, asset.content_type);
+        res.set(http::field::cache_control, "no-cache");
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::head) {
+            res.content_length(body->size());
+        } else {
+            res.body() = std::move(*body);
+            res.prepare_payload();
+        }
+        write(std::move(res));
+    }
+
+    void write(http::response<http::string_body> res) {
+        auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+        stream.expires_after(kHttpTimeout);
+        http::async_write(stream, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            if (ec || !sp->keep_alive()) {
+                beast::error_code ignored;
+                self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                return;
+            }
+            self->read();
+        });
+    }
+};
+
+}  // namespace
+
+void Server::Core::broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label) {
+    std::erase_if(sockets, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
+    for (auto& w : sockets)
+        if (auto s = w.lock(); s && (!label || s->label == *label)) s->enqueue(text, true);
+}
+
+void Server::Core::accept_next() {
+    acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
+        if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+        if (!ec) std::make_shared<HttpSession>(this, std::move(s))->read();
+        accept_next();
+    });
+}
+
+Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+Server::~Server() { stop(); }
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(Options options, std::function<void(Call)> on_command,
+                                                                  Desktop& desktop) {
+    auto core = std::make_shared<Core>();
+    std::uint16_t port = 0;
+    if (options.port) {
+        port = *options.port;
+    } else {
+        auto p = ui_port_from_env();
+        if (!p) return std::unexpected(p.error());
+        port = *p;
+    }
+    core->state_dir = options.state_dir.empty() ? state_dir() : options.state_dir;
+    core->options = std::move(options);
+    core->on_command = std::move(on_command);
+    core->desktop = &desktop;
+    core->token = random_token();
+    if (core->token.empty()) return std::unexpected(std::string("не получить случайный токен моста"));
+
+    beast::error_code ec;
+    core->acceptor.emplace(core->io);
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    core->acceptor->open(endpoint.protocol(), ec);
+    if (!ec) core->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) core->acceptor->bind(endpoint, ec);
+    if (!ec) core->acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        if (ec == net::error::address_in_use)
+            return std::unexpected(fmt::format("порт {} занят: интерфейс не открыть (KORVANE_UI_PORT меняет порт)", port));
+        return std::unexpected(fmt::format("не открыть порт {} для интерфейса: {}", port, ec.message()));
+    }
+    core->port = core->acceptor->local_endpoint().port();
+    if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w)
+        return std::unexpected(fmt::format("не записать bridge.json: {}", w.error()));
+
+    core->work.emplace(core->io.get_executor());
+    core->accept_next();
+    Core* raw = core.get();
+    core->thread = std::thread([raw] {
+        pthread_setname_np(pthread_self(), "bridge");
+        raw->io.run();
+    });
+    return std::unique_ptr<Server>(new Server(std::move(core)));
+}
+
+std::uint16_t Server::port() const { return core_->port; }
+const std::string& Server::token() const { return core_->token; }
+
+std::string Server::page_address(std::string_view page) const {
+    return fmt::format("http://127.0.0.1:{}/{}#token={}", core_->port, page, core_->token);
+}
+
+void Server::emit(std::string_view event, const json::Json& payload) {
+    if (core_->stopped.load()) return;
+    json::Json msg = json::Json::object();
+    msg["event"] = event;
+    msg["payload"] = payload;
+    auto text = std::make_shared<const std::string>(json_text(msg));
+    net::post(core_->io, [core = core_.get(), text] { core->broadcast(text, std::nullopt); });
+}
+
+std::size_t Server::connections() const { return core_->open_sockets.load(); }
+
+void Server::stop() {
+    if (!core_ || core_->stopped.exchange(true)) return;
+    Core* core = core_.get();
+    net::post(core->io, [core] {
+        beast::error_code ignored;
+        core->acceptor->close(ignored);
+        for (auto& w : core->sockets)
+            if (auto s = w.lock()) beast::get_lowest_layer(s->ws).socket().close(ignored);
+        core->sockets.clear();
+        core->work.reset();
+        core->io.stop();
+    });
+    if (core->thread.joinable()) core->thread.join();
+    // Leave bridge.json alone when a newer instance has written its own.
+    if (auto info = read_info(core->state_dir); info && info->token == core->token) {
+        std::error_code ignored;
+        fs::remove(info_path(core->state_dir), ignored);
+    }
+}
+
+}  // namespace kv::bridge

@@ -1,0 +1,77 @@
+#pragma once
+// The loopback server of the page: the embedded assets over plain HTTP and one WebSocket per page window that
+// carries the window's calls and the events pushed to it. Every socket must present the per-start token;
+// Host and Origin must name this server.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "bridge/call.h"
+#include "bridge/desktop.h"
+
+namespace kv::bridge {
+
+inline constexpr std::uint16_t kDefaultPort = 19150;
+inline constexpr std::string_view kEvent = "korvane://event";
+inline constexpr std::string_view kBrainDelta = "korvane://brain-delta";
+
+using Poster = std::function<void(std::function<void()>)>;
+
+struct Options {
+    // None: KORVANE_UI_PORT, else the default port; 0 means any free port.
+    std::optional<std::uint16_t> port;
+    // Where bridge.json is written; empty: the state folder.
+    std::filesystem::path state_dir;
+    // Folders whose files and subfolders the opener may open (the recordings folder, the worlds folder).
+    // Asked afresh on every call, since the recordings folder can change. None: the worlds folder and the
+    // recordings folder of the saved settings.
+    std::function<std::vector<std::filesystem::path>()> open_roots;
+    // Where the desktop operations run (the window thread); none: on the bridge's own thread.
+    Poster desktop_poster;
+    // Events waiting for one slow page beyond this many are dropped for that page; calls are never dropped.
+    std::size_t event_queue_limit = 512;
+};
+
+// The port to use: KORVANE_UI_PORT when set, else the default.
+std::expected<std::uint16_t, std::string> ui_port_from_env();
+
+class Server {
+public:
+    // Binds 127.0.0.1, makes a fresh token, writes bridge.json and starts serving on a thread of its own.
+    // `on_command` receives every call that is not a shell operation, on the bridge thread; it must not block.
+    // `desktop` must outlive the server.
+    static std::expected<std::unique_ptr<Server>, std::string> start(Options options,
+                                                                     std::function<void(Call)> on_command,
+                                                                     Desktop& desktop);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    // "http://127.0.0.1:PORT/<page>#token=…": the address a browser opens to show the interface.
+    std::string page_address(std::string_view page = "index.html") const;
+
+    // Sends the event to every connected window. Thread-safe; never waits for a page.
+    void emit(std::string_view event, const json::Json& payload);
+    // Open page sockets.
+    std::size_t connections() const;
+    // Closes every socket and stops serving; bridge.json is removed when it is still ours.
+    void stop();
+
+    struct Core;
+
+private:
+    explicit Server(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace kv::bridge
