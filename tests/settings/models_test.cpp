@@ -201,3 +201,13 @@ TEST_F(ModelState, ConcurrentSettersKeepEveryChange) {
     EXPECT_EQ(choices.size(), 17u);
     for (const auto& [key, model] : choices) EXPECT_EQ(model, "m4") << key;
 }
+
+TEST(ModelSetter, FailedSaveReportsTheSystemMessage) {
+    kv::testing::TempDir dir;
+    spit(dir / "plain-file", "x");
+    kv::testing::EnvGuard env("KORVANE_STATE_DIR", (dir / "plain-file").string());
+    auto r = kv::set_model("текст.правка", "gpt-5.5-mini");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    EXPECT_EQ(slurp(dir / "plain-file"), "x");
+}
