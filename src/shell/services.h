@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
 #include "base/json.h"
 #include "settings/config.h"
 
@@ -64,9 +65,17 @@ struct Manifest {
     json::Json raw;
 };
 
+// One message of the supervisor's broadcast channel as its JSON form ({"type":"status",…} or {"type":"log",…}),
+// which is also the payload of the interface event "korvane://event".
+using SupervisorEvent = json::Json;
+// Room of the supervisor's event channel; a receiver further behind is told how many it missed.
+inline constexpr std::size_t kSupervisorEventRoom = 256;
+
 class Supervisor {
 public:
     virtual ~Supervisor() = default;
+    // A receiver of every event sent after the call.
+    virtual Broadcast<SupervisorEvent>::Receiver subscribe() = 0;
     virtual json::Json snapshot() = 0;  // ComponentView list in start order
     virtual std::expected<json::Json, std::string> logs(const std::string& id) = 0;
     virtual std::expected<void, std::string> apply_mode(const std::vector<Manifest>& manifests, Mode mode) = 0;

@@ -33,6 +33,8 @@ class FakeSupervisor final : public Supervisor {
 public:
     std::vector<Mode> applied;
     std::optional<std::string> fail;
+    Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
+    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events.subscribe(); }
     json::Json snapshot() override { return json::Json::array(); }
     std::expected<json::Json, std::string> logs(const std::string&) override { return json::Json::array(); }
     std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode m) override {
