@@ -288,7 +288,8 @@ struct Socket : std::enable_shared_from_this<Socket> {
         }
         json::Value args;
         args.kind = json::Value::Kind::Object;
-        if (const json::Value* a = message->find("args"); a && !a->is_null()) args = *a;
+        // Positions inside the message mean nothing to the page; the reader's type messages go without them.
+        if (const json::Value* a = message->find("args"); a && !a->is_null()) args = json::from_json(json::to_json(*a));
         Call call{cmd->string, std::move(args), label, std::move(respond)};
         if (call.cmd.starts_with("shell:")) {
             shell(std::move(call));

@@ -1,6 +1,8 @@
 #pragma once
 // The application entry: start-up, then the desktop frame (or headless serving) until exit.
+#include <expected>
 #include <memory>
+#include <string>
 
 #include "shell/startup.h"
 
@@ -9,6 +11,29 @@ namespace kv {
 struct RunOptions {
     bool headless = false;  // no window; the page address is printed instead
 };
+
+class Dispatcher;
+namespace bridge {
+class Desktop;
+class Server;
+}  // namespace bridge
+
+// What serves the page: the registered link and job states, the dispatcher over the command table, and the
+// loopback server with its desktop seam.
+struct Frame {
+    std::shared_ptr<LinkRuntime> link;
+    std::shared_ptr<JobList> jobs;
+    std::unique_ptr<bridge::Desktop> desktop;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<bridge::Server> server;  // declared last: stops first, while the dispatcher still exists
+    Frame();
+    Frame(Frame&&) noexcept;
+    Frame& operator=(Frame&&) noexcept;
+    ~Frame();
+};
+
+// Starts the page's server and the dispatcher over the started state; headless, prints the page address.
+std::expected<Frame, std::string> start_frame(const RunOptions& options, Started& started);
 
 // Runs the application; returns the process exit code.
 int run(const RunOptions& options);

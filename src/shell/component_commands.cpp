@@ -1,0 +1,79 @@
+#include "shell/component_commands.h"
+
+#include "shell/app_state.h"
+
+namespace kv {
+
+namespace {
+
+json::Json optional_text(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
+
+cmd::Result unit(std::expected<void, std::string> r) {
+    if (!r) return std::unexpected(r.error());
+    return nullptr;
+}
+
+cmd::Result components(cmd::Context& ctx, const cmd::Args&) { return ctx.state->supervisor->snapshot(); }
+
+cmd::Result component_logs(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    return ctx.state->supervisor->logs(id);
+}
+
+cmd::Result load_error(cmd::Context& ctx, const cmd::Args&) { return optional_text(ctx.state->load_error); }
+cmd::Result safe_mode(cmd::Context& ctx, const cmd::Args&) { return optional_text(ctx.state->safe_mode); }
+
+template <auto Op>
+cmd::Result component_op(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    return unit((ctx.state->supervisor.get()->*Op)(id));
+}
+
+cmd::Result refresh_probes(cmd::Context& ctx, const cmd::Args&) {
+    ctx.state->supervisor->refresh_probes();
+    return ctx.state->supervisor->snapshot();
+}
+
+cmd::Result set_mode(cmd::Context& ctx, const cmd::Args& args) {
+    Mode mode = KV_TRY(args.required<Mode>("mode"));
+    Config copy;
+    {
+        auto g = ctx.state->config.lock();
+        g->mode = mode;
+        if (auto r = save_config(*g, config_path()); !r) return std::unexpected(r.error().message());
+        copy = *g;
+    }
+    KV_TRY_VOID(ctx.state->supervisor->apply_mode(ctx.state->manifests, mode));
+    return config_to_json(copy);
+}
+
+cmd::Result start_mode(cmd::Context& ctx, const cmd::Args&) {
+    Mode mode = ctx.state->config.snapshot().mode;
+    return unit(ctx.state->supervisor->apply_mode(ctx.state->manifests, mode));
+}
+
+cmd::Result stop_all(cmd::Context& ctx, const cmd::Args&) {
+    ctx.state->supervisor->stop_all();
+    return nullptr;
+}
+
+}  // namespace
+
+cmd::Table component_commands() {
+    return {
+        {"components", cmd::Runs::task, components},
+        {"component_logs", cmd::Runs::task, component_logs},
+        {"load_error", cmd::Runs::task, load_error},
+        {"safe_mode", cmd::Runs::task, safe_mode},
+        {"start_component", cmd::Runs::task, component_op<&Supervisor::start>},
+        {"stop_component", cmd::Runs::task, component_op<&Supervisor::stop>},
+        {"restart_component", cmd::Runs::task, component_op<&Supervisor::restart>},
+        {"refresh_probes", cmd::Runs::task, refresh_probes},
+        {"set_mode", cmd::Runs::task, set_mode},
+        {"start_mode", cmd::Runs::task, start_mode},
+        {"stop_all", cmd::Runs::task, stop_all},
+        {"install_component", cmd::Runs::task, component_op<&Supervisor::install>},
+    };
+}
+
+}  // namespace kv

@@ -1,0 +1,89 @@
+#include "shell/sync_commands.h"
+
+#include "shell/app_state.h"
+#include "shell/settings_commands.h"
+
+namespace kv {
+
+namespace {
+
+const std::string kNoStore = "хранилище встреч не открыто";
+
+// The newest meetings; a listing failure gives an empty list, since the page replaces its list with it.
+json::Json newest(MeetingStore& store) {
+    auto list = store.list_meetings(kMeetingListLimit);
+    return list ? std::move(*list) : json::Json::array();
+}
+
+cmd::Result recorder_status(cmd::Context& ctx, const cmd::Args&) { return ctx.state->recorder->status(); }
+
+cmd::Result recorder_meetings(cmd::Context& ctx, const cmd::Args&) { return ctx.state->recorder->recent_meetings(); }
+
+cmd::Result processed_meetings(cmd::Context& ctx, const cmd::Args&) {
+    if (!ctx.state->meetings_db) return json::Json::array();
+    return newest(*ctx.state->meetings_db);
+}
+
+cmd::Result retry_meeting(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
+    KV_TRY(ctx.state->meetings_db->retry_meeting(id));
+    return newest(*ctx.state->meetings_db);
+}
+
+cmd::Result reprocess_meeting(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
+    KV_TRY(ctx.state->meetings_db->reprocess_meeting(id));
+    return newest(*ctx.state->meetings_db);
+}
+
+bool has_audio(const json::Json& meeting) {
+    auto it = meeting.find("artifacts");
+    if (it == meeting.end() || !it->is_array()) return false;
+    for (const auto& a : *it)
+        if (a.is_object() && a.value("kind", "") == "audio") return true;
+    return false;
+}
+
+cmd::Result reprocess_all_meetings(cmd::Context& ctx, const cmd::Args&) {
+    if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
+    MeetingStore& store = *ctx.state->meetings_db;
+    json::Json scanned = KV_TRY(store.list_meetings(kReprocessScanLimit));
+    for (const auto& meeting : scanned) {
+        if (!has_audio(meeting) || !meeting.contains("id") || !meeting["id"].is_string()) continue;
+        // one meeting that cannot be reset must not stop the others
+        (void)store.reprocess_meeting(meeting["id"].get<std::string>());
+    }
+    return newest(store);
+}
+
+cmd::Result meetings_folder(cmd::Context& ctx, const cmd::Args&) { return folder_info(ctx.state->recorder->folder()); }
+
+cmd::Result record_now(cmd::Context& ctx, const cmd::Args&) {
+    ctx.state->recorder->record_now();
+    return ctx.state->recorder->status();
+}
+
+cmd::Result stop_recording(cmd::Context& ctx, const cmd::Args&) {
+    (void)ctx.state->recorder->stop_recording();
+    return ctx.state->recorder->status();
+}
+
+}  // namespace
+
+cmd::Table sync_commands() {
+    return {
+        {"recorder_status", cmd::Runs::main, recorder_status},
+        {"recorder_meetings", cmd::Runs::main, recorder_meetings},
+        {"processed_meetings", cmd::Runs::main, processed_meetings},
+        {"retry_meeting", cmd::Runs::main, retry_meeting},
+        {"reprocess_meeting", cmd::Runs::main, reprocess_meeting},
+        {"reprocess_all_meetings", cmd::Runs::main, reprocess_all_meetings},
+        {"meetings_folder", cmd::Runs::main, meetings_folder},
+        {"record_now", cmd::Runs::main, record_now},
+        {"stop_recording", cmd::Runs::main, stop_recording},
+    };
+}
+
+}  // namespace kv
