@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "bridge/permissions.h"
+#include "bridge_fixture.h"
+
+using namespace kv;
+using namespace kv::bridge;
+using namespace kv::bridge::testing;
+namespace fs = std::filesystem;
+
+TEST(PagePermissions, BothWindowsMayDoTheSameAndNoOtherWindowMayDoAnything) {
+    BridgeFixture f;
+    struct Case {
+        std::string cmd, args, main;  // the answer for "main" and "dashboard"
+    };
+    std::vector<Case> cases = {
+        {"shell:event|unlisten", R"({"event":"korvane://event"})", "ok:null"},
+        {"shell:dialog|open", R"({"directory":true,"multiple":false})", "ok:null"},
+        {"shell:dialog|message", R"({"message":"привет"})", "ok:null"},
+        {"shell:window|set_focus", "{}", "ok:null"},
+        {"shell:autostart|enable", "{}", "error:Command shell:autostart|enable not allowed by ACL"},
+        {"shell:autostart|is_enabled", "{}", "error:Command shell:autostart|is_enabled not allowed by ACL"},
+        {"shell:global-shortcut|register", R"({"shortcut":"Ctrl+K"})",
+         "error:Command shell:global-shortcut|register not allowed by ACL"},
+        {"shell:updater|check", "{}", "error:Command shell:updater|check not allowed by ACL"},
+        {"shell:window|set_title", R"({"value":"x"})", "error:Command shell:window|set_title not allowed by ACL"},
+        {"shell:window|minimize", "{}", "error:Command shell:window|minimize not allowed by ACL"},
+        {"shell:nothing|here", "{}", "error:Command shell:nothing|here not found"},
+        {"shell:", "{}", "error:Command shell: not found"},
+    };
+    for (std::string label : {"main", "dashboard", "guest"}) {
+        auto c = f.connect(label);
+        ASSERT_TRUE(c);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(label + " " + k.cmd);
+            std::string expected = k.main;
+            if (label == "guest" && !expected.ends_with("not found"))
+                expected = "error:Command " + k.cmd + " not allowed by ACL";
+            EXPECT_EQ(answer_of(*c, k.cmd, k.args), expected);
+        }
+        // Listening hands out a fresh id; the application's own commands are open to every window.
+        auto listen = answer_of(*c, "shell:event|listen", R"({"event":"korvane://event"})");
+        if (label == "guest") EXPECT_EQ(listen, "error:Command shell:event|listen not allowed by ACL");
+        else EXPECT_TRUE(listen.starts_with("ok:")) << listen;
+        EXPECT_EQ(answer_of(*c, "check_update"), "ok:\"check_update\"");
+    }
+    auto done = f.desktop.taken();
+    EXPECT_EQ(done, (std::vector<std::string>{"dialog:open", "dialog:message", "window:set_focus:main", "dialog:open",
+                                              "dialog:message", "window:set_focus:dashboard"}));
+}
+
+TEST(PagePermissions, OpenerOpensOnlyWebMailAndPhoneAddresses) {
+    BridgeFixture f;
+    auto c = f.connect("dashboard");
+    ASSERT_TRUE(c);
+    struct Case {
+        std::string url;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {"https://accounts.example.com/o/oauth2/auth?x=1", true},
+        {"http://localhost:3000/", true},
+        {"HTTPS://EXAMPLE.COM", true},
+        {"mailto:someone@example.com", true},
+        {"tel:+79990000000", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.com/", false},
+        {"http:example.com", false},
+        {" https://example.com", false},
+        {"https", false},
+        {"", false},
+        {"smb://server/share", false},
+    };
+    std::vector<std::string> expected;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.url);
+        json::Json args = {{"url", k.url}};
+        auto a = answer_of(*c, "shell:opener|open_url", args.dump());
+        if (k.opens) {
+            EXPECT_EQ(a, "ok:null");
+            expected.push_back("url:" + k.url);
+        } else {
+            EXPECT_TRUE(a.starts_with("error:")) << a;
+        }
+    }
+    EXPECT_EQ(f.desktop.taken(), expected);
+    EXPECT_EQ(answer_of(*c, "shell:opener|open_url", "{}"),
+              "error:invalid args `url` for command `open_url`: command open_url missing required key url");
+}
+
+TEST(PagePermissions, OpenerOpensOnlyRecordingsAndWorldsByRealPath) {
+    BridgeFixture f;
+    fs::path rec = f.dir / "meetings" / "inbox", worlds = f.dir / "state" / "миры";
+    kv::testing::spit(rec / "2026-12-01" / "transcript.txt", "текст");
+    fs::create_directories(worlds / "Остров");
+    kv::testing::spit(f.dir / "meetings" / "inbox-other" / "x.txt", "чужое");
+    kv::testing::spit(f.dir / "secret.txt", "секрет");
+    fs::create_symlink(f.dir / "secret.txt", rec / "link.txt");
+    fs::create_directory_symlink(f.dir / "meetings" / "inbox-other", worlds / "ссылка");
+    f.roots = {rec, worlds};
+    auto c = f.connect("main");
+    ASSERT_TRUE(c);
+    struct Case {
+        fs::path path;
+        bool opens;
+    };
+    std::vector<Case> cases = {
+        {rec / "2026-12-01" / "transcript.txt", true},
+        {worlds / "Остров", true},
+        {rec / "2026-12-01" / ".." / "2026-12-01" / "transcript.txt", true},
+        {f.dir / "meetings" / "inbox-other" / "x.txt", false},  // shares the folder's name as a prefix only
+        {rec / ".." / ".." / "secret.txt", false},
+        {rec / "link.txt", false},                             // a link inside that leads outside
+        {worlds / "ссылка" / "x.txt", false},
+        {rec / "missing.txt", false},
+        {"/etc/passwd", false},
+    };
+    std::vector<std::string> expected;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path.string());
+        json::Json args = {{"path", k.path.string()}};
+        auto a = answer_of(*c, "shell:opener|open_path", args.dump());
+        auto r = answer_of(*c, "shell:opener|reveal_item_in_dir", args.dump());
+        if (k.opens) {
+            EXPECT_EQ(a, "ok:null");
+            EXPECT_EQ(r, "ok:null");
+            auto real = fs::canonical(k.path).string();
+            expected.push_back("path:" + real);
+            expected.push_back("reveal:" + real);
+        } else {
+            EXPECT_TRUE(a.starts_with("error:")) << a;
+            EXPECT_TRUE(r.starts_with("error:")) << r;
+        }
+    }
+    EXPECT_EQ(f.desktop.taken(), expected);
+}
+
+TEST(PagePermissions, UrlSchemeCheck) {
+    EXPECT_TRUE(check_open_url("https://x"));
+    EXPECT_FALSE(check_open_url("https:"));
+    EXPECT_FALSE(check_open_url("https://"));
+    EXPECT_FALSE(check_open_url("1http://x"));
+}
