@@ -187,9 +187,10 @@ const std::vector<CommandSpec>& command_specs() {
 std::expected<void, std::string> read_declared(const CommandSpec& spec, const cmd::Context& ctx, const cmd::Args& args) {
     // The application handle is the frame's own and always there; the three states must have been registered.
     if ((spec.inject & kInjectState) && !ctx.state) return std::unexpected(unregistered("state", "AppState", spec.name));
+    // In the commands' parameter order: the job list comes before the link wherever both are taken.
+    if ((spec.inject & kInjectList) && !ctx.list) return std::unexpected(unregistered("list", "JobList", spec.name));
     if ((spec.inject & kInjectRuntime) && !ctx.runtime)
         return std::unexpected(unregistered("runtime", "LinkRuntime", spec.name));
-    if ((spec.inject & kInjectList) && !ctx.list) return std::unexpected(unregistered("list", "JobList", spec.name));
     for (const ArgSpec& a : spec.args) KV_TRY_VOID(read_arg(args, a));
     return {};
 }

@@ -1,0 +1,254 @@
+// The dispatcher behind a real bridge socket: name matching, argument rejections, and the order in which
+// synchronous and asynchronous commands answer.
+#include "shell/dispatch.h"
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/client.h"
+#include "bridge/server.h"
+#include "fakes.h"
+#include "shell/app_state.h"
+#include "shell/command_table.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class NoDesktop final : public bridge::Desktop {
+public:
+    std::expected<json::Json, std::string> dialog(std::string_view, const json::Value&) override { return nullptr; }
+    std::expected<void, std::string> open_url(const std::string&) override { return {}; }
+    std::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
+    std::expected<void, std::string> reveal(const std::filesystem::path&) override { return {}; }
+    std::expected<json::Json, std::string> window(std::string_view, std::string_view, const json::Value&) override {
+        return nullptr;
+    }
+    std::expected<json::Json, std::string> create_window(const json::Value&) override { return nullptr; }
+};
+
+// A dispatcher over `table` on the runtime's executors, served by a bridge on a free port.
+struct Served {
+    kv::testing::TempDir dir;
+    kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
+    NoDesktop desktop;
+    std::unique_ptr<Dispatcher> dispatcher;
+    std::unique_ptr<bridge::Server> server;
+
+    Served(cmd::Table table, cmd::Context ctx) {
+        dispatcher = std::make_unique<Dispatcher>(std::move(table), ctx, runtime_executors());
+        bridge::Options o;
+        o.port = 0;
+        o.state_dir = dir / "state";
+        auto s = bridge::Server::start(
+            std::move(o), [d = dispatcher.get()](bridge::Call c) { d->deliver(std::move(c)); }, desktop);
+        if (!s) ADD_FAILURE() << s.error();
+        else server = std::move(*s);
+    }
+    ~Served() { server->stop(); }
+    std::unique_ptr<bridge::Client> connect() {
+        bridge::ClientOptions o;
+        o.port = server->port();
+        o.token = server->token();
+        o.label = "main";
+        auto c = bridge::Client::connect(o);
+        if (!c) ADD_FAILURE() << c.error();
+        return c ? std::move(*c) : nullptr;
+    }
+};
+
+std::string answer(bridge::Client& c, std::string_view cmd, const json::Json& args = json::Json::object()) {
+    auto a = c.call(cmd, args.dump(), 10s);
+    if (!a) return "transport:" + a.error();
+    return a->ok ? "ok:" + a->value : "error:" + a->error;
+}
+
+cmd::Command sleeper(std::string name, cmd::Runs runs, std::chrono::milliseconds d) {
+    return {name, runs, [name, d](cmd::Context&, const cmd::Args&) -> cmd::Result {
+                std::this_thread::sleep_for(d);
+                return name;
+            }};
+}
+
+// Sends the calls at once and returns the ids in the order their answers came.
+std::vector<int> answer_order(bridge::Client& c, const std::vector<std::string>& cmds) {
+    for (std::size_t i = 0; i < cmds.size(); ++i)
+        EXPECT_TRUE(c.send(json::Json{{"id", i}, {"cmd", cmds[i]}, {"args", json::Json::object()}}.dump()));
+    std::vector<int> order;
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+        auto text = c.receive(10s);
+        if (!text) {
+            ADD_FAILURE() << text.error();
+            break;
+        }
+        auto reply = json::Json::parse(*text);
+        EXPECT_TRUE(reply["ok"].get<bool>()) << *text;
+        order.push_back(reply["id"].get<int>());
+    }
+    return order;
+}
+
+}  // namespace
+
+TEST(Dispatch, ASynchronousCommandHoldsBackWhatArrivesAfterItWhileTasksOverlap) {
+    cmd::Table table = {sleeper("slow_main", cmd::Runs::main, 400ms), sleeper("quick_main", cmd::Runs::main, 0ms),
+                        sleeper("slow_task", cmd::Runs::task, 400ms), sleeper("quick_task", cmd::Runs::task, 0ms)};
+    Served s(table, {});
+    auto c = s.connect();
+    ASSERT_TRUE(c);
+    // a call that arrives while a synchronous command runs is dispatched only after it has answered
+    EXPECT_EQ(answer_order(*c, {"slow_main", "quick_task"}), (std::vector<int>{0, 1}));
+    EXPECT_EQ(answer_order(*c, {"slow_main", "quick_main"}), (std::vector<int>{0, 1}));
+    // a task in flight delays neither a later task nor a synchronous command
+    EXPECT_EQ(answer_order(*c, {"slow_task", "quick_task"}), (std::vector<int>{1, 0}));
+    EXPECT_EQ(answer_order(*c, {"slow_task", "quick_main"}), (std::vector<int>{1, 0}));
+    // two calls of one asynchronous command run side by side
+    auto before = std::chrono::steady_clock::now();
+    auto both = answer_order(*c, {"slow_task", "slow_task", "slow_task"});
+    EXPECT_EQ(std::set<int>(both.begin(), both.end()), (std::set<int>{0, 1, 2}));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+}
+
+TEST(Dispatch, AnswersAreCompactJsonAndWriterOrBodyFailuresBecomeErrorTexts) {
+    cmd::Table table = {
+        {"nested", cmd::Runs::task,
+         [](cmd::Context&, const cmd::Args&) -> cmd::Result {
+             return json::Json{{"b", 1}, {"a", json::Json::array({"я", nullptr})}};
+         }},
+        {"unit", cmd::Runs::main, [](cmd::Context&, const cmd::Args&) -> cmd::Result { return nullptr; }},
+        {"bad_utf8", cmd::Runs::main,
+         [](cmd::Context&, const cmd::Args&) -> cmd::Result { return json::Json(std::string("\xff\xfe")); }},
+        {"throws", cmd::Runs::task,
+         [](cmd::Context&, const cmd::Args&) -> cmd::Result { throw std::runtime_error("сбой"); }},
+        {"refuses", cmd::Runs::task,
+         [](cmd::Context&, const cmd::Args&) -> cmd::Result { return std::unexpected("ключ не подошёл: 401"); }},
+    };
+    Served s(table, {});
+    auto c = s.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(answer(*c, "nested"), R"(ok:{"b":1,"a":["я",null]})");
+    EXPECT_EQ(answer(*c, "unit"), "ok:null");
+    EXPECT_EQ(answer(*c, "bad_utf8"), "error:text contains invalid UTF-8 characters");
+    EXPECT_EQ(answer(*c, "throws"), "error:команда throws сорвалась: сбой");
+    EXPECT_EQ(answer(*c, "refuses"), "error:ключ не подошёл: 401");
+}
+
+namespace {
+
+struct FullTable {
+    kv::testing::TempDir dir;
+    kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
+    AppState app{Config::defaults()};
+    fakes::FakeLink link;
+    std::shared_ptr<JobList> jobs = make_placeholder_job_list();
+    std::unique_ptr<Served> served;
+
+    FullTable() {
+        app.recorder = std::make_shared<fakes::FakeRecorder>();
+        app.supervisor = std::make_shared<fakes::FakeSupervisor>();
+        served = std::make_unique<Served>(command_table(), cmd::Context{&app, &link, jobs.get(), nullptr});
+    }
+};
+
+}  // namespace
+
+TEST(Dispatch, RejectionTextsOfTheCommandTable) {
+    FullTable t;
+    auto c = t.served->connect();
+    ASSERT_TRUE(c);
+    auto not_ready = [](std::string_view name) { return "error:" + kv::not_ready(name); };
+    struct Case {
+        std::string cmd;
+        json::Json args;
+        std::string expected;
+    };
+    std::vector<Case> cases = {
+        {"record_now", {}, R"(ok:{"state":"off"})"},
+        {"Record_now", {}, "error:Command Record_now not found"},
+        {"record_now ", {}, "error:Command record_now  not found"},
+        {"record", {}, "error:Command record not found"},
+        {"RECORD_NOW", {}, "error:Command RECORD_NOW not found"},
+        {"", {}, "error:Command  not found"},
+        {"a_command_name_that_is_far_too_long", {}, "error:Command a_command_name_that_is_far_too_long not found"},
+        {"retry_meeting", json::Json::object(),
+         "error:invalid args `id` for command `retry_meeting`: command retry_meeting missing required key id"},
+        {"retry_meeting", {{"id", 5}},
+         "error:invalid args `id` for command `retry_meeting`: invalid type: integer `5`, expected a string"},
+        {"retry_meeting", {{"id", nullptr}},
+         "error:invalid args `id` for command `retry_meeting`: invalid type: null, expected a string"},
+        {"retry_meeting", {{"id", "m1"}}, "error:хранилище встреч не открыто"},
+        {"processed_meetings", {{"unused", true}}, "ok:[]"},
+        {"set_channel", {{"channel", "Beta"}},
+         "error:invalid args `channel` for command `set_channel`: unknown variant `Beta`, expected one of `dev`, "
+         "`beta`, `stable`"},
+        {"finish_setup", {{"mode", "node"}},
+         "error:invalid args `autostart` for command `finish_setup`: command finish_setup missing required key "
+         "autostart"},
+        {"finish_setup", {{"autostart", "yes"}, {"mode", "node"}},
+         "error:invalid args `autostart` for command `finish_setup`: invalid type: string \"yes\", expected a "
+         "boolean"},
+        {"set_sandbox_level", {{"level", "read_only"}},
+         "error:invalid args `level` for command `set_sandbox_level`: unknown variant `read_only`, expected one of "
+         "`read-only`, `project`, `full`"},
+        {"person_save", {{"id", "1"}, {"name", "Оля"}, {"can", {"chat", "cooking"}}},
+         "error:invalid args `can` for command `person_save`: unknown variant `cooking`, expected one of `chat`, "
+         "`meetings`, `images`, `video`, `text`, `dashboards`, `machine`"},
+        {"person_save", {{"id", "1"}, {"name", "Оля"}, {"can", {"chat"}}}, not_ready("person_save")},
+        {"calendar_change", {{"change", {{"action", "delete"}, {"id", "e1"}}}},
+         "error:invalid args `change` for command `calendar_change`: unknown variant `delete`, expected one of "
+         "`create`, `move`, `cancel`"},
+        {"calendar_change", {{"change", {{"id", "e1"}}}},
+         "error:invalid args `change` for command `calendar_change`: missing field `action`"},
+        {"calendar_change", {{"change", {{"action", "cancel"}, {"id", "e1"}}}}, not_ready("calendar_change")},
+        {"calendar_upcoming", {{"from", 0}, {"hours", 5}}, not_ready("calendar_upcoming")},
+        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, not_ready("panel_add")},
+        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", nullptr}, {"authValue", nullptr}},
+         not_ready("panel_add")},
+        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", 1}},
+         "error:invalid args `authHeader` for command `panel_add`: invalid type: integer `1`, expected a string"},
+        {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, not_ready("dashboard_open")},
+        {"dashboard_open", {{"pages", "a,b"}},
+         "error:invalid args `pages` for command `dashboard_open`: invalid type: string \"a,b\", expected a sequence"},
+        {"dashboard_fetch", {{"url", "https://x"}, {"headers", {{"X-Key", 1}}}},
+         "error:invalid args `headers` for command `dashboard_fetch`: invalid type: integer `1`, expected a string"},
+        {"google_login", {{"client_id", "a"}, {"clientSecret", "b"}},
+         "error:invalid args `clientId` for command `google_login`: command google_login missing required key "
+         "clientId"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cmd + " " + k.args.dump());
+        EXPECT_EQ(answer(*c, k.cmd, k.args.is_null() ? json::Json::object() : k.args), k.expected);
+    }
+}
+
+TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
+    Served s(command_table(), {});
+    auto c = s.connect();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(answer(*c, "recorder_status"),
+              "error:состояние `state` (AppState) для команды `recorder_status` не зарегистрировано");
+    EXPECT_EQ(answer(*c, "jobs_list"), "error:состояние `list` (JobList) для команды `jobs_list` не зарегистрировано");
+}
+
+TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
+    cmd::Table table = command_table();
+    ASSERT_EQ(table.size(), 92u);
+    std::set<std::string> names, main;
+    for (const auto& c : table) {
+        names.insert(c.name);
+        if (c.runs == cmd::Runs::main) main.insert(c.name);
+        EXPECT_GE(c.name.size(), 7u) << c.name;
+        EXPECT_LE(c.name.size(), 22u) << c.name;
+        EXPECT_NE(c.name.size(), 20u) << c.name;
+        EXPECT_NE(c.name.size(), 21u) << c.name;
+    }
+    EXPECT_EQ(names.size(), 92u);
+    EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
+                                           "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",
+                                           "meetings_folder", "record_now", "stop_recording", "secrets_status",
+                                           "import_env"}));
+}
