@@ -1,0 +1,124 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+namespace kv::files {
+
+namespace {
+
+// Retries on EINTR; returns false with errno set on failure.
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+IoResult<std::string> read(const fs::path& file) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::last());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+IoResult<void> create_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    return {};
+}
+
+IoResult<void> create_private_dir(const fs::path& dir, mode_t mode) {
+    KV_TRY_VOID(create_dirs(dir));
+    if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<void> write_in_place(const fs::path& file, std::string_view bytes, mode_t mode) {
+    Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (f.fd < 0) return std::unexpected(IoError::last());
+    // An existing file keeps its old mode through O_CREAT; a private file must not stay readable.
+    if ((mode & 0077) == 0 && ::fchmod(f.fd, mode) != 0) return std::unexpected(IoError::last());
+    if (!write_all(f.fd, bytes)) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<void> write_atomic(const fs::path& file, std::string_view bytes, mode_t mode) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    fs::path tmp = file;
+    tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
+    {
+        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
+        if (f.fd < 0) return std::unexpected(IoError::last());
+        if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes) || ::fsync(f.fd) != 0) {
+            IoError err = IoError::last();
+            ::unlink(tmp.c_str());
+            return std::unexpected(err);
+        }
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        IoError err = IoError::last();
+        ::unlink(tmp.c_str());
+        return std::unexpected(err);
+    }
+    // Make the rename itself durable.
+    fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    Fd d{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+IoResult<void> copy_aside(const fs::path& file, std::string_view suffix) {
+    fs::path aside = file;
+    aside += std::string(suffix);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return {};
+    auto bytes = read(file);
+    if (!bytes) {
+        // The content cannot be read at all: keep the file itself by renaming it aside.
+        if (::rename(file.c_str(), aside.c_str()) != 0) return std::unexpected(IoError::last());
+        return {};
+    }
+    struct stat st {};
+    mode_t mode = (::stat(file.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0600;
+    return write_atomic(aside, *bytes, mode);
+}
+
+bool exists_no_follow(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace kv::files

@@ -1,0 +1,39 @@
+#pragma once
+// File helpers shared by every module. All operations report failures as IoError values.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace kv::files {
+
+namespace fs = std::filesystem;
+
+// The whole file as bytes.
+IoResult<std::string> read(const fs::path& file);
+
+// Creates the folder and its missing ancestors; existing folders are fine.
+IoResult<void> create_dirs(const fs::path& dir);
+
+// Creates a folder (and its ancestors) and makes sure the folder itself has the given mode;
+// used for the state folder, which holds keys and must stay private (0700).
+IoResult<void> create_private_dir(const fs::path& dir, mode_t mode = 0700);
+
+// Creates or truncates the file and writes the bytes in place; the parent folder must exist.
+// With a mode, a newly created file gets it and an existing one is changed to it first.
+IoResult<void> write_in_place(const fs::path& file, std::string_view bytes, mode_t mode = 0644);
+
+// Writes the bytes to a temporary sibling, flushes it to disk and renames it over the file, so the file
+// is either the old one or the new one, never half-written. The parent folder must exist.
+IoResult<void> write_atomic(const fs::path& file, std::string_view bytes, mode_t mode = 0644);
+
+// Copies a file that could not be read to "<file><suffix>" (replacing an older copy), so that a later
+// rewrite never destroys what the user had in it. A missing file is not an error.
+IoResult<void> copy_aside(const fs::path& file, std::string_view suffix = ".unreadable");
+
+// True when the path exists (a dangling symbolic link counts as existing).
+bool exists_no_follow(const fs::path& p);
+
+}  // namespace kv::files

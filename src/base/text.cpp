@@ -1,0 +1,117 @@
+#include "base/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace kv::text {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// Decodes one code point at s[i]; returns -1 (and advances one byte at least) for an ill-formed sequence.
+UChar32 next_cp(std::string_view s, int32_t& i) {
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+    return c;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    while (i < n) {
+        if (next_cp(bytes, i) < 0) return false;
+    }
+    return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    char buf[4];
+    int32_t len = 0;
+    UBool err = false;
+    U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, static_cast<UChar32>(cp), err);
+    if (err) {
+        out += "\xEF\xBF\xBD";
+        return;
+    }
+    out.append(buf, static_cast<size_t>(len));
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(bytes.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c = next_cp(bytes, i);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t begin = 0;
+    while (begin < n) {
+        int32_t j = begin;
+        UChar32 c = next_cp(s, j);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = j;
+    }
+    int32_t end = n;
+    while (end > begin) {
+        int32_t j = end;
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), begin, j, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = j;
+    }
+    return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+std::string to_lower(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0;
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        next_cp(s, i);
+        ++count;
+    }
+    return count;
+}
+
+std::string_view take_chars(std::string_view s, std::size_t max_chars) {
+    int32_t i = 0;
+    const int32_t n = static_cast<int32_t>(s.size());
+    std::size_t count = 0;
+    while (i < n && count < max_chars) {
+        next_cp(s, i);
+        ++count;
+    }
+    return s.substr(0, static_cast<size_t>(i));
+}
+
+bool starts_with_bom(std::string_view s) { return s.starts_with(kBom); }
+
+std::string_view skip_boms(std::string_view s) {
+    while (s.starts_with(kBom)) s.remove_prefix(kBom.size());
+    return s;
+}
+
+}  // namespace kv::text

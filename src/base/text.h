@@ -1,0 +1,37 @@
+#pragma once
+// UTF-8 text helpers. Texts are std::string holding UTF-8; Unicode rules come from ICU.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kv::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes UTF-8, replacing each ill-formed sequence with U+FFFD, so bad bytes never stop a reader.
+std::string from_utf8_lossy(std::string_view bytes);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string trim(std::string_view s);
+// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view s);
+
+// Full Unicode lower-case mapping (root locale), e.g. "ПРИВЕТ" → "привет".
+std::string to_lower(std::string_view s);
+
+// Number of Unicode code points (valid UTF-8 assumed; a bad byte counts as one).
+std::size_t char_count(std::string_view s);
+
+// The leading part of at most `max_chars` code points, never cutting a character in two.
+std::string_view take_chars(std::string_view s, std::size_t max_chars);
+
+// Strips leading U+FEFF characters (byte-order marks), as many as there are.
+std::string_view skip_boms(std::string_view s);
+// True when the text starts with a UTF-8 byte-order mark.
+bool starts_with_bom(std::string_view s);
+
+// Appends the UTF-8 encoding of one code point.
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace kv::text

@@ -1,0 +1,55 @@
+#pragma once
+// The guests the owner opened parts of the assistant to, and what each of them may use.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kv {
+
+struct Config;
+
+enum class Skill { chat, meetings, images, video, text, dashboards, machine };
+
+inline constexpr std::array<Skill, 7> kAllSkills = {Skill::chat,   Skill::meetings,   Skill::images, Skill::video,
+                                                    Skill::text,   Skill::dashboards, Skill::machine};
+
+// JSON name of a skill ("meetings").
+std::string_view skill_name(Skill s);
+// How the interface offers a skill: label "Встречи", hint "саммари и расшифровки".
+std::string_view skill_label(Skill s);
+std::string_view skill_hint(Skill s);
+// What a guest gets unless the owner says otherwise: images, video, text.
+std::vector<Skill> default_guest_skills();
+
+struct Person {
+    std::string id;    // Telegram user id as decimal text; compared byte for byte
+    std::string name;  // may be empty
+    std::vector<Skill> can;
+
+    bool operator==(const Person&) const = default;
+    static json::Result<Person> decode(const json::Value& v);
+};
+
+// The settings file and command results write a person with the keys in the order id, name, can.
+json::Json person_to_json(const Person& p);
+json::Json people_to_json(const std::vector<Person>& people);
+
+// The people list of the settings, folding the older id list into persons while `people` is empty.
+std::vector<Person> people_of(const Config& config);
+// The owner's entry of a folded list: name "хозяин", every skill.
+Person default_owner_person(std::string id);
+// The name that labels the microphone track of a meeting, if the first holder of `meetings` has a real one.
+std::optional<std::string> person_with_skill(const std::vector<Person>& people);
+// The list as a general JSON value (what the paired machine receives): keys in alphabetical order.
+json::Json people_to_json_value(const std::vector<Person>& people);
+
+}  // namespace kv
+
+template <>
+struct kv::json::Decoder<kv::Skill> {
+    static kv::json::Result<kv::Skill> decode(const kv::json::Value& v);
+};

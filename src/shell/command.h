@@ -1,0 +1,83 @@
+#pragma once
+// What every interface command is: a name, where it runs, and a body that turns page arguments into one JSON
+// value or one error text. Subsystems write their bodies against this; the shell's dispatcher runs them.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace kv {
+
+struct AppState;
+class LinkRuntime;
+class JobList;
+class AppHandle;
+
+namespace cmd {
+
+// A body's answer: the value the page's promise resolves with, or the text it is rejected with, unchanged.
+using Result = std::expected<json::Json, std::string>;
+
+// `main`: synchronously on the main thread, in arrival order; `task`: each call on its own, side by side.
+enum class Runs { main, task };
+
+// The registered states a body may use; they exist before the first window does.
+struct Context {
+    AppState* state = nullptr;
+    LinkRuntime* runtime = nullptr;
+    JobList* list = nullptr;
+    AppHandle* app = nullptr;
+};
+
+// The page arguments of one call, read in parameter order. Keys the command does not declare are ignored.
+class Args {
+public:
+    Args(std::string command, json::Value args);
+
+    // A required argument: a missing key or a value of another type rejects the call with
+    // "invalid args `{key}` for command `{command}`: {cause}".
+    template <class T>
+    std::expected<T, std::string> required(std::string_view key) const {
+        const json::Value* v = find(key);
+        if (!v) return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+        auto r = json::decode<T>(*v);
+        if (!r) return std::unexpected(invalid(key, r.error().message()));
+        return std::move(*r);
+    }
+
+    // An optional argument: an absent key and null both give none.
+    template <class T>
+    std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+        const json::Value* v = find(key);
+        if (!v || v->is_null()) return std::optional<T>{};
+        auto r = json::decode<T>(*v);
+        if (!r) return std::unexpected(invalid(key, r.error().message()));
+        return std::optional<T>(std::move(*r));
+    }
+
+    const std::string& command() const { return command_; }
+
+private:
+    const json::Value* find(std::string_view key) const;
+    std::string invalid(std::string_view key, const std::string& cause) const;
+
+    std::string command_;
+    json::Value args_;
+};
+
+using Body = std::function<Result(Context&, const Args&)>;
+
+struct Command {
+    std::string name;
+    Runs runs;
+    Body body;
+};
+
+using Table = std::vector<Command>;
+
+}  // namespace cmd
+}  // namespace kv

@@ -1,0 +1,54 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/testing.h"
+
+using kv::testing::TempDir;
+namespace files = kv::files;
+
+TEST(Files, AtomicWriteReplacesAndKeepsMode) {
+    TempDir dir;
+    auto f = dir / "a.json";
+    ASSERT_TRUE(files::write_atomic(f, "one", 0600));
+    ASSERT_TRUE(files::write_atomic(f, "two", 0600));
+    EXPECT_EQ(files::read(f).value(), "two");
+    struct stat st {};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // no temporary siblings left behind
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(Files, ErrorsCarryTheSystemText) {
+    TempDir dir;
+    auto r = files::read(dir / "missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+    kv::testing::spit(dir / "plain", "x");
+    auto w = files::write_atomic(dir / "plain" / "child", "y");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "Not a directory (os error 20)");
+}
+
+TEST(Files, CopyAsideKeepsTheOldBytes) {
+    TempDir dir;
+    kv::testing::spit(dir / "k.json", "broken {");
+    ASSERT_TRUE(files::copy_aside(dir / "k.json"));
+    EXPECT_EQ(kv::testing::slurp(dir / "k.json.unreadable"), "broken {");
+    EXPECT_TRUE(files::copy_aside(dir / "absent.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent.json.unreadable"));
+}
+
+TEST(Files, InPlaceWriteTightensAnExistingFile) {
+    TempDir dir;
+    auto f = dir / "secrets.env";
+    kv::testing::spit(f, "old");
+    chmod(f.c_str(), 0644);
+    ASSERT_TRUE(files::write_in_place(f, "new", 0600));
+    struct stat st {};
+    stat(f.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(kv::testing::slurp(f), "new");
+}

@@ -1,0 +1,108 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace kv::json;
+
+namespace {
+
+struct Rec {
+    std::string name;
+    std::uint16_t port = 7;
+    std::optional<std::string> note;
+    static Result<Rec> decode(const Value& v) {
+        Rec r;
+        Fields f(v, "struct Rec");
+        f.required("name", r.name).optional("port", r.port).optional("note", r.note);
+        if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST(JsonReader, RecordCases) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"({"name":"a"})", nullptr},
+        {R"({"name":"a","port":65535,"note":null})", nullptr},
+        {R"({"name":"a","extra":{"deep":[1,2,{"x":null}]},"extra":5})", nullptr},
+        {"{\"name\":\"a\"}\n\r\t ", nullptr},
+        {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 22"},
+        {R"({"port":1})", "missing field `name` at line 1 column 10"},
+        {R"({"name":"a","port":65536})", "invalid value: integer `65536`, expected u16"},
+        {R"({"name":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
+        {R"({"name":"a","port":1.5})", "invalid type: floating point `1.5`, expected u16"},
+        {R"({"name":"a","port":1e2})", "invalid type: floating point `100`, expected u16"},
+        {R"({"name":"a","port":"80"})", "invalid type: string \"80\", expected u16"},
+        {R"({"name":null})", "invalid type: null, expected a string"},
+        {R"([1])", "invalid type: sequence, expected struct Rec"},
+        {R"({"name":"a"} x)", "parse error"},
+        {R"({"name":"a"}{})", "parse error"},
+        {"", "parse error"},
+        {"\xEF\xBB\xBF{\"name\":\"a\"}", "expected value at line 1 column 1"},
+        {"{\"name\":\"\xC3\x28\"}", "parse error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = read_text<Rec>(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+        }
+    }
+}
+
+TEST(JsonReader, PositionsCountLinesAndCharacters) {
+    auto r = read_text<Rec>("{\n  \"name\": \"ё\",\n  \"port\": true\n}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "invalid type: boolean `true`, expected u16");
+    EXPECT_EQ(r.error().line, 3u);
+    EXPECT_EQ(r.error().column, 14u);
+}
+
+TEST(JsonReader, IntegerRanges) {
+    auto v = [](const char* t) { return parse(t).value(); };
+    EXPECT_EQ(decode<std::uint64_t>(v("18446744073709551615")).value(), UINT64_MAX);
+    EXPECT_FALSE(decode<std::uint64_t>(v("18446744073709551616")));  // beyond u64 parses as a float
+    EXPECT_EQ(decode<std::uint32_t>(v("4294967295")).value(), UINT32_MAX);
+    EXPECT_FALSE(decode<std::uint32_t>(v("4294967296")));
+    EXPECT_EQ(decode<std::int64_t>(v("-9223372036854775808")).value(), INT64_MIN);
+    EXPECT_FALSE(decode<std::int64_t>(v("9223372036854775808")));
+    EXPECT_FALSE(decode<std::int32_t>(v("-2147483649")));
+    EXPECT_FALSE(decode<std::uint16_t>(v("1.0")));
+}
+
+TEST(JsonReader, VariantsNameTheAcceptedStrings) {
+    auto v = parse(R"("Stable")").value();
+    auto r = decode_variant(v, {"dev", "beta", "stable"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "unknown variant `Stable`, expected one of `dev`, `beta`, `stable`");
+    EXPECT_EQ(decode_variant(parse(R"("beta")").value(), {"dev", "beta", "stable"}).value(), 1u);
+}
+
+TEST(JsonReader, ValuesFromADomHaveNoPosition) {
+    Json j = {{"name", 5}};
+    auto r = decode<Rec>(from_json(j));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid type: integer `5`, expected a string");
+}
+
+TEST(JsonWriter, PrettyAndCompactForms) {
+    Json o = Json::object();
+    o["b"] = "путь\\с \"кавычкой\"\x01";
+    o["a"] = Json::array();
+    o["e"] = Json::object();
+    o["n"] = nullptr;
+    o["l"] = {1, 2};
+    EXPECT_EQ(to_pretty(o).value(),
+              "{\n  \"b\": \"путь\\\\с \\\"кавычкой\\\"\\u0001\",\n  \"a\": [],\n  \"e\": {},\n  \"n\": null,\n"
+              "  \"l\": [\n    1,\n    2\n  ]\n}");
+    EXPECT_EQ(to_compact(o).value(), R"({"b":"путь\\с \"кавычкой\"\u0001","a":[],"e":{},"n":null,"l":[1,2]})");
+    EXPECT_FALSE(to_compact(Json("\xFF")));
+}

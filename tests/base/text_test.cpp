@@ -1,0 +1,31 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace kv::text;
+
+TEST(Text, Utf8Validation) {
+    EXPECT_TRUE(is_valid_utf8("привет, мир"));
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("abc\xE2\x82"));       // cut short
+    EXPECT_EQ(from_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+    EXPECT_EQ(trim("\u00A0\u2003 Анна \t\n\u3000"), "Анна");
+    EXPECT_EQ(trim("  "), "");
+    EXPECT_TRUE(is_blank("\u2028 \r\n"));
+    EXPECT_FALSE(is_blank(" x "));
+    EXPECT_EQ(trim("\u200Bx"), "\u200Bx");  // zero-width space is not White_Space
+}
+
+TEST(Text, LowerCountAndTake) {
+    EXPECT_EQ(to_lower("ПРИВЕТ World İ"), "привет world i\u0307");
+    EXPECT_EQ(char_count("ёжик"), 4u);
+    EXPECT_EQ(take_chars("ёжик", 2), "ёж");
+    EXPECT_EQ(skip_boms("\xEF\xBB\xBF\xEF\xBB\xBF{}"), "{}");
+    EXPECT_EQ(skip_boms(" \xEF\xBB\xBF{}"), " \xEF\xBB\xBF{}");
+}

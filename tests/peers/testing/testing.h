@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers every test program uses: a private temporary folder and scoped environment changes.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kv::testing {
+
+// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, removes) one environment variable and restores the old state on destruction.
+// Only for tests: the application itself never changes its environment once threads run.
+class EnvGuard {
+public:
+    EnvGuard(std::string name, std::optional<std::string> value);
+    ~EnvGuard();
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Whole file as bytes; empty when missing.
+std::string slurp(const std::filesystem::path& file);
+// Writes bytes to a file, creating parent folders.
+void spit(const std::filesystem::path& file, const std::string& bytes);
+// Folder of the built programs (build/bin), from KV_BIN_DIR.
+std::filesystem::path bin_dir();
+
+}  // namespace kv::testing
