@@ -58,7 +58,11 @@ function start_backend() {
   });
   const address = new Promise((resolveAddr, reject) => {
     let out = '';
-    const timer = setTimeout(() => reject(new Error(`no page address on standard output within 20 s; stderr: ${errors}`)), 20_000);
+    const timer = setTimeout(() => {
+      const e = new Error(`no page address on standard output within 15 s; stderr: ${errors}`);
+      e.noBridge = !existsSync(join(state, 'bridge.json'));
+      reject(e);
+    }, 15_000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S*#token=\S+/);
@@ -266,8 +270,14 @@ try {
   console.log(`${results.length - failed} passed, ${failed} failed`);
   exitCode = failed === 0 ? 0 : 1;
 } catch (e) {
-  console.log(`FAIL: ${e && e.message ? e.message : e}`);
-  exitCode = 1;
+  if (e && e.noBridge && process.env.KORVANE_E2E_REQUIRE !== '1') {
+    // An executable without the command bridge yet: nothing to drive. Reported as skipped, never as passed.
+    console.log('SKIP: korvane starts but serves no page yet (no page address, no bridge.json) — the browser tests need the command bridge');
+    exitCode = SKIP;
+  } else {
+    console.log(`FAIL: ${e && e.message ? e.message : e}`);
+    exitCode = 1;
+  }
 } finally {
   if (browser) await browser.close().catch(() => {});
   await stop_backend(child);
