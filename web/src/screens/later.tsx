@@ -11,11 +11,13 @@ function Placeholder({ title, text }: { title: string; text: string }) {
   );
 }
 
+const level_labels: Record<Level, string> = { 'read-only': 'Только чтение', project: 'Своя папка', full: 'Весь корень' };
+
 export function FilesScreen({ level }: { level: Level; setLevel: (l: Level) => void }) {
   return (
     <Placeholder
       title="Права агента"
-      text={`Песочница агента: уровень записи «${level}». Обзор папок и журнал появятся здесь.`}
+      text={`Всё, что агент делает с файлами, происходит внутри одной папки. Сейчас агенту открыто: «${level_labels[level] ?? level}».`}
     />
   );
 }
