@@ -1,7 +1,7 @@
 // Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, opener, dialog } from './bridge';
-import { answer_note, dedupe_setter, error_text } from './helpers';
+import { MONITOR_KEY, SHOWCASE_KEY, answer_note, dedupe_setter, error_text, local_get, local_set } from './helpers';
 import type {
   AgentJob,
   Block,
@@ -57,24 +57,6 @@ export const nav_table: { id: string; label: string; subtitle: string }[] = [
 export const POLL_SLOW_MS = 5000;
 export const POLL_FAST_MS = 1000;
 const LOG_CAP = 500;
-const SHOWCASE_KEY = 'korvane.витрина';
-export const MONITOR_KEY = 'korvane.dashboard.monitor';
-
-function storage_get(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function storage_set(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    /* storage unavailable: the showcase may open again, nothing is lost */
-  }
-}
 
 interface UpdateInfo {
   version: string;
@@ -206,10 +188,10 @@ export function App() {
       invoke<Showcase | null>('dashboard_showcase').then(
         (sc) => {
           if (!sc || !Array.isArray(sc.pages) || sc.pages.length === 0) return;
-          const seen = Number(storage_get(SHOWCASE_KEY) ?? '0') || 0;
+          const seen = Number(local_get(SHOWCASE_KEY) ?? '0') || 0;
           if (!(sc.at > seen)) return;
-          storage_set(SHOWCASE_KEY, String(sc.at));
-          const monitor = storage_get(MONITOR_KEY) || null;
+          local_set(SHOWCASE_KEY, String(sc.at));
+          const monitor = local_get(MONITOR_KEY) || null;
           invoke('dashboard_open', { monitor, page: null, pages: sc.pages }).catch(() => {});
         },
         () => {},

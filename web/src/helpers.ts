@@ -147,3 +147,23 @@ export function answer_note(r: {
   const billed = r.billed_as !== r.model ? ` · посчитано по ${r.billed_as}` : '';
   return `${r.model} · ${r.reason} · ${seconds} с · ${cost}${billed}`;
 }
+
+/** Browser storage of the two small values the interface keeps; a missing storage reads as nothing stored. */
+export function local_get(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function local_set(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    /* without storage the value lasts only for this page */
+  }
+}
+
+export const MONITOR_KEY = 'korvane.dashboard.monitor';
+export const SHOWCASE_KEY = 'korvane.витрина';

@@ -1,24 +1,14 @@
 // Data panels, dashboard pages with their fetch bridge, the constructor and the dashboard window.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { invoke } from '../bridge';
-import { dedupe_setter, error_text, format_number } from '../helpers';
+import { MONITOR_KEY, dedupe_setter, error_text, format_number, local_get, local_set } from '../helpers';
 import type { Block, PanelView } from '../types';
 import { BarChart, ChartCard, LineChart } from './charts';
-
-const MONITOR_KEY = 'korvane.dashboard.monitor';
-
-function read_monitor(): string {
-  try {
-    return window.localStorage.getItem(MONITOR_KEY) ?? '';
-  } catch {
-    return '';
-  }
-}
 
 export function PanelsBoard() {
   const [panels, setPanels] = useState<PanelView[] | null>(null);
   const [monitors, setMonitors] = useState<string[]>([]);
-  const [monitor, setMonitor] = useState<string>(read_monitor);
+  const [monitor, setMonitor] = useState<string>(() => local_get(MONITOR_KEY) ?? '');
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [formOpen, setFormOpen] = useState(false);
@@ -85,11 +75,7 @@ export function PanelsBoard() {
 
   const chooseMonitor = (m: string) => {
     setMonitor(m);
-    try {
-      window.localStorage.setItem(MONITOR_KEY, m);
-    } catch {
-      /* the choice then lasts only for this view */
-    }
+    local_set(MONITOR_KEY, m);
   };
 
   return (

@@ -86,6 +86,33 @@ export function SourcesScreen() {
     setBusy(null);
   };
 
+  /** A password field that saves its text, unchanged, under a secret name and then empties itself. */
+  const secretRow = (
+    key: string,
+    name: string,
+    placeholder: string,
+    value: string,
+    set: (v: string) => void,
+    label: string,
+    style?: React.CSSProperties,
+  ) => (
+    <div className="row" style={style}>
+      <input type="password" placeholder={placeholder} value={value} onChange={(e) => set(e.target.value)} />
+      <button
+        className="accent"
+        disabled={busy === key}
+        onClick={() =>
+          run(key, async () => {
+            await invoke('set_secret', { name, value });
+            set('');
+          })
+        }
+      >
+        {label}
+      </button>
+    </div>
+  );
+
   const mailStatus = !sources?.mailbox ? 'не настроена' : !sources.mail_password ? 'нет пароля' : sources.mailbox.user;
 
   return (
@@ -106,26 +133,14 @@ export function SourcesScreen() {
           iCal». Это доступ только на чтение, и отзывается он там же одной кнопкой. Вход в аккаунт и облачный проект для этого
           не нужны.
         </p>
-        <div className="row">
-          <input
-            type="password"
-            placeholder="https://calendar.google.com/calendar/ical/.../basic.ics"
-            value={ics}
-            onChange={(e) => setIcs(e.target.value)}
-          />
-          <button
-            className="accent"
-            disabled={busy === 'ics'}
-            onClick={() =>
-              run('ics', async () => {
-                await invoke('set_secret', { name: 'CALENDAR_ICS_URL', value: ics });
-                setIcs('');
-              })
-            }
-          >
-            Сохранить
-          </button>
-        </div>
+        {secretRow(
+          'ics',
+          'CALENDAR_ICS_URL',
+          'https://calendar.google.com/calendar/ical/.../basic.ics',
+          ics,
+          setIcs,
+          'Сохранить',
+        )}
       </section>
       <section className="card">
         <div className="card-head">
@@ -252,26 +267,9 @@ export function SourcesScreen() {
             Сохранить ящик
           </button>
         </div>
-        <div className="row" style={{ marginTop: 8 }}>
-          <input
-            type="password"
-            placeholder="пароль приложения"
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-          />
-          <button
-            className="accent"
-            disabled={busy === 'password'}
-            onClick={() =>
-              run('password', async () => {
-                await invoke('set_secret', { name: 'IMAP_PASSWORD', value: password });
-                setPassword('');
-              })
-            }
-          >
-            Сохранить пароль
-          </button>
-        </div>
+        {secretRow('password', 'IMAP_PASSWORD', 'пароль приложения', password, setPassword, 'Сохранить пароль', {
+          marginTop: 8,
+        })}
       </section>
       <section className="card">
         <div className="card-head">
@@ -283,21 +281,7 @@ export function SourcesScreen() {
           Кадры генерирует {FAL}, склеивает их местный ffmpeg. Ночная задача сама попросит у мозга план ролика, сгенерирует
           кадры и сложит готовый файл в папку выдачи.
         </p>
-        <div className="row">
-          <input type="password" placeholder={`ключ ${FAL}`} value={fal} onChange={(e) => setFal(e.target.value)} />
-          <button
-            className="accent"
-            disabled={busy === 'fal'}
-            onClick={() =>
-              run('fal', async () => {
-                await invoke('set_secret', { name: 'FAL_KEY', value: fal });
-                setFal('');
-              })
-            }
-          >
-            Сохранить
-          </button>
-        </div>
+        {secretRow('fal', 'FAL_KEY', `ключ ${FAL}`, fal, setFal, 'Сохранить')}
       </section>
       <section className="card">
         <div className="card-head">
