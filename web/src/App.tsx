@@ -1,13 +1,23 @@
 // Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, opener, dialog } from './bridge';
-import { MONITOR_KEY, SHOWCASE_KEY, answer_note, dedupe_setter, error_text, local_get, local_set } from './helpers';
+import {
+  MONITOR_KEY,
+  SHOWCASE_KEY,
+  answer_note,
+  append_log,
+  classify_event,
+  dedupe_setter,
+  error_text,
+  local_get,
+  local_set,
+  showcase_to_open,
+} from './helpers';
 import type {
   AgentJob,
   Block,
   Channel,
   ChatEntry,
-  ComponentStatus,
   ComponentView,
   Config,
   FolderInfo,
@@ -56,8 +66,6 @@ export const nav_table: { id: string; label: string; subtitle: string }[] = [
 
 export const POLL_SLOW_MS = 5000;
 export const POLL_FAST_MS = 1000;
-const LOG_CAP = 500;
-
 interface UpdateInfo {
   version: string;
   current_version: string;
@@ -187,12 +195,11 @@ export function App() {
       invoke<AgentJob[]>('agent_jobs').then(d.agentJobs, () => {});
       invoke<Showcase | null>('dashboard_showcase').then(
         (sc) => {
-          if (!sc || !Array.isArray(sc.pages) || sc.pages.length === 0) return;
-          const seen = Number(local_get(SHOWCASE_KEY) ?? '0') || 0;
-          if (!(sc.at > seen)) return;
+          const pages = showcase_to_open(sc, local_get(SHOWCASE_KEY));
+          if (!pages || !sc) return;
           local_set(SHOWCASE_KEY, String(sc.at));
           const monitor = local_get(MONITOR_KEY) || null;
-          invoke('dashboard_open', { monitor, page: null, pages: sc.pages }).catch(() => {});
+          invoke('dashboard_open', { monitor, page: null, pages }).catch(() => {});
         },
         () => {},
       );
@@ -240,27 +247,13 @@ export function App() {
       if (typeof m.payload === 'string') setStreaming((s) => s + m.payload);
     });
     const offEvent = listen('korvane://event', (m) => {
-      const p = m.payload;
-      if (typeof p === 'string') {
-        if (p === 'korvane://ask') setTab('agent');
-        else setNotice(p);
-        return;
-      }
-      if (!p || typeof p !== 'object') return;
-      const ev = p as { type?: string; id?: string; status?: ComponentStatus; line?: LogLine };
-      if (ev.type === 'status') {
-        setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status as ComponentStatus } : r)));
+      const ev = classify_event(m.payload);
+      if (ev.kind === 'ask') setTab('agent');
+      else if (ev.kind === 'notice') setNotice(ev.text);
+      else if (ev.kind === 'status') {
+        setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status } : r)));
         void reloadComponents();
-        return;
-      }
-      if (typeof ev.id === 'string' && ev.line) {
-        const id = ev.id;
-        const line = ev.line;
-        setLogs((all) => {
-          const list = [...(all[id] ?? []), line];
-          return { ...all, [id]: list.length > LOG_CAP ? list.slice(list.length - LOG_CAP) : list };
-        });
-      }
+      } else if (ev.kind === 'log') setLogs((all) => append_log(all, ev.id, ev.line));
     });
 
     return () => {
@@ -458,7 +451,7 @@ export function App() {
     } catch (e) {
       const text = error_text(e);
       setNotice(`${id}: ${text}`);
-      setLogs((all) => ({ ...all, [id]: [...(all[id] ?? []), { stream: 'supervisor', text, at_ms: Date.now() }].slice(-LOG_CAP) }));
+      setLogs((all) => append_log(all, id, { stream: 'supervisor', text, at_ms: Date.now() }));
       setOpenLogs(id);
     }
     setBusy(null);

@@ -1,5 +1,16 @@
 import { describe, expect, it } from 'vitest';
-import { answer_note, dedupe_setter, for_mode, format_number, page_entry, recorder_text, size_gb } from './helpers';
+import {
+  append_log,
+  answer_note,
+  classify_event,
+  dedupe_setter,
+  for_mode,
+  format_number,
+  page_entry,
+  recorder_text,
+  showcase_to_open,
+  size_gb,
+} from './helpers';
 import type { ComponentView } from './types';
 
 const NBSP = '\u00a0';
@@ -112,4 +123,41 @@ describe('answer_note', () => {
     [{ ...base, cost: 0.01234 }, 'm1 · коротко · 1.2 с · 0.0123 $'],
     [{ ...base, billed_as: 'm2' }, 'm1 · коротко · 1.2 с · бесплатно · посчитано по m2'],
   ])('%j', (r, text) => expect(answer_note(r)).toBe(text));
+});
+
+describe('classify_event', () => {
+  const line = { stream: 'stdout', text: 'hi', at_ms: 1 };
+  it.each([
+    ['korvane://ask', { kind: 'ask' }],
+    ['Google подключён: календарь можно менять', { kind: 'notice', text: 'Google подключён: календарь можно менять' }],
+    [{ type: 'status', id: 'gw', status: { state: 'running' } }, { kind: 'status', id: 'gw', status: { state: 'running' } }],
+    [{ type: 'log', id: 'gw', line }, { kind: 'log', id: 'gw', line }],
+    [{ type: 'log', line }, { kind: 'ignored' }],
+    [42, { kind: 'ignored' }],
+    [null, { kind: 'ignored' }],
+  ])('%j', (payload, ev) => expect(classify_event(payload)).toEqual(ev));
+});
+
+describe('append_log', () => {
+  it('creates the list of an unknown id and keeps the last 500 lines', () => {
+    const l = (n: number) => ({ stream: 'stdout', text: String(n), at_ms: n });
+    let logs = append_log({ other: [l(0)] }, 'gw', l(1));
+    expect(logs).toEqual({ other: [l(0)], gw: [l(1)] });
+    for (let i = 2; i <= 501; i++) logs = append_log(logs, 'gw', l(i));
+    expect(logs.gw.length).toBe(500);
+    expect(logs.gw[0].text).toBe('2');
+    expect(logs.gw[499].text).toBe('501');
+    expect(logs.other).toEqual([l(0)]);
+  });
+});
+
+describe('showcase_to_open', () => {
+  it.each([
+    [null, null, null],
+    [{ pages: [], at: 5 }, null, null],
+    [{ pages: ['a'], at: 5 }, null, ['a']],
+    [{ pages: ['a'], at: 5 }, '5', null],
+    [{ pages: ['a', 'b'], at: 6 }, '5', ['a', 'b']],
+    [{ pages: ['a'], at: 5 }, 'мусор', ['a']],
+  ])('%j with %s stored', (sc, stored, pages) => expect(showcase_to_open(sc, stored)).toEqual(pages));
 });

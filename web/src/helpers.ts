@@ -1,5 +1,5 @@
 // Pure helpers shared by the screens. Nothing here touches the bridge or the DOM.
-import type { ComponentView, Mode, RecorderStatus } from './types';
+import type { ComponentStatus, ComponentView, LogLine, Mode, RecorderStatus, Showcase } from './types';
 
 /** Wraps a setter so that a value is passed on only when its JSON text differs from the last one passed. */
 export function dedupe_setter<T>(set: (value: T) => void): (value: T) => void {
@@ -167,3 +167,36 @@ export function local_set(key: string, value: string): void {
 
 export const MONITOR_KEY = 'korvane.dashboard.monitor';
 export const SHOWCASE_KEY = 'korvane.витрина';
+
+export type BackendEvent =
+  | { kind: 'ask' }
+  | { kind: 'notice'; text: string }
+  | { kind: 'status'; id: string; status: ComponentStatus }
+  | { kind: 'log'; id: string; line: LogLine }
+  | { kind: 'ignored' };
+
+/** Tells the payloads of "korvane://event" apart by their form. */
+export function classify_event(payload: unknown): BackendEvent {
+  if (typeof payload === 'string') return payload === 'korvane://ask' ? { kind: 'ask' } : { kind: 'notice', text: payload };
+  if (!payload || typeof payload !== 'object') return { kind: 'ignored' };
+  const ev = payload as { type?: unknown; id?: unknown; status?: unknown; line?: unknown };
+  if (typeof ev.id !== 'string') return { kind: 'ignored' };
+  if (ev.type === 'status') return { kind: 'status', id: ev.id, status: ev.status as ComponentStatus };
+  if (ev.line && typeof ev.line === 'object') return { kind: 'log', id: ev.id, line: ev.line as LogLine };
+  return { kind: 'ignored' };
+}
+
+export const LOG_CAP = 500;
+
+/** Appends one line to a component's log, creating the list when missing and keeping the last 500. */
+export function append_log(logs: Record<string, LogLine[]>, id: string, line: LogLine): Record<string, LogLine[]> {
+  const list = [...(logs[id] ?? []), line];
+  return { ...logs, [id]: list.length > LOG_CAP ? list.slice(list.length - LOG_CAP) : list };
+}
+
+/** The pages a showcase answer should open, or null when it is empty or not newer than the one opened last. */
+export function showcase_to_open(sc: Showcase | null | undefined, stored: string | null): string[] | null {
+  if (!sc || !Array.isArray(sc.pages) || sc.pages.length === 0) return null;
+  const seen = Number(stored ?? '0') || 0;
+  return sc.at > seen ? sc.pages : null;
+}
