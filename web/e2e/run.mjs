@@ -48,7 +48,18 @@ mkdirSync(artefacts, { recursive: true });
 
 /** Starts the backend and waits for the page address on its standard output. */
 function start_backend() {
-  const env = { ...process.env, KORVANE_STATE_DIR: state, KORVANE_UI_PORT: '0', HOME: home, USERPROFILE: home };
+  // Everything the backend may write (settings, the start-at-login entry, runtime files) stays in the temp folder.
+  const env = {
+    ...process.env,
+    KORVANE_STATE_DIR: state,
+    KORVANE_UI_PORT: '0',
+    HOME: home,
+    USERPROFILE: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const child = spawn(exe, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
