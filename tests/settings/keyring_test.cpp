@@ -111,6 +111,12 @@ TEST_F(Keyring, BackendRoundTrip) {
     run(fmt::format("secret-tool store --label=x service ai.quobb.korvane user {}", name_), other);
     EXPECT_TRUE(store->read(name_).bytes == other) << "an entry written by secret-tool is not read back";
 
+    // A name with a NUL never reaches the entry of the name before it.
+    std::string with_nul = name_ + std::string(1, '\0') + "X";
+    EXPECT_FALSE(store->write(with_nul, random_hex()));
+    EXPECT_FALSE(store->remove(with_nul));
+    EXPECT_TRUE(store->read(name_).bytes == other);
+
     EXPECT_TRUE(store->remove(name_));
     EXPECT_EQ(store->read(name_).status, CredentialRead::Status::missing);
     EXPECT_TRUE(store->remove(name_));

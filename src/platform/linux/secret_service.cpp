@@ -27,9 +27,13 @@ const std::string& service() {
     return s;
 }
 
+// Attributes are C strings: a name with a NUL in it would address the entry of a different, shorter name.
+bool addressable(const std::string& name) { return name.find('\0') == std::string::npos; }
+
 class SecretServiceStore final : public CredentialStore {
 public:
     CredentialRead read(const std::string& name) override {
+        if (!addressable(name)) return {CredentialRead::Status::failed, {}};
         GError* error = nullptr;
         SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
                                                                 service().c_str(), "user", name.c_str(), nullptr);
@@ -47,6 +51,7 @@ public:
     }
 
     bool write(const std::string& name, const std::string& value) override {
+        if (!addressable(name)) return false;
         SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
         std::string label = credential_label(name);
         GError* error = nullptr;
@@ -62,6 +67,7 @@ public:
     }
 
     bool remove(const std::string& name) override {
+        if (!addressable(name)) return false;
         GError* error = nullptr;
         secret_password_clear_sync(schema(), nullptr, &error, "service", service().c_str(), "user", name.c_str(),
                                    nullptr);
