@@ -1,5 +1,6 @@
 #include "shell/sync_commands.h"
 
+#include "settings/secrets.h"
 #include "shell/app_state.h"
 #include "shell/settings_commands.h"
 
@@ -70,6 +71,13 @@ cmd::Result stop_recording(cmd::Context& ctx, const cmd::Args&) {
     return ctx.state->recorder->status();
 }
 
+cmd::Result secrets_status(cmd::Context&, const cmd::Args&) { return secrets_status_json(); }
+
+cmd::Result import_env(cmd::Context&, const cmd::Args& args) {
+    std::string path = KV_TRY(args.required<std::string>("path"));
+    return import_env_json(path);
+}
+
 }  // namespace
 
 cmd::Table sync_commands() {
@@ -83,6 +91,8 @@ cmd::Table sync_commands() {
         {"meetings_folder", cmd::Runs::main, meetings_folder},
         {"record_now", cmd::Runs::main, record_now},
         {"stop_recording", cmd::Runs::main, stop_recording},
+        {"secrets_status", cmd::Runs::main, secrets_status},
+        {"import_env", cmd::Runs::main, import_env},
     };
 }
 

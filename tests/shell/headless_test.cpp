@@ -1,0 +1,158 @@
+// The whole road: `korvane --headless` serves the page and the bridge, `korvane-call` reaches it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "bridge/client.h"
+#include "bridge/info.h"
+#include "testing/testing.h"
+
+using namespace kv;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1, err = -1;
+};
+
+// Starts a program with an explicit environment; stdout and stderr come back through pipes.
+Child spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        std::vector<char*> a, e;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        e.push_back(nullptr);
+        execve(a[0], a.data(), e.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+// Reads until a line ends or the time is up.
+std::string read_line(int fd, int timeout_ms) {
+    std::string line;
+    char c;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line.push_back(c);
+    }
+    return line;
+}
+
+std::string read_all(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return s;
+}
+
+struct Ran {
+    int code;
+    std::string out, err;
+};
+
+Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    Child c = spawn(argv, env);
+    std::string out = read_all(c.out), err = read_all(c.err);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+}  // namespace
+
+TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    std::vector<std::string> env = {"HOME=" + dir.path().string(), "KORVANE_STATE_DIR=" + state.string(),
+                                    "KORVANE_UI_PORT=0", "KORVANE_RUNTIME=" + (dir / "runtime").string(),
+                                    "KORVANE_MANIFESTS=" + (dir / "manifests").string(),
+                                    "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    // A failed assertion below must not leave the application running.
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{app.pid};
+    std::string address = read_line(app.out, 10000);
+    ASSERT_FALSE(address.empty()) << "no page address printed";
+    auto info = bridge::read_info(state);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(address, fmt::format("http://127.0.0.1:{}/index.html#token={}", info->port, info->token));
+
+    auto page = bridge::http_get(info->port, "/index.html");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->status, 200u);
+    EXPECT_NE(page->body.find("id=\"root\""), std::string::npos);
+
+    Ran secrets = run({bin + "/korvane-call", "secrets_status", "{}"}, env);
+    EXPECT_EQ(secrets.code, 0) << secrets.err;
+    auto rows = json::Json::parse(secrets.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << secrets.out;
+    ASSERT_EQ(rows.size(), 16u);
+    EXPECT_EQ(rows[0]["name"], "ANTHROPIC_API_KEY");
+    EXPECT_EQ(rows[15]["name"], "HF_TOKEN");
+    EXPECT_EQ(secrets.out.back(), '\n');
+    EXPECT_EQ(secrets.out.find('\n'), secrets.out.size() - 1);  // compact: one line
+
+    Ran config = run({bin + "/korvane-call", "get_config"}, env);
+    EXPECT_EQ(config.code, 0) << config.err;
+    EXPECT_EQ(json::Json::parse(config.out)["mode"], "recorder");
+
+    Ran refused = run({bin + "/korvane-call", "retry_meeting", "{}"}, env);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "invalid args `id` for command `retry_meeting`: command retry_meeting missing required key id\n");
+    Ran unknown = run({bin + "/korvane-call", "Get_config", "{}"}, env);
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "Command Get_config not found\n");
+
+    kill(app.pid, SIGTERM);
+    int status = 0;
+    waitpid(app.pid, &status, 0);
+    app.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    read_all(app.out);
+    std::string err = read_all(app.err);
+    EXPECT_EQ(err.find(info->token), std::string::npos);
+    EXPECT_FALSE(fs::exists(bridge::info_path(state)));
+
+    // With nothing running, korvane-call says so and fails.
+    Ran gone = run({bin + "/korvane-call", "get_config"}, env);
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_TRUE(gone.err.starts_with("Korvane не найдена (bridge.json)")) << gone.err;
+}
