@@ -535,6 +535,10 @@ void Server::emit(std::string_view event, const json::Json& payload) {
     net::post(core_->io, [core = core_.get(), text] { core->broadcast(text, std::nullopt); });
 }
 
+void emit_brain_delta(Server& server, std::string_view piece) {
+    server.emit(kBrainDelta, json::Json(text::from_utf8_lossy(piece)));
+}
+
 std::size_t Server::connections() const { return core_->open_sockets.load(); }
 
 void Server::stop() {

@@ -74,4 +74,7 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// The streaming callback of a local brain answer: one piece of text as "korvane://brain-delta" to every window.
+void emit_brain_delta(Server& server, std::string_view piece);
+
 }  // namespace kv::bridge

@@ -85,7 +85,7 @@ TEST(BridgeServer, EventsReachEveryConnectedWindowInOrder) {
     auto dash = f.connect("dashboard");
     ASSERT_TRUE(main && dash);
     f.server->emit(kEvent, json::Json{{"type", "status"}, {"id", "whisper"}});
-    f.server->emit(kBrainDelta, "кусок");
+    emit_brain_delta(*f.server, "кусок");
     for (Client* c : {main.get(), dash.get()}) {
         auto first = c->receive(5s);
         auto second = c->receive(5s);
