@@ -16,11 +16,16 @@ int hex_value(char c) {
     return -1;
 }
 
-// "%41" → "A"; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view s) {
+}  // namespace
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
+        if (plus_is_space && s[i] == '+') {
+            out.push_back(' ');
+            continue;
+        }
         if (s[i] == '%' && i + 2 < s.size()) {
             int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
             if (hi >= 0 && lo >= 0) {
@@ -33,8 +38,6 @@ std::string percent_decode(std::string_view s) {
     }
     return out;
 }
-
-}  // namespace
 
 const Asset* find_asset(std::string_view key) {
     auto table = asset_table();
