@@ -1,6 +1,7 @@
 #include "shell/component_commands.h"
 
 #include "shell/app_state.h"
+#include "supervisor/hardware.h"
 
 namespace kv {
 
@@ -57,6 +58,9 @@ cmd::Result stop_all(cmd::Context& ctx, const cmd::Args&) {
     return nullptr;
 }
 
+// Runs on the blocking pool like every task body, so reading /proc and /sys holds no worker.
+cmd::Result detect_hardware(cmd::Context&, const cmd::Args&) { return hardware_report(probe_hardware()); }
+
 }  // namespace
 
 cmd::Table component_commands() {
@@ -72,6 +76,7 @@ cmd::Table component_commands() {
         {"set_mode", cmd::Runs::task, set_mode},
         {"start_mode", cmd::Runs::task, start_mode},
         {"stop_all", cmd::Runs::task, stop_all},
+        {"detect_hardware", cmd::Runs::task, detect_hardware},
         {"install_component", cmd::Runs::task, component_op<&Supervisor::install>},
     };
 }
