@@ -1,0 +1,59 @@
+#pragma once
+// The one record through which commands and start-up code reach the application's services and start facts.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/config.h"
+#include "shell/services.h"
+
+namespace kv {
+
+// The settings record behind one lock: a holder reads or changes it in place and, when it changes it, saves the
+// whole record while still holding the lock, so two changes never interleave and the file matches the record.
+// Command bodies run on threads of their own, so waiting here never holds up another command.
+class ConfigCell {
+public:
+    explicit ConfigCell(Config c) : config_(std::move(c)) {}
+
+    class Guard {
+    public:
+        Config& operator*() { return cell_->config_; }
+        Config* operator->() { return &cell_->config_; }
+
+    private:
+        friend class ConfigCell;
+        explicit Guard(ConfigCell* cell) : cell_(cell), lock_(cell->mutex_) {}
+        ConfigCell* cell_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    Guard lock() { return Guard(this); }
+    Config snapshot() {
+        auto g = lock();
+        return *g;
+    }
+
+private:
+    std::mutex mutex_;
+    Config config_;
+};
+
+struct AppState {
+    std::vector<Manifest> manifests;
+    std::optional<std::string> load_error;
+    std::optional<std::string> safe_mode;
+    std::shared_ptr<Supervisor> supervisor;
+    std::shared_ptr<RecorderService> recorder;
+    std::shared_ptr<BrainRouter> brain;
+    ConfigCell config;
+    std::shared_ptr<MeetingStore> meetings_db;  // none when opening the database failed
+    bool autostart = false;
+    std::optional<Mode> start_mode;  // the saved mode, only when first-run setup was finished at start
+
+    explicit AppState(Config c) : config(std::move(c)) {}
+};
+
+}  // namespace kv

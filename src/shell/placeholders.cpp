@@ -1,0 +1,134 @@
+// Stand-ins for the services of subsystems not built yet. Each answers its empty state and says so when asked
+// to act, so the interface shows real empty screens instead of failing.
+#include <mutex>
+
+#include "shell/services.h"
+
+namespace kv {
+
+namespace {
+
+const std::string kNotYet = "эта часть Korvane ещё не собрана";
+
+class PlaceholderRecorder final : public RecorderService {
+public:
+    PlaceholderRecorder(fs::path folder, CaptureConfig) : folder_(std::move(folder)) {}
+    fs::path folder() override {
+        std::lock_guard g(mutex_);
+        return folder_;
+    }
+    json::Json status() override {
+        std::lock_guard g(mutex_);
+        if (broken_) return json::Json{{"state", "broken"}, {"reason", kNotYet}};
+        return json::Json{{"state", watching_ ? "watching" : "off"}};
+    }
+    json::Json recent_meetings() override { return json::Json::array(); }
+    void record_now() override {
+        std::lock_guard g(mutex_);
+        broken_ = true;
+    }
+    std::optional<json::Json> stop_recording() override { return std::nullopt; }
+    void shutdown() override {
+        std::lock_guard g(mutex_);
+        watching_ = false;
+        broken_ = false;
+    }
+    std::expected<void, std::string> set_folder(fs::path folder) override {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected("каталог недоступен: " + ec.message());
+        std::lock_guard g(mutex_);
+        folder_ = std::move(folder);
+        return {};
+    }
+    void start_watching() override {
+        std::lock_guard g(mutex_);
+        watching_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    fs::path folder_;
+    bool watching_ = false;
+    bool broken_ = false;
+};
+
+class PlaceholderMeetingStore final : public MeetingStore {
+public:
+    std::expected<std::uint64_t, std::string> requeue_running() override { return 0; }
+    std::expected<json::Json, std::string> list_meetings(std::size_t) override { return json::Json::array(); }
+    std::expected<std::uint64_t, std::string> retry_meeting(const std::string&) override { return 0; }
+    std::expected<std::uint64_t, std::string> reprocess_meeting(const std::string&) override { return 0; }
+    std::expected<std::uint64_t, std::string> reprocess_all() override { return 0; }
+};
+
+class PlaceholderRouter final : public BrainRouter {
+public:
+    bool health() override { return false; }
+    std::expected<json::Json, std::string> ask(const std::string&,
+                                               const std::function<void(const std::string&)>&) override {
+        return std::unexpected(kNotYet);
+    }
+    json::Json spending() override {
+        return json::Json{{"spent", 0.0},         {"limit", 0.0},          {"share", 0.0},
+                          {"by_source", json::Json::object()}, {"cloud_allowed", true}, {"warning", nullptr}};
+    }
+};
+
+class PlaceholderSupervisor final : public Supervisor {
+public:
+    explicit PlaceholderSupervisor(std::vector<Manifest> m) : manifests_(std::move(m)) {}
+    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events_.subscribe(); }
+    json::Json snapshot() override { return json::Json::array(); }
+    std::expected<json::Json, std::string> logs(const std::string& id) override { return unknown(id); }
+    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode) override { return {}; }
+    void stop_all() override {}
+    void refresh_probes() override {}
+    std::expected<void, std::string> start(const std::string& id) override { return unknown(id); }
+    std::expected<void, std::string> stop(const std::string& id) override { return unknown(id); }
+    std::expected<void, std::string> restart(const std::string& id) override { return unknown(id); }
+    std::expected<void, std::string> install(const std::string& id) override { return unknown(id); }
+
+private:
+    static std::unexpected<std::string> unknown(const std::string& id) {
+        return std::unexpected(fmt::format("нет такого компонента: {}", id));
+    }
+    std::vector<Manifest> manifests_;
+    Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
+};
+
+class PlaceholderLinkRuntime final : public LinkRuntime {
+public:
+    void start() override {}
+    bool has_channel() override { return false; }
+    bool online() override { return false; }
+    std::optional<std::string> status_text() override { return std::nullopt; }
+    std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
+        return std::unexpected("канал не поднят");
+    }
+    std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
+    json::Json view() override {
+        return json::Json{{"brain", nullptr}, {"devices", json::Json::array()}, {"address", ""},
+                          {"status", nullptr}, {"has_key", false}};
+    }
+};
+
+class PlaceholderJobList final : public JobList {
+public:
+    json::Json jobs() override { return json::Json::array(); }
+};
+
+}  // namespace
+
+std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
+    return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
+}
+std::shared_ptr<MeetingStore> make_placeholder_meeting_store() { return std::make_shared<PlaceholderMeetingStore>(); }
+std::shared_ptr<BrainRouter> make_placeholder_router() { return std::make_shared<PlaceholderRouter>(); }
+std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests) {
+    return std::make_shared<PlaceholderSupervisor>(std::move(manifests));
+}
+std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
+std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
+
+}  // namespace kv

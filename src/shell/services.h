@@ -1,0 +1,120 @@
+#pragma once
+// What the shell and the commands use of the services that later subsystems provide. Each service enters as an
+// interface; until a subsystem is built, a placeholder answers its empty state (no meetings, no components,
+// not paired) so every screen can show it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async.h"
+#include "base/json.h"
+#include "settings/config.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+// Capture settings of the recorder: 48000 Hz, 2 system channels, 1 microphone channel at start.
+struct CaptureConfig {
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t system_channels = 2;
+    std::uint16_t mic_channels = 1;
+};
+
+class RecorderService {
+public:
+    virtual ~RecorderService() = default;
+    virtual fs::path folder() = 0;
+    virtual json::Json status() = 0;           // RecorderStatus
+    virtual json::Json recent_meetings() = 0;  // list of Meeting, newest first
+    virtual void record_now() = 0;
+    virtual std::optional<json::Json> stop_recording() = 0;  // the finished Meeting, if one ran
+    virtual void shutdown() = 0;
+    // Refused while recording: "Идёт запись — каталог можно сменить после её окончания."
+    virtual std::expected<void, std::string> set_folder(fs::path folder) = 0;
+    virtual void start_watching() = 0;
+};
+
+class MeetingStore {
+public:
+    virtual ~MeetingStore() = default;
+    virtual std::expected<std::uint64_t, std::string> requeue_running() = 0;
+    virtual std::expected<json::Json, std::string> list_meetings(std::size_t limit) = 0;  // ProcessedMeeting list
+    virtual std::expected<std::uint64_t, std::string> retry_meeting(const std::string& id) = 0;
+    virtual std::expected<std::uint64_t, std::string> reprocess_meeting(const std::string& id) = 0;
+    virtual std::expected<std::uint64_t, std::string> reprocess_all() = 0;
+};
+
+class BrainRouter {
+public:
+    virtual ~BrainRouter() = default;
+    virtual bool health() = 0;
+    virtual std::expected<json::Json, std::string> ask(const std::string& text,
+                                                       const std::function<void(const std::string&)>& on_delta) = 0;
+    virtual json::Json spending() = 0;  // Spending of this month
+};
+
+// One component manifest; the shell only stores, copies and passes the list.
+struct Manifest {
+    std::string id;
+    json::Json raw;
+};
+
+// One message of the supervisor's broadcast channel as its JSON form ({"type":"status",…} or {"type":"log",…}),
+// which is also the payload of the interface event "korvane://event".
+using SupervisorEvent = json::Json;
+// Room of the supervisor's event channel; a receiver further behind is told how many it missed.
+inline constexpr std::size_t kSupervisorEventRoom = 256;
+
+class Supervisor {
+public:
+    virtual ~Supervisor() = default;
+    // A receiver of every event sent after the call.
+    virtual Broadcast<SupervisorEvent>::Receiver subscribe() = 0;
+    virtual json::Json snapshot() = 0;  // ComponentView list in start order
+    virtual std::expected<json::Json, std::string> logs(const std::string& id) = 0;
+    virtual std::expected<void, std::string> apply_mode(const std::vector<Manifest>& manifests, Mode mode) = 0;
+    virtual void stop_all() = 0;
+    virtual void refresh_probes() = 0;
+    virtual std::expected<void, std::string> start(const std::string& id) = 0;
+    virtual std::expected<void, std::string> stop(const std::string& id) = 0;
+    virtual std::expected<void, std::string> restart(const std::string& id) = 0;
+    virtual std::expected<void, std::string> install(const std::string& id) = 0;
+};
+
+// The registered link to the paired brain machine.
+class LinkRuntime {
+public:
+    virtual ~LinkRuntime() = default;
+    virtual void start() = 0;
+    virtual bool has_channel() = 0;
+    virtual bool online() = 0;
+    virtual std::optional<std::string> status_text() = 0;
+    // A named request to the brain, waiting at most `timeout_s` for its answer.
+    virtual std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
+                                                           int timeout_s) = 0;
+    virtual std::optional<std::string> set_guests(const std::vector<Person>& people) = 0;
+    virtual json::Json view() = 0;  // LinkView
+};
+
+// The registered local job list.
+class JobList {
+public:
+    virtual ~JobList() = default;
+    virtual json::Json jobs() = 0;  // list of Job
+};
+
+// Placeholders, each answering the empty state of its subsystem.
+std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture);
+std::shared_ptr<MeetingStore> make_placeholder_meeting_store();
+std::shared_ptr<BrainRouter> make_placeholder_router();
+std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests);
+std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();
+std::shared_ptr<JobList> make_placeholder_job_list();
+
+}  // namespace kv

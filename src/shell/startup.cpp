@@ -1,0 +1,234 @@
+#include "shell/startup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "settings/state.h"
+
+namespace kv {
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+    if (const char* v = std::getenv(name)) return fs::path(v);
+    return std::nullopt;
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+fs::path runtime_dir() {
+    if (auto v = env_path("KORVANE_RUNTIME")) return *v;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "korvane" / "runtime";
+    return home_dir() / ".local" / "share" / "korvane" / "runtime";
+}
+
+std::optional<fs::path> exe_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+}
+
+fs::path manifests_dir() {
+    if (auto v = env_path("KORVANE_MANIFESTS")) return *v;
+    auto exe = exe_dir();
+    if (!exe) return fs::path("manifests");
+    for (const fs::path& candidate : {*exe / "manifests", *exe / "resources" / "manifests"})
+        if (is_dir(candidate)) return candidate;
+    return *exe / "manifests";
+}
+
+fs::path runtime_state_dir(std::string_view profile) { return home_dir() / fmt::format(".openquobb-{}", profile); }
+
+std::optional<std::string> local_model_from_config(std::string_view profile) {
+    auto bytes = files::read(runtime_state_dir(profile) / "openquobb.json");
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    auto v = json::parse(text::skip_boms(*bytes));
+    if (!v) return std::nullopt;
+    json::Json j = json::to_json(*v);
+    try {
+        for (const auto& agent : j.at("agents").at("list")) {
+            if (!agent.is_object() || agent.value("id", json::Json()) != "local") continue;
+            const auto& primary = agent.at("model").at("primary");
+            if (!primary.is_string()) return std::nullopt;
+            std::string model = primary.get<std::string>();
+            if (model.starts_with("ollama/") || model.starts_with("mlx/")) return model;
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> manifest_variables(const fs::path& runtime, const fs::path& data_dir) {
+    return {
+        {"runtime", runtime.string()},
+        {"data_dir", data_dir.string()},
+        {"home", home_dir().string()},
+        {"node", (runtime / "node" / "bin" / "node").string()},
+        {"ffmpeg", (runtime / "ffmpeg" / "ffmpeg").string()},
+        {"whisper", (runtime / "whisper" / "whisper-cli").string()},
+    };
+}
+
+std::expected<std::vector<Manifest>, std::string> load_manifests(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(fmt::format("не прочитать каталог манифестов {}: {}", dir.string(), ec.message()));
+    std::vector<fs::path> paths;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(fmt::format("не прочитать каталог манифестов {}: {}", dir.string(), ec.message()));
+        if (it->path().extension() == ".json" && !it->is_directory()) paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<Manifest> out;
+    for (const fs::path& p : paths) {
+        auto fail = [&](const std::string& why) {
+            return std::unexpected(fmt::format("манифест {} не разобрать: {}", p.string(), why));
+        };
+        auto bytes = files::read(p);
+        if (!bytes) return fail(bytes.error().message());
+        if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+        auto v = json::parse(text::skip_boms(*bytes));
+        if (!v) return fail(v.error().message());
+        const json::Value* id = v->find("id");
+        if (!v->is_object() || !id || !id->is_string()) return fail("missing field `id`");
+        out.push_back(Manifest{id->string, json::to_json(*v)});
+    }
+    return out;
+}
+
+std::string safe_mode_message(std::uint32_t failures) {
+    return fmt::format(
+        "Предыдущие {} запуска закончились падением. Компоненты не запущены — Korvane открылась в безопасном режиме.",
+        failures);
+}
+
+GuardDecision guard_start(const fs::path& boot_file, std::string_view build_version) {
+    BootState s = BootState::load(boot_file);
+    std::optional<std::string> message;
+    if (s.version == build_version) {
+        if (s.consecutive_failures >= kSafeModeThreshold) message = safe_mode_message(s.consecutive_failures);
+    } else {
+        s.previous_version = s.version.empty() ? std::nullopt : std::optional<std::string>(s.version);
+        s.version = std::string(build_version);
+        s.consecutive_failures = 0;
+    }
+    // A counter at its largest stays there rather than wrapping back to a "healthy" 0.
+    if (s.consecutive_failures < UINT32_MAX) ++s.consecutive_failures;
+    BootState::save(boot_file, s);
+    return GuardDecision{std::move(message), std::move(s)};
+}
+
+bool start_boot_timer(std::shared_ptr<BootGuard> guard, std::chrono::milliseconds after) {
+    try {
+        std::thread([guard = std::move(guard), after] {
+            std::this_thread::sleep_for(after);
+            std::lock_guard lock(guard->mutex);
+            guard->disarm();
+        }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
+    auto report = hooks.report ? hooks.report : [](const std::string& line) { std::cerr << line << '\n'; };
+
+    // 1-3: crash record, guard, disarm timer — before anything else can fail.
+    fs::path state = state_dir();
+    GuardDecision decision = guard_start(state / "boot.json");
+    auto guard = std::make_shared<BootGuard>();
+    guard->path = state / "boot.json";
+    guard->state = decision.saved;
+    if (!start_boot_timer(guard, hooks.disarm_after)) return std::unexpected("не запустить таймер счётчика падений");
+
+    // 4: settings, else the defaults (an unreadable file is kept aside, never overwritten unseen).
+    Config config = load_config_at_start(config_path());
+
+    // 5: runtime folder and template values.
+    fs::path runtime = runtime_dir();
+    auto variables = manifest_variables(runtime, config.data_dir);
+
+    // 6: recorder over the inbox of the meetings folder.
+    fs::path inbox = meetings_dir(config) / "inbox";
+    auto recorder = hooks.make_recorder(inbox, CaptureConfig{});
+
+    // 7: meetings database, optional.
+    std::shared_ptr<MeetingStore> store;
+    if (auto db = hooks.open_meetings_db(meetings_dir(config) / "meetings.sqlite")) store = *db;
+    else report(fmt::format("база встреч недоступна: {}", db.error()));
+
+    // 8-10: brain backend, tiers, router.
+    bool gateway = true;
+    if (auto id = hooks.load_identity(runtime_state_dir("korvane") / "identity"); !id) {
+        report(fmt::format("личности устройства нет ({}) — говорим через CLI, это медленно", id.error()));
+        gateway = false;
+    }
+    std::optional<std::string> local_model = config.local_model ? config.local_model : local_model_from_config("korvane");
+    auto brain = hooks.make_router(gateway, local_model);
+
+    // 11-12: manifests and supervisor; a problem leaves an empty supervisor and the text for the interface.
+    std::vector<Manifest> manifests;
+    std::optional<std::string> load_error;
+    if (auto m = hooks.load_manifests(manifests_dir())) manifests = std::move(*m);
+    else load_error = m.error();
+    std::shared_ptr<Supervisor> supervisor;
+    if (auto s = hooks.make_supervisor(manifests, variables)) {
+        supervisor = *s;
+    } else {
+        load_error = s.error();
+        manifests.clear();
+        supervisor = hooks.make_supervisor({}, {}).value();
+    }
+
+    // 13: the application state.
+    auto app = std::make_shared<AppState>(config);
+    app->manifests = std::move(manifests);
+    app->load_error = std::move(load_error);
+    app->safe_mode = std::move(decision.safe_mode);
+    app->supervisor = std::move(supervisor);
+    app->recorder = std::move(recorder);
+    app->brain = std::move(brain);
+    app->meetings_db = std::move(store);
+    app->autostart = config.autostart;
+    if (config.configured) app->start_mode = config.mode;
+    return Started{std::move(app), std::move(guard)};
+}
+
+StartupHooks StartupHooks::standard() {
+    StartupHooks h;
+    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_placeholder_recorder(inbox, capture); };
+    h.open_meetings_db = [](fs::path) -> std::expected<std::shared_ptr<MeetingStore>, std::string> {
+        return make_placeholder_meeting_store();
+    };
+    h.load_identity = [](fs::path dir) -> std::expected<void, std::string> {
+        auto bytes = files::read(dir / "device.json");
+        if (!bytes) return std::unexpected(fmt::format("{}: {}", (dir / "device.json").string(), bytes.error().message()));
+        return {};
+    };
+    h.make_router = [](bool, std::optional<std::string>) { return make_placeholder_router(); };
+    h.load_manifests = [](fs::path dir) { return kv::load_manifests(dir); };
+    h.make_supervisor = [](std::vector<Manifest> list,
+                           std::map<std::string, std::string>) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
+        std::set<std::string> ids;
+        for (const Manifest& m : list)
+            if (!ids.insert(m.id).second) return std::unexpected(fmt::format("компонент {} объявлен дважды", m.id));
+        return make_placeholder_supervisor(std::move(list));
+    };
+    return h;
+}
+
+}  // namespace kv

@@ -1,0 +1,86 @@
+#pragma once
+// The start-up sequence: folders, crash-loop guard, settings, services, the application state.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/boot.h"
+#include "shell/app_state.h"
+
+namespace kv {
+
+// The release version the interface, `--version` and the updater speak of.
+inline constexpr std::string_view kAppVersion = "0.2.55";
+// The build version the crash-loop guard compares; it counts starts of one build.
+inline constexpr std::string_view kBuildVersion = "0.1.18";
+// A start is made in safe mode after this many unconfirmed starts of the same build.
+inline constexpr std::uint32_t kSafeModeThreshold = 3;
+
+// KORVANE_RUNTIME (unchanged, even empty), else $XDG_DATA_HOME/korvane/runtime, else
+// <home>/.local/share/korvane/runtime.
+fs::path runtime_dir();
+// KORVANE_MANIFESTS (unchanged), else the first existing of <exe>/manifests and <exe>/resources/manifests,
+// else <exe>/manifests, else "manifests".
+fs::path manifests_dir();
+// The folder of the running executable, if the system tells it.
+std::optional<fs::path> exe_dir();
+
+// The agent runtime's state folder of a profile: <home>/.openquobb-<profile>.
+fs::path runtime_state_dir(std::string_view profile);
+// The local model the agent runtime's own configuration names for the agent "local", when it is an
+// "ollama/" or "mlx/" model.
+std::optional<std::string> local_model_from_config(std::string_view profile);
+
+// Template values the supervisor substitutes in manifests.
+std::map<std::string, std::string> manifest_variables(const fs::path& runtime, const fs::path& data_dir);
+
+// Every "*.json" file directly in the folder, each parsed as one manifest.
+std::expected<std::vector<Manifest>, std::string> load_manifests(const fs::path& dir);
+
+struct GuardDecision {
+    std::optional<std::string> safe_mode;  // the message, in safe mode
+    BootState saved;
+};
+// Loads boot.json, counts this start and saves the record before anything else runs.
+GuardDecision guard_start(const fs::path& boot_file, std::string_view build_version = kBuildVersion);
+// "Предыдущие {} запуска закончились падением. …"
+std::string safe_mode_message(std::uint32_t failures);
+// Starts the detached timer that confirms a healthy run after `after`; false when no thread could be made.
+bool start_boot_timer(std::shared_ptr<BootGuard> guard, std::chrono::milliseconds after);
+
+// What the sequence builds, each replaceable so tests can watch the order and the fallbacks.
+struct StartupHooks {
+    std::function<std::shared_ptr<RecorderService>(fs::path inbox, CaptureConfig)> make_recorder;
+    std::function<std::expected<std::shared_ptr<MeetingStore>, std::string>(fs::path db)> open_meetings_db;
+    // Loads the device identity for the agent runtime's gateway; the error names the reason.
+    std::function<std::expected<void, std::string>(fs::path identity_dir)> load_identity;
+    // Builds the router over the gateway backend (true) or the command-line backend, with the local tier.
+    std::function<std::shared_ptr<BrainRouter>(bool gateway, std::optional<std::string> local_model)> make_router;
+    std::function<std::expected<std::vector<Manifest>, std::string>(fs::path dir)> load_manifests;
+    std::function<std::expected<std::shared_ptr<Supervisor>, std::string>(
+        std::vector<Manifest>, std::map<std::string, std::string>)>
+        make_supervisor;
+    std::chrono::milliseconds disarm_after{std::chrono::seconds(60)};
+    // Lines for standard error (tests capture them).
+    std::function<void(const std::string&)> report;
+
+    // The hooks of this build: the services that exist, placeholders for the rest.
+    static StartupHooks standard();
+};
+
+struct Started {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<BootGuard> guard;
+};
+
+// Runs the start-up steps in order; fails only when the crash-counter timer cannot be started.
+std::expected<Started, std::string> start_up(const StartupHooks& hooks);
+
+}  // namespace kv

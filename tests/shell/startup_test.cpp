@@ -1,0 +1,251 @@
+#include "shell/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "settings/state.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using kv::testing::EnvGuard;
+using kv::testing::TempDir;
+
+namespace {
+
+// Start-up hooks that record the order in which the services are built.
+struct Recording {
+    std::vector<std::string> steps;
+    std::vector<std::string> stderr_lines;
+    bool db_fails = false;
+    bool identity_fails = false;
+    std::expected<std::vector<Manifest>, std::string> manifests = std::vector<Manifest>{};
+    std::optional<std::string> router_local_model;
+    bool router_gateway = false;
+
+    StartupHooks hooks() {
+        StartupHooks h = StartupHooks::standard();
+        h.make_recorder = [this](fs::path inbox, CaptureConfig c) {
+            steps.push_back("recorder " + inbox.filename().string() + fmt::format(" {}/{}/{}", c.sample_rate, c.system_channels, c.mic_channels));
+            return make_placeholder_recorder(inbox, c);
+        };
+        h.open_meetings_db = [this](fs::path db) -> std::expected<std::shared_ptr<MeetingStore>, std::string> {
+            steps.push_back("db " + db.filename().string());
+            if (db_fails) return std::unexpected("база: file is not a database");
+            return make_placeholder_meeting_store();
+        };
+        h.load_identity = [this](fs::path dir) -> std::expected<void, std::string> {
+            steps.push_back("identity " + dir.filename().string());
+            if (identity_fails) return std::unexpected("в device.json нет deviceId");
+            return {};
+        };
+        h.make_router = [this](bool gateway, std::optional<std::string> local) {
+            steps.push_back("router");
+            router_gateway = gateway;
+            router_local_model = local;
+            return make_placeholder_router();
+        };
+        h.load_manifests = [this](fs::path) {
+            steps.push_back("manifests");
+            return manifests;
+        };
+        auto standard_supervisor = h.make_supervisor;
+        h.make_supervisor = [this, standard_supervisor](std::vector<Manifest> list, std::map<std::string, std::string> vars) {
+            steps.push_back(fmt::format("supervisor {}", list.size()));
+            return standard_supervisor(std::move(list), std::move(vars));
+        };
+        h.report = [this](const std::string& line) { stderr_lines.push_back(line); };
+        return h;
+    }
+};
+
+struct Fixture {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    EnvGuard home{"HOME", (dir / "home").string()};
+    EnvGuard profile{"USERPROFILE", std::nullopt};
+};
+
+}  // namespace
+
+TEST(Startup, StepsRunInOrderOnAFirstStart) {
+    Fixture f;
+    Recording r;
+    auto started = start_up(r.hooks());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"recorder inbox 48000/2/1", "db meetings.sqlite", "identity identity",
+                                                 "router", "manifests", "supervisor 0"}));
+    EXPECT_TRUE(r.stderr_lines.empty());
+    EXPECT_TRUE(r.router_gateway);
+    const AppState& s = *started->state;
+    EXPECT_FALSE(s.safe_mode || s.load_error);
+    EXPECT_FALSE(s.autostart);
+    EXPECT_FALSE(s.start_mode);  // defaults are not configured: nothing is restored
+    EXPECT_TRUE(s.meetings_db);
+    EXPECT_EQ(s.recorder->folder(), f.dir / "home" / "Korvane" / "meetings" / "inbox");
+    // boot.json is counted; the defaults are not written.
+    EXPECT_EQ(BootState::load(f.dir / "state" / "boot.json"), (BootState{"0.1.18", 1, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(fs::exists(f.dir / "state" / "korvane.json"));
+}
+
+TEST(Startup, FallbacksOfTheOptionalSteps) {
+    Fixture f;
+    kv::testing::spit(f.dir / "state" / "korvane.json", R"({"mode":"node","configured":true)");
+    Recording r;
+    r.db_fails = true;
+    r.identity_fails = true;
+    r.manifests = std::unexpected("манифест a.json не разобрать: expected value");
+    auto started = start_up(r.hooks());
+    ASSERT_TRUE(started);
+    const AppState& s = *started->state;
+    EXPECT_FALSE(s.meetings_db);
+    EXPECT_EQ(r.stderr_lines,
+              (std::vector<std::string>{"база встреч недоступна: база: file is not a database",
+                                        "личности устройства нет (в device.json нет deviceId) — говорим через CLI, это медленно"}));
+    EXPECT_FALSE(r.router_gateway);
+    EXPECT_EQ(s.load_error, "манифест a.json не разобрать: expected value");
+    EXPECT_TRUE(s.manifests.empty());
+    ASSERT_TRUE(s.supervisor);
+    // The unreadable settings file is left as it is (a copy is kept aside) and the defaults are used.
+    EXPECT_EQ(kv::testing::slurp(f.dir / "state" / "korvane.json"), R"({"mode":"node","configured":true)");
+    EXPECT_TRUE(fs::exists(f.dir / "state" / "korvane.json.unreadable"));
+    EXPECT_FALSE(s.start_mode);
+}
+
+TEST(Startup, InvalidManifestSetStartsWithNoComponents) {
+    Fixture f;
+    Recording r;
+    r.manifests = std::vector<Manifest>{{"a", {}}, {"b", {}}, {"a", {}}};
+    auto started = start_up(r.hooks());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->state->load_error, "компонент a объявлен дважды");
+    EXPECT_TRUE(started->state->manifests.empty());
+    // The whole set is refused and the supervisor is made again over no manifests.
+    EXPECT_EQ(std::vector<std::string>(r.steps.end() - 2, r.steps.end()),
+              (std::vector<std::string>{"supervisor 3", "supervisor 0"}));
+}
+
+TEST(Startup, ConfiguredSettingsGiveTheStartMode) {
+    Fixture f;
+    Config c = Config::defaults();
+    c.mode = Mode::standalone;
+    c.configured = true;
+    c.autostart = true;
+    c.local_model = "ollama/qwen";
+    ASSERT_TRUE(save_config(c, config_path()));
+    Recording r;
+    auto started = start_up(r.hooks());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->state->start_mode, Mode::standalone);
+    EXPECT_TRUE(started->state->autostart);
+    EXPECT_EQ(r.router_local_model, "ollama/qwen");
+}
+
+TEST(Startup, LocalModelFromTheAgentRuntimeConfiguration) {
+    Fixture f;
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"agents":{"list":[{"id":"main"},{"id":"local","model":{"primary":"ollama/llama3"}}]}})", "ollama/llama3"},
+        {"\xEF\xBB\xBF" R"({"agents":{"list":[{"id":"local","model":{"primary":"mlx/q"}}]}})", "mlx/q"},
+        {R"({"agents":{"list":[{"id":"local","model":{"primary":"anthropic/x"}}]}})", std::nullopt},
+        {R"({"agents":{}})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        kv::testing::spit(f.dir / "home" / ".openquobb-korvane" / "openquobb.json", text);
+        EXPECT_EQ(local_model_from_config("korvane"), want);
+    }
+}
+
+TEST(CrashGuard, CountsStartsOfOneBuild) {
+    struct Case {
+        std::optional<std::string> file;  // nullopt: no boot.json
+        std::optional<std::string> safe;
+        BootState saved;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {"0.1.18", 1, std::nullopt, std::nullopt}},
+        {"garbage", std::nullopt, {"0.1.18", 1, std::nullopt, std::nullopt}},
+        {R"({"version":"0.1.18","consecutive_failures":0})", std::nullopt, {"0.1.18", 1, std::nullopt, std::nullopt}},
+        {R"({"version":"0.1.18","consecutive_failures":2,"previous_version":"0.1.0"})", std::nullopt,
+         {"0.1.18", 3, "0.1.0", std::nullopt}},
+        {R"({"version":"0.1.18","consecutive_failures":3,"last_error":"x"})", safe_mode_message(3),
+         {"0.1.18", 4, std::nullopt, "x"}},
+        {R"({"version":"0.1.18","consecutive_failures":7})", safe_mode_message(7), {"0.1.18", 8, std::nullopt, std::nullopt}},
+        {R"({"version":"0.1.17","consecutive_failures":5,"previous_version":"0.0.1","last_error":"e"})", std::nullopt,
+         {"0.1.18", 1, "0.1.17", "e"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.value_or("(none)"));
+        TempDir dir;
+        if (c.file) kv::testing::spit(dir / "boot.json", *c.file);
+        GuardDecision d = guard_start(dir / "boot.json");
+        EXPECT_EQ(d.safe_mode, c.safe);
+        EXPECT_EQ(d.saved, c.saved);
+        EXPECT_EQ(BootState::load(dir / "boot.json"), c.saved);
+    }
+    EXPECT_EQ(safe_mode_message(3),
+              "Предыдущие 3 запуска закончились падением. Компоненты не запущены — Korvane открылась в безопасном режиме.");
+}
+
+TEST(CrashGuard, TimerAndExitDisarmOnce) {
+    Fixture f;
+    kv::testing::spit(f.dir / "state" / "boot.json", R"({"version":"0.1.18","consecutive_failures":3})");
+    Recording r;
+    StartupHooks h = r.hooks();
+    h.disarm_after = std::chrono::milliseconds(200);
+    auto started = start_up(h);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(started->state->safe_mode);
+    EXPECT_EQ(BootState::load(f.dir / "state" / "boot.json").consecutive_failures, 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto file = f.dir / "state" / "boot.json";
+    EXPECT_EQ(BootState::load(file).consecutive_failures, 0u);
+    // The exit's disarm finds nothing to clear and writes nothing.
+    fs::remove(file);
+    {
+        std::lock_guard lock(started->guard->mutex);
+        started->guard->disarm();
+    }
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(Folders, RuntimeAndManifests) {
+    TempDir dir;
+    {
+        EnvGuard r("KORVANE_RUNTIME", "/does/not/exist");
+        EXPECT_EQ(runtime_dir(), fs::path("/does/not/exist"));
+    }
+    {
+        EnvGuard r("KORVANE_RUNTIME", "");
+        EXPECT_EQ(runtime_dir(), fs::path(""));
+    }
+    {
+        EnvGuard r("KORVANE_RUNTIME", std::nullopt), x("XDG_DATA_HOME", std::nullopt), h("HOME", "/h"),
+            u("USERPROFILE", std::nullopt);
+        EXPECT_EQ(runtime_dir(), fs::path("/h/.local/share/korvane/runtime"));
+    }
+    EnvGuard m("KORVANE_MANIFESTS", std::nullopt);
+    ASSERT_TRUE(exe_dir());
+    EXPECT_EQ(manifests_dir(), *exe_dir() / "manifests");
+    EnvGuard m2("KORVANE_MANIFESTS", dir.path().string());
+    EXPECT_EQ(manifests_dir(), dir.path());
+}
+
+TEST(Manifests, LoadingReportsTheFirstProblem) {
+    TempDir dir;
+    auto missing = load_manifests(dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("не прочитать каталог манифестов")) << missing.error();
+    kv::testing::spit(dir / "m" / "a.json", "\xEF\xBB\xBF{\"id\":\"agent\"}");
+    kv::testing::spit(dir / "m" / "notes.txt", "ignored");
+    kv::testing::spit(dir / "m" / "sub" / "b.json", "ignored too");
+    auto ok = load_manifests(dir / "m");
+    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_EQ(ok->size(), 1u);
+    EXPECT_EQ((*ok)[0].id, "agent");
+    kv::testing::spit(dir / "m" / "c.json", "{");
+    auto bad = load_manifests(dir / "m");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("манифест " + (dir / "m" / "c.json").string() + " не разобрать: ")) << bad.error();
+}
