@@ -291,6 +291,15 @@ struct ProxyPeer::Impl {
 };
 
 ProxyPeer::ProxyPeer(ProxyPeer&&) noexcept = default;
+
+bool ProxyPeer::ready() {
+    for (int i = 0; i < 300; ++i) {
+        if (accepts(port_)) return true;
+        if (impl_->child->try_wait()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 ProxyPeer::~ProxyPeer() = default;
 
 std::optional<ProxyPeer> ProxyPeer::tinyproxy() {
@@ -311,12 +320,7 @@ std::optional<ProxyPeer> ProxyPeer::tinyproxy() {
     peer.impl_->child.emplace(std::move(*child));
     peer.impl_->dir = std::move(dir);
     peer.port_ = port;
-    for (int i = 0; i < 300; ++i) {
-        if (accepts(port)) return peer;
-        if (peer.impl_->child->try_wait()) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    return peer.ready() ? std::optional<ProxyPeer>(std::move(peer)) : std::nullopt;
 }
 
 std::optional<ProxyPeer> ProxyPeer::microsocks(std::string bind_address) {
@@ -331,12 +335,7 @@ std::optional<ProxyPeer> ProxyPeer::microsocks(std::string bind_address) {
     if (!child) return std::nullopt;
     peer.impl_->child.emplace(std::move(*child));
     peer.port_ = port;
-    for (int i = 0; i < 300; ++i) {
-        if (accepts(port)) return peer;
-        if (peer.impl_->child->try_wait()) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    return peer.ready() ? std::optional<ProxyPeer>(std::move(peer)) : std::nullopt;
 }
 
 }  // namespace kv::testing

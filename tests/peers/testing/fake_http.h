@@ -92,6 +92,7 @@ public:
 
 private:
     ProxyPeer() = default;
+    bool ready();  // waits until the program accepts connections
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
