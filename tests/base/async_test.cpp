@@ -242,9 +242,12 @@ TEST_F(AsyncTest, MainExecutorRunsJobsInOrderOnOneThread) {
     std::promise<void> done;
     for (int i = 0; i < 20; ++i)
         post_main([&, i] {
-            std::lock_guard l(m);
-            seen.push_back(i);
-            threads.insert(std::this_thread::get_id());
+            {
+                std::lock_guard l(m);
+                seen.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            }
+            // Signalled only once the lock is released: the test's locals die as soon as it wakes.
             if (i == 19) done.set_value();
         });
     done.get_future().wait();
