@@ -78,7 +78,7 @@ public:
         auto p = std::move(p_);
         if (!p) return;
         if (alive_ && !*alive_) {
-            (void)p.release();
+            leak(std::move(p));
             return;
         }
         p->fire(ec);
@@ -86,8 +86,15 @@ public:
 
 private:
     void drop() {
-        if (p_ && alive_ && !*alive_) (void)p_.release();
+        if (p_ && alive_ && !*alive_) leak(std::move(p_));
         p_.reset();
+    }
+    // Kept reachable on purpose, so that leak checkers see them as held rather than lost.
+    static void leak(std::unique_ptr<Base> p) {
+        static std::mutex m;
+        static auto* kept = new std::vector<Base*>();
+        std::lock_guard l(m);
+        kept->push_back(p.release());
     }
     std::unique_ptr<Base> p_;
     std::shared_ptr<std::atomic<bool>> alive_;

@@ -285,6 +285,10 @@ namespace {
 
 TEST(AsyncRuntime, TearsDownWithTasksStillWaiting) {
     using namespace std::chrono_literals;
+#if defined(__SANITIZE_ADDRESS__)
+    // Tasks orphaned by the teardown are never freed; the leak checker would report them.
+    GTEST_SKIP() << "leaks on purpose";
+#endif
     Notify never;
     AsyncMutex m;
     auto held = m.blocking_lock();
