@@ -5,6 +5,7 @@
 #include "settings/config.h"
 #include "settings/people.h"
 #include "shell/component_commands.h"
+#include "shell/key_commands.h"
 #include "shell/model_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/sync_commands.h"
@@ -199,10 +200,17 @@ std::string not_ready(std::string_view command) {
     return fmt::format("{}: эта часть Korvane ещё не готова", command);
 }
 
+cmd::Table provided_commands() {
+    cmd::Table all;
+    for (cmd::Table part :
+         {settings_commands(), key_commands(), model_commands(), sync_commands(), component_commands()})
+        for (cmd::Command& c : part) all.push_back(std::move(c));
+    return all;
+}
+
 cmd::Table command_table() {
     std::map<std::string, cmd::Body, std::less<>> bodies;
-    for (cmd::Table part : {settings_commands(), model_commands(), sync_commands(), component_commands()})
-        for (cmd::Command& c : part) bodies.emplace(c.name, std::move(c.body));
+    for (cmd::Command& c : provided_commands()) bodies.emplace(c.name, std::move(c.body));
 
     cmd::Table table;
     table.reserve(command_specs().size());

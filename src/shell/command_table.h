@@ -37,6 +37,9 @@ std::expected<void, std::string> read_declared(const CommandSpec& spec, const cm
 // The text of a command whose subsystem is not built yet.
 std::string not_ready(std::string_view command);
 
+// The bodies the subsystems' command files give, as they register them.
+cmd::Table provided_commands();
+
 // The table the dispatcher serves: every spec, with the body its subsystem gives.
 cmd::Table command_table();
 

@@ -252,3 +252,15 @@ TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
                                            "meetings_folder", "record_now", "stop_recording", "secrets_status",
                                            "import_env"}));
 }
+
+TEST(CommandTable, EveryBodyASubsystemGivesHasItsNameAndThreadInTheTable) {
+    std::map<std::string, cmd::Runs> specs;
+    for (const auto& s : command_specs()) specs.emplace(std::string(s.name), s.runs);
+    std::set<std::string> seen;
+    for (const auto& c : provided_commands()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(specs.contains(c.name)) << "not an interface command";
+        EXPECT_EQ(c.runs, specs[c.name]);
+        EXPECT_TRUE(seen.insert(c.name).second) << "given twice";
+    }
+}
