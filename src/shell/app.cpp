@@ -1,7 +1,9 @@
 #include "shell/app.h"
 
-#include <csignal>
 #include <iostream>
+
+#include "platform/linux/headless_desktop.h"
+#include "shell/setup.h"
 
 namespace kv {
 
@@ -15,21 +17,15 @@ int run(const RunOptions& options) {
 }
 
 int build_app(const RunOptions&, Started started) {
-    // Until the desktop frame exists the application serves headless and ends on SIGINT or SIGTERM,
-    // which counts as a clean exit of the application loop.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    started.state->recorder->shutdown();
-    {
-        std::lock_guard lock(started.guard->mutex);
-        started.guard->disarm();
+    // Only the headless frame exists so far; the window frame takes over when there is a display.
+    std::shared_ptr<Desktop> desktop = make_headless_desktop();
+    auto app = setup_app(desktop, started);
+    if (!app) {
+        std::cerr << "Korvane не запустилась: " << app.error() << '\n';
+        return 101;
     }
-    return 0;
+    // Ends through the tray's quit or a terminate request; the exit handler disarms the crash guard.
+    return desktop->run();
 }
 
 }  // namespace kv
