@@ -13,10 +13,12 @@ Lines Lines::standard() {
 
 namespace {
 
-// The services are blocking calls; the blocking pool keeps them off the runtime's worker threads.
+// The services are blocking calls; the blocking pool keeps them off the runtime's worker threads. (Awaited
+// operations are named locals: GCC 12 destroys temporaries of a co_await expression twice.)
 Task<void> refresh(const StartupOptions& options, const std::shared_ptr<Supervisor>& supervisor) {
     if (options.refresh_path) options.refresh_path();
-    co_await spawn_blocking([&] { supervisor->refresh_probes(); });
+    auto op = spawn_blocking([&] { supervisor->refresh_probes(); });
+    co_await std::move(op);
 }
 
 }  // namespace
@@ -25,8 +27,8 @@ Task<void> startup_task(StartupInput input, StartupOptions options) {
     co_await refresh(options, input.supervisor);
 
     if (input.start_mode && !input.safe) {
-        auto applied = co_await spawn_blocking(
-            [&] { return input.supervisor->apply_mode(input.manifests, *input.start_mode); });
+        auto op = spawn_blocking([&] { return input.supervisor->apply_mode(input.manifests, *input.start_mode); });
+        auto applied = co_await std::move(op);
         if (!applied) options.lines.err(fmt::format("не поднять режим при старте: {}", applied.error()));
     }
 
@@ -36,14 +38,17 @@ Task<void> startup_task(StartupInput input, StartupOptions options) {
         co_await refresh(options, input.supervisor);
         if (pushed) continue;
 
-        AppHandle app = input.app;
-        auto [mode, people] = co_await spawn_blocking([app] {
-            auto config = app.state().config.lock();
+        AppState& state = input.app.state();
+        auto read = spawn_blocking([&] {
+            auto config = state.config.lock();
             return std::pair{config->mode, people_of(*config)};
         });
+        auto [mode, people] = co_await std::move(read);
         if (mode != Mode::node || people.empty()) continue;
 
-        auto answer = co_await spawn_blocking([app, people] { return app.link().set_guests(people); });
+        LinkRuntime& link = input.app.link();
+        auto send = spawn_blocking([&] { return link.set_guests(people); });
+        auto answer = co_await std::move(send);
         if (answer) {
             options.lines.out(fmt::format("гости на мак при запуске: {}", *answer));
             pushed = true;
@@ -71,7 +76,9 @@ std::string link_status_line(const std::optional<std::string>& status) {
 
 Task<void> tray_status_task(AppHandle app, std::string item_id, Duration period) {
     for (;;) {
-        auto status = co_await spawn_blocking([app] { return app.link().status_text(); });
+        LinkRuntime& link = app.link();
+        auto op = spawn_blocking([&] { return link.status_text(); });
+        auto status = co_await std::move(op);
         (void)app.desktop().set_tray_item_text(item_id, link_status_line(status));
         co_await sleep_for(period);
     }

@@ -130,10 +130,13 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
         return std::unexpected(fmt::format("значок в трее не создался: {}", r.error().message()));
 
     // 2. The job scheduler.
-    spawn([jobs = app.jobs_ptr(), app]() -> Task<void> { co_await jobs->run_scheduler(app); }, "scheduler");
+    spawn(app.jobs().run_scheduler(app), "scheduler");
 
     // 3. The link to the paired Mac.
-    spawn([link = app.link_ptr()]() -> Task<void> { co_await spawn_blocking([link] { link->start(); }); }, "link-start");
+    spawn([link = app.link_ptr()]() -> Task<void> {
+        auto op = spawn_blocking([&] { link->start(); });
+        co_await std::move(op);
+    }, "link-start");
 
     // 4. Subscribed here, before the start-up task can start any component, so no status change is missed.
     spawn(event_forwarder(app, state.supervisor->subscribe(), options.lines), "event-forwarder");

@@ -66,15 +66,19 @@ CloseAction hide_main_on_close(Desktop& desktop, const std::string& label) {
 }
 
 Task<void> tray_stop_all_task(std::shared_ptr<Supervisor> supervisor) {
-    co_await spawn_blocking([supervisor] { supervisor->stop_all(); });
+    auto op = spawn_blocking([&] { supervisor->stop_all(); });
+    co_await std::move(op);
 }
 
 Task<void> tray_quit_task(AppHandle app) {
     auto recorder = app.state().recorder;
     auto supervisor = app.state().supervisor;
     // A running recording is finished and saved before its helpers are stopped.
-    co_await spawn_blocking([recorder] { recorder->shutdown(); });
-    co_await spawn_blocking([supervisor] { supervisor->stop_all(); });
+    // (Named operations: GCC 12 destroys temporaries of a co_await expression twice.)
+    auto shut = spawn_blocking([&] { recorder->shutdown(); });
+    co_await std::move(shut);
+    auto stop = spawn_blocking([&] { supervisor->stop_all(); });
+    co_await std::move(stop);
     app.exit(0);
 }
 

@@ -37,6 +37,11 @@ void RecordingDesktop::fail(const std::string& operation) {
     failing_.insert(operation);
 }
 
+void RecordingDesktop::recover(const std::string& operation) {
+    std::lock_guard l(mutex_);
+    failing_.erase(operation);
+}
+
 std::vector<std::string> RecordingDesktop::log() {
     std::lock_guard l(mutex_);
     return log_;
@@ -87,6 +92,17 @@ bool RecordingDesktop::press_shortcut(ShortcutState state) {
     }
     if (!h) return false;
     h(state);
+    return true;
+}
+
+bool RecordingDesktop::terminate() {
+    std::function<void()> h;
+    {
+        std::lock_guard l(mutex_);
+        h = terminate_handler_;
+    }
+    if (!h) return false;
+    h();
     return true;
 }
 

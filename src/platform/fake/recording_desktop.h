@@ -36,6 +36,7 @@ public:
     std::optional<Window> window(const std::string& label);
     // Operations named here ("show", "is_visible", "create_tray", "emit", …) fail.
     void fail(const std::string& operation);
+    void recover(const std::string& operation);
     std::vector<std::string> log();
     void clear_log();
     std::vector<Emitted> emitted();
@@ -45,6 +46,8 @@ public:
     // Acts as the user would; false when no handler is registered. Handlers run on the calling thread.
     bool click_tray(const std::string& id);
     bool press_shortcut(ShortcutState state);
+    // The system asks the program to end; false when no handler is registered.
+    bool terminate();
     // The close button of a window: asks the close handler; true when the window closed.
     bool request_close(const std::string& label);
     // The exit code once exit() was asked for, waiting at most `wait`.
