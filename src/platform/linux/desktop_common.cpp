@@ -146,12 +146,26 @@ void watch_terminate_signals(std::function<void()> on_signal) {
     static std::once_flag once;
     std::call_once(once, [] {
         if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        // Threads that let the signals through reach the handler; when every thread blocks them (the signals
+        // wait for sigwait), the second watcher takes them. Either way each ends up as one byte in the pipe.
         struct sigaction sa {};
         sa.sa_handler = on_terminate_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESTART;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
+        std::thread([] {
+            pthread_setname_np(pthread_self(), "signal-wait");
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGINT);
+            sigaddset(&set, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            for (;;) {
+                int sig = 0;
+                if (sigwait(&set, &sig) == 0) on_terminate_signal(sig);
+            }
+        }).detach();
         std::thread([] {
             pthread_setname_np(pthread_self(), "signals");
             for (;;) {
