@@ -107,6 +107,9 @@ public:
     std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
         return std::unexpected("канал не поднят");
     }
+    std::optional<std::string> push(const std::string&, const json::Json&, std::chrono::seconds) override {
+        return std::nullopt;
+    }
     std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
     json::Json view() override {
         return json::Json{{"brain", nullptr}, {"devices", json::Json::array()}, {"address", ""},

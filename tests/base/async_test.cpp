@@ -242,9 +242,12 @@ TEST_F(AsyncTest, MainExecutorRunsJobsInOrderOnOneThread) {
     std::promise<void> done;
     for (int i = 0; i < 20; ++i)
         post_main([&, i] {
-            std::lock_guard l(m);
-            seen.push_back(i);
-            threads.insert(std::this_thread::get_id());
+            {
+                std::lock_guard l(m);
+                seen.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            }
+            // Signalled only once the lock is released: the test's locals die as soon as it wakes.
             if (i == 19) done.set_value();
         });
     done.get_future().wait();
@@ -272,6 +275,32 @@ TEST(AsyncRuntime, BlockOnFromAWorkerIsRefused) {
     });
     block_on(t.join());
     EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(AsyncRuntime, TearsDownWithTasksStillWaiting) {
+    using namespace std::chrono_literals;
+#if defined(__SANITIZE_ADDRESS__)
+    // Tasks orphaned by the teardown are never freed; the leak checker would report them.
+    GTEST_SKIP() << "leaks on purpose";
+#endif
+    Notify never;
+    AsyncMutex m;
+    auto held = m.blocking_lock();
+    {
+        Runtime rt;
+        spawn([]() -> Task<void> { co_await sleep_for(1h); });
+        spawn([&]() -> Task<void> { co_await never.notified(); });
+        spawn([&]() -> Task<void> { auto g = co_await m.lock(); });
+        std::this_thread::sleep_for(20ms);
+    }
+    // The runtime is gone; its parked waiters were dropped with it and nothing hangs or crashes.
+    SUCCEED();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "shell/app_state.h"
 #include "testing/testing.h"
+#include "fakes.h"
 
 using namespace kv;
 using kv::testing::EnvGuard;
@@ -11,50 +12,11 @@ using kv::testing::TempDir;
 
 namespace {
 
-class FakeRecorder final : public RecorderService {
-public:
-    bool recording = false;
-    fs::path current = "/old/inbox";
-    fs::path folder() override { return current; }
-    json::Json status() override { return {{"state", "off"}}; }
-    json::Json recent_meetings() override { return json::Json::array(); }
-    void record_now() override {}
-    std::optional<json::Json> stop_recording() override { return std::nullopt; }
-    void shutdown() override {}
-    std::expected<void, std::string> set_folder(fs::path f) override {
-        if (recording) return std::unexpected("Идёт запись — каталог можно сменить после её окончания.");
-        current = f;
-        return {};
-    }
-    void start_watching() override {}
-};
-
-class FakeSupervisor final : public Supervisor {
-public:
-    std::vector<Mode> applied;
-    std::optional<std::string> fail;
-    Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
-    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events.subscribe(); }
-    json::Json snapshot() override { return json::Json::array(); }
-    std::expected<json::Json, std::string> logs(const std::string&) override { return json::Json::array(); }
-    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode m) override {
-        applied.push_back(m);
-        if (fail) return std::unexpected(*fail);
-        return {};
-    }
-    void stop_all() override {}
-    void refresh_probes() override {}
-    std::expected<void, std::string> start(const std::string&) override { return {}; }
-    std::expected<void, std::string> stop(const std::string&) override { return {}; }
-    std::expected<void, std::string> restart(const std::string&) override { return {}; }
-    std::expected<void, std::string> install(const std::string&) override { return {}; }
-};
-
 struct Fixture {
     TempDir dir;
     EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
-    std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
-    std::shared_ptr<FakeSupervisor> supervisor = std::make_shared<FakeSupervisor>();
+    std::shared_ptr<fakes::FakeRecorder> recorder = std::make_shared<fakes::FakeRecorder>();
+    std::shared_ptr<fakes::FakeSupervisor> supervisor = std::make_shared<fakes::FakeSupervisor>();
     AppState app{Config::defaults()};
     cmd::Context ctx;
     cmd::Table table = settings_commands();
@@ -64,11 +26,7 @@ struct Fixture {
         app.supervisor = supervisor;
         ctx.state = &app;
     }
-    cmd::Result call(const std::string& name, const json::Json& args) {
-        for (auto& c : table)
-            if (c.name == name) return c.body(ctx, cmd::Args(name, json::from_json(args)));
-        return std::unexpected("no such command");
-    }
+    cmd::Result call(const std::string& name, const json::Json& args) { return fakes::call(table, ctx, name, args); }
     std::string saved() { return kv::testing::slurp(dir / "state" / "korvane.json"); }
 };
 
