@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "settings/process_path.h"
+#include "settings/secrets.h"
 #include "shell/tray.h"
 
 namespace kv {
@@ -19,8 +21,7 @@ GuestBotSlot& guest_bot_slot() {
 
 GuestBotHooks GuestBotHooks::standard() {
     GuestBotHooks h;
-    // The secret store is not part of this build yet: no token is ever found.
-    h.read_secret = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    h.read_secret = [](const std::string& name) { return secret_get(name); };
     h.body = [](GuestBotInput input) { guest_bot_thread(std::move(input)); };
     return h;
 }
@@ -83,6 +84,7 @@ void pipeline_thread(PipelineInput) {
 
 SetupOptions SetupOptions::standard() {
     SetupOptions o;
+    o.refresh_path = [] { refresh_path_from_registry(); };
     o.make_link = [] { return make_placeholder_link_runtime(); };
     o.make_jobs = [] { return make_placeholder_job_list(); };
     o.pipeline = [](PipelineInput input) { pipeline_thread(std::move(input)); };
@@ -160,7 +162,8 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
         start_named_thread("pipeline", [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); });
     }
 
-    // 8. The guest bot.
+    // 8. The guest bot; saving its token later restarts it the same way.
+    state.start_guest_bot = [app, hooks = options.guest_bot] { start_guest_bot(app, hooks); };
     start_guest_bot(app, options.guest_bot);
 
     // 9. Start at login, brought in line with the setting as read at start; a failure leaves it as it was.

@@ -86,6 +86,12 @@ TEST(Setup, RunsItsStepsInOrder) {
     EXPECT_LT(std::ranges::find(dlog, "create_tray"), std::ranges::find(dlog, "autostart on"));
     auto entry = kv::testing::slurp(r.dir / "cfg" / "autostart" / "korvane.desktop");
     EXPECT_NE(entry.find("\nExec=" + exe_path() + "\n"), std::string::npos) << entry;
+
+    // Saving a new token restarts the bot through the state's hook.
+    r.token = "tok2";
+    ASSERT_TRUE(r.f.state->start_guest_bot);
+    r.f.state->start_guest_bot();
+    EXPECT_TRUE(r.f.log.wait_has("bot tok2"));
 }
 
 TEST(Setup, SafeModeSkipsOnlyTheWatcherAndTheModeRestore) {

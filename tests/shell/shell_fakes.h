@@ -161,6 +161,9 @@ public:
     std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
         return std::unexpected("канал не поднят");
     }
+    std::optional<std::string> push(const std::string&, const json::Json&, std::chrono::seconds) override {
+        return std::nullopt;
+    }
     std::optional<std::string> set_guests(const std::vector<Person>& people) override {
         std::optional<std::string> answer;
         {
