@@ -1,6 +1,6 @@
 #pragma once
 // What the bridge needs of the desktop for the shell's own page operations: dialogs, the opener and window
-// handling. The desktop shell gives a windowed backend; without a display the headless one serves.
+// handling. The shell hands in an adapter over the desktop shell (shell/desktop_seam).
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -27,9 +27,5 @@ public:
     // A new window with a web view (label, url, title, size… as the page gives them).
     virtual std::expected<json::Json, std::string> create_window(const json::Value& args) = 0;
 };
-
-// No windows: dialogs answer null, window operations do nothing, addresses and files go to the system's
-// default handler through GIO (never through a shell).
-std::unique_ptr<Desktop> headless_desktop();
 
 }  // namespace kv::bridge

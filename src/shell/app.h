@@ -18,11 +18,11 @@ class Desktop;
 class Server;
 }  // namespace bridge
 
-// What serves the page: the registered link and job states, the dispatcher over the command table, and the
-// loopback server with its desktop seam.
+class AppHandle;
+
+// What serves the page: the dispatcher over the command table and the loopback server with its desktop seam.
 struct Frame {
-    std::shared_ptr<LinkRuntime> link;
-    std::shared_ptr<JobList> jobs;
+    std::shared_ptr<AppHandle> app;
     std::unique_ptr<bridge::Desktop> desktop;
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<bridge::Server> server;  // declared last: stops first, while the dispatcher still exists
@@ -32,8 +32,9 @@ struct Frame {
     ~Frame();
 };
 
-// Starts the page's server and the dispatcher over the started state; headless, prints the page address.
-std::expected<Frame, std::string> start_frame(const RunOptions& options, Started& started);
+// Starts the page's server and the dispatcher over the set-up application; headless, prints the page address.
+// The desktop's events go to the page windows from then on.
+std::expected<Frame, std::string> start_frame(const RunOptions& options, const AppHandle& app);
 
 // Runs the application; returns the process exit code.
 int run(const RunOptions& options);

@@ -2,6 +2,7 @@
 // to act, so the interface shows real empty screens instead of failing.
 #include <mutex>
 
+#include "shell/app_handle.h"
 #include "shell/services.h"
 
 namespace kv {
@@ -122,6 +123,8 @@ public:
 };
 
 }  // namespace
+
+Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
 std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
     return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);

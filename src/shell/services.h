@@ -108,11 +108,16 @@ public:
     virtual json::Json view() = 0;  // LinkView
 };
 
+class AppHandle;
+
 // The registered local job list.
 class JobList {
 public:
     virtual ~JobList() = default;
     virtual json::Json jobs() = 0;  // list of Job
+    // The scheduler: every 60 s, unless a brain link channel exists, runs the local jobs that are due. Never
+    // ends. Until the jobs subsystem exists it has nothing to run and returns at once.
+    virtual Task<void> run_scheduler(AppHandle app);
 };
 
 // Placeholders, each answering the empty state of its subsystem.

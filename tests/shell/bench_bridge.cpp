@@ -8,7 +8,9 @@
 #include "bridge/server.h"
 #include "shell/app_state.h"
 #include "shell/command_table.h"
+#include "shell/desktop_seam.h"
 #include "shell/dispatch.h"
+#include "platform/linux/headless_desktop.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -18,7 +20,7 @@ int main(int argc, char** argv) {
     kv::testing::TempDir dir;
     kv::testing::EnvGuard state("KORVANE_STATE_DIR", (dir / "state").string());
     AppState app{Config::defaults()};
-    auto desktop = bridge::headless_desktop();
+    auto desktop = kv::bridge_desktop(kv::make_headless_desktop());
     Dispatcher dispatcher(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors());
     bridge::Options o;
     o.port = 0;

@@ -1,0 +1,45 @@
+#pragma once
+// The application handle: the desktop shell and the registered states (AppState, LinkRuntime, JobList).
+// Cheap to copy and safe to move into tasks and threads; every copy keeps what it refers to alive.
+#include <memory>
+#include <string_view>
+
+#include "base/json.h"
+#include "platform/desktop.h"
+#include "shell/app_state.h"
+
+namespace kv {
+
+class AppHandle {
+public:
+    AppHandle(std::shared_ptr<Desktop> desktop, std::shared_ptr<AppState> state, std::shared_ptr<LinkRuntime> link,
+              std::shared_ptr<JobList> jobs)
+        : desktop_(std::move(desktop)), state_(std::move(state)), link_(std::move(link)), jobs_(std::move(jobs)) {}
+
+    Desktop& desktop() const { return *desktop_; }
+    AppState& state() const { return *state_; }
+    LinkRuntime& link() const { return *link_; }
+    JobList& jobs() const { return *jobs_; }
+
+    const std::shared_ptr<Desktop>& desktop_ptr() const { return desktop_; }
+    const std::shared_ptr<AppState>& state_ptr() const { return state_; }
+    const std::shared_ptr<LinkRuntime>& link_ptr() const { return link_; }
+    const std::shared_ptr<JobList>& jobs_ptr() const { return jobs_; }
+
+    // To every page window.
+    DesktopResult<> emit(std::string_view event, const json::Json& payload) const {
+        return desktop_->emit(event, payload);
+    }
+    void exit(int code) const { desktop_->exit(code); }
+
+private:
+    std::shared_ptr<Desktop> desktop_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<LinkRuntime> link_;
+    std::shared_ptr<JobList> jobs_;
+};
+
+// The interface event that carries component messages and the shell's own notices to the page.
+inline constexpr std::string_view kEventName = "korvane://event";
+
+}  // namespace kv

@@ -1,0 +1,178 @@
+#include "shell/setup.h"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "settings/process_path.h"
+#include "settings/secrets.h"
+#include "shell/tray.h"
+
+namespace kv {
+
+GuestBotSlot& guest_bot_slot() {
+    static GuestBotSlot slot;
+    return slot;
+}
+
+GuestBotHooks GuestBotHooks::standard() {
+    GuestBotHooks h;
+    h.read_secret = [](const std::string& name) { return secret_get(name); };
+    h.body = [](GuestBotInput input) { guest_bot_thread(std::move(input)); };
+    return h;
+}
+
+void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds check) {
+    while (!input.stop->load()) std::this_thread::sleep_for(check);
+}
+
+namespace {
+
+// A named, detached thread; false when the system would not make one.
+bool start_named_thread(const char* name, std::function<void()> body) {
+    try {
+        std::thread t([name, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), name);
+            body();
+        });
+        t.detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotSlot& slot) {
+    auto token = hooks.read_secret(std::string(kGuestBotSecret));
+    if (!token || text::is_blank(*token)) return;
+
+    Mode mode = app.state().config.lock()->mode;
+
+    if (mode == Mode::node) {
+        std::optional<StopFlag> old;
+        {
+            std::lock_guard l(slot.mutex);
+            old = std::exchange(slot.flag, std::nullopt);
+        }
+        if (old) (*old)->store(true);
+        return;
+    }
+
+    StopFlag flag = make_stop_flag();
+    std::optional<StopFlag> old;
+    {
+        std::lock_guard l(slot.mutex);
+        old = std::exchange(slot.flag, flag);
+    }
+    // The old thread ends at its next check; for a moment both may run.
+    if (old) (*old)->store(true);
+    start_named_thread("guest-bot", [body = hooks.body, input = GuestBotInput{app, *token, flag}]() mutable {
+        body(std::move(input));
+    });
+}
+
+void pipeline_thread(PipelineInput) {
+    // The meeting worker is not part of this build yet: the thread keeps its place for the life of the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(5));
+}
+
+SetupOptions SetupOptions::standard() {
+    SetupOptions o;
+    o.refresh_path = [] { refresh_path_from_registry(); };
+    o.make_link = [] { return make_placeholder_link_runtime(); };
+    o.make_jobs = [] { return make_placeholder_job_list(); };
+    o.pipeline = [](PipelineInput input) { pipeline_thread(std::move(input)); };
+    return o;
+}
+
+namespace {
+
+void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& guard) {
+    Desktop& d = app.desktop();
+    d.on_close_requested([desktop = app.desktop_ptr()](const std::string& label) {
+        return hide_main_on_close(*desktop, label);
+    });
+    // A clean end of the loop confirms that this build starts and runs.
+    d.on_exit([guard](int) {
+        if (!guard) return;
+        std::lock_guard l(guard->mutex);
+        guard->disarm();
+    });
+    // Asked by the system to end: the same orderly way out as the tray's quit.
+    d.on_terminate([app] { spawn(tray_quit_task(app), "quit"); });
+}
+
+}  // namespace
+
+std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop, Started& started,
+                                                SetupOptions options) {
+    auto link = options.make_link ? options.make_link() : make_placeholder_link_runtime();
+    auto jobs = options.make_jobs ? options.make_jobs() : make_placeholder_job_list();
+    AppHandle app(std::move(desktop), started.state, std::move(link), std::move(jobs));
+    AppState& state = app.state();
+
+    install_handlers(app, started.guard);
+    if (auto shortcut = parse_shortcut(kGlobalShortcut); !shortcut)
+        return std::unexpected(fmt::format("сочетание клавиш: {}", shortcut.error()));
+    if (auto r = app.desktop().register_shortcut(
+            kGlobalShortcut, [app](ShortcutState s) { on_global_shortcut(app, s); });
+        !r) {
+        // The shortcut is a convenience: the tray still opens the window.
+        options.lines.err(fmt::format("глобальное сочетание клавиш не заработало: {}", r.error().message()));
+    }
+
+    // 1. The tray; without it the application cannot be reached, so the start ends.
+    if (auto r = build_tray(app, options.icon_png, options.tray_period); !r)
+        return std::unexpected(fmt::format("значок в трее не создался: {}", r.error().message()));
+
+    // 2. The job scheduler.
+    spawn(app.jobs().run_scheduler(app), "scheduler");
+
+    // 3. The link to the paired Mac.
+    spawn([link = app.link_ptr()]() -> Task<void> {
+        auto op = spawn_blocking([&] { link->start(); });
+        co_await std::move(op);
+    }, "link-start");
+
+    // 4. Subscribed here, before the start-up task can start any component, so no status change is missed.
+    spawn(event_forwarder(app, state.supervisor->subscribe(), options.lines), "event-forwarder");
+
+    // 5. The start-up task.
+    StartupInput input{app, state.supervisor, state.manifests, state.start_mode, state.safe_mode.has_value()};
+    StartupOptions startup{options.startup_period, options.refresh_path, options.lines};
+    spawn(startup_task(std::move(input), std::move(startup)), "startup");
+
+    // 6. The recorder watcher, not in safe mode: a crash loop may come from it.
+    if (!state.safe_mode) state.recorder->start_watching();
+
+    // 7. Meeting processing, only with the meetings database open.
+    if (state.meetings_db) {
+        auto requeued = state.meetings_db->requeue_running();
+        if (!requeued)
+            options.lines.err(fmt::format("не поднять застрявшие этапы: {}", requeued.error()));
+        else if (*requeued > 0)
+            options.lines.out(fmt::format("подняты этапы, застрявшие в работе: {}", *requeued));
+        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_db, app};
+        start_named_thread("pipeline", [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); });
+    }
+
+    // 8. The guest bot; saving its token later restarts it the same way.
+    state.start_guest_bot = [app, hooks = options.guest_bot] { start_guest_bot(app, hooks); };
+    start_guest_bot(app, options.guest_bot);
+
+    // 9. Start at login, brought in line with the setting as read at start; a failure leaves it as it was.
+    if (state.autostart)
+        (void)app.desktop().enable_autostart();
+    else
+        (void)app.desktop().disable_autostart();
+
+    return app;
+}
+
+}  // namespace kv

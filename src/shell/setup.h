@@ -1,0 +1,90 @@
+#pragma once
+// Turns the started application state into the running desktop application: the registered states, the
+// shell's handlers, then setup in its fixed order (tray, scheduler, link, event forwarder, start-up task,
+// recorder watcher, meeting processing, guest bot, start at login).
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/desktop.h"
+#include "shell/app_handle.h"
+#include "shell/background.h"
+#include "shell/startup.h"
+
+namespace kv {
+
+// Asks the one long-running thread holding it to end at its next check; false when made.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The flag of the guest bot thread started last. Held only to swap the flag.
+struct GuestBotSlot {
+    std::mutex mutex;
+    std::optional<StopFlag> flag;
+};
+// The process's one slot.
+GuestBotSlot& guest_bot_slot();
+
+inline constexpr std::string_view kGuestBotSecret = "GUEST_BOT_TOKEN";
+
+struct GuestBotInput {
+    AppHandle app;
+    std::string token;  // as stored, not trimmed
+    StopFlag stop;
+};
+
+struct GuestBotHooks {
+    // The stored secret by name; none when it is not stored or cannot be read.
+    std::function<std::optional<std::string>(const std::string& name)> read_secret;
+    // The body of the "guest-bot" thread.
+    std::function<void(GuestBotInput)> body;
+
+    static GuestBotHooks standard();
+};
+
+// The guest bot's thread body until the bot exists: it holds its place and ends when its flag is set.
+void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds check = std::chrono::milliseconds(250));
+
+// Starts, restarts or stops the guest bot to match the stored token and the mode. Blocks while it waits for
+// the settings lock: call it from the main thread or the blocking pool, never from a task.
+void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks = GuestBotHooks::standard(),
+                     GuestBotSlot& slot = guest_bot_slot());
+
+struct PipelineInput {
+    std::filesystem::path recordings;  // the recorder's folder when setup ran
+    std::filesystem::path data_dir;    // the runtime folder, where the speech models lie
+    std::shared_ptr<MeetingStore> store;
+    AppHandle app;  // through it the worker hands tracks and meetings to the paired Mac
+};
+
+// The body of the "pipeline" thread: the meeting worker's loop, for the life of the process. Never returns.
+void pipeline_thread(PipelineInput input);
+
+struct SetupOptions {
+    std::string icon_png;  // the default window icon; the tray is refused without it
+    Duration tray_period = std::chrono::seconds(5);
+    Duration startup_period = std::chrono::seconds(30);
+    std::function<void()> refresh_path;
+    std::function<std::shared_ptr<LinkRuntime>()> make_link;
+    std::function<std::shared_ptr<JobList>()> make_jobs;
+    std::function<void(PipelineInput)> pipeline;
+    GuestBotHooks guest_bot = GuestBotHooks::standard();
+    Lines lines = Lines::standard();
+
+    // This build's parts: placeholders where a subsystem is still to come.
+    static SetupOptions standard();
+};
+
+// Registers the states and the shell's handlers (close to tray, the global shortcut, quit on a terminate
+// request, the crash guard's disarm on exit) and runs setup once. Fails only when the tray cannot be made or
+// the shortcut text is not understood; the start must end then.
+std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop, Started& started,
+                                                SetupOptions options = SetupOptions::standard());
+
+}  // namespace kv

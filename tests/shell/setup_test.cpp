@@ -1,0 +1,242 @@
+#include "shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/autostart.h"
+#include "settings/state.h"
+#include "shell_fakes.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+using kv::testing::Captured;
+using kv::testing::EnvGuard;
+using kv::testing::FakeApp;
+using kv::testing::TempDir;
+
+namespace {
+
+struct SetupRun {
+    TempDir dir;
+    EnvGuard xdg{"XDG_CONFIG_HOME", (dir / "cfg").string()};
+    FakeApp f;
+    Captured lines;
+    std::optional<std::string> token = std::string("tok");
+    Started started{f.state, std::make_shared<BootGuard>()};
+
+    SetupRun() {
+        started.guard->path = dir / "boot.json";
+        f.state->start_mode = Mode::recorder;
+    }
+
+    SetupOptions options() {
+        SetupOptions o = SetupOptions::standard();
+        o.icon_png = "png";
+        o.tray_period = 1h;
+        o.startup_period = 1h;
+        o.refresh_path = [this] { f.log.add("path"); };
+        o.make_link = [this] { return f.link; };
+        o.make_jobs = [this] { return f.jobs; };
+        o.pipeline = [this](PipelineInput in) { f.log.add("pipeline " + in.recordings.string()); };
+        o.guest_bot.read_secret = [this](const std::string& name) {
+            f.log.add("secret " + name);
+            return token;
+        };
+        o.guest_bot.body = [this](GuestBotInput in) { f.log.add("bot " + in.token); };
+        o.lines = lines.lines();
+        return o;
+    }
+
+    std::expected<AppHandle, std::string> setup() { return setup_app(f.desktop, started, options()); }
+};
+
+std::string exe_path() { return fs::read_symlink("/proc/self/exe").string(); }
+
+}  // namespace
+
+TEST(Setup, RunsItsStepsInOrder) {
+    SetupRun r;
+    r.f.state->autostart = true;
+    r.f.store->requeued = 2;
+    bool tray_before_subscribe = false;
+    r.f.supervisor->on_subscribe = [&] { tray_before_subscribe = r.f.desktop->has_tray(); };
+
+    ASSERT_TRUE(r.setup());
+    // The synchronous steps, in order, by the time setup returns.
+    auto sync = r.f.log.all();
+    std::vector<std::string> steps;
+    for (const auto& s : sync)
+        if (s == "subscribe" || s == "watch" || s == "requeue" || s == "secret GUEST_BOT_TOKEN") steps.push_back(s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"subscribe", "watch", "requeue", "secret GUEST_BOT_TOKEN"}));
+    EXPECT_TRUE(tray_before_subscribe);
+
+    // The spawned tasks and threads.
+    for (const char* s : {"scheduler", "link start", "path", "probes", "apply recorder 0", "pipeline /meetings/inbox",
+                          "bot tok"}) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(r.f.log.wait_has(s));
+    }
+    // No component starts before the forwarder's receiver exists.
+    EXPECT_LT(r.f.log.index("subscribe"), r.f.log.index("apply recorder 0"));
+    EXPECT_EQ(r.lines.get_out(), std::vector<std::string>{"подняты этапы, застрявшие в работе: 2"});
+    EXPECT_TRUE(r.lines.get_err().empty());
+
+    auto dlog = r.f.desktop->log();
+    EXPECT_EQ(dlog.front(), "shortcut CmdOrCtrl+Shift+Space");
+    EXPECT_LT(std::ranges::find(dlog, "create_tray"), std::ranges::find(dlog, "autostart on"));
+    auto entry = kv::testing::slurp(r.dir / "cfg" / "autostart" / "korvane.desktop");
+    EXPECT_NE(entry.find("\nExec=" + exe_path() + "\n"), std::string::npos) << entry;
+
+    // Saving a new token restarts the bot through the state's hook.
+    r.token = "tok2";
+    ASSERT_TRUE(r.f.state->start_guest_bot);
+    r.f.state->start_guest_bot();
+    EXPECT_TRUE(r.f.log.wait_has("bot tok2"));
+}
+
+TEST(Setup, SafeModeSkipsOnlyTheWatcherAndTheModeRestore) {
+    SetupRun r;
+    r.f.state->safe_mode = "Предыдущие 3 запуска закончились падением.";
+    auto entry = r.dir / "cfg" / "autostart" / "korvane.desktop";
+    ASSERT_TRUE(autostart_enable_for(entry, "/bin/true"));
+
+    ASSERT_TRUE(r.setup());
+    for (const char* s : {"subscribe", "scheduler", "link start", "path", "probes", "requeue", "pipeline /meetings/inbox",
+                          "bot tok"}) {
+        SCOPED_TRACE(s);
+        EXPECT_TRUE(r.f.log.wait_has(s));
+    }
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(r.f.log.has("watch"));
+    EXPECT_FALSE(r.f.log.has("apply recorder 0"));
+    EXPECT_TRUE(r.lines.get_err().empty());
+    // `autostart` false: an entry left from an earlier run is removed.
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST(Setup, WithoutMeetingsDatabaseNoRequeueAndNoPipeline) {
+    SetupRun r;
+    r.f.state->meetings_db = nullptr;
+    ASSERT_TRUE(r.setup());
+    ASSERT_TRUE(r.f.log.wait_has("bot tok"));
+    ASSERT_TRUE(r.f.log.wait_has("apply recorder 0"));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(r.f.log.has("requeue"));
+    EXPECT_FALSE(r.f.log.has("pipeline /meetings/inbox"));
+    EXPECT_TRUE(r.f.log.has("watch"));
+    EXPECT_TRUE(r.lines.get_out().empty());
+}
+
+TEST(Setup, AFailedRequeueIsReportedAndThePipelineStartsAnyway) {
+    SetupRun r;
+    r.f.store->requeued = std::unexpected(std::string("база: disk I/O error"));
+    ASSERT_TRUE(r.setup());
+    ASSERT_TRUE(r.f.log.wait_has("pipeline /meetings/inbox"));
+    ASSERT_TRUE(r.f.log.wait_has("apply recorder 0"));
+    EXPECT_EQ(r.lines.get_err(), std::vector<std::string>{"не поднять застрявшие этапы: база: disk I/O error"});
+}
+
+TEST(Setup, TrayFailureEndsSetupBeforeAnythingElse) {
+    SetupRun r;
+    r.f.desktop->fail("create_tray");
+    auto app = r.setup();
+    ASSERT_FALSE(app);
+    EXPECT_NE(app.error().find("значок в трее не создался"), std::string::npos);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(r.f.log.all().empty());
+    auto dlog = r.f.desktop->log();
+    EXPECT_EQ(std::ranges::count(dlog, "autostart off"), 0);
+}
+
+TEST(Setup, CloseHidesMainAndQuitOrTerminateExitsCleanlyAndDisarmsTheGuard) {
+    for (bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "terminate" : "tray quit");
+        SetupRun r;
+        r.started.guard->state.consecutive_failures = 2;
+        r.started.guard->state.last_error = "упала";
+        r.f.desktop->add_window("main", RecordingDesktop::Window{true, true});
+        ASSERT_TRUE(r.setup());
+        ASSERT_TRUE(r.f.log.wait_has("apply recorder 0"));
+
+        EXPECT_FALSE(r.f.desktop->request_close("main"));
+        EXPECT_FALSE(r.f.desktop->window("main")->visible);
+
+        if (by_signal)
+            ASSERT_TRUE(r.f.desktop->terminate());
+        else
+            ASSERT_TRUE(r.f.desktop->click_tray("quit"));
+        ASSERT_EQ(r.f.desktop->wait_exit(5s), 0);
+        EXPECT_LT(r.f.log.index("recorder shutdown"), r.f.log.index("stop_all end"));
+        EXPECT_EQ(r.started.guard->state.consecutive_failures, 0u);
+        auto saved = BootState::load(r.started.guard->path);
+        EXPECT_EQ(saved.consecutive_failures, 0u);
+        EXPECT_EQ(saved.last_error, std::nullopt);
+    }
+}
+
+TEST(GuestBot, FollowsTheTokenAndTheMode) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> token;
+        Mode mode;
+        bool old_stopped;
+        bool starts;
+    };
+    const Row rows[] = {
+        {"no token", std::nullopt, Mode::recorder, false, false},
+        {"blank token", std::string(" \t "), Mode::recorder, false, false},
+        {"node mode", std::string("tok"), Mode::node, true, false},
+        {"recorder mode", std::string(" tok "), Mode::recorder, true, true},
+        {"standalone mode", std::string("tok"), Mode::standalone, true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Config c = Config::defaults();
+        c.mode = row.mode;
+        FakeApp f(c);
+        GuestBotSlot slot;
+        StopFlag old = make_stop_flag();
+        slot.flag = old;
+        GuestBotHooks hooks;
+        hooks.read_secret = [&](const std::string& name) {
+            EXPECT_EQ(name, "GUEST_BOT_TOKEN");
+            return row.token;
+        };
+        hooks.body = [&f](GuestBotInput in) {
+            f.log.add("bot [" + in.token + "]");
+            EXPECT_FALSE(in.stop->load());
+        };
+
+        start_guest_bot(f.handle(), hooks, slot);
+
+        EXPECT_EQ(old->load(), row.old_stopped);
+        if (row.starts) {
+            ASSERT_TRUE(f.log.wait_has("bot [" + *row.token + "]"));
+            ASSERT_TRUE(slot.flag);
+            EXPECT_NE(*slot.flag, old);
+            EXPECT_FALSE((*slot.flag)->load());
+        } else {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(f.log.all().empty());
+            if (row.old_stopped)
+                EXPECT_FALSE(slot.flag);
+            else
+                EXPECT_EQ(slot.flag, std::optional<StopFlag>(old));
+        }
+    }
+}
+
+TEST(GuestBot, PlaceholderThreadEndsWhenItsFlagIsSet) {
+    FakeApp f;
+    auto flag = make_stop_flag();
+    std::atomic<bool> ended = false;
+    std::thread t([&] {
+        guest_bot_thread(GuestBotInput{f.handle(), "tok", flag}, 5ms);
+        ended = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(ended);
+    flag->store(true);
+    t.join();
+    EXPECT_TRUE(ended);
+}
