@@ -57,6 +57,8 @@ IoResult<void> create_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+    // Something that is not a folder in the way is a failure, not "already there".
+    if (!fs::is_directory(dir, ec)) return std::unexpected(IoError::from_errno(EEXIST));
     return {};
 }
 

@@ -78,6 +78,7 @@ public:
 class PlaceholderSupervisor final : public Supervisor {
 public:
     explicit PlaceholderSupervisor(std::vector<Manifest> m) : manifests_(std::move(m)) {}
+    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events_.subscribe(); }
     json::Json snapshot() override { return json::Json::array(); }
     std::expected<json::Json, std::string> logs(const std::string& id) override { return unknown(id); }
     std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode) override { return {}; }
@@ -93,6 +94,7 @@ private:
         return std::unexpected(fmt::format("нет такого компонента: {}", id));
     }
     std::vector<Manifest> manifests_;
+    Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
 };
 
 class PlaceholderLinkRuntime final : public LinkRuntime {
@@ -103,6 +105,9 @@ public:
     std::optional<std::string> status_text() override { return std::nullopt; }
     std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
         return std::unexpected("канал не поднят");
+    }
+    std::optional<std::string> push(const std::string&, const json::Json&, std::chrono::seconds) override {
+        return std::nullopt;
     }
     std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
     json::Json view() override {

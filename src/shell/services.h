@@ -2,6 +2,7 @@
 // What the shell and the commands use of the services that later subsystems provide. Each service enters as an
 // interface; until a subsystem is built, a placeholder answers its empty state (no meetings, no components,
 // not paired) so every screen can show it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async.h"
 #include "base/json.h"
 #include "settings/config.h"
 
@@ -64,9 +66,17 @@ struct Manifest {
     json::Json raw;
 };
 
+// One message of the supervisor's broadcast channel as its JSON form ({"type":"status",…} or {"type":"log",…}),
+// which is also the payload of the interface event "korvane://event".
+using SupervisorEvent = json::Json;
+// Room of the supervisor's event channel; a receiver further behind is told how many it missed.
+inline constexpr std::size_t kSupervisorEventRoom = 256;
+
 class Supervisor {
 public:
     virtual ~Supervisor() = default;
+    // A receiver of every event sent after the call.
+    virtual Broadcast<SupervisorEvent>::Receiver subscribe() = 0;
     virtual json::Json snapshot() = 0;  // ComponentView list in start order
     virtual std::expected<json::Json, std::string> logs(const std::string& id) = 0;
     virtual std::expected<void, std::string> apply_mode(const std::vector<Manifest>& manifests, Mode mode) = 0;
@@ -89,6 +99,11 @@ public:
     // A named request to the brain, waiting at most `timeout_s` for its answer.
     virtual std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
                                                            int timeout_s) = 0;
+    // Sends a request to the brain only while the channel is online and waits at most `wait` for its reply text;
+    // nothing when there is no channel, it is not online, the request was refused or no reply came in time.
+    // The request is not withdrawn when the wait ends.
+    virtual std::optional<std::string> push(const std::string& kind, const json::Json& payload,
+                                            std::chrono::seconds wait) = 0;
     virtual std::optional<std::string> set_guests(const std::vector<Person>& people) = 0;
     virtual json::Json view() = 0;  // LinkView
 };

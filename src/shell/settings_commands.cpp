@@ -1,0 +1,89 @@
+#include "shell/settings_commands.h"
+
+#include <mutex>
+
+#include "settings/disk.h"
+#include "shell/app_state.h"
+
+namespace kv {
+
+namespace {
+
+// Saves the record held under the lock; a failure keeps the change in memory and rejects with the save's text.
+std::expected<void, std::string> save_locked(ConfigCell::Guard& g) {
+    auto r = save_config(*g, config_path());
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+}
+
+cmd::Result config_reply(const Config& c) { return config_to_json(c); }
+
+cmd::Result get_config(cmd::Context& ctx, const cmd::Args&) { return config_reply(ctx.state->config.snapshot()); }
+
+cmd::Result set_channel(cmd::Context& ctx, const cmd::Args& args) {
+    Channel channel = KV_TRY(args.required<Channel>("channel"));
+    auto g = ctx.state->config.lock();
+    g->channel = channel;
+    KV_TRY_VOID(save_locked(g));
+    return config_reply(*g);
+}
+
+cmd::Result set_meetings_folder(cmd::Context& ctx, const cmd::Args& args) {
+    std::string path = KV_TRY(args.required<std::string>("path"));
+    // Two overlapping folder changes run one after the other, so the recorder's folder and the saved setting
+    // always end on the same choice.
+    static std::mutex folder_change;
+    std::lock_guard serial(folder_change);
+    fs::path chosen(path);
+    KV_TRY_VOID(ctx.state->recorder->set_folder(chosen / "inbox"));
+    auto g = ctx.state->config.lock();
+    g->meetings_dir = chosen;
+    KV_TRY_VOID(save_locked(g));
+    return folder_info(ctx.state->recorder->folder());
+}
+
+cmd::Result finish_setup(cmd::Context& ctx, const cmd::Args& args) {
+    Mode mode = KV_TRY(args.required<Mode>("mode"));
+    bool autostart = KV_TRY(args.required<bool>("autostart"));
+    Config copy;
+    {
+        auto g = ctx.state->config.lock();
+        g->mode = mode;
+        g->autostart = autostart;
+        g->configured = true;
+        KV_TRY_VOID(save_locked(g));
+        copy = *g;
+    }
+    KV_TRY_VOID(ctx.state->supervisor->apply_mode(ctx.state->manifests, mode));
+    return config_reply(copy);
+}
+
+}  // namespace
+
+json::Json folder_info_for(const std::filesystem::path& folder, std::uint64_t free_gb) {
+    json::Json o = json::Json::object();
+    o["path"] = folder.string();
+    o["free_gb"] = free_gb;
+    o["hours_left"] = free_gb;
+    if (free_gb >= 20) {
+        o["warning"] = nullptr;
+    } else {
+        o["warning"] = fmt::format(
+            "Свободно {} ГБ — это примерно {} ч записи до обработки. Выберите диск посвободнее или расчистите место.",
+            free_gb, free_gb);
+    }
+    return o;
+}
+
+json::Json folder_info(const std::filesystem::path& folder) { return folder_info_for(folder, free_disk_gb(folder)); }
+
+cmd::Table settings_commands() {
+    return {
+        {"get_config", cmd::Runs::task, get_config},
+        {"set_channel", cmd::Runs::task, set_channel},
+        {"set_meetings_folder", cmd::Runs::task, set_meetings_folder},
+        {"finish_setup", cmd::Runs::task, finish_setup},
+    };
+}
+
+}  // namespace kv

@@ -1,0 +1,281 @@
+#include "base/async.h"
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsyncTest : public ::testing::Test {
+protected:
+    Runtime rt{RuntimeOptions{.workers = 4}};
+};
+
+TEST_F(AsyncTest, MutexKeepsCriticalSectionsApartAndServesInArrivalOrder) {
+    AsyncMutex m;
+    int inside = 0, max_inside = 0, counter = 0;
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 50; ++i) {
+        tasks.push_back(spawn([&]() -> Task<void> {
+            for (int k = 0; k < 20; ++k) {
+                auto g = co_await m.lock();
+                max_inside = std::max(max_inside, ++inside);
+                int seen = counter;
+                co_await sleep_for(0us);  // give other tasks every chance to barge in
+                counter = seen + 1;
+                --inside;
+            }
+        }));
+    }
+    block_on([&]() -> Task<void> {
+        for (auto& t : tasks) EXPECT_TRUE(co_await t.join());
+    }());
+    EXPECT_EQ(counter, 1000);
+    EXPECT_EQ(max_inside, 1);
+
+    // FIFO: waiters queued one after another get the lock in that order.
+    std::vector<int> order;
+    block_on([&]() -> Task<void> {
+        auto held = co_await m.lock();
+        std::vector<TaskHandle> waiters;
+        for (int i = 0; i < 8; ++i) {
+            waiters.push_back(spawn([&, i]() -> Task<void> {
+                auto g = co_await m.lock();
+                order.push_back(i);
+            }));
+            co_await sleep_for(5ms);  // make sure waiter i is queued before i+1
+        }
+        held.unlock();
+        for (auto& w : waiters) co_await w.join();
+    }());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(AsyncTest, GuardIsReleasedWhenTheHolderUnwinds) {
+    AsyncMutex m;
+    EXPECT_THROW(block_on([&]() -> Task<void> {
+                     auto g = co_await m.lock();
+                     co_await sleep_for(1ms);
+                     throw std::runtime_error("boom");
+                 }()),
+                 std::runtime_error);
+    EXPECT_TRUE(m.try_lock().has_value());
+
+    // An aborted task that waits while holding the lock gives it back too.
+    auto holder = spawn([&]() -> Task<void> {
+        auto g = co_await m.lock();
+        co_await sleep_for(1h);
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(m.try_lock().has_value());
+    holder.abort();
+    EXPECT_FALSE(block_on(holder.join()));
+    auto g = m.blocking_lock();
+    EXPECT_TRUE(g.owns());
+}
+
+TEST_F(AsyncTest, TimedOutLockWaiterLeavesTheQueue) {
+    AsyncMutex m;
+    auto g = m.blocking_lock();
+    auto got = block_on(timeout(20ms, [&]() -> Task<int> {
+        auto inner = co_await m.lock();
+        co_return 1;
+    }()));
+    EXPECT_FALSE(got.has_value());
+    g.unlock();
+    // The cancelled waiter must not have been handed the lock.
+    EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST_F(AsyncTest, NotifyKeepsOnePermitAndWakesAllWaiters) {
+    Notify n;
+    n.notify_one();
+    n.notify_one();  // permits do not add up
+    EXPECT_TRUE(block_on(timeout_void(1s, n.notified())));
+    EXPECT_FALSE(block_on(timeout_void(30ms, n.notified())));
+
+    std::atomic<int> woke = 0;
+    std::vector<TaskHandle> ws;
+    for (int i = 0; i < 5; ++i) ws.push_back(spawn([&]() -> Task<void> { co_await n.notified(); ++woke; }));
+    std::this_thread::sleep_for(30ms);
+    n.notify_waiters();
+    block_on([&]() -> Task<void> { for (auto& w : ws) co_await w.join(); }());
+    EXPECT_EQ(woke, 5);
+    // notify_waiters leaves no permit behind.
+    EXPECT_FALSE(block_on(timeout_void(30ms, n.notified())));
+}
+
+TEST_F(AsyncTest, WatchShowsCurrentValueAndWakesOnChange) {
+    Watch<std::string> w("connecting");
+    auto rx = w.subscribe();
+    EXPECT_EQ(rx.borrow(), "connecting");
+    EXPECT_FALSE(rx.has_changed());
+    auto waiter = spawn([&]() -> Task<void> {
+        EXPECT_TRUE(co_await rx.changed());
+        EXPECT_EQ(rx.borrow(), "online");
+    });
+    std::this_thread::sleep_for(20ms);
+    w.send("online");
+    EXPECT_TRUE(block_on(waiter.join()));
+
+    // A late receiver sees only the newest of several changes.
+    auto rx2 = w.subscribe();
+    w.send("a");
+    w.send("b");
+    EXPECT_TRUE(block_on(rx2.changed()));
+    EXPECT_EQ(rx2.borrow(), "b");
+    EXPECT_FALSE(block_on(timeout(30ms, rx2.changed())).has_value());
+}
+
+TEST_F(AsyncTest, WatchReceiverLearnsThatTheSenderIsGone) {
+    auto w = std::make_unique<Watch<int>>(1);
+    auto rx = w->subscribe();
+    w.reset();
+    EXPECT_FALSE(block_on(rx.changed()));
+    EXPECT_EQ(rx.borrow(), 1);
+}
+
+TEST_F(AsyncTest, BroadcastDeliversToEveryReceiverAndReportsLag) {
+    Broadcast<int> b(4);
+    auto fast = b.subscribe();
+    auto slow = b.subscribe();
+    std::vector<int> got_fast;
+    auto reader = spawn([&]() -> Task<void> {
+        for (int i = 0; i < 10; ++i) {
+            auto v = co_await fast.recv();
+            if (v) got_fast.push_back(*v);
+        }
+    });
+    for (int i = 0; i < 10; ++i) {
+        b.send(i);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(block_on(reader.join()));
+    EXPECT_EQ(got_fast, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    // The slow one missed six values and goes on with the oldest one kept.
+    auto first = block_on(slow.recv());
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind, RecvError::Lagged);
+    EXPECT_EQ(first.error().missed, 6u);
+    std::vector<int> rest;
+    for (int i = 0; i < 4; ++i) rest.push_back(*block_on(slow.recv()));
+    EXPECT_EQ(rest, (std::vector<int>{6, 7, 8, 9}));
+    EXPECT_FALSE(slow.try_recv().has_value());
+}
+
+TEST_F(AsyncTest, BroadcastReceiverSeesCloseAfterTheLastValue) {
+    auto b = std::make_unique<Broadcast<int>>(8);
+    auto rx = b->subscribe();
+    b->send(7);
+    b.reset();
+    EXPECT_EQ(*block_on(rx.recv()), 7);
+    auto end = block_on(rx.recv());
+    ASSERT_FALSE(end.has_value());
+    EXPECT_EQ(end.error().kind, RecvError::Closed);
+}
+
+TEST_F(AsyncTest, LongBlockingJobsDoNotStarveShortOnes) {
+    std::atomic<bool> release = false;
+    std::vector<TaskHandle> long_jobs;
+    for (int i = 0; i < 6; ++i)
+        long_jobs.push_back(spawn([&]() -> Task<void> {
+            co_await spawn_blocking([&] { while (!release) std::this_thread::sleep_for(1ms); });
+        }));
+    std::this_thread::sleep_for(20ms);
+    auto t0 = std::chrono::steady_clock::now();
+    int v = block_on([]() -> Task<int> { co_return co_await spawn_blocking([] { return 42; }); }());
+    EXPECT_EQ(v, 42);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_GE(rt.blocking_threads(), 7);
+    release = true;
+    block_on([&]() -> Task<void> { for (auto& t : long_jobs) co_await t.join(); }());
+}
+
+TEST_F(AsyncTest, BlockingJobExceptionReachesTheAwaiter) {
+    EXPECT_THROW(block_on([]() -> Task<void> {
+                     co_await spawn_blocking([]() -> int { throw std::runtime_error("x"); });
+                 }()),
+                 std::runtime_error);
+}
+
+TEST_F(AsyncTest, TimeoutPassesResultsAndExceptionsThrough) {
+    auto quick = block_on(timeout(1s, []() -> Task<int> { co_await sleep_for(1ms); co_return 5; }()));
+    EXPECT_EQ(quick, 5);
+    auto t0 = std::chrono::steady_clock::now();
+    auto slow = block_on(timeout(30ms, []() -> Task<int> { co_await sleep_for(10s); co_return 5; }()));
+    EXPECT_FALSE(slow.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // A failure inside ends the wait at once rather than after the time limit.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(block_on(timeout(5s, []() -> Task<int> { throw std::runtime_error("bad"); co_return 1; }())),
+                 std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(AsyncTest, IntervalTicksAtOnceThenEveryPeriod) {
+    auto elapsed = block_on([]() -> Task<std::chrono::steady_clock::duration> {
+        Interval iv(20ms);
+        auto t0 = std::chrono::steady_clock::now();
+        co_await iv.tick();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15ms);
+        for (int i = 0; i < 3; ++i) co_await iv.tick();
+        co_return std::chrono::steady_clock::now() - t0;
+    }());
+    EXPECT_GE(elapsed, 60ms);
+    EXPECT_LT(elapsed, 1s);
+}
+
+TEST_F(AsyncTest, MainExecutorRunsJobsInOrderOnOneThread) {
+    std::mutex m;
+    std::vector<int> seen;
+    std::set<std::thread::id> threads;
+    std::promise<void> done;
+    for (int i = 0; i < 20; ++i)
+        post_main([&, i] {
+            {
+                std::lock_guard l(m);
+                seen.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            }
+            // Signalled only once the lock is released: the test's locals die as soon as it wakes.
+            if (i == 19) done.set_value();
+        });
+    done.get_future().wait();
+    EXPECT_EQ(seen.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(threads.size(), 1u);
+}
+
+TEST(AsyncRuntime, BlockOnFromAWorkerIsRefused) {
+    Runtime rt;
+    EXPECT_TRUE(block_on([]() -> Task<bool> {
+        co_return co_await spawn_blocking([] {
+            // A blocking-pool thread may block on the runtime.
+            return block_on([]() -> Task<bool> { co_return true; }());
+        });
+    }()));
+    std::atomic<bool> refused = false;
+    auto t = spawn([&]() -> Task<void> {
+        try {
+            block_on([]() -> Task<void> { co_return; }());
+        } catch (const std::logic_error&) {
+            refused = true;
+        }
+        co_return;
+    });
+    block_on(t.join());
+    EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace kv
