@@ -1,7 +1,5 @@
 #include "shell/file_commands.h"
 
-#include <fmt/format.h>
-
 #include "base/text.h"
 #include "shell/app_state.h"
 
@@ -11,7 +9,7 @@ Sandbox project_root(const Config& c) {
     return Sandbox{c.workspace, c.workspace / kProjectName, c.workspace_quota_gb, 512, c.sandbox_level};
 }
 
-namespace file_commands {
+namespace fs_cmd {
 
 namespace {
 
@@ -75,66 +73,64 @@ cmd::Result set_level(Config& locked, Level level, const fs::path& config_file) 
     return json::Json(nullptr);
 }
 
-}  // namespace file_commands
+}  // namespace fs_cmd
 
 namespace {
 
-std::string missing_state(const cmd::Args& args) {
-    return fmt::format("команда `{}`: состояние приложения не зарегистрировано", args.command());
-}
-
 // The settings lock is held only while the five values are copied, never across file work.
-Sandbox sandbox_of(AppState& state) {
-    auto guard = state.config.lock();
+Sandbox sandbox_of(cmd::Context& ctx) {
+    auto guard = ctx.state->config.lock();
     return project_root(*guard);
 }
 
-cmd::Command task(std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; }
+cmd::Result fs_list(cmd::Context& ctx, const cmd::Args& args) {
+    auto path = KV_TRY(args.required<std::string>("path"));
+    return fs_cmd::list(sandbox_of(ctx), path);
+}
+
+cmd::Result fs_read(cmd::Context& ctx, const cmd::Args& args) {
+    auto path = KV_TRY(args.required<std::string>("path"));
+    return fs_cmd::read(sandbox_of(ctx), path);
+}
+
+cmd::Result fs_write(cmd::Context& ctx, const cmd::Args& args) {
+    auto path = KV_TRY(args.required<std::string>("path"));
+    auto text = KV_TRY(args.required<std::string>("text"));
+    return fs_cmd::write(sandbox_of(ctx), path, text);
+}
+
+cmd::Result fs_delete(cmd::Context& ctx, const cmd::Args& args) {
+    auto path = KV_TRY(args.required<std::string>("path"));
+    return fs_cmd::remove(sandbox_of(ctx), path);
+}
+
+cmd::Result fs_restore(cmd::Context& ctx, const cmd::Args& args) {
+    auto grave = KV_TRY(args.required<std::string>("grave"));
+    auto to = KV_TRY(args.required<std::string>("to"));
+    return fs_cmd::restore(sandbox_of(ctx), grave, to);
+}
+
+cmd::Result fs_feed(cmd::Context& ctx, const cmd::Args&) { return fs_cmd::feed(sandbox_of(ctx)); }
+
+cmd::Result set_sandbox_level(cmd::Context& ctx, const cmd::Args& args) {
+    // Read before the lock: an unknown level changes nothing.
+    Level level = KV_TRY(args.required<Level>("level"));
+    auto guard = ctx.state->config.lock();
+    return fs_cmd::set_level(*guard, level, config_path());
+}
 
 }  // namespace
 
-cmd::Table file_command_table() {
-    using namespace file_commands;
-    cmd::Table t;
-    t.push_back(task("fs_list", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        auto path = KV_TRY(args.required<std::string>("path"));
-        return list(sandbox_of(*ctx.state), path);
-    }));
-    t.push_back(task("fs_read", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        auto path = KV_TRY(args.required<std::string>("path"));
-        return read(sandbox_of(*ctx.state), path);
-    }));
-    t.push_back(task("fs_write", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        auto path = KV_TRY(args.required<std::string>("path"));
-        auto text = KV_TRY(args.required<std::string>("text"));
-        return write(sandbox_of(*ctx.state), path, text);
-    }));
-    t.push_back(task("fs_delete", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        auto path = KV_TRY(args.required<std::string>("path"));
-        return remove(sandbox_of(*ctx.state), path);
-    }));
-    t.push_back(task("fs_restore", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        auto grave = KV_TRY(args.required<std::string>("grave"));
-        auto to = KV_TRY(args.required<std::string>("to"));
-        return restore(sandbox_of(*ctx.state), grave, to);
-    }));
-    t.push_back(task("fs_feed", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        return feed(sandbox_of(*ctx.state));
-    }));
-    t.push_back(task("set_sandbox_level", [](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
-        if (!ctx.state) return std::unexpected(missing_state(args));
-        // Read before the lock: an unknown level changes nothing.
-        auto level = KV_TRY(args.required<Level>("level"));
-        auto guard = ctx.state->config.lock();
-        return set_level(*guard, level, config_path());
-    }));
-    return t;
+cmd::Table file_commands() {
+    return {
+        {"fs_list", cmd::Runs::task, fs_list},
+        {"fs_read", cmd::Runs::task, fs_read},
+        {"fs_write", cmd::Runs::task, fs_write},
+        {"fs_delete", cmd::Runs::task, fs_delete},
+        {"fs_restore", cmd::Runs::task, fs_restore},
+        {"fs_feed", cmd::Runs::task, fs_feed},
+        {"set_sandbox_level", cmd::Runs::task, set_sandbox_level},
+    };
 }
 
 }  // namespace kv

@@ -15,7 +15,7 @@ namespace kv {
 Sandbox project_root(const Config& c);
 
 // The command bodies on a sandbox already built; the registered commands below wrap these.
-namespace file_commands {
+namespace fs_cmd {
 
 cmd::Result list(const Sandbox& sb, const std::string& path);
 cmd::Result read(const Sandbox& sb, const std::string& path);
@@ -27,9 +27,9 @@ cmd::Result feed(const Sandbox& sb);
 // the change in memory.
 cmd::Result set_level(Config& locked, Level level, const std::filesystem::path& config_file);
 
-}  // namespace file_commands
+}  // namespace fs_cmd
 
 // fs_list, fs_read, fs_write, fs_delete, fs_restore, fs_feed and set_sandbox_level, each run as a task.
-cmd::Table file_command_table();
+cmd::Table file_commands();
 
 }  // namespace kv

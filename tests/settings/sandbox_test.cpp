@@ -48,6 +48,7 @@ struct Workspace {
         fs::create_symlink(root / "missing", root / "dangling_in");
         fs::create_symlink(outside / "missing", root / "dangling_out");
         fs::create_symlink("loop", root / "loop");
+        fs::create_symlink(root / "a.txt", project / "to_root");
     }
 
     Sandbox sandbox(Level level = Level::full, std::uint64_t quota_gb = 0) const {
@@ -145,6 +146,8 @@ TEST(Sandbox, WriteChecksByLevelAndFileType) {
         {Level::project, "проект/x.txt", "ok: " + (w.project / "x.txt").string()},
         {Level::project, "проект", "ok: " + w.project.string()},
         {Level::project, "x.txt", po},
+        {Level::project, "проект/to_root", po},
+        {Level::project, "проект/../a.txt", po},
         {Level::project, "", po},
         {Level::full, "x.txt", "ok: " + (r / "x.txt").string()},
         {Level::full, "Run.EXE", "исполняемые файлы записывать нельзя: EXE"},

@@ -22,7 +22,7 @@ struct Fixture {
     fs::path state_dir = base / "state";
     EnvGuard state_env{"KORVANE_STATE_DIR", state_dir.string()};
     kv::AppState state{config()};
-    kv::cmd::Table table = kv::file_command_table();
+    kv::cmd::Table table = kv::file_commands();
 
     // The defaults (level "project") on the temporary workspace.
     kv::Config config() const {
@@ -34,9 +34,9 @@ struct Fixture {
 
     Fixture() { fs::create_directories(root / "проект"); }
 
-    kv::cmd::Result call(const std::string& name, const Json& args, kv::AppState* st = nullptr) {
+    kv::cmd::Result call(const std::string& name, const Json& args) {
         kv::cmd::Context ctx;
-        ctx.state = st ? st : &state;
+        ctx.state = &state;
         for (const auto& c : table)
             if (c.name == name) return c.body(ctx, kv::cmd::Args(name, kv::json::from_json(args)));
         ADD_FAILURE() << "no command " << name;
@@ -85,7 +85,7 @@ TEST(FileCommands, SandboxOfACall) {
     EXPECT_EQ(sb.max_file_mb, 512u);
     EXPECT_EQ(sb.level, kv::Level::read_only);
 
-    kv::cmd::Table t = kv::file_command_table();
+    kv::cmd::Table t = kv::file_commands();
     std::vector<std::string> names;
     for (const auto& cmd : t) {
         names.push_back(cmd.name);
@@ -203,7 +203,7 @@ TEST(FileCommands, ReadAnswersTextOnly) {
     EXPECT_FALSE(fs::exists(f.root / ".trash"));  // reads journal nothing
 }
 
-TEST(FileCommands, ArgumentsAndStateAreCheckedFirst) {
+TEST(FileCommands, ArgumentsAreCheckedFirst) {
     Fixture f;
     EXPECT_EQ(f.err("fs_write", {{"text", "x"}}),
               "invalid args `path` for command `fs_write`: command fs_write missing required key path");
@@ -216,14 +216,7 @@ TEST(FileCommands, ArgumentsAndStateAreCheckedFirst) {
     EXPECT_EQ(f.err("set_sandbox_level", {{"level", nullptr}}),
               "invalid args `level` for command `set_sandbox_level`: invalid type: null, expected a string");
     EXPECT_FALSE(fs::exists(f.root / ".trash"));
-
-    kv::cmd::Context none;
-    for (const auto& c : f.table) {
-        SCOPED_TRACE(c.name);
-        auto r = c.body(none, kv::cmd::Args(c.name, kv::json::from_json(Json{{"path", ""}, {"level", "full"}})));
-        ASSERT_FALSE(r);
-        EXPECT_NE(r.error().find(c.name), std::string::npos);
-    }
+    EXPECT_EQ(f.level(), kv::Level::project);
 }
 
 TEST(FileCommands, FailedSaveKeepsTheLevelInMemory) {
