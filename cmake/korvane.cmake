@@ -8,6 +8,10 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 if(NOT TARGET kv_pch)
   add_library(kv_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(kv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  # libsecret, GTK and PulseAudio compile with -pthread (it defines _REENTRANT); every target does the same,
+  # so the shared precompiled header stays usable.
+  target_compile_options(kv_pch PUBLIC -pthread)
+  target_link_options(kv_pch PUBLIC -pthread)
   target_precompile_headers(kv_pch PUBLIC ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 endif()
 

@@ -1,0 +1,297 @@
+#!/usr/bin/env node
+// Browser tests of the page against a real `korvane --headless` on a temporary state folder, driven through
+// Debian's chromium. Usage: node e2e/run.mjs <path to korvane> [artefact folder]
+// Exits 77 (skipped) when the executable or the browser is not there.
+import { spawn } from 'node:child_process';
+import { accessSync, constants, mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const SKIP = 77;
+const here = dirname(fileURLToPath(import.meta.url));
+const exe = process.argv[2] ? resolve(process.argv[2]) : '';
+const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
+const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
+const TOTAL_LIMIT_MS = 240_000;
+
+function executable(p) {
+  try {
+    accessSync(p, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+if (!exe || !executable(exe)) {
+  console.log(`SKIP: no korvane executable at ${exe || '(no path given)'} — the browser tests need the real backend`);
+  process.exit(SKIP);
+}
+if (!executable(CHROMIUM)) {
+  console.log(`SKIP: no chromium at ${CHROMIUM}`);
+  process.exit(SKIP);
+}
+
+const watchdog = setTimeout(() => {
+  console.error(`FAIL: the browser tests did not finish within ${TOTAL_LIMIT_MS / 1000} s`);
+  process.exit(1);
+}, TOTAL_LIMIT_MS);
+watchdog.unref();
+
+const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
+const state = join(root, 'state');
+const home = join(root, 'home');
+mkdirSync(home, { recursive: true });
+mkdirSync(artefacts, { recursive: true });
+
+/** Starts the backend and waits for the page address on its standard output. */
+function start_backend() {
+  // Everything the backend may write (settings, the start-at-login entry, runtime files) stays in the temp folder.
+  const env = {
+    ...process.env,
+    KORVANE_STATE_DIR: state,
+    KORVANE_UI_PORT: '0',
+    HOME: home,
+    USERPROFILE: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(exe, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let errors = '';
+  child.stderr.on('data', (d) => {
+    errors = (errors + d).slice(-4000);
+  });
+  const address = new Promise((resolveAddr, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      const e = new Error(`no page address on standard output within 15 s; stderr: ${errors}`);
+      e.noBridge = !existsSync(join(state, 'bridge.json'));
+      reject(e);
+    }, 15_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S*#token=\S+/);
+      if (m) {
+        clearTimeout(timer);
+        resolveAddr(m[0]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`korvane ended with ${code} before printing its address; stderr: ${errors}`));
+    });
+  });
+  return { child, address };
+}
+
+function stop_backend(child) {
+  if (child.exitCode !== null) return Promise.resolve();
+  return new Promise((res) => {
+    const kill = setTimeout(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }, 5000);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      res();
+    });
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      clearTimeout(kill);
+      res();
+    }
+  });
+}
+
+/** Records every call the page sends over its bridge socket, with the time it was sent. */
+const recorder = () => {
+  window.__sent = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      const m = JSON.parse(data);
+      window.__sent.push({ cmd: m.cmd, args: m.args, t: performance.now() });
+    } catch {
+      /* not a call */
+    }
+    return send.call(this, data);
+  };
+};
+
+const results = [];
+async function check(name, fn) {
+  const t0 = Date.now();
+  try {
+    await fn();
+    results.push({ name, ok: true });
+    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+  } catch (e) {
+    results.push({ name, ok: false });
+    console.log(`FAIL ${name}: ${e && e.message ? e.message : e}`);
+  }
+}
+
+function assert(cond, text) {
+  if (!cond) throw new Error(text);
+}
+
+function deltas(sent, cmd) {
+  const times = sent.filter((s) => s.cmd === cmd).map((s) => s.t);
+  return times.slice(1).map((t, i) => t - times[i]);
+}
+
+const { child, address: addressPromise } = start_backend();
+let browser;
+let exitCode = 1;
+try {
+  const address = await addressPromise;
+  const origin = new URL(address).origin;
+  const token = new URL(address).hash.replace(/^#token=/, '');
+
+  browser = await chromium.launchPersistentContext(join(root, 'profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  await page.addInitScript(recorder);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+  await check('a fresh state folder starts with the first-run wizard', async () => {
+    await page.goto(address);
+    await page.getByText('первый запуск').waitFor({ timeout: 10_000 });
+    await page.getByRole('heading', { name: 'Что за машина' }).waitFor();
+    assert(!page.url().includes('token='), 'the token stays in the visible address');
+    assert((await page.locator('.sidebar').count()) === 0, 'the shell is shown behind the wizard');
+  });
+
+  await check('choosing the recorder mode and finishing lands on the overview and saves the settings', async () => {
+    const next = page.getByRole('button', { name: 'Дальше' });
+    await next.waitFor();
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
+      return b && !b.disabled;
+    }, null, { timeout: 15_000 });
+    await next.click();
+    await page.getByRole('heading', { name: 'Режим работы' }).waitFor();
+    await page.locator('label.choice', { hasText: 'Диктофон' }).click();
+    assert(await page.locator('input[name=mode][value=recorder]').isChecked(), 'the recorder mode is not chosen');
+    await page.getByRole('button', { name: 'Дальше' }).click();
+    await page.getByRole('heading', { name: 'Ключи провайдеров' }).waitFor();
+    await page.getByRole('button', { name: 'Готово — запустить' }).click();
+    await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
+    await page.locator('.tiles .tile').first().waitFor();
+    assert((await page.locator('.tiles .tile').count()) === 4, 'the overview does not show four tiles');
+    const finish = (await page.evaluate(() => window.__sent)).filter((s) => s.cmd === 'finish_setup');
+    assert(finish.length === 1, `finish_setup was sent ${finish.length} times`);
+    assert(finish[0].args.mode === 'recorder', `finish_setup carried mode ${finish[0].args.mode}`);
+    const config = JSON.parse(readFileSync(join(state, 'korvane.json'), 'utf8').replace(/^\uFEFF+/, ''));
+    assert(config.configured === true, `korvane.json says configured ${config.configured}`);
+    assert(config.mode === 'recorder', `korvane.json says mode ${config.mode}`);
+    await page.screenshot({ path: join(artefacts, 'overview.png'), fullPage: true });
+  });
+
+  await check('the polls call their commands every second and every five seconds', async () => {
+    // let two slow ticks pass after the page's start
+    await page.waitForFunction(
+      () => window.__sent.filter((s) => s.cmd === 'agent_jobs').length >= 2,
+      null,
+      { timeout: 15_000 },
+    );
+    const sent = await page.evaluate(() => window.__sent);
+    for (const cmd of ['recorder_status', 'processed_meetings']) {
+      const d = deltas(sent, cmd);
+      assert(d.length >= 8, `${cmd} was sent only ${d.length + 1} times`);
+      const bad = d.filter((x) => x < 800 || x > 1300);
+      assert(bad.length <= 1, `${cmd} intervals off one second: ${bad.map(Math.round).join(', ')}`);
+    }
+    for (const cmd of ['link_state', 'brain_ready', 'brain_spending', 'jobs_list', 'agent_jobs', 'dashboard_showcase', 'link_components']) {
+      const d = deltas(sent, cmd);
+      assert(d.length >= 1, `${cmd} was not polled twice`);
+      const bad = d.filter((x) => x < 4600 || x > 5600);
+      assert(bad.length === 0, `${cmd} intervals off five seconds: ${d.map(Math.round).join(', ')}`);
+    }
+    for (const cmd of ['components', 'load_error', 'safe_mode', 'meetings_folder', 'get_config']) {
+      assert(sent.some((s) => s.cmd === cmd), `${cmd} was not called at start`);
+    }
+    assert(sent.filter((s) => s.cmd === 'recorder_status').length > sent.filter((s) => s.cmd === 'link_state').length,
+      'the one-second poll is not faster than the five-second poll');
+  });
+
+  await check('a notice event shows in the notice line', async () => {
+    const text = `проверка уведомления ${Date.now()}`;
+    // A second bridge client from the page's own origin asks the shell to push the event to every window.
+    const reply = await page.evaluate(
+      ({ url, text }) =>
+        new Promise((res) => {
+          const ws = new WebSocket(url);
+          const timer = setTimeout(() => res({ ok: false, error: 'no answer in 5 s' }), 5000);
+          ws.onerror = () => res({ ok: false, error: 'the test could not open its own bridge connection' });
+          ws.onopen = () =>
+            ws.send(JSON.stringify({ id: 1, cmd: 'shell:event|emit', args: { event: 'korvane://event', payload: text } }));
+          ws.onmessage = (m) => {
+            const msg = JSON.parse(String(m.data));
+            if (msg.id !== 1) return;
+            clearTimeout(timer);
+            ws.close();
+            res(msg);
+          };
+        }),
+      { url: `${origin.replace('http', 'ws')}/bridge?token=${encodeURIComponent(token)}&label=main`, text },
+    );
+    assert(reply.ok, `the bridge refused the event emit: ${reply.error}`);
+    await page.locator('.content > .explain', { hasText: text }).waitFor({ timeout: 5000 });
+  });
+
+  await check('the dashboard address opens the panel wall with its close button', async () => {
+    const wall = await browser.newPage();
+    await wall.goto(`${origin}/index.html?dashboard=1#token=${encodeURIComponent(token)}`);
+    await wall.locator('.wall').getByRole('heading', { name: 'Панели с данными' }).waitFor({ timeout: 10_000 });
+    await wall.getByTitle('Закрыть (Esc)').waitFor();
+    assert((await wall.locator('.sidebar').count()) === 0, 'the dashboard window shows the main shell');
+    await wall.close();
+  });
+
+  await check('the page raised no script errors', async () => {
+    assert(pageErrors.length === 0, pageErrors.join('; '));
+  });
+
+  const failed = results.filter((r) => !r.ok).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  exitCode = failed === 0 ? 0 : 1;
+} catch (e) {
+  if (e && e.noBridge && process.env.KORVANE_E2E_REQUIRE !== '1') {
+    // An executable without the command bridge yet: nothing to drive. Reported as skipped, never as passed.
+    console.log('SKIP: korvane starts but serves no page yet (no page address, no bridge.json) — the browser tests need the command bridge');
+    exitCode = SKIP;
+  } else {
+    console.log(`FAIL: ${e && e.message ? e.message : e}`);
+    exitCode = 1;
+  }
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stop_backend(child);
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(exitCode);

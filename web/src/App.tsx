@@ -1,0 +1,690 @@
+// Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen, opener, dialog } from './bridge';
+import {
+  MONITOR_KEY,
+  SHOWCASE_KEY,
+  answer_note,
+  append_log,
+  classify_event,
+  dedupe_setter,
+  error_text,
+  local_get,
+  local_set,
+  showcase_to_open,
+} from './helpers';
+import type {
+  AgentJob,
+  Block,
+  Channel,
+  ChatEntry,
+  ComponentView,
+  Config,
+  FolderInfo,
+  FoundBrain,
+  Job,
+  Level,
+  LinkView,
+  LogLine,
+  Mode,
+  ProcessedMeeting,
+  RecorderStatus,
+  Showcase,
+  Spending,
+} from './types';
+import { FirstRunWizard } from './wizard';
+import { OverviewScreen } from './screens/overview';
+import { StatisticsScreen } from './screens/stats';
+import { DashboardsScreen } from './screens/dashboards';
+import { AgentChat } from './screens/agent';
+import { JobsScreen } from './screens/jobs';
+import { WorldsScreen } from './screens/worlds';
+import { SourcesScreen } from './screens/sources';
+import { AccessScreen } from './screens/access';
+import { LinkScreen } from './screens/link';
+import { RecorderScreen } from './screens/recorder';
+import { ComponentsScreen } from './screens/components';
+import { FilesScreen, KeysScreen, ModelsScreen, PromptsScreen } from './screens/later';
+
+export const nav_table: { id: string; label: string; subtitle: string }[] = [
+  { id: 'overview', label: 'Обзор', subtitle: 'Статус агента, связи и записи одним взглядом' },
+  { id: 'stats', label: 'Статистика', subtitle: 'Расходы, встречи и надёжность за последний период' },
+  { id: 'dashboards', label: 'Дашборды', subtitle: 'Страницы с цифрами — их пишет агент по вашей просьбе' },
+  { id: 'agent', label: 'Агент', subtitle: 'Разговор с мозгом — один на все входы' },
+  { id: 'jobs', label: 'Задачи', subtitle: 'Что делается само — по расписанию и без напоминаний' },
+  { id: 'worlds', label: 'Миры', subtitle: 'Герои, лор и события — то, из чего собираются сюжетные серии' },
+  { id: 'sources', label: 'Источники', subtitle: 'Календарь, почта и ключ для видео — откуда задачи берут факты' },
+  { id: 'files', label: 'Файлы агента', subtitle: 'Песочница, права и лента: что агент делает с диском' },
+  { id: 'access', label: 'Доступы', subtitle: 'Кто может писать боту и что ему открыто' },
+  { id: 'models', label: 'Нейронки', subtitle: 'Кто отвечает в чате, кто слушает встречи, кто рисует' },
+  { id: 'prompts', label: 'Промпты', subtitle: 'Правила, которые дописываются к просьбам к моделям' },
+  { id: 'keys', label: 'Ключи', subtitle: 'Чем платим моделям и чем входим в почту' },
+  { id: 'link', label: 'Связь с маком', subtitle: 'Сопряжение и удалённый мозг' },
+  { id: 'recorder', label: 'Записи встреч', subtitle: 'Что записано, расшифровано и обобщено' },
+  { id: 'components', label: 'Компоненты', subtitle: 'Сервисы и инструменты, из которых собрана Korvane' },
+];
+
+export const POLL_SLOW_MS = 5000;
+export const POLL_FAST_MS = 1000;
+interface UpdateInfo {
+  version: string;
+  current_version: string;
+}
+
+export function App() {
+  const [tab, setTab] = useState('overview');
+  const [components, setComponents] = useState<ComponentView[]>([]);
+  const [anyRunning, setAnyRunning] = useState(false);
+  const [logs, setLogs] = useState<Record<string, LogLine[]>>({});
+  const [openLogs, setOpenLogs] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [safeMode, setSafeMode] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [updateFound, setUpdateFound] = useState(false);
+  const [configured, setConfigured] = useState<boolean | null>(null);
+  const [mode, setMode] = useState<Mode | null>(null);
+  const [channel, setChannel] = useState<Channel>('stable');
+  const [level, setLevel] = useState<Level>('project');
+  const [recorder, setRecorder] = useState<RecorderStatus | null>(null);
+  const [folder, setFolder] = useState<FolderInfo | null>(null);
+  const [meetings, setMeetings] = useState<ProcessedMeeting[]>([]);
+  const [brainReady, setBrainReady] = useState<boolean | null>(null);
+  const [spending, setSpending] = useState<Spending | null>(null);
+  const [link, setLink] = useState<LinkView | null>(null);
+  const [found, setFound] = useState<FoundBrain[] | null>(null);
+  const [looking, setLooking] = useState(false);
+  const [brainHost, setBrainHost] = useState('');
+  const [brainCode, setBrainCode] = useState('');
+  const [pairing, setPairing] = useState<string | null>(null);
+  const [remote, setRemote] = useState<unknown[] | null>(null);
+  const [remoteStale, setRemoteStale] = useState(false);
+  const [where, setWhereState] = useState<'local' | 'remote'>('local');
+  const [jobs, setJobs] = useState<Job[]>([]);
+  const [agentJobs, setAgentJobs] = useState<AgentJob[]>([]);
+  const [chat, setChat] = useState<ChatEntry[]>([]);
+  const [question, setQuestion] = useState('');
+  const [thinking, setThinking] = useState(false);
+  const [streaming, setStreaming] = useState('');
+  const [blocks, setBlocks] = useState<Block[]>([]);
+
+  const whereChosen = useRef(false);
+  const thinkingRef = useRef(false);
+  const whereRef = useRef<'local' | 'remote'>('local');
+
+  // One deduplicating wrapper per polled value, for the life of App.
+  const dd = useRef<{
+    link: (v: LinkView) => void;
+    brainReady: (v: boolean) => void;
+    spending: (v: Spending) => void;
+    jobs: (v: Job[]) => void;
+    agentJobs: (v: AgentJob[]) => void;
+    remote: (v: unknown[]) => void;
+    recorder: (v: RecorderStatus) => void;
+    meetings: (v: ProcessedMeeting[]) => void;
+  } | null>(null);
+  if (!dd.current) {
+    dd.current = {
+      link: dedupe_setter(setLink),
+      brainReady: dedupe_setter(setBrainReady),
+      spending: dedupe_setter(setSpending),
+      jobs: dedupe_setter(setJobs),
+      agentJobs: dedupe_setter(setAgentJobs),
+      remote: dedupe_setter(setRemote),
+      recorder: dedupe_setter(setRecorder),
+      meetings: dedupe_setter(setMeetings),
+    };
+  }
+
+  const setWhereValue = useCallback((w: 'local' | 'remote') => {
+    whereRef.current = w;
+    setWhereState(w);
+  }, []);
+
+  const reloadComponents = useCallback(async (atStart = false) => {
+    try {
+      const rows = await invoke<ComponentView[]>('components');
+      setComponents(rows);
+      setAnyRunning(rows.some((r) => r.status?.state === 'running'));
+    } catch (e) {
+      if (atStart) setLoadError(error_text(e));
+    }
+  }, []);
+
+  const lookForMacs = useCallback(async () => {
+    setLooking(true);
+    try {
+      const list = await invoke<FoundBrain[]>('link_discover');
+      setFound(list);
+      const withCode = list.find((b) => b.code);
+      const pick = withCode ?? (list.length === 1 ? list[0] : undefined);
+      if (pick) {
+        setBrainHost(pick.host);
+        if (pick.code) setBrainCode(pick.code);
+      }
+    } catch (e) {
+      setPairing(error_text(e));
+      setFound([]);
+    } finally {
+      setLooking(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    let alive = true;
+    const d = dd.current!;
+
+    void reloadComponents(true);
+    invoke<string | null>('load_error').then((v) => alive && setLoadError(v ?? null), () => {});
+    invoke<string | null>('safe_mode').then((v) => alive && setSafeMode(v ?? null), () => {});
+    invoke<FolderInfo>('meetings_folder').then((v) => alive && setFolder(v), () => {});
+    invoke<LinkView>('link_state').then(
+      (v) => {
+        if (!alive) return;
+        setLink(v);
+        if (!v || !v.brain) void lookForMacs();
+      },
+      () => {},
+    );
+
+    const slow = setInterval(() => {
+      invoke<LinkView>('link_state').then(d.link, () => {});
+      invoke<boolean>('brain_ready').then(d.brainReady, () => {});
+      invoke<Spending>('brain_spending').then(d.spending, () => {});
+      invoke<Job[]>('jobs_list').then(d.jobs, () => {});
+      invoke<AgentJob[]>('agent_jobs').then(d.agentJobs, () => {});
+      invoke<Showcase | null>('dashboard_showcase').then(
+        (sc) => {
+          const pages = showcase_to_open(sc, local_get(SHOWCASE_KEY));
+          if (!pages || !sc) return;
+          local_set(SHOWCASE_KEY, String(sc.at));
+          const monitor = local_get(MONITOR_KEY) || null;
+          invoke('dashboard_open', { monitor, page: null, pages }).catch(() => {});
+        },
+        () => {},
+      );
+      invoke<unknown[] | null>('link_components').then(
+        (v) => {
+          if (v === null || v === undefined) {
+            setRemoteStale(true);
+            return;
+          }
+          d.remote(v);
+          setRemoteStale(false);
+          if (!whereChosen.current) setWhereValue('remote');
+        },
+        () => setRemoteStale(true),
+      );
+    }, POLL_SLOW_MS);
+
+    invoke<Job[]>('jobs_list').then(
+      (v) => alive && setJobs(v),
+      (e) => alive && setLoadError(`Задачи не прочитались: ${error_text(e)}`),
+    );
+    invoke<boolean>('brain_ready').then(
+      (v) => alive && setBrainReady(v),
+      () => alive && setBrainReady(false),
+    );
+    invoke<Spending>('brain_spending').then((v) => alive && setSpending(v), () => {});
+
+    const fast = setInterval(() => {
+      invoke<RecorderStatus>('recorder_status').then(d.recorder, () => {});
+      invoke<ProcessedMeeting[]>('processed_meetings').then(d.meetings, () => {});
+    }, POLL_FAST_MS);
+
+    invoke<Config>('get_config').then(
+      (c) => {
+        if (!alive) return;
+        setConfigured(c.configured === true);
+        setMode(c.mode);
+        setChannel(c.channel);
+        setLevel(c.sandbox_level ?? 'project');
+      },
+      () => alive && setConfigured(true),
+    );
+
+    const offDelta = listen('korvane://brain-delta', (m) => {
+      if (typeof m.payload === 'string') setStreaming((s) => s + m.payload);
+    });
+    const offEvent = listen('korvane://event', (m) => {
+      const ev = classify_event(m.payload);
+      if (ev.kind === 'ask') setTab('agent');
+      else if (ev.kind === 'notice') setNotice(ev.text);
+      else if (ev.kind === 'status') {
+        setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status } : r)));
+        void reloadComponents();
+      } else if (ev.kind === 'log') setLogs((all) => append_log(all, ev.id, ev.line));
+    });
+
+    return () => {
+      alive = false;
+      clearInterval(slow);
+      clearInterval(fast);
+      offDelta();
+      offEvent();
+    };
+  }, [reloadComponents, lookForMacs, setWhereValue]);
+
+  const ask = useCallback(async () => {
+    const text = question.trim();
+    if (!text || thinkingRef.current) return;
+    thinkingRef.current = true;
+    setChat((c) => [...c, { who: 'human', text }]);
+    setQuestion('');
+    setStreaming('');
+    setThinking(true);
+    try {
+      const r = await invoke<{
+        text: string;
+        model: string;
+        billed_as: string;
+        reason: string;
+        took_ms: number;
+        cost: number;
+      }>('brain_ask', { text });
+      setChat((c) => [...c, { who: 'agent', text: r.text, note: answer_note(r) }]);
+      invoke<Spending>('brain_spending').then(setSpending, () => {});
+    } catch (e) {
+      setChat((c) => [...c, { who: 'error', text: error_text(e) }]);
+    } finally {
+      setStreaming('');
+      setThinking(false);
+      thinkingRef.current = false;
+    }
+  }, [question]);
+
+  const checkUpdate = async () => {
+    setNotice('проверяю…');
+    try {
+      const info = await invoke<UpdateInfo | null>('check_update');
+      if (info) {
+        setNotice(`Есть версия ${info.version} (сейчас ${info.current_version})`);
+        setUpdateFound(true);
+      } else {
+        setNotice('Установлена последняя версия');
+        setUpdateFound(false);
+      }
+    } catch (e) {
+      setNotice(error_text(e));
+      setUpdateFound(false);
+    }
+  };
+
+  const installUpdate = async () => {
+    try {
+      await invoke('install_update');
+      setNotice('Обновление скачано, приложение перезапустится');
+    } catch (e) {
+      setNotice(error_text(e));
+    }
+  };
+
+  const refresh = async () => {
+    try {
+      setComponents(await invoke<ComponentView[]>('refresh_probes'));
+    } catch {
+      /* the button shows nothing on failure */
+    }
+  };
+
+  const stopAll = async () => {
+    try {
+      await invoke('stop_all');
+    } catch (e) {
+      setNotice(`Не удалось остановить: ${error_text(e)}`);
+    }
+    await reloadComponents();
+  };
+
+  const startMode = async () => {
+    try {
+      await invoke('start_mode');
+    } catch (e) {
+      setNotice(`Не удалось запустить режим: ${error_text(e)}`);
+    }
+    await reloadComponents();
+  };
+
+  const chooseChannel = (c: Channel) => {
+    setChannel(c);
+    invoke('set_channel', { channel: c }).catch((e) => setNotice(error_text(e)));
+  };
+
+  // ---- handlers of the link, recorder and components screens ----
+
+  const pair = async () => {
+    setPairing('идёт сопряжение…');
+    try {
+      const dev = await invoke<{ name: string }>('link_join', { host: brainHost, code: brainCode });
+      setPairing(`сопряжено с ${dev.name}`);
+      setBrainCode('');
+      setLink(await invoke<LinkView>('link_state'));
+    } catch (e) {
+      setPairing(error_text(e));
+    }
+  };
+
+  const revoke = async (fingerprint: string) => {
+    try {
+      await invoke('link_revoke', { fingerprint });
+      setLink(await invoke<LinkView>('link_state'));
+      setPairing('устройство отозвано');
+    } catch (e) {
+      setPairing(error_text(e));
+    }
+  };
+
+  const becomeNode = async () => {
+    try {
+      const c = await invoke<Config>('set_mode', { mode: 'node' });
+      setMode(c.mode);
+    } catch {
+      /* nothing is shown */
+    }
+  };
+
+  const recordNow = async () => {
+    try {
+      setRecorder(await invoke<RecorderStatus>('record_now'));
+    } catch (e) {
+      setNotice(`Не начать запись: ${error_text(e)}`);
+    }
+  };
+
+  const stopRecording = async () => {
+    try {
+      setRecorder(await invoke<RecorderStatus>('stop_recording'));
+    } catch (e) {
+      setNotice(`Не остановить запись: ${error_text(e)}`);
+    }
+  };
+
+  const chooseFolder = async () => {
+    let path: unknown;
+    try {
+      path = await dialog.open({ directory: true, title: 'Куда писать встречи' });
+    } catch (e) {
+      setNotice(error_text(e));
+      return;
+    }
+    if (typeof path !== 'string') return;
+    try {
+      setFolder(await invoke<FolderInfo>('set_meetings_folder', { path }));
+    } catch (e) {
+      setFolder((f) => (f ? { ...f, warning: error_text(e) } : f));
+    }
+  };
+
+  const openArtifact = async (path: string) => {
+    try {
+      await opener.open_path(path);
+    } catch (e) {
+      setNotice(`Не открыть ${path}: ${error_text(e)}`);
+    }
+  };
+
+  const meetingAction = async (cmd: string, args: Record<string, unknown>, after?: string) => {
+    try {
+      setMeetings(await invoke<ProcessedMeeting[]>(cmd, args));
+      if (after) setNotice(after);
+    } catch (e) {
+      setNotice(error_text(e));
+    }
+  };
+
+  const setWhere = (w: 'local' | 'remote') => {
+    whereChosen.current = true;
+    setWhereValue(w);
+  };
+
+  const act = async (id: string, command: string) => {
+    setBusy(id);
+    setNotice(null);
+    try {
+      if (whereRef.current === 'remote') {
+        const action = command.replace('_component', '');
+        await invoke('link_command', { id, action });
+        setNotice(`${id}: команда «${action}» принята маком`);
+      } else {
+        await invoke(command, { id });
+      }
+    } catch (e) {
+      const text = error_text(e);
+      setNotice(`${id}: ${text}`);
+      setLogs((all) => append_log(all, id, { stream: 'supervisor', text, at_ms: Date.now() }));
+      setOpenLogs(id);
+    }
+    setBusy(null);
+    await reloadComponents();
+  };
+
+  const showLogs = async (id: string) => {
+    if (openLogs === id) {
+      setOpenLogs(null);
+      return;
+    }
+    try {
+      const lines = await invoke<LogLine[]>('component_logs', { id });
+      setLogs((all) => ({ ...all, [id]: lines }));
+      setOpenLogs(id);
+    } catch {
+      /* the log stays closed */
+    }
+  };
+
+  const toggleJob = async (id: string, enabled: boolean) => {
+    try {
+      setJobs(await invoke<Job[]>('job_toggle', { id, enabled }));
+    } catch (e) {
+      setNotice(error_text(e));
+    }
+  };
+
+  const runJob = async (id: string) => {
+    setBusy(id);
+    try {
+      setJobs(await invoke<Job[]>('job_run', { id }));
+    } catch (e) {
+      setNotice(error_text(e));
+    }
+    setBusy(null);
+  };
+
+  if (configured === null) return <div className="shell" />;
+  if (configured === false) {
+    return (
+      <FirstRunWizard
+        onDone={(m) => {
+          setConfigured(true);
+          setMode(m);
+          void reloadComponents();
+        }}
+      />
+    );
+  }
+
+  const current = nav_table.find((n) => n.id === tab) ?? nav_table[0];
+  const remoteName = link?.brain?.name ?? null;
+  const remoteRows = where === 'remote' ? (remote as ComponentView[] | null) : null;
+
+  let screen: React.ReactNode = null;
+  switch (tab) {
+    case 'overview':
+      screen = (
+        <OverviewScreen
+          components={components}
+          remote={remoteRows}
+          remoteName={remoteName}
+          mode={mode}
+          link={link}
+          recorder={recorder}
+          folder={folder}
+          spending={spending}
+          brainReady={brainReady}
+          go={setTab}
+        />
+      );
+      break;
+    case 'stats':
+      screen = <StatisticsScreen spending={spending} meetings={meetings} components={components} folder={folder} />;
+      break;
+    case 'dashboards':
+      screen = <DashboardsScreen blocks={blocks} setBlocks={setBlocks} />;
+      break;
+    case 'agent':
+      screen = (
+        <AgentChat
+          chat={chat}
+          streaming={streaming}
+          thinking={thinking}
+          question={question}
+          setQuestion={setQuestion}
+          ask={ask}
+          brainReady={brainReady}
+          spending={spending}
+        />
+      );
+      break;
+    case 'jobs':
+      screen = <JobsScreen jobs={jobs} agentJobs={agentJobs} busy={busy} toggle={toggleJob} runNow={runJob} />;
+      break;
+    case 'worlds':
+      screen = <WorldsScreen />;
+      break;
+    case 'sources':
+      screen = <SourcesScreen />;
+      break;
+    case 'files':
+      screen = <FilesScreen level={level} setLevel={setLevel} />;
+      break;
+    case 'access':
+      screen = <AccessScreen />;
+      break;
+    case 'models':
+      screen = <ModelsScreen />;
+      break;
+    case 'prompts':
+      screen = <PromptsScreen />;
+      break;
+    case 'keys':
+      screen = <KeysScreen onNode={mode === 'node'} />;
+      break;
+    case 'link':
+      screen = (
+        <LinkScreen
+          link={link}
+          found={found}
+          looking={looking}
+          brainHost={brainHost}
+          setBrainHost={setBrainHost}
+          brainCode={brainCode}
+          setBrainCode={setBrainCode}
+          pairing={pairing}
+          pair={pair}
+          lookForMacs={lookForMacs}
+          revoke={revoke}
+          mode={mode}
+          becomeNode={becomeNode}
+        />
+      );
+      break;
+    case 'recorder':
+      screen = (
+        <RecorderScreen
+          recorder={recorder}
+          folder={folder}
+          meetings={meetings}
+          recordNow={recordNow}
+          stopRecording={stopRecording}
+          chooseFolder={chooseFolder}
+          openArtifact={openArtifact}
+          retry={(id) => meetingAction('retry_meeting', { id })}
+          reprocess={(id) => meetingAction('reprocess_meeting', { id })}
+          reprocessAll={() => meetingAction('reprocess_all_meetings', {}, 'Встречи поставлены в очередь на переразбор')}
+        />
+      );
+      break;
+    case 'components':
+      screen = (
+        <ComponentsScreen
+          components={components}
+          remote={remote as ComponentView[] | null}
+          remoteStale={remoteStale}
+          remoteName={remoteName}
+          mode={mode}
+          where={where}
+          setWhere={setWhere}
+          logs={logs}
+          openLogs={openLogs}
+          busy={busy}
+          act={act}
+          showLogs={showLogs}
+        />
+      );
+      break;
+  }
+
+  return (
+    <div className="shell">
+      <aside className="sidebar">
+        <div className="wordmark">
+          <b>Korvane</b>
+          <span>локальный агент</span>
+        </div>
+        <nav className="nav">
+          {nav_table.map((n) => (
+            <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => setTab(n.id)}>
+              <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
+              {n.label}
+            </button>
+          ))}
+        </nav>
+        <div className="spacer" />
+        <label className="label">
+          канал обновлений
+          <select id="channel" value={channel} onChange={(e) => chooseChannel(e.target.value as Channel)}>
+            <option value="dev">dev</option>
+            <option value="beta">beta</option>
+            <option value="stable">stable</option>
+          </select>
+        </label>
+      </aside>
+      <div className="main">
+        <header className="topbar">
+          <div>
+            <h1>{current.label}</h1>
+            <p>{current.subtitle}</p>
+          </div>
+          <div className="actions">
+            <button onClick={checkUpdate}>Обновления</button>
+            <button onClick={refresh}>Проверить</button>
+            {anyRunning ? (
+              <button className="danger" onClick={stopAll}>
+                Остановить всё
+              </button>
+            ) : (
+              <button className="accent" onClick={startMode}>
+                Запустить режим
+              </button>
+            )}
+          </div>
+        </header>
+        <main className="content">
+          {safeMode && <div className="error-box">{safeMode}</div>}
+          {loadError && <div className="error-box">{loadError}</div>}
+          {notice && (
+            <p className="explain">
+              {notice}
+              {updateFound && (
+                <button className="small accent" style={{ marginLeft: 10 }} onClick={installUpdate}>
+                  Установить
+                </button>
+              )}
+            </p>
+          )}
+          {screen}
+        </main>
+      </div>
+    </div>
+  );
+}

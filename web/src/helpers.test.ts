@@ -1,0 +1,163 @@
+import { describe, expect, it } from 'vitest';
+import {
+  append_log,
+  answer_note,
+  classify_event,
+  dedupe_setter,
+  for_mode,
+  format_number,
+  page_entry,
+  recorder_text,
+  showcase_to_open,
+  size_gb,
+} from './helpers';
+import type { ComponentView } from './types';
+
+const NBSP = '\u00a0';
+
+describe('format_number', () => {
+  it.each([
+    [999.994, undefined, '999.99'],
+    [999.996, undefined, '1000'],
+    [1234.5, undefined, `1${NBSP}235`],
+    [2.5, '%', '2.5 %'],
+    [1234.5, 'руб', `1${NBSP}235 руб`],
+    [1234.5, '', `1${NBSP}235`],
+    [1.005, undefined, '1.01'],
+    [0.1 + 0.2, undefined, '0.3'],
+    [12, undefined, '12'],
+    [0, undefined, '0'],
+    [-0.001, undefined, '0'],
+    [-1234.4, undefined, `-1${NBSP}234`],
+    [1000, 'шт', `1${NBSP}000 шт`],
+    [1234567.8, undefined, `1${NBSP}234${NBSP}568`],
+  ])('%s with unit %s gives %s', (value, unit, text) => {
+    expect(format_number(value, unit)).toBe(text);
+  });
+});
+
+describe('dedupe_setter', () => {
+  it('passes the first value, drops repeats and passes a value again after a different one', () => {
+    const got: unknown[] = [];
+    const set = dedupe_setter((v: unknown) => got.push(v));
+    set({ a: 1, b: [1, 2] });
+    set({ a: 1, b: [1, 2] });
+    set(null);
+    set(null);
+    set({ a: 1, b: [1, 2] });
+    set([]);
+    set([]);
+    expect(got).toEqual([{ a: 1, b: [1, 2] }, null, { a: 1, b: [1, 2] }, []]);
+  });
+
+  it('keeps a separate memory for each wrapper', () => {
+    const a: unknown[] = [];
+    const b: unknown[] = [];
+    const sa = dedupe_setter((v: unknown) => a.push(v));
+    const sb = dedupe_setter((v: unknown) => b.push(v));
+    sa(1);
+    sb(1);
+    sa(1);
+    expect(a).toEqual([1]);
+    expect(b).toEqual([1]);
+  });
+});
+
+describe('size_gb', () => {
+  it.each([
+    [1536, '2 ГБ'],
+    [512, '1 ГБ'],
+    [511, '0 ГБ'],
+    [16384, '16 ГБ'],
+  ])('%s MB is %s', (mb, text) => expect(size_gb(mb)).toBe(text));
+});
+
+describe('page_entry', () => {
+  it.each([
+    ['', { kind: 'main' }],
+    ['?x=1', { kind: 'main' }],
+    ['?dashboard=1', { kind: 'wall' }],
+    ['?dashboard', { kind: 'wall' }],
+    ['?dashboard=1&pages=', { kind: 'wall' }],
+    ['?dashboard=1&pages=,,', { kind: 'wall' }],
+    ['?dashboard=1&pages=a,b', { kind: 'pages', pages: ['a', 'b'] }],
+    ['?dashboard=1&pages=%D0%B2%D1%8B%D1%80%D1%83%D1%87%D0%BA%D0%B0', { kind: 'pages', pages: ['выручка'] }],
+    ['?dashboard=1&pages=a%2Cb,c%25d', { kind: 'pages', pages: ['a,b', 'c%d'] }],
+    ['?dashboard=1&pages=ok,%E0%A4%A,,x', { kind: 'pages', pages: ['ok', '%E0%A4%A', 'x'] }],
+    ['?pages=a&dashboard=0', { kind: 'pages', pages: ['a'] }],
+  ])('%s', (search, entry) => expect(page_entry(search)).toEqual(entry));
+});
+
+describe('recorder_text', () => {
+  it.each([
+    [null, 'выключено'],
+    [{ state: 'off' }, 'выключено'],
+    [{ state: 'watching' }, 'жду начала встречи'],
+    [{ state: 'recording', seconds: 59.5 }, 'идёт запись — 60 с'],
+    [{ state: 'recording', seconds: 0.4 }, 'идёт запись — 0 с'],
+    [{ state: 'broken', reason: 'нет микрофона' }, 'нет микрофона'],
+  ])('%j', (status, text) => expect(recorder_text(status)).toBe(text));
+});
+
+describe('for_mode', () => {
+  const row = (id: string, modes?: ComponentView['modes']): ComponentView => ({
+    id,
+    name: id,
+    kind: 'service',
+    status: { state: 'stopped' },
+    modes,
+  });
+  const rows = [row('all', []), row('solo', ['standalone']), row('node', ['node', 'standalone']), row('none')];
+
+  it('keeps rows for every mode and rows naming the mode; all rows when no mode is known', () => {
+    expect(for_mode(rows, 'node').map((r) => r.id)).toEqual(['all', 'node', 'none']);
+    expect(for_mode(rows, 'recorder').map((r) => r.id)).toEqual(['all', 'none']);
+    expect(for_mode(rows, null).map((r) => r.id)).toEqual(['all', 'solo', 'node', 'none']);
+  });
+});
+
+describe('answer_note', () => {
+  const base = { model: 'm1', reason: 'коротко', took_ms: 1234, cost: 0, billed_as: 'm1' };
+  it.each([
+    [base, 'm1 · коротко · 1.2 с · бесплатно'],
+    [{ ...base, cost: 0.01234 }, 'm1 · коротко · 1.2 с · 0.0123 $'],
+    [{ ...base, billed_as: 'm2' }, 'm1 · коротко · 1.2 с · бесплатно · посчитано по m2'],
+  ])('%j', (r, text) => expect(answer_note(r)).toBe(text));
+});
+
+describe('classify_event', () => {
+  const line = { stream: 'stdout', text: 'hi', at_ms: 1 };
+  it.each([
+    ['korvane://ask', { kind: 'ask' }],
+    ['Google подключён: календарь можно менять', { kind: 'notice', text: 'Google подключён: календарь можно менять' }],
+    [{ type: 'status', id: 'gw', status: { state: 'running' } }, { kind: 'status', id: 'gw', status: { state: 'running' } }],
+    [{ type: 'log', id: 'gw', line }, { kind: 'log', id: 'gw', line }],
+    [{ type: 'log', line }, { kind: 'ignored' }],
+    [42, { kind: 'ignored' }],
+    [null, { kind: 'ignored' }],
+  ])('%j', (payload, ev) => expect(classify_event(payload)).toEqual(ev));
+});
+
+describe('append_log', () => {
+  it('creates the list of an unknown id and keeps the last 500 lines', () => {
+    const l = (n: number) => ({ stream: 'stdout', text: String(n), at_ms: n });
+    let logs = append_log({ other: [l(0)] }, 'gw', l(1));
+    expect(logs).toEqual({ other: [l(0)], gw: [l(1)] });
+    for (let i = 2; i <= 501; i++) logs = append_log(logs, 'gw', l(i));
+    expect(logs.gw.length).toBe(500);
+    expect(logs.gw[0].text).toBe('2');
+    expect(logs.gw[499].text).toBe('501');
+    expect(logs.other).toEqual([l(0)]);
+  });
+});
+
+describe('showcase_to_open', () => {
+  it.each([
+    [null, null, null],
+    [{ pages: [], at: 5 }, null, null],
+    [{ pages: ['a'], at: 5 }, null, ['a']],
+    [{ pages: ['a'], at: 5 }, '5', null],
+    [{ pages: ['a', 'b'], at: 6 }, '5', ['a', 'b']],
+    [{ pages: ['a'], at: 5 }, 'мусор', ['a']],
+  ])('%j with %s stored', (sc, stored, pages) => expect(showcase_to_open(sc, stored)).toEqual(pages));
+});

@@ -1,0 +1,202 @@
+// Pure helpers shared by the screens. Nothing here touches the bridge or the DOM.
+import type { ComponentStatus, ComponentView, LogLine, Mode, RecorderStatus, Showcase } from './types';
+
+/** Wraps a setter so that a value is passed on only when its JSON text differs from the last one passed. */
+export function dedupe_setter<T>(set: (value: T) => void): (value: T) => void {
+  let last: string | undefined;
+  return (value: T) => {
+    const text = JSON.stringify(value) ?? 'undefined';
+    if (text === last) return;
+    last = text;
+    set(value);
+  };
+}
+
+/** Rounds half upward at the given number of decimals, working on the decimal text to avoid binary drift. */
+export function round_half_up(value: number, decimals: number): number {
+  if (!Number.isFinite(value)) return value;
+  const text = String(value);
+  if (text.includes('e')) {
+    const f = 10 ** decimals;
+    return Math.round(value * f) / f;
+  }
+  const shifted = Math.round(Number(`${text}e${decimals}`));
+  return Number(`${shifted}e-${decimals}`);
+}
+
+const grouping = new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 0, useGrouping: true });
+
+/** Panel figure: whole and grouped from 1000 up, else at most two decimals with a point. */
+export function format_number(value: number, unit?: string | null): string {
+  let text: string;
+  if (Math.abs(value) >= 1000) {
+    text = grouping.format(round_half_up(value, 0));
+  } else {
+    const r = round_half_up(value, 2);
+    text = String(Object.is(r, -0) ? 0 : r);
+  }
+  return unit ? `${text} ${unit}` : text;
+}
+
+/** Megabytes as whole gigabytes (halves upward) for the first-run wizard. */
+export function size_gb(mb: number): string {
+  return `${Math.round(mb / 1024)} ГБ`;
+}
+
+/** Fixed decimals, as the tiles and the chat notes show money. */
+export function fixed(value: number, decimals: number): string {
+  return round_half_up(value, decimals).toFixed(decimals);
+}
+
+export type PageEntry =
+  | { kind: 'main' }
+  | { kind: 'wall' }
+  | { kind: 'pages'; pages: string[] };
+
+/** Decides from the query string which root the page renders. */
+export function page_entry(search: string): PageEntry {
+  const query = search.startsWith('?') ? search.slice(1) : search;
+  let dashboard = false;
+  let raw: string | null = null;
+  for (const part of query.split('&')) {
+    if (!part) continue;
+    const eq = part.indexOf('=');
+    const key = eq < 0 ? part : part.slice(0, eq);
+    if (key === 'dashboard') dashboard = true;
+    if (key === 'pages' && raw === null) raw = eq < 0 ? '' : part.slice(eq + 1);
+  }
+  if (!dashboard) return { kind: 'main' };
+  const pages: string[] = [];
+  for (const piece of (raw ?? '').split(',')) {
+    if (!piece) continue;
+    let name: string;
+    try {
+      name = decodeURIComponent(piece);
+    } catch {
+      // a piece that is not valid percent-encoding is shown as it came
+      name = piece;
+    }
+    if (name) pages.push(name);
+  }
+  return pages.length > 0 ? { kind: 'pages', pages } : { kind: 'wall' };
+}
+
+export const component_status_styles: Record<string, { color: string; label: string }> = {
+  'not-installed': { color: 'var(--off)', label: 'не установлен' },
+  installing: { color: 'var(--amber)', label: 'ставится' },
+  ready: { color: 'var(--accent)', label: 'установлен' },
+  stopped: { color: 'var(--gray)', label: 'остановлен' },
+  starting: { color: 'var(--amber)', label: 'запускается' },
+  running: { color: 'var(--accent)', label: 'работает' },
+  unhealthy: { color: 'var(--amber)', label: 'не отвечает' },
+  failed: { color: 'var(--red)', label: 'сломан' },
+};
+
+export function status_style(state: string | undefined): { color: string; label: string } {
+  return (state && component_status_styles[state]) || { color: 'var(--off)', label: state ?? '' };
+}
+
+/** The components a mode needs: those whose modes list is empty or names the mode; all when no mode is known. */
+export function for_mode(rows: ComponentView[], mode: Mode | null | undefined): ComponentView[] {
+  if (!mode) return rows;
+  return rows.filter((c) => !c.modes || c.modes.length === 0 || c.modes.includes(mode));
+}
+
+export function recorder_text(rec: RecorderStatus | null | undefined): string {
+  if (!rec) return 'выключено';
+  if (rec.state === 'recording') return `идёт запись — ${Math.round(rec.seconds ?? 0)} с`;
+  if (rec.state === 'watching') return 'жду начала встречи';
+  if (rec.state === 'broken') return rec.reason ?? '';
+  return 'выключено';
+}
+
+/** The text of a rejected call: strings as they are, anything else turned into text. */
+export function error_text(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}
+
+/** Local date and time in the ru-RU default form. */
+export function ru_datetime(unix_seconds: number): string {
+  return new Date(unix_seconds * 1000).toLocaleString('ru-RU');
+}
+
+export function ru_date(unix_seconds: number): string {
+  return new Date(unix_seconds * 1000).toLocaleDateString('ru-RU');
+}
+
+export function ru_time(unix_seconds: number): string {
+  return new Date(unix_seconds * 1000).toLocaleTimeString('ru-RU');
+}
+
+/** Note of an answer in the chat. */
+export function answer_note(r: {
+  model: string;
+  reason: string;
+  took_ms: number;
+  cost: number;
+  billed_as: string;
+}): string {
+  const seconds = (r.took_ms / 1000).toFixed(1);
+  const cost = r.cost > 0 ? `${r.cost.toFixed(4)} $` : 'бесплатно';
+  const billed = r.billed_as !== r.model ? ` · посчитано по ${r.billed_as}` : '';
+  return `${r.model} · ${r.reason} · ${seconds} с · ${cost}${billed}`;
+}
+
+/** Browser storage of the two small values the interface keeps; a missing storage reads as nothing stored. */
+export function local_get(key: string): string | null {
+  try {
+    return window.localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function local_set(key: string, value: string): void {
+  try {
+    window.localStorage.setItem(key, value);
+  } catch {
+    /* without storage the value lasts only for this page */
+  }
+}
+
+export const MONITOR_KEY = 'korvane.dashboard.monitor';
+export const SHOWCASE_KEY = 'korvane.витрина';
+
+export type BackendEvent =
+  | { kind: 'ask' }
+  | { kind: 'notice'; text: string }
+  | { kind: 'status'; id: string; status: ComponentStatus }
+  | { kind: 'log'; id: string; line: LogLine }
+  | { kind: 'ignored' };
+
+/** Tells the payloads of "korvane://event" apart by their form. */
+export function classify_event(payload: unknown): BackendEvent {
+  if (typeof payload === 'string') return payload === 'korvane://ask' ? { kind: 'ask' } : { kind: 'notice', text: payload };
+  if (!payload || typeof payload !== 'object') return { kind: 'ignored' };
+  const ev = payload as { type?: unknown; id?: unknown; status?: unknown; line?: unknown };
+  if (typeof ev.id !== 'string') return { kind: 'ignored' };
+  if (ev.type === 'status') return { kind: 'status', id: ev.id, status: ev.status as ComponentStatus };
+  if (ev.line && typeof ev.line === 'object') return { kind: 'log', id: ev.id, line: ev.line as LogLine };
+  return { kind: 'ignored' };
+}
+
+export const LOG_CAP = 500;
+
+/** Appends one line to a component's log, creating the list when missing and keeping the last 500. */
+export function append_log(logs: Record<string, LogLine[]>, id: string, line: LogLine): Record<string, LogLine[]> {
+  const list = [...(logs[id] ?? []), line];
+  return { ...logs, [id]: list.length > LOG_CAP ? list.slice(list.length - LOG_CAP) : list };
+}
+
+/** The pages a showcase answer should open, or null when it is empty or not newer than the one opened last. */
+export function showcase_to_open(sc: Showcase | null | undefined, stored: string | null): string[] | null {
+  if (!sc || !Array.isArray(sc.pages) || sc.pages.length === 0) return null;
+  const seen = Number(stored ?? '0') || 0;
+  return sc.at > seen ? sc.pages : null;
+}

@@ -1,0 +1,230 @@
+// The two Telegram bots and the people who may use them.
+import { useEffect, useState } from 'react';
+import { invoke } from '../bridge';
+import { error_text } from '../helpers';
+import type { SecretStatus } from '../types';
+
+interface Person {
+  id: string;
+  name: string;
+  can: string[];
+}
+
+export const guest_skills: { id: string; label: string; tip: string }[] = [
+  { id: 'images', label: 'Картинки', tip: 'генерация по исходнику и описанию' },
+  { id: 'video', label: 'Футажи', tip: 'пятисекундное видео из картинки' },
+  { id: 'text', label: 'Правки текста', tip: 'причесать текст, не меняя смысла' },
+  { id: 'chat', label: 'Разговор', tip: 'свободный диалог с агентом' },
+  { id: 'meetings', label: 'Встречи', tip: 'саммари и расшифровки' },
+  { id: 'dashboards', label: 'Панели', tip: 'данные и графики' },
+  { id: 'machine', label: 'Машина', tip: 'компоненты, установки, настройки' },
+];
+
+export function toggle_skill(can: string[], skill: string): string[] {
+  return can.includes(skill) ? can.filter((s) => s !== skill) : [...can, skill];
+}
+
+export function AccessScreen() {
+  const [people, setPeople] = useState<Person[]>([]);
+  const [mainPresent, setMainPresent] = useState(false);
+  const [guestReady, setGuestReady] = useState(false);
+  const [guestToken, setGuestToken] = useState('');
+  const [mainToken, setMainToken] = useState('');
+  const [message, setMessage] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [newId, setNewId] = useState('');
+  const [newName, setNewName] = useState('');
+  const [newCan, setNewCan] = useState<string[]>(['images', 'video', 'text']);
+
+  const read = async () => {
+    setPeople(await invoke<Person[]>('people_list'));
+    const s = await invoke<SecretStatus[]>('secrets_status');
+    setMainPresent(s.some((x) => x.name === 'TELEGRAM_BOT_TOKEN' && x.present));
+    setGuestReady(await invoke<boolean>('guest_bot_ready'));
+  };
+
+  useEffect(() => {
+    read().catch((e) => setMessage(error_text(e)));
+  }, []);
+
+  const run = async (key: string, step: () => Promise<void>) => {
+    setBusy(key);
+    setMessage(null);
+    try {
+      await step();
+      await read();
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+    setBusy(null);
+  };
+
+  const save = (p: Person, name: string, can: string[]) =>
+    run(p.id, async () => {
+      await invoke('person_save', { id: p.id, name, can });
+    });
+
+  return (
+    <>
+      <section className="card">
+        <div className="card-head">
+          <span className="dot" style={{ background: guestReady ? 'var(--accent)' : 'var(--off)' }} />
+          <h2>Бот для гостей</h2>
+          <span className="muted">{guestReady ? 'токен есть' : 'токена нет'}</span>
+        </div>
+        <p className="muted">
+          Отдельный бот, не тот, что отвечает вам. Так надо: у телеграма один опрос обновлений на токен, и два потребителя одного
+          бота мешают друг другу. Заведите второго бота у @BotFather и вставьте его токен сюда. Гость получает не разговор, а
+          меню из кнопок — ошибиться там негде.
+        </p>
+        <div className="row">
+          <input
+            type="password"
+            placeholder="токен бота для гостей"
+            value={guestToken}
+            onChange={(e) => setGuestToken(e.target.value)}
+          />
+          <button
+            className="accent"
+            disabled={busy === 'token' || !guestToken.trim()}
+            onClick={() =>
+              run('token', async () => {
+                await invoke('set_secret', { name: 'GUEST_BOT_TOKEN', value: guestToken });
+                setGuestToken('');
+                setMessage('Токен сохранён, бот поднят — гость может писать.');
+              })
+            }
+          >
+            Сохранить
+          </button>
+        </div>
+      </section>
+      {message && <p className={message.startsWith('Токен') ? 'dim' : 'explain'}>{message}</p>}
+      <section className="card">
+        <h2>Основной бот</h2>
+        <p className="muted">
+          Ваш бот: через него идёт тот же разговор, что в окне. Токен берётся у @BotFather. Он живёт там, где мозг, — на узле
+          уезжает на мак сам.
+        </p>
+        <div className="row">
+          <input
+            type="password"
+            placeholder={mainPresent ? 'Новый токен — заменить прежний' : 'Токен от @BotFather'}
+            value={mainToken}
+            onChange={(e) => setMainToken(e.target.value)}
+          />
+          <button
+            className="accent"
+            disabled={busy === 'main' || !mainToken.trim()}
+            onClick={() =>
+              run('main', async () => {
+                const answer = await invoke<string>('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: mainToken.trim() });
+                setMainToken('');
+                setMainPresent(true);
+                setMessage(answer);
+              })
+            }
+          >
+            Сохранить
+          </button>
+          {mainPresent && (
+            <button
+              disabled={busy === 'main'}
+              onClick={() =>
+                run('main', async () => {
+                  await invoke('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '' });
+                  setMainPresent(false);
+                  setMessage('Токен убран. Бот перестанет отвечать после перезапуска мозга.');
+                })
+              }
+            >
+              Убрать бота
+            </button>
+          )}
+        </div>
+      </section>
+      <section className="card">
+        <h2>Кому открыто</h2>
+        {people.length === 0 ? (
+          <p className="muted">Пока никого.</p>
+        ) : (
+          people.map((p) => (
+            <div key={p.id} className="person">
+              <div className="row" style={{ marginBottom: 6 }}>
+                <input
+                  type="text"
+                  className="имя-человека"
+                  defaultValue={p.name}
+                  placeholder={p.id}
+                  title="Как зовут — этим именем подписываются его реплики во встречах"
+                  onBlur={(e) => {
+                    const name = e.target.value.trim();
+                    if (name !== p.name) void save(p, name, p.can);
+                  }}
+                />
+                <span className="muted">{p.id}</span>
+                <span className="spacer" />
+                <button
+                  className="small"
+                  disabled={busy === p.id}
+                  onClick={() => run(p.id, async () => void (await invoke('person_remove', { id: p.id })))}
+                >
+                  Убрать
+                </button>
+              </div>
+              <div className="chips">
+                {guest_skills.map((s) => (
+                  <button
+                    key={s.id}
+                    className={p.can.includes(s.id) ? 'chip on' : 'chip'}
+                    title={s.tip}
+                    disabled={busy === p.id}
+                    onClick={() => void save(p, p.name, toggle_skill(p.can, s.id))}
+                  >
+                    {s.label}
+                  </button>
+                ))}
+              </div>
+            </div>
+          ))
+        )}
+      </section>
+      <section className="card">
+        <h2>Добавить человека</h2>
+        <p className="muted">
+          Идентификатор — числовой id в телеграме. Гость по умолчанию получает картинки, футажи и правки текста: ровно то, о чём
+          договаривались.
+        </p>
+        <div className="row">
+          <input type="text" placeholder="id в телеграме" value={newId} onChange={(e) => setNewId(e.target.value)} />
+          <input type="text" placeholder="имя" value={newName} onChange={(e) => setNewName(e.target.value)} />
+          <button
+            className="accent"
+            disabled={busy === 'add' || !newId.trim()}
+            onClick={() =>
+              run('add', async () => {
+                await invoke('person_save', { id: newId, name: newName, can: newCan });
+                setNewId('');
+                setNewName('');
+              })
+            }
+          >
+            Добавить
+          </button>
+        </div>
+        <div className="chips" style={{ marginTop: 10 }}>
+          {guest_skills.map((s) => (
+            <button
+              key={s.id}
+              className={newCan.includes(s.id) ? 'chip on' : 'chip'}
+              title={s.tip}
+              onClick={() => setNewCan(toggle_skill(newCan, s.id))}
+            >
+              {s.label}
+            </button>
+          ))}
+        </div>
+      </section>
+    </>
+  );
+}

@@ -1,0 +1,58 @@
+// Conversation with the brain; the conversation and the question handler live in App.
+import { useEffect, useRef } from 'react';
+import { fixed } from '../helpers';
+import type { ChatEntry, Spending } from '../types';
+
+export interface AgentProps {
+  chat: ChatEntry[];
+  streaming: string;
+  thinking: boolean;
+  question: string;
+  setQuestion: (q: string) => void;
+  ask: () => void;
+  brainReady: boolean | null;
+  spending: Spending | null;
+}
+
+export function AgentChat(p: AgentProps) {
+  const end = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [p.chat.length, p.streaming, p.thinking]);
+  return (
+    <section className="card">
+      <div className="card-head">
+        <span className="dot" style={{ background: p.brainReady === true ? 'var(--accent)' : 'var(--off)' }} />
+        <h2>{p.brainReady === true ? 'мозг на связи' : 'мозг не запущен'}</h2>
+        <span className="spacer" />
+        {p.spending && <span className="dim">{fixed(p.spending.spent, 2)} $ за месяц</span>}
+      </div>
+      {p.spending?.warning && <p className="explain">{p.spending.warning}</p>}
+      <div className="turns">
+        {p.chat.length === 0 && !p.thinking && <p className="muted">Спросите что-нибудь — разговор общий с Telegram и маком.</p>}
+        {p.chat.map((c, i) => (
+          <div key={i} className={`turn ${c.who}`}>
+            {c.text}
+            {c.note && <div className="note">{c.note}</div>}
+          </div>
+        ))}
+        {p.thinking && <div className="turn agent">{p.streaming || 'Думает…'}</div>}
+        <div ref={end} />
+      </div>
+      <div className="ask">
+        <input
+          type="text"
+          placeholder="Спросить агента"
+          value={p.question}
+          onChange={(e) => p.setQuestion(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') p.ask();
+          }}
+        />
+        <button className="accent" disabled={p.thinking || !p.question.trim()} onClick={p.ask}>
+          {p.thinking ? 'Думает…' : 'Спросить'}
+        </button>
+      </div>
+    </section>
+  );
+}

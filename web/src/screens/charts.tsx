@@ -1,0 +1,166 @@
+// Small charts of the statistics screen, the data panels and the dashboard constructor.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+
+export function chart_points(values: number[], h: number): { x: number; y: number; top: number }[] {
+  const n = values.length;
+  const bottom = Math.min(0, ...values);
+  const topValue = Math.max(1, ...values);
+  const range = topValue - bottom || 1;
+  return values.map((v, i) => ({
+    x: n === 1 ? 50 : (i / (n - 1)) * 100,
+    y: h - ((v - bottom) / range) * h,
+    top: 100 - ((v - bottom) / range) * 100,
+  }));
+}
+
+export function bar_heights(values: number[]): { height: number; zero: boolean }[] {
+  const ref = Math.max(1, ...values);
+  return values.map((v) => (v === 0 ? { height: 4, zero: true } : { height: Math.max(6, (v / ref) * 100), zero: false }));
+}
+
+interface ChartProps {
+  values: number[];
+  labels: string[];
+  format: (v: number) => string;
+}
+
+export function LineChart({ values, labels, format, height = 36 }: ChartProps & { height?: number }) {
+  const [hover, setHover] = useState<number | null>(null);
+  const pts = chart_points(values, height);
+  const line = pts.map((p) => `${p.x},${p.y}`).join(' ');
+  const area = pts.length ? `0,${height} ${line} 100,${height}` : '';
+  return (
+    <div className="spark">
+      <svg viewBox={`0 0 100 ${height}`} preserveAspectRatio="none">
+        {pts.length > 0 && <polygon points={area} fill="rgba(76,175,110,0.18)" />}
+        {pts.length > 0 && (
+          <polyline points={line} fill="none" stroke="var(--accent)" strokeWidth={1.6} vectorEffect="non-scaling-stroke" />
+        )}
+      </svg>
+      {pts.map((p, i) => (
+        <div
+          key={i}
+          className="hit"
+          style={{ left: `${p.x}%`, top: `${p.top}%` }}
+          onMouseEnter={() => setHover(i)}
+          onMouseLeave={() => setHover(null)}
+        >
+          <div className={hover === i ? 'point on' : 'point'} />
+          {hover === i && <div className="tip">{`${labels[i] ?? ''} · ${format(values[i])}`}</div>}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function BarChart({ values, labels, format }: ChartProps) {
+  const [hover, setHover] = useState<number | null>(null);
+  const bars = bar_heights(values);
+  return (
+    <>
+      <div className="bars">
+        {bars.map((b, i) => (
+          <div
+            key={i}
+            className={b.zero ? 'bar zero' : 'bar'}
+            style={{ height: `${b.height}%` }}
+            onMouseEnter={() => setHover(i)}
+            onMouseLeave={() => setHover(null)}
+          >
+            {hover === i && <div className="tip">{`${labels[i] ?? ''} · ${format(values[i])}`}</div>}
+          </div>
+        ))}
+      </div>
+      <div className="day-labels">
+        {labels.map((l, i) => (
+          <span key={i}>{i % 2 === 0 ? l : ''}</span>
+        ))}
+      </div>
+    </>
+  );
+}
+
+export function DonutChart({ slices, size = 132 }: { slices: { label: string; value: number; color: string }[]; size?: number }) {
+  const r = size / 2 - 12;
+  const c = 2 * Math.PI * r;
+  const total = slices.reduce((s, x) => s + x.value, 0) || 1;
+  let offset = 0;
+  return (
+    <div className="donut-row">
+      <svg width={size} height={size} viewBox={`0 0 ${size} ${size}`}>
+        <circle cx={size / 2} cy={size / 2} r={r} fill="none" stroke="#22262d" strokeWidth={16} />
+        {slices.map((s, i) => {
+          const len = (s.value / total) * c;
+          const el = (
+            <circle
+              key={i}
+              cx={size / 2}
+              cy={size / 2}
+              r={r}
+              fill="none"
+              stroke={s.color}
+              strokeWidth={16}
+              strokeDasharray={`${len} ${c - len}`}
+              strokeDashoffset={-offset}
+              transform={`rotate(-90 ${size / 2} ${size / 2})`}
+            />
+          );
+          offset += len;
+          return el;
+        })}
+      </svg>
+      <ul className="plain legend">
+        {slices.map((s, i) => (
+          <li key={i}>
+            <span className="dot" style={{ background: s.color }} />
+            <span className="muted">{s.label}</span>
+            <span className="share">{Math.round((s.value / total) * 100)}%</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function ChartCard({ title, children, large }: { title: string; children: ReactNode; large?: ReactNode }) {
+  const [open, setOpen] = useState(false);
+  const [shown, setShown] = useState(false);
+  const closing = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const f = requestAnimationFrame(() => setShown(true));
+    return () => cancelAnimationFrame(f);
+  }, [open]);
+
+  useEffect(() => () => {
+    if (closing.current) clearTimeout(closing.current);
+  }, []);
+
+  const close = () => {
+    setShown(false);
+    closing.current = setTimeout(() => setOpen(false), 200);
+  };
+
+  return (
+    <>
+      <section className="card chart-card" onClick={() => setOpen(true)}>
+        {children}
+      </section>
+      {open && (
+        <div className="backdrop" onClick={close}>
+          <div className={shown ? 'modal shown' : 'modal'} onClick={(e) => e.stopPropagation()}>
+            <div className="card-head">
+              <h3>{title}</h3>
+              <span className="spacer" />
+              <button className="small" onClick={close}>
+                ×
+              </button>
+            </div>
+            {large ?? children}
+          </div>
+        </div>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,126 @@
+// Components of this machine or of the paired Mac, with their actions and logs.
+import { useState } from 'react';
+import { for_mode, status_style } from '../helpers';
+import type { ComponentView, LogLine, Mode } from '../types';
+
+export interface ComponentsProps {
+  components: ComponentView[];
+  remote: ComponentView[] | null;
+  remoteStale: boolean;
+  remoteName: string | null;
+  mode: Mode | null;
+  where: 'local' | 'remote';
+  setWhere: (w: 'local' | 'remote') => void;
+  logs: Record<string, LogLine[]>;
+  openLogs: string | null;
+  busy: string | null;
+  act: (id: string, command: string) => void;
+  showLogs: (id: string) => void;
+}
+
+const ACTIVE = ['running', 'starting', 'unhealthy'];
+
+export function component_buttons(c: ComponentView, where: 'local' | 'remote'): string[] {
+  const state = c.status?.state;
+  const out: string[] = [];
+  if (c.installed !== true) out.push('install_component');
+  if (c.installed !== false && c.kind === 'service' && !ACTIVE.includes(state)) out.push('start_component');
+  if (ACTIVE.includes(state)) out.push('stop_component');
+  if (c.installed !== false && c.kind === 'service') out.push('restart_component');
+  if (where === 'local') out.push('logs');
+  return out;
+}
+
+const button_labels: Record<string, string> = {
+  install_component: 'Установить',
+  start_component: 'Запустить',
+  stop_component: 'Остановить',
+  restart_component: 'Починить',
+};
+
+export function ComponentsScreen(p: ComponentsProps) {
+  const [showAll, setShowAll] = useState(false);
+  const shown: ComponentView[] | null =
+    p.where === 'remote' ? p.remote : showAll ? p.components : for_mode(p.components, p.mode);
+  const hidden = p.where === 'local' ? p.components.length - (shown?.length ?? 0) : 0;
+  return (
+    <>
+      {p.remoteName && (
+        <div className="period" style={{ marginBottom: 14 }}>
+          <button className={p.where === 'local' ? 'on' : undefined} onClick={() => p.setWhere('local')}>
+            Эта машина
+          </button>
+          <button className={p.where === 'remote' ? 'on' : undefined} onClick={() => p.setWhere('remote')}>
+            {p.remoteName}
+          </button>
+        </div>
+      )}
+      {p.where === 'remote' && (
+        <p className="dim">
+          Кнопки исполняет сам мак: по каналу едет имя действия, а не команда для шелла. Установка идёт минуты — следите за
+          состоянием в этом же списке, он обновляется сам.
+        </p>
+      )}
+      {shown === null && (
+        <p className="explain">
+          Мозг не ответил — канала нет или он перезапускается. Это не значит, что на маке ничего не установлено.
+        </p>
+      )}
+      {p.where === 'remote' && shown !== null && p.remoteStale && (
+        <p className="dim">Мак не ответил на последний опрос — показано прежнее состояние.</p>
+      )}
+      {p.where === 'local' && hidden > 0 && (
+        <p className="dim">
+          {hidden} компонентов этой машине не нужны — их работу делает мак.{' '}
+          <button className="link" onClick={() => setShowAll(true)}>
+            Показать всё
+          </button>
+        </p>
+      )}
+      {shown !== null && shown.length === 0 && <p className="muted">Компонентов нет — манифесты не загрузились.</p>}
+      {(shown ?? []).map((c) => {
+        const st = status_style(c.status?.state);
+        const lines = p.logs[c.id] ?? [];
+        return (
+          <section key={c.id} className="card">
+            <div className="card-head">
+              <span className="dot" style={{ background: st.color }} />
+              <h2>{c.name}</h2>
+              <span className="muted">{st.label}</span>
+              {c.pid ? <code>pid {c.pid}</code> : null}
+              {c.ram_mb && c.ram_mb > 0 ? <code>{c.ram_mb} МБ RAM</code> : null}
+              {c.restarts && c.restarts > 0 ? <code>перезапусков {c.restarts}</code> : null}
+            </div>
+            {c.description && (
+              <p className="muted" style={{ margin: 0 }}>
+                {c.description}
+              </p>
+            )}
+            {c.explain && <p className="explain">{c.explain}</p>}
+            <div className="card-actions">
+              {component_buttons(c, p.where).map((b) =>
+                b === 'logs' ? (
+                  <button key={b} onClick={() => p.showLogs(c.id)}>
+                    {p.openLogs === c.id ? 'Скрыть логи' : 'Логи'}
+                  </button>
+                ) : (
+                  <button
+                    key={b}
+                    className={b === 'install_component' ? 'accent' : undefined}
+                    disabled={p.busy === c.id}
+                    onClick={() => p.act(c.id, b)}
+                  >
+                    {button_labels[b]}
+                  </button>
+                ),
+              )}
+            </div>
+            {p.openLogs === c.id && (
+              <div className="logs">{lines.length === 0 ? 'пусто' : lines.map((l) => l.text).join('\n')}</div>
+            )}
+          </section>
+        );
+      })}
+    </>
+  );
+}

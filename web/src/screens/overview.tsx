@@ -1,0 +1,112 @@
+// The first screen: agent, link, recorder and components at one glance.
+import { fixed, for_mode, recorder_text, status_style } from '../helpers';
+import type { ComponentView, FolderInfo, LinkView, Mode, RecorderStatus, Spending } from '../types';
+
+export interface OverviewProps {
+  components: ComponentView[];
+  remote: ComponentView[] | null;
+  remoteName: string | null;
+  mode: Mode | null;
+  link: LinkView | null;
+  recorder: RecorderStatus | null;
+  folder: FolderInfo | null;
+  spending: Spending | null;
+  brainReady: boolean | null;
+  go: (tab: string) => void;
+}
+
+export interface Tile {
+  title: string;
+  goes: string;
+  dot: string;
+  value: string;
+  detail: string;
+}
+
+export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; shown: ComponentView[]; whose: string } {
+  const shown = p.remote ? p.remote : for_mode(p.components, p.mode);
+  const whose = p.remote ? p.remoteName || 'мак' : 'эта машина';
+  const services = shown.filter((c) => c.kind === 'service');
+  const tools = shown.filter((c) => c.kind === 'tool');
+  const running = services.filter((c) => c.status?.state === 'running');
+  const missing = shown.filter((c) => c.installed === false);
+  const brain = p.link?.brain ?? null;
+  const tiles: Tile[] = [
+    {
+      title: 'Агент',
+      goes: 'agent',
+      dot: p.brainReady === true ? 'var(--accent)' : 'var(--off)',
+      value: p.brainReady === true ? 'на связи' : 'не запущен',
+      detail: p.spending ? `${fixed(p.spending.spent, 2)} $ за месяц` : 'расходы неизвестны',
+    },
+    {
+      title: 'Связь с маком',
+      goes: 'link',
+      dot: brain ? 'var(--accent)' : 'var(--off)',
+      value: brain ? brain.name : 'не сопряжено',
+      detail: p.link?.status ?? 'мозг работает локально',
+    },
+    {
+      title: 'Запись встреч',
+      goes: 'recorder',
+      dot: p.recorder?.state === 'recording' ? 'var(--red)' : 'var(--off)',
+      value: recorder_text(p.recorder),
+      detail: p.folder ? `${p.folder.free_gb} ГБ свободно` : 'папка не выбрана',
+    },
+    {
+      title: 'Компоненты',
+      goes: 'components',
+      dot: missing.length > 0 ? 'var(--amber)' : 'var(--accent)',
+      value: `${running.length} из ${services.length} работает`,
+      detail: missing.length > 0 ? `${missing.length} не установлено` : `${tools.length} инструментов готовы`,
+    },
+  ];
+  return { tiles, shown, whose };
+}
+
+export function OverviewScreen(props: OverviewProps) {
+  const { tiles, shown, whose } = overview_tiles(props);
+  return (
+    <>
+      <div className="tiles">
+        {tiles.map((t) => (
+          <button key={t.title} className="tile" onClick={() => props.go(t.goes)}>
+            <span className="top">
+              <span className="dot" style={{ background: t.dot }} />
+              {t.title}
+            </span>
+            <b>{t.value}</b>
+            <span className="detail">{t.detail}</span>
+          </button>
+        ))}
+      </div>
+      <section className="card">
+        <div className="card-head">
+          <h2>Компоненты</h2>
+          <span className="muted">{whose}</span>
+          <span className="spacer" />
+          <button className="link" onClick={() => props.go('components')}>
+            Все компоненты →
+          </button>
+        </div>
+        <ul className="plain rows">
+          {shown.length === 0 ? (
+            <li className="muted">компонентов пока нет</li>
+          ) : (
+            shown.map((c) => {
+              const st = status_style(c.status?.state);
+              return (
+                <li key={c.id}>
+                  <span className="dot" style={{ background: st.color }} />
+                  {c.name}
+                  <span className="spacer" />
+                  <span className="muted">{st.label}</span>
+                </li>
+              );
+            })
+          )}
+        </ul>
+      </section>
+    </>
+  );
+}

@@ -1,0 +1,201 @@
+// Recording by hand, the recordings folder and the processed meetings with their files.
+import { useState } from 'react';
+import { invoke } from '../bridge';
+import { error_text, recorder_text, ru_datetime } from '../helpers';
+import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
+
+export const stage_labels: Record<string, string> = { encode: 'сведение', transcribe: 'расшифровка', summarize: 'саммари' };
+export const artifact_labels: Record<string, string> = { audio: 'послушать', transcript: 'расшифровка', summary: 'саммари' };
+
+export function duration_text(m: ProcessedMeeting): string {
+  if (m.finished_at === null || m.finished_at === undefined) return 'не завершена';
+  return `${Math.max(1, Math.round((m.finished_at - m.started_at) / 60))} мин`;
+}
+
+export function waiting_stage(m: ProcessedMeeting) {
+  return m.stages.find((s) => s.state === 'pending' && /у мака|на маке/.test(s.error ?? ''));
+}
+
+export function failure_text(m: ProcessedMeeting): string | null {
+  const failed = m.stages.filter((s) => s.state === 'failed');
+  if (failed.length > 0) {
+    const list = failed.map((s) => s.error || stage_labels[s.stage] || s.stage).join('; ');
+    return `Обработка не прошла: ${list}. Запись цела и лежит на диске.`;
+  }
+  if (m.state === 'interrupted' && !m.stages.some((s) => s.state === 'done')) {
+    return 'Запись оборвалась и не обработана. Она цела и лежит на диске.';
+  }
+  return null;
+}
+
+export interface RecorderProps {
+  recorder: RecorderStatus | null;
+  folder: FolderInfo | null;
+  meetings: ProcessedMeeting[];
+  recordNow: () => void;
+  stopRecording: () => void;
+  chooseFolder: () => void;
+  openArtifact: (path: string) => void;
+  retry: (id: string) => void;
+  reprocess: (id: string) => void;
+  reprocessAll: () => void;
+}
+
+interface Note {
+  meeting: string;
+  kind: string;
+  title: string;
+  text: string;
+}
+
+export function RecorderScreen(p: RecorderProps) {
+  const [note, setNote] = useState<Note | null>(null);
+  const [noteError, setNoteError] = useState<{ meeting: string; text: string } | null>(null);
+  const [sending, setSending] = useState(false);
+  const [sent, setSent] = useState(false);
+  const recording = p.recorder?.state === 'recording';
+
+  const toggleNote = async (m: ProcessedMeeting, kind: string, path: string) => {
+    if (note && note.meeting === m.id && note.kind === kind) {
+      setNote(null);
+      return;
+    }
+    setNoteError(null);
+    setSent(false);
+    try {
+      const text = await invoke<string>('read_note', { path });
+      setNote({ meeting: m.id, kind, title: artifact_labels[kind] ?? kind, text });
+    } catch (e) {
+      setNoteError({ meeting: m.id, text: error_text(e) });
+    }
+  };
+
+  const send = async () => {
+    if (!note) return;
+    setSending(true);
+    setNoteError(null);
+    try {
+      await invoke('send_to_telegram', { text: note.text });
+      setSent(true);
+    } catch (e) {
+      setNoteError({ meeting: note.meeting, text: error_text(e) });
+    }
+    setSending(false);
+  };
+
+  return (
+    <>
+      <section className="card">
+        <div className="card-head">
+          <span className="dot" style={{ background: recording ? 'var(--red)' : 'var(--off)' }} />
+          <h2>Запись встреч</h2>
+          <span className="muted">{recorder_text(p.recorder)}</span>
+          <span className="spacer" />
+          {recording ? (
+            <button className="danger" onClick={p.stopRecording}>
+              Остановить
+            </button>
+          ) : (
+            <button className="accent" onClick={p.recordNow}>
+              Записать сейчас
+            </button>
+          )}
+        </div>
+        {p.folder && (
+          <div className="card-actions">
+            <span className="muted">
+              Папка записей: <code>{p.folder.path}</code>
+              {` — свободно ${p.folder.free_gb} ГБ (~${p.folder.hours_left} ч записи)`}
+            </span>
+            <span className="spacer" />
+            <button className="small" onClick={p.chooseFolder}>
+              Сменить
+            </button>
+          </div>
+        )}
+        {p.folder?.warning && <p className="explain">{p.folder.warning}</p>}
+      </section>
+      <section className="card">
+        <div className="card-head">
+          <h2>Разобранные встречи</h2>
+          <span className="spacer" />
+          {p.meetings.length > 0 && (
+            <button
+              className="small"
+              title="Расшифровать и пересобрать саммари заново — той моделью и теми правилами, что стоят сейчас"
+              onClick={p.reprocessAll}
+            >
+              Разобрать заново все
+            </button>
+          )}
+        </div>
+        {p.meetings.length === 0 ? (
+          <p className="muted">Записей пока нет.</p>
+        ) : (
+          <ul className="plain meetings">
+            {p.meetings.map((m) => {
+              const wait = waiting_stage(m);
+              const failure = failure_text(m);
+              return (
+                <li key={m.id}>
+                  {m.title && <div className="meeting-title">{m.title}</div>}
+                  <div className="muted">
+                    {ru_datetime(m.started_at)} — {duration_text(m)}
+                    {m.state === 'interrupted' ? ' · оборвалась, запись сохранена' : ''}
+                    {wait ? ` · ${wait.error}` : ''}
+                  </div>
+                  <div className="row" style={{ marginTop: 6 }}>
+                    {m.stages.map((s) => (
+                      <span key={s.stage} className={`stage stage-${s.state}`} title={s.error ?? ''}>
+                        {stage_labels[s.stage] ?? s.stage}
+                      </span>
+                    ))}
+                    {m.artifacts.map((a) => (
+                      <button
+                        key={a.kind + a.path}
+                        className={note && note.meeting === m.id && note.kind === a.kind ? 'link open' : 'link'}
+                        onClick={() => (a.kind === 'audio' ? p.openArtifact(a.path) : void toggleNote(m, a.kind, a.path))}
+                      >
+                        {artifact_labels[a.kind] ?? a.kind}
+                      </button>
+                    ))}
+                    {m.artifacts.some((a) => a.kind === 'audio') && (
+                      <button className="link" title="Расшифровать и пересобрать саммари заново" onClick={() => p.reprocess(m.id)}>
+                        разобрать заново
+                      </button>
+                    )}
+                  </div>
+                  {note && note.meeting === m.id && (
+                    <div className="note">
+                      <div className="note-head">
+                        <b>{note.title}</b>
+                        <span className="spacer" />
+                        <button className="small" disabled={sending} onClick={() => void send()}>
+                          {sending ? 'Отправляю…' : sent ? 'Отправлено ✓' : 'Отправить в телеграм'}
+                        </button>
+                        <button className="small" onClick={() => setNote(null)}>
+                          Закрыть
+                        </button>
+                      </div>
+                      <pre className="note-text">{note.text}</pre>
+                    </div>
+                  )}
+                  {noteError && noteError.meeting === m.id && <p className="explain">{noteError.text}</p>}
+                  {failure && (
+                    <p className="explain" style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
+                      {failure}
+                      <span className="spacer" />
+                      <button className="small" onClick={() => p.retry(m.id)}>
+                        Повторить
+                      </button>
+                    </p>
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </section>
+    </>
+  );
+}

@@ -1,0 +1,208 @@
+import { describe, expect, it } from 'vitest';
+import { renderToStaticMarkup } from 'react-dom/server';
+import type { ComponentView, ProcessedMeeting } from '../types';
+import { OverviewScreen, overview_tiles } from './overview';
+import { bar_heights, chart_points } from './charts';
+import { guess_block_kind, wall_grid } from './dashboards';
+import { agent_job_text, schedule_text } from './jobs';
+import { duration_text, failure_text, waiting_stage } from './recorder';
+import { component_buttons } from './components';
+import { usage } from './link';
+import { toggle_skill } from './access';
+
+const comp = (over: Partial<ComponentView>): ComponentView => ({
+  id: 'c',
+  name: 'C',
+  kind: 'service',
+  status: { state: 'stopped' },
+  modes: [],
+  ...over,
+});
+
+const none = { remote: null, remoteName: null, mode: null, link: null, recorder: null, folder: null, spending: null, brainReady: null };
+
+describe('overview tiles', () => {
+  it('shows the defaults before anything has arrived', () => {
+    const { tiles, whose } = overview_tiles({ ...none, components: [] });
+    expect(tiles.map((t) => [t.title, t.value, t.detail])).toEqual([
+      ['Агент', 'не запущен', 'расходы неизвестны'],
+      ['Связь с маком', 'не сопряжено', 'мозг работает локально'],
+      ['Запись встреч', 'выключено', 'папка не выбрана'],
+      ['Компоненты', '0 из 0 работает', '0 инструментов готовы'],
+    ]);
+    expect(tiles.map((t) => t.goes)).toEqual(['agent', 'link', 'recorder', 'components']);
+    expect(whose).toBe('эта машина');
+  });
+
+  it('filters local rows by the mode and counts running services, tools and missing rows', () => {
+    const rows = [
+      comp({ id: 'a', status: { state: 'running' } }),
+      comp({ id: 'b', modes: ['standalone'], status: { state: 'running' } }),
+      comp({ id: 'c', kind: 'tool', installed: false }),
+      comp({ id: 'd', kind: 'tool', installed: undefined }),
+      comp({ id: 'e', modes: ['node'], installed: null }),
+    ];
+    const { tiles, shown } = overview_tiles({ ...none, components: rows, mode: 'node' });
+    expect(shown.map((r) => r.id)).toEqual(['a', 'c', 'd', 'e']);
+    expect(tiles[3]).toMatchObject({ value: '1 из 2 работает', detail: '1 не установлено', dot: 'var(--amber)' });
+  });
+
+  it('shows the Mac rows unfiltered under the brain name, or "мак" without one', () => {
+    const remote = [comp({ id: 'x', modes: ['standalone'] })];
+    expect(overview_tiles({ ...none, components: [], mode: 'node', remote, remoteName: 'studio' })).toMatchObject({
+      whose: 'studio',
+      shown: remote,
+    });
+    expect(overview_tiles({ ...none, components: [], remote }).whose).toBe('мак');
+  });
+
+  it('fills the agent, link and recorder tiles from their states', () => {
+    const { tiles } = overview_tiles({
+      ...none,
+      components: [],
+      brainReady: true,
+      spending: { spent: 0.004 },
+      link: { brain: { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 }, status: 'на связи, в очереди 0' },
+      recorder: { state: 'recording', seconds: 59.5 },
+      folder: { path: '/x', free_gb: 42, hours_left: 10 },
+    });
+    expect(tiles.map((t) => [t.value, t.detail, t.dot])).toEqual([
+      ['на связи', '0.00 $ за месяц', 'var(--accent)'],
+      ['mini', 'на связи, в очереди 0', 'var(--accent)'],
+      ['идёт запись — 60 с', '42 ГБ свободно', 'var(--red)'],
+      ['0 из 0 работает', '0 инструментов готовы', 'var(--accent)'],
+    ]);
+  });
+
+  it('draws the empty list line and the rows with their status labels', () => {
+    const empty = renderToStaticMarkup(<OverviewScreen {...none} components={[]} go={() => {}} />);
+    expect(empty).toContain('компонентов пока нет');
+    const html = renderToStaticMarkup(
+      <OverviewScreen {...none} components={[comp({ name: 'Шлюз', status: { state: 'failed' } })]} go={() => {}} />,
+    );
+    expect(html).toContain('Шлюз');
+    expect(html).toContain('сломан');
+    expect(html).not.toContain('компонентов пока нет');
+  });
+});
+
+describe('charts', () => {
+  it('places line points on a scale that includes 0 and at least 1', () => {
+    expect(chart_points([5], 36)).toEqual([{ x: 50, y: 0, top: 0 }]);
+    expect(chart_points([0, 0], 36)).toEqual([
+      { x: 0, y: 36, top: 100 },
+      { x: 100, y: 36, top: 100 },
+    ]);
+    const neg = chart_points([-2, 2], 40);
+    expect(neg[0].y).toBe(40);
+    expect(neg[1].y).toBe(0);
+  });
+
+  it('draws zero bars grey at 4 %, small bars at least 6 %', () => {
+    expect(bar_heights([0, 0])).toEqual([
+      { height: 4, zero: true },
+      { height: 4, zero: true },
+    ]);
+    expect(bar_heights([1, 0])[0]).toEqual({ height: 100, zero: false });
+    expect(bar_heights([1, 40])[0]).toEqual({ height: 6, zero: false });
+  });
+});
+
+describe('dashboards', () => {
+  it.each([
+    ['KPI за неделю', 'stat'],
+    ['итоги месяца', 'stat'],
+    ['дайджест новостей', 'news'],
+    ['напомни о встрече', 'text'],
+    ['выручка по дням', 'chart'],
+  ])('%s makes a %s block', (phrase, kind) => expect(guess_block_kind(phrase)).toBe(kind));
+
+  it.each([
+    [1, 1, 1],
+    [3, 2, 2],
+    [4, 2, 2],
+    [5, 3, 2],
+    [7, 3, 3],
+  ])('%s pages give %s columns and %s rows', (n, columns, rows) => expect(wall_grid(n)).toEqual({ columns, rows }));
+});
+
+describe('jobs', () => {
+  it.each([
+    [{ kind: 'daily', hour: 8, minute: 30 }, 'каждый день в 08:30'],
+    [{ kind: 'daily', hour: 3, minute: 0 }, 'каждый день в 03:00'],
+    [{ kind: 'every-hours', hours: 6 }, 'каждые 6 ч'],
+  ])('%j', (s, text) => expect(schedule_text(s)).toBe(text));
+
+  it('writes agent schedules from their next run and last outcome', () => {
+    const j = { id: 'a', name: 'A', enabled: true, kind: '' };
+    expect(agent_job_text({ ...j, next: null, last: null })).toBe('ещё ни разу не запускалась');
+    expect(agent_job_text({ ...j, last: 'timed_out' })).toBe('прошлый раз не уложился по времени');
+    expect(agent_job_text({ ...j, last: 'странно' })).toBe('странно');
+    expect(agent_job_text({ ...j, next: 1700000000, last: 'ok' })).toMatch(/^следующий запуск .+ · прошлый раз прошёл$/);
+  });
+});
+
+describe('recorder', () => {
+  const m = (over: Partial<ProcessedMeeting>): ProcessedMeeting => ({
+    id: 'm',
+    started_at: 1000,
+    finished_at: 1020,
+    state: 'finished',
+    artifacts: [],
+    stages: [],
+    ...over,
+  });
+
+  it.each([
+    [{ finished_at: 1020 }, '1 мин'],
+    [{ finished_at: 1150 }, '3 мин'],
+    [{ finished_at: null }, 'не завершена'],
+  ])('%j lasts %s', (over, text) => expect(duration_text(m(over))).toBe(text));
+
+  it('finds the first pending stage waiting on the Mac', () => {
+    const stages = [
+      { stage: 'encode', state: 'pending', error: 'другое' },
+      { stage: 'transcribe', state: 'pending', error: 'расшифровка у мака в очереди' },
+      { stage: 'summarize', state: 'pending', error: 'расшифровка идёт на маке: 3 мин записи' },
+    ];
+    expect(waiting_stage(m({ stages }))?.stage).toBe('transcribe');
+  });
+
+  it('lists failed stages by error or label, and names an unprocessed interrupted meeting', () => {
+    const failed = m({
+      stages: [
+        { stage: 'encode', state: 'failed', error: 'ffmpeg упал' },
+        { stage: 'transcribe', state: 'failed', error: null },
+      ],
+    });
+    expect(failure_text(failed)).toBe('Обработка не прошла: ffmpeg упал; расшифровка. Запись цела и лежит на диске.');
+    expect(failure_text(m({ state: 'interrupted' }))).toBe('Запись оборвалась и не обработана. Она цела и лежит на диске.');
+    expect(failure_text(m({ state: 'interrupted', stages: [{ stage: 'encode', state: 'done' }] }))).toBeNull();
+  });
+});
+
+describe('component buttons', () => {
+  it.each([
+    [{ installed: null }, 'local', ['install_component', 'start_component', 'restart_component', 'logs']],
+    [{ installed: true, kind: 'tool', status: { state: 'running' } }, 'local', ['stop_component', 'logs']],
+    [{ installed: false }, 'remote', ['install_component']],
+    [{ installed: true, status: { state: 'unhealthy' } }, 'local', ['stop_component', 'restart_component', 'logs']],
+  ] as const)('%j on %s', (over, where, buttons) =>
+    expect(component_buttons(comp(over as Partial<ComponentView>), where)).toEqual(buttons),
+  );
+});
+
+describe('small tables', () => {
+  it.each([
+    [12288 / 16384, 75, 'var(--accent)'],
+    [0.8, 80, 'var(--amber)'],
+    [15000 / 16384, (15000 / 16384) * 100, 'var(--red)'],
+    [1.5, 100, 'var(--red)'],
+    [-1, 0, 'var(--accent)'],
+  ])('usage %s', (share, percent, color) => expect(usage(share)).toEqual({ percent, color }));
+
+  it('toggles a skill off in place or on at the end', () => {
+    expect(toggle_skill(['images', 'text'], 'images')).toEqual(['text']);
+    expect(toggle_skill(['images', 'text'], 'chat')).toEqual(['images', 'text', 'chat']);
+  });
+});

@@ -1,0 +1,340 @@
+// Where the jobs take their facts from: calendar, Google sign-in, mailbox, the video key, and a check.
+import { useEffect, useState } from 'react';
+import { invoke, opener } from '../bridge';
+import { error_text, ru_datetime } from '../helpers';
+
+interface SourcesState {
+  calendar_connected: boolean;
+  google_connected: boolean;
+  mailbox: { host: string; user: string } | null;
+  mail_password: boolean;
+  video_key: boolean;
+}
+
+interface Facts {
+  today: string[];
+  calendar_error: string | null;
+  letters: { from: string; subject: string }[];
+  mail_error: string | null;
+}
+
+interface CalendarEntry {
+  id: string;
+  title: string;
+  start: number;
+  end: number;
+}
+
+const FAL = 'fal';
+
+function dot(on: boolean) {
+  return <span className="dot" style={{ background: on ? 'var(--accent)' : 'var(--off)' }} />;
+}
+
+/** A date-time field's local value as whole Unix seconds. */
+export function local_input_seconds(value: string): number {
+  return Math.floor(new Date(value).getTime() / 1000);
+}
+
+export function SourcesScreen() {
+  const [sources, setSources] = useState<SourcesState | null>(null);
+  const [facts, setFacts] = useState<Facts | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [ics, setIcs] = useState('');
+  const [host, setHost] = useState('');
+  const [user, setUser] = useState('');
+  const [password, setPassword] = useState('');
+  const [fal, setFal] = useState('');
+  const [clientId, setClientId] = useState('');
+  const [clientSecret, setClientSecret] = useState('');
+  const [upcoming, setUpcoming] = useState<CalendarEntry[] | null>(null);
+  const [title, setTitle] = useState('');
+  const [time, setTime] = useState('');
+
+  const load = async () => {
+    const s = await invoke<SourcesState>('sources_state');
+    setSources(s);
+    setHost(s.mailbox?.host ?? '');
+    setUser(s.mailbox?.user ?? '');
+  };
+
+  useEffect(() => {
+    load().catch((e) => setMessage(error_text(e)));
+  }, []);
+
+  const run = async (key: string, step: () => Promise<void>) => {
+    setBusy(key);
+    setMessage(null);
+    try {
+      await step();
+      await load();
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+    setBusy(null);
+  };
+
+  const check = async () => {
+    setBusy('check');
+    setMessage(null);
+    try {
+      setFacts(await invoke<Facts>('sources_check'));
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+    setBusy(null);
+  };
+
+  /** A password field that saves its text, unchanged, under a secret name and then empties itself. */
+  const secretRow = (
+    key: string,
+    name: string,
+    placeholder: string,
+    value: string,
+    set: (v: string) => void,
+    label: string,
+    style?: React.CSSProperties,
+  ) => (
+    <div className="row" style={style}>
+      <input type="password" placeholder={placeholder} value={value} onChange={(e) => set(e.target.value)} />
+      <button
+        className="accent"
+        disabled={busy === key}
+        onClick={() =>
+          run(key, async () => {
+            await invoke('set_secret', { name, value });
+            set('');
+          })
+        }
+      >
+        {label}
+      </button>
+    </div>
+  );
+
+  const mailStatus = !sources?.mailbox ? 'не настроена' : !sources.mail_password ? 'нет пароля' : sources.mailbox.user;
+
+  return (
+    <>
+      <p className="muted" style={{ margin: '0 0 14px' }}>
+        Письма и встречи читает Korvane и кладёт их в запрос фактами. Сама модель ни того, ни другого не видит: на просьбу
+        «посмотри мою почту» она отвечает выдумкой, неотличимой от правды.
+      </p>
+      {message && <p className="explain">{message}</p>}
+      <section className="card">
+        <div className="card-head">
+          {dot(!!sources?.calendar_connected)}
+          <h2>Календарь</h2>
+          <span className="muted">{sources?.calendar_connected ? 'подключён' : 'не подключён'}</span>
+        </div>
+        <p className="muted" style={{ marginTop: 0 }}>
+          Нужна секретная ссылка в формате iCal — в Google Календаре она в настройках календаря, «Секретный адрес в формате
+          iCal». Это доступ только на чтение, и отзывается он там же одной кнопкой. Вход в аккаунт и облачный проект для этого
+          не нужны.
+        </p>
+        {secretRow(
+          'ics',
+          'CALENDAR_ICS_URL',
+          'https://calendar.google.com/calendar/ical/.../basic.ics',
+          ics,
+          setIcs,
+          'Сохранить',
+        )}
+      </section>
+      <section className="card">
+        <div className="card-head">
+          {dot(!!sources?.google_connected)}
+          <h2>Запись в календарь</h2>
+          <span className="muted">{sources?.google_connected ? 'можно менять' : 'только чтение'}</span>
+        </div>
+        <p className="muted" style={{ marginTop: 0 }}>
+          Создавать и переносить встречи по секретной ссылке нельзя — она на то и «только чтение». Для записи нужен вход в
+          Google. Заведите в Google Cloud Console клиент OAuth типа «Desktop app», включите Google Calendar API и вставьте его id
+          и секрет — дальше откроется обычная страница согласия. Запрошен ровно один доступ: события календаря. Удалять встречи
+          Korvane не умеет, только отменять.
+        </p>
+        <div className="row">
+          <input type="text" placeholder="client id" value={clientId} onChange={(e) => setClientId(e.target.value)} />
+          <input
+            type="password"
+            placeholder="client secret"
+            value={clientSecret}
+            onChange={(e) => setClientSecret(e.target.value)}
+          />
+          <button
+            className="accent"
+            disabled={busy === 'google'}
+            onClick={() =>
+              run('google', async () => {
+                const url = await invoke<string>('google_login', { clientId, clientSecret });
+                await opener.open_url(url);
+                setMessage('Открыл страницу согласия. Разрешите доступ — и вернитесь сюда.');
+              })
+            }
+          >
+            Войти в Google
+          </button>
+        </div>
+        {sources?.google_connected && (
+          <div style={{ marginTop: 12 }}>
+            <div className="row">
+              <input type="text" placeholder="название встречи" value={title} onChange={(e) => setTitle(e.target.value)} />
+              <input type="datetime-local" value={time} onChange={(e) => setTime(e.target.value)} />
+              <button
+                disabled={busy === 'create' || !title || !time}
+                onClick={() =>
+                  run('create', async () => {
+                    const start = local_input_seconds(time);
+                    setMessage(
+                      await invoke<string>('calendar_change', {
+                        change: { action: 'create', title, start, end: start + 3600 },
+                      }),
+                    );
+                    setTitle('');
+                    setUpcoming(await invoke<CalendarEntry[]>('calendar_upcoming'));
+                  })
+                }
+              >
+                Создать
+              </button>
+              <button
+                disabled={busy === 'list'}
+                onClick={() =>
+                  run('list', async () => {
+                    setUpcoming(await invoke<CalendarEntry[]>('calendar_upcoming'));
+                  })
+                }
+              >
+                Ближайшие
+              </button>
+            </div>
+            {upcoming && upcoming.length === 0 && (
+              <p className="muted" style={{ marginTop: 10 }}>
+                Ближайших встреч нет.
+              </p>
+            )}
+            {upcoming && upcoming.length > 0 && (
+              <ul className="plain rows" style={{ marginTop: 10 }}>
+                {upcoming.map((ev) => (
+                  <li key={ev.id}>
+                    {ev.title} <span className="muted">{ru_datetime(ev.start)}</span>
+                    <span className="spacer" />
+                    <button
+                      className="small"
+                      disabled={busy === ev.id}
+                      onClick={() =>
+                        run(ev.id, async () => {
+                          setMessage(
+                            await invoke<string>('calendar_change', {
+                              change: { action: 'move', id: ev.id, start: ev.start + 3600, end: ev.end + 3600 },
+                            }),
+                          );
+                          setUpcoming(await invoke<CalendarEntry[]>('calendar_upcoming'));
+                        })
+                      }
+                    >
+                      +1 час
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        )}
+      </section>
+      <section className="card">
+        <div className="card-head">
+          {dot(!!sources?.mailbox && !!sources?.mail_password)}
+          <h2>Почта</h2>
+          <span className="muted">{mailStatus}</span>
+        </div>
+        <p className="muted" style={{ marginTop: 0 }}>
+          По IMAP, читаем только непрочитанные и только заголовки с первыми строками. Прочитанными письма не помечаются. Для
+          Gmail нужен пароль приложения — обычный пароль Google для IMAP не принимает.
+        </p>
+        <div className="row">
+          <input type="text" placeholder="imap.gmail.com" value={host} onChange={(e) => setHost(e.target.value)} />
+          <input type="text" placeholder="you@gmail.com" value={user} onChange={(e) => setUser(e.target.value)} />
+          <button
+            disabled={busy === 'mailbox'}
+            onClick={() =>
+              run('mailbox', async () => {
+                await invoke('set_mailbox', { host, user });
+              })
+            }
+          >
+            Сохранить ящик
+          </button>
+        </div>
+        {secretRow('password', 'IMAP_PASSWORD', 'пароль приложения', password, setPassword, 'Сохранить пароль', {
+          marginTop: 8,
+        })}
+      </section>
+      <section className="card">
+        <div className="card-head">
+          {dot(!!sources?.video_key)}
+          <h2>Видео</h2>
+          <span className="muted">{sources?.video_key ? 'ключ есть' : 'ключа нет'}</span>
+        </div>
+        <p className="muted" style={{ marginTop: 0 }}>
+          Кадры генерирует {FAL}, склеивает их местный ffmpeg. Ночная задача сама попросит у мозга план ролика, сгенерирует
+          кадры и сложит готовый файл в папку выдачи.
+        </p>
+        {secretRow('fal', 'FAL_KEY', `ключ ${FAL}`, fal, setFal, 'Сохранить')}
+      </section>
+      <section className="card">
+        <div className="card-head">
+          <h2>Проверка</h2>
+          <span className="spacer" />
+          <button className="accent" disabled={busy === 'check'} onClick={() => void check()}>
+            {busy === 'check' ? 'Смотрю…' : 'Проверить сейчас'}
+          </button>
+        </div>
+        {!facts ? (
+          <p className="muted" style={{ margin: 0 }}>
+            Нажмите — Korvane сходит за встречами и письмами и покажет ровно то, что увидит задача.
+          </p>
+        ) : (
+          <>
+            <p className="dim" style={{ margin: '0 0 6px' }}>
+              Сегодня в календаре
+            </p>
+            {facts.calendar_error ? (
+              <p className="explain">{facts.calendar_error}</p>
+            ) : facts.today.length === 0 ? (
+              <p className="muted">Встреч на сегодня нет.</p>
+            ) : (
+              <ul className="plain rows">
+                {facts.today.map((t, i) => (
+                  <li key={i}>
+                    <span className="dot" style={{ background: 'var(--accent)' }} />
+                    {t}
+                  </li>
+                ))}
+              </ul>
+            )}
+            <p className="dim" style={{ margin: '14px 0 6px' }}>
+              Непрочитанные письма{facts.letters.length > 0 ? ` — ${facts.letters.length}` : ''}
+            </p>
+            {facts.mail_error ? (
+              <p className="explain">{facts.mail_error}</p>
+            ) : facts.letters.length === 0 ? (
+              <p className="muted">Непрочитанных нет.</p>
+            ) : (
+              <ul className="plain rows">
+                {facts.letters.map((l, i) => (
+                  <li key={i}>
+                    {l.from}
+                    <span className="spacer" />
+                    <span className="muted">{l.subject}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </>
+        )}
+      </section>
+    </>
+  );
+}

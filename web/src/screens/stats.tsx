@@ -1,0 +1,247 @@
+// Spend report from the backend, and figures computed from what App already polls.
+import { useEffect, useState } from 'react';
+import { invoke } from '../bridge';
+import { error_text, fixed } from '../helpers';
+import type { ComponentView, FolderInfo, ProcessedMeeting, Spending } from '../types';
+import { BarChart, ChartCard, DonutChart, LineChart } from './charts';
+
+const DAY_MS = 86_400_000;
+const source_labels: Record<string, string> = { chat: 'разговор', meetings: 'встречи', transcription: 'расшифровка' };
+const slice_colors = ['var(--accent)', 'var(--blue)', 'var(--amber)'];
+
+interface Total {
+  name: string;
+  usd: number;
+  times: number;
+}
+
+interface SpendReport {
+  ours: number;
+  by_source: Total[];
+  by_provider: Total[];
+  reported: { provider: string; usd: number | null; trouble?: string }[];
+  balance_note: string;
+}
+
+export function last_days(n: number, now = new Date()): number[] {
+  const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  const days: number[] = [];
+  for (let i = n - 1; i >= 0; i--) days.push(midnight - i * DAY_MS);
+  return days;
+}
+
+export function meetings_per_day(meetings: ProcessedMeeting[], days: number[]): number[] {
+  return days.map((d) => meetings.filter((m) => m.started_at * 1000 >= d && m.started_at * 1000 < d + DAY_MS).length);
+}
+
+function day_label(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getDate()}.${d.getMonth() + 1}`;
+}
+
+function SpendReportSection() {
+  const [report, setReport] = useState<SpendReport | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    invoke<SpendReport>('spend_report').then(setReport, (e) => setFailed(error_text(e)));
+  }, []);
+  if (failed !== null) return <p className="explain">{failed}</p>;
+  if (!report) return <p className="muted">Считаю…</p>;
+  return (
+    <>
+      <section className="card">
+        <div className="card-head">
+          <h2>Потрачено с начала месяца</h2>
+          <span className="spacer" />
+          <span className="headline">{fixed(report.ours, 2)} $</span>
+        </div>
+        <p className="dim">На что</p>
+        <ul className="plain rows">
+          {report.by_source.length === 0 ? (
+            <li className="muted">пока ничего</li>
+          ) : (
+            report.by_source.map((t) => (
+              <li key={t.name}>
+                {t.name} <span className="muted">{t.times} раз</span>
+                <span className="spacer" />
+                {fixed(t.usd, 2)} $
+              </li>
+            ))
+          )}
+        </ul>
+        <p className="dim">Кому</p>
+        <ul className="plain rows">
+          {report.by_provider.map((t) => (
+            <li key={t.name}>
+              {t.name}
+              <span className="spacer" />
+              {fixed(t.usd, 2)} $
+            </li>
+          ))}
+        </ul>
+      </section>
+      <section className="card">
+        <div className="card-head">
+          <h2>По счёту провайдера</h2>
+        </div>
+        <p className="muted">
+          Наш журнал считает по прайсу, провайдер — по факту: кэш, скидки и округления видны только у него. Расхождение — это
+          нормально, но если оно большое, значит мимо журнала что-то проходит.
+        </p>
+        <ul className="plain rows">
+          {report.reported.map((r) => (
+            <li key={r.provider}>
+              {r.provider}
+              <span className="spacer" />
+              {r.usd !== null && r.usd !== undefined ? `${fixed(r.usd, 2)} $` : <span className="muted">{r.trouble}</span>}
+            </li>
+          ))}
+        </ul>
+        <p className="dim">{report.balance_note}</p>
+      </section>
+    </>
+  );
+}
+
+function StatisticsSection({ spending, meetings, components, folder }: StatsProps) {
+  const [period, setPeriod] = useState(14);
+  const days = last_days(period);
+  const counts = meetings_per_day(meetings, days);
+  const labels = days.map(day_label);
+  const total = counts.reduce((a, b) => a + b, 0);
+  const transcribed = meetings.filter((m) => m.stages.some((s) => s.stage === 'transcribe' && s.state === 'done')).length;
+  const restarts = components.reduce((s, c) => s + (c.restarts ?? 0), 0);
+  const alive = components.filter((c) => c.status?.state === 'running').length;
+  const recent = meetings.slice(0, 14).reverse();
+  const durations = recent.map((m) => (m.finished_at ? Math.round((m.finished_at - m.started_at) / 60) : 0));
+  const durationLabels = recent.map((m) =>
+    new Date(m.started_at * 1000).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric' }),
+  );
+  const sources = Object.entries(spending?.by_source ?? {});
+  const bars = <BarChart values={counts} labels={labels} format={(v) => `${v} встреч`} />;
+  const tiles = [
+    {
+      caption: 'Расходы за месяц',
+      dot: 'var(--accent)',
+      figure: spending ? `${fixed(spending.spent, 2)} $` : '—',
+      detail: spending ? 'без лимита' : 'нет данных',
+    },
+    { caption: `Встреч за ${period} дней`, dot: 'var(--blue)', figure: String(total), detail: `${transcribed} расшифровано` },
+    {
+      caption: 'Перезапусков',
+      dot: restarts > 0 ? 'var(--amber)' : 'var(--accent)',
+      figure: String(restarts),
+      detail: `${alive} из ${components.length} сервисов живы`,
+    },
+    {
+      caption: 'Свободно на диске',
+      dot: 'var(--off)',
+      figure: folder ? `${folder.free_gb} ГБ` : '—',
+      detail: folder ? `~${folder.hours_left} ч записи` : 'папка не выбрана',
+    },
+  ];
+  return (
+    <>
+      <div className="tiles" style={{ marginTop: 14 }}>
+        {tiles.map((t) => (
+          <div key={t.caption} className="tile">
+            <span className="top">
+              <span className="dot" style={{ background: t.dot }} />
+              {t.caption}
+            </span>
+            <span className="headline">{t.figure}</span>
+            <span className="detail">{t.detail}</span>
+          </div>
+        ))}
+      </div>
+      <div className="grid-2">
+        <ChartCard title={`Встречи за ${period} дней`} large={bars}>
+          <div className="card-head">
+            <h2>Встречи за {period} дней</h2>
+            <span className="spacer" />
+            <div className="period" onClick={(e) => e.stopPropagation()}>
+              {[14, 30].map((p) => (
+                <button key={p} className={p === period ? 'on' : undefined} onClick={() => setPeriod(p)}>
+                  {p} дн
+                </button>
+              ))}
+            </div>
+          </div>
+          {bars}
+        </ChartCard>
+        <ChartCard title="Расходы месяца">
+          <div className="card-head">
+            <h2>Расходы месяца</h2>
+          </div>
+          {!spending ? (
+            <p className="muted">расходы ещё не считались</p>
+          ) : spending.spent <= 0 ? (
+            <p className="muted">в этом месяце облако ещё ничего не стоило</p>
+          ) : (
+            <DonutChart
+              slices={sources.map(([k, v], i) => ({ label: source_labels[k] ?? k, value: v, color: slice_colors[i % 3] }))}
+            />
+          )}
+          {spending?.warning && <p className="explain">{spending.warning}</p>}
+        </ChartCard>
+      </div>
+      <div className="grid-2">
+        <ChartCard title="Длительность встреч">
+          <div className="card-head">
+            <h2>Длительность встреч</h2>
+          </div>
+          {recent.length > 0 ? (
+            <LineChart values={durations} labels={durationLabels} format={(v) => `${v} мин`} />
+          ) : (
+            <p className="muted">встреч пока нет</p>
+          )}
+        </ChartCard>
+        <section className="card">
+          <div className="card-head">
+            <h2>Надёжность сервисов</h2>
+          </div>
+          <ul className="plain uptime">
+            {components
+              .filter((c) => c.kind === 'service')
+              .map((c) => {
+                const up = c.status?.state === 'running';
+                return (
+                  <li key={c.id}>
+                    <div className="line">
+                      {c.name}
+                      <span className="muted">
+                        {up ? 'работает' : 'не работает'} · перезапусков {c.restarts ?? 0}
+                      </span>
+                    </div>
+                    <div className="track">
+                      <div style={{ width: up ? '100%' : '6%', background: up ? 'var(--accent)' : 'var(--red)' }} />
+                    </div>
+                  </li>
+                );
+              })}
+          </ul>
+          <p className="dim" style={{ marginTop: 10 }}>
+            Доля времени в строю здесь не считается: история состояний пока не пишется, а рисовать «99,6 %» без неё — значит
+            показывать красивое вместо известного.
+          </p>
+        </section>
+      </div>
+    </>
+  );
+}
+
+interface StatsProps {
+  spending: Spending | null;
+  meetings: ProcessedMeeting[];
+  components: ComponentView[];
+  folder: FolderInfo | null;
+}
+
+export function StatisticsScreen(props: StatsProps) {
+  return (
+    <>
+      <SpendReportSection />
+      <StatisticsSection {...props} />
+    </>
+  );
+}

@@ -1,0 +1,331 @@
+// Story worlds: heroes with portraits, lore and the events of earlier clips.
+import { useEffect, useRef, useState } from 'react';
+import { dialog, invoke, opener } from '../bridge';
+import { error_text } from '../helpers';
+
+interface CastMember {
+  name: string;
+  appearance: string;
+  wardrobe: string;
+  portrait: string | null;
+}
+
+interface WorldView {
+  name: string;
+  about: string;
+  lore: string;
+  cast: CastMember[];
+  events: { at: string; title: string; what: string }[];
+  folder: string;
+}
+
+export function WorldsScreen() {
+  const [names, setNames] = useState<string[]>([]);
+  const [world, setWorld] = useState<WorldView | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [newName, setNewName] = useState('');
+  const [newAbout, setNewAbout] = useState('');
+  const [lore, setLore] = useState('');
+  const [hero, setHero] = useState('');
+  const [appearance, setAppearance] = useState('');
+  const [wardrobe, setWardrobe] = useState('');
+  const [drawing, setDrawing] = useState<string | null>(null);
+  const [description, setDescription] = useState('');
+  const shownName = useRef<string | null>(null);
+  const loadSeq = useRef(0);
+
+  const load = async (name?: string) => {
+    const seq = ++loadSeq.current;
+    const list = await invoke<string[]>('worlds_list');
+    if (seq !== loadSeq.current) return;
+    setNames(list);
+    const pick = name ?? shownName.current ?? list[0];
+    if (pick === undefined) {
+      setWorld(null);
+      return;
+    }
+    const w = await invoke<WorldView>('world_show', { name: pick });
+    // only the world clicked last is shown
+    if (seq !== loadSeq.current) return;
+    shownName.current = w.name;
+    setWorld(w);
+  };
+
+  useEffect(() => {
+    load().catch((e) => setMessage(error_text(e)));
+  }, []);
+
+  const run = async (step: () => Promise<void>) => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      await step();
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+    setBusy(false);
+  };
+
+  const show = (w: WorldView) => {
+    shownName.current = w.name;
+    setWorld(w);
+  };
+
+  const draw = (name: string) =>
+    run(async () => {
+      show(
+        await invoke<WorldView>('world_make_portrait', {
+          world: world!.name,
+          character: name,
+          description: description.trim(),
+        }),
+      );
+      setDrawing(null);
+      setDescription('');
+      setMessage(`Портрет для «${name}» готов — он же ушёл вам в телеграм.`);
+    });
+
+  return (
+    <>
+      <section className="card">
+        <div className="card-head">
+          <h2>Миры</h2>
+          <span className="spacer" />
+          {world && (
+            <button
+              className="small"
+              title={world.folder}
+              onClick={() => opener.open_path(world.folder).catch((e) => setMessage(error_text(e)))}
+            >
+              Открыть папку
+            </button>
+          )}
+        </div>
+        <p className="muted" style={{ marginTop: 0 }}>
+          Мир — это папка на диске: герои с портретами, свободный лор и события. Ролик, снятый в мире, берёт оттуда героя и
+          дописывает туда, что случилось. Портрет и держит героя одним и тем же во всех сериях: описание внешности дрейфует от
+          ролика к ролику, картинка — нет.
+        </p>
+        {names.length > 0 && (
+          <div className="period">
+            {names.map((n) => (
+              <button key={n} className={world?.name === n ? 'on' : undefined} onClick={() => void run(() => load(n))}>
+                {n}
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="row" style={{ marginTop: 10 }}>
+          <input type="text" placeholder="название нового мира" value={newName} onChange={(e) => setNewName(e.target.value)} />
+          <input type="text" placeholder="о чём он, одной фразой" value={newAbout} onChange={(e) => setNewAbout(e.target.value)} />
+          <button
+            className="accent"
+            disabled={busy || !newName.trim()}
+            onClick={() =>
+              run(async () => {
+                const n = newName;
+                await invoke('world_create', { name: n, about: newAbout });
+                setNewName('');
+                setNewAbout('');
+                await load(n);
+              })
+            }
+          >
+            Завести
+          </button>
+        </div>
+      </section>
+      {message && <p className="explain">{message}</p>}
+      {world && (
+        <>
+          <section className="card">
+            <h2>Что известно о мире</h2>
+            {world.about && (
+              <p className="muted" style={{ marginTop: 0 }}>
+                {world.about}
+              </p>
+            )}
+            {world.lore ? (
+              <pre className="note-text" style={{ padding: 0 }}>
+                {world.lore}
+              </pre>
+            ) : (
+              <p className="muted" style={{ margin: 0 }}>
+                Лора пока нет. Напишите сколько угодно — это уйдёт в задание сценаристу как есть.
+              </p>
+            )}
+            <div className="row" style={{ marginTop: 10 }}>
+              <input
+                type="text"
+                placeholder="дописать в лор: правила мира, места, привычки героев…"
+                value={lore}
+                onChange={(e) => setLore(e.target.value)}
+              />
+              <button
+                disabled={busy || !lore.trim()}
+                onClick={() =>
+                  run(async () => {
+                    show(await invoke<WorldView>('world_add_lore', { name: world.name, text: lore }));
+                    setLore('');
+                  })
+                }
+              >
+                Дописать
+              </button>
+            </div>
+          </section>
+          <section className="card">
+            <div className="card-head">
+              <h2>Герои</h2>
+              <span className="muted">{world.cast.length}</span>
+            </div>
+            {world.cast.length === 0 ? (
+              <p className="muted" style={{ margin: 0 }}>
+                Героев пока нет. Заведите здесь или снимите ролик — тогда первый появится сам, вместе со своим портретом.
+              </p>
+            ) : (
+              <ul className="plain rows">
+                {world.cast.map((c) => (
+                  <li key={c.name} style={{ flexWrap: 'wrap' }}>
+                    {c.portrait ? (
+                      <img
+                        src={c.portrait}
+                        alt={c.name}
+                        title="портрет держит героя одним во всех сериях"
+                        style={{ width: 40, height: 40, objectFit: 'cover', borderRadius: 4, flexShrink: 0 }}
+                      />
+                    ) : (
+                      <span
+                        className="dot"
+                        style={{ background: 'var(--amber)' }}
+                        title="портрета нет — герой будет меняться от серии к серии"
+                      />
+                    )}
+                    {c.name}
+                    <span className="spacer" />
+                    <span className="muted" title={`${c.appearance}. ${c.wardrobe}`}>
+                      {c.appearance.slice(0, 60)}…
+                    </span>
+                    <button
+                      className="small"
+                      disabled={busy}
+                      onClick={() =>
+                        run(async () => {
+                          const path = await dialog.open({
+                            multiple: false,
+                            filters: [{ name: 'Фотография', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
+                          });
+                          if (typeof path !== 'string') return;
+                          show(await invoke<WorldView>('world_set_portrait', { world: world.name, character: c.name, path }));
+                          setMessage(`Фотография для «${c.name}» сохранена в мире.`);
+                        })
+                      }
+                    >
+                      {c.portrait ? 'Заменить фото' : 'Дать фото'}
+                    </button>
+                    <button
+                      className="small"
+                      disabled={busy}
+                      onClick={() => {
+                        setDrawing(drawing === c.name ? null : c.name);
+                        setDescription('');
+                        setMessage(null);
+                      }}
+                    >
+                      Нарисовать
+                    </button>
+                    <button
+                      className="small"
+                      disabled={busy}
+                      onClick={() =>
+                        run(async () => {
+                          show(await invoke<WorldView>('world_forget_character', { world: world.name, character: c.name }));
+                          setMessage(`«${c.name}» убран из мира.`);
+                        })
+                      }
+                    >
+                      Убрать
+                    </button>
+                    {drawing === c.name && (
+                      <div className="row" style={{ marginTop: 8, width: '100%' }}>
+                        <input
+                          type="text"
+                          autoFocus
+                          placeholder="Каким его нарисовать: возраст, лицо, свет, настроение"
+                          value={description}
+                          onChange={(e) => setDescription(e.target.value)}
+                          onKeyDown={(e) => {
+                            if (e.key === 'Enter' && description.trim() && !busy) void draw(c.name);
+                          }}
+                        />
+                        <button className="accent" disabled={busy || !description.trim()} onClick={() => void draw(c.name)}>
+                          {busy ? 'Рисую…' : 'Нарисовать'}
+                        </button>
+                      </div>
+                    )}
+                  </li>
+                ))}
+              </ul>
+            )}
+            <div className="fields" style={{ marginTop: 16 }}>
+              <input type="text" placeholder="Имя героя" value={hero} onChange={(e) => setHero(e.target.value)} />
+              <input
+                type="text"
+                placeholder="Внешность: возраст, черты, причёска"
+                value={appearance}
+                onChange={(e) => setAppearance(e.target.value)}
+              />
+              <input type="text" placeholder="Одежда" value={wardrobe} onChange={(e) => setWardrobe(e.target.value)} />
+            </div>
+            <div className="card-actions">
+              <button
+                className="accent"
+                disabled={busy || !hero.trim()}
+                onClick={() =>
+                  run(async () => {
+                    show(
+                      await invoke<WorldView>('world_add_character', {
+                        world: world.name,
+                        name: hero.trim(),
+                        appearance: appearance.trim(),
+                        wardrobe: wardrobe.trim(),
+                      }),
+                    );
+                    setHero('');
+                    setAppearance('');
+                    setWardrobe('');
+                    setMessage('Герой записан в мир. Дайте ему фото — тогда он не будет меняться от серии к серии.');
+                  })
+                }
+              >
+                Добавить героя
+              </button>
+            </div>
+          </section>
+          <section className="card">
+            <div className="card-head">
+              <h2>Что уже было</h2>
+              <span className="muted">{world.events.length}</span>
+            </div>
+            {world.events.length === 0 ? (
+              <p className="muted" style={{ margin: 0 }}>
+                Событий пока нет.
+              </p>
+            ) : (
+              <ul className="plain rows">
+                {[...world.events].reverse().map((ev, i) => (
+                  <li key={i}>
+                    «{ev.title}»
+                    <span className="spacer" />
+                    <span className="muted">{ev.what.slice(0, 70)}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </section>
+        </>
+      )}
+    </>
+  );
+}
