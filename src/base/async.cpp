@@ -279,10 +279,13 @@ void post_main(std::function<void()> job) {
     {
         std::lock_guard l(impl.main_m);
         d = impl.main_dispatch;
+        if (!d) {
+            if (!impl.dispatcher) impl.dispatcher = std::make_unique<Dispatcher>();
+            impl.dispatcher->post(std::move(job));
+            return;
+        }
     }
-    if (d) return d(std::move(job));
-    if (!impl.dispatcher) impl.dispatcher = std::make_unique<Dispatcher>();
-    impl.dispatcher->post(std::move(job));
+    d(std::move(job));
 }
 
 // ---------------------------------------------------------------------------------------------------

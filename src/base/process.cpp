@@ -1,0 +1,563 @@
+#include "base/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace kv::process {
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+
+// ---------------------------------------------------------------------------------------------------
+// The application's PATH
+
+namespace {
+std::mutex g_path_m;
+bool g_path_loaded = false;
+std::optional<std::string> g_path;
+
+void load_path_locked() {
+    if (g_path_loaded) return;
+    g_path_loaded = true;
+    if (const char* p = std::getenv("PATH")) g_path = p;
+}
+}  // namespace
+
+std::optional<std::string> app_path() {
+    std::lock_guard l(g_path_m);
+    load_path_locked();
+    return g_path;
+}
+
+void set_app_path(std::optional<std::string> value) {
+    std::lock_guard l(g_path_m);
+    g_path_loaded = true;
+    g_path = std::move(value);
+}
+
+Environment app_environment() {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    if (auto p = app_path()) env["PATH"] = *p;
+    else env.erase("PATH");
+    return env;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Texts
+
+std::string ProcessError::message() const {
+    switch (kind) {
+        case NotFound: return fmt::format("программа {} не найдена", program);
+        case TimedOut:
+            if (limit.count() % 1000 == 0)
+                return fmt::format("{} не завершилась за {} с", program, limit.count() / 1000);
+            return fmt::format("{} не завершилась за {} мс", program, limit.count());
+        case Io: return fmt::format("{}: ошибка ввода-вывода: {}", program, detail);
+        case Spawn: break;
+    }
+    return fmt::format("не запустить {}: {}", program, detail);
+}
+
+std::string ExitStatus::describe() const {
+    if (code) return fmt::format("код {}", *code);
+    if (signal) return fmt::format("сигнал {}", *signal);
+    return "неизвестно";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// LineReader
+
+void LineReader::feed(std::string_view bytes, std::vector<std::string>& lines) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+        auto nl = pending_.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string_view line(pending_.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(text::from_utf8_lossy(line));
+        start = nl + 1;
+    }
+    pending_.erase(0, start);
+}
+
+std::optional<std::string> LineReader::finish() {
+    if (pending_.empty()) return std::nullopt;
+    std::string_view line(pending_);
+    if (line.back() == '\r') line.remove_suffix(1);
+    auto out = text::from_utf8_lossy(line);
+    pending_.clear();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// /proc helpers
+
+namespace {
+
+// State letter and parent pid from /proc/<pid>/stat; the command name may hold spaces and ")".
+bool read_stat(pid_t pid, char& state, pid_t& ppid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    std::string_view s(buf, static_cast<std::size_t>(n));
+    auto rp = s.rfind(')');
+    if (rp == std::string_view::npos || rp + 4 >= s.size()) return false;
+    state = s[rp + 2];
+    auto rest = s.substr(rp + 4);
+    int v = 0;
+    auto [p, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), v);
+    if (ec != std::errc()) return false;
+    ppid = v;
+    return true;
+}
+
+std::vector<pid_t> all_pids() {
+    std::vector<pid_t> pids;
+    DIR* d = ::opendir("/proc");
+    if (!d) return pids;
+    while (auto* e = ::readdir(d)) {
+        int v = 0;
+        auto len = std::strlen(e->d_name);
+        auto [p, ec] = std::from_chars(e->d_name, e->d_name + len, v);
+        if (ec == std::errc() && p == e->d_name + len && v > 0) pids.push_back(v);
+    }
+    ::closedir(d);
+    return pids;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t pid) {
+    std::multimap<pid_t, pid_t> children;
+    for (pid_t p : all_pids()) {
+        char st;
+        pid_t pp;
+        if (read_stat(p, st, pp) && st != 'Z' && st != 'X') children.emplace(pp, p);
+    }
+    std::vector<pid_t> out;
+    std::deque<pid_t> todo{pid};
+    while (!todo.empty()) {
+        auto cur = todo.front();
+        todo.pop_front();
+        auto [b, e] = children.equal_range(cur);
+        for (auto it = b; it != e; ++it) {
+            if (std::find(out.begin(), out.end(), it->second) != out.end()) continue;
+            out.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return out;
+}
+
+bool is_alive(pid_t pid) {
+    char st;
+    pid_t pp;
+    if (!read_stat(pid, st, pp)) return false;
+    return st != 'Z' && st != 'X';
+}
+
+void kill_tree(pid_t pid) {
+    if (pid <= 0) return;
+    // Stop first so that nobody forks behind our back, then kill everyone seen.
+    auto kids = descendants(pid);
+    ::kill(pid, SIGSTOP);
+    for (auto k : kids) ::kill(k, SIGSTOP);
+    for (auto k : descendants(pid))
+        if (std::find(kids.begin(), kids.end(), k) == kids.end()) kids.push_back(k);
+    if (::getpgid(pid) == pid) ::killpg(pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    for (auto k : kids) ::kill(k, SIGKILL);
+}
+
+std::optional<std::string> find_program(std::string_view name, std::optional<std::string_view> path) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) return std::string(name);
+    std::string_view list = path ? *path : std::string_view("/usr/local/bin:/usr/bin:/bin");
+    std::size_t start = 0;
+    for (;;) {
+        auto colon = list.find(':', start);
+        auto dir = list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string candidate = dir.empty() ? std::string(name) : fmt::format("{}/{}", dir, name);
+        struct stat sb{};
+        if (::stat(candidate.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return dir.empty() ? "./" + candidate : candidate;
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Child
+
+struct Child::Impl {
+    std::string program;
+    pid_t pid = -1;
+    int pidfd = -1;
+    bool kill_on_drop = true;
+
+    std::mutex m;
+    bool reaped = false;
+    ExitStatus status;
+
+    // Output, owned by the reader thread until it ends.
+    int out_fd = -1, err_fd = -1, stop_fd = -1;
+    bool capture = true;
+    std::size_t limit = 0;
+    std::function<void(Stream, std::string)> on_line;
+    std::thread io;
+    std::mutex io_m;
+    std::condition_variable io_cv;
+    bool drained = true;
+    std::string out, err;
+
+    ~Impl() {
+        if (io.joinable()) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+            io.join();
+        }
+        if (stop_fd >= 0) ::close(stop_fd);
+        if (pidfd >= 0) ::close(pidfd);
+    }
+
+    std::optional<ExitStatus> reap(bool block) {
+        std::lock_guard l(m);
+        if (reaped) return status;
+        siginfo_t si{};
+        int r;
+        do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | (block ? 0 : WNOHANG));
+        while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            // Someone else reaped it (should not happen); report the exit as unknown.
+            reaped = true;
+            return status;
+        }
+        if (si.si_pid == 0) return std::nullopt;
+        if (si.si_code == CLD_EXITED) status.code = si.si_status;
+        else status.signal = si.si_status;
+        reaped = true;
+        return status;
+    }
+
+    bool poll_exit(int timeout_ms) {
+        pollfd p{pidfd, POLLIN, 0};
+        int r;
+        do r = ::poll(&p, 1, timeout_ms);
+        while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+
+    void kill_all() {
+        bool alive;
+        {
+            std::lock_guard l(m);
+            alive = !reaped;
+        }
+        auto kids = descendants(pid);
+        // The group outlives its leader while a grandchild is in it, so it is killed in any case.
+        ::killpg(pid, SIGKILL);
+        if (alive) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        for (auto k : kids) ::kill(k, SIGKILL);
+        reap(true);
+    }
+
+    void deliver(Stream s, LineReader& reader, std::string_view bytes, bool eof) {
+        if (capture && !bytes.empty()) {
+            std::lock_guard l(io_m);
+            auto& buf = s == Stream::Stdout ? out : err;
+            if (buf.size() < limit) buf.append(bytes.substr(0, std::min(bytes.size(), limit - buf.size())));
+        }
+        if (!on_line) return;
+        std::vector<std::string> lines;
+        reader.feed(bytes, lines);
+        if (eof)
+            if (auto last = reader.finish()) lines.push_back(std::move(*last));
+        for (auto& line : lines) on_line(s, std::move(line));
+    }
+
+    void io_loop() {
+        pthread_setname_np(pthread_self(), "kv-proc-io");
+        LineReader readers[2];
+        int fds[2] = {out_fd, err_fd};
+        char buf[65536];
+        for (;;) {
+            pollfd p[3];
+            int n = 0;
+            int which[3];
+            for (int i = 0; i < 2; ++i)
+                if (fds[i] >= 0) { p[n] = {fds[i], POLLIN, 0}; which[n++] = i; }
+            if (n == 0) break;
+            p[n] = {stop_fd, POLLIN, 0};
+            which[n++] = -1;
+            int r = ::poll(p, static_cast<nfds_t>(n), -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            bool stop = false;
+            for (int k = 0; k < n; ++k) {
+                if (!p[k].revents) continue;
+                if (which[k] < 0) { stop = true; continue; }
+                int i = which[k];
+                ssize_t got = ::read(fds[i], buf, sizeof buf);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                Stream s = i == 0 ? Stream::Stdout : Stream::Stderr;
+                if (got <= 0) {
+                    deliver(s, readers[i], {}, true);
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                } else {
+                    deliver(s, readers[i], std::string_view(buf, static_cast<std::size_t>(got)), false);
+                }
+            }
+            if (stop) break;
+        }
+        for (int& fd : fds)
+            if (fd >= 0) ::close(fd);
+        {
+            std::lock_guard l(io_m);
+            drained = true;
+        }
+        io_cv.notify_all();
+    }
+};
+
+namespace {
+
+struct FileActions {
+    posix_spawn_file_actions_t fa;
+    FileActions() { posix_spawn_file_actions_init(&fa); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+    posix_spawnattr_t a;
+    SpawnAttr() { posix_spawnattr_init(&a); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+struct Pipe {
+    int r = -1, w = -1;
+    ~Pipe() {
+        if (r >= 0) ::close(r);
+        if (w >= 0) ::close(w);
+    }
+};
+
+}  // namespace
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        Child old(std::move(*this));
+        impl_ = std::move(o.impl_);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (!impl_) return;
+    if (impl_->kill_on_drop) {
+        impl_->kill_all();
+    } else if (!impl_->reap(false)) {
+        // The child lives on; a detached thread reaps it so that it does not linger as a zombie.
+        int fd = ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0)
+            std::thread([fd] {
+                siginfo_t si{};
+                while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &si, WEXITED) < 0 && errno == EINTR) {}
+                ::close(fd);
+            }).detach();
+    }
+}
+
+std::expected<Child, ProcessError> Child::spawn(Command cmd) {
+    auto fail = [&](ProcessError::Kind k, int err) {
+        return std::unexpected(ProcessError{k, cmd.program, os_error_message(err), {}});
+    };
+    std::optional<std::string_view> path;
+    if (auto it = cmd.env.find("PATH"); it != cmd.env.end()) path = it->second;
+    auto exe = find_program(cmd.program, path);
+    if (!exe) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}});
+
+    std::vector<std::string> env_strings;
+    env_strings.reserve(cmd.env.size());
+    for (auto& [k, v] : cmd.env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    argv.push_back(cmd.program.data());
+    for (auto& a : cmd.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    Pipe out, err;
+    FileActions fa;
+    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!cmd.inherit_output) {
+        int po[2], pe[2];
+        if (::pipe2(po, O_CLOEXEC) < 0) return fail(ProcessError::Io, errno);
+        out.r = po[0], out.w = po[1];
+        if (::pipe2(pe, O_CLOEXEC) < 0) return fail(ProcessError::Io, errno);
+        err.r = pe[0], err.w = pe[1];
+        posix_spawn_file_actions_adddup2(&fa.fa, out.w, 1);
+        posix_spawn_file_actions_adddup2(&fa.fa, err.w, 2);
+    }
+    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd->c_str());
+    posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+
+    SpawnAttr attr;
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr.a, &all);
+    posix_spawnattr_setsigmask(&attr.a, &none);
+    posix_spawnattr_setpgroup(&attr.a, 0);
+    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
+    if (rc != 0) {
+        if (rc == ENOENT && !cmd.cwd) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}});
+        if (rc == ENOENT && cmd.cwd && !std::filesystem::is_directory(*cmd.cwd))
+            return std::unexpected(ProcessError{ProcessError::Spawn, cmd.program,
+                                                fmt::format("рабочий каталог {} недоступен", cmd.cwd->string()), {}});
+        return fail(ProcessError::Spawn, rc);
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->program = cmd.program;
+    impl->pid = pid;
+    impl->kill_on_drop = cmd.kill_on_drop;
+    impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (impl->pidfd < 0) {
+        int e = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(ProcessError::Spawn, e);
+    }
+    if (!cmd.inherit_output) {
+        ::close(std::exchange(out.w, -1));
+        ::close(std::exchange(err.w, -1));
+        impl->out_fd = std::exchange(out.r, -1);
+        impl->err_fd = std::exchange(err.r, -1);
+        impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+        impl->capture = cmd.capture;
+        impl->limit = cmd.capture_limit;
+        impl->on_line = std::move(cmd.on_line);
+        impl->drained = false;
+        impl->io = std::thread([p = impl.get()] { p->io_loop(); });
+    }
+    return Child(std::move(impl));
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+std::optional<ExitStatus> Child::try_wait() { return impl_->reap(false); }
+
+ExitStatus Child::wait_blocking() {
+    while (!impl_->poll_exit(-1)) {
+        std::lock_guard l(impl_->m);
+        if (impl_->reaped) break;
+    }
+    return *impl_->reap(true);
+}
+
+std::optional<ExitStatus> Child::wait_for(milliseconds limit) {
+    if (auto s = try_wait()) return s;
+    if (!impl_->poll_exit(static_cast<int>(std::max<milliseconds::rep>(0, limit.count())))) return try_wait();
+    return impl_->reap(true);
+}
+
+Task<ExitStatus> Child::wait() {
+    if (auto s = try_wait()) co_return *s;
+    int fd = ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return co_await spawn_blocking([this] { return wait_blocking(); });
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+    co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    co_return *impl_->reap(true);
+}
+
+void Child::kill() { impl_->kill_all(); }
+
+Output Child::take_output(milliseconds limit) {
+    Output o;
+    o.status = wait_blocking();
+    std::unique_lock l(impl_->io_m);
+    impl_->io_cv.wait_for(l, limit, [&] { return impl_->drained; });
+    o.out = std::move(impl_->out);
+    o.err = std::move(impl_->err);
+    impl_->out.clear();
+    impl_->err.clear();
+    return o;
+}
+
+std::expected<Output, ProcessError> run(Command cmd, milliseconds limit) {
+    auto start = steady_clock::now();
+    std::string program = cmd.program;
+    auto child = Child::spawn(std::move(cmd));
+    if (!child) return std::unexpected(child.error());
+    if (!child->wait_for(limit)) {
+        child->kill();
+        return std::unexpected(ProcessError{ProcessError::TimedOut, program, {}, limit});
+    }
+    auto left = limit - duration_cast<milliseconds>(steady_clock::now() - start);
+    return child->take_output(std::max(left, milliseconds(100)));
+}
+
+Task<std::expected<Output, ProcessError>> run_async(Command cmd, milliseconds limit) {
+    auto start = steady_clock::now();
+    std::string program = cmd.program;
+    auto child = Child::spawn(std::move(cmd));
+    if (!child) co_return std::unexpected(child.error());
+    auto waiting = child->wait();
+    auto op = timeout(limit, std::move(waiting));
+    auto status = co_await std::move(op);
+    if (!status) {
+        co_await spawn_blocking([&] { child->kill(); });
+        co_return std::unexpected(ProcessError{ProcessError::TimedOut, program, {}, limit});
+    }
+    auto left = std::max(limit - duration_cast<milliseconds>(steady_clock::now() - start), milliseconds(100));
+    co_return co_await spawn_blocking([&] { return child->take_output(left); });
+}
+
+}  // namespace kv::process

@@ -1,0 +1,368 @@
+#include "settings/http_client.h"
+
+#include <cctype>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "base/text.h"
+#include "settings/config.h"
+#include "settings/state.h"
+
+namespace kv {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::string HttpError::message() const {
+    switch (kind) {
+        case Build: return fmt::format("не создать HTTP-клиент: {}", detail);
+        case Timeout: return fmt::format("сервер не ответил вовремя: {}", detail);
+        case Connect: return fmt::format("не удалось соединиться: {}", detail);
+        case Scheme: return "разрешены только адреса http и https";
+        case Transfer: break;
+    }
+    return fmt::format("ошибка HTTP-запроса: {}", detail);
+}
+
+HttpClientBuilder& with_user_agent(HttpClientBuilder& builder) {
+    std::erase_if(builder.default_headers, [](const auto& h) { return iequals(h.first, "User-Agent"); });
+    builder.default_headers.emplace_back("User-Agent", std::string(kUserAgent));
+    return builder;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+struct HttpClient::State {
+    HttpClientBuilder settings;
+    // Finished handles are kept so that their connections are reused by the next request.
+    std::mutex m;
+    std::vector<CURL*> idle;
+
+    ~State() {
+        for (auto* h : idle) curl_easy_cleanup(h);
+    }
+    CURL* take() {
+        {
+            std::lock_guard l(m);
+            if (!idle.empty()) {
+                auto* h = idle.back();
+                idle.pop_back();
+                curl_easy_reset(h);
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give(CURL* h) {
+        std::lock_guard l(m);
+        if (idle.size() < 8) idle.push_back(h);
+        else curl_easy_cleanup(h);
+    }
+};
+
+const HttpClientBuilder& HttpClient::settings() const { return state_->settings; }
+
+std::expected<HttpClient, HttpError> HttpClient::build(HttpClientBuilder builder) {
+    global_init();
+    auto st = std::make_shared<State>();
+    st->settings = std::move(builder);
+    // Make one handle now so that a client that cannot work fails here, not at its first request.
+    CURL* h = curl_easy_init();
+    if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
+    if (st->settings.proxy && curl_easy_setopt(h, CURLOPT_PROXY, st->settings.proxy->c_str()) != CURLE_OK) {
+        curl_easy_cleanup(h);
+        return std::unexpected(HttpError{HttpError::Build, "прокси не принят"});
+    }
+    st->idle.push_back(h);
+    return HttpClient(std::move(st));
+}
+
+namespace {
+
+struct Sink {
+    HttpResponse* resp;
+};
+
+size_t on_body(char* p, size_t size, size_t n, void* ud) {
+    static_cast<Sink*>(ud)->resp->body.append(p, size * n);
+    return size * n;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* ud) {
+    auto* resp = static_cast<Sink*>(ud)->resp;
+    std::string_view line(p, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        resp->headers.clear();  // a new response (after a redirect or 100 Continue) starts
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        resp->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+}
+
+bool allowed_scheme(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) return false;
+    auto scheme = lower(url.substr(0, colon));
+    return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
+    if (!allowed_scheme(req.url)) return std::unexpected(HttpError{HttpError::Scheme, {}});
+    const auto& s = state_->settings;
+    CURL* h = state_->take();
+    if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
+
+    HttpResponse resp;
+    Sink sink{&resp};
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;
+    curl_mime* mime = nullptr;
+
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+    if (s.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    // An explicit proxy for every host, or explicitly none: libcurl must not take one from the
+    // environment (http_proxy, ALL_PROXY, NO_PROXY).
+    curl_easy_setopt(h, CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+
+    for (const auto& [k, v] : s.default_headers) {
+        bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
+                                      [&](const auto& r) { return iequals(r.first, k); });
+        if (!overridden) headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+    }
+    for (const auto& [k, v] : req.headers)
+        headers = curl_slist_append(headers, (v.empty() ? k + ";" : fmt::format("{}: {}", k, v)).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+    auto method = req.method;
+    for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!req.multipart.empty()) {
+        mime = curl_mime_init(h);
+        for (const auto& f : req.multipart) {
+            auto* part = curl_mime_addpart(mime);
+            curl_mime_name(part, f.name.c_str());
+            if (f.file) curl_mime_filedata(part, f.file->c_str());
+            else curl_mime_data(part, f.value.data(), f.value.size());
+            if (f.filename) curl_mime_filename(part, f.filename->c_str());
+            if (f.content_type) curl_mime_type(part, f.content_type->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST" || !req.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+        }
+        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    if (mime) curl_mime_free(mime);
+    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    state_->give(h);
+
+    if (rc == CURLE_OK) {
+        resp.status = status;
+        return resp;
+    }
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return std::unexpected(HttpError{HttpError::Timeout, detail});
+        case CURLE_UNSUPPORTED_PROTOCOL: return std::unexpected(HttpError{HttpError::Scheme, detail});
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return std::unexpected(HttpError{HttpError::Connect, detail});
+        default: return std::unexpected(HttpError{HttpError::Transfer, detail});
+    }
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get(std::string url) const {
+    HttpRequest r;
+    r.url = std::move(url);
+    return send(r);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::post(std::string url, std::string body, std::string content_type) const {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(body);
+    r.headers.emplace_back("Content-Type", std::move(content_type));
+    return send(r);
+}
+
+std::expected<HttpClientAsync, HttpError> HttpClientAsync::build(HttpClientBuilder builder) {
+    auto c = HttpClient::build(std::move(builder));
+    if (!c) return std::unexpected(c.error());
+    return HttpClientAsync(std::move(*c));
+}
+
+Task<std::expected<HttpResponse, HttpError>> HttpClientAsync::send(HttpRequest request) const {
+    auto job = [client = inner_, req = std::move(request)] { return client.send(req); };
+    auto op = spawn_blocking(std::move(job));
+    co_return co_await std::move(op);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Proxy setting
+
+namespace {
+
+enum class Parse { Ok, NoScheme, Invalid };
+
+bool host_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == '~' || c == '%';
+}
+
+Parse parse_proxy(std::string_view s, std::string& out) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    std::size_t i = 0;
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return Parse::NoScheme;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+    if (i == s.size() || s[i] != ':') return Parse::NoScheme;
+    auto scheme = lower(s.substr(0, i));
+    auto rest = s.substr(i + 1);
+    static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    bool is_known = std::find(std::begin(known), std::end(known), scheme) != std::end(known);
+    if (!is_known) {
+        // "proxy.lan:3128" reads as a scheme "proxy.lan"; a bare port after it means host and port.
+        bool port_only = !rest.empty() && rest.size() <= 5 &&
+                         rest.find_first_not_of("0123456789") == std::string_view::npos;
+        return port_only ? Parse::NoScheme : Parse::Invalid;
+    }
+    if (!rest.starts_with("//")) return Parse::Invalid;
+    rest.remove_prefix(2);
+    auto authority = rest.substr(0, rest.find_first_of("/?#"));
+    std::string userinfo;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        userinfo = std::string(authority.substr(0, at + 1));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host, port;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) return Parse::Invalid;
+        host = authority.substr(0, close + 1);
+        for (char c : host.substr(1, host.size() - 2))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return Parse::Invalid;
+        auto after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after[0] != ':') return Parse::Invalid;
+            port = after.substr(1);
+        }
+    } else {
+        auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+        if (host.empty()) return Parse::Invalid;
+        for (char c : host)
+            if (!host_char(c)) return Parse::Invalid;
+    }
+    unsigned port_no = 0;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return Parse::Invalid;
+        port_no = static_cast<unsigned>(std::stoul(std::string(port)));
+        if (port_no > 65535) return Parse::Invalid;
+    } else {
+        port_no = scheme == "http" ? 80 : scheme == "https" ? 443 : 1080;
+    }
+    out = fmt::format("{}://{}{}:{}", scheme, userinfo, host, port_no);
+    return Parse::Ok;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_proxy(std::string_view raw) {
+    auto t = text::trim(raw);
+    if (t.empty()) return std::nullopt;
+    for (unsigned char c : t)
+        if (c <= 0x20 || c == 0x7f) return std::nullopt;  // a URL never holds spaces or control characters
+    std::string out;
+    switch (parse_proxy(t, out)) {
+        case Parse::Ok: return out;
+        case Parse::Invalid: return std::nullopt;
+        case Parse::NoScheme: break;
+    }
+    if (parse_proxy("http://" + t, out) == Parse::Ok) return out;
+    return std::nullopt;
+}
+
+std::optional<std::string> cloud_proxy_from_config() {
+    auto cfg = Config::load_or_default(config_path());
+    if (!cfg.cloud_proxy) return std::nullopt;
+    auto t = text::trim(*cfg.cloud_proxy);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+namespace {
+HttpClientBuilder shared_builder(std::chrono::milliseconds timeout) {
+    HttpClientBuilder b;
+    with_user_agent(b);
+    b.timeout = timeout;
+    if (auto p = cloud_proxy_from_config()) b.proxy = normalize_proxy(*p);
+    return b;
+}
+}  // namespace
+
+std::expected<HttpClient, HttpError> http_client(std::chrono::milliseconds timeout) {
+    return HttpClient::build(shared_builder(timeout));
+}
+
+std::expected<HttpClientAsync, HttpError> http_client_async(std::chrono::milliseconds timeout) {
+    return HttpClientAsync::build(shared_builder(timeout));
+}
+
+}  // namespace kv

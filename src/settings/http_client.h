@@ -1,0 +1,106 @@
+#pragma once
+// The one wrapper over libcurl for outgoing HTTP, and the shared client of the cloud requests: the
+// application's User-Agent, the caller's time-out and the user's proxy setting. Every handle is limited
+// to http and https; without a usable proxy requests go direct (proxy variables of the environment are
+// never picked up).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/async.h"
+
+namespace kv {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct MultipartField {
+    std::string name;
+    std::string value;                           // the bytes, unless `file` is set
+    std::optional<std::filesystem::path> file;   // sent from disk
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;                         // win over the client's default headers of the same name
+    std::string body;
+    std::vector<MultipartField> multipart;       // when not empty, sent as multipart/form-data instead of body
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;                         // of the final response
+    std::string body;
+    // First header of that name, ASCII case ignored.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+    enum Kind { Build, Timeout, Connect, Scheme, Transfer } kind = Transfer;
+    std::string detail;                          // libcurl's text of the cause; never holds the URL
+    std::string message() const;
+};
+
+struct HttpClientBuilder {
+    std::chrono::milliseconds timeout{0};        // per request, connect to last byte; 0 = no limit
+    std::optional<std::string> proxy;            // a proxy URL for every request; none = direct
+    HttpHeaders default_headers;
+    long max_redirects = 10;
+};
+
+inline constexpr std::string_view kUserAgent = "Korvane/0.0.1";
+
+// Puts the application's User-Agent into the builder's default headers.
+HttpClientBuilder& with_user_agent(HttpClientBuilder& builder);
+
+class HttpClient {
+public:
+    static std::expected<HttpClient, HttpError> build(HttpClientBuilder builder);
+    // Blocking; safe to call from several threads at once.
+    std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+    std::expected<HttpResponse, HttpError> get(std::string url) const;
+    std::expected<HttpResponse, HttpError> post(std::string url, std::string body, std::string content_type) const;
+
+    const HttpClientBuilder& settings() const;
+    struct State;
+
+private:
+    explicit HttpClient(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+// The same client for tasks of the async runtime: the transfer runs on the blocking pool.
+class HttpClientAsync {
+public:
+    static std::expected<HttpClientAsync, HttpError> build(HttpClientBuilder builder);
+    Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+    const HttpClientBuilder& settings() const { return inner_.settings(); }
+
+private:
+    explicit HttpClientAsync(HttpClient c) : inner_(std::move(c)) {}
+    HttpClient inner_;
+};
+
+// A proxy setting turned into a proxy URL, or none when it is no usable proxy: trimmed; a text without
+// a scheme (also "host:port") gets "http://"; the port is made explicit (socks4, socks4a, socks5,
+// socks5h: 1080; http: 80; https: 443); other schemes, spaces or a bad host or port give none.
+std::optional<std::string> normalize_proxy(std::string_view text);
+
+// `cloud_proxy` of korvane.json in the state folder, trimmed; none when unset, blank or unreadable.
+std::optional<std::string> cloud_proxy_from_config();
+
+// The shared clients of the cloud requests: User-Agent, the given time-out, and the proxy of the
+// settings file as it is now.
+std::expected<HttpClient, HttpError> http_client(std::chrono::milliseconds timeout);
+std::expected<HttpClientAsync, HttpError> http_client_async(std::chrono::milliseconds timeout);
+
+}  // namespace kv

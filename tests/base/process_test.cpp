@@ -1,0 +1,239 @@
+#include "base/process.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+namespace kv::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string child_path() { return (kv::testing::bin_dir() / "korvane-test-child").string(); }
+
+Command child(std::vector<std::string> args) {
+    Command c(child_path());
+    c.args = std::move(args);
+    return c;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+    LineReader r;
+    std::vector<std::string> out;
+    r.feed(s, out);
+    if (auto last = r.finish()) out.push_back(*last);
+    return out;
+}
+
+TEST(LineReader, SplitsAtLineFeedsAcrossChunks) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"a\nb\n"}, {"a", "b"}},
+        {{"a\r\nb\r\n"}, {"a", "b"}},
+        {{"no end"}, {"no end"}},
+        {{"par", "tial\nrest"}, {"partial", "rest"}},
+        {{"cr\r", "\nnext\n"}, {"cr", "next"}},
+        {{"\n\n"}, {"", ""}},
+        {{"mid\rdle\n"}, {"mid\rdle"}},
+        {{"bad \xff\xfe byte\n", "after\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "after"}},
+        {{"\xd0", "\xbf\xd1\x80\xd0\xb8\n"}, {"при"}},  // a character split between reads
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.chunks[0]);
+        LineReader r;
+        std::vector<std::string> got;
+        for (auto& ch : c.chunks) r.feed(ch, got);
+        if (auto last = r.finish()) got.push_back(*last);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+TEST(Process, PassesArgvVerbatimWithExplicitEnvironmentAndFolder) {
+    kv::testing::TempDir dir;
+    auto c = child({"--report", "two words", "$HOME; echo hi", "*"});
+    c.env = {{"ONLY", "this"}, {"SECOND", "x=y"}};
+    c.cwd = dir.path();
+    auto out = run(std::move(c), 10s);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(out->status.success());
+    auto lines = lines_of(out->out);
+    std::vector<std::string> want{"arg " + child_path(), "arg --report", "arg two words", "arg $HOME; echo hi",
+                                  "arg *", "env ONLY=this", "env SECOND=x=y",
+                                  "cwd " + std::filesystem::canonical(dir.path()).string()};
+    EXPECT_EQ(lines, want);
+}
+
+TEST(Process, ReportsExitCodeAndKeepsStreamsApartWithStdinEmpty) {
+    auto out = run(child({"--read-stdin", "--err", "oops\\n", "--exit", "3"}), 10s);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status.code, 3);
+    EXPECT_FALSE(out->status.success());
+    EXPECT_EQ(out->out, "stdin 0\n");
+    EXPECT_EQ(out->err, "oops\n");
+}
+
+TEST(Process, FindsProgramsOnTheChildsPath) {
+    Command c("korvane-test-child");
+    c.args = {"--out", "found"};
+    c.env = {{"PATH", "/nonexistent:" + kv::testing::bin_dir().string()}};
+    auto out = run(std::move(c), 10s);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_EQ(out->out, "found");
+
+    Command missing("korvane-no-such-program");
+    missing.env = {{"PATH", kv::testing::bin_dir().string()}};
+    auto err = run(std::move(missing), 10s);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().kind, ProcessError::NotFound);
+    EXPECT_EQ(err.error().message(), "программа korvane-no-such-program не найдена");
+
+    auto bad_dir = child({});
+    bad_dir.cwd = "/nonexistent/folder";
+    auto e2 = run(std::move(bad_dir), 10s);
+    ASSERT_FALSE(e2.has_value());
+    EXPECT_EQ(e2.error().kind, ProcessError::Spawn);
+}
+
+TEST(Process, DeliversLinesWhileTheChildRuns) {
+    std::mutex m;
+    std::vector<std::pair<Stream, std::string>> got;
+    auto c = child({"--out", "one\\r\\ntwo\\n", "--err", "warn\\n", "--out", "bad \\xff\\n",
+                    "--sleep", "300", "--out", "tail without newline"});
+    c.on_line = [&](Stream s, std::string line) {
+        std::lock_guard l(m);
+        got.emplace_back(s, std::move(line));
+    };
+    auto ch = Child::spawn(std::move(c));
+    ASSERT_TRUE(ch.has_value());
+    // The first lines arrive before the child ends.
+    std::this_thread::sleep_for(150ms);
+    {
+        std::lock_guard l(m);
+        EXPECT_GE(got.size(), 3u);
+        EXPECT_FALSE(ch->try_wait().has_value());
+    }
+    auto o = ch->take_output();
+    EXPECT_TRUE(o.status.success());
+    std::lock_guard l(m);
+    std::vector<std::pair<Stream, std::string>> want{{Stream::Stdout, "one"},
+                                                     {Stream::Stdout, "two"},
+                                                     {Stream::Stderr, "warn"},
+                                                     {Stream::Stdout, "bad \xEF\xBF\xBD"},
+                                                     {Stream::Stdout, "tail without newline"}};
+    // stdout and stderr are separate pipes: only the order within one stream is fixed.
+    auto only = [](auto v, Stream s) {
+        std::erase_if(v, [&](auto& p) { return p.first != s; });
+        return v;
+    };
+    EXPECT_EQ(only(got, Stream::Stdout), only(want, Stream::Stdout));
+    EXPECT_EQ(only(got, Stream::Stderr), only(want, Stream::Stderr));
+    EXPECT_EQ(o.out, "one\r\ntwo\nbad \xff\ntail without newline");
+}
+
+pid_t grandchild_of(const std::string& out) {
+    auto at = out.find("grandchild ");
+    return at == std::string::npos ? -1 : std::stoi(out.substr(at + 11));
+}
+
+TEST(Process, TimeOutKillsTheWholeGroup) {
+    kv::testing::TempDir dir;
+    auto pidfile = (dir / "gc.pid").string();
+    auto t0 = std::chrono::steady_clock::now();
+    auto out = run(child({"--grandchild", "--pid-file", pidfile, "--sleep", "30000", "--then", "--sleep", "30000"}),
+                   500ms);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessError::TimedOut);
+    EXPECT_EQ(out.error().message(), child_path() + " не завершилась за 500 мс");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    auto gc = std::stoi(kv::testing::slurp(pidfile));
+    for (int i = 0; i < 50 && is_alive(gc); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_alive(gc));
+}
+
+TEST(Process, DroppedHandleLeavesNoChildOrGrandchild) {
+    std::mutex m;
+    std::string seen;
+    auto c = child({"--grandchild", "--sleep", "30000"});
+    c.on_line = [&](Stream, std::string line) {
+        std::lock_guard l(m);
+        seen += line + "\n";
+    };
+    pid_t pid, gc = -1;
+    {
+        auto ch = Child::spawn(std::move(c));
+        ASSERT_TRUE(ch.has_value());
+        pid = ch->pid();
+        for (int i = 0; i < 200 && gc < 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::lock_guard l(m);
+            gc = grandchild_of(seen);
+        }
+        ASSERT_GT(gc, 0);
+        // The middle process has already exited; only the grandchild keeps running.
+        ch->wait_blocking();
+        EXPECT_TRUE(is_alive(gc));
+    }
+    EXPECT_FALSE(is_alive(pid));
+    for (int i = 0; i < 50 && is_alive(gc); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_alive(gc));
+}
+
+TEST(Process, KillTreeEndsTheProcessAndItsDescendants) {
+    kv::testing::TempDir dir;
+    auto pidfile = (dir / "gc.pid").string();
+    auto c = child({"--grandchild", "--pid-file", pidfile, "--sleep", "30000", "--then", "--sleep", "30000"});
+    c.kill_on_drop = false;
+    c.inherit_output = true;
+    auto ch = Child::spawn(std::move(c));
+    ASSERT_TRUE(ch.has_value());
+    pid_t gc = -1;
+    for (int i = 0; i < 200 && gc <= 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        auto s = kv::testing::slurp(pidfile);
+        if (!s.empty()) gc = std::stoi(s);
+    }
+    ASSERT_GT(gc, 0);
+    kill_tree(ch->pid());
+    auto st = ch->wait_for(5s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->signal, SIGKILL);
+    for (int i = 0; i < 50 && is_alive(gc); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(is_alive(gc));
+}
+
+TEST(Process, AsyncWaitAndRunWithTimeout) {
+    Runtime rt;
+    auto ch = Child::spawn(child({"--sleep", "100", "--exit", "7"}));
+    ASSERT_TRUE(ch.has_value());
+    auto st = block_on(ch->wait());
+    EXPECT_EQ(st.code, 7);
+
+    auto ok = block_on(run_async(child({"--out", "hi"}), 10s));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->out, "hi");
+    auto t0 = std::chrono::steady_clock::now();
+    auto slow = block_on(run_async(child({"--sleep", "30000"}), 200ms));
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error().kind, ProcessError::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(Process, AppPathFeedsTheDefaultEnvironment) {
+    auto saved = app_path();
+    set_app_path("/opt/a:/opt/b");
+    EXPECT_EQ(Command("x").env.at("PATH"), "/opt/a:/opt/b");
+    set_app_path(std::nullopt);
+    EXPECT_EQ(Command("x").env.count("PATH"), 0u);
+    set_app_path(saved);
+}
+
+}  // namespace
+}  // namespace kv::process

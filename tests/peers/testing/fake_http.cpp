@@ -1,0 +1,341 @@
+#include "testing/fake_http.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "testing/testing.h"
+
+namespace kv::testing {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+void send_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+struct FakeHttpServer::Threads {
+    std::thread acceptor;
+    std::mutex m;
+    std::vector<std::thread> conns;
+};
+
+FakeHttpServer::FakeHttpServer(std::string bind_address) : host_(std::move(bind_address)), threads_(std::make_unique<Threads>()) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, host_.c_str(), &sa.sin_addr);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || ::listen(listen_fd_, 64) < 0)
+        throw std::runtime_error("fake http server: cannot listen");
+    socklen_t len = sizeof sa;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    threads_->acceptor = std::thread([this] { accept_loop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    cv_.notify_all();
+    threads_->acceptor.join();
+    std::vector<std::thread> conns;
+    {
+        std::lock_guard l(threads_->m);
+        conns.swap(threads_->conns);
+    }
+    for (auto& t : conns) t.join();
+    ::close(listen_fd_);
+    ::close(stop_fd_);
+}
+
+std::string FakeHttpServer::url(std::string_view path) const {
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
+}
+
+void FakeHttpServer::enqueue(FakeResponse r) {
+    std::lock_guard l(m_);
+    queue_.push_back(std::move(r));
+}
+void FakeHttpServer::set_default(FakeResponse r) {
+    std::lock_guard l(m_);
+    default_ = std::move(r);
+}
+void FakeHttpServer::set_handler(std::function<FakeResponse(const RecordedRequest&)> h) {
+    std::lock_guard l(m_);
+    handler_ = std::move(h);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+    std::lock_guard l(m_);
+    return requests_;
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return requests_.size() >= n; });
+}
+
+FakeResponse FakeHttpServer::answer_for(const RecordedRequest& r) {
+    std::function<FakeResponse(const RecordedRequest&)> h;
+    {
+        std::lock_guard l(m_);
+        requests_.push_back(r);
+        cv_.notify_all();
+        if (!queue_.empty()) {
+            auto a = std::move(queue_.front());
+            queue_.pop_front();
+            return a;
+        }
+        if (!handler_) return default_;
+        h = handler_;
+    }
+    return h(r);
+}
+
+void FakeHttpServer::accept_loop() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents) return;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        char addr[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        std::lock_guard l(threads_->m);
+        threads_->conns.emplace_back([this, fd, a = std::string(addr)] { serve(fd, a); });
+    }
+}
+
+void FakeHttpServer::serve(int fd, std::string peer) {
+    std::string buf;
+    char chunk[16384];
+    // Reads more bytes; false when the connection ended or the server stops.
+    auto fill = [&]() -> bool {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) <= 0 || p[1].revents) return false;
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    };
+    auto wait_stop = [&](std::chrono::milliseconds d) -> bool {  // true when the server stops meanwhile
+        pollfd p{stop_fd_, POLLIN, 0};
+        return ::poll(&p, 1, d.count() < 0 ? -1 : static_cast<int>(d.count())) > 0;
+    };
+    for (;;) {
+        std::size_t head_end;
+        while ((head_end = buf.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) { ::close(fd); return; }
+        RecordedRequest r;
+        r.peer = peer;
+        std::string_view head(buf.data(), head_end);
+        auto first_nl = head.find("\r\n");
+        std::string_view line = head.substr(0, first_nl);
+        auto sp1 = line.find(' ');
+        auto sp2 = line.find(' ', sp1 + 1);
+        r.method = std::string(line.substr(0, sp1));
+        r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+        std::string_view t = r.target;
+        if (auto scheme = t.find("://"); scheme != std::string_view::npos && !t.starts_with("/")) {
+            auto slash = t.find('/', scheme + 3);
+            t = slash == std::string_view::npos ? "/" : t.substr(slash);
+        }
+        auto q = t.find('?');
+        r.path = std::string(t.substr(0, q));
+        if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+        std::size_t pos = first_nl == std::string_view::npos ? head.size() : first_nl + 2;
+        while (pos < head.size()) {
+            auto nl = head.find("\r\n", pos);
+            auto h = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+            pos = nl == std::string_view::npos ? head.size() : nl + 2;
+            auto colon = h.find(':');
+            if (colon == std::string_view::npos) continue;
+            auto v = h.substr(colon + 1);
+            while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+            r.headers.emplace_back(std::string(h.substr(0, colon)), std::string(v));
+        }
+        buf.erase(0, head_end + 4);
+        auto te = r.header("Transfer-Encoding");
+        if (te && iequals(*te, "chunked")) {
+            for (;;) {
+                std::size_t nl;
+                while ((nl = buf.find("\r\n")) == std::string::npos)
+                    if (!fill()) { ::close(fd); return; }
+                std::size_t size = std::stoul(buf.substr(0, nl), nullptr, 16);
+                while (buf.size() < nl + 2 + size + 2)
+                    if (!fill()) { ::close(fd); return; }
+                r.body.append(buf, nl + 2, size);
+                buf.erase(0, nl + 2 + size + 2);
+                if (size == 0) break;
+            }
+        } else if (auto cl = r.header("Content-Length")) {
+            std::size_t size = std::stoul(*cl);
+            while (buf.size() < size)
+                if (!fill()) { ::close(fd); return; }
+            r.body = buf.substr(0, size);
+            buf.erase(0, size);
+        }
+        auto a = answer_for(r);
+        if (a.delay.count() > 0 && wait_stop(a.delay)) { ::close(fd); return; }
+        if (a.hang) {
+            wait_stop(std::chrono::milliseconds(-1));
+            ::close(fd);
+            return;
+        }
+        if (a.reset) {
+            linger lg{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            ::close(fd);
+            return;
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
+        bool has_length = false;
+        for (const auto& [k, v] : a.headers) {
+            if (iequals(k, "Content-Length")) has_length = true;
+            out += k + ": " + v + "\r\n";
+        }
+        if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+        out += "\r\n";
+        if (r.method != "HEAD") out += a.body;
+        send_all(fd, out);
+        auto conn = r.header("Connection");
+        if (conn && iequals(*conn, "close")) { ::close(fd); return; }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+namespace {
+
+bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+struct ProxyPeer::Impl {
+    std::unique_ptr<TempDir> dir;
+    std::optional<process::Child> child;
+};
+
+ProxyPeer::ProxyPeer(ProxyPeer&&) noexcept = default;
+
+bool ProxyPeer::ready() {
+    for (int i = 0; i < 300; ++i) {
+        if (accepts(port_)) return true;
+        if (impl_->child->try_wait()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+ProxyPeer::~ProxyPeer() = default;
+
+std::optional<ProxyPeer> ProxyPeer::tinyproxy() {
+    auto exe = process::find_program("tinyproxy", process::app_path().value_or("") + ":/usr/bin:/usr/sbin");
+    if (!exe) return std::nullopt;
+    auto dir = std::make_unique<TempDir>();
+    auto port = free_port();
+    spit(dir->path() / "tinyproxy.conf",
+         "Port " + std::to_string(port) +
+             "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\nAllow 127.0.0.1\nLogLevel Critical\n"
+             "ViaProxyName \"korvane-test-proxy\"\n");
+    process::Command c(*exe);
+    c.args = {"-d", "-c", (dir->path() / "tinyproxy.conf").string()};
+    ProxyPeer peer;
+    peer.impl_ = std::make_unique<Impl>();
+    auto child = process::Child::spawn(std::move(c));
+    if (!child) return std::nullopt;
+    peer.impl_->child.emplace(std::move(*child));
+    peer.impl_->dir = std::move(dir);
+    peer.port_ = port;
+    return peer.ready() ? std::optional<ProxyPeer>(std::move(peer)) : std::nullopt;
+}
+
+std::optional<ProxyPeer> ProxyPeer::microsocks(std::string bind_address) {
+    auto exe = process::find_program("microsocks", process::app_path().value_or("") + ":/usr/bin:/usr/sbin");
+    if (!exe) return std::nullopt;
+    auto port = free_port();
+    process::Command c(*exe);
+    c.args = {"-i", "127.0.0.1", "-p", std::to_string(port), "-b", bind_address};
+    ProxyPeer peer;
+    peer.impl_ = std::make_unique<Impl>();
+    auto child = process::Child::spawn(std::move(c));
+    if (!child) return std::nullopt;
+    peer.impl_->child.emplace(std::move(*child));
+    peer.port_ = port;
+    return peer.ready() ? std::optional<ProxyPeer>(std::move(peer)) : std::nullopt;
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,104 @@
+#pragma once
+// A loopback HTTP/1.1 server for tests: records every request and answers with scripted responses,
+// which may be delayed, never sent (hang) or replaced by a connection reset.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kv::testing {
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent: path and query, or an absolute URL when sent to a proxy
+    std::string path;
+    std::string query;   // without "?"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;    // chunked bodies decoded
+    std::string peer;    // address of the connecting side
+    std::optional<std::string> header(std::string_view name) const;  // ASCII case ignored
+};
+
+struct FakeResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool hang = false;                   // never answer (until the server stops)
+    bool reset = false;                  // close the connection with a reset instead of answering
+};
+
+class FakeHttpServer {
+public:
+    explicit FakeHttpServer(std::string bind_address = "127.0.0.1");
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer&) = delete;
+    FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>" followed by the path.
+    std::string url(std::string_view path = "/") const;
+
+    // Answers queued with enqueue() go out first, one per request; then the handler, if set; else the
+    // default response.
+    void enqueue(FakeResponse r);
+    void set_default(FakeResponse r);
+    void set_handler(std::function<FakeResponse(const RecordedRequest&)> h);
+
+    std::vector<RecordedRequest> requests() const;
+    // Waits until at least `n` requests have arrived (false on time-out).
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    void accept_loop();
+    void serve(int fd, std::string peer);
+    FakeResponse answer_for(const RecordedRequest& r);
+
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string host_;
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<RecordedRequest> requests_;
+    std::deque<FakeResponse> queue_;
+    FakeResponse default_;
+    std::function<FakeResponse(const RecordedRequest&)> handler_;
+    struct Threads;
+    std::unique_ptr<Threads> threads_;
+};
+
+// A proxy program on loopback, started for one test and killed with it. start() gives none when the
+// program is not installed.
+class ProxyPeer {
+public:
+    // tinyproxy as a forward HTTP proxy; it adds a "Via" header naming "korvane-test-proxy".
+    static std::optional<ProxyPeer> tinyproxy();
+    // microsocks as a SOCKS5 proxy; its outgoing connections come from `bind_address`, so the origin sees
+    // that address as the peer.
+    static std::optional<ProxyPeer> microsocks(std::string bind_address = "127.0.0.2");
+
+    ProxyPeer(ProxyPeer&&) noexcept;
+    ~ProxyPeer();
+    std::uint16_t port() const { return port_; }
+
+private:
+    ProxyPeer() = default;
+    bool ready();  // waits until the program accepts connections
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+}  // namespace kv::testing

@@ -1,0 +1,211 @@
+#include "settings/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_http.h"
+#include "testing/testing.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using kv::testing::EnvGuard;
+using kv::testing::FakeHttpServer;
+using kv::testing::FakeResponse;
+using kv::testing::TempDir;
+
+TEST(NormalizeProxy, TurnsTheSettingIntoAProxyUrlOrNothing) {
+    struct Case {
+        const char* in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"http://proxy.lan:3128", "http://proxy.lan:3128"},
+        {"  http://proxy.lan:3128 \t", "http://proxy.lan:3128"},
+        {"10.0.0.5:8080", "http://10.0.0.5:8080"},
+        {"proxy.lan:3128", "http://proxy.lan:3128"},  // host:port without scheme
+        {"socks5://127.0.0.1", "socks5://127.0.0.1:1080"},
+        {"socks5h://gw", "socks5h://gw:1080"},
+        {"socks4a://gw", "socks4a://gw:1080"},
+        {"SOCKS4://gw:9050", "socks4://gw:9050"},
+        {"http://proxy.lan", "http://proxy.lan:80"},
+        {"https://proxy.lan", "https://proxy.lan:443"},
+        {"http://user:pass@proxy.lan:3128/", "http://user:pass@proxy.lan:3128"},
+        {"http://[::1]:3128", "http://[::1]:3128"},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"proxy lan:3128", std::nullopt},
+        {"http://pro xy:3128", std::nullopt},
+        {"ftp://proxy.lan:21", std::nullopt},
+        {"http://proxy.lan:99999", std::nullopt},
+        {"http://:3128", std::nullopt},
+        {"http://proxy.lan:12ab", std::nullopt},
+        {"mailto:someone", std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normalize_proxy(c.in), c.out);
+    }
+}
+
+class SharedClient : public ::testing::Test {
+protected:
+    void write_proxy(const std::string& json_value) {
+        kv::testing::spit(state_ / "korvane.json",
+                          "{\"mode\": \"recorder\", \"workspace\": \"/tmp/w\", \"data_dir\": \"/tmp/d\", \"cloud_proxy\": " +
+                              json_value + "}");
+    }
+    TempDir state_;
+    EnvGuard state_env_{"KORVANE_STATE_DIR", state_.path().string()};
+    // A proxy in the environment must never be used by these clients.
+    EnvGuard http_proxy_{"http_proxy", "http://127.0.0.1:9"};
+    EnvGuard all_proxy_{"ALL_PROXY", "http://127.0.0.1:9"};
+    FakeHttpServer origin_;
+};
+
+TEST_F(SharedClient, GoesDirectWithUserAgentWhenNoProxyIsSet) {
+    origin_.set_default(FakeResponse{.status = 201, .headers = {{"X-Reply", "yes"}}, .body = "done"});
+    for (auto setting : {std::string(), std::string("null"), std::string("\"   \""), std::string("\"pro xy:1\"")}) {
+        SCOPED_TRACE(setting);
+        std::filesystem::remove(state_ / "korvane.json");
+        if (!setting.empty()) write_proxy(setting);
+        auto client = http_client(10s);
+        ASSERT_TRUE(client.has_value());
+        EXPECT_FALSE(client->settings().proxy.has_value());
+        HttpRequest req;
+        req.method = "POST";
+        req.url = origin_.url("/v1/things?x=1&y=%20");
+        req.headers = {{"Content-Type", "application/json"}, {"X-Api", "k"}};
+        req.body = "{\"a\":1}";
+        auto resp = client->send(req);
+        ASSERT_TRUE(resp.has_value()) << resp.error().message();
+        EXPECT_EQ(resp->status, 201);
+        EXPECT_EQ(resp->body, "done");
+        EXPECT_EQ(resp->header("x-reply"), "yes");
+    }
+    auto seen = origin_.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    for (auto& r : seen) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/v1/things");
+        EXPECT_EQ(r.query, "x=1&y=%20");
+        EXPECT_EQ(r.header("User-Agent"), "Korvane/0.0.1");
+        EXPECT_EQ(r.header("X-Api"), "k");
+        EXPECT_EQ(r.body, "{\"a\":1}");
+        EXPECT_EQ(r.peer, "127.0.0.1");
+        EXPECT_FALSE(r.header("Via").has_value());
+    }
+}
+
+TEST_F(SharedClient, CallerUserAgentWins) {
+    auto client = http_client(10s);
+    ASSERT_TRUE(client.has_value());
+    HttpRequest req;
+    req.url = origin_.url("/");
+    req.headers = {{"user-agent", "Caller/1"}};
+    ASSERT_TRUE(client->send(req).has_value());
+    EXPECT_EQ(origin_.requests().at(0).header("User-Agent"), "Caller/1");
+}
+
+TEST_F(SharedClient, TimeOutTurnsAHangIntoAnError) {
+    origin_.set_default(FakeResponse{.hang = true});
+    auto client = http_client(300ms);
+    ASSERT_TRUE(client.has_value());
+    auto t0 = std::chrono::steady_clock::now();
+    auto resp = client->get(origin_.url("/slow"));
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, HttpError::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+    origin_.set_default(FakeResponse{.reset = true});
+    auto reset = client->get(origin_.url("/reset"));
+    ASSERT_FALSE(reset.has_value());
+    EXPECT_NE(reset.error().kind, HttpError::Timeout);
+}
+
+TEST_F(SharedClient, OnlyHttpAndHttpsAreAllowed) {
+    auto client = http_client(5s);
+    ASSERT_TRUE(client.has_value());
+    for (auto url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+        auto r = client->get(url);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, HttpError::Scheme);
+    }
+    // Redirects to other schemes are refused too.
+    origin_.set_default(FakeResponse{.status = 302, .headers = {{"Location", "file:///etc/passwd"}}});
+    auto r = client->get(origin_.url("/jump"));
+    ASSERT_FALSE(r.has_value());
+}
+
+TEST_F(SharedClient, UsesAForwardProxyFromTheSettings) {
+    auto proxy = kv::testing::ProxyPeer::tinyproxy();
+    if (!proxy) GTEST_SKIP() << "tinyproxy is not installed";
+    write_proxy("\"  127.0.0.1:" + std::to_string(proxy->port()) + "  \"");
+    auto client = http_client(10s);
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->settings().proxy, "http://127.0.0.1:" + std::to_string(proxy->port()));
+    auto resp = client->get(origin_.url("/through"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto r = origin_.requests().at(0);
+    EXPECT_EQ(r.path, "/through");
+    EXPECT_NE(r.header("Via").value_or("").find("korvane-test-proxy"), std::string::npos);
+    EXPECT_EQ(r.header("User-Agent"), "Korvane/0.0.1");
+
+    // A changed setting reaches the next client; the one made before keeps its proxy.
+    write_proxy("null");
+    auto direct = http_client(10s);
+    ASSERT_TRUE(direct.has_value());
+    ASSERT_TRUE(direct->get(origin_.url("/direct")).has_value());
+    ASSERT_TRUE(client->get(origin_.url("/still")).has_value());
+    auto seen = origin_.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[1].header("Via").has_value());
+    EXPECT_TRUE(seen[2].header("Via").has_value());
+}
+
+TEST_F(SharedClient, UsesASocksProxyAndItsDefaultPort) {
+    auto proxy = kv::testing::ProxyPeer::microsocks("127.0.0.2");
+    if (!proxy) GTEST_SKIP() << "microsocks is not installed";
+    write_proxy("\"socks5h://127.0.0.1:" + std::to_string(proxy->port()) + "\"");
+    auto client = http_client_async(10s);
+    ASSERT_TRUE(client.has_value());
+    Runtime rt;
+    HttpRequest req;
+    req.url = origin_.url("/socks");
+    auto resp = block_on(client->send(req));
+    ASSERT_TRUE(resp.has_value()) << resp.error().message();
+    auto r = origin_.requests().at(0);
+    EXPECT_EQ(r.path, "/socks");
+    EXPECT_EQ(r.peer, "127.0.0.2");  // the connection came out of the proxy
+    EXPECT_EQ(r.header("User-Agent"), "Korvane/0.0.1");
+
+    write_proxy("\"socks5://127.0.0.1\"");
+    auto dflt = http_client(2s);
+    ASSERT_TRUE(dflt.has_value());
+    EXPECT_EQ(dflt->settings().proxy, "socks5://127.0.0.1:1080");
+}
+
+TEST_F(SharedClient, ReadsTheSettingAfresh) {
+    EXPECT_EQ(cloud_proxy_from_config(), std::nullopt);
+    write_proxy("\" http://p:1 \"");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://p:1");
+    kv::testing::spit(state_ / "korvane.json", "{not json");
+    EXPECT_EQ(cloud_proxy_from_config(), std::nullopt);
+}
+
+TEST_F(SharedClient, SendsMultipartForms) {
+    auto client = http_client(10s);
+    ASSERT_TRUE(client.has_value());
+    HttpRequest req;
+    req.method = "POST";
+    req.url = origin_.url("/upload");
+    req.multipart = {{.name = "model", .value = "whisper-1"},
+                     {.name = "file", .value = "RIFFdata", .filename = "a.wav", .content_type = "audio/wav"}};
+    ASSERT_TRUE(client->send(req).has_value());
+    auto r = origin_.requests().at(0);
+    EXPECT_NE(r.header("Content-Type").value_or("").find("multipart/form-data; boundary="), std::string::npos);
+    EXPECT_NE(r.body.find("name=\"model\"\r\n\r\nwhisper-1"), std::string::npos);
+    EXPECT_NE(r.body.find("filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFFdata"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kv
