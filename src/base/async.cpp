@@ -36,15 +36,73 @@ void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 // Parking: waiters of one primitive, each a suspended coroutine's completion handler. The owner's state
 // and the waiter list share one std::mutex, so "check, else enqueue" is a single step.
 
-// A parked completion handler, type-erased; calling it posts the handler to its own executor.
-using Handler = std::move_only_function<void(error_code)>;
+std::atomic<Runtime*> g_current{nullptr};
+thread_local Runtime* t_worker_of = nullptr;
+
+std::shared_ptr<std::atomic<bool>> alive_flag_of_current();
+
+// A parked completion handler, type-erased; calling it posts the handler to its own executor. A handler
+// whose runtime is already gone is neither posted nor destroyed: both would touch the dead executor
+// (destroying a coroutine's handler posts the frame's destruction there), so it is left to leak.
+class Handler {
+    struct Base {
+        virtual ~Base() = default;
+        virtual void fire(error_code ec) = 0;
+    };
+    template <class H>
+    struct Impl final : Base {
+        H h;
+        explicit Impl(H&& x) : h(std::move(x)) {}
+        void fire(error_code ec) override {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, asio::append(std::move(h), ec));
+        }
+    };
+
+public:
+    Handler() = default;
+    template <class H>
+    explicit Handler(H&& h) : p_(std::make_unique<Impl<std::decay_t<H>>>(std::forward<H>(h))), alive_(alive_flag_of_current()) {}
+    Handler(Handler&& o) noexcept = default;
+    Handler& operator=(Handler&& o) noexcept {
+        if (this != &o) {
+            drop();
+            p_ = std::move(o.p_);
+            alive_ = std::move(o.alive_);
+        }
+        return *this;
+    }
+    ~Handler() { drop(); }
+    explicit operator bool() const { return p_ != nullptr; }
+    void operator()(error_code ec) {
+        auto p = std::move(p_);
+        if (!p) return;
+        if (alive_ && !*alive_) {
+            leak(std::move(p));
+            return;
+        }
+        p->fire(ec);
+    }
+
+private:
+    void drop() {
+        if (p_ && alive_ && !*alive_) leak(std::move(p_));
+        p_.reset();
+    }
+    // Kept reachable on purpose, so that leak checkers see them as held rather than lost.
+    static void leak(std::unique_ptr<Base> p) {
+        static std::mutex m;
+        static auto* kept = new std::vector<Base*>();
+        std::lock_guard l(m);
+        kept->push_back(p.release());
+    }
+    std::unique_ptr<Base> p_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
 
 template <class H>
 Handler erase(H&& handler) {
-    return [h = std::forward<H>(handler)](error_code ec) mutable {
-        auto ex = asio::get_associated_executor(h);
-        asio::post(ex, asio::append(std::move(h), ec));
-    };
+    return Handler(std::forward<H>(handler));
 }
 
 struct Waiter {
@@ -212,9 +270,6 @@ private:
     std::thread t_;
 };
 
-std::atomic<Runtime*> g_current{nullptr};
-thread_local Runtime* t_worker_of = nullptr;
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -228,6 +283,7 @@ struct Runtime::Impl {
     std::mutex main_m;
     std::function<void(std::function<void()>)> main_dispatch;
     std::unique_ptr<Dispatcher> dispatcher;
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
     Impl(const RuntimeOptions& o) : ioc(o.workers), pool(o.blocking_max, o.blocking_idle) {}
 };
@@ -254,11 +310,19 @@ Runtime::~Runtime() {
     impl_->work.reset();
     impl_->ioc.stop();
     for (auto& t : impl_->workers) t.join();
+    *impl_->alive = false;
     // impl_ goes last: the pool waits for its running jobs, then the io_context drops what is left.
 }
 
 asio::any_io_executor Runtime::executor() { return impl_->ioc.get_executor(); }
 int Runtime::blocking_threads() const { return impl_->pool.threads(); }
+
+namespace {
+std::shared_ptr<std::atomic<bool>> alive_flag_of_current() {
+    Runtime* rt = t_worker_of ? t_worker_of : g_current.load();
+    return rt ? rt->impl().alive : nullptr;
+}
+}  // namespace
 
 Runtime& runtime() {
     if (auto* rt = g_current.load()) return *rt;

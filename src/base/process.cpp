@@ -457,10 +457,11 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
     if (rc != 0) {
-        if (rc == ENOENT && !cmd.cwd) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}});
-        if (rc == ENOENT && cmd.cwd && !std::filesystem::is_directory(*cmd.cwd))
+        std::error_code ec;
+        if (cmd.cwd && !std::filesystem::is_directory(*cmd.cwd, ec))
             return std::unexpected(ProcessError{ProcessError::Spawn, cmd.program,
                                                 fmt::format("рабочий каталог {} недоступен", cmd.cwd->string()), {}});
+        if (rc == ENOENT) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}});
         return fail(ProcessError::Spawn, rc);
     }
 

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "settings/secrets.h"
 #include "settings/state.h"
 
 namespace kv {
@@ -50,6 +51,10 @@ process::Command component_command(const Command& command, const Variables& vars
     pc.no_window = true;
     pc.kill_on_drop = true;
     return pc;
+}
+
+process::Command component_command(const Command& command, const Variables& vars) {
+    return component_command(command, vars, [](std::string_view name) { return secret_get(std::string(name)); });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -37,6 +37,8 @@ using SecretReader = std::function<std::optional<std::string>(std::string_view n
 // folder; the state folder's `bin` in front of PATH (unless the record sets PATH itself); the secrets
 // as variables of their own names (winning over `env`); killed when its handle is dropped. Starts nothing.
 process::Command component_command(const Command& command, const Variables& vars, const SecretReader& read_secret);
+// The same with the secrets read from the secret store (secret_get).
+process::Command component_command(const Command& command, const Variables& vars);
 
 // ---------------------------------------------------------------------------------------------------
 // PATH refresh

@@ -1,5 +1,6 @@
 #pragma once
 // The one record through which commands and start-up code reach the application's services and start facts.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,8 @@ struct AppState {
     std::shared_ptr<MeetingStore> meetings_db;  // none when opening the database failed
     bool autostart = false;
     std::optional<Mode> start_mode;  // the saved mode, only when first-run setup was finished at start
+    // Restarts the guest bot after its token changed; set by setup. Blocks: call it only where blocking is allowed.
+    std::function<void()> start_guest_bot;
 
     explicit AppState(Config c) : config(std::move(c)) {}
 };

@@ -279,3 +279,29 @@ TEST(AsyncRuntime, BlockOnFromAWorkerIsRefused) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(AsyncRuntime, TearsDownWithTasksStillWaiting) {
+    using namespace std::chrono_literals;
+#if defined(__SANITIZE_ADDRESS__)
+    // Tasks orphaned by the teardown are never freed; the leak checker would report them.
+    GTEST_SKIP() << "leaks on purpose";
+#endif
+    Notify never;
+    AsyncMutex m;
+    auto held = m.blocking_lock();
+    {
+        Runtime rt;
+        spawn([]() -> Task<void> { co_await sleep_for(1h); });
+        spawn([&]() -> Task<void> { co_await never.notified(); });
+        spawn([&]() -> Task<void> { auto g = co_await m.lock(); });
+        std::this_thread::sleep_for(20ms);
+    }
+    // The runtime is gone; its parked waiters were dropped with it and nothing hangs or crashes.
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace kv

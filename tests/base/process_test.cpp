@@ -100,6 +100,8 @@ TEST(Process, FindsProgramsOnTheChildsPath) {
     auto e2 = run(std::move(bad_dir), 10s);
     ASSERT_FALSE(e2.has_value());
     EXPECT_EQ(e2.error().kind, ProcessError::Spawn);
+    EXPECT_EQ(e2.error().message(),
+              "не запустить " + child_path() + ": рабочий каталог /nonexistent/folder недоступен");
 }
 
 TEST(Process, DeliversLinesWhileTheChildRuns) {

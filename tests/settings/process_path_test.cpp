@@ -215,6 +215,17 @@ TEST_F(ComponentCommand, ExpandsArgumentsPutsBinFirstAndPassesSecrets) {
     EXPECT_EQ(cwd, std::filesystem::canonical(state_ / "work").string());
 }
 
+TEST_F(ComponentCommand, ReadsSecretsFromTheSecretStore) {
+    kv::testing::spit(state_ / "secrets.env", "KV_TEST_COMPONENT_TOKEN=fake-file-token\n");
+    Command c;
+    c.cmd = (kv::testing::bin_dir() / "korvane-test-child").string();
+    c.args = {"--report"};
+    c.secrets = {"KV_TEST_COMPONENT_TOKEN", "KV_TEST_NOT_STORED"};
+    auto env = run_report(component_command(c, {}));
+    EXPECT_EQ(env["KV_TEST_COMPONENT_TOKEN"], "fake-file-token");
+    EXPECT_EQ(env.count("KV_TEST_NOT_STORED"), 0u);
+}
+
 TEST_F(ComponentCommand, PathFromTheRecordWinsAndNoBinFolderMeansInheritedPath) {
     std::filesystem::create_directories(state_ / "bin");
     Command c;

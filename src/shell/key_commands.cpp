@@ -1,0 +1,135 @@
+#include "shell/key_commands.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/async.h"
+#include "base/text.h"
+#include "settings/http_client.h"
+#include "settings/secrets.h"
+#include "shell/app_state.h"
+
+namespace kv {
+
+namespace {
+
+json::Json verdict(std::string_view result, std::string detail) {
+    json::Json o = json::Json::object();
+    o["result"] = std::string(result);
+    o["detail"] = std::move(detail);
+    return o;
+}
+
+// The body as received, white space runs collapsed to single spaces, cut to 200 characters.
+std::string snippet(std::string_view body) {
+    std::string collapsed;
+    std::string piece;
+    auto flush = [&] {
+        if (piece.empty()) return;
+        if (!collapsed.empty()) collapsed += ' ';
+        collapsed += piece;
+        piece.clear();
+    };
+    // Split on Unicode white space one character at a time.
+    std::size_t i = 0;
+    while (i < body.size()) {
+        std::string_view ch = text::take_chars(body.substr(i), 1);
+        if (ch.empty()) break;
+        if (text::is_blank(ch)) flush();
+        else piece += ch;
+        i += ch.size();
+    }
+    flush();
+    return std::string(text::take_chars(collapsed, 200));
+}
+
+std::string base_url(const char* env, std::string_view fallback) {
+    if (const char* v = std::getenv(env); v && *v) {
+        std::string s(v);
+        while (s.ends_with('/')) s.pop_back();
+        return s;
+    }
+    return std::string(fallback);
+}
+
+cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    std::string value = text::trim(KV_TRY(args.required<std::string>("value")));
+    auto stored = value.empty() ? secret_delete(name) : secret_set(name, value);
+    if (!stored) return std::unexpected(stored.error().message());
+    if (name == "GUEST_BOT_TOKEN" && ctx.state->start_guest_bot) ctx.state->start_guest_bot();
+    if (ctx.state->config.snapshot().mode != Mode::node) return json::Json("Ключ сохранён.");
+    json::Json payload = json::Json::object();
+    payload["name"] = name;
+    payload["value"] = value;
+    auto reply = ctx.runtime->push("secret.set", payload, key_push_wait);
+    if (!reply)
+        return json::Json(
+            "Ключ сохранён здесь, но мак не на связи — на маке он                     не обновился. Повторите, когда "
+            "связь поднимется.");
+    std::cout << fmt::format("ключ на мак: {}\n", *reply) << std::flush;
+    return json::Json(fmt::format("Ключ сохранён здесь и на маке: {}.", *reply));
+}
+
+cmd::Result verify_secret(cmd::Context&, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    const KnownSecret* known = known_secret(name);
+    if (!known) return std::unexpected(fmt::format("неизвестный ключ {}", name));
+    if (known->provider == Provider::none) return std::unexpected(fmt::format("{} нечем проверить", name));
+    auto key = secret_get(name);
+    if (!key) return std::unexpected(fmt::format("{} не задан", name));
+
+    HttpClientBuilder builder;
+    builder.timeout = key_verify_timeout;
+    auto client = HttpClient::build(builder);
+    if (!client) return verdict("unknown", fmt::format("не создать http-клиент: {}", client.error().message()));
+
+    json::Json message = json::Json::object();
+    message["content"] = ".";
+    message["role"] = "user";
+    HttpRequest req;
+    req.method = "POST";
+    req.headers.emplace_back("content-type", "application/json");
+    json::Json body = json::Json::object();
+    if (known->provider == Provider::anthropic) {
+        req.url = base_url("KORVANE_ANTHROPIC_URL", "https://api.anthropic.com") + "/v1/messages";
+        req.headers.emplace_back("x-api-key", *key);
+        req.headers.emplace_back("anthropic-version", "2023-06-01");
+        body["max_tokens"] = 1;
+        body["messages"] = json::Json::array({message});
+        body["model"] = "claude-haiku-4-5";
+    } else {
+        req.url = base_url("KORVANE_OPENAI_URL", "https://api.openai.com") + "/v1/chat/completions";
+        req.headers.emplace_back("Authorization", "Bearer " + *key);
+        body["max_completion_tokens"] = 16;
+        body["messages"] = json::Json::array({message});
+        body["model"] = "gpt-5.5";
+    }
+    req.body = body.dump();
+    auto resp = client->send(req);
+    if (!resp) return verdict("unknown", fmt::format("запрос не прошёл: {}", resp.error().message()));
+    return classify_provider_error(static_cast<std::uint16_t>(resp->status), text::from_utf8_lossy(resp->body));
+}
+
+}  // namespace
+
+json::Json classify_provider_error(std::uint16_t status, std::string_view body) {
+    if (status >= 200 && status <= 299) return json::Json{{"result", "ok"}};
+    std::string lower = text::to_lower(body);
+    auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+    if (has("output limit was reached") || has("max_tokens")) return json::Json{{"result", "ok"}};
+    if (has("credit balance") || has("insufficient_quota") || has("insufficient funds") ||
+        has("exceeded your current quota"))
+        return verdict("no-credit", "на счету провайдера нет средств");
+    if (status == 401 || status == 403 || has("invalid_api_key")) return verdict("bad-key", "ключ неверный или отозван");
+    return verdict("unknown", fmt::format("ответ {}: {}", status, snippet(body)));
+}
+
+cmd::Table key_commands() {
+    return {
+        {"set_secret", cmd::Runs::task, set_secret},
+        {"verify_secret", cmd::Runs::task, verify_secret},
+    };
+}
+
+}  // namespace kv
