@@ -4,6 +4,8 @@
 
 namespace kv {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 std::string text_of(const json::Value& args, std::string_view key) {
