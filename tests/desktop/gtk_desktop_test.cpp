@@ -557,6 +557,69 @@ TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
     });
 }
 
+// The window frame started as a program: the window appears under the window manager with the context's
+// title and size, the page loads with its token and label, the shortcut hides and brings back the
+// window, the close button only hides it, and a screenshot is kept in the build folder.
+TEST_F(GtkDesktopTest, FrameProgramSmoke) {
+    fs::path probe = testing::bin_dir() / "korvane-frame-probe";
+    ASSERT_TRUE(fs::exists(probe)) << probe;
+    std::vector<std::string> argv = {probe.string(), server.root(), kToken, data.path().string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 30s));
+    EXPECT_EQ(window_size(ids[0]), "920x720");
+    EXPECT_TRUE(server.saw(std::string("what=loaded&label=main&token=") + kToken));
+    // The window manager lists it by the same title.
+    EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
+
+    // Focused and visible: the shortcut hides it; hidden: the shortcut brings it back.
+    run_program({"xdotool", "windowactivate", "--sync", ids[0]});
+    run_program({"xdotool", "key", "ctrl+shift+space"});
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    run_program({"xdotool", "key", "ctrl+shift+space"});
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }));
+    server.order("report('back')");
+    EXPECT_TRUE(server.saw("what=back&label=main")) << "the page kept running while hidden";
+
+    // The close button hides; the program goes on.
+    EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    EXPECT_EQ(kill(pid, 0), 0);
+    run_program({"xdotool", "key", "ctrl+shift+space"});
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+    server.order("report('shot')");
+    ASSERT_TRUE(server.saw("what=shot"));
+    std::this_thread::sleep_for(500ms);  // let the page paint
+
+    fs::path shot = testing::bin_dir().parent_path() / "desktop-smoke.png";
+    fs::remove(shot);
+    EXPECT_EQ(run_program({"import", "-window", "root", shot.string()}).code, 0);
+    std::string png = testing::slurp(shot);
+    EXPECT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    ASSERT_TRUE(ended);
+    reap.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace kv
 

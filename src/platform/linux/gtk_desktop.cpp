@@ -86,6 +86,31 @@ GdkPixbuf* pixbuf_from_rgba(int width, int height, const std::vector<std::uint8_
                                     [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
 }
 
+// Whether the window holds the keyboard focus. Under X11 the server is asked: while the global shortcut's
+// key grab is active GTK has been told the window lost its focus, though it has not.
+bool has_input_focus(GtkWindow* window) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkDisplay* display = gdk_display_get_default();
+    if (!gw || !GDK_IS_X11_DISPLAY(display))
+        return gtk_window_is_active(window) && gtk_window_has_toplevel_focus(window);
+    Display* xd = GDK_DISPLAY_XDISPLAY(display);
+    ::Window own = GDK_WINDOW_XID(gw);
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(xd, &focus, &revert);
+    // The focus may sit on a child of the toplevel; walk up to the root.
+    for (int depth = 0; focus != None && focus != PointerRoot && depth < 32; ++depth) {
+        if (focus == own) return true;
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (!XQueryTree(xd, focus, &root, &parent, &children, &n)) return false;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) return false;
+        focus = parent;
+    }
+    return false;
+}
+
 struct PageWindow {
     std::string label;
     GtkWindow* window = nullptr;
@@ -194,8 +219,8 @@ public:
     }
     DesktopResult<bool> is_focused(std::string_view label) override {
         return ask<DesktopResult<bool>>(label, [](PageWindow& w) -> DesktopResult<bool> {
-            return gtk_widget_get_visible(GTK_WIDGET(w.window)) && gtk_window_is_active(w.window) &&
-                   gtk_window_has_toplevel_focus(w.window);
+            if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) return false;
+            return has_input_focus(w.window);
         });
     }
     DesktopResult<> close(std::string_view label) override {
