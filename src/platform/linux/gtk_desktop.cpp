@@ -130,6 +130,13 @@ public:
         set_main_dispatcher(runtime(), nullptr);
         // Jobs still queued for this shell find it gone; windows and the tray go with it.
         *alive_ = false;
+        if (!tray_dir_.empty()) {
+            std::error_code ec;
+            fs::remove_all(tray_dir_, ec);
+        }
+        // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
+        // handle as the process ends) leaves its windows to the end of the process.
+        if (!on_main_thread()) return;
         for (auto& [label, w] : windows_) {
             g_signal_handlers_disconnect_by_data(w.view, this);
             g_signal_handlers_disconnect_by_data(w.window, this);
@@ -144,10 +151,6 @@ public:
         }
         if (icon_) g_object_unref(icon_);
         if (context_) g_object_unref(context_);
-        if (!tray_dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(tray_dir_, ec);
-        }
     }
 
     // ---- run loop
