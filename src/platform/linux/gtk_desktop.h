@@ -1,0 +1,35 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: page windows loading the application's pages from the command
+// bridge, the tray (ayatana-appindicator), the global shortcut (keybinder, X11), native dialogs, monitors
+// from GDK and the GTK loop as the main-thread executor. No GTK type appears here.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace kv {
+
+struct GtkDesktopOptions {
+    // The page root every window's address is relative to: "http://127.0.0.1:19150/".
+    std::string page_root;
+    // The bridge's token; each page receives it with its window label as window.__KORVANE__.
+    std::string token;
+    // Web storage (local storage, caches) kept here, so the pages' stored values survive restarts.
+    std::filesystem::path data_dir;
+    // Every window's icon: raw RGBA, four bytes a pixel.
+    int icon_width = 0;
+    int icon_height = 0;
+    std::vector<std::uint8_t> icon_rgba;
+    // The program's class name for the window manager.
+    std::string app_id = "korvane";
+};
+
+// Opens the display and makes the GTK loop the main-thread executor. Call on the main thread, once. Fails
+// (with why) when no display can be opened; the caller then runs headless.
+std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktopOptions options);
+
+}  // namespace kv

@@ -1,0 +1,39 @@
+#include "ui/window_frame.h"
+
+#include "base/png.h"
+#include "platform/linux/gtk_desktop.h"
+
+namespace kv {
+
+std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const AppContext& context,
+                                                                       const PageEndpoint& page,
+                                                                       const std::filesystem::path& state_dir) {
+    const WindowConfig* main = context.window("main");
+    if (!main) return std::unexpected(std::string("в описании приложения нет главного окна"));
+    GtkDesktopOptions options;
+    options.page_root = page.root;
+    options.token = page.token;
+    options.data_dir = state_dir / "webview";
+    options.icon_width = context.default_window_icon.width;
+    options.icon_height = context.default_window_icon.height;
+    options.icon_rgba = context.default_window_icon.rgba;
+    options.app_id = context.identity.package_name;
+    auto desktop = make_gtk_desktop(std::move(options));
+    if (!desktop) return std::unexpected(desktop.error());
+    WindowSpec spec;
+    spec.label = main->label;
+    spec.url = main->page;
+    spec.title = main->title;
+    spec.width = main->width;
+    spec.height = main->height;
+    if (auto made = (*desktop)->create_window(spec); !made)
+        return std::unexpected("главное окно не открылось: " + made.error().message());
+    return desktop;
+}
+
+std::string window_icon_png(const AppContext& context) {
+    const Icon& icon = context.default_window_icon;
+    return encode_png_rgba(icon.width, icon.height, icon.rgba);
+}
+
+}  // namespace kv

@@ -1,0 +1,671 @@
+// The GTK desktop shell on a real X server with a window manager: page windows served by a loopback HTTP
+// server, what the page is handed, where links go, the dashboard window on a monitor, close requests, the
+// global shortcut, the tray's picture, dialogs and web storage across restarts.
+#include "platform/linux/gtk_desktop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "base/png.h"
+#include "testing/testing.h"
+
+extern char** environ;
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "test-token-5f1c";
+
+// ---- programs the tests drive (xdotool, wmctrl, openbox)
+
+struct Output {
+    int code = -1;
+    std::string out;
+};
+
+Output run_program(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    Output o;
+    if (rc != 0) {
+        close(fds[0]);
+        return o;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) o.out.append(buf, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+// X window ids of visible windows whose title matches the pattern.
+std::vector<std::string> find_windows(const std::string& title_regex) {
+    auto o = run_program({"xdotool", "search", "--onlyvisible", "--name", title_regex});
+    std::vector<std::string> ids;
+    std::string cur;
+    for (char c : o.out) {
+        if (c == '\n') {
+            if (!cur.empty()) ids.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) ids.push_back(cur);
+    return ids;
+}
+
+// "920x720" of the window.
+std::string window_size(const std::string& id) {
+    auto o = run_program({"xdotool", "getwindowgeometry", id});
+    auto at = o.out.find("Geometry: ");
+    if (at == std::string::npos) return {};
+    auto end = o.out.find('\n', at);
+    return o.out.substr(at + 10, end - at - 10);
+}
+
+// ---- a loopback HTTP server: fixed pages, a log of requested targets, and scripts for the page to run
+
+class PageServer {
+public:
+    PageServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PageServer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+
+    int port() const { return port_; }
+    std::string root() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    void page(const std::string& path, std::string html) {
+        std::lock_guard l(m_);
+        pages_[path] = std::move(html);
+    }
+    // A script the page fetches from /next and runs.
+    void order(std::string script) {
+        std::lock_guard l(m_);
+        scripts_.push_back(std::move(script));
+    }
+    std::vector<std::string> log() {
+        std::lock_guard l(m_);
+        return log_;
+    }
+    bool saw(const std::string& fragment, std::chrono::milliseconds limit = 15s) {
+        bool found = eventually(
+            [&] {
+                for (const auto& t : log())
+                    if (t.find(fragment) != std::string::npos) return true;
+                return false;
+            },
+            limit);
+        if (!found) {
+            std::string all;
+            for (const auto& t : log()) all += "\n  " + t;
+            ADD_FAILURE() << "not requested: " << fragment << "; requests:" << all;
+        }
+        return found;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) {
+                if (stop_) return;
+                continue;
+            }
+            std::thread([this, c] { answer(c); }).detach();
+        }
+    }
+
+    void answer(int c) {
+        std::string req;
+        char buf[2048];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            req.append(buf, n);
+        }
+        auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+        std::string target = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::string path = target.substr(0, target.find('?'));
+        std::string body, type = "text/plain";
+        int status = 200;
+        {
+            std::lock_guard l(m_);
+            if (path != "/next" && path != "/favicon.ico") log_.push_back(target);
+            if (path == "/next") {
+                if (!scripts_.empty()) {
+                    body = scripts_.front();
+                    scripts_.pop_front();
+                }
+            } else if (auto it = pages_.find(path); it != pages_.end()) {
+                body = it->second;
+                type = "text/html; charset=utf-8";
+            } else if (path != "/report") {
+                status = 404;
+            }
+        }
+        std::string head = "HTTP/1.1 " + std::to_string(status) + " OK\r\nContent-Type: " + type +
+                           "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+        std::string all = head + body;
+        send(c, all.data(), all.size(), MSG_NOSIGNAL);
+        close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::map<std::string, std::string> pages_;
+    std::deque<std::string> scripts_;
+    std::vector<std::string> log_;
+};
+
+// The test page: reports what it was handed, keeps one value in local storage, and runs the scripts the
+// test orders. Its poll ends when the document is replaced, so a later report proves it stayed.
+std::string test_page(const std::string& link) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>page</title></head>
+<body style="background:#101215;color:#e6e6e6;font:20px sans-serif">
+<h1>Korvane test page</h1>
+<a id="out" href=")" + link + R"(" style="position:fixed;left:0;top:0;right:0;bottom:0;color:#4caf6e">outside</a>
+<script>
+const k = window.__KORVANE__ || {};
+function report(what) {
+  fetch('/report?what=' + what + '&label=' + encodeURIComponent(k.label || '') +
+        '&token=' + encodeURIComponent(k.token || '') +
+        '&stored=' + encodeURIComponent(localStorage.getItem('kept') || ''));
+}
+report('loaded');
+localStorage.setItem('kept', 'yes');
+(async function poll() {
+  for (;;) {
+    try {
+      const r = await fetch('/next');
+      const s = await r.text();
+      if (s) { try { eval(s); } catch (e) { report('failed'); } }
+    } catch (e) {}
+    await new Promise(res => setTimeout(res, 100));
+  }
+})();
+</script></body></html>)";
+}
+
+struct Env {
+    bool display = false;
+    fs::path root;      // private folder of this test program
+    fs::path opened;    // the stand-in browser writes each address it is given here
+    pid_t wm = 0;
+};
+Env g_env;
+
+std::vector<std::string> opened_addresses() {
+    std::vector<std::string> out;
+    std::ifstream in(g_env.opened);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+bool was_opened(const std::string& url) {
+    return eventually([&] {
+        for (const auto& a : opened_addresses())
+            if (a == url) return true;
+        return false;
+    });
+}
+
+GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
+    GtkDesktopOptions o;
+    o.page_root = server.root();
+    o.token = kToken;
+    o.data_dir = data;
+    return o;
+}
+
+WindowSpec main_spec() {
+    WindowSpec s;
+    s.label = "main";
+    s.url = "index.html";
+    s.title = "Korvane";
+    s.width = 920;
+    s.height = 720;
+    return s;
+}
+
+// Runs the GTK loop on this (the main) thread while `body` drives the desktop from another thread, as the
+// application's tasks do.
+void with_desktop(const GtkDesktopOptions& options, const std::function<void(Desktop&)>& body) {
+    auto made = make_gtk_desktop(options);
+    ASSERT_TRUE(made) << made.error();
+    auto desktop = *made;
+    std::thread driver([&] {
+        body(*desktop);
+        desktop->exit(0);
+    });
+    EXPECT_EQ(desktop->run(), 0);
+    driver.join();
+}
+
+class GtkDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_env.display) GTEST_SKIP() << "KV_TEST_DISPLAY is not set (scripts/with-services starts Xvfb)";
+        server.page("/index.html", test_page(other.root() + "outside"));
+    }
+    PageServer server;
+    PageServer other;  // stands for the world outside the application
+    testing::TempDir data;
+};
+
+TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        EXPECT_FALSE(d.has_window("main"));
+        EXPECT_EQ(d.show("main").error().message(), "нет окна «main»");
+        ASSERT_TRUE(d.create_window(main_spec()));
+        EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken));
+        EXPECT_TRUE(d.has_window("main"));
+        EXPECT_FALSE(d.has_window("dashboard"));
+        EXPECT_FALSE(d.create_window(main_spec())) << "a second window with the same label";
+
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+        EXPECT_EQ(window_size(ids[0]), "920x720");
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }));
+
+        // Changes asked for from this thread happen on the GTK thread, in order.
+        ASSERT_TRUE(d.hide("main"));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }));
+        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+        ASSERT_TRUE(d.show("main"));
+        ASSERT_TRUE(d.focus("main"));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return d.is_focused("main").value_or(false); }));
+        // The page lived on while hidden: it still answers.
+        server.order("report('after-hide')");
+        EXPECT_TRUE(server.saw("what=after-hide&label=main"));
+
+        ASSERT_TRUE(d.close("main"));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
+    });
+}
+
+TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        ASSERT_TRUE(server.saw("what=loaded&label=main"));
+
+        // A clicked link opens outside; the window keeps its page.
+        server.order("document.getElementById('out').click(); setTimeout(() => report('after-click'), 700)");
+        EXPECT_TRUE(was_opened(other.root() + "outside"));
+        EXPECT_TRUE(server.saw("what=after-click"));
+
+        // A link to a new window, clicked by the user, opens outside too, and no second window appears.
+        server.order("const a = document.getElementById('out'); a.target = '_blank'; "
+                     "a.href = 'https://example.org/report?x=1'; report('retargeted')");
+        ASSERT_TRUE(server.saw("what=retargeted"));
+        std::vector<std::string> ids = find_windows("^Korvane$");
+        ASSERT_EQ(ids.size(), 1u);
+        run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
+        EXPECT_TRUE(was_opened("https://example.org/report?x=1"));
+        server.order("report('after-blank')");
+        EXPECT_TRUE(server.saw("what=after-blank"));
+        EXPECT_EQ(find_windows("^Korvane").size(), 1u);
+
+        // A page that moves itself elsewhere, or to a file (as a dropped file would), stays where it is.
+        server.order("location.href = '" + other.root() + "away'; setTimeout(() => report('after-away'), 1500)");
+        EXPECT_TRUE(server.saw("what=after-away", 20s));
+        server.order("location.href = 'file:///etc/hostname'; setTimeout(() => report('after-file'), 1500)");
+        EXPECT_TRUE(server.saw("what=after-file", 20s));
+        for (const auto& a : opened_addresses()) EXPECT_EQ(a.rfind("file:", 0), std::string::npos) << a;
+        for (const auto& t : other.log()) EXPECT_NE(t, "/away") << "the page's departure was refused before it left";
+
+        // Addresses of other schemes are not handed to the system.
+        EXPECT_FALSE(d.open_url("file:///etc/hostname"));
+        EXPECT_FALSE(d.open_url("javascript:alert(1)"));
+        ASSERT_TRUE(d.open_url("mailto:someone@example.org"));
+        EXPECT_TRUE(was_opened("mailto:someone@example.org"));
+    });
+}
+
+TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        auto monitors = d.monitors();
+        ASSERT_FALSE(monitors.empty());
+        for (const auto& m : monitors) EXPECT_FALSE(m.name.empty());
+        const auto& m = monitors.front();
+
+        ASSERT_TRUE(d.create_window(main_spec()));
+        ASSERT_TRUE(eventually([&] { return d.current_monitor("main").has_value(); }));
+        EXPECT_EQ(d.current_monitor("main")->name, m.name);
+
+        WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд",
+                        .frameless = true, .monitor = m.name};
+        auto made = d.create_window(dash);
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_TRUE(made->placed);
+        EXPECT_TRUE(server.saw("what=loaded&label=dashboard"));
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }));
+        std::string full = std::to_string(m.width) + "x" + std::to_string(m.height);
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == full; })) << window_size(ids[0]);
+
+        ASSERT_TRUE(d.close("dashboard"));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }));
+
+        // A monitor name nobody has: the window opens all the same, on the current monitor.
+        dash.monitor = "no-such-monitor";
+        made = d.create_window(dash);
+        ASSERT_TRUE(made);
+        EXPECT_FALSE(made->placed);
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; })) << window_size(ids[0]);
+    });
+}
+
+TEST_F(GtkDesktopTest, CloseRequestsAskTheHandler) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        std::mutex m;
+        std::vector<std::string> asked;
+        d.on_close_requested([&](const std::string& label) {
+            {
+                std::lock_guard l(m);
+                asked.push_back(label);
+            }
+            if (label != "main") return CloseAction::close;
+            (void)d.hide("main");  // called on the GTK thread: done at once
+            return CloseAction::prevent;
+        });
+        ASSERT_TRUE(d.create_window(main_spec()));
+        WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд",
+                        .monitor = std::nullopt};
+        ASSERT_TRUE(d.create_window(dash));
+        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1 && find_windows("дашборд").size() == 1; }));
+
+        // The window manager's close button, as the user presses it.
+        EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }));
+        EXPECT_TRUE(d.has_window("main"));
+
+        EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane — дашборд"}).code, 0);
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }));
+        std::lock_guard l(m);
+        EXPECT_EQ(asked, (std::vector<std::string>{"main", "dashboard"}));
+    });
+}
+
+TEST_F(GtkDesktopTest, GlobalShortcutReachesItsHandler) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        EXPECT_EQ(d.register_shortcut("Ctrl+Shift+Spac", [](ShortcutState) {}).error().message().rfind("сочетание клавиш: ", 0), 0u);
+        std::atomic<int> presses{0};
+        std::atomic<bool> on_main{false};
+        std::thread::id main_id;
+        d.post([&] { main_id = std::this_thread::get_id(); });
+        auto r = d.register_shortcut("Ctrl+Shift+Space", [&](ShortcutState s) {
+            if (s == ShortcutState::pressed) ++presses;
+            on_main = std::this_thread::get_id() == main_id;
+        });
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(d.create_window(main_spec()));
+        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }));
+        // Wherever the keyboard focus is, the combination reaches us.
+        EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
+        EXPECT_TRUE(eventually([&] { return presses == 1; }));
+        EXPECT_TRUE(on_main);
+        EXPECT_EQ(run_program({"xdotool", "key", "ctrl+space"}).code, 0);
+        EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
+        EXPECT_TRUE(eventually([&] { return presses == 2; }));
+    });
+}
+
+TEST_F(GtkDesktopTest, TrayPictureIsWrittenWhereTheIndicatorReadsIt) {
+    // A small picture with distinct pixels, as the window icon is.
+    std::vector<std::uint8_t> rgba(32 * 32 * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 7 + i / 4);
+    std::string png = encode_png_rgba(32, 32, rgba);
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        TraySpec spec{.tooltip = "Korvane", .icon_png = "", .items = {{"link-status", "Связь: проверяю…", false},
+                                                                   {"quit", "Выход", true}}};
+        EXPECT_FALSE(d.create_tray(spec, [](const std::string&) {}));
+        spec.icon_png = png;
+        auto made = d.create_tray(spec, [](const std::string&) {});
+        ASSERT_TRUE(made) << made.error().message();
+        EXPECT_TRUE(d.set_tray_item_text("link-status", "Связь: нет"));
+        EXPECT_FALSE(d.set_tray_item_text("nothing", "x"));
+
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        fs::path file = fs::path(runtime ? runtime : "/tmp") / ("korvane-tray-" + std::to_string(getpid())) / "korvane-tray.png";
+        ASSERT_EQ(testing::slurp(file), png);
+        GError* err = nullptr;
+        GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &err);
+        ASSERT_NE(pb, nullptr) << (err ? err->message : "");
+        EXPECT_EQ(gdk_pixbuf_get_width(pb), 32);
+        EXPECT_EQ(gdk_pixbuf_get_height(pb), 32);
+        ASSERT_TRUE(gdk_pixbuf_get_has_alpha(pb));
+        const guchar* px = gdk_pixbuf_get_pixels(pb);
+        int stride = gdk_pixbuf_get_rowstride(pb);
+        bool same = true;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32 * 4; ++x) same = same && px[y * stride + x] == rgba[y * 128 + x];
+        EXPECT_TRUE(same) << "the PNG decodes to the picture it was made from";
+        g_object_unref(pb);
+    });
+}
+
+TEST_F(GtkDesktopTest, MessageDialogAnswersThroughItsCallback) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<std::optional<bool>> answer;
+        d.message_dialog({.title = "Проверка диалога", .message = "Продолжить?", .buttons = MessageDialog::Buttons::ok},
+                         [&](std::optional<bool> ok) {
+                             std::lock_guard l(m);
+                             answer = ok;
+                             cv.notify_all();
+                         });
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("Проверка диалога")).size() == 1; }));
+        run_program({"xdotool", "windowactivate", "--sync", ids[0]});
+        run_program({"xdotool", "key", "Return"});
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, std::optional<bool>(true));
+    });
+}
+
+TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
+    // First start: the page stores its value (the report shows nothing stored yet).
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        ASSERT_TRUE(server.saw("what=loaded&label=main"));
+        EXPECT_TRUE(server.saw("&stored="));
+        server.order("report('stored-now')");
+        ASSERT_TRUE(server.saw("what=stored-now"));
+        ASSERT_TRUE(server.saw("stored=yes"));
+        ASSERT_TRUE(d.close("main"));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
+    });
+    for (const auto& t : server.log())
+        if (t.find("what=loaded") != std::string::npos) EXPECT_TRUE(t.ends_with("&stored=")) << t;
+    // Second start with the same data folder: the value is there when the page loads.
+    // Storage belongs to the origin: the same server (and port) as before, as the fixed bridge port gives.
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        EXPECT_TRUE(server.saw("what=loaded&label=main&token=test-token-5f1c&stored=yes"));
+    });
+}
+
+// The window frame started as a program: the window appears under the window manager with the context's
+// title and size, the page loads with its token and label, the shortcut hides and brings back the
+// window, the close button only hides it, and a screenshot is kept in the build folder.
+TEST_F(GtkDesktopTest, FrameProgramSmoke) {
+    fs::path probe = testing::bin_dir() / "korvane-frame-probe";
+    ASSERT_TRUE(fs::exists(probe)) << probe;
+    std::vector<std::string> argv = {probe.string(), server.root(), kToken, data.path().string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0 && kill(pid, 0) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
+
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 30s));
+    EXPECT_EQ(window_size(ids[0]), "920x720");
+    EXPECT_TRUE(server.saw(std::string("what=loaded&label=main&token=") + kToken));
+    // The window manager lists it by the same title.
+    EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
+
+    // Focused and visible: the shortcut hides it; hidden: the shortcut brings it back.
+    run_program({"xdotool", "windowactivate", "--sync", ids[0]});
+    run_program({"xdotool", "key", "ctrl+shift+space"});
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    run_program({"xdotool", "key", "ctrl+shift+space"});
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }));
+    server.order("report('back')");
+    EXPECT_TRUE(server.saw("what=back&label=main")) << "the page kept running while hidden";
+
+    // The close button hides; the program goes on.
+    EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    EXPECT_EQ(kill(pid, 0), 0);
+    run_program({"xdotool", "key", "ctrl+shift+space"});
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+    server.order("report('shot')");
+    ASSERT_TRUE(server.saw("what=shot"));
+    std::this_thread::sleep_for(500ms);  // let the page paint
+
+    fs::path shot = testing::bin_dir().parent_path() / "desktop-smoke.png";
+    fs::remove(shot);
+    EXPECT_EQ(run_program({"import", "-window", "root", shot.string()}).code, 0);
+    std::string png = testing::slurp(shot);
+    EXPECT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    ASSERT_TRUE(ended);
+    reap.pid = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace kv
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    using kv::g_env;
+    namespace fs = std::filesystem;
+    const char* display = std::getenv("KV_TEST_DISPLAY");
+    g_env.display = display && *display;
+    kv::testing::TempDir root;
+    g_env.root = root.path();
+    if (g_env.display) {
+        // Before any thread starts: the display, and a stand-in browser as the system's handler for the
+        // schemes the opener hands out, so no real program is started.
+        setenv("DISPLAY", display, 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+        fs::path apps = root.path() / "data" / "applications";
+        fs::create_directories(apps);
+        fs::create_directories(root.path() / "config");
+        g_env.opened = root.path() / "opened.txt";
+        fs::path browser = root.path() / "browser";
+        kv::testing::spit(browser, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_env.opened.string() + "'\n");
+        fs::permissions(browser, fs::perms::owner_all);
+        kv::testing::spit(apps / "kv-test-browser.desktop",
+                          "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() +
+                              " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+                              "x-scheme-handler/tel;\nNoDisplay=true\n");
+        kv::testing::spit(root.path() / "config" / "mimeapps.list",
+                          "[Default Applications]\nx-scheme-handler/http=kv-test-browser.desktop\n"
+                          "x-scheme-handler/https=kv-test-browser.desktop\nx-scheme-handler/mailto=kv-test-browser.desktop\n"
+                          "x-scheme-handler/tel=kv-test-browser.desktop\n");
+        setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root.path() / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
+        // A window manager, as a desktop has: focus, close buttons and full screen go through it.
+        if (kv::run_program({"wmctrl", "-m"}).code != 0) {
+            std::vector<std::string> wm = {"openbox"};
+            std::vector<char*> args{wm[0].data(), nullptr};
+            posix_spawnp(&g_env.wm, "openbox", nullptr, nullptr, args.data(), environ);
+            kv::eventually([] { return kv::run_program({"wmctrl", "-m"}).code == 0; }, std::chrono::seconds(10));
+        }
+    }
+    int rc = RUN_ALL_TESTS();
+    if (g_env.wm > 0) {
+        kill(g_env.wm, SIGTERM);
+        waitpid(g_env.wm, nullptr, 0);
+    }
+    return rc;
+}
