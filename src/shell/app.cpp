@@ -10,6 +10,10 @@
 #include "shell/dispatch.h"
 #include "shell/app_handle.h"
 #include "shell/setup.h"
+#include "ui/context.h"
+#include "ui/window_frame.h"
+
+#include <pthread.h>
 
 namespace kv {
 
@@ -38,45 +42,130 @@ int run(const RunOptions& options) {
     return build_app(options, std::move(*started));
 }
 
-std::expected<Frame, std::string> start_frame(const RunOptions& options, const AppHandle& app) {
+// The desktop seam of the bridge before and after the desktop shell exists.
+class LateDesktop final : public bridge::Desktop {
+public:
+    void bind(std::unique_ptr<bridge::Desktop> d) {
+        std::lock_guard g(mutex_);
+        inner_ = std::move(d);
+    }
+    std::expected<json::Json, std::string> dialog(std::string_view kind, const json::Value& args) override {
+        return with([&](bridge::Desktop& d) { return d.dialog(kind, args); });
+    }
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        return with([&](bridge::Desktop& d) { return d.open_url(url); });
+    }
+    std::expected<void, std::string> open_path(const fs::path& path) override {
+        return with([&](bridge::Desktop& d) { return d.open_path(path); });
+    }
+    std::expected<void, std::string> reveal(const fs::path& path) override {
+        return with([&](bridge::Desktop& d) { return d.reveal(path); });
+    }
+    std::expected<json::Json, std::string> window(std::string_view op, std::string_view label,
+                                                  const json::Value& args) override {
+        return with([&](bridge::Desktop& d) { return d.window(op, label, args); });
+    }
+    std::expected<json::Json, std::string> create_window(const json::Value& args) override {
+        return with([&](bridge::Desktop& d) { return d.create_window(args); });
+    }
+
+private:
+    template <class F>
+    auto with(F f) -> decltype(f(std::declval<bridge::Desktop&>())) {
+        bridge::Desktop* d = nullptr;
+        {
+            std::lock_guard g(mutex_);
+            d = inner_.get();
+        }
+        if (!d) return std::unexpected(std::string(kStarting));
+        return f(*d);
+    }
+    static constexpr std::string_view kStarting = "Korvane ещё запускается — повторите через секунду";
+    std::mutex mutex_;
+    std::unique_ptr<bridge::Desktop> inner_;
+};
+
+std::expected<Frame, std::string> start_frame() {
     Frame frame;
-    frame.app = std::make_shared<AppHandle>(app);
-    frame.desktop = bridge_desktop(app.desktop_ptr());
-    cmd::Context ctx{&app.state(), &app.link(), &app.jobs(), frame.app.get()};
-    frame.dispatcher = std::make_unique<Dispatcher>(command_table(), ctx, runtime_executors());
+    frame.desktop = std::make_unique<LateDesktop>();
+    frame.dispatcher_slot = std::make_shared<std::atomic<Dispatcher*>>(nullptr);
     bridge::Options bridge_options;
-    auto state = app.state_ptr();
-    // The opener may show meeting files and world folders; the recordings folder is asked afresh each time.
-    bridge_options.open_roots = [state] {
-        return std::vector<fs::path>{state_dir() / "миры", state->recorder->folder()};
-    };
     // Dialogs wait for the user: never on the bridge's own thread.
     bridge_options.desktop_poster = [](std::function<void()> job) { spawn_blocking_detached(std::move(job)); };
-    Dispatcher* dispatcher = frame.dispatcher.get();
+    auto slot = frame.dispatcher_slot;
     auto server = bridge::Server::start(
-        std::move(bridge_options), [dispatcher](bridge::Call call) { dispatcher->deliver(std::move(call)); },
+        std::move(bridge_options),
+        [slot](bridge::Call call) {
+            if (Dispatcher* d = slot->load()) d->deliver(std::move(call));
+            else call.respond(std::unexpected(std::string("Korvane ещё запускается — повторите через секунду")));
+        },
         *frame.desktop);
     if (!server) return std::unexpected(server.error());
     frame.server = std::move(*server);
-    bridge::Server* srv = frame.server.get();
-    app.desktop().set_event_sink([srv](const std::string& event, const json::Json& payload) { srv->emit(event, payload); });
-    if (options.headless) std::cout << frame.server->page_address() << std::endl;
     return frame;
 }
 
+void bind_frame(Frame& frame, const AppHandle& app) {
+    frame.app = std::make_shared<AppHandle>(app);
+    frame.desktop->bind(bridge_desktop(app.desktop_ptr()));
+    cmd::Context ctx{&app.state(), &app.link(), &app.jobs(), frame.app.get()};
+    frame.dispatcher = std::make_unique<Dispatcher>(command_table(), ctx, runtime_executors());
+    frame.dispatcher_slot->store(frame.dispatcher.get());
+    bridge::Server* srv = frame.server.get();
+    app.desktop().set_event_sink([srv](const std::string& event, const json::Json& payload) { srv->emit(event, payload); });
+}
+
+namespace {
+
+// The application context is built on a thread with an 8 MiB stack while the main thread waits.
+std::expected<AppContext, std::string> build_context() {
+    std::optional<std::expected<AppContext, std::string>> out;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* o = static_cast<std::optional<std::expected<AppContext, std::string>>*>(p);
+        o->emplace(generated_context());
+        return nullptr;
+    };
+    int rc = pthread_create(&thread, &attr, body, &out);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected("не запустить поток сборки контекста");
+    pthread_join(thread, nullptr);
+    return std::move(*out);
+}
+
+}  // namespace
+
 int build_app(const RunOptions& options, Started started) {
-    // Only the headless frame exists so far; the window frame takes over when there is a display.
-    std::shared_ptr<Desktop> desktop = make_headless_desktop();
-    auto app = setup_app(desktop, started);
-    if (!app) {
-        std::cerr << "Korvane не запустилась: " << app.error() << '\n';
+    auto context = build_context();
+    if (!context) {
+        std::cerr << "Korvane не запустилась: " << context.error() << '\n';
         return 101;
     }
-    auto frame = start_frame(options, *app);
+    auto frame = start_frame();
     if (!frame) {
         std::cerr << "Korvane не запустилась: " << frame.error() << '\n';
         return 101;
     }
+    std::shared_ptr<Desktop> desktop;
+    if (!options.headless) {
+        PageEndpoint page{fmt::format("http://127.0.0.1:{}/", frame->server->port()), frame->server->token()};
+        if (auto windowed = open_window_frame(*context, page, state_dir())) desktop = *windowed;
+        else std::cerr << "окно не открылось (" << windowed.error() << ") — работаю без окна\n";
+    }
+    bool headless = !desktop;
+    if (headless) desktop = make_headless_desktop();
+    SetupOptions setup = SetupOptions::standard();
+    setup.icon_png = window_icon_png(*context);
+    auto app = setup_app(desktop, started, std::move(setup));
+    if (!app) {
+        std::cerr << "Korvane не запустилась: " << app.error() << '\n';
+        return 101;
+    }
+    bind_frame(*frame, *app);
+    if (headless) std::cout << frame->server->page_address() << std::endl;
     // Ends through the tray's quit or a terminate request; the exit handler disarms the crash guard.
     int code = desktop->run();
     desktop->set_event_sink(nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 // The application entry: start-up, then the desktop frame (or headless serving) until exit.
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,11 +20,14 @@ class Server;
 }  // namespace bridge
 
 class AppHandle;
+class LateDesktop;
 
-// What serves the page: the dispatcher over the command table and the loopback server with its desktop seam.
+// What serves the page: the loopback server, started before the windows exist (they need its address and
+// token), then bound to the dispatcher and the desktop shell once setup has made the application handle.
 struct Frame {
     std::shared_ptr<AppHandle> app;
-    std::unique_ptr<bridge::Desktop> desktop;
+    std::unique_ptr<LateDesktop> desktop;
+    std::shared_ptr<std::atomic<Dispatcher*>> dispatcher_slot;
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<bridge::Server> server;  // declared last: stops first, while the dispatcher still exists
     Frame();
@@ -32,9 +36,10 @@ struct Frame {
     ~Frame();
 };
 
-// Starts the page's server and the dispatcher over the set-up application; headless, prints the page address.
-// The desktop's events go to the page windows from then on.
-std::expected<Frame, std::string> start_frame(const RunOptions& options, const AppHandle& app);
+// Starts the page's server. Calls that arrive before `bind_frame` are refused with a short text.
+std::expected<Frame, std::string> start_frame();
+// Binds the server to the set-up application: commands, shell operations and the desktop's events.
+void bind_frame(Frame& frame, const AppHandle& app);
 
 // Runs the application; returns the process exit code.
 int run(const RunOptions& options);
