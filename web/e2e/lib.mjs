@@ -17,11 +17,12 @@ export function executable(p) {
   }
 }
 
-/** Leaves with the skip code when the backend or the browser is missing. */
-export function need_programs(exe) {
+/** Leaves with the skip code when the browser is missing; a missing backend skips only when `skip_without_exe`. */
+export function need_programs(exe, skip_without_exe = true) {
   if (!exe || !executable(exe)) {
-    console.log(`SKIP: no korvane executable at ${exe || '(no path given)'} — the browser tests need the real backend`);
-    process.exit(SKIP);
+    const why = `no korvane executable at ${exe || '(no path given)'} — the browser tests need the real backend`;
+    console.log(skip_without_exe ? `SKIP: ${why}` : `FAIL: ${why}`);
+    process.exit(skip_without_exe ? SKIP : 1);
   }
   if (!executable(CHROMIUM)) {
     console.log(`SKIP: no chromium at ${CHROMIUM}`);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Browser tests of the keys, files, models and prompts screens against a real `korvane --headless` on a temporary
 // state folder, with the key providers faked by a loopback server.
-// Usage: node e2e/settings.mjs <path to korvane> [artefact folder]. Exits 77 when chromium is missing.
+// Usage: node e2e/settings.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
@@ -14,7 +14,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const exe = process.argv[2] ? resolve(process.argv[2]) : '';
 const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
 const call_exe = join(dirname(exe), 'korvane-call');
-need_programs(exe);
+need_programs(exe, false);
 watchdog(240_000);
 
 const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-settings-'));

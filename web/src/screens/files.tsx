@@ -65,17 +65,20 @@ export function FilesScreen({ level, setLevel }: { level: Level; setLevel: (l: L
   // The poll lists the folder on screen, which changes only after a successful listing.
   const shown = useRef('');
   const alive = useRef(true);
+  // A listing overtaken by a newer one (a poll still running when a folder is opened) is dropped.
+  const latest = useRef(0);
 
   const list = async (target: string) => {
+    const seq = ++latest.current;
     setError(null);
     try {
       const result = await invoke<DirEntry[]>('fs_list', { path: target });
-      if (!alive.current) return;
+      if (!alive.current || seq !== latest.current) return;
       setters.current!.entries(result);
       shown.current = target;
       setPath(target);
     } catch (e) {
-      if (alive.current) setError(error_text(e));
+      if (alive.current && seq === latest.current) setError(error_text(e));
     }
     try {
       const acts = await invoke<Act[]>('fs_feed');
