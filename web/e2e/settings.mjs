@@ -20,7 +20,9 @@ watchdog(240_000);
 const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-settings-'));
 const state = join(root, 'state');
 const home = join(root, 'home');
-mkdirSync(home, { recursive: true });
+// The sandbox root and one folder in it exist, as on a machine in use: the sandbox never creates its root, and a
+// file can only be written into a folder that already exists.
+mkdirSync(join(home, 'QuobbSpace', 'd'), { recursive: true });
 mkdirSync(artefacts, { recursive: true });
 
 // The fake providers: Anthropic says the balance is empty, OpenAI refuses the key. Each remembers the key it got.
