@@ -2,116 +2,25 @@
 // Browser tests of the page against a real `korvane --headless` on a temporary state folder, driven through
 // Debian's chromium. Usage: node e2e/run.mjs <path to korvane> [artefact folder]
 // Exits 77 (skipped) when the executable or the browser is not there.
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { SKIP, assert, backend_env, checker, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
 
-const SKIP = 77;
 const here = dirname(fileURLToPath(import.meta.url));
 const exe = process.argv[2] ? resolve(process.argv[2]) : '';
 const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
-const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
 const TOTAL_LIMIT_MS = 240_000;
 
-function executable(p) {
-  try {
-    accessSync(p, constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-if (!exe || !executable(exe)) {
-  console.log(`SKIP: no korvane executable at ${exe || '(no path given)'} — the browser tests need the real backend`);
-  process.exit(SKIP);
-}
-if (!executable(CHROMIUM)) {
-  console.log(`SKIP: no chromium at ${CHROMIUM}`);
-  process.exit(SKIP);
-}
-
-const watchdog = setTimeout(() => {
-  console.error(`FAIL: the browser tests did not finish within ${TOTAL_LIMIT_MS / 1000} s`);
-  process.exit(1);
-}, TOTAL_LIMIT_MS);
-watchdog.unref();
+need_programs(exe);
+watchdog(TOTAL_LIMIT_MS);
 
 const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
 const state = join(root, 'state');
 const home = join(root, 'home');
 mkdirSync(home, { recursive: true });
 mkdirSync(artefacts, { recursive: true });
-
-/** Starts the backend and waits for the page address on its standard output. */
-function start_backend() {
-  // Everything the backend may write (settings, the start-at-login entry, runtime files) stays in the temp folder.
-  const env = {
-    ...process.env,
-    KORVANE_STATE_DIR: state,
-    KORVANE_UI_PORT: '0',
-    HOME: home,
-    USERPROFILE: home,
-    XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_DATA_HOME: join(home, '.local', 'share'),
-    XDG_STATE_HOME: join(home, '.local', 'state'),
-    XDG_CACHE_HOME: join(home, '.cache'),
-  };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(exe, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
-  let errors = '';
-  child.stderr.on('data', (d) => {
-    errors = (errors + d).slice(-4000);
-  });
-  const address = new Promise((resolveAddr, reject) => {
-    let out = '';
-    const timer = setTimeout(() => {
-      const e = new Error(`no page address on standard output within 15 s; stderr: ${errors}`);
-      e.noBridge = !existsSync(join(state, 'bridge.json'));
-      reject(e);
-    }, 15_000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S*#token=\S+/);
-      if (m) {
-        clearTimeout(timer);
-        resolveAddr(m[0]);
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`korvane ended with ${code} before printing its address; stderr: ${errors}`));
-    });
-  });
-  return { child, address };
-}
-
-function stop_backend(child) {
-  if (child.exitCode !== null) return Promise.resolve();
-  return new Promise((res) => {
-    const kill = setTimeout(() => {
-      try {
-        process.kill(-child.pid, 'SIGKILL');
-      } catch {
-        /* already gone */
-      }
-    }, 5000);
-    child.once('exit', () => {
-      clearTimeout(kill);
-      res();
-    });
-    try {
-      process.kill(-child.pid, 'SIGTERM');
-    } catch {
-      clearTimeout(kill);
-      res();
-    }
-  });
-}
 
 /** Records every call the page sends over its bridge socket, with the time it was sent. */
 const recorder = () => {
@@ -128,29 +37,14 @@ const recorder = () => {
   };
 };
 
-const results = [];
-async function check(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    results.push({ name, ok: true });
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    results.push({ name, ok: false });
-    console.log(`FAIL ${name}: ${e && e.message ? e.message : e}`);
-  }
-}
-
-function assert(cond, text) {
-  if (!cond) throw new Error(text);
-}
+const { check, summary } = checker();
 
 function deltas(sent, cmd) {
   const times = sent.filter((s) => s.cmd === cmd).map((s) => s.t);
   return times.slice(1).map((t, i) => t - times[i]);
 }
 
-const { child, address: addressPromise } = start_backend();
+const { child, address: addressPromise } = start_backend(exe, backend_env(state, home));
 let browser;
 let exitCode = 1;
 try {
@@ -158,21 +52,7 @@ try {
   const origin = new URL(address).origin;
   const token = new URL(address).hash.replace(/^#token=/, '');
 
-  browser = await chromium.launchPersistentContext(join(root, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+  browser = await launch_browser(join(root, 'profile'));
   const page = browser.pages()[0] ?? (await browser.newPage());
   await page.addInitScript(recorder);
   const pageErrors = [];
@@ -277,9 +157,7 @@ try {
     assert(pageErrors.length === 0, pageErrors.join('; '));
   });
 
-  const failed = results.filter((r) => !r.ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  exitCode = failed === 0 ? 0 : 1;
+  exitCode = summary() === 0 ? 0 : 1;
 } catch (e) {
   if (e && e.noBridge && process.env.KORVANE_E2E_REQUIRE !== '1') {
     // An executable without the command bridge yet: nothing to drive. Reported as skipped, never as passed.

@@ -44,7 +44,9 @@ import { AccessScreen } from './screens/access';
 import { LinkScreen } from './screens/link';
 import { RecorderScreen } from './screens/recorder';
 import { ComponentsScreen } from './screens/components';
-import { FilesScreen, KeysScreen, ModelsScreen, PromptsScreen } from './screens/later';
+import { FilesScreen } from './screens/files';
+import { KeysScreen } from './screens/keys';
+import { ModelsScreen, PromptsScreen } from './screens/models';
 
 export const nav_table: { id: string; label: string; subtitle: string }[] = [
   { id: 'overview', label: 'Обзор', subtitle: 'Статус агента, связи и записи одним взглядом' },

@@ -1,0 +1,173 @@
+// What the browser test scripts share: starting and stopping a real `korvane --headless` on a temporary state
+// folder, the chromium they drive, and the small check/assert runner.
+import { spawn } from 'node:child_process';
+import { accessSync, constants, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const SKIP = 77;
+export const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
+
+export function executable(p) {
+  try {
+    accessSync(p, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** Leaves with the skip code when the browser is missing; a missing backend skips only when `skip_without_exe`. */
+export function need_programs(exe, skip_without_exe = true) {
+  if (!exe || !executable(exe)) {
+    const why = `no korvane executable at ${exe || '(no path given)'} — the browser tests need the real backend`;
+    console.log(skip_without_exe ? `SKIP: ${why}` : `FAIL: ${why}`);
+    process.exit(skip_without_exe ? SKIP : 1);
+  }
+  if (!executable(CHROMIUM)) {
+    console.log(`SKIP: no chromium at ${CHROMIUM}`);
+    process.exit(SKIP);
+  }
+}
+
+/** Fails the run when it has not finished in time. */
+export function watchdog(limit_ms) {
+  const t = setTimeout(() => {
+    console.error(`FAIL: the browser tests did not finish within ${limit_ms / 1000} s`);
+    process.exit(1);
+  }, limit_ms);
+  t.unref();
+}
+
+/** Everything the backend may write (settings, the start-at-login entry, runtime files) stays in the temp folder. */
+export function backend_env(state, home, extra = {}) {
+  const env = {
+    ...process.env,
+    KORVANE_STATE_DIR: state,
+    KORVANE_UI_PORT: '0',
+    HOME: home,
+    USERPROFILE: home,
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_STATE_HOME: join(home, '.local', 'state'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+    ...extra,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+/** Starts the backend and waits for the page address on its standard output. */
+export function start_backend(exe, env) {
+  const state = env.KORVANE_STATE_DIR;
+  const child = spawn(exe, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  let errors = '';
+  child.stderr.on('data', (d) => {
+    errors = (errors + d).slice(-4000);
+  });
+  const address = new Promise((resolveAddr, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      const e = new Error(`no page address on standard output within 15 s; stderr: ${errors}`);
+      e.noBridge = !existsSync(join(state, 'bridge.json'));
+      reject(e);
+    }, 15_000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/\S*#token=\S+/);
+      if (m) {
+        clearTimeout(timer);
+        resolveAddr(m[0]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`korvane ended with ${code} before printing its address; stderr: ${errors}`));
+    });
+  });
+  return { child, address };
+}
+
+export function stop_backend(child) {
+  if (child.exitCode !== null) return Promise.resolve();
+  return new Promise((res) => {
+    const kill = setTimeout(() => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }, 5000);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      res();
+    });
+    try {
+      process.kill(-child.pid, 'SIGTERM');
+    } catch {
+      clearTimeout(kill);
+      res();
+    }
+  });
+}
+
+export function launch_browser(profile) {
+  return chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+/** Runs named checks, logging each; `failed()` counts the failures so far. */
+export function checker() {
+  const results = [];
+  const check = async (name, fn) => {
+    const t0 = Date.now();
+    try {
+      await fn();
+      results.push({ name, ok: true });
+      console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      results.push({ name, ok: false });
+      console.log(`FAIL ${name}: ${e && e.message ? e.message : e}`);
+    }
+  };
+  const summary = () => {
+    const failed = results.filter((r) => !r.ok).length;
+    console.log(`${results.length - failed} passed, ${failed} failed`);
+    return failed;
+  };
+  return { check, summary };
+}
+
+export function assert(cond, text) {
+  if (!cond) throw new Error(text);
+}
+
+/** Walks a fresh state folder's first-run wizard with the given mode and waits for the overview. */
+export async function finish_wizard(page, label) {
+  await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
+  await page.waitForFunction(() => {
+    const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
+    return b && !b.disabled;
+  }, null, { timeout: 15_000 });
+  await page.getByRole('button', { name: 'Дальше' }).click();
+  await page.getByRole('heading', { name: 'Режим работы' }).waitFor();
+  await page.locator('label.choice', { hasText: label }).click();
+  await page.getByRole('button', { name: 'Дальше' }).click();
+  await page.getByRole('heading', { name: 'Ключи провайдеров' }).waitFor();
+  await page.getByRole('button', { name: 'Готово — запустить' }).click();
+  await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
+}

@@ -1,0 +1,202 @@
+// The secrets the application knows: which are set, setting or replacing each, testing provider keys, and the
+// proxy for cloud calls. Values only ever go out; nothing is read back into the page.
+import { useEffect, useState } from 'react';
+import { invoke } from '../bridge';
+import { error_text } from '../helpers';
+import type { SecretStatus } from '../types';
+
+export interface Verdict {
+  result: string;
+  detail?: string;
+}
+
+export function verdict_text(v: Verdict): string {
+  if (v.result === 'ok') return 'Ключ рабочий.';
+  const detail = v.detail ?? '';
+  if (v.result === 'no-credit') return `Деньги кончились: ${detail}`;
+  return `Ключ не подошёл: ${detail}`;
+}
+
+export function proxy_saved_text(onNode: boolean): string {
+  return onNode
+    ? 'Прокси уехал на мак. Перезапустите мозг на вкладке «Компоненты», чтобы применилось.'
+    : 'Прокси сохранён. Перезапустите мозг, чтобы применилось.';
+}
+
+export interface RowProps {
+  s: SecretStatus;
+  canTest: boolean;
+  busy: boolean;
+  open: boolean;
+  value: string;
+  setValue: (v: string) => void;
+  toggle: () => void;
+  save: () => void;
+  test: () => void;
+}
+
+export function SecretRow(p: RowProps) {
+  const blank = !p.value.trim();
+  return (
+    <div className="row-item" data-secret={p.s.name}>
+      <div className="row">
+        <b>{p.s.label}</b>
+        {p.s.present ? <span className="badge">задан</span> : <span className="muted">не задан</span>}
+        <span className="spacer" />
+        {p.canTest && p.s.verifiable && p.s.present && (
+          <button className="small" disabled={p.busy} onClick={p.test}>
+            Проверить
+          </button>
+        )}
+        <button className="small" disabled={p.busy} onClick={p.toggle}>
+          {p.s.present ? 'Заменить' : 'Задать'}
+        </button>
+      </div>
+      {p.open && (
+        <div className="row" style={{ marginTop: 8 }}>
+          <input
+            type="password"
+            autoFocus
+            placeholder={`Новое значение для ${p.s.label}`}
+            value={p.value}
+            onChange={(e) => p.setValue(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !blank && !p.busy) p.save();
+            }}
+          />
+          <button className="accent" disabled={p.busy || blank} onClick={p.save}>
+            {p.busy ? 'Сохраняю…' : 'Сохранить'}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function KeysScreen({ onNode }: { onNode: boolean }) {
+  const [secrets, setSecrets] = useState<SecretStatus[] | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [value, setValue] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [proxy, setProxy] = useState('');
+  const [proxyMessage, setProxyMessage] = useState<string | null>(null);
+
+  const read = async () => {
+    try {
+      setSecrets(await invoke<SecretStatus[]>('secrets_status'));
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+  };
+
+  useEffect(() => {
+    void read();
+  }, []);
+
+  const toggle = (name: string) => {
+    setEditing(editing === name ? null : name);
+    setValue('');
+    setMessage(null);
+  };
+
+  const save = async (name: string) => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      const answer = await invoke<string>('set_secret', { name, value: value.trim() });
+      setEditing(null);
+      setValue('');
+      await read();
+      setMessage(answer);
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+    setBusy(false);
+  };
+
+  const test = async (name: string) => {
+    setBusy(true);
+    setMessage(null);
+    try {
+      setMessage(verdict_text(await invoke<Verdict>('verify_secret', { name })));
+    } catch (e) {
+      setMessage(error_text(e));
+    }
+    setBusy(false);
+  };
+
+  const saveProxy = async () => {
+    setBusy(true);
+    setProxyMessage(null);
+    try {
+      await invoke('set_cloud_proxy', { url: proxy.trim() });
+      setProxyMessage(proxy_saved_text(onNode));
+    } catch (e) {
+      setProxyMessage(error_text(e));
+    }
+    setBusy(false);
+  };
+
+  const row = (s: SecretStatus, canTest: boolean) => (
+    <SecretRow
+      key={s.name}
+      s={s}
+      canTest={canTest}
+      busy={busy}
+      open={editing === s.name}
+      value={value}
+      setValue={setValue}
+      toggle={() => toggle(s.name)}
+      save={() => void save(s.name)}
+      test={() => void test(s.name)}
+    />
+  );
+
+  const later = (secrets ?? []).filter((s) => !s.working);
+  return (
+    <section className="card">
+      <div className="card-head">
+        <h2>Ключи</h2>
+      </div>
+      <p className="muted">
+        {onNode
+          ? 'Эта машина — узел, а платит за модели мак. Введённый здесь ключ уезжает на мак и применяется там.'
+          : 'Ключи лежат в хранилище этой машины: Credential Manager на Windows, Keychain на маке.'}
+      </p>
+      {(secrets ?? []).filter((s) => s.working).map((s) => row(s, true))}
+      {message && <p className="explain">{message}</p>}
+      {later.length > 0 && (
+        <>
+          <div className="card-head" style={{ marginTop: 22 }}>
+            <h2>Заведены на будущее</h2>
+          </div>
+          <p className="muted">
+            Ключ можно положить заранее — он сохранится и дождётся. Но сегодня Korvane этими ключами не пользуется: озвучка
+            роликов, чтение переписок в телеграме, посты в Threads и автопостинг ещё делаются.
+          </p>
+          {later.map((s) => row(s, false))}
+        </>
+      )}
+      <div className="card-head" style={{ marginTop: 22 }}>
+        <h2>Прокси для облака</h2>
+      </div>
+      <p className="muted">
+        Нужен там, где провайдер закрыт по стране: без него запрос уходит напрямую, провайдер отвечает отказом, и ответ молча
+        даёт локальная модель — деньги за облако при этом платятся впустую. Пустое поле убирает прокси.
+      </p>
+      <div className="row">
+        <input
+          type="text"
+          placeholder="http://логин:пароль@адрес:порт"
+          value={proxy}
+          onChange={(e) => setProxy(e.target.value)}
+        />
+        <button className="accent" disabled={busy} onClick={() => void saveProxy()}>
+          Сохранить
+        </button>
+      </div>
+      {proxyMessage && <p className="explain">{proxyMessage}</p>}
+    </section>
+  );
+}
