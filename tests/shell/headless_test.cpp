@@ -82,31 +82,50 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
-}  // namespace
-
-TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
-    kv::testing::TempDir dir;
-    fs::path state = dir / "state";
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "KORVANE_STATE_DIR=" + state.string(),
+// The environment of a private instance: its own home and state folder, a free port, no display.
+std::vector<std::string> instance_env(const fs::path& dir) {
+    std::vector<std::string> env = {"HOME=" + dir.string(), "KORVANE_STATE_DIR=" + (dir / "state").string(),
                                     "KORVANE_UI_PORT=0", "KORVANE_RUNTIME=" + (dir / "runtime").string(),
                                     "KORVANE_MANIFESTS=" + (dir / "manifests").string(),
                                     "PATH=/usr/bin:/bin"};
     for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    return env;
+}
+
+// A failed assertion must not leave the application running.
+struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Asks the application to end, expects the clean exit code, and gives what it wrote on stderr.
+std::string end_cleanly(Child& app) {
+    kill(app.pid, SIGTERM);
+    int status = 0;
+    waitpid(app.pid, &status, 0);
+    app.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    read_all(app.out);
+    return read_all(app.err);
+}
+
+}  // namespace
+
+TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    std::vector<std::string> env = instance_env(dir.path());
     std::string bin = kv::testing::bin_dir().string();
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
-    // A failed assertion below must not leave the application running.
-    struct Reaper {
-        pid_t& pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{app.pid};
+    Reaper reaper{app.pid};
     std::string address = read_line(app.out, 10000);
     ASSERT_FALSE(address.empty()) << "no page address printed";
     auto info = bridge::read_info(state);
@@ -141,13 +160,7 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(unknown.err, "Command Get_config not found\n");
 
-    kill(app.pid, SIGTERM);
-    int status = 0;
-    waitpid(app.pid, &status, 0);
-    app.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    read_all(app.out);
-    std::string err = read_all(app.err);
+    std::string err = end_cleanly(app);
     EXPECT_EQ(err.find(info->token), std::string::npos);
     EXPECT_FALSE(fs::exists(bridge::info_path(state)));
 
@@ -164,24 +177,11 @@ TEST(Headless, AgentFilesAndSettingsThroughKorvaneCall) {
     fs::path workspace = dir / "QuobbSpace";
     // The workspace and its project folder exist, as the agent's first start leaves them.
     fs::create_directories(workspace / "проект");
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "KORVANE_STATE_DIR=" + state.string(),
-                                    "KORVANE_UI_PORT=0", "KORVANE_RUNTIME=" + (dir / "runtime").string(),
-                                    "KORVANE_MANIFESTS=" + (dir / "manifests").string(),
-                                    "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
-        if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    std::vector<std::string> env = instance_env(dir.path());
     std::string bin = kv::testing::bin_dir().string();
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
-    struct Reaper {
-        pid_t& pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{app.pid};
+    Reaper reaper{app.pid};
     ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
     auto call = [&](const std::string& command, const json::Json& args) {
         return run({bin + "/korvane-call", command, args.dump()}, env);
@@ -247,11 +247,5 @@ TEST(Headless, AgentFilesAndSettingsThroughKorvaneCall) {
     EXPECT_EQ(bad_channel.code, 1);
     EXPECT_EQ(kv::testing::slurp(state / "korvane.json"), file);
 
-    kill(app.pid, SIGTERM);
-    int status = 0;
-    waitpid(app.pid, &status, 0);
-    app.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    read_all(app.out);
-    read_all(app.err);
+    end_cleanly(app);
 }
