@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "base/png.h"
+#include "bridge/info.h"
+#include "settings/boot.h"
 #include "testing/testing.h"
 
 extern char** environ;
@@ -557,18 +559,45 @@ TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
     });
 }
 
-// The window frame started as a program: the window appears under the window manager with the context's
-// title and size, the page loads with its token and label, the shortcut hides and brings back the
-// window, the close button only hides it, and a screenshot is kept in the build folder.
-TEST_F(GtkDesktopTest, FrameProgramSmoke) {
-    fs::path probe = testing::bin_dir() / "korvane-frame-probe";
-    ASSERT_TRUE(fs::exists(probe)) << probe;
-    std::vector<std::string> argv = {probe.string(), server.root(), kToken, data.path().string()};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+// Established TCP connections to the port on this machine (the page's WebSocket to the bridge among them).
+std::size_t connections_to(int port) {
+    auto o = run_program({"ss", "-Htn", "state", "established", "( dport = :" + std::to_string(port) + " )"});
+    std::size_t n = 0;
+    for (char c : o.out) n += c == '\n';
+    return n;
+}
+
+// The real program, started as the user starts it: the window appears under the window manager with the
+// context's title and size, the page loads through the bridge and keeps its socket open, the shortcut hides
+// and brings back the window, the close button only hides it, a screenshot is kept in the build folder, and
+// a terminate request ends it cleanly, which disarms the crash guard.
+TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
+    fs::path korvane = testing::bin_dir() / "korvane";
+    fs::path call = testing::bin_dir() / "korvane-call";
+    ASSERT_TRUE(fs::exists(korvane)) << korvane;
+    fs::path state = data / "state";
+    std::map<std::string, std::string> vars = {
+        {"HOME", data.path().string()},          {"KORVANE_STATE_DIR", state.string()},
+        {"KORVANE_UI_PORT", "0"},                {"KORVANE_RUNTIME", (data / "runtime").string()},
+        {"KORVANE_MANIFESTS", (data / "manifests").string()}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (!vars.contains(v.substr(0, v.find('=')))) env.push_back(v);
+    }
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv = {korvane.string()};
+    std::vector<char*> args{argv[0].data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0);
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -578,32 +607,43 @@ TEST_F(GtkDesktopTest, FrameProgramSmoke) {
             }
         }
     } reap{pid};
+    auto korvane_call = [&](const std::string& command) {
+        return run_program({"env", "KORVANE_STATE_DIR=" + state.string(), call.string(), command});
+    };
 
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 30s));
     EXPECT_EQ(window_size(ids[0]), "920x720");
-    EXPECT_TRUE(server.saw(std::string("what=loaded&label=main&token=") + kToken));
     // The window manager lists it by the same title.
     EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
+    // Running, not yet confirmed healthy: the start is counted until the clean exit.
+    EXPECT_EQ(BootState::load(state / "boot.json").consecutive_failures, 1u);
+
+    // The bridge answers, and the page holds its socket to it (korvane-call's own connection has closed).
+    auto info = bridge::read_info(state);
+    ASSERT_TRUE(info) << info.error();
+    Output config = korvane_call("get_config");
+    EXPECT_EQ(config.code, 0);
+    EXPECT_NE(config.out.find("\"mode\":\"recorder\""), std::string::npos) << config.out;
+    EXPECT_TRUE(eventually([&] { return connections_to(info->port) >= 1; }, 30s)) << "the page never connected";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(connections_to(info->port), 1u) << "the page's socket did not stay open";
 
     // Focused and visible: the shortcut hides it; hidden: the shortcut brings it back.
     run_program({"xdotool", "windowactivate", "--sync", ids[0]});
     run_program({"xdotool", "key", "ctrl+shift+space"});
     EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }));
-    server.order("report('back')");
-    EXPECT_TRUE(server.saw("what=back&label=main")) << "the page kept running while hidden";
+    EXPECT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
 
-    // The close button hides; the program goes on.
+    // The close button hides; the program goes on and still answers.
     EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
     EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
     EXPECT_EQ(kill(pid, 0), 0);
+    EXPECT_EQ(korvane_call("get_config").code, 0);
     run_program({"xdotool", "key", "ctrl+shift+space"});
     ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
-    server.order("report('shot')");
-    ASSERT_TRUE(server.saw("what=shot"));
-    std::this_thread::sleep_for(500ms);  // let the page paint
+    std::this_thread::sleep_for(1500ms);  // let the page paint
 
     fs::path shot = testing::bin_dir().parent_path() / "desktop-smoke.png";
     fs::remove(shot);
@@ -614,10 +654,12 @@ TEST_F(GtkDesktopTest, FrameProgramSmoke) {
 
     kill(pid, SIGTERM);
     int status = 0;
-    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
     ASSERT_TRUE(ended);
     reap.pid = 0;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(BootState::load(state / "boot.json").consecutive_failures, 0u);
+    EXPECT_FALSE(fs::exists(bridge::info_path(state)));
 }
 
 }  // namespace

@@ -82,31 +82,50 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
-}  // namespace
-
-TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
-    kv::testing::TempDir dir;
-    fs::path state = dir / "state";
-    std::vector<std::string> env = {"HOME=" + dir.path().string(), "KORVANE_STATE_DIR=" + state.string(),
+// The environment of a private instance: its own home and state folder, a free port, no display.
+std::vector<std::string> instance_env(const fs::path& dir) {
+    std::vector<std::string> env = {"HOME=" + dir.string(), "KORVANE_STATE_DIR=" + (dir / "state").string(),
                                     "KORVANE_UI_PORT=0", "KORVANE_RUNTIME=" + (dir / "runtime").string(),
                                     "KORVANE_MANIFESTS=" + (dir / "manifests").string(),
                                     "PATH=/usr/bin:/bin"};
     for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    return env;
+}
+
+// A failed assertion must not leave the application running.
+struct Reaper {
+    pid_t& pid;
+    ~Reaper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Asks the application to end, expects the clean exit code, and gives what it wrote on stderr.
+std::string end_cleanly(Child& app) {
+    kill(app.pid, SIGTERM);
+    int status = 0;
+    waitpid(app.pid, &status, 0);
+    app.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    read_all(app.out);
+    return read_all(app.err);
+}
+
+}  // namespace
+
+TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    std::vector<std::string> env = instance_env(dir.path());
     std::string bin = kv::testing::bin_dir().string();
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
-    // A failed assertion below must not leave the application running.
-    struct Reaper {
-        pid_t& pid;
-        ~Reaper() {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{app.pid};
+    Reaper reaper{app.pid};
     std::string address = read_line(app.out, 10000);
     ASSERT_FALSE(address.empty()) << "no page address printed";
     auto info = bridge::read_info(state);
@@ -141,13 +160,7 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     EXPECT_EQ(unknown.code, 1);
     EXPECT_EQ(unknown.err, "Command Get_config not found\n");
 
-    kill(app.pid, SIGTERM);
-    int status = 0;
-    waitpid(app.pid, &status, 0);
-    app.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    read_all(app.out);
-    std::string err = read_all(app.err);
+    std::string err = end_cleanly(app);
     EXPECT_EQ(err.find(info->token), std::string::npos);
     EXPECT_FALSE(fs::exists(bridge::info_path(state)));
 
@@ -155,4 +168,84 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     Ran gone = run({bin + "/korvane-call", "get_config"}, env);
     EXPECT_EQ(gone.code, 1);
     EXPECT_TRUE(gone.err.starts_with("Korvane не найдена (bridge.json)")) << gone.err;
+}
+
+// The agent's file road and the settings it writes, through korvane-call to a headless instance.
+TEST(Headless, AgentFilesAndSettingsThroughKorvaneCall) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    fs::path workspace = dir / "QuobbSpace";
+    // The workspace and its project folder exist, as the agent's first start leaves them.
+    fs::create_directories(workspace / "проект");
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+    auto call = [&](const std::string& command, const json::Json& args) {
+        return run({bin + "/korvane-call", command, args.dump()}, env);
+    };
+    auto value = [&](const std::string& command, const json::Json& args) {
+        Ran r = call(command, args);
+        EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+        return json::Json::parse(r.out, nullptr, false);
+    };
+
+    // Written into the project folder, listed, deleted into the trash and brought back.
+    const std::string note = "проект/заметка.md";
+    EXPECT_EQ(value("fs_write", {{"path", note}, {"text", "привет"}}), note);
+    EXPECT_EQ(kv::testing::slurp(workspace / "проект" / "заметка.md"), "привет");
+    EXPECT_EQ(value("fs_list", {{"path", "проект"}}),
+              json::Json::parse(R"([{"name":"заметка.md","is_dir":false,"size":12}])"));
+    json::Json grave = value("fs_delete", {{"path", note}});
+    ASSERT_TRUE(grave.is_string());
+    EXPECT_TRUE(grave.get<std::string>().starts_with((workspace / ".trash").string())) << grave;
+    EXPECT_FALSE(fs::exists(workspace / "проект" / "заметка.md"));
+    EXPECT_EQ(value("fs_list", {{"path", "проект"}}), json::Json::array());
+    EXPECT_EQ(value("fs_list", {{"path", ""}}).dump().find(".trash"), std::string::npos);
+    EXPECT_EQ(value("fs_restore", {{"grave", grave}, {"to", note}}), note);
+    EXPECT_EQ(kv::testing::slurp(workspace / "проект" / "заметка.md"), "привет");
+
+    // Read-only: the level is saved, and a write is refused with its reason and journaled as refused.
+    EXPECT_EQ(value("set_sandbox_level", {{"level", "read-only"}}), nullptr);
+    EXPECT_EQ(json::Json::parse(kv::testing::slurp(state / "korvane.json"))["sandbox_level"], "read-only");
+    Ran refused = call("fs_write", {{"path", note}, {"text", "другое"}});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "на этом уровне прав запись запрещена\n");
+    EXPECT_EQ(kv::testing::slurp(workspace / "проект" / "заметка.md"), "привет");
+    Ran wrong_level = call("set_sandbox_level", {{"level", "everything"}});
+    EXPECT_EQ(wrong_level.code, 1);
+
+    json::Json feed = value("fs_feed", json::Json::object());
+    ASSERT_TRUE(feed.is_array()) << feed;
+    std::vector<std::string> acts;
+    for (const auto& a : feed) acts.push_back(a["what"].get<std::string>() + " " + a["path"].get<std::string>());
+    EXPECT_EQ(acts, (std::vector<std::string>{"write " + note, "delete " + note, "restore " + note, "write " + note}));
+    ASSERT_EQ(feed.size(), 4u);
+    EXPECT_EQ(feed[0]["size"], 12);
+    EXPECT_EQ(feed[0]["refused"], nullptr);
+    EXPECT_EQ(feed[3]["refused"], "на этом уровне прав запись запрещена");
+
+    // Settings: the answer is the whole record, and korvane.json holds it in the pretty form.
+    json::Json before = value("get_config", json::Json::object());
+    EXPECT_EQ(before["sandbox_level"], "read-only");
+    Ran changed = call("set_channel", {{"channel", "beta"}});
+    ASSERT_EQ(changed.code, 0) << changed.err;
+    json::Json after = json::Json::parse(changed.out);
+    EXPECT_EQ(after["channel"], "beta");
+    json::Json expected = before;
+    expected["channel"] = "beta";
+    EXPECT_EQ(after, expected);
+    std::string file = kv::testing::slurp(state / "korvane.json");
+    EXPECT_EQ(file, after.dump(2));
+    EXPECT_TRUE(file.starts_with("{\n  \"")) << file;
+    EXPECT_NE(file.find("\n  \"channel\": \"beta\""), std::string::npos) << file;
+    EXPECT_EQ(value("get_config", json::Json::object()), after);
+    Ran bad_channel = call("set_channel", {{"channel", "nightly"}});
+    EXPECT_EQ(bad_channel.code, 1);
+    EXPECT_EQ(kv::testing::slurp(state / "korvane.json"), file);
+
+    end_cleanly(app);
 }
