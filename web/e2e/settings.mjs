@@ -176,7 +176,7 @@ try {
   let rule = null;
   await check('a model choice and a prompt edit show as changed', async () => {
     await open_tab(page, 'Нейронки', 'Нейронки');
-    await page.locator('select').first().waitFor({ timeout: 10_000 });
+    await page.locator('[data-role] select').first().waitFor({ timeout: 10_000 });
     const roles = await page.locator('[data-role]').evaluateAll((els) =>
       els.map((e) => ({ key: e.dataset.role, n: e.querySelector('select').options.length, at: e.querySelector('select').selectedIndex })),
     );
