@@ -6,6 +6,28 @@ namespace kv::json {
 
 namespace {
 
+// Negative integers are kept apart from the others, so each fits its own 64-bit range.
+Value integer_value(std::int64_t n) {
+    Value v;
+    if (n < 0) {
+        v.kind = Value::Kind::Int;
+        v.int_value = n;
+    } else {
+        v.kind = Value::Kind::Uint;
+        v.uint_value = static_cast<std::uint64_t>(n);
+    }
+    return v;
+}
+
+// Indent -1 is the compact form.
+Result<std::string> dump(const Json& j, int indent) {
+    try {
+        return j.dump(indent, ' ', false, Json::error_handler_t::strict);
+    } catch (const std::exception&) {
+        return std::unexpected(Error{"text contains invalid UTF-8 characters", 0, 0});
+    }
+}
+
 // An input iterator over the text that tells the reader how far the parser has read, so every value can be
 // given its position (nlohmann's SAX events carry none).
 struct CountingIter {
@@ -44,17 +66,7 @@ public:
         v.boolean = b;
         return put(std::move(v));
     }
-    bool number_integer(number_integer_t n) override {
-        Value v;
-        if (n < 0) {
-            v.kind = Value::Kind::Int;
-            v.int_value = n;
-        } else {
-            v.kind = Value::Kind::Uint;
-            v.uint_value = static_cast<std::uint64_t>(n);
-        }
-        return put(std::move(v));
-    }
+    bool number_integer(number_integer_t n) override { return put(integer_value(n)); }
     bool number_unsigned(number_unsigned_t n) override {
         Value v;
         v.kind = Value::Kind::Uint;
@@ -206,17 +218,7 @@ Value from_json(const Json& j) {
             v.kind = Value::Kind::Bool;
             v.boolean = j.get<bool>();
             break;
-        case Json::value_t::number_integer: {
-            auto n = j.get<std::int64_t>();
-            if (n < 0) {
-                v.kind = Value::Kind::Int;
-                v.int_value = n;
-            } else {
-                v.kind = Value::Kind::Uint;
-                v.uint_value = static_cast<std::uint64_t>(n);
-            }
-            break;
-        }
+        case Json::value_t::number_integer: return integer_value(j.get<std::int64_t>());
         case Json::value_t::number_unsigned:
             v.kind = Value::Kind::Uint;
             v.uint_value = j.get<std::uint64_t>();
@@ -264,21 +266,9 @@ Json to_json(const Value& v) {
     return nullptr;
 }
 
-Result<std::string> to_compact(const Json& j) {
-    try {
-        return j.dump(-1, ' ', false, Json::error_handler_t::strict);
-    } catch (const std::exception&) {
-        return std::unexpected(Error{"text contains invalid UTF-8 characters", 0, 0});
-    }
-}
+Result<std::string> to_compact(const Json& j) { return dump(j, -1); }
 
-Result<std::string> to_pretty(const Json& j) {
-    try {
-        return j.dump(2, ' ', false, Json::error_handler_t::strict);
-    } catch (const std::exception&) {
-        return std::unexpected(Error{"text contains invalid UTF-8 characters", 0, 0});
-    }
-}
+Result<std::string> to_pretty(const Json& j) { return dump(j, 2); }
 
 Result<std::string> Decoder<std::string>::decode(const Value& v) {
     if (!v.is_string()) return std::unexpected(v.invalid_type("a string"));

@@ -5,6 +5,7 @@
 #include "shell/app_state.h"
 #include "shell/command.h"
 #include "shell/services.h"
+#include "testing/testing.h"
 
 namespace kv::fakes {
 
@@ -82,5 +83,17 @@ inline cmd::Result call(const cmd::Table& table, cmd::Context& ctx, const std::s
         if (c.name == name) return c.body(ctx, cmd::Args(name, json::from_json(args)));
     return std::unexpected("Command " + name + " not found");
 }
+
+// A private state folder, an application state over the defaults, and one command table to call into.
+struct CommandFixture {
+    kv::testing::TempDir dir;
+    kv::testing::EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    AppState app{Config::defaults()};
+    cmd::Context ctx;
+    cmd::Table table;
+
+    explicit CommandFixture(cmd::Table t) : table(std::move(t)) { ctx.state = &app; }
+    cmd::Result call(const std::string& name, const json::Json& args) { return fakes::call(table, ctx, name, args); }
+};
 
 }  // namespace kv::fakes

@@ -14,21 +14,14 @@ using kv::testing::TempDir;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+struct Fixture : fakes::CommandFixture {
     platform::fake::ScopedFakeCredentials store;
-    AppState app{Config::defaults()};
     fakes::FakeLink link;
-    cmd::Context ctx;
-    cmd::Table table = key_commands();
     int guest_restarts = 0;
-    Fixture() {
-        ctx.state = &app;
+    Fixture() : CommandFixture(key_commands()) {
         ctx.runtime = &link;
         app.start_guest_bot = [this] { ++guest_restarts; };
     }
-    cmd::Result call(const std::string& name, const json::Json& args) { return fakes::call(table, ctx, name, args); }
 };
 
 const std::string kNotUpdated =
@@ -126,7 +119,9 @@ TEST(KeyCommands, VerifyTransportFailuresAreVerdicts) {
     kv::testing::FakeHttpServer server;
     EnvGuard a("KORVANE_ANTHROPIC_URL", server.url(""));
     f.store->put("ANTHROPIC_API_KEY", "ak");
-    server.enqueue({.hang = true});
+    kv::testing::FakeResponse hang;
+    hang.hang = true;
+    server.enqueue(hang);
     auto old = key_verify_timeout;
     key_verify_timeout = std::chrono::milliseconds(300);
     auto r = f.call("verify_secret", {{"name", "ANTHROPIC_API_KEY"}});

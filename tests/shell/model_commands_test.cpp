@@ -12,18 +12,9 @@ using kv::testing::TempDir;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
-    AppState app{Config::defaults()};
+struct Fixture : fakes::CommandFixture {
     fakes::FakeLink link;
-    cmd::Context ctx;
-    cmd::Table table = model_commands();
-    Fixture() {
-        ctx.state = &app;
-        ctx.runtime = &link;
-    }
-    cmd::Result call(const std::string& name, const json::Json& args) { return fakes::call(table, ctx, name, args); }
+    Fixture() : CommandFixture(model_commands()) { ctx.runtime = &link; }
 };
 
 }  // namespace

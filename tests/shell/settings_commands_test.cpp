@@ -12,21 +12,14 @@ using kv::testing::TempDir;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+struct Fixture : fakes::CommandFixture {
     std::shared_ptr<fakes::FakeRecorder> recorder = std::make_shared<fakes::FakeRecorder>();
     std::shared_ptr<fakes::FakeSupervisor> supervisor = std::make_shared<fakes::FakeSupervisor>();
-    AppState app{Config::defaults()};
-    cmd::Context ctx;
-    cmd::Table table = settings_commands();
 
-    Fixture() {
+    Fixture() : CommandFixture(settings_commands()) {
         app.recorder = recorder;
         app.supervisor = supervisor;
-        ctx.state = &app;
     }
-    cmd::Result call(const std::string& name, const json::Json& args) { return fakes::call(table, ctx, name, args); }
     std::string saved() { return kv::testing::slurp(dir / "state" / "korvane.json"); }
 };
 
