@@ -79,9 +79,9 @@ std::string description_of(const std::string& kind, const std::string& name) {
     return text.substr(d, text.find('\n', d) - d);
 }
 
-std::size_t playing_streams() {
-    std::string list = pactl({"list", "short", "sink-inputs"});
-    return static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n'));
+// True once the server lists a playback stream of the process.
+bool playing(pid_t pid) {
+    return pactl({"list", "sink-inputs"}).find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos;
 }
 
 class SoundServer : public ::testing::Test {
@@ -103,7 +103,6 @@ TEST_F(SoundServer, RecordsEachToneInItsOwnTrack) {
     TempDir dir;
     spit(dir / "system.wav", tone_wav(440, 30, 0.5));
     spit(dir / "mic.wav", tone_wav(1000, 30, 0.5));
-    const std::size_t before = playing_streams();
     auto play = [&](const std::string& device, const std::string& file) {
         kv::process::Command cmd("paplay");
         cmd.arg("--device=" + device).arg((dir / file).string());
@@ -114,8 +113,9 @@ TEST_F(SoundServer, RecordsEachToneInItsOwnTrack) {
     auto system_tone = play("spk", "system.wav");
     auto mic_tone = play("micsink", "mic.wav");
     ASSERT_TRUE(system_tone && mic_tone);
-    for (int i = 0; i < 400 && playing_streams() < before + 2; ++i) std::this_thread::sleep_for(25ms);
-    ASSERT_GE(playing_streams(), before + 2) << "paplay never started playing";
+    for (int i = 0; i < 400 && !(playing(system_tone->pid()) && playing(mic_tone->pid())); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(playing(system_tone->pid()) && playing(mic_tone->pid())) << "paplay never started playing";
 
     std::vector<Meeting> versions;
     CaptureEnv env;
@@ -178,6 +178,8 @@ TEST_F(SoundServer, NamesTheDefaultDevicesByTheirDescriptions) {
 }
 
 TEST_F(SoundServer, AMonitorAsTheDefaultSourceMeansNoMicrophone) {
+    // Changing the default source would disturb other tests recording from the shared daemon at the same time.
+    if (!std::getenv("KV_SOUND_SERVER")) GTEST_SKIP() << "skipped: runs on the private server of scripts/with-pipewire";
     pactl({"set-default-source", "micsink.monitor"});
     for (int i = 0; i < 200 && pactl({"get-default-source"}) != "micsink.monitor\n"; ++i) std::this_thread::sleep_for(25ms);
     TempDir dir;
