@@ -209,6 +209,11 @@ public:
         return {};
     }
 
+    Result<void> disconnect(Connection& c) {
+        if (pa_stream_disconnect(stream_) < 0) return std::unexpected(c.error());
+        return {};
+    }
+
     pa_stream* get() const { return stream_; }
 
 private:
@@ -274,10 +279,7 @@ public:
         return p;
     }
 
-    Result<void> stop() override {
-        if (pa_stream_disconnect(stream_.get()) < 0) return std::unexpected(conn_.error());
-        return {};
-    }
+    Result<void> stop() override { return stream_.disconnect(conn_); }
 
 private:
     Connection conn_;
@@ -324,10 +326,7 @@ public:
         }
     }
 
-    Result<void> stop() override {
-        if (pa_stream_disconnect(stream_.get()) < 0) return std::unexpected(conn_.error());
-        return {};
-    }
+    Result<void> stop() override { return stream_.disconnect(conn_); }
 
 private:
     Connection conn_;
