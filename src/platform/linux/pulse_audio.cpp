@@ -22,8 +22,9 @@ constexpr auto kTurn = 200ms;
 constexpr auto kConnectTimeout = 2s;
 // The length of one capture fragment: without it pipewire-pulse hands out fragments of two seconds.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
-// How much silence the keep-alive keeps queued.
-constexpr pa_usec_t kSilenceUsec = 400 * PA_USEC_PER_MSEC;
+// How much silence the keep-alive keeps queued: a long queue wakes it rarely, and without
+// PA_STREAM_ADJUST_LATENCY it never raises the output's latency for the user's own sound.
+constexpr pa_usec_t kSilenceUsec = 1000 * PA_USEC_PER_MSEC;
 
 Error failure(std::string text) { return Error{std::move(text)}; }
 
@@ -298,7 +299,7 @@ public:
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceUsec, &spec));
         // The default output, whatever it is named.
-        if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
+        if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
             return std::unexpected(conn_.error());
         return stream_.wait_ready(conn_, Clock::now() + kConnectTimeout);
     }
