@@ -20,7 +20,7 @@ int take_exit_signals();
 // included. A second call replaces the callback; nullptr stops the calls (requests are kept meanwhile).
 void watch_exit_signals(std::function<void()> on_signal);
 
-// Installs the empty SIGPIPE handler.
+// Installs the empty SIGPIPE handler (again, after a library that set its own, such as GTK's start).
 void catch_broken_pipe();
 
 // Both of the above: what a program does first.

@@ -785,6 +785,8 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktop
     if (!initialised) {
         g_set_prgname(options.app_id.c_str());
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("не открыть экран"));
+        // Whatever GTK and its libraries did to SIGPIPE, the program's own handler stays.
+        signals::catch_broken_pipe();
         initialised = true;
     }
     return std::shared_ptr<Desktop>(std::make_shared<GtkDesktop>(std::move(options)));

@@ -11,6 +11,8 @@
 #include <utility>
 #include <thread>
 
+#include <gio/gio.h>
+
 namespace kv::signals {
 
 namespace {
@@ -107,14 +109,15 @@ void watch_exit_signals(std::function<void()> on_signal) {
 }
 
 void catch_broken_pipe() {
+    // GLib sets SIGPIPE to SIG_IGN when its socket type is first made (the credential store's and the opener's
+    // D-Bus connections make it); made now, before the handler, it never does so later.
     static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa {};
-        sa.sa_handler = on_broken_pipe;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGPIPE, &sa, nullptr);
-    });
+    std::call_once(once, [] { g_type_class_unref(g_type_class_ref(G_TYPE_SOCKET)); });
+    struct sigaction sa {};
+    sa.sa_handler = on_broken_pipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 }  // namespace kv::signals
