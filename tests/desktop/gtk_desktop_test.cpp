@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "base/png.h"
+#include "base/process.h"
 #include "bridge/info.h"
 #include "settings/boot.h"
 #include "testing/testing.h"
@@ -616,6 +617,18 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     EXPECT_EQ(window_size(ids[0]), "920x720");
     // The window manager lists it by the same title.
     EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
+    // Exit signals are caught, not blocked: neither the program nor what GTK and WebKit started from it (the
+    // web and network processes) hold SIGINT or SIGTERM back.
+    std::vector<pid_t> tree = process::descendants(pid);
+    EXPECT_FALSE(tree.empty()) << "WebKit started no process";
+    tree.push_back(pid);
+    for (pid_t p : tree) {
+        std::string status = testing::slurp(fs::path("/proc") / std::to_string(p) / "status");
+        auto at = status.find("SigBlk:");
+        if (at == std::string::npos) continue;  // ended meanwhile
+        std::uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        EXPECT_EQ(blocked & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << status.substr(0, 200);
+    }
     // Running, not yet confirmed healthy: the start is counted until the clean exit.
     EXPECT_EQ(BootState::load(state / "boot.json").consecutive_failures, 1u);
 
