@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -628,6 +629,17 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
         if (at == std::string::npos) continue;  // ended meanwhile
         std::uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
         EXPECT_EQ(blocked & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << status.substr(0, 200);
+    }
+    // SIGPIPE stays the program's own (caught), whatever GTK and WebKit set up: ignored, every program it
+    // starts would inherit the ignore.
+    {
+        std::string status = testing::slurp(fs::path("/proc") / std::to_string(pid) / "status");
+        auto mask = [&](const char* name) {
+            auto at = status.find(name);
+            return at == std::string::npos ? 0ull : std::stoull(status.substr(at + std::strlen(name)), nullptr, 16);
+        };
+        EXPECT_EQ(mask("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u);
+        EXPECT_NE(mask("SigCgt:") & (1ull << (SIGPIPE - 1)), 0u);
     }
     // Running, not yet confirmed healthy: the start is counted until the clean exit.
     EXPECT_EQ(BootState::load(state / "boot.json").consecutive_failures, 1u);
