@@ -8,6 +8,7 @@
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
 #include "shell/dispatch.h"
+#include "shell/second_launch.h"
 #include "shell/app_handle.h"
 #include "shell/setup.h"
 #include "ui/context.h"
@@ -34,6 +35,11 @@ sigset_t exit_signals() {
 int run(const RunOptions& options) {
     sigset_t set = exit_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before the crash guard counts a start: this launch only brings the running one forward.
+    if (show_running_instance(state_dir())) {
+        std::cout << "Korvane уже запущена — показываю её окно" << std::endl;
+        return 0;
+    }
     auto started = start_up(StartupHooks::standard());
     if (!started) {
         std::cerr << started.error() << '\n';
