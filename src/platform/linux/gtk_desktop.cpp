@@ -871,7 +871,7 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktop
         g_set_prgname(options.app_id.c_str());
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("не открыть экран"));
         // The page is dark: controls GTK draws for the web view (select pop-ups, scroll bars) follow it.
-        g_object_set(gtk_settings_get_default(), "gtk-application-theme-prefer-dark-theme", TRUE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
         initialised = true;
     }
     return std::shared_ptr<Desktop>(std::make_shared<GtkDesktop>(std::move(options)));
