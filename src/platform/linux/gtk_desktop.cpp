@@ -529,6 +529,9 @@ private:
         webkit_settings_set_enable_html5_local_storage(settings, TRUE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        // One plain local page: composited in software it draws as soon and keeps the web process about
+        // 120 MB smaller than with GL layers, which under software rendering buy nothing.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                                   "user-content-manager", content, "settings", settings, nullptr));
