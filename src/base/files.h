@@ -28,6 +28,9 @@ IoResult<void> write_in_place(const fs::path& file, std::string_view bytes, mode
 // Writes the bytes to a temporary sibling, flushes it to disk and renames it over the file, so the file
 // is either the old one or the new one, never half-written. The parent folder must exist.
 IoResult<void> write_atomic(const fs::path& file, std::string_view bytes, mode_t mode = 0644);
+// The same through a temporary file of a fixed name, created or truncated. After a failed write or rename the
+// temporary file stays with what it got, and the file keeps its previous content.
+IoResult<void> write_atomic(const fs::path& file, const fs::path& tmp, std::string_view bytes, mode_t mode = 0644);
 
 // Copies a file that could not be read to "<file><suffix>" (replacing an older copy), so that a later
 // rewrite never destroys what the user had in it. A missing file is not an error.

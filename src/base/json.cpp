@@ -1,6 +1,10 @@
 #include "base/json.h"
 
+#include <charconv>
+#include <cmath>
 #include <iterator>
+
+#include "base/text.h"
 
 namespace kv::json {
 
@@ -19,13 +23,102 @@ Value integer_value(std::int64_t n) {
     return v;
 }
 
-// Indent -1 is the compact form.
-Result<std::string> dump(const Json& j, int indent) {
-    try {
-        return j.dump(indent, ' ', false, Json::error_handler_t::strict);
-    } catch (const std::exception&) {
-        return std::unexpected(Error{"text contains invalid UTF-8 characters", 0, 0});
+// Writes one value; indent < 0 is the compact form. Returns false on a string that is not valid UTF-8.
+class Writer {
+public:
+    Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+    bool value(const Json& j, int depth) {
+        switch (j.type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+            case Json::value_t::binary: out_ += "null"; return true;
+            case Json::value_t::boolean: out_ += j.get<bool>() ? "true" : "false"; return true;
+            case Json::value_t::number_integer: out_ += fmt::to_string(j.get<std::int64_t>()); return true;
+            case Json::value_t::number_unsigned: out_ += fmt::to_string(j.get<std::uint64_t>()); return true;
+            case Json::value_t::number_float: out_ += format_number(j.get<double>()); return true;
+            case Json::value_t::string: return string(j.get_ref<const std::string&>());
+            case Json::value_t::array: {
+                if (j.empty()) {
+                    out_ += "[]";
+                    return true;
+                }
+                out_ += '[';
+                bool first = true;
+                for (const auto& item : j) {
+                    separate(first, depth + 1);
+                    if (!value(item, depth + 1)) return false;
+                }
+                close(depth, ']');
+                return true;
+            }
+            case Json::value_t::object: {
+                if (j.empty()) {
+                    out_ += "{}";
+                    return true;
+                }
+                out_ += '{';
+                bool first = true;
+                for (const auto& [key, item] : j.items()) {
+                    separate(first, depth + 1);
+                    if (!string(key)) return false;
+                    out_ += indent_ < 0 ? ":" : ": ";
+                    if (!value(item, depth + 1)) return false;
+                }
+                close(depth, '}');
+                return true;
+            }
+        }
+        return true;
     }
+
+private:
+    void separate(bool& first, int depth) {
+        if (!first) out_ += ',';
+        first = false;
+        newline(depth);
+    }
+    void close(int depth, char bracket) {
+        newline(depth);
+        out_ += bracket;
+    }
+    void newline(int depth) {
+        if (indent_ < 0) return;
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth * indent_), ' ');
+    }
+    // UTF-8 as it is; only the quotation mark, the backslash and control characters are escaped.
+    bool string(const std::string& s) {
+        if (!text::is_valid_utf8(s)) return false;
+        out_ += '"';
+        for (char c : s) {
+            switch (c) {
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                case '\b': out_ += "\\b"; break;
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '\f': out_ += "\\f"; break;
+                case '\r': out_ += "\\r"; break;
+                default:
+                    if (static_cast<unsigned char>(c) < 0x20)
+                        out_ += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+                    else
+                        out_ += c;
+            }
+        }
+        out_ += '"';
+        return true;
+    }
+
+    std::string& out_;
+    int indent_;
+};
+
+Result<std::string> dump(const Json& j, int indent) {
+    std::string out;
+    if (!Writer(out, indent).value(j, 0)) return std::unexpected(Error{"text contains invalid UTF-8 characters", 0, 0});
+    return out;
 }
 
 // An input iterator over the text that tells the reader how far the parser has read, so every value can be
@@ -264,6 +357,45 @@ Json to_json(const Value& v) {
         }
     }
     return nullptr;
+}
+
+std::string format_number(double d) {
+    if (!std::isfinite(d)) return "null";
+    std::string out = std::signbit(d) ? "-" : "";
+    if (d == 0) return out + "0.0";
+    // Shortest digits that read back as the same double, from "d.ddde±x".
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+    const int n = static_cast<int>(digits.size());
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (point >= n && point <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else {
+        out += digits[0];
+        if (n > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        out += fmt::format("e{}", exp10);
+    }
+    return out;
 }
 
 Result<std::string> to_compact(const Json& j) { return dump(j, -1); }

@@ -72,6 +72,11 @@ Value from_json(const Json& j);
 // Back to a DOM; for a repeated key the last occurrence wins.
 Json to_json(const Value& v);
 
+// A double as the writers put it: the shortest digits that read back exactly, "12.0" for whole numbers, a plain
+// decimal from 0.0001 up to 16 integer digits ("0.00001", "1000000000000000.0"), exponent form outside ("1e16",
+// "1e-7", "1.5e-7"); not a number and the infinities are null.
+std::string format_number(double d);
+
 // Compact form: no white space between tokens; non-ASCII written as UTF-8. Fails only on invalid UTF-8.
 Result<std::string> to_compact(const Json& j);
 // Indented form: two spaces per level, "[]" and "{}" for empty containers, no line break at the end.

@@ -52,3 +52,21 @@ TEST(Files, InPlaceWriteTightensAnExistingFile) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(kv::testing::slurp(f), "new");
 }
+
+TEST(Files, AtomicWriteThroughAFixedTemporaryName) {
+    TempDir dir;
+    auto f = dir / "meeting.json";
+    auto tmp = dir / "meeting.json.tmp";
+    kv::testing::spit(tmp, "stale bytes from a write that failed long ago");
+    ASSERT_TRUE(files::write_atomic(f, tmp, "one"));
+    EXPECT_EQ(files::read(f).value(), "one");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    // A rename that fails leaves the previous file and the new text in the temporary file.
+    std::filesystem::create_directory(dir / "taken");
+    kv::testing::spit(dir / "taken/x", "");
+    auto failed = files::write_atomic(dir / "taken", tmp, "two");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(files::read(tmp).value(), "two");
+    EXPECT_FALSE(files::write_atomic(f, dir / "missing/tmp", "three"));
+    EXPECT_EQ(files::read(f).value(), "one");
+}

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 using namespace kv::json;
 
 namespace {
@@ -105,4 +108,56 @@ TEST(JsonWriter, PrettyAndCompactForms) {
               "  \"l\": [\n    1,\n    2\n  ]\n}");
     EXPECT_EQ(to_compact(o).value(), R"({"b":"путь\\с \"кавычкой\"\u0001","a":[],"e":{},"n":null,"l":[1,2]})");
     EXPECT_FALSE(to_compact(Json("\xFF")));
+}
+
+TEST(JsonWriter, NumbersTakeTheShortestDigitsThatReadBack) {
+    const std::pair<double, const char*> cases[] = {
+        {12.0, "12.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.5, "1.5"},
+        {-2.25, "-2.25"},
+        {0.1, "0.1"},
+        {0.3, "0.3"},
+        {1.0 / 3, "0.3333333333333333"},
+        {0.0001, "0.0001"},
+        {0.00001, "0.00001"},
+        {0.0000123, "0.0000123"},
+        {1e-7, "1e-7"},
+        {1.5e-7, "1.5e-7"},
+        {123.456, "123.456"},
+        {1e15, "1000000000000000.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"},
+        {3600.5, "3600.5"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+    };
+    for (auto [d, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(format_number(d), text);
+        EXPECT_EQ(to_compact(Json(d)).value(), text);
+        if (std::isfinite(d)) EXPECT_EQ(parse(text).value().float_value, d);
+    }
+    Json o = Json::object();
+    o["seconds"] = 12.0;
+    o["list"] = {0.00001, 1e16};
+    EXPECT_EQ(to_compact(o).value(), R"({"seconds":12.0,"list":[0.00001,1e16]})");
+    EXPECT_EQ(to_pretty(o).value(), "{\n  \"seconds\": 12.0,\n  \"list\": [\n    0.00001,\n    1e16\n  ]\n}");
+}
+
+TEST(JsonWriter, ScalarsAndEscapes) {
+    EXPECT_EQ(to_compact(Json(nullptr)).value(), "null");
+    EXPECT_EQ(to_compact(Json(true)).value(), "true");
+    EXPECT_EQ(to_compact(Json(-5)).value(), "-5");
+    EXPECT_EQ(to_compact(Json(UINT64_MAX)).value(), "18446744073709551615");
+    EXPECT_EQ(to_compact(Json("\b\t\n\f\r\x1f\x7f/ё")).value(), "\"\\b\\t\\n\\f\\r\\u001f\x7f/ё\"");
+    Json bad = Json::object();
+    bad["\xFF"] = 1;
+    EXPECT_FALSE(to_compact(bad));
+    EXPECT_EQ(to_compact(Json::parse(R"({"a":{"b":[]}})")).value(), R"({"a":{"b":[]}})");
 }

@@ -1,0 +1,210 @@
+// Capture against the real sound server: the PulseAudio daemon of scripts/with-services, and, through
+// scripts/with-pipewire, PipeWire's PulseAudio server. Both offer null sinks "spk" and "micsink" and a source "mic"
+// fed from micsink's monitor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+
+#include "base/process.h"
+#include "recorder/capture.h"
+#include "testing/testing.h"
+
+using namespace kv::recorder;
+using namespace std::chrono_literals;
+using kv::testing::slurp;
+using kv::testing::spit;
+using kv::testing::TempDir;
+
+namespace {
+
+// A mono 16-bit WAV file of a sine tone.
+std::string tone_wav(double freq, double seconds, double amplitude) {
+    const std::uint32_t rate = 48000;
+    const auto n = static_cast<std::uint32_t>(rate * seconds);
+    std::string data(n * 2, '\0');
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * freq * i / rate)));
+        std::memcpy(data.data() + i * 2, &s, 2);
+    }
+    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    return "RIFF" + u32(36 + n * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
+           u16(16) + "data" + u32(n * 2) + data;
+}
+
+// Channel 0 of a raw float track.
+std::vector<float> first_channel(const std::string& bytes, std::uint16_t channels) {
+    std::vector<float> out(bytes.size() / 4 / channels);
+    for (std::size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], bytes.data() + i * channels * 4, 4);
+    return out;
+}
+
+// Power of one frequency (Goertzel), per sample.
+double power_at(const std::vector<float>& x, double freq, double rate) {
+    const double k = 2 * std::cos(2 * std::numbers::pi * freq / rate);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        double s0 = v + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / static_cast<double>(x.size() * x.size());
+}
+
+double rms(const std::vector<float>& x) {
+    double sum = 0;
+    for (float v : x) sum += double{v} * v;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+std::string pactl(std::vector<std::string> args) {
+    kv::process::Command cmd("pactl");
+    cmd.args = std::move(args);
+    cmd.set_env("LC_ALL", "C");
+    auto out = kv::process::run(cmd, 10s);
+    return out && out->status.success() ? out->out : std::string{};
+}
+
+// The "Description:" of the device named `name` in `pactl list sinks|sources`.
+std::string description_of(const std::string& kind, const std::string& name) {
+    const std::string text = pactl({"list", kind});
+    std::size_t at = text.find("Name: " + name + "\n");
+    if (at == std::string::npos) return {};
+    std::size_t d = text.find("Description: ", at);
+    if (d == std::string::npos) return {};
+    d += 13;
+    return text.substr(d, text.find('\n', d) - d);
+}
+
+// True once the server lists a playback stream of the process.
+bool playing(pid_t pid) {
+    return pactl({"list", "sink-inputs"}).find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos;
+}
+
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto devices = kv::platform::audio::system_audio()->default_devices();
+        if (!devices) {
+            if (std::getenv("KV_SOUND_SERVER")) FAIL() << "the sound server does not answer: " << devices.error().text;
+            GTEST_SKIP() << "skipped: no sound server answers (" << devices.error().text << ")";
+        }
+        if (pactl({"get-default-sink"}) != "spk\n" || pactl({"get-default-source"}) != "mic\n")
+            GTEST_SKIP() << "skipped: the sound server is not the test daemon (no default sink spk / source mic)";
+    }
+};
+
+}  // namespace
+
+TEST_F(SoundServer, RecordsEachToneInItsOwnTrack) {
+    TempDir dir;
+    spit(dir / "system.wav", tone_wav(440, 30, 0.5));
+    spit(dir / "mic.wav", tone_wav(1000, 30, 0.5));
+    auto play = [&](const std::string& device, const std::string& file) {
+        kv::process::Command cmd("paplay");
+        cmd.arg("--device=" + device).arg((dir / file).string());
+        auto child = kv::process::Child::spawn(cmd);
+        EXPECT_TRUE(child) << child.error().message();
+        return child;
+    };
+    auto system_tone = play("spk", "system.wav");
+    auto mic_tone = play("micsink", "mic.wav");
+    ASSERT_TRUE(system_tone && mic_tone);
+    for (int i = 0; i < 400 && !(playing(system_tone->pid()) && playing(mic_tone->pid())); ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(playing(system_tone->pid()) && playing(mic_tone->pid())) << "paplay never started playing";
+
+    std::vector<Meeting> versions;
+    CaptureEnv env;
+    env.on_written = [&](const Meeting& m) { versions.push_back(m); };
+    auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{}, env);
+    ASSERT_TRUE(s) << s.error().message();
+    const auto folder = s->folder();
+    // Two seconds of both tracks, however long the loaded machine takes to deliver them.
+    auto frames_of = [&](std::size_t i) { return s->tracks()[i].frames->load(); };
+    for (int i = 0; i < 1200 && (frames_of(0) < 96000 || frames_of(1) < 96000); ++i) {
+        if (s->problem()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(s->problem(), std::nullopt);
+    auto done = std::move(*s).finish();
+    ASSERT_TRUE(done) << done.error().message();
+    system_tone->kill();
+    mic_tone->kill();
+
+    ASSERT_EQ(versions.size(), 3u);
+    EXPECT_TRUE(versions[0].tracks.empty());
+    EXPECT_EQ(versions[0].state, MeetingState::recording);
+    ASSERT_EQ(versions[1].tracks.size(), 2u);
+    EXPECT_EQ(versions[1].tracks[0].frames, 0u);
+    EXPECT_EQ(versions[2], *done);
+    EXPECT_EQ(read_meeting(folder).value(), *done);
+    EXPECT_EQ(done->state, MeetingState::finished);
+
+    const TrackInfo& sys = done->tracks.at(0);
+    const TrackInfo& mic = done->tracks.at(1);
+    EXPECT_EQ(sys.device, description_of("sinks", "spk"));
+    EXPECT_EQ(mic.device, description_of("sources", "mic"));
+    EXPECT_FALSE(sys.device.starts_with("Monitor of"));
+    EXPECT_NE(sys.device, "неизвестно");
+    EXPECT_NE(mic.device, "неизвестно");
+    if (std::getenv("KV_SOUND_SERVER")) {
+        EXPECT_EQ(sys.device, "Speakers");
+        EXPECT_EQ(mic.device, "Microphone");
+    }
+
+    for (const TrackInfo& t : done->tracks) {
+        SCOPED_TRACE(t.file);
+        EXPECT_GE(t.frames, 96000u);
+        EXPECT_EQ(std::filesystem::file_size(folder / t.file), t.frames * t.channels * 4);
+    }
+    const auto system_samples = first_channel(slurp(folder / sys.file), sys.channels);
+    const auto mic_samples = first_channel(slurp(folder / mic.file), mic.channels);
+    // The tone of 0.5 is about 0.35 RMS wherever it was captured.
+    EXPECT_GT(rms(system_samples), 0.1);
+    EXPECT_GT(rms(mic_samples), 0.1);
+    EXPECT_GT(power_at(system_samples, 440, 48000), 100 * power_at(system_samples, 1000, 48000));
+    EXPECT_GT(power_at(mic_samples, 1000, 48000), 100 * power_at(mic_samples, 440, 48000));
+}
+
+TEST_F(SoundServer, NamesTheDefaultDevicesByTheirDescriptions) {
+    auto devices = kv::platform::audio::system_audio()->default_devices();
+    ASSERT_TRUE(devices);
+    EXPECT_EQ(devices->output, description_of("sinks", "spk"));
+    EXPECT_EQ(devices->input, description_of("sources", "mic"));
+}
+
+TEST_F(SoundServer, AMonitorAsTheDefaultSourceMeansNoMicrophone) {
+    // Changing the default source would disturb other tests recording from the shared daemon at the same time.
+    if (!std::getenv("KV_SOUND_SERVER")) GTEST_SKIP() << "skipped: runs on the private server of scripts/with-pipewire";
+    pactl({"set-default-source", "micsink.monitor"});
+    for (int i = 0; i < 200 && pactl({"get-default-source"}) != "micsink.monitor\n"; ++i) std::this_thread::sleep_for(25ms);
+    TempDir dir;
+    auto s = CaptureSession::start(dir.path(), Trigger::manual(), CaptureConfig{});
+    std::optional<Meeting> done;
+    if (s) {
+        for (int i = 0; i < 400 && s->tracks()[1].health->phase.load() == TrackHealth::Phase::opening; ++i)
+            std::this_thread::sleep_for(25ms);
+        const auto folder = s->folder();
+        auto finished = std::move(*s).finish();
+        if (finished) done = *finished;
+        EXPECT_FALSE(std::filesystem::exists(folder / "mic.f32le.raw"));
+    }
+    pactl({"set-default-source", "mic"});
+    for (int i = 0; i < 200 && pactl({"get-default-source"}) != "mic\n"; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->tracks.at(1).device, "неизвестно");
+    EXPECT_EQ(done->tracks.at(1).frames, 0u);
+}
+
+TEST(SoundServerAbsent, AStartWithoutAServerFailsAtOnce) {
+    TempDir dir;
+    kv::testing::EnvGuard server("PULSE_SERVER", "unix:" + (dir / "no-such-socket").string());
+    auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "аудиоустройство: Connection refused");
+}
