@@ -19,8 +19,11 @@ bool is_manifest_name(const std::string& name) {
     return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "json") == 0;
 }
 
+// File names are bytes here; the text goes to the interface as JSON, which must be UTF-8.
+std::string display(const fs::path& p) { return text::from_utf8_lossy(p.string()); }
+
 SupervisorError dir_error(const fs::path& dir, std::string source) {
-    return SupervisorError{se::ManifestDir{dir.string(), std::move(source)}};
+    return SupervisorError{se::ManifestDir{display(dir), std::move(source)}};
 }
 
 }  // namespace
@@ -44,7 +47,7 @@ std::expected<std::vector<Manifest>, SupervisorError> load_manifests(const fs::p
         if (!bytes) return std::unexpected(dir_error(file, bytes.error().message()));
         if (!text::is_valid_utf8(*bytes)) return std::unexpected(dir_error(file, "stream did not contain valid UTF-8"));
         auto manifest = parse_manifest(text::skip_boms(*bytes));
-        if (!manifest) return std::unexpected(SupervisorError{se::ManifestParse{file.string(), manifest.error()}});
+        if (!manifest) return std::unexpected(SupervisorError{se::ManifestParse{display(file), manifest.error()}});
         manifests.push_back(std::move(*manifest));
     }
     return check_manifests(std::move(manifests));

@@ -74,7 +74,17 @@ json::Result<Manifest> Manifest::decode(const json::Value& v) {
         .optional("probe", m.probe)
         .optional("start", m.start)
         .optional("restart", m.restart)
-        .optional("health", m.health)
+        // Read in place: moving a whole optional health through the generic reader trips a false
+        // may-be-uninitialized warning of GCC 12.
+        .custom("health", false,
+                [&m](const json::Value& v) -> json::Result<void> {
+                    m.health.reset();
+                    if (v.is_null()) return {};
+                    auto h = json::decode<Health>(v);
+                    if (!h) return std::unexpected(h.error());
+                    m.health.emplace(std::move(*h));
+                    return {};
+                })
         .optional("start_grace_s", m.start_grace_s)
         .optional("resources", m.resources)
         .optional("depends_on", m.depends_on);

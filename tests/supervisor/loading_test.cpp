@@ -87,6 +87,13 @@ TEST(ManifestLoading, FailuresNameTheFolderOrTheFile) {
          [](const fs::path& m) {
              return fmt::format("манифест {} не разобрать: missing field `kind` at line 1 column 21", (m / "b.json").string());
          }},
+        {"a file name that is not UTF-8",
+         [](const fs::path& m) { spit(m / "\xFF.json", "{"); },
+         [](const fs::path& m) {
+             return fmt::format("манифест {} не разобрать: parse error at line 1, column 2: syntax error while "
+                                "parsing object key - unexpected end of input; expected string literal",
+                                (m / "\uFFFD.json").string());
+         }},
         {"two objects in one file",
          [](const fs::path& m) { spit(m / "a.json", tool("a") + "\n" + tool("b")); },
          [](const fs::path& m) {
