@@ -15,6 +15,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "settings/config.h"
+#include "supervisor/manifest.h"
 
 namespace kv {
 
@@ -58,12 +59,6 @@ public:
     virtual std::expected<json::Json, std::string> ask(const std::string& text,
                                                        const std::function<void(const std::string&)>& on_delta) = 0;
     virtual json::Json spending() = 0;  // Spending of this month
-};
-
-// One component manifest; the shell only stores, copies and passes the list.
-struct Manifest {
-    std::string id;
-    json::Json raw;
 };
 
 // One message of the supervisor's broadcast channel as its JSON form ({"type":"status",…} or {"type":"log",…}),

@@ -138,10 +138,11 @@ TEST(Startup, CreatesAMissingWorkspaceRootAndSaysSoWhenItCannot) {
 TEST(Startup, InvalidManifestSetStartsWithNoComponents) {
     Fixture f;
     Recording r;
-    r.manifests = std::vector<Manifest>{{"a", {}}, {"b", {}}, {"a", {}}};
+    Manifest a{.id = "a", .depends_on = {"b"}}, b{.id = "b", .depends_on = {"a"}}, c{.id = "c"};
+    r.manifests = std::vector<Manifest>{a, b, c};
     auto started = start_up(r.hooks());
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->state->load_error, "компонент a объявлен дважды");
+    EXPECT_EQ(started->state->load_error, "цикл в зависимостях: a, b");
     EXPECT_TRUE(started->state->manifests.empty());
     // The whole set is refused and the supervisor is made again over no manifests.
     EXPECT_EQ(std::vector<std::string>(r.steps.end() - 2, r.steps.end()),
@@ -253,22 +254,4 @@ TEST(Folders, RuntimeAndManifests) {
     EXPECT_EQ(manifests_dir(), *exe_dir() / "manifests");
     EnvGuard m2("KORVANE_MANIFESTS", dir.path().string());
     EXPECT_EQ(manifests_dir(), dir.path());
-}
-
-TEST(Manifests, LoadingReportsTheFirstProblem) {
-    TempDir dir;
-    auto missing = load_manifests(dir / "none");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("не прочитать каталог манифестов")) << missing.error();
-    kv::testing::spit(dir / "m" / "a.json", "\xEF\xBB\xBF{\"id\":\"agent\"}");
-    kv::testing::spit(dir / "m" / "notes.txt", "ignored");
-    kv::testing::spit(dir / "m" / "sub" / "b.json", "ignored too");
-    auto ok = load_manifests(dir / "m");
-    ASSERT_TRUE(ok) << ok.error();
-    ASSERT_EQ(ok->size(), 1u);
-    EXPECT_EQ((*ok)[0].id, "agent");
-    kv::testing::spit(dir / "m" / "c.json", "{");
-    auto bad = load_manifests(dir / "m");
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("манифест " + (dir / "m" / "c.json").string() + " не разобрать: ")) << bad.error();
 }
