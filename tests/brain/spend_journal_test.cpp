@@ -62,6 +62,15 @@ bool held_elsewhere(const fs::path& lock) {
     return busy;
 }
 
+// Reserves on a thread of its own; `got` turns true once the reservation has returned.
+std::future<bool> reserve_elsewhere(std::atomic<bool>& got, double price) {
+    return std::async(std::launch::async, [&got, price] {
+        auto r = SpendJournal::reserve(price);
+        got = true;
+        return r.has_value();
+    });
+}
+
 }  // namespace
 
 TEST(SpendJournal, WritesOneExactLinePerCallAndReadsEveryValueBack) {
@@ -198,11 +207,7 @@ TEST(SpendReservation, WaitsForAnotherProcessHoldingTheLock) {
     ASSERT_TRUE(held_elsewhere(j.lock));
 
     std::atomic<bool> got{false};
-    auto reserving = std::async(std::launch::async, [&] {
-        auto r = SpendJournal::reserve(0.25);
-        got = true;
-        return r.has_value();
-    });
+    auto reserving = reserve_elsewhere(got, 0.25);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(got) << "the reservation did not wait for the other process";
     process::kill_tree(holder->pid());  // the holder ends (with the sleep it runs), and the system frees its lock
@@ -216,11 +221,7 @@ TEST(SpendReservation, SerialisesThreadsOfOneProcessAndReleasesOnRefusal) {
     ASSERT_TRUE(first) << first.error();
     EXPECT_TRUE(held_elsewhere(j.lock));
     std::atomic<bool> got{false};
-    auto second = std::async(std::launch::async, [&] {
-        auto r = SpendJournal::reserve(0.1);
-        got = true;
-        return r.has_value();
-    });
+    auto second = reserve_elsewhere(got, 0.1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(got) << "a second thread got the lock while the first held it";
     first->release();
