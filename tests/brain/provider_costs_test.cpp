@@ -126,24 +126,25 @@ TEST(ProviderCosts, AnswersWithoutAmountsAndTransportFailures) {
     EXPECT_EQ(r[1], (ProviderCost{"openai", 0.0, std::nullopt}));
     EXPECT_EQ(p.server.requests()[0].query, "starting_at=1970-01-01T00%3A00%3A00%2B00%3A00");
 
-    // No answer within the time limit, and a code without a standard phrase.
+    // A code without a standard phrase; nobody listening.
+    EnvGuard closed("KORVANE_OPENAI_URL", fmt::format("http://127.0.0.1:{}", kv::testing::free_port()));
+    p.server.enqueue({499, {}, "{}"});
+    r = p.run(0);
+    EXPECT_EQ(r[0].trouble, "ответ 499 <unknown status code>");
+    ASSERT_TRUE(r[1].trouble);
+    EXPECT_FALSE(r[1].usd);
+    EXPECT_TRUE(r[1].trouble->starts_with("не удалось соединиться")) << *r[1].trouble;
+
+    // No answer within the time limit; the other provider has no key, so only the hung request is timed.
+    p.store->put("OPENAI_ADMIN_KEY", "");
     FakeResponse hang;
     hang.hang = true;
     p.server.enqueue(hang);
-    p.server.enqueue({499, {}, "{}"});
     r = p.run(0, std::chrono::milliseconds(300));
     ASSERT_TRUE(r[0].trouble);
     EXPECT_FALSE(r[0].usd);
     EXPECT_TRUE(r[0].trouble->starts_with("сервер не ответил вовремя")) << *r[0].trouble;
-    EXPECT_EQ(r[1].trouble, "ответ 499 <unknown status code>");
-
-    // Nobody listening.
-    EnvGuard closed("KORVANE_OPENAI_URL", fmt::format("http://127.0.0.1:{}", kv::testing::free_port()));
-    p.server.enqueue({500, {}, ""});
-    r = p.run(0);
-    EXPECT_EQ(r[0].trouble, "ответ 500 Internal Server Error");
-    ASSERT_TRUE(r[1].trouble);
-    EXPECT_TRUE(r[1].trouble->starts_with("не удалось соединиться")) << *r[1].trouble;
+    EXPECT_EQ(r[1].trouble, "нужен ключ с правом api.usage.read");
 }
 
 TEST(HttpStatus, ReasonPhrases) {
