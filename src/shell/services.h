@@ -101,6 +101,10 @@ public:
                                             std::chrono::seconds wait) = 0;
     virtual std::optional<std::string> set_guests(const std::vector<Person>& people) = 0;
     virtual json::Json view() = 0;  // LinkView
+    // The paired brain's answer to its state "spend"; nothing when there is no channel, it is not online, or no
+    // answer came within the link's wait for a state. Blocks at most that wait; the lock is held only to fetch the
+    // channel.
+    virtual std::optional<json::Json> spend() = 0;
 };
 
 class AppHandle;
