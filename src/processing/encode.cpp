@@ -103,14 +103,12 @@ bool is_partial_output(const fs::path& file) {
 }
 
 std::string ffmpeg_failure_cause(std::string_view stderr_bytes) {
-    std::string err = text::from_utf8_lossy(stderr_bytes);
-    if (err.empty()) return "причина неизвестна";
-    std::string_view rest(err);
-    if (rest.ends_with('\n')) rest.remove_suffix(1);  // the empty remainder after the last line feed is no line
-    auto lf = rest.rfind('\n');
-    std::string_view last = lf == std::string_view::npos ? rest : rest.substr(lf + 1);
-    if (last.ends_with('\r')) last.remove_suffix(1);
-    return text::trim(last);
+    process::LineReader reader;
+    std::vector<std::string> lines;
+    reader.feed(stderr_bytes, lines);
+    if (auto last = reader.finish()) lines.push_back(std::move(*last));
+    if (lines.empty()) return "причина неизвестна";
+    return text::trim(lines.back());
 }
 
 std::expected<void, EncodeError> run_ffmpeg(process::Command command) {

@@ -2,7 +2,7 @@
 //   KV_FAKE_FFMPEG_LOG      append one line per start: the arguments separated by \x1f
 //   KV_FAKE_FFMPEG_VERSION  exit code of a "-version" start (default 0)
 //   KV_FAKE_FFMPEG_MATCH    the three steps below apply only when the last argument contains this text
-//   KV_FAKE_FFMPEG_STDERR   written to standard error (escapes \n \r \\)
+//   KV_FAKE_FFMPEG_STDERR   written to standard error (escapes \n \r \t \\ \xHH)
 //   KV_FAKE_FFMPEG_EXIT     exit code (default 0)
 //   KV_FAKE_FFMPEG_HANG     write the own pid to this file and wait until killed
 // Any other start writes "fake output\n" to its last argument first, as ffmpeg writes its output file.
@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include "stand_in_io.h"
+
 namespace {
 
 std::string env(const char* name) {
@@ -20,26 +22,8 @@ std::string env(const char* name) {
     return v ? v : "";
 }
 
-void put(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::string unescape(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out += s[i];
-            continue;
-        }
-        char c = s[++i];
-        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-    }
-    return out;
-}
+using kv::stand_in::put;
+using kv::stand_in::unescape;
 
 void write_file(const std::string& path, std::string_view bytes) {
     if (FILE* f = std::fopen(path.c_str(), "ab")) {
