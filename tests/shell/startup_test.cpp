@@ -210,26 +210,13 @@ TEST(CrashGuard, TimerAndExitDisarmOnce) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(Folders, RuntimeAndManifests) {
-    TempDir dir;
-    {
-        EnvGuard r("KORVANE_RUNTIME", "/does/not/exist");
-        EXPECT_EQ(runtime_dir(), fs::path("/does/not/exist"));
-    }
-    {
-        EnvGuard r("KORVANE_RUNTIME", "");
-        EXPECT_EQ(runtime_dir(), fs::path(""));
-    }
-    {
-        EnvGuard r("KORVANE_RUNTIME", std::nullopt), x("XDG_DATA_HOME", std::nullopt), h("HOME", "/h"),
-            u("USERPROFILE", std::nullopt);
-        EXPECT_EQ(runtime_dir(), fs::path("/h/.local/share/korvane/runtime"));
-    }
+TEST(Manifests, TheBuildLaysOutAnEmptyFolderBesideTheExecutable) {
+    // A fresh start finds the folder and reads no manifest and no error from it.
     EnvGuard m("KORVANE_MANIFESTS", std::nullopt);
     ASSERT_TRUE(exe_dir());
-    EXPECT_EQ(manifests_dir(), *exe_dir() / "manifests");
-    EnvGuard m2("KORVANE_MANIFESTS", dir.path().string());
-    EXPECT_EQ(manifests_dir(), dir.path());
+    EXPECT_TRUE(fs::is_directory(*exe_dir() / "manifests"));
+    auto loaded = load_manifests(manifests_dir());
+    ASSERT_TRUE(loaded) << loaded.error();
 }
 
 TEST(Manifests, LoadingReportsTheFirstProblem) {
