@@ -495,8 +495,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
         return std::unexpected(fmt::format("не открыть порт {} для интерфейса: {}", port, ec.message()));
     }
     core->port = core->acceptor->local_endpoint().port();
-    if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w)
-        return std::unexpected(fmt::format("не записать bridge.json: {}", w.error()));
+    if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w) {
+        std::string line = fmt::format("не записать bridge.json: {} — korvane-call не найдёт эту копию Korvane", w.error());
+        if (core->options.warn) core->options.warn(line);
+        else fmt::print(stderr, "{}\n", line);
+    }
 
     core->work.emplace(core->io.get_executor());
     core->accept_next();

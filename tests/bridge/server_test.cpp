@@ -274,3 +274,26 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     ASSERT_TRUE(other);
     EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
 }
+
+TEST(BridgeServer, WithoutAWritableStateFolderItSaysSoOnceAndServes) {
+    kv::testing::TempDir dir;
+    kv::testing::spit(dir / "file", "not a folder");
+    RecordingDesktop desktop;
+    std::vector<std::string> warnings;
+    Options o;
+    o.port = 0;
+    o.state_dir = dir / "file" / "state";
+    o.warn = [&](const std::string& line) { warnings.push_back(line); };
+    auto s = Server::start(std::move(o), [](Call c) { c.respond(json::Json(c.cmd).dump()); }, desktop);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("не записать bridge.json: ")) << warnings[0];
+    ClientOptions c;
+    c.port = (*s)->port();
+    c.token = (*s)->token();
+    c.label = "main";
+    auto client = Client::connect(c);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(answer_of(**client, "get_config"), "ok:\"get_config\"");
+    (*s)->stop();
+}
