@@ -206,9 +206,10 @@ std::string client_frame(std::string_view payload) {
     return f;
 }
 
-// The payload bytes of the server's (unmasked) frames in `wire`, as far as whole frame headers go.
-std::string frame_payloads(std::string_view wire) {
+// The payload bytes of the server's (unmasked) frames in `wire`; `whole` tells whether the last frame arrived whole.
+std::string frame_payloads(std::string_view wire, bool& whole) {
     std::string out;
+    whole = true;
     while (wire.size() >= 2) {
         auto b1 = static_cast<unsigned char>(wire[1]);
         std::size_t len = b1 & 0x7f, head = 2;
@@ -224,6 +225,7 @@ std::string frame_payloads(std::string_view wire) {
         }
         wire.remove_prefix(head);
         std::size_t take = std::min(len, wire.size());
+        whole = take == len;
         out.append(wire.substr(0, take));
         wire.remove_prefix(take);
     }
@@ -263,7 +265,10 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     for (std::string more; !(more = s.read_some(64 * 1024)).empty();) wire += more;
 
     // Whatever arrived is the reply's own text, never freed memory.
-    std::string payload = frame_payloads(wire);
+    bool whole = false;
+    std::string payload = frame_payloads(wire, whole);
+    // The frame being written when the read failed was finished from the reply's own bytes.
+    EXPECT_TRUE(whole) << "the frame in flight was cut off";
     std::string expected = R"({"id":1,"ok":true,"value":")" + big + "\"}";
     ASSERT_FALSE(payload.empty());
     EXPECT_LE(payload.size(), expected.size());
@@ -296,4 +301,27 @@ TEST(BridgeServer, WithoutAWritableStateFolderItSaysSoOnceAndServes) {
     ASSERT_TRUE(client) << client.error();
     EXPECT_EQ(answer_of(**client, "get_config"), "ok:\"get_config\"");
     (*s)->stop();
+}
+
+TEST(BridgeClient, TheAnswerIsTheValueTextAsTheBridgeSentIt) {
+    struct Row {
+        const char* text;
+        std::optional<std::string> value;
+    };
+    const Row rows[] = {
+        {R"({"id":1,"ok":true,"value":1.10})", "1.10"},
+        {R"({"id":1,"ok":true,"value":{"a":"}\"]","b":[1,2e3]}})", R"({"a":"}\"]","b":[1,2e3]})"},
+        {R"({"x":{"value":2},"s":"\"value\":9","value" : 12345678901234567890 , "y":1})", "12345678901234567890"},
+        {R"({"id":1,"ok":true,"value":"привет"})", R"("привет")"},
+        {R"({"id":1,"ok":false,"error":"нет"})", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(raw_member(row.text, "value"), row.value);
+    }
+    // Through a socket: a number keeps the digits it was written with.
+    BridgeFixture f([](Call c) { c.respond("1.10"); });
+    auto client = f.connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(answer_of(*client, "any"), "ok:1.10");
 }
