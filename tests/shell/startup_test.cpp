@@ -193,13 +193,15 @@ TEST(CrashGuard, TimerAndExitDisarmOnce) {
     kv::testing::spit(f.dir / "state" / "boot.json", R"({"version":"0.1.18","consecutive_failures":3})");
     Recording r;
     StartupHooks h = r.hooks();
-    h.disarm_after = std::chrono::milliseconds(200);
+    // Long enough that start-up on a loaded machine has read the count before the timer clears it.
+    h.disarm_after = std::chrono::milliseconds(1500);
     auto started = start_up(h);
     ASSERT_TRUE(started);
     ASSERT_TRUE(started->state->safe_mode);
     EXPECT_EQ(BootState::load(f.dir / "state" / "boot.json").consecutive_failures, 4u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     auto file = f.dir / "state" / "boot.json";
+    for (int i = 0; i < 400 && BootState::load(file).consecutive_failures != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(BootState::load(file).consecutive_failures, 0u);
     // The exit's disarm finds nothing to clear and writes nothing.
     fs::remove(file);
