@@ -197,6 +197,8 @@ TEST(Setup, TheLongThreadsEndAndAreJoinedWhenTheApplicationEnds) {
     // A restart replaces the bot; the replaced one ends on its own.
     r.f.state->start_guest_bot();
     ASSERT_TRUE(r.f.log.wait_for([&] { return r.f.log.count("bot up") == 2 && r.f.log.has("bot ended"); }));
+    // The replaced bot's thread has logged its end; it is counted out once it has let go of what it held.
+    for (int i = 0; i < 500 && r.f.state->threads->running() != 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(r.f.state->threads->running(), 2u);
 
     ASSERT_TRUE(r.f.desktop->click_tray("quit"));
