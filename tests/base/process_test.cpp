@@ -108,7 +108,7 @@ TEST(Process, DeliversLinesWhileTheChildRuns) {
     std::mutex m;
     std::vector<std::pair<Stream, std::string>> got;
     auto c = child({"--out", "one\\r\\ntwo\\n", "--err", "warn\\n", "--out", "bad \\xff\\n",
-                    "--sleep", "300", "--out", "tail without newline"});
+                    "--sleep", "3000", "--out", "tail without newline"});
     c.on_line = [&](Stream s, std::string line) {
         std::lock_guard l(m);
         got.emplace_back(s, std::move(line));
@@ -116,7 +116,13 @@ TEST(Process, DeliversLinesWhileTheChildRuns) {
     auto ch = Child::spawn(std::move(c));
     ASSERT_TRUE(ch.has_value());
     // The first lines arrive before the child ends.
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard l(m);
+            if (got.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     {
         std::lock_guard l(m);
         EXPECT_GE(got.size(), 3u);

@@ -280,7 +280,7 @@ TEST_F(SecretStore, UnansweredWriteGoesToTheFile) {
         EXPECT_TRUE(kv::secret_store_file_only());
     }
     // The late write still reached the store once its answer was dropped.
-    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 400 && store_->entries().count("W") == 0; ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(store_->entries().count("W"), 1u);
 }
 
