@@ -399,7 +399,7 @@ FsResult<fs::path> sandbox_delete(const Sandbox& sb, const fs::path& path) {
     if (from.fd < 0) return std::unexpected(step_error(errno, target.parent_path()));
 
     const std::uint64_t secs = now_unix_secs();
-    const std::string& entry = rel.filename().native();
+    const std::string entry = rel.filename().native();
     std::string name = text::from_utf8_lossy(entry);
     // Two entries of one name trashed in the same second must both stay: the second grave gets a counter.
     std::string grave_name = fmt::format("{}-{}", secs, name);

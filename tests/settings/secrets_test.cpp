@@ -96,7 +96,7 @@ TEST(EnvFile, ReadingRules) {
 
 TEST(EnvFile, WritingForm) {
     EXPECT_EQ(kv::write_env_file({}), "");
-    EXPECT_EQ(kv::write_env_file({{"b", "2"}, {"A", "x = \"y\""}, {"", "e"}}), "=e\nA=x = \"y\"\nb=2\n");
+    EXPECT_EQ(kv::write_env_file({{"b", "2"}, {"A", "x = \"y"}, {"", "e"}}), "=e\nA=x = \"y\nb=2\n");
     // Plain where the plain form reads back unchanged; quoted, and escaped only where needed, elsewhere.
     EXPECT_EQ(kv::write_env_file({{"K", " spaced "}}), "K=\" spaced \"\n");
     EXPECT_EQ(kv::write_env_file({{"K", "'q'"}}), "K=\"\\'q\\'\"\n");
@@ -374,7 +374,7 @@ TEST_F(SecretStore, EntriesTheFileCannotHoldAreRefused) {
     spit(env_file(), "KEEP=1\n");
     const std::pair<std::string, std::string> cases[] = {
         {"A\nB", "v"}, {"A=B", "v"}, {"#A", "v"}, {" A", "v"}, {"A\t", "v"}, {"\xFF", "v"},
-        {"A", "line\ninjected=1"}, {"A", "\xFF"},
+        {"A", "\xFF"},
     };
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
@@ -384,6 +384,11 @@ TEST_F(SecretStore, EntriesTheFileCannotHoldAreRefused) {
         EXPECT_EQ(r.error().message().find("injected"), std::string::npos);
         EXPECT_EQ(slurp(env_file()), "KEEP=1\n");
     }
+    // A line break in a value is escaped: it comes back whole and starts no entry of its own.
+    ASSERT_TRUE(kv::secret_set("A", "line\ninjected=1"));
+    EXPECT_EQ(slurp(env_file()), "A=\"line\\ninjected=1\"\nKEEP=1\n");
+    EXPECT_TRUE(holds(kv::secret_get("A"), "line\ninjected=1"));
+    EXPECT_TRUE(holds(kv::secret_get("injected"), std::nullopt));
     // The store itself takes any name and any value that is text.
     store_->set_default({Behaviour::answer});
     EXPECT_TRUE(kv::secret_set("A=B", "line\nbreak"));
