@@ -56,3 +56,18 @@ function(kv_fuzz name)
   target_link_libraries(${target} PRIVATE ${KV_LIBS})
   target_precompile_headers(${target} REUSE_FROM kv_pch)
 endfunction()
+
+# kv_bench(name SOURCES a.cpp LIBS lib) — one benchmark program, build/bin/bench-<name>. scripts/bench builds
+# the `benches` target and runs every program listed in build/bench/programs.txt, in the order they were added.
+if(NOT TARGET benches)
+  add_custom_target(benches)
+endif()
+function(kv_bench name)
+  cmake_parse_arguments(KV "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench-${name} ${KV_SOURCES})
+  target_link_libraries(bench-${name} PRIVATE ${KV_LIBS} kv_pch)
+  target_include_directories(bench-${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/src)
+  target_precompile_headers(bench-${name} REUSE_FROM kv_pch)
+  add_dependencies(benches bench-${name})
+  set_property(TARGET benches APPEND PROPERTY KV_BENCH_PROGRAMS bench-${name})
+endfunction()

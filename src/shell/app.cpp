@@ -5,9 +5,11 @@
 #include "base/async.h"
 #include "bridge/server.h"
 #include "platform/linux/headless_desktop.h"
+#include "platform/signals.h"
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
 #include "shell/dispatch.h"
+#include "shell/second_launch.h"
 #include "shell/app_handle.h"
 #include "shell/setup.h"
 #include "ui/context.h"
@@ -17,23 +19,15 @@
 
 namespace kv {
 
-namespace {
-
-// SIGINT and SIGTERM end the application loop. Blocked before any thread exists, so every thread inherits
-// the mask and the signal waits for sigwait instead of killing the process mid-write.
-sigset_t exit_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
 int run(const RunOptions& options) {
-    sigset_t set = exit_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before any thread exists: exit requests wait in the signal pipe until the loop takes them, and a write
+    // to a closed peer fails instead of ending the process.
+    signals::install_process_handlers();
+    // Before the crash guard counts a start: this launch only brings the running one forward.
+    if (show_running_instance(state_dir())) {
+        std::cout << "Korvane уже запущена — показываю её окно" << std::endl;
+        return 0;
+    }
     auto started = start_up(StartupHooks::standard());
     if (!started) {
         std::cerr << started.error() << '\n';

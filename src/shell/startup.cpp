@@ -157,6 +157,9 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 
     // 4: settings, else the defaults (an unreadable file is kept aside, never overwritten unseen).
     Config config = load_config_at_start(config_path());
+    // The sandbox never creates its root; a fresh install gets it here, as an installer would give it.
+    if (std::error_code ec; !fs::exists(config.workspace, ec) && !fs::create_directories(config.workspace, ec) && ec)
+        report(fmt::format("не создать папку песочницы {}: {}", config.workspace.string(), ec.message()));
 
     // 5: runtime folder and template values.
     fs::path runtime = runtime_dir();

@@ -1,5 +1,8 @@
 // The whole road: `korvane --headless` serves the page and the bridge, `korvane-call` reaches it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -248,4 +251,69 @@ TEST(Headless, AgentFilesAndSettingsThroughKorvaneCall) {
     EXPECT_EQ(kv::testing::slurp(state / "korvane.json"), file);
 
     end_cleanly(app);
+}
+
+namespace {
+
+// A port that was free a moment ago: the second launch is about a fixed port, not "any free one".
+std::uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<std::string> on_port(std::vector<std::string> env, std::uint16_t port) {
+    for (auto& e : env)
+        if (e.starts_with("KORVANE_UI_PORT=")) e = fmt::format("KORVANE_UI_PORT={}", port);
+    return env;
+}
+
+}  // namespace
+
+// Launching again while Korvane runs brings the running one forward and ends at once, without counting a start.
+TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
+    kv::testing::TempDir dir;
+    std::uint16_t port = free_port();
+    std::vector<std::string> env = on_port(instance_env(dir.path()), port);
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+    std::string boot = kv::testing::slurp(dir / "state" / "boot.json");
+
+    Ran second = run({bin + "/korvane", "--headless"}, env);
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "Korvane уже запущена — показываю её окно\n");
+    EXPECT_EQ(kv::testing::slurp(dir / "state" / "boot.json"), boot);
+    // The first one still serves.
+    EXPECT_EQ(run({bin + "/korvane-call", "get_config"}, env).code, 0);
+    end_cleanly(app);
+}
+
+// Another program on the port (even with a stale bridge.json naming it) keeps the port error and its exit code.
+TEST(Headless, APortHeldByAnotherProgramStillFails) {
+    kv::testing::TempDir dir;
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = ntohs(a.sin_port);
+    ASSERT_TRUE(bridge::write_info(dir / "state", bridge::Info{port, "stale"}));
+
+    Ran launched = run({kv::testing::bin_dir().string() + "/korvane", "--headless"},
+                       on_port(instance_env(dir.path()), port));
+    close(holder);
+    EXPECT_EQ(launched.code, 101);
+    EXPECT_NE(launched.err.find(fmt::format("порт {} занят", port)), std::string::npos) << launched.err;
 }

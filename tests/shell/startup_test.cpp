@@ -112,6 +112,29 @@ TEST(Startup, FallbacksOfTheOptionalSteps) {
     EXPECT_FALSE(s.start_mode);
 }
 
+TEST(Startup, CreatesAMissingWorkspaceRootAndSaysSoWhenItCannot) {
+    {
+        Fixture f;
+        Recording r;
+        ASSERT_TRUE(start_up(r.hooks()));
+        EXPECT_TRUE(fs::is_directory(f.dir / "home" / "QuobbSpace"));
+        EXPECT_TRUE(r.stderr_lines.empty());
+    }
+    {
+        // A file where the workspace should be: one line, and the start goes on.
+        Fixture f;
+        kv::testing::spit(f.dir / "home" / "blocker", "");
+        kv::testing::spit(f.dir / "state" / "korvane.json",
+                          fmt::format(R"({{"mode":"recorder","workspace":"{}","data_dir":"{}"}})",
+                                      (f.dir / "home" / "blocker" / "ws").string(), (f.dir / "home" / "K").string()));
+        Recording r;
+        ASSERT_TRUE(start_up(r.hooks()));
+        ASSERT_EQ(r.stderr_lines.size(), 1u);
+        EXPECT_TRUE(r.stderr_lines[0].starts_with("не создать папку песочницы " + (f.dir / "home" / "blocker" / "ws").string() + ": "))
+            << r.stderr_lines[0];
+    }
+}
+
 TEST(Startup, InvalidManifestSetStartsWithNoComponents) {
     Fixture f;
     Recording r;

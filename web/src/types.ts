@@ -139,6 +139,8 @@ export interface SecretStatus {
   present: boolean;
   verifiable: boolean;
   working: boolean;
+  /** kept in secrets.env, not in the system store (true for every key once the store stopped answering) */
+  in_file?: boolean;
 }
 
 export interface SecretCheck {

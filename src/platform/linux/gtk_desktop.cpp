@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <glib-unix.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -21,6 +22,7 @@
 #include "base/async.h"
 #include "base/files.h"
 #include "platform/linux/desktop_common.h"
+#include "platform/signals.h"
 
 namespace kv {
 
@@ -117,7 +119,7 @@ struct PageWindow {
     WebKitWebView* view = nullptr;
 };
 
-class GtkDesktop final : public Desktop, public std::enable_shared_from_this<GtkDesktop> {
+class GtkDesktop final : public linux_desktop::RunLoopDesktop, public std::enable_shared_from_this<GtkDesktop> {
 public:
     explicit GtkDesktop(GtkDesktopOptions options)
         : options_(std::move(options)), origin_(origin_of(options_.page_root)), main_thread_(std::this_thread::get_id()) {
@@ -137,6 +139,7 @@ public:
         // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
         // handle as the process ends) leaves its windows to the end of the process.
         if (!on_main_thread()) return;
+        for (guint source : signal_sources_) g_source_remove(source);
         for (auto& [label, w] : windows_) {
             g_signal_handlers_disconnect_by_data(w.view, this);
             g_signal_handlers_disconnect_by_data(w.window, this);
@@ -151,48 +154,25 @@ public:
         }
         if (icon_) g_object_unref(icon_);
         if (context_) g_object_unref(context_);
+        if (background_css_) g_object_unref(background_css_);
     }
 
     // ---- run loop
 
     int run() override {
-        auto self = shared_from_this();
-        linux_desktop::watch_terminate_signals([weak = std::weak_ptr(self)] {
-            if (auto d = weak.lock()) d->queue([d] { d->terminate_requested(); });
-        });
-        bool restart = false;
-        int code = 0;
-        {
-            std::lock_guard l(mutex_);
-            running_ = !code_.has_value();
-        }
-        if (running_) gtk_main();
-        {
-            std::lock_guard l(mutex_);
-            code = code_.value_or(0);
-            restart = restart_;
-        }
-        if (restart) {
-            auto err = linux_desktop::relaunch_self();
-            fmt::print(stderr, "{}\n", err.message());
-            return 1;
-        }
-        return code;
+        // The exit signals come to the GTK loop; no mask holds them back, so nothing started from here
+        // (the opener's programs, GTK's own helpers) inherits them blocked.
+        for (int sig : {SIGINT, SIGTERM})
+            signal_sources_.push_back(g_unix_signal_add_full(
+                G_PRIORITY_DEFAULT, sig, &GtkDesktop::on_exit_signal, new std::weak_ptr<GtkDesktop>(weak_from_this()),
+                [](gpointer data) { delete static_cast<std::weak_ptr<GtkDesktop>*>(data); }));
+        // Those caught while the application was starting.
+        if (signals::take_exit_signals() > 0) queue([this] { terminate_requested(); });
+        if (!ended()) gtk_main();
+        return finish_run();
     }
 
     void post(std::function<void()> job) override { idle_post(std::move(job)); }
-
-    void exit(int code) override { end(code, false); }
-    void restart() override { end(0, true); }
-
-    void on_exit(std::function<void(int)> handler) override {
-        std::lock_guard l(mutex_);
-        exit_handler_ = std::move(handler);
-    }
-    void on_terminate(std::function<void()> handler) override {
-        std::lock_guard l(mutex_);
-        terminate_handler_ = std::move(handler);
-    }
 
     // ---- windows
 
@@ -253,22 +233,6 @@ public:
     void on_close_requested(std::function<CloseAction(const std::string&)> handler) override {
         std::lock_guard l(mutex_);
         close_handler_ = std::move(handler);
-    }
-
-    // ---- events
-
-    DesktopResult<> emit(std::string_view event, const json::Json& payload) override {
-        std::function<void(const std::string&, const json::Json&)> sink;
-        {
-            std::lock_guard l(mutex_);
-            sink = sink_;
-        }
-        if (sink) sink(std::string(event), payload);
-        return {};
-    }
-    void set_event_sink(std::function<void(const std::string&, const json::Json&)> sink) override {
-        std::lock_guard l(mutex_);
-        sink_ = std::move(sink);
     }
 
     // ---- tray
@@ -442,39 +406,14 @@ private:
         return {};
     }
 
-    void end(int code, bool restart) {
-        queue([this, code, restart] {
-            std::function<void(int)> handler;
-            {
-                std::lock_guard l(mutex_);
-                if (code_) return;
-                handler = exit_handler_;
-            }
-            if (handler) handler(code);
-            bool quit = false;
-            {
-                std::lock_guard l(mutex_);
-                if (code_) return;
-                code_ = code;
-                restart_ = restart;
-                quit = running_;
-            }
-            if (quit) gtk_main_quit();
-        });
+    void loop_post(std::function<void()> job) override { queue(std::move(job)); }
+    void stop_loop() override {
+        if (gtk_main_level() > 0) gtk_main_quit();
     }
 
-    void terminate_requested() {
-        std::function<void()> handler;
-        {
-            std::lock_guard l(mutex_);
-            // A second request while the first is being handled ends the loop at once.
-            if (!terminating_) handler = terminate_handler_;
-            terminating_ = true;
-        }
-        if (handler)
-            handler();
-        else
-            exit(0);
+    static gboolean on_exit_signal(gpointer weak) {
+        if (auto self = static_cast<std::weak_ptr<GtkDesktop>*>(weak)->lock()) self->terminate_requested();
+        return G_SOURCE_CONTINUE;
     }
 
     // ---- page windows
@@ -490,6 +429,17 @@ private:
         g_object_unref(manager);
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         return context_;
+    }
+
+    // The window itself is painted in the page's colour too, so nothing light shows before the view's first frame.
+    void paint_background(GtkWidget* window) {
+        if (!background_css_) {
+            background_css_ = gtk_css_provider_new();
+            std::string css = fmt::format("window {{ background-color: {}; }}", options_.background);
+            gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+        }
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(background_css_),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     }
 
     WebKitWebView* make_view(const std::string& label) {
@@ -517,11 +467,17 @@ private:
         webkit_settings_set_enable_html5_local_storage(settings, TRUE);
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        // One plain local page: composited in software it draws as soon and keeps the web process about
+        // 120 MB smaller than with GL layers, which under software rendering buy nothing.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
         auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                                   "user-content-manager", content, "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
+        // The page's own background from the first frame on, not a light blank while the page loads.
+        GdkRGBA background;
+        if (gdk_rgba_parse(&background, options_.background.c_str())) webkit_web_view_set_background_color(view, &background);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkDesktop::on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkDesktop::on_load_changed), this);
         g_signal_connect(view, "create", G_CALLBACK(&GtkDesktop::on_create), this);
@@ -539,6 +495,7 @@ private:
         gtk_window_set_resizable(window, TRUE);
         gtk_window_set_decorated(window, !spec.frameless);
         if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(window, spec.width, spec.height);
+        paint_background(GTK_WIDGET(window));
 
         WebKitWebView* view = make_view(spec.label);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -815,6 +772,7 @@ private:
     }
 
     GtkDesktopOptions options_;
+    GtkCssProvider* background_css_ = nullptr;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
     std::string origin_;
     std::thread::id main_thread_;
@@ -827,6 +785,7 @@ private:
     std::map<std::string, GtkWidget*, std::less<>> tray_items_;
     std::function<void(const std::string&)> tray_click_;
     fs::path tray_dir_;
+    std::vector<guint> signal_sources_;
     bool keybinder_ready_ = false;
     std::string shortcut_accel_;
     std::function<void(ShortcutState)> shortcut_handler_;
@@ -836,14 +795,7 @@ private:
     std::mutex mutex_;
     std::set<std::string, std::less<>> labels_;
     std::set<std::string, std::less<>> tray_ids_;
-    std::optional<int> code_;
-    bool restart_ = false;
-    bool running_ = false;
-    bool terminating_ = false;
-    std::function<void(int)> exit_handler_;
-    std::function<void()> terminate_handler_;
     std::function<CloseAction(const std::string&)> close_handler_;
-    std::function<void(const std::string&, const json::Json&)> sink_;
 };
 
 }  // namespace
@@ -853,9 +805,19 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktop
     if (!initialised) {
         g_set_prgname(options.app_id.c_str());
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("не открыть экран"));
+        // Whatever GTK and its libraries did to SIGPIPE, the program's own handler stays.
+        signals::catch_broken_pipe();
+        // The page is dark: controls GTK draws for the web view (select pop-ups, scroll bars) follow it.
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
         initialised = true;
     }
     return std::shared_ptr<Desktop>(std::make_shared<GtkDesktop>(std::move(options)));
 }
 
 }  // namespace kv
+
+// The module's entry, looked up by load_gtk_desktop.
+extern "C" __attribute__((visibility("default"))) std::expected<std::shared_ptr<kv::Desktop>, std::string>
+kv_make_gtk_desktop(kv::GtkDesktopOptions options) {
+    return kv::make_gtk_desktop(std::move(options));
+}

@@ -24,6 +24,8 @@ struct GtkDesktopOptions {
     int icon_width = 0;
     int icon_height = 0;
     std::vector<std::uint8_t> icon_rgba;
+    // The pages' background colour, shown from the first frame on.
+    std::string background = "#101215";
     // The program's class name for the window manager.
     std::string app_id = "korvane";
 };
@@ -31,5 +33,12 @@ struct GtkDesktopOptions {
 // Opens the display and makes the GTK loop the main-thread executor. Call on the main thread, once. Fails
 // (with why) when no display can be opened; the caller then runs headless.
 std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktopOptions options);
+
+// The module beside the executable that holds the GTK backend.
+inline constexpr const char* kGtkDesktopModule = "korvane-desktop-gtk.so";
+
+// make_gtk_desktop through that module, loaded on the first call. The program itself links no GTK, so a start
+// without a window never loads GTK or WebKit. Fails with why when the module is missing or does not load.
+std::expected<std::shared_ptr<Desktop>, std::string> load_gtk_desktop(GtkDesktopOptions options);
 
 }  // namespace kv
