@@ -183,8 +183,10 @@ std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::s
         if (left.count() <= 0) left = std::chrono::milliseconds(1);
         auto text = receive(left);
         if (!text) return std::unexpected(text.error());
-        json::Json reply = json::Json::parse(*text, nullptr, false);
-        if (!reply.is_object()) continue;
+        // The bounded reader: an answer nested without end must not take the caller's stack with it.
+        auto parsed = json::parse(*text);
+        if (!parsed || !parsed->is_object()) continue;
+        json::Json reply = json::to_json(*parsed);
         if (reply.contains("event")) {
             impl_->events.push_back(*text);
             continue;

@@ -325,3 +325,17 @@ TEST(BridgeClient, TheAnswerIsTheValueTextAsTheBridgeSentIt) {
     ASSERT_TRUE(client);
     EXPECT_EQ(answer_of(*client, "any"), "ok:1.10");
 }
+
+TEST(BridgeServer, AMessageNestedTooDeeplyIsAnsweredAndTheBridgeLives) {
+    BridgeFixture f;
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    constexpr std::size_t kLevels = 100'000;
+    for (std::string_view where : {"args", "cmd"}) {
+        std::string text = fmt::format(R"({{"id":1,"{}":)", where) + std::string(kLevels, '[') +
+                           std::string(kLevels, ']') + "}";
+        ASSERT_TRUE(c->send(text));
+        EXPECT_EQ(*c->receive(5s), R"({"id":null,"ok":false,"error":"неверный запрос: ожидался объект {id, cmd, args}"})");
+    }
+    EXPECT_EQ(answer_of(*c, "still_here"), R"(ok:"still_here")");
+}
