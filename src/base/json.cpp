@@ -57,7 +57,8 @@ struct CountingIter {
 
 class Builder : public nlohmann::json_sax<Json> {
 public:
-    Builder(std::string_view text, const char** pos) : text_(text), pos_(pos), scan_(text.data()) {}
+    Builder(std::string_view text, const char** pos, const ParseOptions* options)
+        : text_(text), pos_(pos), scan_(text.data()), options_(options) {}
 
     bool null() override { return put(Value{}); }
     bool boolean(bool b) override {
@@ -87,6 +88,7 @@ public:
     }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
+        if (!enter()) return false;
         Value v;
         v.kind = Value::Kind::Object;
         stack_.push_back(std::move(v));
@@ -104,6 +106,7 @@ public:
         return put(std::move(v));
     }
     bool start_array(std::size_t) override {
+        if (!enter()) return false;
         Value v;
         v.kind = Value::Kind::Array;
         stack_.push_back(std::move(v));
@@ -127,13 +130,30 @@ private:
     bool put(Value v) {
         locate(v);
         if (stack_.empty()) {
+            if (options_ && options_->on_value) {
+                if (auto r = options_->on_value(v); !r) return fail(r.error());
+            }
             root_ = std::move(v);
         } else if (stack_.back().kind == Value::Kind::Object) {
+            if (stack_.size() == 1 && options_ && options_->on_member) {
+                if (auto r = options_->on_member(keys_.back(), v); !r) return fail(r.error());
+            }
             stack_.back().members.emplace_back(std::move(keys_.back()), std::move(v));
         } else {
             stack_.back().items.push_back(std::move(v));
         }
         return true;
+    }
+    // One more level of nesting begins; refused past the depth limit before anything of it is built.
+    bool enter() {
+        if (!options_ || options_->max_depth == 0 || stack_.size() < options_->max_depth) return true;
+        Value here;
+        locate(here);
+        return fail(here.error(fmt::format("nesting deeper than {} levels", options_->max_depth)));
+    }
+    bool fail(Error e) {
+        error_ = std::move(e);
+        return false;
     }
     void locate(Value& v) {
         const char* upto = *pos_;
@@ -152,6 +172,7 @@ private:
     std::string_view text_;
     const char** pos_;
     const char* scan_;
+    const ParseOptions* options_;
     std::size_t line_ = 1, column_ = 0;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
@@ -193,10 +214,12 @@ Error Value::invalid_type(std::string_view what) const {
     return error(fmt::format("invalid type: {}, expected {}", describe(), what));
 }
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 1, 1});
     const char* pos = text.data();
-    Builder b(text, &pos);
+    Builder b(text, &pos, &options);
     CountingIter first{text.data(), &pos};
     CountingIter last{text.data() + text.size(), nullptr};
     bool ok = false;

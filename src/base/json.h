@@ -67,6 +67,19 @@ struct Value {
 // (callers decide what a mark means for their file).
 Result<Value> parse(std::string_view text);
 
+// What a reader of outside input may ask of `parse` beyond the defaults.
+struct ParseOptions {
+    // Deepest nesting of arrays and objects allowed, the outermost counting as level 1; 0 for no limit.
+    // Enforced while reading, so a hostile text never builds a deep tree.
+    std::size_t max_depth = 0;
+    // Called as soon as each member of the outermost object has been read, before the rest of the text:
+    // an error stops the read there, so a tag can be refused even when what follows it is broken.
+    std::function<Result<void>(std::string_view key, const Value& value)> on_member;
+    // Called once the outermost value is complete, before the text after it is looked at.
+    std::function<Result<void>(const Value& value)> on_value;
+};
+Result<Value> parse(std::string_view text, const ParseOptions& options);
+
 // A value handed in as a DOM (command arguments, peer messages already parsed): no positions.
 Value from_json(const Json& j);
 // Back to a DOM; for a repeated key the last occurrence wins.
