@@ -151,8 +151,13 @@ struct CountingIter {
 
 class Builder : public nlohmann::json_sax<Json> {
 public:
-    Builder(std::string_view text, const char** pos, std::size_t max_depth)
-        : text_(text), pos_(pos), scan_(text.data()), max_depth_(max_depth) {}
+    Builder(std::string_view text, const char** pos, const ParseOptions* options)
+        : text_(text),
+          pos_(pos),
+          scan_(text.data()),
+          // A reader may ask for less than the cap, never for more.
+          max_depth_(options->max_depth == 0 ? kMaxDepth : std::min(options->max_depth, kMaxDepth)),
+          options_(options) {}
 
     bool null() override { return put(Value{}); }
     bool boolean(bool b) override {
@@ -235,13 +240,23 @@ private:
     bool put(Value v) {
         locate(v);
         if (stack_.empty()) {
+            if (options_ && options_->on_value) {
+                if (auto r = options_->on_value(v); !r) return fail(r.error());
+            }
             root_ = std::move(v);
         } else if (stack_.back().kind == Value::Kind::Object) {
+            if (stack_.size() == 1 && options_ && options_->on_member) {
+                if (auto r = options_->on_member(keys_.back(), v); !r) return fail(r.error());
+            }
             stack_.back().members.emplace_back(std::move(keys_.back()), std::move(v));
         } else {
             stack_.back().items.push_back(std::move(v));
         }
         return true;
+    }
+    bool fail(Error e) {
+        error_ = std::move(e);
+        return false;
     }
     void locate(Value& v) {
         advance();
@@ -264,6 +279,7 @@ private:
     const char** pos_;
     const char* scan_;
     std::size_t max_depth_;
+    const ParseOptions* options_;
     std::size_t line_ = 1, column_ = 0;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
@@ -327,9 +343,15 @@ Value::~Value() {
 }
 
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
+    ParseOptions options;
+    options.max_depth = max_depth;
+    return parse(text, options);
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 1, 1});
     const char* pos = text.data();
-    Builder b(text, &pos, max_depth);
+    Builder b(text, &pos, &options);
     CountingIter first{text.data(), &pos};
     CountingIter last{text.data() + text.size(), nullptr};
     bool ok = false;

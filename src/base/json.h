@@ -80,6 +80,19 @@ struct Value {
 // where the first level too many opens. Numbers beyond the range of a double are refused too.
 Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// What a reader of outside input may ask of `parse` beyond the defaults.
+struct ParseOptions {
+    // Deepest nesting of arrays and objects allowed, the outermost counting as level 1; 0 (or more than
+    // kMaxDepth) means kMaxDepth. Enforced while reading, so a hostile text never builds a deep tree.
+    std::size_t max_depth = kMaxDepth;
+    // Called as soon as each member of the outermost object has been read, before the rest of the text:
+    // an error stops the read there, so a tag can be refused even when what follows it is broken.
+    std::function<Result<void>(std::string_view key, const Value& value)> on_member;
+    // Called once the outermost value is complete, before the text after it is looked at.
+    std::function<Result<void>(const Value& value)> on_value;
+};
+Result<Value> parse(std::string_view text, const ParseOptions& options);
+
 // A value handed in as a DOM (command arguments, peer messages already parsed): no positions.
 // Both conversions walk the tree without recursion.
 Value from_json(const Json& j);
