@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "settings/state.h"
+#include "supervisor/loading.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -242,5 +243,6 @@ TEST(Manifests, TheBuildLaysOutAnEmptyFolderBesideTheExecutable) {
     ASSERT_TRUE(exe_dir());
     EXPECT_TRUE(fs::is_directory(*exe_dir() / "manifests"));
     auto loaded = load_manifests(manifests_dir());
-    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_TRUE(loaded->empty());
 }
