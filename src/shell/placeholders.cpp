@@ -139,11 +139,6 @@ cmd::Table placeholder_commands() {
         read("link_discover", answer(empty_list())),
         // What the screens read when they open.
         read("brain_machine", answer(nullptr)),
-        read("spend_report", answer(json::Json{{"ours", 0.0},
-                                               {"by_source", empty_list()},
-                                               {"by_provider", empty_list()},
-                                               {"reported", empty_list()},
-                                               {"balance_note", ""}})),
         read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
                                                 {"google_connected", false},

@@ -149,15 +149,19 @@ TEST_F(AsyncTest, BroadcastDeliversToEveryReceiverAndReportsLag) {
     auto fast = b.subscribe();
     auto slow = b.subscribe();
     std::vector<int> got_fast;
+    std::atomic<int> taken = 0;
     auto reader = spawn([&]() -> Task<void> {
         for (int i = 0; i < 10; ++i) {
             auto v = co_await fast.recv();
             if (v) got_fast.push_back(*v);
+            ++taken;
         }
     });
+    // Each value is sent once the fast receiver has taken the one before, so only the slow one can fall behind,
+    // however late the reader's thread runs.
     for (int i = 0; i < 10; ++i) {
         b.send(i);
-        std::this_thread::sleep_for(2ms);
+        for (int w = 0; w < 10000 && taken.load() <= i; ++w) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(block_on(reader.join()));
     EXPECT_EQ(got_fast, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

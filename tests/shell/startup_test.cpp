@@ -244,4 +244,5 @@ TEST(Manifests, TheBuildLaysOutAnEmptyFolderBesideTheExecutable) {
     EXPECT_TRUE(fs::is_directory(*exe_dir() / "manifests"));
     auto loaded = load_manifests(manifests_dir());
     ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_TRUE(loaded->empty());
 }
