@@ -1,0 +1,17 @@
+#include "processing/track_inputs.h"
+
+#include "settings/people.h"
+
+namespace kv::processing {
+
+std::expected<Config, StateFileError> read_app_config(const std::filesystem::path& file) { return Config::load(file); }
+
+std::string speaker_label(recorder::TrackKind kind) {
+    if (kind == recorder::TrackKind::system) return "собеседники";
+    // Read on every call: the owner may rename themself while a meeting is being processed.
+    auto config = read_app_config(config_path());
+    if (!config) return "микрофон";
+    return person_with_skill(people_of(*config)).value_or("микрофон");
+}
+
+}  // namespace kv::processing
