@@ -295,6 +295,9 @@ StoreResult<std::vector<ProcessedMeeting>> MeetingStore::list_meetings(std::uint
             m.stages.push_back(StageInfo{*stage, parse_stage_state(s.text(1)), static_cast<std::uint32_t>(s.integer(2)),
                                          s.optional_text(3)});
         }
+        // The interface shows them as received: in processing order, whatever order the index gave.
+        std::ranges::stable_sort(m.artifacts, {}, &Artifact::kind);
+        std::ranges::stable_sort(m.stages, {}, &StageInfo::stage);
     }
     return list;
 }
