@@ -158,7 +158,7 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
             options.lines.err(fmt::format("не поднять застрявшие этапы: {}", requeued.error()));
         else if (*requeued > 0)
             options.lines.out(fmt::format("подняты этапы, застрявшие в работе: {}", *requeued));
-        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_db, app};
+        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_queue, app};
         start_named_thread("pipeline", [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); });
     }
 

@@ -139,8 +139,7 @@ public:
     }
     std::expected<json::Json, std::string> list_meetings(std::size_t) override { return json::Json::array(); }
     std::expected<std::uint64_t, std::string> retry_meeting(const std::string&) override { return 0; }
-    std::expected<std::uint64_t, std::string> reprocess_meeting(const std::string&) override { return 0; }
-    std::expected<std::uint64_t, std::string> reprocess_all() override { return 0; }
+    std::expected<void, std::string> reprocess_meeting(const std::string&) override { return {}; }
 
     std::expected<std::uint64_t, std::string> requeued = 0;
 

@@ -35,8 +35,8 @@ struct Db {
     }
     std::string stages(std::string id) {
         for (std::size_t at = id.find('\''); at != std::string::npos; at = id.find('\'', at + 2)) id.insert(at, "'");
-        return raw.rows("SELECT stage, state, attempts, coalesce(error, '-') FROM processing WHERE meeting_id = '" + id +
-                        "' ORDER BY rowid");
+        return raw.rows(fmt::format(
+            "SELECT stage, state, attempts, coalesce(error, '-') FROM processing WHERE meeting_id = '{}' ORDER BY rowid", id));
     }
     std::optional<Job> next(std::vector<Job> deferred = {}) {
         auto job = store->next_job(3, deferred);

@@ -42,7 +42,7 @@ public:
     std::string rows(const std::string& sql) {
         sqlite3_stmt* s = nullptr;
         std::string out;
-        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return "<" + std::string(sqlite3_errmsg(db_)) + ">";
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) return fmt::format("<{}>", sqlite3_errmsg(db_));
         while (sqlite3_step(s) == SQLITE_ROW) {
             if (!out.empty()) out += ";";
             for (int c = 0; c < sqlite3_column_count(s); ++c) {
