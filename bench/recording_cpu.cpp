@@ -1,7 +1,7 @@
 // CPU cost of recording: a CaptureSession (both tracks and the keep-alive) against two parec processes
 // recording the same two streams for as long, in the same run, with a tone playing. Needs a sound server
-// (scripts/with-services starts one).
-//   recording_cpu [seconds=20]
+// (scripts/with-services starts one; without one answering, the program runs itself under it).
+//   bench-recording_cpu [seconds=20]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench.h"
 #include "recorder/capture.h"
 
 extern char** environ;
@@ -91,6 +92,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (auto devices = kv::platform::audio::system_audio()->default_devices(); !devices) {
+        // Once, through the private services of the tests: the source folder is two levels above build/bin.
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const fs::path services = self.parent_path().parent_path().parent_path() / "scripts/with-services";
+        if (!std::getenv("KV_BENCH_SERVICES") && fs::exists(services)) {
+            setenv("KV_BENCH_SERVICES", "1", 1);
+            std::vector<std::string> args{services.string(), self.string()};
+            for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+            std::vector<char*> c_args;
+            for (std::string& a : args) c_args.push_back(a.data());
+            c_args.push_back(nullptr);
+            execv(c_args[0], c_args.data());
+        }
         std::fprintf(stderr, "recording_cpu: no sound server: %s\n", devices.error().text.c_str());
         return 1;
     }
@@ -132,9 +145,10 @@ int main(int argc, char** argv) {
     const auto parec_frames = fs::file_size(dir / "parec-system.raw", ec) / 8;
     fs::remove_all(dir, ec);
 
-    const double ratio = parec_cpu > 0 ? ours / parec_cpu : 0;
-    fmt::print("recording_cpu: {:.0f} s recording (keep-alive included): {:.3f} s CPU; two parec: {:.3f} s CPU; "
-               "ratio {:.2f} (budget ≤ 1.5); system track {} frames, parec's {}\n",
-               seconds, ours, parec_cpu, ratio, frames, parec_frames);
+    kv::bench::print({fmt::format("CPU while recording {:.0f} s, keep-alive included", seconds), ours, "s",
+                      "two parec on the same streams", parec_cpu, "≤ 1.5 × reference"});
+    std::printf("recording / parec ratio %.2f; system track %llu frames, parec's %llu\n",
+                parec_cpu > 0 ? ours / parec_cpu : 0.0, static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(parec_frames));
     return 0;
 }

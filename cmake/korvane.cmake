@@ -36,3 +36,18 @@ function(kv_test name)
     PROPERTIES ENVIRONMENT "KV_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
                ENVIRONMENT_MODIFICATION "KV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
+
+# kv_bench(name SOURCES a.cpp LIBS lib) — one benchmark program, build/bin/bench-<name>. scripts/bench builds
+# the `benches` target and runs every program listed in build/bench/programs.txt, in the order they were added.
+if(NOT TARGET benches)
+  add_custom_target(benches)
+endif()
+function(kv_bench name)
+  cmake_parse_arguments(KV "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(bench-${name} ${KV_SOURCES})
+  target_link_libraries(bench-${name} PRIVATE ${KV_LIBS} kv_pch)
+  target_include_directories(bench-${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/src)
+  target_precompile_headers(bench-${name} REUSE_FROM kv_pch)
+  add_dependencies(benches bench-${name})
+  set_property(TARGET benches APPEND PROPERTY KV_BENCH_PROGRAMS bench-${name})
+endfunction()

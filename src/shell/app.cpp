@@ -5,6 +5,7 @@
 #include "base/async.h"
 #include "bridge/server.h"
 #include "platform/linux/headless_desktop.h"
+#include "platform/signals.h"
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
 #include "shell/dispatch.h"
@@ -17,23 +18,10 @@
 
 namespace kv {
 
-namespace {
-
-// SIGINT and SIGTERM end the application loop. Blocked before any thread exists, so every thread inherits
-// the mask and the signal waits for sigwait instead of killing the process mid-write.
-sigset_t exit_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
 int run(const RunOptions& options) {
-    sigset_t set = exit_signals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before any thread exists: exit requests wait in the signal pipe until the loop takes them, and a write
+    // to a closed peer fails instead of ending the process.
+    signals::install_process_handlers();
     auto started = start_up(StartupHooks::standard());
     if (!started) {
         std::cerr << started.error() << '\n';

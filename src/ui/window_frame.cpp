@@ -18,7 +18,7 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const App
     options.icon_height = context.default_window_icon.height;
     options.icon_rgba = context.default_window_icon.rgba;
     options.app_id = context.identity.package_name;
-    auto desktop = make_gtk_desktop(std::move(options));
+    auto desktop = load_gtk_desktop(std::move(options));
     if (!desktop) return std::unexpected(desktop.error());
     WindowSpec spec;
     spec.label = main->label;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/png.h"
+#include "base/process.h"
 #include "bridge/info.h"
 #include "settings/boot.h"
 #include "testing/testing.h"
@@ -616,6 +618,29 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     EXPECT_EQ(window_size(ids[0]), "920x720");
     // The window manager lists it by the same title.
     EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
+    // Exit signals are caught, not blocked: neither the program nor what GTK and WebKit started from it (the
+    // web and network processes) hold SIGINT or SIGTERM back.
+    std::vector<pid_t> tree = process::descendants(pid);
+    EXPECT_FALSE(tree.empty()) << "WebKit started no process";
+    tree.push_back(pid);
+    for (pid_t p : tree) {
+        std::string status = testing::slurp(fs::path("/proc") / std::to_string(p) / "status");
+        auto at = status.find("SigBlk:");
+        if (at == std::string::npos) continue;  // ended meanwhile
+        std::uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+        EXPECT_EQ(blocked & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << status.substr(0, 200);
+    }
+    // SIGPIPE stays the program's own (caught), whatever GTK and WebKit set up: ignored, every program it
+    // starts would inherit the ignore.
+    {
+        std::string status = testing::slurp(fs::path("/proc") / std::to_string(pid) / "status");
+        auto mask = [&](const char* name) {
+            auto at = status.find(name);
+            return at == std::string::npos ? 0ull : std::stoull(status.substr(at + std::strlen(name)), nullptr, 16);
+        };
+        EXPECT_EQ(mask("SigIgn:") & (1ull << (SIGPIPE - 1)), 0u);
+        EXPECT_NE(mask("SigCgt:") & (1ull << (SIGPIPE - 1)), 0u);
+    }
     // Running, not yet confirmed healthy: the start is counted until the clean exit.
     EXPECT_EQ(BootState::load(state / "boot.json").consecutive_failures, 1u);
 

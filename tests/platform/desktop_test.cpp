@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "platform/autostart.h"
 #include "platform/linux/desktop_common.h"
 #include "platform/linux/headless_desktop.h"
+#include "platform/signals.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -174,11 +180,74 @@ TEST(Headless, RunEndsWithTheExitCodeAfterTheExitHandler) {
 
 TEST(Headless, TerminateSignalGoesToTheHandler) {
     auto d = make_headless_desktop();
-    d->on_terminate([&] { d->exit(0); });
-    auto ran = std::async(std::launch::async, [&] { return d->run(); });
-    // The handler is installed when the loop starts.
-    std::this_thread::sleep_for(50ms);
+    std::atomic<int> asked = 0;
+    d->on_terminate([&] {
+        ++asked;
+        d->exit(0);
+    });
+    // A request that comes before the loop runs waits for it: the handler is installed with the desktop.
     ::kill(::getpid(), SIGTERM);
-    ASSERT_EQ(ran.wait_for(5s), std::future_status::ready);
+    auto ran = std::async(std::launch::async, [&] { return d->run(); });
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ran.get(), 0);
+    EXPECT_EQ(asked, 1);
+}
+
+// A restart asked for runs the executable's file as it is now, not the image the process was started from:
+// the helper replaces its own file with a script, then restarts; the old image would report "old".
+TEST(Relaunch, ExecsThePathTheProgramWasStartedFrom) {
+    TempDir dir;
+    fs::path prog = dir / "korvane";
+    fs::copy_file(kv::testing::bin_dir() / "korvane-test-relaunch", prog);
+    std::string cmd = "'" + prog.string() + "' first-start > '" + (dir / "log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << kv::testing::slurp(dir / "log");
+    EXPECT_EQ(kv::testing::slurp(dir / "started"), "new first-start\n");
+}
+
+// Exit requests are caught, not blocked: nothing started from a thread of the process inherits them held
+// back, and a request arriving while nobody watches waits in the pipe.
+TEST(Signals, ExitRequestsAreCaughtAndKeptWithoutAMask) {
+    // In a fresh process of its own: no watcher thread of an earlier test reads the pipe.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signals::catch_exit_signals();
+            sigset_t mask;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            if (sigismember(&mask, SIGTERM) || sigismember(&mask, SIGINT)) std::_Exit(3);
+            // raise() runs the handler on this thread before it returns.
+            raise(SIGINT);
+            raise(SIGTERM);
+            int first = signals::take_exit_signals();
+            int second = signals::take_exit_signals();
+            std::_Exit(first == 2 && second == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A write to a peer that has gone fails with EPIPE and the process goes on; exec'd programs still get the
+// default disposition (a handler is reset by exec, SIG_IGN would not be).
+TEST(Signals, WriteToAClosedPeerFailsInsteadOfEndingTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            signals::catch_broken_pipe();
+            int fds[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::_Exit(3);
+            std::string block(1 << 16, 'x');
+            // The peer reads part of a large write, then closes.
+            std::thread peer([fd = fds[1]] {
+                char buf[1024];
+                (void)::read(fd, buf, sizeof buf);
+                ::close(fd);
+            });
+            ssize_t n = 0;
+            for (int i = 0; i < 64 && n >= 0; ++i) n = ::write(fds[0], block.data(), block.size());
+            int err = errno;
+            peer.join();
+            struct sigaction now {};
+            sigaction(SIGPIPE, nullptr, &now);
+            std::_Exit(n < 0 && err == EPIPE && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -6,12 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -89,6 +87,21 @@ DesktopResult<> reveal(const fs::path& path) {
     return launch_uri(file_uri(abs.parent_path()));
 }
 
+namespace {
+
+fs::path executable_at_start() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : p;
+}
+
+// Read while the process starts, before anything can replace the file.
+const fs::path g_start_executable = executable_at_start();
+
+}  // namespace
+
+const fs::path& start_executable() { return g_start_executable; }
+
 DesktopError relaunch_self() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -116,71 +129,99 @@ DesktopError relaunch_self() {
         }
         closedir(d);
     }
-    // A blocked signal mask would be inherited by the new start.
+    // Whatever a library blocked on this thread must not reach the new start.
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    execv("/proc/self/exe", argv.data());
-    return DesktopError{fmt::format("перезапуск не удался: {}", std::strerror(errno))};
+    const fs::path& exe = start_executable();
+    if (exe.empty()) return DesktopError{"перезапуск не удался: путь программы неизвестен"};
+    execv(exe.c_str(), argv.data());
+    return DesktopError{fmt::format("перезапуск не удался: {}: {}", exe.string(), std::strerror(errno))};
 }
 
-namespace {
+// ---- the run loop's plumbing
 
-int g_signal_pipe[2] = {-1, -1};
-
-void on_terminate_signal(int) {
-    char b = 1;
-    [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+void RunLoopDesktop::on_exit(std::function<void(int)> handler) {
+    std::lock_guard l(loop_mutex_);
+    exit_handler_ = std::move(handler);
 }
 
-std::mutex g_callback_mutex;
-std::function<void()> g_callback;
+void RunLoopDesktop::on_terminate(std::function<void()> handler) {
+    std::lock_guard l(loop_mutex_);
+    terminate_handler_ = std::move(handler);
+}
 
-}  // namespace
-
-void watch_terminate_signals(std::function<void()> on_signal) {
+DesktopResult<> RunLoopDesktop::emit(std::string_view event, const json::Json& payload) {
+    std::function<void(const std::string&, const json::Json&)> sink;
     {
-        std::lock_guard l(g_callback_mutex);
-        g_callback = std::move(on_signal);
+        std::lock_guard l(loop_mutex_);
+        sink = sink_;
     }
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
-        // Threads that let the signals through reach the handler; when every thread blocks them (the signals
-        // wait for sigwait), the second watcher takes them. Either way each ends up as one byte in the pipe.
-        struct sigaction sa {};
-        sa.sa_handler = on_terminate_signal;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-        std::thread([] {
-            pthread_setname_np(pthread_self(), "signal-wait");
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGINT);
-            sigaddset(&set, SIGTERM);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            for (;;) {
-                int sig = 0;
-                if (sigwait(&set, &sig) == 0) on_terminate_signal(sig);
-            }
-        }).detach();
-        std::thread([] {
-            pthread_setname_np(pthread_self(), "signals");
-            for (;;) {
-                char b;
-                auto n = ::read(g_signal_pipe[0], &b, 1);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                std::function<void()> cb;
-                {
-                    std::lock_guard l(g_callback_mutex);
-                    cb = g_callback;
-                }
-                if (cb) cb();
-            }
-        }).detach();
+    if (sink) sink(std::string(event), payload);
+    return {};
+}
+
+void RunLoopDesktop::set_event_sink(std::function<void(const std::string&, const json::Json&)> sink) {
+    std::lock_guard l(loop_mutex_);
+    sink_ = std::move(sink);
+}
+
+void RunLoopDesktop::terminate_requested() {
+    std::function<void()> handler;
+    {
+        std::lock_guard l(loop_mutex_);
+        if (!terminating_) handler = terminate_handler_;
+        terminating_ = true;
+    }
+    if (handler)
+        handler();
+    else
+        exit(0);
+}
+
+bool RunLoopDesktop::ended() {
+    std::lock_guard l(loop_mutex_);
+    return code_.has_value();
+}
+
+void RunLoopDesktop::wait_for_end() {
+    std::unique_lock l(loop_mutex_);
+    ended_cv_.wait(l, [this] { return code_.has_value(); });
+}
+
+int RunLoopDesktop::finish_run() {
+    bool restart = false;
+    int code = 0;
+    {
+        std::lock_guard l(loop_mutex_);
+        code = code_.value_or(0);
+        restart = restart_;
+    }
+    if (!restart) return code;
+    auto err = relaunch_self();
+    fmt::print(stderr, "{}\n", err.message());
+    return 1;
+}
+
+// The exit handler runs on the main thread, then the loop stops. A GTK loop told to quit still finishes
+// this job first, so the code is set before run() reads it.
+void RunLoopDesktop::end(int code, bool restart) {
+    loop_post([this, code, restart] {
+        std::function<void(int)> handler;
+        {
+            std::lock_guard l(loop_mutex_);
+            if (code_) return;
+            handler = exit_handler_;
+        }
+        if (handler) handler(code);
+        if (ended()) return;
+        stop_loop();
+        // Last: once the waiter in run() wakes, this backend may be gone.
+        std::lock_guard l(loop_mutex_);
+        if (code_) return;
+        code_ = code;
+        restart_ = restart;
+        ended_cv_.notify_all();
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <glib-unix.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
@@ -21,6 +22,7 @@
 #include "base/async.h"
 #include "base/files.h"
 #include "platform/linux/desktop_common.h"
+#include "platform/signals.h"
 
 namespace kv {
 
@@ -117,7 +119,7 @@ struct PageWindow {
     WebKitWebView* view = nullptr;
 };
 
-class GtkDesktop final : public Desktop, public std::enable_shared_from_this<GtkDesktop> {
+class GtkDesktop final : public linux_desktop::RunLoopDesktop, public std::enable_shared_from_this<GtkDesktop> {
 public:
     explicit GtkDesktop(GtkDesktopOptions options)
         : options_(std::move(options)), origin_(origin_of(options_.page_root)), main_thread_(std::this_thread::get_id()) {
@@ -137,6 +139,7 @@ public:
         // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
         // handle as the process ends) leaves its windows to the end of the process.
         if (!on_main_thread()) return;
+        for (guint source : signal_sources_) g_source_remove(source);
         for (auto& [label, w] : windows_) {
             g_signal_handlers_disconnect_by_data(w.view, this);
             g_signal_handlers_disconnect_by_data(w.window, this);
@@ -156,43 +159,19 @@ public:
     // ---- run loop
 
     int run() override {
-        auto self = shared_from_this();
-        linux_desktop::watch_terminate_signals([weak = std::weak_ptr(self)] {
-            if (auto d = weak.lock()) d->queue([d] { d->terminate_requested(); });
-        });
-        bool restart = false;
-        int code = 0;
-        {
-            std::lock_guard l(mutex_);
-            running_ = !code_.has_value();
-        }
-        if (running_) gtk_main();
-        {
-            std::lock_guard l(mutex_);
-            code = code_.value_or(0);
-            restart = restart_;
-        }
-        if (restart) {
-            auto err = linux_desktop::relaunch_self();
-            fmt::print(stderr, "{}\n", err.message());
-            return 1;
-        }
-        return code;
+        // The exit signals come to the GTK loop; no mask holds them back, so nothing started from here
+        // (the opener's programs, GTK's own helpers) inherits them blocked.
+        for (int sig : {SIGINT, SIGTERM})
+            signal_sources_.push_back(g_unix_signal_add_full(
+                G_PRIORITY_DEFAULT, sig, &GtkDesktop::on_exit_signal, new std::weak_ptr<GtkDesktop>(weak_from_this()),
+                [](gpointer data) { delete static_cast<std::weak_ptr<GtkDesktop>*>(data); }));
+        // Those caught while the application was starting.
+        if (signals::take_exit_signals() > 0) queue([this] { terminate_requested(); });
+        if (!ended()) gtk_main();
+        return finish_run();
     }
 
     void post(std::function<void()> job) override { idle_post(std::move(job)); }
-
-    void exit(int code) override { end(code, false); }
-    void restart() override { end(0, true); }
-
-    void on_exit(std::function<void(int)> handler) override {
-        std::lock_guard l(mutex_);
-        exit_handler_ = std::move(handler);
-    }
-    void on_terminate(std::function<void()> handler) override {
-        std::lock_guard l(mutex_);
-        terminate_handler_ = std::move(handler);
-    }
 
     // ---- windows
 
@@ -253,22 +232,6 @@ public:
     void on_close_requested(std::function<CloseAction(const std::string&)> handler) override {
         std::lock_guard l(mutex_);
         close_handler_ = std::move(handler);
-    }
-
-    // ---- events
-
-    DesktopResult<> emit(std::string_view event, const json::Json& payload) override {
-        std::function<void(const std::string&, const json::Json&)> sink;
-        {
-            std::lock_guard l(mutex_);
-            sink = sink_;
-        }
-        if (sink) sink(std::string(event), payload);
-        return {};
-    }
-    void set_event_sink(std::function<void(const std::string&, const json::Json&)> sink) override {
-        std::lock_guard l(mutex_);
-        sink_ = std::move(sink);
     }
 
     // ---- tray
@@ -442,39 +405,14 @@ private:
         return {};
     }
 
-    void end(int code, bool restart) {
-        queue([this, code, restart] {
-            std::function<void(int)> handler;
-            {
-                std::lock_guard l(mutex_);
-                if (code_) return;
-                handler = exit_handler_;
-            }
-            if (handler) handler(code);
-            bool quit = false;
-            {
-                std::lock_guard l(mutex_);
-                if (code_) return;
-                code_ = code;
-                restart_ = restart;
-                quit = running_;
-            }
-            if (quit) gtk_main_quit();
-        });
+    void loop_post(std::function<void()> job) override { queue(std::move(job)); }
+    void stop_loop() override {
+        if (gtk_main_level() > 0) gtk_main_quit();
     }
 
-    void terminate_requested() {
-        std::function<void()> handler;
-        {
-            std::lock_guard l(mutex_);
-            // A second request while the first is being handled ends the loop at once.
-            if (!terminating_) handler = terminate_handler_;
-            terminating_ = true;
-        }
-        if (handler)
-            handler();
-        else
-            exit(0);
+    static gboolean on_exit_signal(gpointer weak) {
+        if (auto self = static_cast<std::weak_ptr<GtkDesktop>*>(weak)->lock()) self->terminate_requested();
+        return G_SOURCE_CONTINUE;
     }
 
     // ---- page windows
@@ -827,6 +765,7 @@ private:
     std::map<std::string, GtkWidget*, std::less<>> tray_items_;
     std::function<void(const std::string&)> tray_click_;
     fs::path tray_dir_;
+    std::vector<guint> signal_sources_;
     bool keybinder_ready_ = false;
     std::string shortcut_accel_;
     std::function<void(ShortcutState)> shortcut_handler_;
@@ -836,14 +775,7 @@ private:
     std::mutex mutex_;
     std::set<std::string, std::less<>> labels_;
     std::set<std::string, std::less<>> tray_ids_;
-    std::optional<int> code_;
-    bool restart_ = false;
-    bool running_ = false;
-    bool terminating_ = false;
-    std::function<void(int)> exit_handler_;
-    std::function<void()> terminate_handler_;
     std::function<CloseAction(const std::string&)> close_handler_;
-    std::function<void(const std::string&, const json::Json&)> sink_;
 };
 
 }  // namespace
@@ -853,9 +785,17 @@ std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktop
     if (!initialised) {
         g_set_prgname(options.app_id.c_str());
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("не открыть экран"));
+        // Whatever GTK and its libraries did to SIGPIPE, the program's own handler stays.
+        signals::catch_broken_pipe();
         initialised = true;
     }
     return std::shared_ptr<Desktop>(std::make_shared<GtkDesktop>(std::move(options)));
 }
 
 }  // namespace kv
+
+// The module's entry, looked up by load_gtk_desktop.
+extern "C" __attribute__((visibility("default"))) std::expected<std::shared_ptr<kv::Desktop>, std::string>
+kv_make_gtk_desktop(kv::GtkDesktopOptions options) {
+    return kv::make_gtk_desktop(std::move(options));
+}

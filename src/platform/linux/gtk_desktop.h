@@ -32,4 +32,11 @@ struct GtkDesktopOptions {
 // (with why) when no display can be opened; the caller then runs headless.
 std::expected<std::shared_ptr<Desktop>, std::string> make_gtk_desktop(GtkDesktopOptions options);
 
+// The module beside the executable that holds the GTK backend.
+inline constexpr const char* kGtkDesktopModule = "korvane-desktop-gtk.so";
+
+// make_gtk_desktop through that module, loaded on the first call. The program itself links no GTK, so a start
+// without a window never loads GTK or WebKit. Fails with why when the module is missing or does not load.
+std::expected<std::shared_ptr<Desktop>, std::string> load_gtk_desktop(GtkDesktopOptions options);
+
 }  // namespace kv

@@ -1,43 +1,32 @@
 #include "platform/linux/headless_desktop.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "base/async.h"
 #include "platform/linux/desktop_common.h"
+#include "platform/signals.h"
 
 namespace kv {
 
 namespace {
 
-class HeadlessDesktop final : public Desktop {
+class HeadlessDesktop final : public linux_desktop::RunLoopDesktop,
+                              public std::enable_shared_from_this<HeadlessDesktop> {
 public:
+    // Requests that come before the loop runs wait in the signal pipe.
+    HeadlessDesktop() { signals::catch_exit_signals(); }
+
     int run() override {
-        linux_desktop::watch_terminate_signals([this] { post([this] { terminate_requested(); }); });
-        std::unique_lock l(mutex_);
-        ended_.wait(l, [this] { return code_.has_value(); });
-        if (restart_) {
-            l.unlock();
-            auto err = linux_desktop::relaunch_self();
-            fmt::print(stderr, "{}\n", err.message());
-            return 1;
-        }
-        return *code_;
+        signals::watch_exit_signals([weak = weak_from_this()] {
+            if (auto d = weak.lock()) d->post([d] { d->terminate_requested(); });
+        });
+        wait_for_end();
+        // Requests after the end wait for whoever runs a loop next.
+        signals::watch_exit_signals(nullptr);
+        return finish_run();
     }
 
     void post(std::function<void()> job) override { post_main(std::move(job)); }
-
-    void exit(int code) override { end(code, false); }
-    void restart() override { end(0, true); }
-
-    void on_exit(std::function<void(int)> handler) override {
-        std::lock_guard l(mutex_);
-        exit_handler_ = std::move(handler);
-    }
-    void on_terminate(std::function<void()> handler) override {
-        std::lock_guard l(mutex_);
-        terminate_handler_ = std::move(handler);
-    }
 
     bool has_window(std::string_view) override { return false; }
     DesktopResult<> show(std::string_view label) override { return std::unexpected(no_window(label)); }
@@ -53,20 +42,6 @@ public:
         return std::unexpected(DesktopError{"окна недоступны: Korvane запущена без экрана"});
     }
     void on_close_requested(std::function<CloseAction(const std::string&)>) override {}
-
-    DesktopResult<> emit(std::string_view event, const json::Json& payload) override {
-        std::function<void(const std::string&, const json::Json&)> sink;
-        {
-            std::lock_guard l(mutex_);
-            sink = sink_;
-        }
-        if (sink) sink(std::string(event), payload);
-        return {};
-    }
-    void set_event_sink(std::function<void(const std::string&, const json::Json&)> sink) override {
-        std::lock_guard l(mutex_);
-        sink_ = std::move(sink);
-    }
 
     // Without a display there is no tray to show: the menu exists only as texts nobody sees.
     DesktopResult<> create_tray(const TraySpec& spec, std::function<void(const std::string&)>) override {
@@ -108,50 +83,11 @@ public:
     std::optional<MonitorInfo> current_monitor(std::string_view) override { return std::nullopt; }
 
 private:
-    void terminate_requested() {
-        std::function<void()> handler;
-        {
-            std::lock_guard l(mutex_);
-            // A second request while the first is being handled ends the loop at once.
-            if (terminating_ || !terminate_handler_) {
-                handler = nullptr;
-            } else {
-                handler = terminate_handler_;
-            }
-            terminating_ = true;
-        }
-        if (handler)
-            handler();
-        else
-            exit(0);
-    }
-
-    // The exit handler runs on the main-thread executor, then run() returns.
-    void end(int code, bool restart) {
-        post([this, code, restart] {
-            std::function<void(int)> handler;
-            {
-                std::lock_guard l(mutex_);
-                if (code_) return;
-                handler = exit_handler_;
-            }
-            if (handler) handler(code);
-            std::lock_guard l(mutex_);
-            if (code_) return;
-            code_ = code;
-            restart_ = restart;
-            ended_.notify_all();
-        });
-    }
+    void loop_post(std::function<void()> job) override { post_main(std::move(job)); }
+    // The loop is the wait in run(), which the exit code ends.
+    void stop_loop() override {}
 
     std::mutex mutex_;
-    std::condition_variable ended_;
-    std::optional<int> code_;
-    bool restart_ = false;
-    bool terminating_ = false;
-    std::function<void(int)> exit_handler_;
-    std::function<void()> terminate_handler_;
-    std::function<void(const std::string&, const json::Json&)> sink_;
     std::vector<TrayItem> tray_;
 };
 

@@ -1,0 +1,181 @@
+// `korvane --headless` as the user starts it: it maps none of the desktop's libraries, it catches its exit
+// signals and SIGPIPE instead of blocking or ignoring them, and what its opener launches starts with no
+// signal held back or ignored.
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "bridge/client.h"
+#include "bridge/info.h"
+#include "testing/testing.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The named mask line ("SigBlk", "SigIgn", "SigCgt") of a /proc status file.
+std::uint64_t mask_of(const std::string& status, std::string_view name) {
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(std::string(name) + ":")) return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    ADD_FAILURE() << "no " << name << " in\n" << status;
+    return ~0ull;
+}
+
+constexpr std::uint64_t bit(int sig) { return 1ull << (sig - 1); }
+
+// A private instance with the system's handler for web addresses replaced by a script that records the
+// signal masks it was started with.
+class Instance {
+public:
+    Instance() {
+        fs::path apps = dir / "data" / "applications";
+        fs::create_directories(apps);
+        fs::path handler = dir / "browser";
+        testing::spit(handler, "#!/bin/sh\ngrep '^Sig' /proc/self/status > '" + (dir / "opened.tmp").string() +
+                                   "'\nmv '" + (dir / "opened.tmp").string() + "' '" + opened().string() + "'\n");
+        fs::permissions(handler, fs::perms::owner_all);
+        testing::spit(apps / "kv-test-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + handler.string() +
+                          " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+        testing::spit(dir / "config" / "mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/https=kv-test-browser.desktop\n");
+
+        process::Command cmd((testing::bin_dir() / "korvane").string());
+        cmd.arg("--headless");
+        cmd.env = {{"HOME", dir.path().string()},
+                   {"KORVANE_STATE_DIR", state().string()},
+                   {"KORVANE_UI_PORT", "0"},
+                   {"KORVANE_RUNTIME", (dir / "runtime").string()},
+                   {"KORVANE_MANIFESTS", (dir / "manifests").string()},
+                   {"XDG_DATA_HOME", (dir / "data").string()},
+                   {"XDG_DATA_DIRS", (dir / "data").string()},
+                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                   {"PATH", "/usr/bin:/bin"}};
+        for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+            if (const char* v = std::getenv(keep)) cmd.env[keep] = v;
+        cmd.capture = false;
+        cmd.on_line = [this](process::Stream s, std::string line) {
+            std::lock_guard l(mutex_);
+            if (s == process::Stream::Stdout && line.starts_with("http://")) served_ = true;
+            log_ += line + "\n";
+            changed_.notify_all();
+        };
+        auto child = process::Child::spawn(std::move(cmd));
+        if (!child) {
+            ADD_FAILURE() << child.error().message();
+            return;
+        }
+        child_.emplace(std::move(*child));
+    }
+
+    // True once the page address is printed (the page is served); false when the program ended first.
+    bool wait_served() {
+        std::unique_lock l(mutex_);
+        for (int i = 0; i < 600 && !served_; ++i) {
+            changed_.wait_for(l, 100ms);
+            if (child_ && child_->try_wait()) break;
+        }
+        return served_;
+    }
+
+    std::string log() {
+        std::lock_guard l(mutex_);
+        return log_;
+    }
+
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+    fs::path state() const { return dir / "state"; }
+    fs::path opened() const { return dir / "opened"; }
+
+    // SIGTERM ends it with code 0.
+    void end_cleanly() {
+        ASSERT_TRUE(child_);
+        ::kill(child_->pid(), SIGTERM);
+        auto st = child_->wait_for(60s);
+        ASSERT_TRUE(st) << "no end after SIGTERM";
+        EXPECT_TRUE(st->success()) << st->describe() << "\n" << log();
+        child_.reset();
+    }
+
+    testing::TempDir dir;
+
+private:
+    std::optional<process::Child> child_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool served_ = false;
+    std::string log_;
+};
+
+TEST(Program, HeadlessStartMapsNoDesktopLibrariesAndCatchesItsSignals) {
+    Instance app;
+    ASSERT_TRUE(app.wait_served()) << app.log();
+    std::string maps = testing::slurp(fs::path("/proc") / std::to_string(app.pid()) / "maps");
+    ASSERT_FALSE(maps.empty());
+    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "korvane-desktop-gtk"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped in a headless start";
+
+    std::string status = testing::slurp(fs::path("/proc") / std::to_string(app.pid()) / "status");
+    EXPECT_EQ(mask_of(status, "SigBlk") & (bit(SIGINT) | bit(SIGTERM)), 0u) << status;
+    EXPECT_EQ(mask_of(status, "SigIgn") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE)), 0u) << status;
+    std::uint64_t caught = mask_of(status, "SigCgt");
+    EXPECT_EQ(caught & bit(SIGPIPE), bit(SIGPIPE)) << "SIGPIPE is not caught";
+    EXPECT_EQ(caught & (bit(SIGINT) | bit(SIGTERM)), bit(SIGINT) | bit(SIGTERM));
+    app.end_cleanly();
+}
+
+TEST(Program, WhatTheOpenerLaunchesStartsWithNoSignalBlockedOrIgnored) {
+    Instance app;
+    ASSERT_TRUE(app.wait_served()) << app.log();
+    auto info = bridge::read_info(app.state());
+    ASSERT_TRUE(info) << info.error();
+    bridge::ClientOptions o;
+    o.port = info->port;
+    o.token = info->token;
+    o.label = "main";
+    auto client = bridge::Client::connect(o);
+    ASSERT_TRUE(client) << client.error();
+    auto answer = (*client)->call("shell:opener|open_url", R"({"url":"https://example.test/page"})", 30s);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->ok) << answer->error;
+    for (int i = 0; i < 600 && !fs::exists(app.opened()); ++i) std::this_thread::sleep_for(100ms);
+    std::string masks = testing::slurp(app.opened());
+    ASSERT_FALSE(masks.empty()) << "the handler never ran\n" << app.log();
+    EXPECT_EQ(mask_of(masks, "SigBlk"), 0u) << masks;
+    EXPECT_EQ(mask_of(masks, "SigIgn") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE)), 0u) << masks;
+    app.end_cleanly();
+}
+
+// What base/process starts gets no mask and no ignored signal, whatever the starting thread holds.
+TEST(Program, ChildrenOfTheProcessModuleStartClean) {
+    std::thread([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &old);
+        auto out = process::run(process::Command("grep").arg("^Sig").arg("/proc/self/status"), 30s);
+        sigaction(SIGPIPE, &old, nullptr);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(mask_of(out->out, "SigBlk"), 0u) << out->out;
+        EXPECT_EQ(mask_of(out->out, "SigIgn") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE)), 0u) << out->out;
+    }).join();
+}
+
+}  // namespace
+}  // namespace kv
