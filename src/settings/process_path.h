@@ -22,6 +22,8 @@ struct Command {
     std::map<std::string, std::string> env;     // values may hold placeholders, names are used as they stand
     std::vector<std::string> secrets;           // secret names passed to the child under the same name
     std::optional<std::string> cwd;             // may hold placeholders
+
+    bool operator==(const Command&) const = default;
 };
 
 // Variable name → value, built by the supervisor; a placeholder is "{name}".

@@ -199,11 +199,19 @@ std::string write_env_file(const std::map<std::string, std::string>& entries) {
     return out;
 }
 
-std::optional<std::string> secret_get(const std::string& name) {
+namespace {
+
+struct Found {
+    std::string value;
+    bool from_file = false;
+};
+
+// The value and where it was found: the credential store first, else secrets.env.
+std::optional<Found> lookup(const std::string& name) {
     if (!file_only.load()) {
         auto r = on_store_thread<platform::CredentialRead>([name](CredentialStore& s) { return s.read(name); });
         if (r.outcome == Outcome::answered) {
-            if (auto value = platform::credential_text(r.answer)) return value;
+            if (auto value = platform::credential_text(r.answer)) return Found{std::move(*value), false};
         } else if (r.outcome == Outcome::no_answer) {
             latch_file_only("системное хранилище ключей не отвечает — дальше читаю только файл ");
         }
@@ -213,7 +221,15 @@ std::optional<std::string> secret_get(const std::string& name) {
     if (!entries || !*entries) return std::nullopt;
     auto it = (*entries)->find(name);
     if (it == (*entries)->end()) return std::nullopt;
-    return it->second;
+    return Found{it->second, true};
+}
+
+}  // namespace
+
+std::optional<std::string> secret_get(const std::string& name) {
+    auto found = lookup(name);
+    if (!found) return std::nullopt;
+    return std::move(found->value);
 }
 
 IoResult<void> secret_set(const std::string& name, const std::string& value) {
@@ -257,14 +273,18 @@ json::Json SecretStatus::to_json() const {
     j["present"] = present;
     j["verifiable"] = verifiable;
     j["working"] = working;
+    j["in_file"] = in_file;
     return j;
 }
 
 std::vector<SecretStatus> secrets_status_list() {
     std::vector<SecretStatus> out;
     for (const KnownSecret& k : table) {
-        out.push_back({std::string(k.name), std::string(k.label), secret_present(std::string(k.name)),
-                       k.provider != Provider::none, k.used});
+        auto found = lookup(std::string(k.name));
+        bool present = found && !text::is_blank(found->value);
+        // Read after the lookup, which may be the call that finds the store gone.
+        bool in_file = file_only.load() || (present && found->from_file);
+        out.push_back({std::string(k.name), std::string(k.label), present, k.provider != Provider::none, k.used, in_file});
     }
     return out;
 }

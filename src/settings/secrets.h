@@ -58,8 +58,11 @@ struct SecretStatus {
     bool present = false;
     bool verifiable = false;
     bool working = false;
+    // Kept in secrets.env rather than the system store: found there, or the store stopped answering and every
+    // save goes there.
+    bool in_file = false;
 
-    json::Json to_json() const;  // {name, label, present, verifiable, working}
+    json::Json to_json() const;  // {name, label, present, verifiable, working, in_file}
     bool operator==(const SecretStatus&) const = default;
 };
 

@@ -9,6 +9,7 @@
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
 #include "shell/dispatch.h"
+#include "shell/second_launch.h"
 #include "shell/app_handle.h"
 #include "shell/setup.h"
 #include "ui/context.h"
@@ -22,6 +23,11 @@ int run(const RunOptions& options) {
     // Before any thread exists: exit requests wait in the signal pipe until the loop takes them, and a write
     // to a closed peer fails instead of ending the process.
     signals::install_process_handlers();
+    // Before the crash guard counts a start: this launch only brings the running one forward.
+    if (show_running_instance(state_dir())) {
+        std::cout << "Korvane уже запущена — показываю её окно" << std::endl;
+        return 0;
+    }
     auto started = start_up(StartupHooks::standard());
     if (!started) {
         std::cerr << started.error() << '\n';

@@ -4,6 +4,7 @@
 
 #include "settings/config.h"
 #include "settings/people.h"
+#include "shell/brain_commands.h"
 #include "shell/component_commands.h"
 #include "shell/file_commands.h"
 #include "shell/key_commands.h"
@@ -204,7 +205,8 @@ std::string not_ready(std::string_view command) {
 cmd::Table provided_commands() {
     cmd::Table all;
     for (cmd::Table part :
-         {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands()})
+         {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
+                          brain_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

@@ -1,12 +1,12 @@
 #include "shell/key_commands.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "base/async.h"
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
+#include "settings/service_url.h"
 #include "shell/app_state.h"
 
 namespace kv {
@@ -41,15 +41,6 @@ std::string snippet(std::string_view body) {
     }
     flush();
     return std::string(text::take_chars(collapsed, 200));
-}
-
-std::string base_url(const char* env, std::string_view fallback) {
-    if (const char* v = std::getenv(env); v && *v) {
-        std::string s(v);
-        while (s.ends_with('/')) s.pop_back();
-        return s;
-    }
-    return std::string(fallback);
 }
 
 cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
@@ -92,14 +83,14 @@ cmd::Result verify_secret(cmd::Context&, const cmd::Args& args) {
     req.headers.emplace_back("content-type", "application/json");
     json::Json body = json::Json::object();
     if (known->provider == Provider::anthropic) {
-        req.url = base_url("KORVANE_ANTHROPIC_URL", "https://api.anthropic.com") + "/v1/messages";
+        req.url = anthropic_base_url() + "/v1/messages";
         req.headers.emplace_back("x-api-key", *key);
         req.headers.emplace_back("anthropic-version", "2023-06-01");
         body["max_tokens"] = 1;
         body["messages"] = json::Json::array({message});
         body["model"] = "claude-haiku-4-5";
     } else {
-        req.url = base_url("KORVANE_OPENAI_URL", "https://api.openai.com") + "/v1/chat/completions";
+        req.url = openai_base_url() + "/v1/chat/completions";
         req.headers.emplace_back("Authorization", "Bearer " + *key);
         body["max_completion_tokens"] = 16;
         body["messages"] = json::Json::array({message});

@@ -102,6 +102,7 @@ public:
         return std::nullopt;
     }
     std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
+    std::optional<json::Json> spend() override { return std::nullopt; }
     json::Json view() override {
         return json::Json{{"brain", nullptr}, {"devices", json::Json::array()}, {"address", ""},
                           {"status", nullptr}, {"has_key", false}};

@@ -15,6 +15,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "settings/config.h"
+#include "supervisor/manifest.h"
 
 namespace kv {
 
@@ -60,12 +61,6 @@ public:
     virtual json::Json spending() = 0;  // Spending of this month
 };
 
-// One component manifest; the shell only stores, copies and passes the list.
-struct Manifest {
-    std::string id;
-    json::Json raw;
-};
-
 // One message of the supervisor's broadcast channel as its JSON form ({"type":"status",…} or {"type":"log",…}),
 // which is also the payload of the interface event "korvane://event".
 using SupervisorEvent = json::Json;
@@ -106,6 +101,10 @@ public:
                                             std::chrono::seconds wait) = 0;
     virtual std::optional<std::string> set_guests(const std::vector<Person>& people) = 0;
     virtual json::Json view() = 0;  // LinkView
+    // The paired brain's answer to its state "spend"; nothing when there is no channel, it is not online, or no
+    // answer came within the link's wait for a state. Blocks at most that wait; the lock is held only to fetch the
+    // channel.
+    virtual std::optional<json::Json> spend() = 0;
 };
 
 class AppHandle;

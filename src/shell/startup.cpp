@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <set>
 #include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
 #include "settings/state.h"
+#include "supervisor/dependencies.h"
+#include "supervisor/loading.h"
+#include "supervisor/variables.h"
 
 namespace kv {
 
@@ -72,44 +74,6 @@ std::optional<std::string> local_model_from_config(std::string_view profile) {
     return std::nullopt;
 }
 
-std::map<std::string, std::string> manifest_variables(const fs::path& runtime, const fs::path& data_dir) {
-    return {
-        {"runtime", runtime.string()},
-        {"data_dir", data_dir.string()},
-        {"home", home_dir().string()},
-        {"node", (runtime / "node" / "bin" / "node").string()},
-        {"ffmpeg", (runtime / "ffmpeg" / "ffmpeg").string()},
-        {"whisper", (runtime / "whisper" / "whisper-cli").string()},
-    };
-}
-
-std::expected<std::vector<Manifest>, std::string> load_manifests(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(fmt::format("не прочитать каталог манифестов {}: {}", dir.string(), ec.message()));
-    std::vector<fs::path> paths;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(fmt::format("не прочитать каталог манифестов {}: {}", dir.string(), ec.message()));
-        if (it->path().extension() == ".json" && !it->is_directory()) paths.push_back(it->path());
-    }
-    std::sort(paths.begin(), paths.end());
-    std::vector<Manifest> out;
-    for (const fs::path& p : paths) {
-        auto fail = [&](const std::string& why) {
-            return std::unexpected(fmt::format("манифест {} не разобрать: {}", p.string(), why));
-        };
-        auto bytes = files::read(p);
-        if (!bytes) return fail(bytes.error().message());
-        if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-        auto v = json::parse(text::skip_boms(*bytes));
-        if (!v) return fail(v.error().message());
-        const json::Value* id = v->find("id");
-        if (!v->is_object() || !id || !id->is_string()) return fail("missing field `id`");
-        out.push_back(Manifest{id->string, json::to_json(*v)});
-    }
-    return out;
-}
-
 std::string safe_mode_message(std::uint32_t failures) {
     return fmt::format(
         "Предыдущие {} запуска закончились падением. Компоненты не запущены — Korvane открылась в безопасном режиме.",
@@ -158,6 +122,9 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 
     // 4: settings, else the defaults (an unreadable file is kept aside, never overwritten unseen).
     Config config = load_config_at_start(config_path());
+    // The sandbox never creates its root; a fresh install gets it here, as an installer would give it.
+    if (std::error_code ec; !fs::exists(config.workspace, ec) && !fs::create_directories(config.workspace, ec) && ec)
+        report(fmt::format("не создать папку песочницы {}: {}", config.workspace.string(), ec.message()));
 
     // 5: runtime folder and template values.
     fs::path runtime = runtime_dir();
@@ -224,12 +191,15 @@ StartupHooks StartupHooks::standard() {
         return {};
     };
     h.make_router = [](bool, std::optional<std::string>) { return make_placeholder_router(); };
-    h.load_manifests = [](fs::path dir) { return kv::load_manifests(dir); };
+    h.load_manifests = [](fs::path dir) -> std::expected<std::vector<Manifest>, std::string> {
+        auto list = kv::load_manifests(dir);
+        if (!list) return std::unexpected(list.error().message());
+        return std::move(*list);
+    };
+    // Building the supervisor refuses a set whose dependencies cannot be ordered.
     h.make_supervisor = [](std::vector<Manifest> list,
                            std::map<std::string, std::string>) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
-        std::set<std::string> ids;
-        for (const Manifest& m : list)
-            if (!ids.insert(m.id).second) return std::unexpected(fmt::format("компонент {} объявлен дважды", m.id));
+        if (auto order = start_order(list); !order) return std::unexpected(order.error().message());
         return make_placeholder_supervisor(std::move(list));
     };
     return h;

@@ -39,12 +39,6 @@ fs::path runtime_state_dir(std::string_view profile);
 // "ollama/" or "mlx/" model.
 std::optional<std::string> local_model_from_config(std::string_view profile);
 
-// Template values the supervisor substitutes in manifests.
-std::map<std::string, std::string> manifest_variables(const fs::path& runtime, const fs::path& data_dir);
-
-// Every "*.json" file directly in the folder, each parsed as one manifest.
-std::expected<std::vector<Manifest>, std::string> load_manifests(const fs::path& dir);
-
 struct GuardDecision {
     std::optional<std::string> safe_mode;  // the message, in safe mode
     BootState saved;

@@ -4,6 +4,7 @@
 #include "platform/linux/gtk_desktop.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -111,6 +114,58 @@ std::string window_size(const std::string& id) {
     if (at == std::string::npos) return {};
     auto end = o.out.find('\n', at);
     return o.out.substr(at + 10, end - at - 10);
+}
+
+// ---- what the window shows: its picture taken by the X server
+
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;  // three bytes a pixel, rows without padding
+    int max_channel(int x, int y) const {
+        const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+        return std::max({p[0], p[1], p[2]});
+    }
+};
+
+// The window's picture, or none when it could not be taken.
+std::optional<Shot> shoot(const std::string& id, const fs::path& file) {
+    fs::remove(file);
+    if (run_program({"import", "-window", id, file.string()}).code != 0) return std::nullopt;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+    if (!pb) return std::nullopt;
+    Shot s;
+    s.width = gdk_pixbuf_get_width(pb);
+    s.height = gdk_pixbuf_get_height(pb);
+    int stride = gdk_pixbuf_get_rowstride(pb), channels = gdk_pixbuf_get_n_channels(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    s.rgb.reserve(static_cast<std::size_t>(s.width) * s.height * 3);
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x)
+            for (int c = 0; c < 3; ++c) s.rgb.push_back(px[y * stride + x * channels + c]);
+    g_object_unref(pb);
+    return s;
+}
+
+// Shares of light pixels (any channel above 0xb0: the blank of a light theme, not the dim greys of a dark page)
+// over the whole picture and along its outermost four pixels.
+struct Lightness {
+    double all = 1, frame = 1;
+};
+
+Lightness lightness(const Shot& s) {
+    std::size_t light = 0, edge = 0, edge_light = 0;
+    for (int y = 0; y < s.height; ++y)
+        for (int x = 0; x < s.width; ++x) {
+            bool is_light = s.max_channel(x, y) > 0xb0;
+            light += is_light;
+            if (x < 4 || y < 4 || x >= s.width - 4 || y >= s.height - 4) {
+                ++edge;
+                edge_light += is_light;
+            }
+        }
+    if (s.rgb.empty()) return {};
+    return {static_cast<double>(light) / (static_cast<double>(s.width) * s.height),
+            static_cast<double>(edge_light) / static_cast<double>(edge)};
 }
 
 // ---- a loopback HTTP server: fixed pages, a log of requested targets, and scripts for the page to run
@@ -353,6 +408,41 @@ TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
         ASSERT_TRUE(d.close("main"));
         EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
     });
+}
+
+// Before the page has drawn anything the window already shows the page's own dark colour: here the page never
+// arrives (the server accepts and stays silent), so whatever the window shows is the view's own background.
+TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    GtkDesktopOptions options = options_for(server, data.path());
+    options.page_root = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    with_desktop(options, [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+        fs::path file = data / "blank.png";
+        std::optional<Shot> shot;
+        // Mapped first, painted a moment later: wait for a picture of the whole window that is all dark.
+        bool dark = eventually([&] {
+            shot = shoot(ids[0], file);
+            if (!shot || shot->width < 900) return false;
+            Lightness l = lightness(*shot);
+            return l.all == 0 && shot->max_channel(shot->width / 2, shot->height / 2) <= 0x20;
+        }, 15s);
+        ASSERT_TRUE(shot) << "no picture of the window";
+        EXPECT_TRUE(dark) << "light share " << lightness(*shot).all << ", middle pixel max channel "
+                          << shot->max_channel(shot->width / 2, shot->height / 2);
+        ASSERT_TRUE(d.close("main"));
+        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    });
+    close(silent);
 }
 
 TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
@@ -676,6 +766,13 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     std::string png = testing::slurp(shot);
     EXPECT_GT(png.size(), 1000u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n"));
+    // The window itself: the dark page edge to edge, with no light frame around it and only text in light.
+    auto window = shoot(ids[0], testing::bin_dir().parent_path() / "desktop-window.png");
+    ASSERT_TRUE(window) << "no picture of the window";
+    EXPECT_EQ(window->width, 920);
+    Lightness l = lightness(*window);
+    EXPECT_LT(l.frame, 0.01) << "a light frame around the page";
+    EXPECT_LT(l.all, 0.1) << "the page is not dark";
 
     kill(pid, SIGTERM);
     int status = 0;

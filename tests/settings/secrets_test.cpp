@@ -124,16 +124,27 @@ TEST_F(SecretStore, StatusList) {
         const auto& row = list[i];
         std::vector<std::string> keys;
         for (const auto& item : row.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"name", "label", "present", "verifiable", "working"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "label", "present", "verifiable", "working", "in_file"}));
         EXPECT_EQ(row["name"], table[i].name);
         EXPECT_EQ(row["label"], table[i].label);
         EXPECT_EQ(row["verifiable"], i < 2);
         EXPECT_EQ(row["working"], i < 11);
         bool present = table[i].name == "ANTHROPIC_API_KEY" || table[i].name == "OPENAI_API_KEY";
         EXPECT_EQ(row["present"], present);
+        // Only the key that lives in the file says so; a blank one in the file is no key at all.
+        EXPECT_EQ(row["in_file"], table[i].name == "ANTHROPIC_API_KEY");
     }
     EXPECT_EQ(kv::json::to_compact(list[2]).value(),
-              R"({"name":"TELEGRAM_BOT_TOKEN","label":"Telegram-бот","present":false,"verifiable":false,"working":true})");
+              R"({"name":"TELEGRAM_BOT_TOKEN","label":"Telegram-бот","present":false,"verifiable":false,"working":true,"in_file":false})");
+}
+
+TEST_F(SecretStore, StatusListSaysEveryKeyGoesToTheFileOnceTheStoreStoppedAnswering) {
+    store_->set_default({Behaviour::hang});
+    ::testing::internal::CaptureStderr();
+    kv::json::Json list = kv::secrets_status_json();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(kv::secret_store_file_only());
+    for (const auto& row : list) EXPECT_EQ(row["in_file"], true) << row["name"];
 }
 
 TEST_F(SecretStore, StoreFirstOnItsOwnThread) {

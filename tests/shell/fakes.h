@@ -54,6 +54,7 @@ public:
     bool channel = false;
     bool is_online = false;
     std::optional<std::string> reply;
+    std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
     struct Push {
         std::string kind;
         json::Json payload;
@@ -75,6 +76,10 @@ public:
     }
     std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
     json::Json view() override { return json::Json::object(); }
+    std::optional<json::Json> spend() override {
+        if (!channel || !is_online) return std::nullopt;
+        return spend_answer;
+    }
 };
 
 // Runs one command of a table directly, as the dispatcher would after matching its name.

@@ -1,5 +1,8 @@
 // The whole road: `korvane --headless` serves the page and the bridge, `korvane-call` reaches it.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -248,4 +251,142 @@ TEST(Headless, AgentFilesAndSettingsThroughKorvaneCall) {
     EXPECT_EQ(kv::testing::slurp(state / "korvane.json"), file);
 
     end_cleanly(app);
+}
+
+namespace {
+
+// A port that was free a moment ago: the second launch is about a fixed port, not "any free one".
+std::uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+std::vector<std::string> on_port(std::vector<std::string> env, std::uint16_t port) {
+    for (auto& e : env)
+        if (e.starts_with("KORVANE_UI_PORT=")) e = fmt::format("KORVANE_UI_PORT={}", port);
+    return env;
+}
+
+}  // namespace
+
+// Launching again while Korvane runs brings the running one forward and ends at once, without counting a start.
+TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
+    kv::testing::TempDir dir;
+    std::uint16_t port = free_port();
+    std::vector<std::string> env = on_port(instance_env(dir.path()), port);
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+    std::string boot = kv::testing::slurp(dir / "state" / "boot.json");
+
+    Ran second = run({bin + "/korvane", "--headless"}, env);
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "Korvane уже запущена — показываю её окно\n");
+    EXPECT_EQ(kv::testing::slurp(dir / "state" / "boot.json"), boot);
+    // The first one still serves.
+    EXPECT_EQ(run({bin + "/korvane-call", "get_config"}, env).code, 0);
+    end_cleanly(app);
+}
+
+// Another program on the port (even with a stale bridge.json naming it) keeps the port error and its exit code.
+TEST(Headless, APortHeldByAnotherProgramStillFails) {
+    kv::testing::TempDir dir;
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    std::uint16_t port = ntohs(a.sin_port);
+    ASSERT_TRUE(bridge::write_info(dir / "state", bridge::Info{port, "stale"}));
+
+    Ran launched = run({kv::testing::bin_dir().string() + "/korvane", "--headless"},
+                       on_port(instance_env(dir.path()), port));
+    close(holder);
+    EXPECT_EQ(launched.code, 101);
+    EXPECT_NE(launched.err.find(fmt::format("порт {} занят", port)), std::string::npos) << launched.err;
+}
+
+// Every way the manifest load can fail reaches the interface as the load error, with no components; a sound
+// folder gives no error.
+TEST(Headless, ManifestLoadFailuresAreTheLoadError) {
+    const std::string bin = kv::testing::bin_dir().string();
+    auto tool = [](const std::string& id, const std::string& extra = "") {
+        return fmt::format(R"({{"id":"{}","name":"{}","kind":"tool"{}}})", id, id, extra);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& manifests)> make;
+        std::function<json::Json(const fs::path& manifests)> error;
+    };
+    const Case cases[] = {
+        {"no folder", [](const fs::path&) {},
+         [](const fs::path& m) {
+             return fmt::format("не прочитать каталог манифестов {}: No such file or directory (os error 2)", m.string());
+         }},
+        {"a folder named like a manifest", [](const fs::path& m) { fs::create_directories(m / "old.json"); },
+         [](const fs::path& m) {
+             return fmt::format("не прочитать каталог манифестов {}: Is a directory (os error 21)", (m / "old.json").string());
+         }},
+        {"a broken manifest",
+         [&](const fs::path& m) {
+             kv::testing::spit(m / "a.json", tool("a"));
+             kv::testing::spit(m / "b.json", R"({"id":"b","name":"B","kind":"Tool"})");
+         },
+         [](const fs::path& m) {
+             return fmt::format("манифест {} не разобрать: unknown variant `Tool`, expected `service` or `tool` at "
+                                "line 1 column 34",
+                                (m / "b.json").string());
+         }},
+        {"one id twice",
+         [&](const fs::path& m) {
+             kv::testing::spit(m / "a.json", tool("agent"));
+             kv::testing::spit(m / "b.json", tool("agent"));
+         },
+         [](const fs::path&) { return "компонент agent объявлен дважды"; }},
+        {"a service without start",
+         [&](const fs::path& m) { kv::testing::spit(m / "a.json", R"({"id":"gw","name":"GW","kind":"service"})"); },
+         [](const fs::path&) { return "сервис gw не указывает, чем запускаться (start)"; }},
+        {"an unknown dependency",
+         [&](const fs::path& m) { kv::testing::spit(m / "a.json", tool("a", R"(,"depends_on":["ghost"])")); },
+         [](const fs::path&) { return "компонент a зависит от неизвестного ghost"; }},
+        {"a cycle",
+         [&](const fs::path& m) {
+             kv::testing::spit(m / "a.json", tool("a", R"(,"depends_on":["b"])"));
+             kv::testing::spit(m / "b.json", tool("b", R"(,"depends_on":["a"])"));
+         },
+         [](const fs::path&) { return "цикл в зависимостях: a, b"; }},
+        {"a sound folder", [&](const fs::path& m) { kv::testing::spit(m / "a.json", tool("a")); },
+         [](const fs::path&) { return json::Json(nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kv::testing::TempDir dir;
+        fs::path manifests = dir / "manifests";
+        c.make(manifests);
+        std::vector<std::string> env = instance_env(dir.path());
+        Child app = spawn({bin + "/korvane", "--headless"}, env);
+        ASSERT_GT(app.pid, 0);
+        Reaper reaper{app.pid};
+        ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+        Ran error = run({bin + "/korvane-call", "load_error"}, env);
+        EXPECT_EQ(error.code, 0) << error.err;
+        EXPECT_EQ(json::Json::parse(error.out, nullptr, false), c.error(manifests));
+        Ran components = run({bin + "/korvane-call", "components"}, env);
+        EXPECT_EQ(components.code, 0) << components.err;
+        EXPECT_EQ(json::Json::parse(components.out, nullptr, false), json::Json::array());
+        // Nothing about the load goes to standard error.
+        EXPECT_EQ(end_cleanly(app).find("манифест"), std::string::npos);
+    }
 }

@@ -175,6 +175,7 @@ public:
         log_.add(fmt::format("guests {}", people.size()));
         return answer;
     }
+    std::optional<json::Json> spend() override { return std::nullopt; }
     json::Json view() override { return json::Json::object(); }
 
     void set_status(std::optional<std::string> s) {

@@ -147,13 +147,37 @@ TEST(Startup, ADatabaseOfANewerBuildIsLeftAloneAndTheStartGoesOn) {
     EXPECT_EQ(fakes::call(sync_commands(), ctx, "processed_meetings", json::Json::object()), json::Json::array());
 }
 
+TEST(Startup, CreatesAMissingWorkspaceRootAndSaysSoWhenItCannot) {
+    {
+        Fixture f;
+        Recording r;
+        ASSERT_TRUE(start_up(r.hooks()));
+        EXPECT_TRUE(fs::is_directory(f.dir / "home" / "QuobbSpace"));
+        EXPECT_TRUE(r.stderr_lines.empty());
+    }
+    {
+        // A file where the workspace should be: one line, and the start goes on.
+        Fixture f;
+        kv::testing::spit(f.dir / "home" / "blocker", "");
+        kv::testing::spit(f.dir / "state" / "korvane.json",
+                          fmt::format(R"({{"mode":"recorder","workspace":"{}","data_dir":"{}"}})",
+                                      (f.dir / "home" / "blocker" / "ws").string(), (f.dir / "home" / "K").string()));
+        Recording r;
+        ASSERT_TRUE(start_up(r.hooks()));
+        ASSERT_EQ(r.stderr_lines.size(), 1u);
+        EXPECT_TRUE(r.stderr_lines[0].starts_with("не создать папку песочницы " + (f.dir / "home" / "blocker" / "ws").string() + ": "))
+            << r.stderr_lines[0];
+    }
+}
+
 TEST(Startup, InvalidManifestSetStartsWithNoComponents) {
     Fixture f;
     Recording r;
-    r.manifests = std::vector<Manifest>{{"a", {}}, {"b", {}}, {"a", {}}};
+    Manifest a{.id = "a", .depends_on = {"b"}}, b{.id = "b", .depends_on = {"a"}}, c{.id = "c"};
+    r.manifests = std::vector<Manifest>{a, b, c};
     auto started = start_up(r.hooks());
     ASSERT_TRUE(started);
-    EXPECT_EQ(started->state->load_error, "компонент a объявлен дважды");
+    EXPECT_EQ(started->state->load_error, "цикл в зависимостях: a, b");
     EXPECT_TRUE(started->state->manifests.empty());
     // The whole set is refused and the supervisor is made again over no manifests.
     EXPECT_EQ(std::vector<std::string>(r.steps.end() - 2, r.steps.end()),
@@ -265,22 +289,4 @@ TEST(Folders, RuntimeAndManifests) {
     EXPECT_EQ(manifests_dir(), *exe_dir() / "manifests");
     EnvGuard m2("KORVANE_MANIFESTS", dir.path().string());
     EXPECT_EQ(manifests_dir(), dir.path());
-}
-
-TEST(Manifests, LoadingReportsTheFirstProblem) {
-    TempDir dir;
-    auto missing = load_manifests(dir / "none");
-    ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("не прочитать каталог манифестов")) << missing.error();
-    kv::testing::spit(dir / "m" / "a.json", "\xEF\xBB\xBF{\"id\":\"agent\"}");
-    kv::testing::spit(dir / "m" / "notes.txt", "ignored");
-    kv::testing::spit(dir / "m" / "sub" / "b.json", "ignored too");
-    auto ok = load_manifests(dir / "m");
-    ASSERT_TRUE(ok) << ok.error();
-    ASSERT_EQ(ok->size(), 1u);
-    EXPECT_EQ((*ok)[0].id, "agent");
-    kv::testing::spit(dir / "m" / "c.json", "{");
-    auto bad = load_manifests(dir / "m");
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("манифест " + (dir / "m" / "c.json").string() + " не разобрать: ")) << bad.error();
 }

@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
   append_log,
+  key_place,
+  keys_place_text,
+  wizard_place_text,
   answer_note,
   classify_event,
   dedupe_setter,
@@ -160,4 +163,21 @@ describe('showcase_to_open', () => {
     [{ pages: ['a', 'b'], at: 6 }, '5', ['a', 'b']],
     [{ pages: ['a'], at: 5 }, 'мусор', ['a']],
   ])('%j with %s stored', (sc, stored, pages) => expect(showcase_to_open(sc, stored)).toEqual(pages));
+});
+
+describe('where the keys are kept', () => {
+  it('names the system store, the file for all keys or the file for some', () => {
+    const rows = (...in_file: boolean[]) => in_file.map((f) => ({ in_file: f }));
+    expect(key_place(null)).toBe('store');
+    expect(key_place(rows(false, false))).toBe('store');
+    expect(key_place([{}, {}])).toBe('store');
+    expect(key_place(rows(true, true))).toBe('file');
+    expect(key_place(rows(true, false))).toBe('some-file');
+    expect(keys_place_text('store')).toBe('Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).');
+    expect(keys_place_text('file')).toMatch(/^Системное хранилище ключей \(Secret Service\) не отвечает — ключи лежат в файле secrets\.env/);
+    expect(wizard_place_text('store')).toBe(
+      'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.',
+    );
+    expect(wizard_place_text('file')).toMatch(/ключи сохраняются в файл secrets\.env/);
+  });
 });

@@ -200,3 +200,27 @@ export function showcase_to_open(sc: Showcase | null | undefined, stored: string
   const seen = Number(stored ?? '0') || 0;
   return sc.at > seen ? sc.pages : null;
 }
+
+/** Where the keys are: the system store, the file for all of them (the store stopped answering), or the file for some. */
+export function key_place(list: readonly { in_file?: boolean }[] | null): 'store' | 'file' | 'some-file' {
+  if (!list || list.length === 0) return 'store';
+  const in_file = list.filter((s) => s.in_file).length;
+  return in_file === 0 ? 'store' : in_file === list.length ? 'file' : 'some-file';
+}
+
+const key_file = 'secrets.env в папке состояния Korvane (обычно ~/.korvane), который читает только владелец';
+
+/** The keys screen's line on where the keys are kept on this machine. */
+export function keys_place_text(place: ReturnType<typeof key_place>): string {
+  if (place === 'file') return `Системное хранилище ключей (Secret Service) не отвечает — ключи лежат в файле ${key_file}.`;
+  if (place === 'some-file')
+    return `Ключи лежат в системной связке ключей (Secret Service), а те, что она не приняла, — в файле ${key_file}.`;
+  return 'Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).';
+}
+
+/** The wizard's note on where the keys it takes are saved. */
+export function wizard_place_text(place: ReturnType<typeof key_place>): string {
+  if (place === 'file')
+    return `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${key_file}.`;
+  return 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.';
+}

@@ -78,6 +78,29 @@ export interface ProcessedMeeting {
   stages: Stage[];
 }
 
+/** One row of the spend report: money and journal lines of one kind of work or one provider. */
+export interface Total {
+  name: string;
+  usd: number;
+  times: number;
+}
+
+/** A provider's own figure, or why there is none. */
+export interface ProviderCost {
+  provider: string;
+  usd: number | null;
+  trouble: string | null;
+}
+
+/** The answer of `spend_report`. */
+export interface SpendReport {
+  ours: number;
+  by_source: Total[];
+  by_provider: Total[];
+  reported: ProviderCost[];
+  balance_note: string;
+}
+
 export interface Spending {
   spent: number;
   limit?: number;
@@ -139,6 +162,8 @@ export interface SecretStatus {
   present: boolean;
   verifiable: boolean;
   working: boolean;
+  /** kept in secrets.env, not in the system store (true for every key once the store stopped answering) */
+  in_file?: boolean;
 }
 
 export interface SecretCheck {

@@ -1,7 +1,7 @@
 // First start: describe the machine, choose the mode and start at login, enter or carry over keys.
 import { useEffect, useState } from 'react';
 import { invoke } from './bridge';
-import { error_text, size_gb } from './helpers';
+import { error_text, key_place, size_gb, wizard_place_text } from './helpers';
 import type { Hardware, Mode, Recommendation, SecretCheck, SecretStatus } from './types';
 
 export const mode_order: Mode[] = ['recorder', 'node', 'standalone'];
@@ -48,7 +48,8 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
   }, []);
 
   const saveKey = async (name: string, value: string) => {
-    if (!value) return;
+    // A blank value would delete a key saved before; leaving a field empty keeps it.
+    if (!value.trim()) return;
     try {
       await invoke('set_secret', { name, value });
       await reloadSecrets();
@@ -175,7 +176,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
       {step === 2 && (
         <section className="card">
           <h2>Ключи провайдеров</h2>
-          <p className="muted">Ключи сохраняются в хранилище учётных данных Windows, а не в файл рядом с программой.</p>
+          <p className="muted">{wizard_place_text(key_place(secrets))}</p>
           {secrets
             .filter((s) => s.working)
             .map((s) => {
@@ -211,7 +212,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
             <input
               type="text"
               value={envPath}
-              placeholder="C:\Work\open_quobb_easy_config\.env"
+              placeholder="/home/user/open_quobb_easy_config/.env"
               onChange={(e) => setEnvPath(e.target.value)}
             />
             <button disabled={envPath === ''} onClick={() => void carryOver()}>

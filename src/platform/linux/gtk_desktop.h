@@ -24,6 +24,8 @@ struct GtkDesktopOptions {
     int icon_width = 0;
     int icon_height = 0;
     std::vector<std::uint8_t> icon_rgba;
+    // The pages' background colour, shown from the first frame on.
+    std::string background = "#101215";
     // The program's class name for the window manager.
     std::string app_id = "korvane";
 };

@@ -2,7 +2,7 @@
 // proxy for cloud calls. Values only ever go out; nothing is read back into the page.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
-import { error_text } from '../helpers';
+import { error_text, key_place, keys_place_text } from '../helpers';
 import type { SecretStatus } from '../types';
 
 export interface Verdict {
@@ -162,7 +162,7 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       <p className="muted">
         {onNode
           ? 'Эта машина — узел, а платит за модели мак. Введённый здесь ключ уезжает на мак и применяется там.'
-          : 'Ключи лежат в хранилище этой машины: Credential Manager на Windows, Keychain на маке.'}
+          : keys_place_text(key_place(secrets))}
       </p>
       {(secrets ?? []).filter((s) => s.working).map((s) => row(s, true))}
       {message && <p className="explain">{message}</p>}

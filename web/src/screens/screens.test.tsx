@@ -9,6 +9,7 @@ import { duration_text, failure_text, waiting_stage } from './recorder';
 import { component_buttons } from './components';
 import { usage } from './link';
 import { toggle_skill } from './access';
+import { SpendReportCards } from './stats';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -204,5 +205,38 @@ describe('small tables', () => {
   it('toggles a skill off in place or on at the end', () => {
     expect(toggle_skill(['images', 'text'], 'images')).toEqual(['text']);
     expect(toggle_skill(['images', 'text'], 'chat')).toEqual(['images', 'text', 'chat']);
+  });
+});
+
+describe('spend report cards', () => {
+  const report = {
+    ours: 2.5,
+    by_source: [
+      { name: 'разговор', usd: 1.5, times: 4 },
+      { name: 'разговор', usd: 0.1, times: 1 },
+    ],
+    by_provider: [],
+    reported: [
+      { provider: 'anthropic', usd: 0, trouble: null },
+      { provider: 'openai', usd: null, trouble: 'ответ 403 Forbidden' },
+    ],
+    balance_note: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.',
+  };
+
+  it('shows every row, repeated names included, and a zero figure rather than its trouble', () => {
+    const html = renderToStaticMarkup(<SpendReportCards report={report} />);
+    expect(html).toContain('2.50 $');
+    expect(html.match(/разговор/g)).toHaveLength(2);
+    expect(html).toContain('4 раз');
+    expect(html).toContain('0.10 $');
+    expect(html).toContain('anthropic<span class="spacer"></span>0.00 $');
+    expect(html).toContain('<span class="muted">ответ 403 Forbidden</span>');
+    expect(html).not.toContain('пока ничего');
+  });
+
+  it('says "пока ничего" for no kinds of work and draws no provider lines for none', () => {
+    const html = renderToStaticMarkup(<SpendReportCards report={{ ...report, by_source: [], reported: [] }} />);
+    expect(html).toContain('<li class="muted">пока ничего</li>');
+    expect(html).not.toContain('anthropic');
   });
 });

@@ -86,7 +86,8 @@ export function SourcesScreen() {
     setBusy(null);
   };
 
-  /** A password field that saves its text, unchanged, under a secret name and then empties itself. */
+  /** A password field that saves its text, unchanged, under a secret name and then empties itself. Saving a blank
+   * field would delete the stored value, and this screen offers no delete, so Save waits for a text. */
   const secretRow = (
     key: string,
     name: string,
@@ -100,7 +101,7 @@ export function SourcesScreen() {
       <input type="password" placeholder={placeholder} value={value} onChange={(e) => set(e.target.value)} />
       <button
         className="accent"
-        disabled={busy === key}
+        disabled={busy === key || value.trim() === ''}
         onClick={() =>
           run(key, async () => {
             await invoke('set_secret', { name, value });

@@ -2,26 +2,12 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, fixed } from '../helpers';
-import type { ComponentView, FolderInfo, ProcessedMeeting, Spending } from '../types';
+import type { ComponentView, FolderInfo, ProcessedMeeting, Spending, SpendReport } from '../types';
 import { BarChart, ChartCard, DonutChart, LineChart } from './charts';
 
 const DAY_MS = 86_400_000;
 const source_labels: Record<string, string> = { chat: 'разговор', meetings: 'встречи', transcription: 'расшифровка' };
 const slice_colors = ['var(--accent)', 'var(--blue)', 'var(--amber)'];
-
-interface Total {
-  name: string;
-  usd: number;
-  times: number;
-}
-
-interface SpendReport {
-  ours: number;
-  by_source: Total[];
-  by_provider: Total[];
-  reported: { provider: string; usd: number | null; trouble?: string }[];
-  balance_note: string;
-}
 
 export function last_days(n: number, now = new Date()): number[] {
   const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
@@ -47,6 +33,11 @@ function SpendReportSection() {
   }, []);
   if (failed !== null) return <p className="explain">{failed}</p>;
   if (!report) return <p className="muted">Считаю…</p>;
+  return <SpendReportCards report={report} />;
+}
+
+/** The two cards of an arrived report. */
+export function SpendReportCards({ report }: { report: SpendReport }) {
   return (
     <>
       <section className="card">
@@ -60,8 +51,9 @@ function SpendReportSection() {
           {report.by_source.length === 0 ? (
             <li className="muted">пока ничего</li>
           ) : (
-            report.by_source.map((t) => (
-              <li key={t.name}>
+            // Rows merged from the brain may repeat a name: keyed by position.
+            report.by_source.map((t, i) => (
+              <li key={i}>
                 {t.name} <span className="muted">{t.times} раз</span>
                 <span className="spacer" />
                 {fixed(t.usd, 2)} $
@@ -71,8 +63,8 @@ function SpendReportSection() {
         </ul>
         <p className="dim">Кому</p>
         <ul className="plain rows">
-          {report.by_provider.map((t) => (
-            <li key={t.name}>
+          {report.by_provider.map((t, i) => (
+            <li key={i}>
               {t.name}
               <span className="spacer" />
               {fixed(t.usd, 2)} $
@@ -89,8 +81,8 @@ function SpendReportSection() {
           нормально, но если оно большое, значит мимо журнала что-то проходит.
         </p>
         <ul className="plain rows">
-          {report.reported.map((r) => (
-            <li key={r.provider}>
+          {report.reported.map((r, i) => (
+            <li key={i}>
               {r.provider}
               <span className="spacer" />
               {r.usd !== null && r.usd !== undefined ? `${fixed(r.usd, 2)} $` : <span className="muted">{r.trouble}</span>}

@@ -1,0 +1,169 @@
+#include "brain/spend_report.h"
+
+#include <algorithm>
+#include <map>
+
+#include <date/tz.h>
+
+#include "base/error.h"
+
+#include "brain/provider_costs.h"
+
+namespace kv {
+
+namespace {
+
+std::vector<Total> group(const std::vector<Entry>& entries, auto key_of) {
+    std::vector<Total> rows;
+    std::map<std::string, std::size_t, std::less<>> at;
+    for (const Entry& e : entries) {
+        std::string key(key_of(e));
+        auto [it, fresh] = at.try_emplace(key, rows.size());
+        if (fresh) rows.push_back({key, 0, 0});
+        rows[it->second].usd += e.usd;
+        rows[it->second].times += 1;
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Total& a, const Total& b) { return a.usd > b.usd; });
+    return rows;
+}
+
+struct BrainSpend {
+    double ours = 0;
+    std::vector<Total> by_source;
+    std::vector<Total> by_provider;
+};
+
+// The brain's figures, when "ours" is a number and both row lists read whole.
+std::optional<BrainSpend> read_brain(const json::Json& answer) {
+    if (!answer.is_object()) return std::nullopt;
+    json::Value v = json::from_json(answer);
+    const json::Value* ours = v.find("ours");
+    const json::Value* by_source = v.find("by_source");
+    const json::Value* by_provider = v.find("by_provider");
+    if (!ours || !by_source || !by_provider) return std::nullopt;
+    auto o = json::decode<double>(*ours);
+    auto s = json::decode<std::vector<Total>>(*by_source);
+    auto p = json::decode<std::vector<Total>>(*by_provider);
+    if (!o || !s || !p) return std::nullopt;
+    return BrainSpend{*o, std::move(*s), std::move(*p)};
+}
+
+json::Json rows_json(const std::vector<Total>& rows) {
+    json::Json a = json::Json::array();
+    for (const Total& t : rows) a.push_back(t.to_json());
+    return a;
+}
+
+}  // namespace
+
+json::Json Total::to_json() const {
+    json::Json o = json::Json::object();
+    o["name"] = name;
+    o["usd"] = usd;
+    o["times"] = times;
+    return o;
+}
+
+json::Result<Total> Total::decode(const json::Value& v) {
+    Total t;
+    KV_TRY_VOID(
+        json::Fields(v, "struct Total").required("name", t.name).required("usd", t.usd).required("times", t.times).finish());
+    return t;
+}
+
+std::string_view spend_source_label(SpendSource s) {
+    switch (s) {
+        case SpendSource::chat: return "разговор";
+        case SpendSource::jobs: return "задачи";
+        case SpendSource::meetings: return "встречи";
+        case SpendSource::video: return "ролики";
+        case SpendSource::images: return "картинки";
+        case SpendSource::footage: return "футажи";
+        case SpendSource::text: return "правка текста";
+        case SpendSource::panels: return "панели";
+    }
+    return "";
+}
+
+double sum_usd(const std::vector<Entry>& entries) {
+    double sum = 0;
+    for (const Entry& e : entries) sum += e.usd;
+    return sum;
+}
+
+std::vector<Total> spend_by_source(const std::vector<Entry>& entries) {
+    return group(entries, [](const Entry& e) { return spend_source_label(e.source); });
+}
+
+std::vector<Total> spend_by_provider(const std::vector<Entry>& entries) {
+    return group(entries, [](const Entry& e) -> std::string_view { return e.provider; });
+}
+
+std::vector<Total> merge_spend_rows(std::vector<Total> base, const std::vector<Total>& further) {
+    for (const Total& row : further) {
+        auto it = std::find_if(base.begin(), base.end(), [&](const Total& t) { return t.name == row.name; });
+        if (it != base.end()) {
+            it->usd += row.usd;
+            it->times += row.times;
+        } else {
+            base.push_back(row);
+        }
+    }
+    std::stable_sort(base.begin(), base.end(), [](const Total& a, const Total& b) { return a.usd > b.usd; });
+    return base;
+}
+
+std::uint64_t month_start(std::chrono::system_clock::time_point now, std::string_view zone) {
+    try {
+        const date::time_zone* tz = nullptr;
+        if (zone.empty()) {
+            try {
+                tz = date::current_zone();
+            } catch (const std::exception&) {
+                tz = date::locate_zone("UTC");  // a machine without a configured zone keeps UTC, as the C library does
+            }
+        } else {
+            tz = date::locate_zone(zone);
+        }
+        auto local = tz->to_local(date::floor<std::chrono::seconds>(now));
+        date::year_month_day today{date::floor<date::days>(local)};
+        date::year_month_day first = today.year() / today.month() / date::day{1};
+        if (!first.ok()) return 0;
+        // A midnight that a clock change skips or passes twice has no one answer.
+        date::local_seconds midnight{date::local_days{first}};
+        if (tz->get_info(midnight).result != date::local_info::unique) return 0;
+        auto start = tz->to_sys(midnight, date::choose::earliest);
+        auto secs = start.time_since_epoch().count();
+        return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+Task<std::expected<json::Json, std::string>> spend_report(std::optional<json::Json> brain, SpendReportOptions options) {
+    std::uint64_t since = month_start(std::chrono::system_clock::now(), options.zone);
+    std::vector<Entry> local = co_await spawn_blocking([since] { return read_spend_journal(since); });
+
+    double ours = sum_usd(local);
+    std::vector<Total> by_source = spend_by_source(local);
+    std::vector<Total> by_provider = spend_by_provider(local);
+    if (auto theirs = brain ? read_brain(*brain) : std::nullopt) {
+        ours += theirs->ours;
+        by_source = merge_spend_rows(std::move(theirs->by_source), by_source);
+        by_provider = merge_spend_rows(std::move(theirs->by_provider), by_provider);
+    }
+    std::vector<ProviderCost> reported = co_await provider_cost_reports(since, options.provider_timeout);
+
+    json::Json report = json::Json::object();
+    report["ours"] = ours;
+    report["by_source"] = rows_json(by_source);
+    report["by_provider"] = rows_json(by_provider);
+    json::Json costs = json::Json::array();
+    for (const ProviderCost& c : reported) costs.push_back(c.to_json());
+    report["reported"] = std::move(costs);
+    report["balance_note"] = kBalanceNote;
+    if (auto text = json::to_compact(report); !text) co_return std::unexpected(text.error().message());
+    co_return report;
+}
+
+}  // namespace kv

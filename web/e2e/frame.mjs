@@ -1,0 +1,193 @@
+#!/usr/bin/env node
+// Browser tests of what a new user meets first, against a real `korvane --headless` on a fresh home: the files
+// screen of a fresh install, the secret fields that must not delete a saved value, the texts of this platform, and
+// every screen (and the wizard) at the default window width and at 700 px.
+// Usage: node e2e/frame.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFile } from 'node:child_process';
+import { assert, backend_env, checker, finish_wizard, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const exe = process.argv[2] ? resolve(process.argv[2]) : '';
+const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
+const call_exe = join(dirname(exe), 'korvane-call');
+need_programs(exe, false);
+watchdog(240_000);
+
+const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-frame-'));
+const state = join(root, 'state');
+// A fresh home: nothing in it, no workspace folder either.
+const home = join(root, 'home');
+mkdirSync(home, { recursive: true });
+mkdirSync(artefacts, { recursive: true });
+const env = backend_env(state, home);
+
+const WIDTHS = [
+  { width: 920, height: 720 },
+  { width: 700, height: 720 },
+];
+
+function call(cmd, args) {
+  return new Promise((res, rej) =>
+    execFile(call_exe, [cmd, JSON.stringify(args)], { env, timeout: 20_000 }, (err, stdout, stderr) =>
+      err ? rej(new Error(`${cmd}: ${stderr || err.message}`)) : res(JSON.parse(stdout)),
+    ),
+  );
+}
+
+/** Everything on the page that reaches past the window's sides, or is cut by a box that hides its overflow. */
+function overflowing() {
+  const width = document.documentElement.clientWidth;
+  const out = [];
+  const describe = (e) =>
+    `${e.tagName.toLowerCase()}${e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\s+/).join('.') : ''}` +
+    ` «${(e.textContent || e.getAttribute('placeholder') || '').trim().slice(0, 40)}»`;
+  if (document.documentElement.scrollWidth > width + 1)
+    out.push(`the page scrolls sideways: ${document.documentElement.scrollWidth} > ${width}`);
+  for (const e of document.querySelectorAll('body *')) {
+    const r = e.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    if (getComputedStyle(e).visibility === 'hidden') continue;
+    if (r.right > width + 1 || r.left < -1) {
+      out.push(`${describe(e)} spans ${Math.round(r.left)}…${Math.round(r.right)} of ${width}`);
+      continue;
+    }
+    // A control cut by a scrolling or clipping box around it.
+    if (!e.matches('button, input, select, textarea, label, a')) continue;
+    for (let p = e.parentElement; p && p !== document.body; p = p.parentElement) {
+      const s = getComputedStyle(p);
+      if (s.overflowX === 'visible') continue;
+      const pr = p.getBoundingClientRect();
+      if (p.scrollWidth > p.clientWidth + 1 && (r.right > pr.right + 1 || r.left < pr.left - 1))
+        out.push(`${describe(e)} is cut by ${describe(p)}`);
+      break;
+    }
+  }
+  return [...new Set(out)].slice(0, 12);
+}
+
+async function fits(page, where) {
+  const bad = await page.evaluate(overflowing);
+  assert(bad.length === 0, `${where}: ${bad.join('; ')}`);
+}
+
+const { check, summary } = checker();
+const backend = start_backend(exe, env);
+let browser;
+let exitCode = 1;
+try {
+  const address = await backend.address;
+  browser = await launch_browser(join(root, 'profile'));
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(address);
+
+  await check('the wizard fits at the default width and at 700 px on each of its steps', async () => {
+    await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
+    await page.waitForFunction(() => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
+      return b && !b.disabled;
+    }, null, { timeout: 15_000 });
+    const steps = [
+      ['Что за машина', 'Дальше'],
+      ['Режим работы', 'Дальше'],
+      ['Ключи провайдеров', null],
+    ];
+    for (const [heading, next] of steps) {
+      await page.getByRole('heading', { name: heading }).waitFor();
+      for (const size of WIDTHS) {
+        await page.setViewportSize(size);
+        await fits(page, `wizard «${heading}» at ${size.width}`);
+      }
+      if (next) await page.getByRole('button', { name: next }).click();
+    }
+    const note = await page.locator('.card > p.muted').first().textContent();
+    assert(note === 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.' ||
+      note.startsWith('Системное хранилище ключей (Secret Service) не отвечает'), `the wizard says: ${note}`);
+    const example = await page.locator('.fields input').getAttribute('placeholder');
+    assert(example.startsWith('/'), `the .env example is not a Linux path: ${example}`);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByRole('button', { name: 'Назад' }).click();
+    await page.getByRole('button', { name: 'Назад' }).click();
+    await finish_wizard(page, 'Всё на этой машине');
+  });
+
+  await check('the files screen of a fresh install lists the empty sandbox', async () => {
+    await page.locator('.nav button', { hasText: 'Файлы агента' }).click();
+    const folder = page.locator('.card', { has: page.getByRole('heading', { name: 'Песочница' }) });
+    await folder.getByText('Здесь пусто.').waitFor({ timeout: 8000 });
+    assert((await page.getByText('за пределы песочницы').count()) === 0, 'the sandbox root is called outside the sandbox');
+  });
+
+  await check('a blank secret field of the sources screen cannot delete the saved value', async () => {
+    await page.locator('.nav button', { hasText: 'Источники' }).click();
+    const card = page.locator('.card', { has: page.getByRole('heading', { name: 'Календарь', exact: true }) });
+    const field = card.locator('input[type=password]');
+    const save = card.getByRole('button', { name: 'Сохранить' });
+    await field.waitFor({ timeout: 5000 });
+    assert(await save.isDisabled(), 'Save is enabled while the calendar link is empty');
+    await field.fill('https://calendar.example/ical/secret/basic.ics');
+    assert(await save.isEnabled(), 'Save stays disabled with a link typed');
+    await save.click();
+    // the field empties itself once the link is saved
+    await page.waitForFunction(() => document.querySelector('input[type=password]')?.value === '', null, { timeout: 8000 });
+    const present = async () =>
+      (await call('secrets_status', {})).find((s) => s.name === 'CALENDAR_ICS_URL')?.present === true;
+    assert(await present(), 'the calendar link was not saved');
+    await field.fill('   ');
+    assert(await save.isDisabled(), 'Save is enabled for a field of blanks');
+    await save.click({ force: true, timeout: 1000 }).catch(() => {});
+    assert(await present(), 'the saved calendar link is gone');
+    for (const [heading, button] of [
+      ['Почта', 'Сохранить пароль'],
+      ['Видео', 'Сохранить'],
+    ]) {
+      const c = page.locator('.card', { has: page.getByRole('heading', { name: heading, exact: true }) });
+      assert(await c.getByRole('button', { name: button, exact: true }).isDisabled(), `«${button}» of «${heading}» is enabled while empty`);
+    }
+  });
+
+  await check('the keys screen names the store of this platform', async () => {
+    await page.locator('.nav button', { hasText: 'Ключи' }).click();
+    await page.locator('[data-secret=ANTHROPIC_API_KEY]').waitFor({ timeout: 5000 });
+    const text = await page.locator('.card > p.muted').first().textContent();
+    assert(!/Windows|Keychain/.test(text), `the keys screen names another platform: ${text}`);
+    assert(/Secret Service/.test(text), `the keys screen does not name the system keyring: ${text}`);
+  });
+
+  await check('every screen fits at the default width and at 700 px', async () => {
+    const labels = await page.locator('.nav button').allTextContents();
+    assert(labels.length === 15, `the navigation has ${labels.length} entries`);
+    const bad = [];
+    for (const size of WIDTHS) {
+      await page.setViewportSize(size);
+      for (const label of labels) {
+        await page.locator('.nav button', { hasText: label }).first().click();
+        await page.locator('.nav button.on', { hasText: label }).waitFor();
+        // let the screen's first loads land
+        await page.waitForTimeout(300);
+        const found = await page.evaluate(overflowing);
+        if (found.length) bad.push(`${label} at ${size.width}: ${found.join('; ')}`);
+        if (size.width === 700) await page.screenshot({ path: join(artefacts, `700-${labels.indexOf(label)}.png`) });
+      }
+    }
+    assert(bad.length === 0, bad.join('\n'));
+  });
+
+  await check('the page raised no script errors', async () => {
+    assert(pageErrors.length === 0, pageErrors.join('; '));
+  });
+  exitCode = summary() === 0 ? 0 : 1;
+} catch (e) {
+  console.log(`FAIL: ${e && e.message ? e.message : e}`);
+  exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stop_backend(backend.child);
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(exitCode);

@@ -1,0 +1,178 @@
+#!/usr/bin/env node
+// Browser test of the statistics screen against a real `korvane --headless`: a spend journal written into the
+// temporary state folder, administrator keys in its secrets.env, and both providers' cost reports faked on loopback.
+// Usage: node e2e/stats.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
+import { createServer } from 'node:http';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { assert, backend_env, checker, finish_wizard, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const exe = process.argv[2] ? resolve(process.argv[2]) : '';
+const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
+need_programs(exe, false);
+watchdog(180_000);
+
+const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-stats-'));
+const state = join(root, 'state');
+const home = join(root, 'home');
+mkdirSync(state, { recursive: true, mode: 0o700 });
+mkdirSync(home, { recursive: true });
+mkdirSync(artefacts, { recursive: true });
+
+// This month's lines (stamped now), one line from long before the month, and a line torn by a crash.
+const now = Math.floor(Date.now() / 1000);
+const line = (at, source, provider, usd, extra = {}) =>
+  JSON.stringify({ at, source, provider, model: `${provider}/m`, usd, note: '', ...extra });
+const journal = [
+  line(now, 'chat', 'anthropic', 0.25),
+  line(now, 'meetings', 'openai', 1.0),
+  line(now - 40 * 86400, 'chat', 'anthropic', 100),
+  line(now, 'video', 'fal', 0.5, { state: 'unknown', request: 'r1' }),
+  '{"at":1,"source":"chat","provi',
+  line(now, 'video', 'fal', 0.0, { state: 'confirmed', request: 'r1' }),
+  line(now, 'chat', 'anthropic', 0.25),
+].join('\n');
+writeFileSync(join(state, 'расходы.jsonl'), `${journal}\n`);
+writeFileSync(join(state, 'secrets.env'), 'ANTHROPIC_ADMIN_KEY=test-admin-a\nOPENAI_ADMIN_KEY=test-admin-o\n', { mode: 0o600 });
+
+// Anthropic reports two amounts; OpenAI refuses the key.
+const seen = [];
+const provider = createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  seen.push({ path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers });
+  res.setHeader('content-type', 'application/json');
+  if (url.pathname === '/v1/organizations/cost_report') {
+    res.end(JSON.stringify({ data: [{ results: [{ amount: { value: '3.00', currency: 'USD' } }, { amount: { value: '0.25' } }] }], has_more: false }));
+  } else if (url.pathname === '/v1/organization/costs') {
+    res.statusCode = 403;
+    res.end(JSON.stringify({ error: { message: 'insufficient permissions' } }));
+  } else {
+    res.statusCode = 404;
+    res.end('{}');
+  }
+});
+await new Promise((r) => provider.listen(0, '127.0.0.1', r));
+const fake = `http://127.0.0.1:${provider.address().port}`;
+const env = backend_env(state, home, { KORVANE_ANTHROPIC_URL: fake, KORVANE_OPENAI_URL: fake });
+
+/** While `window.__failSpend` holds a text, the page's spend_report calls are answered with it as the bridge's error. */
+const failing_spend = () => {
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    let m = null;
+    try {
+      m = JSON.parse(data);
+    } catch {
+      /* not a call */
+    }
+    if (m && m.cmd === 'spend_report' && window.__failSpend) {
+      const reply = JSON.stringify({ id: m.id, ok: false, error: window.__failSpend });
+      setTimeout(() => this.onmessage && this.onmessage({ data: reply }), 0);
+      return;
+    }
+    return send.call(this, data);
+  };
+};
+
+/** Each line of a card as its pieces joined by single spaces ("встречи 1 раз 1.00 $"). */
+const rows = (card) =>
+  card
+    .locator('li')
+    .evaluateAll((els) =>
+      els.map((li) => [...li.childNodes].map((n) => n.textContent.trim()).filter((t) => t).join(' ')),
+    );
+
+async function open_stats(page) {
+  await page.locator('.nav button', { hasText: 'Обзор' }).click();
+  await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor();
+  await page.locator('.nav button', { hasText: 'Статистика' }).click();
+  await page.getByRole('heading', { name: 'Надёжность сервисов' }).waitFor({ timeout: 10_000 });
+}
+
+const { check, summary } = checker();
+const backend = start_backend(exe, env);
+let browser;
+let exitCode = 1;
+try {
+  const address = await backend.address;
+  browser = await launch_browser(join(root, 'profile'));
+  const page = browser.pages()[0] ?? (await browser.newPage());
+  await page.addInitScript(failing_spend);
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  await page.goto(address);
+  await finish_wizard(page, 'Диктофон');
+
+  await check('the report shows the month from the journal and each provider figure or trouble', async () => {
+    await open_stats(page);
+    const spent = page.locator('section.card', { has: page.getByRole('heading', { name: 'Потрачено с начала месяца' }) });
+    await spent.waitFor({ timeout: 40_000 });
+    assert((await spent.locator('.headline').textContent()) === '2.00 $', `ours is ${await spent.locator('.headline').textContent()}`);
+    const lines = await rows(spent);
+    const expected = ['встречи 1 раз 1.00 $', 'разговор 2 раз 0.50 $', 'ролики 2 раз 0.50 $', 'openai 1.00 $', 'anthropic 0.50 $', 'fal 0.50 $'];
+    // Equal sums come in no fixed order: compare each group as a set after its largest row.
+    assert(lines.length === expected.length, `rows: ${JSON.stringify(lines)}`);
+    assert(lines[0] === expected[0] && lines[3] === expected[3], `rows: ${JSON.stringify(lines)}`);
+    assert(
+      JSON.stringify(lines.slice(1, 3).sort()) === JSON.stringify(expected.slice(1, 3).sort()) &&
+        JSON.stringify(lines.slice(4).sort()) === JSON.stringify(expected.slice(4).sort()),
+      `rows: ${JSON.stringify(lines)}`,
+    );
+
+    const bill = page.locator('section.card', { has: page.getByRole('heading', { name: 'По счёту провайдера' }) });
+    assert(
+      JSON.stringify(await rows(bill)) === JSON.stringify(['anthropic 3.25 $', 'openai ответ 403 Forbidden']),
+      `provider rows: ${JSON.stringify(await rows(bill))}`,
+    );
+    await bill.locator('.dim', { hasText: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.' }).waitFor();
+
+    // What reached the providers: the admin keys, and the start of the month as each one wants it.
+    const a = seen.find((s) => s.path === '/v1/organizations/cost_report');
+    const o = seen.find((s) => s.path === '/v1/organization/costs');
+    assert(a && o, `requests: ${JSON.stringify(seen.map((s) => s.path))}`);
+    assert(a.headers['x-api-key'] === 'test-admin-a' && a.headers['anthropic-version'] === '2023-06-01', 'anthropic headers');
+    assert(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$/.test(a.query.starting_at), `starting_at ${a.query.starting_at}`);
+    assert(Number(o.query.start_time) === Date.parse(a.query.starting_at) / 1000, `start_time ${o.query.start_time}`);
+    assert(Number(o.query.start_time) <= now && Number(o.query.start_time) > now - 32 * 86400, 'start_time is not this month');
+    assert(o.headers.authorization === 'Bearer test-admin-o', 'openai authorization');
+    assert(!String(a.headers['user-agent'] ?? '').startsWith('Korvane'), 'the report client sent the application User-Agent');
+    await page.screenshot({ path: join(artefacts, 'stats.png'), fullPage: true });
+  });
+
+  await check('a failing spend_report replaces only its own section', async () => {
+    await page.evaluate(() => {
+      window.__failSpend = 'журнал трат недоступен';
+    });
+    await open_stats(page);
+    await page.locator('p.explain', { hasText: 'журнал трат недоступен' }).waitFor({ timeout: 10_000 });
+    assert((await page.getByRole('heading', { name: 'Потрачено с начала месяца' }).count()) === 0, 'the old report stays');
+    assert((await page.getByRole('heading', { name: 'По счёту провайдера' }).count()) === 0, 'the provider card stays');
+    await page.locator('.tiles .tile', { hasText: 'Расходы за месяц' }).waitFor();
+    await page.getByRole('heading', { name: /^Встречи за 14 дней$/ }).waitFor();
+    await page.getByRole('heading', { name: 'Длительность встреч' }).waitFor();
+
+    // Opened again with the bridge well, the report comes back.
+    await page.evaluate(() => {
+      window.__failSpend = null;
+    });
+    await open_stats(page);
+    await page.getByRole('heading', { name: 'Потрачено с начала месяца' }).waitFor({ timeout: 40_000 });
+  });
+
+  await check('the page raised no script errors', async () => {
+    assert(pageErrors.length === 0, pageErrors.join('; '));
+  });
+  exitCode = summary() === 0 ? 0 : 1;
+} catch (e) {
+  console.log(`FAIL: ${e && e.message ? e.message : e}`);
+  exitCode = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  await stop_backend(backend.child);
+  provider.close();
+  rmSync(root, { recursive: true, force: true });
+}
+process.exit(exitCode);
