@@ -37,6 +37,26 @@ function(kv_test name)
                ENVIRONMENT_MODIFICATION "KV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
 
+# kv_fuzz(name SOURCES target.cpp LIBS lib) — build/bin/fuzz-<name> from a target defining
+# LLVMFuzzerTestOneInput. Normally linked with our mutation driver (tests/fuzz/driver.cpp), which replays
+# tests/fuzz/corpus/<name>/ and mutates tests/fuzz/seeds/<name>/; CTest runs it as fuzz_<name> for a few seconds
+# with a fixed seed. With KV_LIBFUZZER (scripts/fuzz) it is linked with libFuzzer instead and not in CTest.
+option(KV_LIBFUZZER "link the fuzz targets with libFuzzer (scripts/fuzz sets this)" OFF)
+function(kv_fuzz name)
+  cmake_parse_arguments(KV "" "" "SOURCES;LIBS" ${ARGN})
+  set(target fuzz-${name})
+  if(KV_LIBFUZZER)
+    add_executable(${target} ${KV_SOURCES})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${target} ${KV_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/driver.cpp)
+    target_compile_definitions(${target} PRIVATE KV_FUZZ_NAME="${name}" KV_FUZZ_DIR="${CMAKE_SOURCE_DIR}/tests/fuzz")
+    add_test(NAME fuzz_${name} COMMAND ${target} --seconds 3 --seed 1)
+  endif()
+  target_link_libraries(${target} PRIVATE ${KV_LIBS})
+  target_precompile_headers(${target} REUSE_FROM kv_pch)
+endfunction()
+
 # kv_bench(name SOURCES a.cpp LIBS lib) — one benchmark program, build/bin/bench-<name>. scripts/bench builds
 # the `benches` target and runs every program listed in build/bench/programs.txt, in the order they were added.
 if(NOT TARGET benches)

@@ -168,7 +168,10 @@ Task<void> park(std::shared_ptr<Parking> p, Ready ready) {
 class BlockingPool {
 public:
     BlockingPool(int max, Duration idle) : max_(max < 1 ? 1 : max), idle_timeout_(idle) {}
-    ~BlockingPool() {
+    ~BlockingPool() { shutdown(); }
+
+    // Lets the queued and running jobs finish and waits for every thread to leave.
+    void shutdown() {
         std::unique_lock l(m_);
         stop_ = true;
         cv_.notify_all();
@@ -283,6 +286,8 @@ struct Runtime::Impl {
     std::mutex main_m;
     std::function<void(std::function<void()>)> main_dispatch;
     std::unique_ptr<Dispatcher> dispatcher;
+    bool stopped = false;  // under main_m: the runtime is going away and takes no more main-thread jobs
+    std::atomic<bool> stopping{false};  // the workers are stopping: nothing waited for on them would end
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
     Impl(const RuntimeOptions& o) : ioc(o.workers), pool(o.blocking_max, o.blocking_idle) {}
@@ -304,14 +309,25 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
 }
 
 Runtime::~Runtime() {
-    Runtime* self = this;
-    g_current.compare_exchange_strong(self, previous_);
-    impl_->dispatcher.reset();
+    // This runtime stays current until its last thread is gone: a late call from one of them must find it,
+    // not build a fallback runtime that nothing would ever stop.
+    impl_->stopping = true;
     impl_->work.reset();
     impl_->ioc.stop();
     for (auto& t : impl_->workers) t.join();
     *impl_->alive = false;
-    // impl_ goes last: the pool waits for its running jobs, then the io_context drops what is left.
+    std::unique_ptr<Dispatcher> dispatcher;
+    {
+        std::lock_guard l(impl_->main_m);
+        impl_->stopped = true;
+        dispatcher = std::move(impl_->dispatcher);
+        impl_->main_dispatch = nullptr;
+    }
+    dispatcher.reset();  // runs what was queued; what those jobs post now is refused
+    impl_->pool.shutdown();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, previous_);
+    // impl_ goes last: the io_context drops what is left.
 }
 
 asio::any_io_executor Runtime::executor() { return impl_->ioc.get_executor(); }
@@ -342,6 +358,7 @@ void post_main(std::function<void()> job) {
     std::function<void(std::function<void()>)> d;
     {
         std::lock_guard l(impl.main_m);
+        if (impl.stopped) return;  // the runtime is going away: the job is dropped
         d = impl.main_dispatch;
         if (!d) {
             if (!impl.dispatcher) impl.dispatcher = std::make_unique<Dispatcher>();
@@ -425,6 +442,7 @@ Task<void> run_blocking(std::function<void()> job) {
 void block_on_void(Task<void> task) {
     auto& rt = runtime();
     if (t_worker_of == &rt) throw std::logic_error("block_on called on a worker thread of the runtime");
+    if (rt.impl().stopping) throw std::logic_error("block_on called while the runtime shuts down");
     std::promise<void> p;
     auto f = p.get_future();
     asio::co_spawn(asio::make_strand(rt.impl().ioc), std::move(task), [&p](std::exception_ptr e) {
@@ -559,16 +577,22 @@ struct Notify::Impl : Parking {
 Notify::Notify() : impl_(std::make_shared<Impl>()) {}
 Notify::~Notify() = default;
 
-void Notify::notify_one() {
-    std::unique_lock l(impl_->m);
-    auto h = impl_->pop_front_locked();
+namespace {
+// The first waiter gets the permit, or the permit stays for the next one to come.
+template <class NotifyImpl>
+void give_permit(NotifyImpl& impl) {
+    std::unique_lock l(impl.m);
+    auto h = impl.pop_front_locked();
     if (!h) {
-        impl_->permit = true;
+        impl.permit = true;
         return;
     }
     l.unlock();
     complete(std::move(h));
 }
+}  // namespace
+
+void Notify::notify_one() { give_permit(*impl_); }
 
 void Notify::notify_waiters() {
     std::vector<Handler> hs;
@@ -584,6 +608,13 @@ Task<void> Notify::notified() {
     auto ready = [impl] { return std::exchange(impl->permit, false); };
     auto op = park(std::static_pointer_cast<Parking>(impl), ready);
     co_await std::move(op);
+    // Granted just as the wait was cancelled (its time-out fired, its task was aborted): the caller will not
+    // act on the wake-up, so the permit goes on to the next waiter, as a cancelled lock hands the mutex on.
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        give_permit(*impl);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------

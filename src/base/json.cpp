@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <iterator>
 
 #include "base/text.h"
@@ -150,7 +151,13 @@ struct CountingIter {
 
 class Builder : public nlohmann::json_sax<Json> {
 public:
-    Builder(std::string_view text, const char** pos) : text_(text), pos_(pos), scan_(text.data()) {}
+    Builder(std::string_view text, const char** pos, const ParseOptions* options)
+        : text_(text),
+          pos_(pos),
+          scan_(text.data()),
+          // A reader may ask for less than the cap, never for more.
+          max_depth_(options->max_depth == 0 ? kMaxDepth : std::min(options->max_depth, kMaxDepth)),
+          options_(options) {}
 
     bool null() override { return put(Value{}); }
     bool boolean(bool b) override {
@@ -180,6 +187,7 @@ public:
     }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         Value v;
         v.kind = Value::Kind::Object;
         stack_.push_back(std::move(v));
@@ -197,6 +205,7 @@ public:
         return put(std::move(v));
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Value v;
         v.kind = Value::Kind::Array;
         stack_.push_back(std::move(v));
@@ -217,18 +226,44 @@ public:
     std::optional<Value> root_;
 
 private:
+    // True (with the error set) when one more container would nest too deep.
+    bool too_deep() {
+        if (stack_.size() < max_depth_) return false;
+        fail(fmt::format("nesting deeper than {} levels", max_depth_));
+        return true;
+    }
+    bool fail(std::string msg) {
+        advance();
+        error_ = Error{std::move(msg), line_, column_};
+        return false;
+    }
     bool put(Value v) {
         locate(v);
         if (stack_.empty()) {
+            if (options_ && options_->on_value) {
+                if (auto r = options_->on_value(v); !r) return fail(r.error());
+            }
             root_ = std::move(v);
         } else if (stack_.back().kind == Value::Kind::Object) {
+            if (stack_.size() == 1 && options_ && options_->on_member) {
+                if (auto r = options_->on_member(keys_.back(), v); !r) return fail(r.error());
+            }
             stack_.back().members.emplace_back(std::move(keys_.back()), std::move(v));
         } else {
             stack_.back().items.push_back(std::move(v));
         }
         return true;
     }
+    bool fail(Error e) {
+        error_ = std::move(e);
+        return false;
+    }
     void locate(Value& v) {
+        advance();
+        v.line = line_;
+        v.column = column_;
+    }
+    void advance() {
         const char* upto = *pos_;
         for (; scan_ < upto; ++scan_) {
             if (*scan_ == '\n') {
@@ -238,13 +273,13 @@ private:
                 ++column_;
             }
         }
-        v.line = line_;
-        v.column = column_;
     }
 
     std::string_view text_;
     const char** pos_;
     const char* scan_;
+    std::size_t max_depth_;
+    const ParseOptions* options_;
     std::size_t line_ = 1, column_ = 0;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
@@ -286,10 +321,37 @@ Error Value::invalid_type(std::string_view what) const {
     return error(fmt::format("invalid type: {}, expected {}", describe(), what));
 }
 
-Result<Value> parse(std::string_view text) {
+Value::~Value() {
+    // Leaves and containers of leaves go the ordinary way; deeper trees are flattened onto a list first.
+    auto nested = [](const Value& v) { return !v.items.empty() || !v.members.empty(); };
+    bool deep = std::any_of(items.begin(), items.end(), nested) ||
+                std::any_of(members.begin(), members.end(), [&](const auto& m) { return nested(m.second); });
+    if (!deep) return;
+    std::vector<Value> pending;
+    auto take = [&pending](Value& v) {
+        for (auto& item : v.items) pending.push_back(std::move(item));
+        for (auto& member : v.members) pending.push_back(std::move(member.second));
+        v.items.clear();
+        v.members.clear();
+    };
+    take(*this);
+    while (!pending.empty()) {
+        Value v = std::move(pending.back());
+        pending.pop_back();
+        take(v);
+    }
+}
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+    ParseOptions options;
+    options.max_depth = max_depth;
+    return parse(text, options);
+}
+
+Result<Value> parse(std::string_view text, const ParseOptions& options) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 1, 1});
     const char* pos = text.data();
-    Builder b(text, &pos);
+    Builder b(text, &pos, &options);
     CountingIter first{text.data(), &pos};
     CountingIter last{text.data() + text.size(), nullptr};
     bool ok = false;
@@ -303,60 +365,82 @@ Result<Value> parse(std::string_view text) {
 }
 
 Value from_json(const Json& j) {
-    Value v;
-    switch (j.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded: break;
-        case Json::value_t::boolean:
-            v.kind = Value::Kind::Bool;
-            v.boolean = j.get<bool>();
-            break;
-        case Json::value_t::number_integer: return integer_value(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            v.kind = Value::Kind::Uint;
-            v.uint_value = j.get<std::uint64_t>();
-            break;
-        case Json::value_t::number_float:
-            v.kind = Value::Kind::Float;
-            v.float_value = j.get<double>();
-            break;
-        case Json::value_t::string:
-            v.kind = Value::Kind::String;
-            v.string = j.get<std::string>();
-            break;
-        case Json::value_t::array:
-            v.kind = Value::Kind::Array;
-            for (const auto& item : j) v.items.push_back(from_json(item));
-            break;
-        case Json::value_t::object:
-            v.kind = Value::Kind::Object;
-            for (const auto& [k, item] : j.items()) v.members.emplace_back(k, from_json(item));
-            break;
-        case Json::value_t::binary: break;
+    Value root;
+    std::vector<std::pair<const Json*, Value*>> work{{&j, &root}};
+    while (!work.empty()) {
+        auto [src, dst] = work.back();
+        work.pop_back();
+        switch (src->type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+            case Json::value_t::binary: break;
+            case Json::value_t::boolean:
+                dst->kind = Value::Kind::Bool;
+                dst->boolean = src->get<bool>();
+                break;
+            case Json::value_t::number_integer: *dst = integer_value(src->get<std::int64_t>()); break;
+            case Json::value_t::number_unsigned:
+                dst->kind = Value::Kind::Uint;
+                dst->uint_value = src->get<std::uint64_t>();
+                break;
+            case Json::value_t::number_float:
+                dst->kind = Value::Kind::Float;
+                dst->float_value = src->get<double>();
+                break;
+            case Json::value_t::string:
+                dst->kind = Value::Kind::String;
+                dst->string = src->get<std::string>();
+                break;
+            case Json::value_t::array:
+                dst->kind = Value::Kind::Array;
+                dst->items.resize(src->size());  // never resized again, so the slots stay put
+                for (std::size_t i = 0; i < src->size(); ++i) work.emplace_back(&(*src)[i], &dst->items[i]);
+                break;
+            case Json::value_t::object: {
+                dst->kind = Value::Kind::Object;
+                dst->members.reserve(src->size());
+                for (const auto& [k, item] : src->items()) dst->members.emplace_back(k, Value{});
+                std::size_t i = 0;
+                for (const auto& [k, item] : src->items()) work.emplace_back(&item, &dst->members[i++].second);
+                break;
+            }
+        }
     }
-    return v;
+    return root;
 }
 
 Json to_json(const Value& v) {
-    switch (v.kind) {
-        case Value::Kind::Null: return nullptr;
-        case Value::Kind::Bool: return v.boolean;
-        case Value::Kind::Int: return v.int_value;
-        case Value::Kind::Uint: return v.uint_value;
-        case Value::Kind::Float: return v.float_value;
-        case Value::Kind::String: return v.string;
-        case Value::Kind::Array: {
-            Json a = Json::array();
-            for (const auto& item : v.items) a.push_back(to_json(item));
-            return a;
-        }
-        case Value::Kind::Object: {
-            Json o = Json::object();
-            for (const auto& [k, item] : v.members) o[k] = to_json(item);
-            return o;
+    Json root;
+    std::vector<std::pair<const Value*, Json*>> work{{&v, &root}};
+    while (!work.empty()) {
+        auto [src, dst] = work.back();
+        work.pop_back();
+        switch (src->kind) {
+            case Value::Kind::Null: *dst = nullptr; break;
+            case Value::Kind::Bool: *dst = src->boolean; break;
+            case Value::Kind::Int: *dst = src->int_value; break;
+            case Value::Kind::Uint: *dst = src->uint_value; break;
+            case Value::Kind::Float: *dst = src->float_value; break;
+            case Value::Kind::String: *dst = src->string; break;
+            case Value::Kind::Array: {
+                *dst = Json::array();
+                auto& out = dst->get_ref<Json::array_t&>();
+                out.resize(src->items.size());
+                for (std::size_t i = 0; i < src->items.size(); ++i) work.emplace_back(&src->items[i], &out[i]);
+                break;
+            }
+            case Value::Kind::Object: {
+                *dst = Json::object();
+                // Every key first, so the slots no longer move; pushed last to first, the members are filled in
+                // text order, each one whole before the next, and a repeated key ends with its last value.
+                for (const auto& [k, item] : src->members) (*dst)[k];
+                for (auto it = src->members.rbegin(); it != src->members.rend(); ++it)
+                    work.emplace_back(&it->second, &(*dst)[it->first]);
+                break;
+            }
         }
     }
-    return nullptr;
+    return root;
 }
 
 std::string format_number(double d) {

@@ -35,8 +35,20 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// How deep `parse` lets containers nest by default: far beyond every file and message of the program, and
+// shallow enough that walking, copying and destroying a tree never runs out of stack.
+inline constexpr std::size_t kMaxDepth = 512;
+
 // One parsed JSON value.
 struct Value {
+    Value() = default;
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Takes nested containers apart without recursion, however the tree was built.
+    ~Value();
+
     enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
@@ -64,10 +76,25 @@ struct Value {
 };
 
 // Parses exactly one JSON value; only white space may follow it. A leading byte-order mark is not skipped
-// (callers decide what a mark means for their file).
-Result<Value> parse(std::string_view text);
+// (callers decide what a mark means for their file). Containers nested deeper than `max_depth` are refused
+// where the first level too many opens. Numbers beyond the range of a double are refused too.
+Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// What a reader of outside input may ask of `parse` beyond the defaults.
+struct ParseOptions {
+    // Deepest nesting of arrays and objects allowed, the outermost counting as level 1; 0 (or more than
+    // kMaxDepth) means kMaxDepth. Enforced while reading, so a hostile text never builds a deep tree.
+    std::size_t max_depth = kMaxDepth;
+    // Called as soon as each member of the outermost object has been read, before the rest of the text:
+    // an error stops the read there, so a tag can be refused even when what follows it is broken.
+    std::function<Result<void>(std::string_view key, const Value& value)> on_member;
+    // Called once the outermost value is complete, before the text after it is looked at.
+    std::function<Result<void>(const Value& value)> on_value;
+};
+Result<Value> parse(std::string_view text, const ParseOptions& options);
 
 // A value handed in as a DOM (command arguments, peer messages already parsed): no positions.
+// Both conversions walk the tree without recursion.
 Value from_json(const Json& j);
 // Back to a DOM; for a repeated key the last occurrence wins.
 Json to_json(const Value& v);

@@ -235,8 +235,12 @@ struct Child::Impl {
     int pidfd = -1;
     bool kill_on_drop = true;
 
+    // The exit is learnt without reaping (WNOWAIT): the zombie keeps its number, and with it the number of
+    // its process group, from being given to anybody else until the handle is dropped. Only then is it
+    // reaped, after the last signal to that number.
     std::mutex m;
-    bool reaped = false;
+    bool exited = false;  // the status is known
+    bool gone = false;    // reaped: the number may be another process's now
     ExitStatus status;
 
     // Output, owned by the reader thread until it ends.
@@ -262,21 +266,44 @@ struct Child::Impl {
 
     std::optional<ExitStatus> reap(bool block) {
         std::lock_guard l(m);
-        if (reaped) return status;
+        if (exited) return status;
         siginfo_t si{};
         int r;
-        do r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED | (block ? 0 : WNOHANG));
-        while (r < 0 && errno == EINTR);
+        for (;;) {
+            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si,
+                         WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+            if (r >= 0) break;
+            if (errno == EINTR) continue;
+            // An async wait made the shared descriptor non-blocking, and a blocking wait on it then answers
+            // EAGAIN while the child runs: wait for it to become readable instead.
+            if (errno == EAGAIN && block) {
+                poll_exit(-1);
+                continue;
+            }
+            break;
+        }
         if (r < 0) {
             // Someone else reaped it (should not happen); report the exit as unknown.
-            reaped = true;
+            exited = gone = true;
             return status;
         }
         if (si.si_pid == 0) return std::nullopt;
         if (si.si_code == CLD_EXITED) status.code = si.si_status;
         else status.signal = si.si_status;
-        reaped = true;
+        exited = true;
         return status;
+    }
+
+    // Reaps the exited child for good.
+    void release() {
+        std::lock_guard l(m);
+        if (gone) return;
+        siginfo_t si{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &si, WEXITED) < 0) {
+            if (errno == EAGAIN) poll_exit(-1);
+            else if (errno != EINTR) break;
+        }
+        gone = true;
     }
 
     bool poll_exit(int timeout_ms) {
@@ -288,16 +315,17 @@ struct Child::Impl {
     }
 
     void kill_all() {
-        bool alive;
         {
+            // The lock keeps the reap from slipping in between: until then the number is still ours, even
+            // when the child has exited, so its group and its descendants are too. Once reaped, nothing is sent.
             std::lock_guard l(m);
-            alive = !reaped;
+            if (gone) return;
+            auto kids = descendants(pid);
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            // The group outlives its leader while a grandchild is in it.
+            ::killpg(pid, SIGKILL);
+            for (auto k : kids) ::kill(k, SIGKILL);
         }
-        auto kids = descendants(pid);
-        // The group outlives its leader while a grandchild is in it, so it is killed in any case.
-        ::killpg(pid, SIGKILL);
-        if (alive) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        for (auto k : kids) ::kill(k, SIGKILL);
         reap(true);
     }
 
@@ -398,7 +426,10 @@ Child::~Child() {
     if (!impl_) return;
     if (impl_->kill_on_drop) {
         impl_->kill_all();
-    } else if (!impl_->reap(false)) {
+        impl_->release();
+    } else if (impl_->reap(false)) {
+        impl_->release();
+    } else {
         // The child lives on; a detached thread reaps it so that it does not linger as a zombie.
         int fd = ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0)
@@ -498,7 +529,7 @@ std::optional<ExitStatus> Child::try_wait() { return impl_->reap(false); }
 ExitStatus Child::wait_blocking() {
     while (!impl_->poll_exit(-1)) {
         std::lock_guard l(impl_->m);
-        if (impl_->reaped) break;
+        if (impl_->exited) break;
     }
     return *impl_->reap(true);
 }
@@ -510,9 +541,21 @@ std::optional<ExitStatus> Child::wait_for(milliseconds limit) {
 }
 
 Task<ExitStatus> Child::wait() {
-    if (auto s = try_wait()) co_return *s;
+    // Named locals, not an if-initialiser: GCC 12 loses the value of the latter in a co_return.
+    std::optional<ExitStatus> done = try_wait();
+    if (done) co_return *done;
     int fd = ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return co_await spawn_blocking([this] { return wait_blocking(); });
+    if (fd < 0) {
+        // No descriptor to wait on (the process is out of them): look again and again, each time after a timer,
+        // so that a time-out or an abort still ends the wait.
+        auto nap = milliseconds(1);
+        for (;;) {
+            done = try_wait();
+            if (done) co_return *done;
+            co_await sleep_for(nap);
+            nap = std::min(nap * 2, milliseconds(50));
+        }
+    }
     asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
     co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     co_return *impl_->reap(true);

@@ -92,6 +92,8 @@ private:
     std::string pending_;
 };
 
+// An exited child stays a zombie until its handle is dropped, so that its number (and its group's) cannot be
+// handed to another process while the handle may still signal it.
 class Child {
 public:
     static std::expected<Child, ProcessError> spawn(Command cmd);
@@ -107,7 +109,8 @@ public:
     // The status when the child has ended within `limit`, else nullopt (the child keeps running).
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
     std::optional<ExitStatus> try_wait();
-    // SIGKILL to the child's process group and to every descendant still known; then reaps it.
+    // SIGKILL to the child, its process group and every descendant still known, then reaps it; nothing is
+    // sent once the child was reaped (its number may be another's by then).
     void kill();
 
     // Waits (at most `limit`) until both output streams are at their end and returns what was captured.

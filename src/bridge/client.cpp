@@ -113,6 +113,59 @@ std::expected<std::string, std::string> Client::receive(std::chrono::millisecond
     return text;
 }
 
+std::optional<std::string> raw_member(std::string_view text, std::string_view key) {
+    // A small scan of a JSON object that has already parsed: strings skipped whole, depth counted outside them.
+    int depth = 0;
+    std::size_t i = 0, n = text.size();
+    auto skip_string = [&] {  // at the opening quote; ends after the closing one
+        for (++i; i < n && text[i] != '"'; ++i)
+            if (text[i] == '\\') ++i;
+        ++i;
+    };
+    auto skip_space = [&] {
+        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    };
+    while (i < n) {
+        char c = text[i];
+        if (c == '"') {
+            std::size_t start = i;
+            skip_string();
+            if (depth != 1) continue;
+            std::size_t after = i;
+            skip_space();
+            if (i >= n || text[i] != ':') continue;  // a value, not a key
+            ++i;
+            skip_space();
+            if (text.substr(start + 1, after - start - 2) != key) continue;
+            std::size_t begin = i;
+            int inner = 0;
+            while (i < n) {
+                char v = text[i];
+                if (v == '"') {
+                    skip_string();
+                    continue;
+                }
+                if (v == '{' || v == '[') ++inner;
+                if (v == '}' || v == ']') {
+                    if (inner == 0) break;
+                    --inner;
+                }
+                if (v == ',' && inner == 0) break;
+                ++i;
+            }
+            std::size_t end = i;
+            while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
+                                   text[end - 1] == '\r'))
+                --end;
+            return std::string(text.substr(begin, end - begin));
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++i;
+    }
+    return std::nullopt;
+}
+
 std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::string_view args_json,
                                                     std::chrono::milliseconds timeout) {
     auto args = json::parse(args_json);
@@ -130,8 +183,10 @@ std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::s
         if (left.count() <= 0) left = std::chrono::milliseconds(1);
         auto text = receive(left);
         if (!text) return std::unexpected(text.error());
-        json::Json reply = json::Json::parse(*text, nullptr, false);
-        if (!reply.is_object()) continue;
+        // The bounded reader: an answer nested without end must not take the caller's stack with it.
+        auto parsed = json::parse(*text);
+        if (!parsed || !parsed->is_object()) continue;
+        json::Json reply = json::to_json(*parsed);
         if (reply.contains("event")) {
             impl_->events.push_back(*text);
             continue;
@@ -140,8 +195,8 @@ std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::s
         CallAnswer answer;
         answer.ok = reply.value("ok", false);
         if (answer.ok) {
-            answer.value = reply.contains("value") ? reply["value"].dump(-1, ' ', false, json::Json::error_handler_t::replace)
-                                                   : "null";
+            // The value's own text, as the bridge wrote it: a parse and dump could print numbers differently.
+            answer.value = raw_member(*text, "value").value_or("null");
         } else if (reply.contains("error") && reply["error"].is_string()) {
             answer.error = reply["error"].get<std::string>();
         } else {

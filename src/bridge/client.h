@@ -29,6 +29,10 @@ struct CallAnswer {
     std::string error;  // when not ok
 };
 
+// The text of the member `key` of a JSON object's top level, exactly as written; none without it. The text must
+// have parsed as JSON.
+std::optional<std::string> raw_member(std::string_view text, std::string_view key);
+
 class Client {
 public:
     // Connects and opens the socket; a refused handshake gives "сервер отказал: {status} {body}".

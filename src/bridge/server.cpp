@@ -196,7 +196,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
         ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
                 self->closed = true;
-                self->queue.clear();
+                self->drop_unsent();
                 return;
             }
             std::string text = beast::buffers_to_string(self->buffer.data());
@@ -204,6 +204,15 @@ struct Socket : std::enable_shared_from_this<Socket> {
             self->handle(text);
             self->read();
         });
+    }
+
+    // The write in flight only holds a view of the front entry: it stays until that write completes.
+    void drop_unsent() {
+        std::size_t keep = writing && !queue.empty() ? 1 : 0;
+        while (queue.size() > keep) {
+            if (queue.back().event) --queued_events;
+            queue.pop_back();
+        }
     }
 
     void enqueue(std::shared_ptr<const std::string> text, bool event) {
@@ -228,7 +237,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
             }
             if (ec) {
                 self->closed = true;
-                self->queue.clear();
+                self->drop_unsent();
                 return;
             }
             self->flush();
@@ -486,8 +495,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
         return std::unexpected(fmt::format("не открыть порт {} для интерфейса: {}", port, ec.message()));
     }
     core->port = core->acceptor->local_endpoint().port();
-    if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w)
-        return std::unexpected(fmt::format("не записать bridge.json: {}", w.error()));
+    if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w) {
+        std::string line = fmt::format("не записать bridge.json: {} — korvane-call не найдёт эту копию Korvane", w.error());
+        if (core->options.warn) core->options.warn(line);
+        else fmt::print(stderr, "{}\n", line);
+    }
 
     core->work.emplace(core->io.get_executor());
     core->accept_next();

@@ -38,6 +38,8 @@ struct Options {
     Poster desktop_poster;
     // Events waiting for one slow page beyond this many are dropped for that page; calls are never dropped.
     std::size_t event_queue_limit = 512;
+    // Where a problem that does not stop the server is told (bridge.json not written); none: standard error.
+    std::function<void(const std::string&)> warn;
 };
 
 // The port to use: KORVANE_UI_PORT when set, else the default.
@@ -46,6 +48,7 @@ std::expected<std::uint16_t, std::string> ui_port_from_env();
 class Server {
 public:
     // Binds 127.0.0.1, makes a fresh token, writes bridge.json and starts serving on a thread of its own.
+    // Without bridge.json (an unwritable state folder) it serves all the same; only korvane-call cannot find it.
     // `on_command` receives every call that is not a shell operation, on the bridge thread; it must not block.
     // `desktop` must outlive the server.
     static std::expected<std::unique_ptr<Server>, std::string> start(Options options,

@@ -27,6 +27,25 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// A CR or LF would end the header line and start another one of the sender's choosing; a NUL would cut it
+// short. Such a header is refused, never cleaned up.
+bool header_safe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+std::optional<HttpError> unsafe_header(const HttpHeaders& headers) {
+    for (const auto& [k, v] : headers) {
+        if (header_safe(k) && header_safe(v)) continue;
+        std::string shown;
+        for (char c : k) {
+            if (c == '\r') shown += "\\r";
+            else if (c == '\n') shown += "\\n";
+            else if (c == '\0') shown += "\\0";
+            else shown += c;
+        }
+        return HttpError{HttpError::Header, fmt::format("«{}»", text::from_utf8_lossy(shown))};
+    }
+    return std::nullopt;
+}
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -46,6 +65,9 @@ std::string HttpError::message() const {
         case Timeout: return fmt::format("сервер не ответил вовремя: {}", detail);
         case Connect: return fmt::format("не удалось соединиться: {}", detail);
         case Scheme: return "разрешены только адреса http и https";
+        case Header:
+            return fmt::format("заголовок {} не отправлен: в имени или значении перевод строки или нулевой символ",
+                               detail);
         case Transfer: break;
     }
     return fmt::format("ошибка HTTP-запроса: {}", detail);
@@ -91,6 +113,7 @@ const HttpClientBuilder& HttpClient::settings() const { return state_->settings;
 
 std::expected<HttpClient, HttpError> HttpClient::build(HttpClientBuilder builder) {
     global_init();
+    if (auto bad = unsafe_header(builder.default_headers)) return std::unexpected(*bad);
     auto st = std::make_shared<State>();
     st->settings = std::move(builder);
     // Make one handle now so that a client that cannot work fails here, not at its first request.
@@ -140,6 +163,7 @@ bool allowed_scheme(std::string_view url) {
 
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
     if (!allowed_scheme(req.url)) return std::unexpected(HttpError{HttpError::Scheme, {}});
+    if (auto bad = unsafe_header(req.headers)) return std::unexpected(*bad);
     const auto& s = state_->settings;
     CURL* h = state_->take();
     if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
@@ -158,6 +182,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
     if (s.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    if (s.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+    if (s.stall_limit.count() > 0) {
+        // Less than one byte a second over the whole window is no progress at all.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_limit.count()));
+    }
+    if (s.ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
     // An explicit proxy for every host, or explicitly none: libcurl must not take one from the
     // environment (http_proxy, ALL_PROXY, NO_PROXY).
     curl_easy_setopt(h, CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");

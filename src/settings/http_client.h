@@ -45,15 +45,20 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum Kind { Build, Timeout, Connect, Scheme, Transfer } kind = Transfer;
-    std::string detail;                          // libcurl's text of the cause; never holds the URL
+    enum Kind { Build, Timeout, Connect, Scheme, Transfer, Header } kind = Transfer;
+    // libcurl's text of the cause; never holds the URL. Header: the header's name, control characters shown
+    // escaped (its value may be a secret and is never shown).
+    std::string detail;
     std::string message() const;
 };
 
 struct HttpClientBuilder {
     std::chrono::milliseconds timeout{0};        // per request, connect to last byte; 0 = no limit
+    std::chrono::milliseconds connect_timeout{0};  // until connected (TLS handshake included); 0 = libcurl's
+    std::chrono::seconds stall_limit{0};         // fail when no byte came or went for this long; 0 = no limit
+    std::optional<std::filesystem::path> ca_file;  // PEM certificates trusted instead of the system's
     std::optional<std::string> proxy;            // a proxy URL for every request; none = direct
-    HttpHeaders default_headers;
+    HttpHeaders default_headers;                 // a CR, LF or NUL in a name or value fails build()
     long max_redirects = 10;
 };
 
@@ -65,7 +70,8 @@ HttpClientBuilder& with_user_agent(HttpClientBuilder& builder);
 class HttpClient {
 public:
     static std::expected<HttpClient, HttpError> build(HttpClientBuilder builder);
-    // Blocking; safe to call from several threads at once.
+    // Blocking; safe to call from several threads at once. A header whose name or value holds a CR, LF or
+    // NUL is refused before anything is sent.
     std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
     std::expected<HttpResponse, HttpError> get(std::string url) const;
     std::expected<HttpResponse, HttpError> post(std::string url, std::string body, std::string content_type) const;

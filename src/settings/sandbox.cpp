@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@ constexpr int kGraveAttempts = 1000;
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -77,18 +80,81 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// Opens a path relative to `dir` without ever leaving it: a link, ".." or a swapped folder that would lead out
+// fails with EXDEV, a /proc-style magic link with ELOOP. Every operation below goes through this, so what was
+// checked by name cannot be exchanged for something outside between the check and the act.
+int open_beneath(int dir, const fs::path& rel, int flags, mode_t mode = 0) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* name = rel.empty() ? "." : rel.c_str();
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
+        if (errno == EINTR || (errno == EAGAIN && attempt < 100)) continue;
+        return -1;
+    }
+}
+
+// The workspace root as a descriptor, plus its canonical path that every checked path lies under.
+struct Root {
+    Fd fd{-1};
+    fs::path real;
+};
+
+std::optional<Root> open_root(const fs::path& root) {
+    auto real = real_path(root);
+    if (!real) return std::nullopt;
+    Root r;
+    r.fd.fd = ::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (r.fd.fd < 0) return std::nullopt;
+    r.real = std::move(*real);
+    return r;
+}
+
+// The part of a checked path below the canonical root ("" for the root itself).
+fs::path below_root(const fs::path& resolved, const fs::path& croot) {
+    auto it = resolved.begin();
+    std::advance(it, std::distance(croot.begin(), croot.end()));
+    fs::path rel;
+    for (; it != resolved.end(); ++it)
+        if (!it->empty()) rel /= *it;
+    return rel;
+}
+
+// The error of a failed descriptor step: leaving the root is the refusal it always was.
+FsError step_error(int err, const fs::path& shown) {
+    if (err == EXDEV) return FsError::outside(shown);
+    return FsError::io(IoError::from_errno(err));
+}
+
+// Creates the folders of `rel` one below the other, each inside the one before.
+std::optional<int> make_dirs_beneath(int root, const fs::path& rel) {
+    fs::path done;
+    for (const auto& part : rel) {
+        if (part.empty() || part == ".") continue;
+        Fd parent(open_beneath(root, done, O_PATH | O_DIRECTORY));
+        if (parent.fd < 0) return errno;
+        if (::mkdirat(parent.fd, part.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        done /= part;
+    }
+    return std::nullopt;
+}
+
 // Creates or replaces the file's content without following a final link, and never blocks on a FIFO or a
 // device that happens to sit in the workspace.
-IoResult<void> write_regular_file(const fs::path& file, std::string_view bytes) {
-    Fd f(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-    if (f.fd < 0) return std::unexpected(IoError::last());
+FsResult<void> write_regular_file(int root, const fs::path& rel, const fs::path& shown, std::string_view bytes) {
+    Fd f(open_beneath(root, rel, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644));
+    if (f.fd < 0) return std::unexpected(step_error(errno, shown));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::last());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(FsError::io(IoError::last()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(FsError::io(not_regular()));
     int flags = ::fcntl(f.fd, F_GETFL);
     if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (::ftruncate(f.fd, 0) != 0 || !write_all(f.fd, bytes)) return std::unexpected(IoError::last());
-    if (::close(std::exchange(f.fd, -1)) != 0) return std::unexpected(IoError::last());
+    if (::ftruncate(f.fd, 0) != 0 || !write_all(f.fd, bytes)) return std::unexpected(FsError::io(IoError::last()));
+    if (::close(std::exchange(f.fd, -1)) != 0) return std::unexpected(FsError::io(IoError::last()));
     return {};
 }
 
@@ -110,15 +176,31 @@ bool is_executable_extension(std::string_view ext) {
            kExecutableExtensions.end();
 }
 
-// Moves without ever replacing what is at the destination. Filesystems without RENAME_NOREPLACE get a check
-// and a plain rename.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves an entry between two folders given by descriptor, never replacing what is at the destination when
+// `no_replace`. Filesystems without RENAME_NOREPLACE get a check and a plain rename.
+int move_entry(int from_dir, const char* from, int to_dir, const char* to, bool no_replace) {
+    if (!no_replace) return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+    if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     int err = errno;
     if (err != EINVAL && err != ENOSYS) return err;
-    if (files::exists_no_follow(to)) return EEXIST;
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    struct stat st {};
+    if (::fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (::renameat(from_dir, from, to_dir, to) == 0) return 0;
     return errno;
+}
+
+// A path naming an entry itself: its folder resolved, its final name not followed, so a link stands for
+// itself. A final "..", or a path with no folder, names a folder and is resolved whole.
+std::optional<fs::path> entry_path(const fs::path& p) {
+    if (p.empty() || has_nul(p)) return std::nullopt;
+    std::vector<fs::path> parts(p.begin(), p.end());
+    while (parts.size() > 1 && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+    if (parts.size() < 2 || parts.back() == "..") return real_path(p);
+    fs::path parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+    auto cparent = real_path(parent);
+    if (!cparent) return std::nullopt;
+    return *cparent / parts.back();
 }
 
 }  // namespace
@@ -178,26 +260,36 @@ std::string display_path(const fs::path& p) { return text::from_utf8_lossy(p.nat
 // ---------------------------------------------------------------------------------------------------------
 // Resolution
 
-FsResult<fs::path> resolve_workspace_path(const fs::path& root, const fs::path& path) {
+namespace {
+
+// `follow_final` false: a final link is the entry itself (what a delete moves), not where it points.
+FsResult<fs::path> resolve_in(const fs::path& root, const fs::path& path, bool follow_final) {
     const fs::path candidate = path.is_absolute() ? path : root / path;
     if (has_nul(candidate)) return std::unexpected(FsError::outside(candidate));
 
     fs::path resolved;
     bool existed = false;
-    if (auto c = real_path(candidate)) {
+    if (auto c = follow_final ? real_path(candidate) : std::optional<fs::path>{}) {
         resolved = std::move(*c);
         existed = true;
     } else {
         // Only the final component may be missing. Trailing "/" and "." name the component before them.
         std::vector<fs::path> parts(candidate.begin(), candidate.end());
         while (parts.size() > 1 && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
-        if (parts.size() < 2 || parts.back() == "..")
-            return std::unexpected(FsError::outside(candidate));
-        fs::path parent;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-        auto cparent = real_path(parent);
-        if (!cparent) return std::unexpected(FsError::outside(candidate));
-        resolved = *cparent / parts.back();
+        if (parts.size() < 2 || parts.back() == "..") {
+            std::optional<fs::path> whole;
+            if (!follow_final) whole = real_path(candidate);
+            if (!whole) return std::unexpected(FsError::outside(candidate));
+            resolved = std::move(*whole);
+            existed = true;
+        } else {
+            fs::path parent;
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+            auto cparent = real_path(parent);
+            if (!cparent) return std::unexpected(FsError::outside(candidate));
+            resolved = *cparent / parts.back();
+            existed = !follow_final;
+        }
     }
 
     auto croot = real_path(root);
@@ -214,8 +306,8 @@ FsResult<fs::path> resolve_workspace_path(const fs::path& root, const fs::path& 
     return resolved;
 }
 
-FsResult<fs::path> resolve_for_write(const Sandbox& sb, const fs::path& path) {
-    fs::path resolved = KV_TRY(resolve_workspace_path(sb.root, path));
+FsResult<fs::path> check_for_write(const Sandbox& sb, const fs::path& path, bool follow_final) {
+    fs::path resolved = KV_TRY(resolve_in(sb.root, path, follow_final));
     if (sb.level == Level::read_only) return std::unexpected(FsError::read_only());
     if (sb.level == Level::project) {
         if (!sb.project) return std::unexpected(FsError::project_only());
@@ -228,13 +320,29 @@ FsResult<fs::path> resolve_for_write(const Sandbox& sb, const fs::path& path) {
     return resolved;
 }
 
+// The root's descriptor for an act on a path just checked; a root that went away meanwhile is outside too.
+FsResult<Root> root_for(const Sandbox& sb, const fs::path& resolved) {
+    auto root = open_root(sb.root);
+    if (!root || !is_under(resolved, root->real)) return std::unexpected(FsError::outside(resolved));
+    return std::move(*root);
+}
+
+}  // namespace
+
+FsResult<fs::path> resolve_workspace_path(const fs::path& root, const fs::path& path) {
+    return resolve_in(root, path, true);
+}
+
+FsResult<fs::path> resolve_for_write(const Sandbox& sb, const fs::path& path) { return check_for_write(sb, path, true); }
+
 // ---------------------------------------------------------------------------------------------------------
 // Operations
 
 FsResult<std::vector<DirEntry>> sandbox_list(const Sandbox& sb, const fs::path& dir) {
     fs::path resolved = KV_TRY(resolve_workspace_path(sb.root, dir));
-    int fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(FsError::io(IoError::last()));
+    Root root = KV_TRY(root_for(sb, resolved));
+    int fd = open_beneath(root.fd.fd, below_root(resolved, root.real), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(step_error(errno, resolved));
     DIR* d = ::fdopendir(fd);
     if (!d) {
         IoError err = IoError::last();
@@ -267,25 +375,38 @@ FsResult<fs::path> sandbox_write(const Sandbox& sb, const fs::path& path, std::s
         std::uint64_t used = workspace_usage_gb(sb);
         if (used >= sb.quota_gb) return std::unexpected(FsError::quota(used, sb.quota_gb));
     }
-    if (auto r = files::create_dirs(target.parent_path()); !r) return std::unexpected(FsError::io(r.error()));
-    if (auto r = write_regular_file(target, bytes); !r) return std::unexpected(FsError::io(r.error()));
+    Root root = KV_TRY(root_for(sb, target));
+    const fs::path rel = below_root(target, root.real);
+    if (auto err = make_dirs_beneath(root.fd.fd, rel.parent_path()))
+        return std::unexpected(step_error(*err, target.parent_path()));
+    KV_TRY_VOID(write_regular_file(root.fd.fd, rel, target, bytes));
     sandbox_record(sb, "write", target, bytes.size());
     return target;
 }
 
 FsResult<fs::path> sandbox_delete(const Sandbox& sb, const fs::path& path) {
-    fs::path target = KV_TRY(resolve_for_write(sb, path));
+    // The entry itself: a link goes into the trash as a link, wherever it points.
+    fs::path target = KV_TRY(check_for_write(sb, path, false));
+    Root root = KV_TRY(root_for(sb, target));
+    const fs::path rel = below_root(target, root.real);
+    if (rel.empty()) return std::unexpected(FsError::io(IoError::from_errno(EBUSY)));
     const fs::path trash = sb.root / kTrashName;
-    if (auto r = files::create_dirs(trash); !r) return std::unexpected(FsError::io(r.error()));
-    const std::uint64_t secs = now_unix_secs();
-    std::string name = target.has_filename() ? text::from_utf8_lossy(target.filename().native()) : "файл";
+    if (::mkdirat(root.fd.fd, kTrashName.data(), 0755) != 0 && errno != EEXIST)
+        return std::unexpected(FsError::io(IoError::last()));
+    Fd trash_fd(open_beneath(root.fd.fd, fs::path(kTrashName), O_PATH | O_DIRECTORY | O_NOFOLLOW));
+    if (trash_fd.fd < 0) return std::unexpected(step_error(errno, trash));
+    Fd from(open_beneath(root.fd.fd, rel.parent_path(), O_PATH | O_DIRECTORY));
+    if (from.fd < 0) return std::unexpected(step_error(errno, target.parent_path()));
 
+    const std::uint64_t secs = now_unix_secs();
+    const std::string entry = rel.filename().native();
+    std::string name = text::from_utf8_lossy(entry);
     // Two entries of one name trashed in the same second must both stay: the second grave gets a counter.
     std::string grave_name = fmt::format("{}-{}", secs, name);
-    int err = rename_no_replace(target, trash / grave_name);
+    int err = move_entry(from.fd, entry.c_str(), trash_fd.fd, grave_name.c_str(), true);
     for (int n = 2; err == EEXIST && n <= kGraveAttempts; ++n) {
         grave_name = fmt::format("{}.{}-{}", secs, n, name);
-        err = rename_no_replace(target, trash / grave_name);
+        err = move_entry(from.fd, entry.c_str(), trash_fd.fd, grave_name.c_str(), true);
     }
     if (err != 0) return std::unexpected(FsError::io(IoError::from_errno(err)));
     sandbox_record(sb, "delete", target, 0);
@@ -294,23 +415,36 @@ FsResult<fs::path> sandbox_delete(const Sandbox& sb, const fs::path& path) {
 
 FsResult<fs::path> sandbox_restore(const Sandbox& sb, const fs::path& grave, const fs::path& to) {
     auto ctrash = real_path(sb.root / kTrashName);
-    auto cgrave = real_path(grave);
+    auto cgrave = entry_path(grave);
+    struct stat st {};
     // A grave is an entry inside the trash: neither the trash itself nor the journal that records the acts.
-    if (!ctrash || !cgrave || !is_under(*cgrave, *ctrash) || *cgrave == *ctrash ||
-        *cgrave == *ctrash / kJournalName)
+    // A grave that is a link is taken back as the link.
+    if (!ctrash || !cgrave || ::lstat(cgrave->c_str(), &st) != 0 || !is_under(*cgrave, *ctrash) ||
+        *cgrave == *ctrash || *cgrave == *ctrash / kJournalName)
         return std::unexpected(FsError::outside(grave));
     fs::path dest = KV_TRY(resolve_for_write(sb, to));
-    if (auto r = files::create_dirs(dest.parent_path()); !r) return std::unexpected(FsError::io(r.error()));
-    if (::rename(cgrave->c_str(), dest.c_str()) != 0) return std::unexpected(FsError::io(IoError::last()));
+    Root root = KV_TRY(root_for(sb, dest));
+    if (!is_under(*cgrave, root.real)) return std::unexpected(FsError::outside(grave));
+    const fs::path grave_rel = below_root(*cgrave, root.real), dest_rel = below_root(dest, root.real);
+    if (dest_rel.empty()) return std::unexpected(FsError::io(IoError::from_errno(EBUSY)));
+    if (auto err = make_dirs_beneath(root.fd.fd, dest_rel.parent_path()))
+        return std::unexpected(step_error(*err, dest.parent_path()));
+    Fd from(open_beneath(root.fd.fd, grave_rel.parent_path(), O_PATH | O_DIRECTORY));
+    if (from.fd < 0) return std::unexpected(step_error(errno, grave));
+    Fd into(open_beneath(root.fd.fd, dest_rel.parent_path(), O_PATH | O_DIRECTORY));
+    if (into.fd < 0) return std::unexpected(step_error(errno, dest.parent_path()));
+    if (int err = move_entry(from.fd, grave_rel.filename().c_str(), into.fd, dest_rel.filename().c_str(), false))
+        return std::unexpected(FsError::io(IoError::from_errno(err)));
     sandbox_record(sb, "restore", dest, 0);
     return dest;
 }
 
 FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path) {
     fs::path file = KV_TRY(resolve_workspace_path(sb.root, path));
+    Root root = KV_TRY(root_for(sb, file));
     // Non-blocking open: a FIFO in the workspace must not hang the command.
-    Fd f(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) return std::unexpected(FsError::io(IoError::last()));
+    Fd f(open_beneath(root.fd.fd, below_root(file, root.real), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+    if (f.fd < 0) return std::unexpected(step_error(errno, file));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(FsError::io(IoError::last()));
     if (S_ISDIR(st.st_mode)) return std::unexpected(FsError::io(IoError::from_errno(EISDIR)));
@@ -395,14 +529,15 @@ void journal_append(const Sandbox& sb, std::string_view what, std::string_view p
 
 void append_act(const fs::path& root, const Act& act) {
     if (root.empty() || has_nul(root)) return;
-    const fs::path trash = root / kTrashName;
+    Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return;
     // The trash folder holds the journal; make it so the first act is recorded too, but never create the
     // workspace itself (one level only).
-    if (::mkdir(trash.c_str(), 0755) != 0 && errno != EEXIST) return;
+    if (::mkdirat(dir.fd, kTrashName.data(), 0755) != 0 && errno != EEXIST) return;
     auto line = json::to_compact(act.to_json());
     if (!line) return;
     line->push_back('\n');
-    Fd f(::open((trash / kJournalName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    Fd f(open_beneath(dir.fd, fs::path(kTrashName) / kJournalName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644));
     if (f.fd < 0) return;
     // One write per line, so concurrent appends never interleave inside a line.
     write_all(f.fd, *line);

@@ -131,9 +131,9 @@ std::optional<IoError> not_storable_in_file(const std::string& name, const std::
             "имя ключа нельзя записать в файл {}: в нём не должно быть перевода строки, знака «=», пробелов по краям "
             "и «#» в начале",
             path.string()));
-    if (!text::is_valid_utf8(value) || value.find('\n') != std::string::npos)
+    if (!text::is_valid_utf8(value))
         return IoError::custom(fmt::format(
-            "значение ключа {} нельзя записать в файл {}: в нём не должно быть перевода строки", name, path.string()));
+            "значение ключа {} нельзя записать в файл {}: оно не в кодировке UTF-8", name, path.string()));
     return std::nullopt;
 }
 
@@ -150,6 +150,55 @@ std::string_view trim_all(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
     while (!s.empty() && s.back() == c) s.remove_suffix(1);
     return s;
+}
+
+// The escaped form the writer uses for values the plain form would change: double quotes around, and a
+// backslash before \, " and ', and for line breaks. Only a quoted text holding a backslash is read this
+// way, so a hand-written "'x'" still loses its quotes as it always did. nullopt when the text is not such a
+// form (an unknown escape, a bare quote inside).
+std::optional<std::string> unescape_quoted(std::string_view v) {
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"' || v.find('\\') == std::string_view::npos)
+        return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+        char c = v[i];
+        if (c == '"') return std::nullopt;
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (i + 2 >= v.size()) return std::nullopt;  // the backslash would escape the closing quote
+        switch (v[++i]) {
+            case '\\': out += '\\'; break;
+            case '"': out += '"'; break;
+            case '\'': out += '\''; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The text after "=" that reads back as exactly this value.
+std::string env_value_text(const std::string& value) {
+    bool plain = value.find_first_of("\r\n") == std::string::npos && text::trim(value) == value &&
+                 (value.empty() || (value.front() != '"' && value.front() != '\'' && value.back() != '"' &&
+                                    value.back() != '\''));
+    if (plain) return value;
+    std::string out = "\"";
+    for (char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '\'': out += "\\'"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace
@@ -183,7 +232,8 @@ std::map<std::string, std::string> read_env_file(std::string_view text) {
         if (eq == std::string::npos) continue;
         std::string key = text::trim(std::string_view(line).substr(0, eq));
         std::string value = text::trim(std::string_view(line).substr(eq + 1));
-        out[std::move(key)] = std::string(trim_all(trim_all(value, '"'), '\''));
+        if (auto escaped = unescape_quoted(value)) out[std::move(key)] = std::move(*escaped);
+        else out[std::move(key)] = std::string(trim_all(trim_all(value, '"'), '\''));
     }
     return out;
 }
@@ -193,7 +243,7 @@ std::string write_env_file(const std::map<std::string, std::string>& entries) {
     for (const auto& [key, value] : entries) {
         out += key;
         out += '=';
-        out += value;
+        out += env_value_text(value);
         out += '\n';
     }
     return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/threads.h"
 #include "settings/config.h"
 #include "shell/services.h"
 #include "store/meetings.h"
@@ -57,6 +58,8 @@ struct AppState {
     std::optional<Mode> start_mode;  // the saved mode, only when first-run setup was finished at start
     // Restarts the guest bot after its token changed; set by setup. Blocks: call it only where blocking is allowed.
     std::function<void()> start_guest_bot;
+    // The long loops setup starts (meeting processing, the guest bot); stopped and joined when the application ends.
+    std::shared_ptr<LongThreads> threads = std::make_shared<LongThreads>();
 
     explicit AppState(Config c) : config(std::move(c)) {}
 };

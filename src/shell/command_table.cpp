@@ -214,6 +214,8 @@ cmd::Table provided_commands() {
 cmd::Table command_table() {
     std::map<std::string, cmd::Body, std::less<>> bodies;
     for (cmd::Command& c : provided_commands()) bodies.emplace(c.name, std::move(c.body));
+    // A placeholder only where no subsystem gives the body.
+    for (cmd::Command& c : placeholder_commands()) bodies.emplace(c.name, std::move(c.body));
 
     cmd::Table table;
     table.reserve(command_specs().size());

@@ -2,8 +2,12 @@
 // to act, so the interface shows real empty screens instead of failing.
 #include <mutex>
 
+#include "settings/people.h"
+#include "settings/secrets.h"
 #include "shell/app_handle.h"
+#include "shell/command_table.h"
 #include "shell/services.h"
+#include "shell/setup.h"
 
 namespace kv {
 
@@ -18,22 +22,12 @@ public:
         std::lock_guard g(mutex_);
         return folder_;
     }
-    json::Json status() override {
-        std::lock_guard g(mutex_);
-        if (broken_) return json::Json{{"state", "broken"}, {"reason", kNotYet}};
-        return json::Json{{"state", watching_ ? "watching" : "off"}};
-    }
+    // Never "watching": the page would offer to record with a recorder that cannot.
+    json::Json status() override { return json::Json{{"state", "broken"}, {"reason", kNotYet}}; }
     json::Json recent_meetings() override { return json::Json::array(); }
-    void record_now() override {
-        std::lock_guard g(mutex_);
-        broken_ = true;
-    }
+    void record_now() override {}
     std::optional<json::Json> stop_recording() override { return std::nullopt; }
-    void shutdown() override {
-        std::lock_guard g(mutex_);
-        watching_ = false;
-        broken_ = false;
-    }
+    void shutdown() override {}
     std::expected<void, std::string> set_folder(fs::path folder) override {
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -42,16 +36,11 @@ public:
         folder_ = std::move(folder);
         return {};
     }
-    void start_watching() override {
-        std::lock_guard g(mutex_);
-        watching_ = true;
-    }
+    void start_watching() override {}
 
 private:
     std::mutex mutex_;
     fs::path folder_;
-    bool watching_ = false;
-    bool broken_ = false;
 };
 
 class PlaceholderRouter final : public BrainRouter {
@@ -114,7 +103,53 @@ public:
     json::Json jobs() override { return json::Json::array(); }
 };
 
+json::Json empty_list() { return json::Json::array(); }
+
 }  // namespace
+
+cmd::Table placeholder_commands() {
+    using cmd::Args;
+    using cmd::Context;
+    using cmd::Result;
+    auto answer = [](json::Json value) {
+        return [value = std::move(value)](Context&, const Args&) -> Result { return value; };
+    };
+    auto read = [](std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; };
+    return {
+        // What the frame polls.
+        read("link_state", [](Context& ctx, const Args&) -> Result { return ctx.runtime->view(); }),
+        read("brain_ready", [](Context& ctx, const Args&) -> Result { return ctx.state->brain && ctx.state->brain->health(); }),
+        read("brain_spending",
+             [](Context& ctx, const Args&) -> Result {
+                 return ctx.state->brain ? ctx.state->brain->spending() : PlaceholderRouter().spending();
+             }),
+        read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
+        read("agent_jobs", answer(empty_list())),
+        read("dashboard_showcase", answer(nullptr)),
+        read("link_components", answer(nullptr)),
+        read("link_discover", answer(empty_list())),
+        // What the screens read when they open.
+        read("brain_machine", answer(nullptr)),
+        read("spend_report", answer(json::Json{{"ours", 0.0},
+                                               {"by_source", empty_list()},
+                                               {"by_provider", empty_list()},
+                                               {"reported", empty_list()},
+                                               {"balance_note", ""}})),
+        read("calendar_upcoming", answer(empty_list())),
+        read("sources_state", answer(json::Json{{"calendar_connected", false},
+                                                {"google_connected", false},
+                                                {"mailbox", nullptr},
+                                                {"mail_password", false},
+                                                {"video_key", false}})),
+        read("people_list",
+             [](Context& ctx, const Args&) -> Result { return people_to_json(people_of(ctx.state->config.snapshot())); }),
+        read("guest_bot_ready", [](Context&, const Args&) -> Result { return secret_present(std::string(kGuestBotSecret)); }),
+        read("panels_list", answer(empty_list())),
+        read("dashboards_list", answer(empty_list())),
+        read("dashboard_monitors", answer(empty_list())),
+        read("worlds_list", answer(empty_list())),
+    };
+}
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 

@@ -1,8 +1,5 @@
 #include "shell/setup.h"
 
-#include <pthread.h>
-
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,24 +27,6 @@ void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds check) {
     while (!input.stop->load()) std::this_thread::sleep_for(check);
 }
 
-namespace {
-
-// A named, detached thread; false when the system would not make one.
-bool start_named_thread(const char* name, std::function<void()> body) {
-    try {
-        std::thread t([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name);
-            body();
-        });
-        t.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
-}
-
-}  // namespace
-
 void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotSlot& slot) {
     auto token = hooks.read_secret(std::string(kGuestBotSecret));
     if (!token || text::is_blank(*token)) return;
@@ -72,14 +51,14 @@ void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotS
     }
     // The old thread ends at its next check; for a moment both may run.
     if (old) (*old)->store(true);
-    start_named_thread("guest-bot", [body = hooks.body, input = GuestBotInput{app, *token, flag}]() mutable {
+    app.state().threads->start("guest-bot", flag, [body = hooks.body, input = GuestBotInput{app, *token, flag}]() mutable {
         body(std::move(input));
     });
 }
 
-void pipeline_thread(PipelineInput) {
-    // The meeting worker is not part of this build yet: the thread keeps its place for the life of the process.
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(5));
+void pipeline_thread(PipelineInput input, std::chrono::milliseconds check) {
+    // The meeting worker is not part of this build yet: the thread keeps its place until the application ends.
+    while (!input.stop->load()) std::this_thread::sleep_for(check);
 }
 
 SetupOptions SetupOptions::standard() {
@@ -99,7 +78,9 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
         return hide_main_on_close(*desktop, label);
     });
     // A clean end of the loop confirms that this build starts and runs.
-    d.on_exit([guard](int) {
+    // The long threads end with the application, before what they use goes away.
+    d.on_exit([guard, threads = app.state().threads](int) {
+        threads->stop_all();
         if (!guard) return;
         std::lock_guard l(guard->mutex);
         guard->disarm();
@@ -158,8 +139,10 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
             options.lines.err(fmt::format("не поднять застрявшие этапы: {}", requeued.error()));
         else if (*requeued > 0)
             options.lines.out(fmt::format("подняты этапы, застрявшие в работе: {}", *requeued));
-        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_queue, app};
-        start_named_thread("pipeline", [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); });
+        StopFlag stop = make_stop_flag();
+        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_queue, app, stop};
+        if (!state.threads->start("pipeline", stop, [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); }))
+            options.lines.err("не запустить поток обработки встреч");
     }
 
     // 8. The guest bot; saving its token later restarts it the same way.

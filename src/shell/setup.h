@@ -12,16 +12,13 @@
 #include <optional>
 #include <string>
 
+#include "base/threads.h"
 #include "platform/desktop.h"
 #include "shell/app_handle.h"
 #include "shell/background.h"
 #include "shell/startup.h"
 
 namespace kv {
-
-// Asks the one long-running thread holding it to end at its next check; false when made.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 // The flag of the guest bot thread started last. Held only to swap the flag.
 struct GuestBotSlot {
@@ -61,10 +58,11 @@ struct PipelineInput {
     std::filesystem::path data_dir;    // the runtime folder, where the speech models lie
     std::shared_ptr<store::MeetingStore> store;  // the job queue
     AppHandle app;  // through it the worker hands tracks and meetings to the paired Mac
+    StopFlag stop;  // set when the application ends
 };
 
-// The body of the "pipeline" thread: the meeting worker's loop, for the life of the process. Never returns.
-void pipeline_thread(PipelineInput input);
+// The body of the "pipeline" thread: the meeting worker's loop until its flag is set.
+void pipeline_thread(PipelineInput input, std::chrono::milliseconds check = std::chrono::milliseconds(250));
 
 struct SetupOptions {
     std::string icon_png;  // the default window icon; the tray is refused without it
@@ -82,7 +80,7 @@ struct SetupOptions {
 };
 
 // Registers the states and the shell's handlers (close to tray, the global shortcut, quit on a terminate
-// request, the crash guard's disarm on exit) and runs setup once. Fails only when the tray cannot be made or
+// request, on exit the crash guard's disarm and the end of the long threads) and runs setup once. Fails only when the tray cannot be made or
 // the shortcut text is not understood; the start must end then.
 std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop, Started& started,
                                                 SetupOptions options = SetupOptions::standard());

@@ -13,6 +13,7 @@
 
 #include "store/meetings.h"
 #include "settings/boot.h"
+#include "settings/paths.h"
 #include "shell/app_state.h"
 
 namespace kv {
@@ -23,15 +24,6 @@ inline constexpr std::string_view kAppVersion = "0.2.55";
 inline constexpr std::string_view kBuildVersion = "0.1.18";
 // A start is made in safe mode after this many unconfirmed starts of the same build.
 inline constexpr std::uint32_t kSafeModeThreshold = 3;
-
-// KORVANE_RUNTIME (unchanged, even empty), else $XDG_DATA_HOME/korvane/runtime, else
-// <home>/.local/share/korvane/runtime.
-fs::path runtime_dir();
-// KORVANE_MANIFESTS (unchanged), else the first existing of <exe>/manifests and <exe>/resources/manifests,
-// else <exe>/manifests, else "manifests".
-fs::path manifests_dir();
-// The folder of the running executable, if the system tells it.
-std::optional<fs::path> exe_dir();
 
 // The agent runtime's state folder of a profile: <home>/.openquobb-<profile>.
 fs::path runtime_state_dir(std::string_view profile);

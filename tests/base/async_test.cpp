@@ -305,3 +305,81 @@ TEST(AsyncRuntime, TearsDownWithTasksStillWaiting) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST(AsyncRuntime, ItStaysCurrentUntilItsLastThreadIsGone) {
+    using namespace std::chrono_literals;
+    std::atomic<Runtime*> seen_by_worker{nullptr}, seen_by_pool{nullptr};
+    std::atomic<int> started{0};
+    std::atomic<bool> posted_ran{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Runtime* made = nullptr;
+    {
+        Runtime rt;
+        made = &rt;
+        spawn([&]() -> Task<void> {
+            ++started;
+            released.wait();
+            // Late, once the teardown has begun: the dying runtime must still be the one found.
+            std::this_thread::sleep_for(50ms);
+            seen_by_worker = &runtime();
+            post_main([&] { posted_ran = true; });
+            co_return;
+        });
+        spawn_blocking_detached([&] {
+            ++started;
+            released.wait();
+            std::this_thread::sleep_for(100ms);
+            seen_by_pool = &runtime();
+        });
+        while (started < 2) std::this_thread::yield();
+        release.set_value();
+    }
+    EXPECT_EQ(seen_by_worker.load(), made);
+    EXPECT_EQ(seen_by_pool.load(), made);
+    // Posted while the main-thread queue still drained: it ran before the runtime ended.
+    EXPECT_TRUE(posted_ran);
+}
+
+TEST(AsyncRuntime, NotifyLosesNoWakeUpToTimedOutWaiters) {
+    using namespace std::chrono_literals;
+    Runtime rt{RuntimeOptions{.workers = 4}};
+    Notify n;
+    constexpr int kWaiters = 16, kRounds = 3000;
+    std::atomic<int> consumed{0};
+    std::atomic<bool> stop{false};
+    std::vector<TaskHandle> waiters;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.push_back(spawn([&, i]() -> Task<void> {
+            // Time-outs so short that many of them fire just as the permit is granted.
+            auto limit = std::chrono::microseconds(20 + 10 * (i % 8));
+            while (!stop) {
+                if (co_await timeout_void(limit, n.notified())) ++consumed;
+            }
+        }));
+    }
+    // Every permit must be taken by somebody: a lost one leaves the count behind for good.
+    // (The notify_waiters at the end wakes more than these rounds.)
+    bool all = block_on([&]() -> Task<bool> {
+        for (int round = 1; round <= kRounds; ++round) {
+            n.notify_one();
+            for (int spins = 0; consumed < round; ++spins) {
+                if (spins > 20'000) co_return false;  // some 20 s without anybody taking the permit
+                co_await sleep_for(1ms);
+            }
+        }
+        co_return true;
+    }());
+    stop = true;
+    n.notify_waiters();
+    block_on([&]() -> Task<void> {
+        for (auto& w : waiters) co_await w.join();
+    }());
+    EXPECT_TRUE(all) << consumed << " wake-ups taken of " << kRounds;
+}
+
+}  // namespace
+}  // namespace kv

@@ -161,3 +161,73 @@ TEST(JsonWriter, ScalarsAndEscapes) {
     EXPECT_FALSE(to_compact(bad));
     EXPECT_EQ(to_compact(Json::parse(R"({"a":{"b":[]}})")).value(), R"({"a":{"b":[]}})");
 }
+
+TEST(JsonReader, NestingIsCappedWhereTheLevelTooManyOpens) {
+    auto nest = [](std::size_t levels, char open, char close) {
+        return std::string(levels, open) + std::string(levels, close);
+    };
+    EXPECT_TRUE(parse(nest(kMaxDepth, '[', ']')));
+    for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+        std::string text = open == '[' ? nest(kMaxDepth + 1, '[', ']') : std::string();
+        if (open == '{') {
+            for (std::size_t i = 0; i <= kMaxDepth; ++i) text += "{\"k\":";
+            text += "1" + std::string(kMaxDepth + 1, '}');
+        }
+        auto r = parse(text);
+        ASSERT_FALSE(r) << open;
+        EXPECT_EQ(r.error().line, 1u);
+        EXPECT_EQ(r.error().column, open == '[' ? kMaxDepth + 1 : kMaxDepth * 5 + 1);
+        EXPECT_EQ(r.error().msg, "nesting deeper than 512 levels");
+    }
+    // A reader may ask for less; the position names the second line.
+    auto r = parse("[\n [[1]]]", 2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "nesting deeper than 2 levels at line 2 column 3");
+    EXPECT_TRUE(parse("[\n [1]]", 2));
+    // Far too deep: refused without running out of stack.
+    EXPECT_FALSE(parse(nest(1'000'000, '[', ']')));
+    EXPECT_FALSE(parse(std::string(1'000'000, '[')));
+}
+
+TEST(JsonReader, NumbersBeyondADoubleAreRefused) {
+    for (const char* text : {"1e400", "[-1e309]", "{\"a\":123456789e999}"}) {
+        auto r = parse(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_NE(r.error().msg.find("number overflow"), std::string::npos) << r.error().msg;
+    }
+    auto big = parse("[1e308, 18446744073709551616]");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->items[1].kind, Value::Kind::Float);
+}
+
+TEST(JsonTree, DeepTreesConvertAndDieWithoutRecursion) {
+    // Built by hand, deeper than any parse allows: conversion both ways and destruction must not recurse.
+    constexpr int kLevels = 200'000;
+    Json dom = Json::array();
+    for (int i = 0; i < kLevels; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(dom));
+        outer.push_back(i);
+        dom = std::move(outer);
+    }
+    Value v = from_json(dom);
+    const Value* at = &v;
+    int depth = 0;
+    while (at->is_array() && !at->items.empty()) {
+        at = &at->items[0];
+        ++depth;
+    }
+    EXPECT_EQ(depth, kLevels);
+    Json back = to_json(v);
+    EXPECT_EQ(back[1], kLevels - 1);
+    EXPECT_EQ(back[0][0][0][1], kLevels - 4);
+    v = Value{};
+    EXPECT_TRUE(v.is_null());
+}
+
+TEST(JsonTree, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+    auto v = parse(R"({"a":[1,{"x":1}],"b":2,"a":{"y":[3]}})");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_json(*v).dump(), R"({"a":{"y":[3]},"b":2})");
+    EXPECT_EQ(from_json(to_json(*v)).members.size(), 2u);
+}

@@ -1,10 +1,15 @@
 #include "base/process.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -108,7 +113,7 @@ TEST(Process, DeliversLinesWhileTheChildRuns) {
     std::mutex m;
     std::vector<std::pair<Stream, std::string>> got;
     auto c = child({"--out", "one\\r\\ntwo\\n", "--err", "warn\\n", "--out", "bad \\xff\\n",
-                    "--sleep", "300", "--out", "tail without newline"});
+                    "--sleep", "3000", "--out", "tail without newline"});
     c.on_line = [&](Stream s, std::string line) {
         std::lock_guard l(m);
         got.emplace_back(s, std::move(line));
@@ -116,7 +121,13 @@ TEST(Process, DeliversLinesWhileTheChildRuns) {
     auto ch = Child::spawn(std::move(c));
     ASSERT_TRUE(ch.has_value());
     // The first lines arrive before the child ends.
-    std::this_thread::sleep_for(150ms);
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard l(m);
+            if (got.size() >= 3) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     {
         std::lock_guard l(m);
         EXPECT_GE(got.size(), 3u);
@@ -235,6 +246,89 @@ TEST(Process, AppPathFeedsTheDefaultEnvironment) {
     set_app_path(std::nullopt);
     EXPECT_EQ(Command("x").env.count("PATH"), 0u);
     set_app_path(saved);
+}
+
+}  // namespace
+}  // namespace kv::process
+
+namespace kv::process {
+namespace {
+
+// Makes the next process born in this pid namespace get `pid`, when this process may say so.
+bool next_pid_will_be(pid_t pid) {
+    FILE* f = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (!f) return false;
+    bool ok = std::fprintf(f, "%d", pid - 1) > 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+TEST(Process, AnExitedChildsNumberStaysItsOwnUntilTheHandleIsDropped) {
+    auto a = Child::spawn(child({"--exit", "0"}));
+    ASSERT_TRUE(a.has_value());
+    const pid_t number = a->pid();
+    EXPECT_EQ(a->wait_blocking().code, 0);
+    EXPECT_FALSE(is_alive(number));
+    // Another process born with that number would be signalled, with its group, when `a` is dropped.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!next_pid_will_be(number)) GTEST_SKIP() << "the next pid number cannot be chosen here";
+        auto b = Child::spawn(child({"--sleep", "30000"}));
+        ASSERT_TRUE(b.has_value());
+        ASSERT_NE(b->pid(), number) << "an unrelated process got the number of a child still held";
+    }
+    a = std::unexpected(ProcessError{});
+    // Dropped and reaped: the number is free for others again.
+    bool reused = false;
+    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+        ASSERT_TRUE(next_pid_will_be(number));
+        auto b = Child::spawn(child({"--sleep", "30000"}));
+        ASSERT_TRUE(b.has_value());
+        reused = b->pid() == number;
+    }
+    EXPECT_TRUE(reused);
+}
+
+TEST(Process, AKillAfterATimedOutWaitStillLearnsTheEndAndReaps) {
+    Runtime rt;
+    pid_t pid;
+    {
+        auto ch = Child::spawn(child({"--sleep", "30000"}));
+        ASSERT_TRUE(ch.has_value());
+        pid = ch->pid();
+        // The time-out of run_async in small: an async wait given up, then the kill.
+        EXPECT_FALSE(block_on(timeout(20ms, ch->wait())).has_value());
+        ch->kill();
+        auto st = ch->try_wait();
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->signal, SIGKILL) << st->describe();
+    }
+    // Reaped with the handle: no zombie is left behind.
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(Process, WaitingKeepsItsTimeLimitWithNoDescriptorLeft) {
+    Runtime rt;
+    auto ch = Child::spawn(child({"--sleep", "60000"}));
+    ASSERT_TRUE(ch.has_value());
+    // Timers and descriptor waits set up while descriptors are still there, as in a running program.
+    EXPECT_FALSE(block_on(timeout(1ms, ch->wait())).has_value());
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // A low ceiling, then every descriptor up to it taken.
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    auto waited = block_on(timeout(300ms, ch->wait()));
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    const bool still_running = is_alive(ch->pid());
+    EXPECT_FALSE(waited.has_value());
+    EXPECT_TRUE(still_running) << "the wait ended only with the child";
+    // And it still sees the exit when it comes.
+    ch->kill();
+    auto end = block_on(ch->wait());
+    EXPECT_EQ(end.signal, SIGKILL) << end.describe();
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -145,4 +149,193 @@ TEST(BridgeServer, CarriesCallsWithTheirIdsAndLabels) {
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0], R"(dashboard anything {"x":1})");
     EXPECT_EQ(seen[1], "dashboard fails {}");
+}
+
+namespace {
+
+// A page socket by hand, so the test decides how much it reads and when it half-closes.
+struct RawSocket {
+    int fd = -1;
+    ~RawSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool connect(std::uint16_t port, int rcvbuf) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        // Set before connecting so the advertised window stays small.
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool send_all(std::string_view s) {
+        while (!s.empty()) {
+            ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            s.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Up to `n` bytes; empty at the end of the stream, an error or the receive timeout.
+    std::string read_some(std::size_t n) {
+        std::string out(n, '\0');
+        ssize_t got = ::recv(fd, out.data(), n, 0);
+        out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return out;
+    }
+};
+
+// A client's text frame: masked, as every client frame must be.
+std::string client_frame(std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x81));
+    if (payload.size() < 126) {
+        f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        f.push_back(static_cast<char>(0x80 | 126));
+        f.push_back(static_cast<char>(payload.size() >> 8));
+        f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    const unsigned char mask[4] = {1, 2, 3, 4};
+    for (unsigned char m : mask) f.push_back(static_cast<char>(m));
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+// The payload bytes of the server's (unmasked) frames in `wire`; `whole` tells whether the last frame arrived whole.
+std::string frame_payloads(std::string_view wire, bool& whole) {
+    std::string out;
+    whole = true;
+    while (wire.size() >= 2) {
+        auto b1 = static_cast<unsigned char>(wire[1]);
+        std::size_t len = b1 & 0x7f, head = 2;
+        if (len == 126) {
+            if (wire.size() < 4) break;
+            len = (static_cast<unsigned char>(wire[2]) << 8) | static_cast<unsigned char>(wire[3]);
+            head = 4;
+        } else if (len == 127) {
+            if (wire.size() < 10) break;
+            len = 0;
+            for (int i = 2; i < 10; ++i) len = (len << 8) | static_cast<unsigned char>(wire[static_cast<std::size_t>(i)]);
+            head = 10;
+        }
+        wire.remove_prefix(head);
+        std::size_t take = std::min(len, wire.size());
+        whole = take == len;
+        out.append(wire.substr(0, take));
+        wire.remove_prefix(take);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheServerGoesOn) {
+    // Larger than any socket buffer on loopback: the reply is still being written when the page half-closes,
+    // and the server's read fails while the write points into the reply.
+    const std::string big(24u << 20, 'x');
+    BridgeFixture f([&big](Call c) { c.respond(c.cmd == "big" ? "\"" + big + "\"" : json::Json(c.cmd).dump()); });
+
+    RawSocket s;
+    ASSERT_TRUE(s.connect(f.port(), 4096));
+    ASSERT_TRUE(s.send_all(fmt::format("GET /bridge?token={}&label=main HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                                       "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                       f.server->token(), f.port())));
+    std::string wire;
+    while (wire.find("\r\n\r\n") == std::string::npos) {
+        std::string more = s.read_some(4096);
+        ASSERT_FALSE(more.empty()) << "no handshake answer";
+        wire += more;
+    }
+    ASSERT_TRUE(wire.starts_with("HTTP/1.1 101")) << wire;
+    wire.erase(0, wire.find("\r\n\r\n") + 4);
+    ASSERT_TRUE(s.send_all(client_frame(R"({"id":1,"cmd":"big","args":{}})")));
+    // The reply has begun: the write is in flight.
+    while (wire.size() < 64) {
+        std::string more = s.read_some(4096);
+        ASSERT_FALSE(more.empty()) << "no reply";
+        wire += more;
+    }
+    ASSERT_EQ(::shutdown(s.fd, SHUT_WR), 0);
+    for (std::string more; !(more = s.read_some(64 * 1024)).empty();) wire += more;
+
+    // Whatever arrived is the reply's own text, never freed memory.
+    bool whole = false;
+    std::string payload = frame_payloads(wire, whole);
+    // The frame being written when the read failed was finished from the reply's own bytes.
+    EXPECT_TRUE(whole) << "the frame in flight was cut off";
+    std::string expected = R"({"id":1,"ok":true,"value":")" + big + "\"}";
+    ASSERT_FALSE(payload.empty());
+    EXPECT_LE(payload.size(), expected.size());
+    EXPECT_TRUE(payload == std::string_view(expected).substr(0, payload.size())) << "payload differs from the reply";
+
+    // The server carries on for other windows.
+    auto other = f.connect();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
+}
+
+TEST(BridgeServer, WithoutAWritableStateFolderItSaysSoOnceAndServes) {
+    kv::testing::TempDir dir;
+    kv::testing::spit(dir / "file", "not a folder");
+    RecordingDesktop desktop;
+    std::vector<std::string> warnings;
+    Options o;
+    o.port = 0;
+    o.state_dir = dir / "file" / "state";
+    o.warn = [&](const std::string& line) { warnings.push_back(line); };
+    auto s = Server::start(std::move(o), [](Call c) { c.respond(json::Json(c.cmd).dump()); }, desktop);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("не записать bridge.json: ")) << warnings[0];
+    ClientOptions c;
+    c.port = (*s)->port();
+    c.token = (*s)->token();
+    c.label = "main";
+    auto client = Client::connect(c);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(answer_of(**client, "get_config"), "ok:\"get_config\"");
+    (*s)->stop();
+}
+
+TEST(BridgeClient, TheAnswerIsTheValueTextAsTheBridgeSentIt) {
+    struct Row {
+        const char* text;
+        std::optional<std::string> value;
+    };
+    const Row rows[] = {
+        {R"({"id":1,"ok":true,"value":1.10})", "1.10"},
+        {R"({"id":1,"ok":true,"value":{"a":"}\"]","b":[1,2e3]}})", R"({"a":"}\"]","b":[1,2e3]})"},
+        {R"({"x":{"value":2},"s":"\"value\":9","value" : 12345678901234567890 , "y":1})", "12345678901234567890"},
+        {R"({"id":1,"ok":true,"value":"привет"})", R"("привет")"},
+        {R"({"id":1,"ok":false,"error":"нет"})", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(raw_member(row.text, "value"), row.value);
+    }
+    // Through a socket: a number keeps the digits it was written with.
+    BridgeFixture f([](Call c) { c.respond("1.10"); });
+    auto client = f.connect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(answer_of(*client, "any"), "ok:1.10");
+}
+
+TEST(BridgeServer, AMessageNestedTooDeeplyIsAnsweredAndTheBridgeLives) {
+    BridgeFixture f;
+    auto c = f.connect();
+    ASSERT_TRUE(c);
+    constexpr std::size_t kLevels = 100'000;
+    for (std::string_view where : {"args", "cmd"}) {
+        std::string text = fmt::format(R"({{"id":1,"{}":)", where) + std::string(kLevels, '[') +
+                           std::string(kLevels, ']') + "}";
+        ASSERT_TRUE(c->send(text));
+        EXPECT_EQ(*c->receive(5s), R"({"id":null,"ok":false,"error":"неверный запрос: ожидался объект {id, cmd, args}"})");
+    }
+    EXPECT_EQ(answer_of(*c, "still_here"), R"(ok:"still_here")");
 }

@@ -209,3 +209,112 @@ TEST_F(SharedClient, SendsMultipartForms) {
 
 }  // namespace
 }  // namespace kv
+
+namespace kv {
+namespace {
+
+TEST_F(SharedClient, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+    auto client = http_client(10s);
+    ASSERT_TRUE(client.has_value());
+    const std::pair<std::string, std::string> bad[] = {
+        {"X-Token", "abc\r\nX-Evil: 1"},
+        {"X-Token", "abc\nX-Evil: 1"},
+        {"X-Token", "abc\r"},
+        {"X-Evil\r\nX-Token", "abc"},
+        {"X-Token\n", "abc"},
+        {"X-Token", std::string("abc\0def", 7)},
+    };
+    for (const auto& header : bad) {
+        SCOPED_TRACE(header.first + ": " + header.second);
+        HttpRequest req;
+        req.url = origin_.url("/");
+        req.headers = {{"Accept", "*/*"}, header};
+        auto r = client->send(req);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, HttpError::Header);
+        // The value may be a key: only the name is shown.
+        EXPECT_EQ(r.error().message().find("abc"), std::string::npos);
+    }
+    HttpRequest req;
+    req.url = origin_.url("/");
+    req.headers = {{"X-Evil\r\nX-Token", "v"}};
+    EXPECT_EQ(client->send(req).error().message(),
+              "заголовок «X-Evil\\r\\nX-Token» не отправлен: в имени или значении перевод строки или нулевой символ");
+    EXPECT_TRUE(origin_.requests().empty());
+
+    HttpClientBuilder b;
+    b.default_headers = {{"Authorization", "Bearer k\r\nX-Evil: 1"}};
+    auto refused = HttpClient::build(b);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpError::Header);
+    EXPECT_TRUE(origin_.requests().empty());
+}
+
+TEST_F(SharedClient, ConnectAndStallLimitsEndWhatTheWholeLimitWouldNot) {
+    origin_.set_default(FakeResponse{.hang = true});
+    // The plain server never answers a TLS greeting: the connection is never made.
+    HttpClientBuilder connect;
+    connect.timeout = 600s;
+    connect.connect_timeout = 300ms;
+    auto c = HttpClient::build(connect);
+    ASSERT_TRUE(c.has_value());
+    auto r = c->get("https://127.0.0.1:" + std::to_string(origin_.port()) + "/");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, HttpError::Timeout) << r.error().message();
+
+    // Connected, request sent, and then nothing at all comes back.
+    HttpClientBuilder stall;
+    stall.timeout = 600s;
+    stall.stall_limit = 1s;
+    auto s = HttpClient::build(stall);
+    ASSERT_TRUE(s.has_value());
+    auto slow = s->get(origin_.url("/stalls"));
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error().kind, HttpError::Timeout) << slow.error().message();
+    EXPECT_TRUE(origin_.wait_for_requests(1));
+
+    // Answers that do come are not cut by either limit.
+    origin_.set_default(FakeResponse{.body = "fine"});
+    auto ok = s->get(origin_.url("/"));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(ok->body, "fine");
+}
+
+TEST(HttpsPeer, ACaFileTrustsTheLoopbackPeerAndNothingElse) {
+    TempDir site;
+    kv::testing::spit(site / "release.json", "{\"version\":\"1.2.3\"}");
+    auto peer = kv::testing::HttpsFilePeer::start(site.path());
+    if (!peer) GTEST_SKIP() << "openssl is not installed";
+
+    HttpClientBuilder trusting;
+    trusting.timeout = 30s;
+    trusting.ca_file = peer->ca_file();
+    auto c = HttpClient::build(trusting);
+    ASSERT_TRUE(c.has_value());
+    auto r = c->get(peer->url("/release.json"));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"version\":\"1.2.3\"}");
+
+    // Without it the self-made certificate is refused.
+    HttpClientBuilder plain;
+    plain.timeout = 30s;
+    auto p = HttpClient::build(plain);
+    ASSERT_TRUE(p.has_value());
+    auto refused = p->get(peer->url("/release.json"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, HttpError::Connect) << refused.error().message();
+
+    // A CA file of another certificate does not trust it either.
+    TempDir other_site;
+    auto other = kv::testing::HttpsFilePeer::start(other_site.path());
+    ASSERT_TRUE(other);
+    HttpClientBuilder wrong = trusting;
+    wrong.ca_file = other->ca_file();
+    auto w = HttpClient::build(wrong);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_FALSE(w->get(peer->url("/release.json")).has_value());
+}
+
+}  // namespace
+}  // namespace kv

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -323,7 +324,6 @@ TEST(Sandbox, DeleteRefusals) {
               "на этом уровне прав запись запрещена");
     EXPECT_EQ(error_of(kv::sandbox_delete(w.sandbox(Level::project), "a.txt")),
               "писать можно только в свою папку проекта");
-    EXPECT_EQ(error_of(kv::sandbox_delete(w.sandbox(), "link_out")), outside_text(w.outside / "secret"));
     EXPECT_EQ(error_of(kv::sandbox_delete(w.sandbox(), ".trash")), outside_text(w.trash()));
     EXPECT_TRUE(fs::exists(w.root / "app.js") && fs::exists(w.root / "a.txt"));
     EXPECT_EQ(slurp(w.outside / "secret"), "secret");
@@ -332,6 +332,83 @@ TEST(Sandbox, DeleteRefusals) {
     EXPECT_EQ(error_of(kv::sandbox_delete(w.sandbox(), "missing.txt")),
               "файловая система: No such file or directory (os error 2)");
     EXPECT_TRUE(fs::is_directory(w.trash()));
+}
+
+TEST(Sandbox, DeleteMovesALinkAsItself) {
+    Workspace w;
+    // Wherever a link points, in the workspace, outside it or nowhere, the link goes and its target stays.
+    for (const char* name : {"link_in", "link_out", "link_out_dir", "dangling_out", "loop"}) {
+        SCOPED_TRACE(name);
+        const fs::path link = w.root / name;
+        const fs::path pointed = fs::read_symlink(link);
+        auto grave = kv::sandbox_delete(w.sandbox(), name);
+        ASSERT_TRUE(grave) << grave.error().message();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+        ASSERT_TRUE(fs::is_symlink(*grave));
+        EXPECT_EQ(fs::read_symlink(*grave), pointed);
+    }
+    EXPECT_EQ(slurp(w.root / "sub" / "t.txt"), "T");
+    EXPECT_EQ(slurp(w.outside / "secret"), "secret");
+    EXPECT_EQ(w.acts().back(), (Act{"delete", "loop", 0, w.acts().back().at, std::nullopt}));
+
+    // And comes back as itself, also when it leads nowhere.
+    auto grave = kv::sandbox_delete(w.sandbox(), "dangling_in");
+    ASSERT_TRUE(grave);
+    auto back = kv::sandbox_restore(w.sandbox(), *grave, "again");
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(fs::read_symlink(w.root / "again"), w.root / "missing");
+}
+
+TEST(Sandbox, SwappingFoldersForLinksDuringWritesNeverLeavesTheRoot) {
+    Workspace w;
+    // A link in the trash that leads out, as a user's link deleted earlier would be.
+    fs::create_directories(w.outside / "target");
+    fs::create_symlink(w.outside / "target", w.root / "door");
+    auto door = kv::sandbox_delete(w.sandbox(), "door");
+    ASSERT_TRUE(door) << door.error().message();
+    fs::path link_grave = *door;
+
+    std::atomic<bool> done{false};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (!done) {
+            if (kv::sandbox_write(w.sandbox(), "sub/x.txt", "agent")) ++written;
+            (void)kv::sandbox_list(w.sandbox(), "sub");
+            (void)kv::sandbox_read(w.sandbox(), "sub/t.txt");
+        }
+    });
+    struct Join {
+        std::atomic<bool>& done;
+        std::thread& t;
+        ~Join() {
+            done = true;
+            if (t.joinable()) t.join();
+        }
+    } join{done, writer};
+    // The checked folder "sub" goes to the trash and the link comes back in its place, and the other way round.
+    // A write checked just before a delete may make "sub" again as a fresh folder; that one goes to the trash too.
+    auto put_back = [&](const fs::path& grave) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (kv::sandbox_restore(w.sandbox(), grave, "sub")) return true;
+            (void)kv::sandbox_delete(w.sandbox(), "sub");
+        }
+        return false;
+    };
+    for (int i = 0; i < 300; ++i) {
+        auto dir_grave = kv::sandbox_delete(w.sandbox(), "sub");
+        ASSERT_TRUE(dir_grave) << dir_grave.error().message();
+        ASSERT_TRUE(put_back(link_grave));
+        auto again = kv::sandbox_delete(w.sandbox(), "sub");
+        ASSERT_TRUE(again) << again.error().message();
+        ASSERT_TRUE(fs::is_symlink(*again));
+        link_grave = *again;
+        ASSERT_TRUE(put_back(*dir_grave));
+    }
+    done = true;
+    writer.join();
+    EXPECT_TRUE(fs::is_empty(w.outside / "target"));
+    EXPECT_TRUE(fs::is_symlink(link_grave));
+    EXPECT_EQ(slurp(w.root / "sub" / "t.txt"), "T");
 }
 
 TEST(Sandbox, RestoreTakesAGraveBack) {

@@ -96,7 +96,30 @@ TEST(EnvFile, ReadingRules) {
 
 TEST(EnvFile, WritingForm) {
     EXPECT_EQ(kv::write_env_file({}), "");
-    EXPECT_EQ(kv::write_env_file({{"b", "2"}, {"A", "x = \"y\""}, {"", "e"}}), "=e\nA=x = \"y\"\nb=2\n");
+    EXPECT_EQ(kv::write_env_file({{"b", "2"}, {"A", "x = \"y"}, {"", "e"}}), "=e\nA=x = \"y\nb=2\n");
+    // Plain where the plain form reads back unchanged; quoted, and escaped only where needed, elsewhere.
+    EXPECT_EQ(kv::write_env_file({{"K", " spaced "}}), "K=\" spaced \"\n");
+    EXPECT_EQ(kv::write_env_file({{"K", "'q'"}}), "K=\"\\'q\\'\"\n");
+    EXPECT_EQ(kv::write_env_file({{"K", "a\nb"}}), "K=\"a\\nb\"\n");
+    EXPECT_EQ(kv::write_env_file({{"K", "C:\\dir\\"}}), "K=C:\\dir\\\n");
+}
+
+TEST(EnvFile, EveryValueReadsBackAsWritten) {
+    const std::string values[] = {
+        "", "plain", " lead", "trail ", "  ", "\t", "\ttab\t", "\u00A0nbsp\u00A0", "\u3000", "\"", "'", "\"\"",
+        "''", "\"quoted\"", "'single'", "\"mixed'", "'mixed\"", "\"' both '\"", "in\"side", "in'side",
+        "\\", "\\\"", "\"\\", "ends\\", "\\starts", "a\\nb", "a\\\"b", "two\nlines", "cr\rinside", "\r\n",
+        "trailing\n", "\nleading", "# hash", "x # y", "a=b=c", "=", " = ", "ключ с пробелом ", "\U0001F600 ",
+        std::string("nul\0inside", 10), "\"\\n\"", "\\'", "' \"", "\" '",
+    };
+    std::map<std::string, std::string> all;
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        SCOPED_TRACE(::testing::PrintToString(values[i]));
+        std::map<std::string, std::string> one{{"KEY", values[i]}};
+        EXPECT_EQ(kv::read_env_file(kv::write_env_file(one)), one);
+        all["K" + std::to_string(i)] = values[i];
+    }
+    EXPECT_EQ(kv::read_env_file(kv::write_env_file(all)), all);
 }
 
 TEST(KnownSecrets, TableAndLookup) {
@@ -191,7 +214,8 @@ TEST_F(SecretStore, FileFallbackRewritesTheWholeFilePrivately) {
     // A state folder that does not exist yet is made private, and the file with it.
     kv::testing::EnvGuard fresh("KORVANE_STATE_DIR", (dir_ / "new" / "state").string());
     ASSERT_TRUE(kv::secret_set("K", " spaced "));
-    EXPECT_EQ(slurp(dir_ / "new" / "state" / "secrets.env"), "K= spaced \n");
+    EXPECT_EQ(slurp(dir_ / "new" / "state" / "secrets.env"), "K=\" spaced \"\n");
+    EXPECT_TRUE(holds(kv::secret_get("K"), " spaced "));
     EXPECT_EQ(mode_of(dir_ / "new" / "state"), 0700u);
     EXPECT_EQ(mode_of(dir_ / "new" / "state" / "secrets.env"), 0600u);
 }
@@ -280,7 +304,7 @@ TEST_F(SecretStore, UnansweredWriteGoesToTheFile) {
         EXPECT_TRUE(kv::secret_store_file_only());
     }
     // The late write still reached the store once its answer was dropped.
-    std::this_thread::sleep_for(700ms);
+    for (int i = 0; i < 400 && store_->entries().count("W") == 0; ++i) std::this_thread::sleep_for(25ms);
     EXPECT_EQ(store_->entries().count("W"), 1u);
 }
 
@@ -361,7 +385,7 @@ TEST_F(SecretStore, EntriesTheFileCannotHoldAreRefused) {
     spit(env_file(), "KEEP=1\n");
     const std::pair<std::string, std::string> cases[] = {
         {"A\nB", "v"}, {"A=B", "v"}, {"#A", "v"}, {" A", "v"}, {"A\t", "v"}, {"\xFF", "v"},
-        {"A", "line\ninjected=1"}, {"A", "\xFF"},
+        {"A", "\xFF"},
     };
     for (const auto& [name, value] : cases) {
         SCOPED_TRACE(name);
@@ -371,6 +395,11 @@ TEST_F(SecretStore, EntriesTheFileCannotHoldAreRefused) {
         EXPECT_EQ(r.error().message().find("injected"), std::string::npos);
         EXPECT_EQ(slurp(env_file()), "KEEP=1\n");
     }
+    // A line break in a value is escaped: it comes back whole and starts no entry of its own.
+    ASSERT_TRUE(kv::secret_set("A", "line\ninjected=1"));
+    EXPECT_EQ(slurp(env_file()), "A=\"line\\ninjected=1\"\nKEEP=1\n");
+    EXPECT_TRUE(holds(kv::secret_get("A"), "line\ninjected=1"));
+    EXPECT_TRUE(holds(kv::secret_get("injected"), std::nullopt));
     // The store itself takes any name and any value that is text.
     store_->set_default({Behaviour::answer});
     EXPECT_TRUE(kv::secret_set("A=B", "line\nbreak"));

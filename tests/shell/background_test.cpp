@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shell_fakes.h"
+#include "fakes.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
-using kv::testing::Captured;
-using kv::testing::FakeApp;
+using kv::fakes::Captured;
+using kv::fakes::FakeApp;
 
 namespace {
 
@@ -22,7 +22,7 @@ struct StartupRun {
         StartupOptions opt{period, [this] { ++path_refreshes; }, lines.lines()};
         task = spawn(startup_task(std::move(in), std::move(opt)), "startup-test");
     }
-    ~StartupRun() { kv::testing::stop_task(task); }
+    ~StartupRun() { kv::fakes::stop_task(task); }
 };
 
 Config with_mode(Mode m, std::vector<std::string> allow_from = {}) {
@@ -137,7 +137,7 @@ TEST(EventForwarder, ForwardsEveryMessageAsItsJson) {
     EXPECT_EQ(emitted[0].payload, status);
     EXPECT_EQ(emitted[1].payload, log);
     EXPECT_TRUE(lines.get_err().empty());
-    kv::testing::stop_task(task);
+    kv::fakes::stop_task(task);
 }
 
 TEST(EventForwarder, ABurstBeyondTheChannelsRoomDoesNotEndForwarding) {
@@ -160,7 +160,7 @@ TEST(EventForwarder, ABurstBeyondTheChannelsRoomDoesNotEndForwarding) {
     EXPECT_EQ(emitted.front().payload["line"]["text"], "44");
     EXPECT_EQ(lines.get_err(), std::vector<std::string>{"события компонентов пропущены: 44"});
     EXPECT_FALSE(task.is_finished());
-    kv::testing::stop_task(task);
+    kv::fakes::stop_task(task);
 }
 
 TEST(EventForwarder, EndsWhenTheChannelCloses) {

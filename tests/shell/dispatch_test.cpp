@@ -10,6 +10,7 @@
 #include "bridge/client.h"
 #include "bridge/server.h"
 #include "fakes.h"
+#include "platform/fake/credentials_fake.h"
 #include "shell/app_state.h"
 #include "shell/command_table.h"
 #include "testing/testing.h"
@@ -204,7 +205,7 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
         {"calendar_change", {{"change", {{"id", "e1"}}}},
          "error:invalid args `change` for command `calendar_change`: missing field `action`"},
         {"calendar_change", {{"change", {{"action", "cancel"}, {"id", "e1"}}}}, not_ready("calendar_change")},
-        {"calendar_upcoming", {{"from", 0}, {"hours", 5}}, not_ready("calendar_upcoming")},
+        {"calendar_upcoming", {{"from", 0}, {"hours", 5}}, "ok:[]"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, not_ready("panel_add")},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", nullptr}, {"authValue", nullptr}},
          not_ready("panel_add")},
@@ -222,6 +223,58 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.cmd + " " + k.args.dump());
         EXPECT_EQ(answer(*c, k.cmd, k.args.is_null() ? json::Json::object() : k.args), k.expected);
+    }
+}
+
+TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady) {
+    kv::testing::TempDir dir;
+    kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
+    platform::fake::ScopedFakeCredentials store;
+    AppState app{Config::defaults()};
+    app.recorder = make_placeholder_recorder(dir / "inbox", CaptureConfig{});
+    app.brain = make_placeholder_router();
+    auto link = make_placeholder_link_runtime();
+    auto jobs = make_placeholder_job_list();
+    cmd::Context ctx{&app, link.get(), jobs.get(), nullptr};
+    cmd::Table table = command_table();
+    const std::pair<const char*, const char*> reads[] = {
+        {"link_state", R"({"brain":null,"devices":[],"address":"","status":null,"has_key":false})"},
+        {"brain_ready", "false"},
+        {"brain_spending",
+         R"({"spent":0.0,"limit":0.0,"share":0.0,"by_source":{},"cloud_allowed":true,"warning":null})"},
+        {"jobs_list", "[]"},
+        {"agent_jobs", "[]"},
+        {"dashboard_showcase", "null"},
+        {"link_components", "null"},
+        {"link_discover", "[]"},
+        {"brain_machine", "null"},
+        {"spend_report", R"({"ours":0.0,"by_source":[],"by_provider":[],"reported":[],"balance_note":""})"},
+        {"calendar_upcoming", "[]"},
+        {"sources_state",
+         R"({"calendar_connected":false,"google_connected":false,"mailbox":null,"mail_password":false,"video_key":false})"},
+        {"guest_bot_ready", "false"},
+        {"panels_list", "[]"},
+        {"dashboards_list", "[]"},
+        {"dashboard_monitors", "[]"},
+        {"worlds_list", "[]"},
+        // A recorder that cannot record says why instead of claiming to watch.
+        {"recorder_status", R"({"state":"broken","reason":"эта часть Korvane ещё не собрана"})"},
+    };
+    for (const auto& [name, expected] : reads) {
+        SCOPED_TRACE(name);
+        auto r = fakes::call(table, ctx, name, json::Json::object());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->dump(), expected);
+    }
+    auto people = fakes::call(table, ctx, "people_list", json::Json::object());
+    ASSERT_TRUE(people) << people.error();
+    EXPECT_TRUE(people->is_array());
+    for (const char* action : {"job_run", "link_revoke", "world_create", "panel_remove", "check_update"}) {
+        SCOPED_TRACE(action);
+        json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
+        auto r = fakes::call(table, ctx, action, args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kv::not_ready(action));
     }
 }
 

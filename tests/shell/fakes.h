@@ -1,56 +1,225 @@
 #pragma once
-// Scripted stand-ins for the application's services, shared by the shell's tests.
+// The one set of scripted stand-ins for the application's services in the shell's tests. Each fake writes what
+// it was asked into a log shared with the test, so a test can see the order across services; the log is held
+// by shared ownership, so a task or thread that ends after the test still writes into something that exists.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/fake/recording_desktop.h"
+#include "shell/app_handle.h"
 #include "shell/app_state.h"
+#include "shell/background.h"
 #include "shell/command.h"
 #include "shell/services.h"
 #include "testing/testing.h"
 
 namespace kv::fakes {
 
-class FakeRecorder final : public RecorderService {
-public:
-    bool recording = false;
-    fs::path current = "/old/inbox";
-    fs::path folder() override { return current; }
-    json::Json status() override { return {{"state", "off"}}; }
-    json::Json recent_meetings() override { return json::Json::array(); }
-    void record_now() override {}
-    std::optional<json::Json> stop_recording() override { return std::nullopt; }
-    void shutdown() override {}
-    std::expected<void, std::string> set_folder(fs::path f) override {
-        if (recording) return std::unexpected("Идёт запись — каталог можно сменить после её окончания.");
-        current = f;
-        return {};
+struct Log {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> lines;
+
+    void add(std::string s) {
+        {
+            std::lock_guard l(m);
+            lines.push_back(std::move(s));
+        }
+        cv.notify_all();
     }
-    void start_watching() override {}
+    std::vector<std::string> all() {
+        std::lock_guard l(m);
+        return lines;
+    }
+    bool has(const std::string& s) {
+        std::lock_guard l(m);
+        return std::find(lines.begin(), lines.end(), s) != lines.end();
+    }
+    std::size_t count(const std::string& s) {
+        std::lock_guard l(m);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), s));
+    }
+    // Position of the first entry equal to s, or -1.
+    long index(const std::string& s) {
+        std::lock_guard l(m);
+        auto it = std::find(lines.begin(), lines.end(), s);
+        return it == lines.end() ? -1 : static_cast<long>(it - lines.begin());
+    }
+    bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, wait, [&] {
+            l.unlock();
+            bool ok = pred();
+            l.lock();
+            return ok;
+        });
+    }
+    bool wait_has(const std::string& s, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        return wait_for([&] { return has(s); }, wait);
+    }
+};
+using SharedLog = std::shared_ptr<Log>;
+
+// The shell's report lines, kept; the lines hold the record by shared ownership.
+struct Captured {
+    struct Record {
+        std::mutex m;
+        std::vector<std::string> out, err;
+    };
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+
+    Lines lines() {
+        return Lines{[r = record](const std::string& l) { std::lock_guard g(r->m); r->out.push_back(l); },
+                     [r = record](const std::string& l) { std::lock_guard g(r->m); r->err.push_back(l); }};
+    }
+    std::vector<std::string> get_out() { std::lock_guard g(record->m); return record->out; }
+    std::vector<std::string> get_err() { std::lock_guard g(record->m); return record->err; }
 };
 
 class FakeSupervisor final : public Supervisor {
 public:
-    std::vector<Mode> applied;
-    std::optional<std::string> fail;
-    Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
-    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events.subscribe(); }
+    explicit FakeSupervisor(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
+    Broadcast<SupervisorEvent>::Receiver subscribe() override {
+        if (on_subscribe) on_subscribe();
+        log_->add("subscribe");
+        return events.subscribe();
+    }
     json::Json snapshot() override { return json::Json::array(); }
     std::expected<json::Json, std::string> logs(const std::string&) override { return json::Json::array(); }
-    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode m) override {
-        applied.push_back(m);
-        if (fail) return std::unexpected(*fail);
+    std::expected<void, std::string> apply_mode(const std::vector<Manifest>& m, Mode mode) override {
+        applied.push_back(mode);
+        log_->add(fmt::format("apply {} {}", mode_name(mode), m.size()));
+        if (apply_error) return std::unexpected(*apply_error);
         return {};
     }
-    void stop_all() override {}
-    void refresh_probes() override {}
+    void stop_all() override {
+        log_->add("stop_all begin");
+        std::this_thread::sleep_for(stop_all_takes);
+        log_->add("stop_all end");
+    }
+    void refresh_probes() override { log_->add("probes"); }
     std::expected<void, std::string> start(const std::string&) override { return {}; }
     std::expected<void, std::string> stop(const std::string&) override { return {}; }
     std::expected<void, std::string> restart(const std::string&) override { return {}; }
     std::expected<void, std::string> install(const std::string&) override { return {}; }
+
+    Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
+    std::function<void()> on_subscribe;
+    std::vector<Mode> applied;
+    std::optional<std::string> apply_error;
+    std::chrono::milliseconds stop_all_takes{0};
+
+private:
+    SharedLog log_;
 };
 
-// A link whose reply and online state the test sets; it records every push.
+// A recorder that records by hand and stops, as far as the commands can see.
+class FakeRecorder final : public RecorderService {
+public:
+    explicit FakeRecorder(SharedLog log = std::make_shared<Log>(), fs::path folder = "/old/inbox")
+        : current(std::move(folder)), log_(std::move(log)) {}
+
+    fs::path current;
+    bool recording = false;
+    bool records_by_hand = false;  // whether record_now starts a recording
+    int starts = 0, stops = 0;
+    std::string idle_state = "off";  // the state while not recording
+    json::Json recent = json::Json::array();
+    std::chrono::milliseconds shutdown_takes{0};
+
+    fs::path folder() override { return current; }
+    json::Json status() override {
+        if (!recording) return {{"state", idle_state}};
+        return {{"state", "recording"}, {"path", (current / "m").string()}, {"seconds", 1.5}, {"trigger", "manual"}};
+    }
+    json::Json recent_meetings() override { return recent; }
+    void record_now() override {
+        if (!records_by_hand) return;
+        if (!recording) ++starts;
+        recording = true;
+    }
+    std::optional<json::Json> stop_recording() override {
+        if (!recording) return std::nullopt;
+        ++stops;
+        recording = false;
+        return json::Json{{"id", "r2"}};
+    }
+    void shutdown() override {
+        std::this_thread::sleep_for(shutdown_takes);
+        log_->add("recorder shutdown");
+    }
+    std::expected<void, std::string> set_folder(fs::path f) override {
+        if (recording) return std::unexpected("Идёт запись — каталог можно сменить после её окончания.");
+        current = std::move(f);
+        return {};
+    }
+    void start_watching() override { log_->add("watch"); }
+
+private:
+    SharedLog log_;
+};
+
+// A meetings store holding `count` meetings, newest first; every third has an audio artifact.
+class FakeStore final : public MeetingStore {
+public:
+    explicit FakeStore(SharedLog log = std::make_shared<Log>(), int count = 0) : log_(std::move(log)) {
+        for (int i = 0; i < count; ++i) {
+            json::Json artifacts = json::Json::array();
+            if (i % 3 == 0) artifacts.push_back({{"kind", "audio"}, {"path", "/m/" + id(i) + "/audio.opus"}});
+            if (i % 3 == 1) artifacts.push_back({{"kind", "transcript"}, {"path", "/m/" + id(i) + "/t.txt"}});
+            meetings.push_back({{"id", id(i)}, {"started_at", 1000000 - i}, {"artifacts", artifacts}});
+        }
+    }
+    static std::string id(int i) { return "m" + std::to_string(i); }
+
+    json::Json meetings = json::Json::array();
+    std::expected<std::uint64_t, std::string> requeued = 0;
+    std::vector<std::size_t> listed;
+    std::vector<std::string> retried, reprocessed;
+    std::optional<std::string> fail_list, fail_change, fail_one;
+    bool fail_after_first_list = false;
+
+    std::expected<std::uint64_t, std::string> requeue_running() override {
+        log_->add("requeue");
+        return requeued;
+    }
+    std::expected<json::Json, std::string> list_meetings(std::size_t limit) override {
+        listed.push_back(limit);
+        if (fail_list && !(fail_after_first_list && listed.size() == 1)) return std::unexpected(*fail_list);
+        json::Json out = json::Json::array();
+        for (std::size_t i = 0; i < meetings.size() && i < limit; ++i) out.push_back(meetings[i]);
+        return out;
+    }
+    std::expected<std::uint64_t, std::string> retry_meeting(const std::string& id) override {
+        if (fail_change) return std::unexpected(*fail_change);
+        retried.push_back(id);
+        return 0;
+    }
+    std::expected<void, std::string> reprocess_meeting(const std::string& id) override {
+        if (fail_change) return std::unexpected(*fail_change);
+        if (fail_one && id == *fail_one) return std::unexpected("база: занято");
+        reprocessed.push_back(id);
+        return {};
+    }
+
+private:
+    SharedLog log_;
+};
+
+// A link whose reply, online state and status the test sets; it records every push and guest list.
 class FakeLink final : public LinkRuntime {
 public:
+    explicit FakeLink(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
+
     bool channel = false;
     bool is_online = false;
     std::optional<std::string> reply;
@@ -61,11 +230,15 @@ public:
         std::chrono::seconds wait;
     };
     std::vector<Push> pushes;
+    std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
 
-    void start() override {}
+    void start() override { log_->add("link start"); }
     bool has_channel() override { return channel; }
     bool online() override { return is_online; }
-    std::optional<std::string> status_text() override { return std::nullopt; }
+    std::optional<std::string> status_text() override {
+        std::lock_guard l(m_);
+        return status_;
+    }
     std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
         return std::unexpected("канал не поднят");
     }
@@ -74,12 +247,73 @@ public:
         pushes.push_back({kind, payload, wait});
         return reply;
     }
-    std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
+    std::optional<std::string> set_guests(const std::vector<Person>& people) override {
+        std::optional<std::string> answer;
+        {
+            std::lock_guard l(m_);
+            if (!answers.empty()) {
+                answer = answers.front();
+                answers.pop_front();
+            }
+        }
+        log_->add(fmt::format("guests {}", people.size()));
+        return answer;
+    }
     json::Json view() override { return json::Json::object(); }
     std::optional<json::Json> spend() override {
         if (!channel || !is_online) return std::nullopt;
         return spend_answer;
     }
+
+    void set_status(std::optional<std::string> s) {
+        std::lock_guard l(m_);
+        status_ = std::move(s);
+    }
+
+private:
+    SharedLog log_;
+    std::mutex m_;
+    std::optional<std::string> status_;
+};
+
+class FakeJobs final : public JobList {
+public:
+    explicit FakeJobs(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
+    json::Json jobs() override { return json::Json::array(); }
+    Task<void> run_scheduler(AppHandle) override {
+        log_->add("scheduler");
+        co_return;
+    }
+
+private:
+    SharedLog log_;
+};
+
+// Aborts a task and waits until it has ended, so the fakes it uses outlive it.
+inline void stop_task(TaskHandle& task) {
+    task.abort();
+    for (int i = 0; i < 500 && !task.is_finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// An application over the fakes, as setup sees it.
+struct FakeApp {
+    SharedLog shared_log = std::make_shared<Log>();
+    Log& log = *shared_log;
+    std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+    std::shared_ptr<FakeSupervisor> supervisor = std::make_shared<FakeSupervisor>(shared_log);
+    std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>(shared_log, "/meetings/inbox");
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(shared_log);
+    std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(shared_log);
+    std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>(shared_log);
+    std::shared_ptr<AppState> state;
+
+    explicit FakeApp(Config config = Config::defaults()) : state(std::make_shared<AppState>(std::move(config))) {
+        state->supervisor = supervisor;
+        state->recorder = recorder;
+        state->meetings_db = store;
+        desktop->add_window("main", RecordingDesktop::Window{false, false});
+    }
+    AppHandle handle() { return AppHandle(desktop, state, link, jobs); }
 };
 
 // Runs one command of a table directly, as the dispatcher would after matching its name.
@@ -98,7 +332,9 @@ struct CommandFixture {
     cmd::Table table;
 
     explicit CommandFixture(cmd::Table t) : table(std::move(t)) { ctx.state = &app; }
-    cmd::Result call(const std::string& name, const json::Json& args) { return fakes::call(table, ctx, name, args); }
+    cmd::Result call(const std::string& name, const json::Json& args = json::Json::object()) {
+        return fakes::call(table, ctx, name, args);
+    }
 };
 
 }  // namespace kv::fakes

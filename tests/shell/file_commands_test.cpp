@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes.h"
 #include "shell/app_state.h"
 #include "testing/testing.h"
 
@@ -15,14 +16,12 @@ using kv::testing::TempDir;
 namespace {
 
 // An application state whose workspace and state folder live in a temporary folder.
-struct Fixture {
-    TempDir tmp;
-    fs::path base = fs::canonical(tmp.path());
+struct Fixture : kv::fakes::CommandFixture {
+    fs::path base = fs::canonical(dir.path());
     fs::path root = base / "ws";
     fs::path state_dir = base / "state";
     EnvGuard state_env{"KORVANE_STATE_DIR", state_dir.string()};
-    kv::AppState state{config()};
-    kv::cmd::Table table = kv::file_commands();
+    kv::AppState& state = app;
 
     // The defaults (level "project") on the temporary workspace.
     kv::Config config() const {
@@ -32,16 +31,11 @@ struct Fixture {
         return c;
     }
 
-    Fixture() { fs::create_directories(root / "проект"); }
-
-    kv::cmd::Result call(const std::string& name, const Json& args) {
-        kv::cmd::Context ctx;
-        ctx.state = &state;
-        for (const auto& c : table)
-            if (c.name == name) return c.body(ctx, kv::cmd::Args(name, kv::json::from_json(args)));
-        ADD_FAILURE() << "no command " << name;
-        return std::unexpected("no command");
+    Fixture() : CommandFixture(kv::file_commands()) {
+        *app.config.lock() = config();
+        fs::create_directories(root / "проект");
     }
+
     std::string ok(const std::string& name, const Json& args) {
         auto r = call(name, args);
         if (!r) {

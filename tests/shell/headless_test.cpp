@@ -399,3 +399,54 @@ TEST(Headless, ManifestLoadFailuresAreTheLoadError) {
         EXPECT_EQ(end_cleanly(app).find("манифест"), std::string::npos);
     }
 }
+
+// A state folder that cannot be made: the start goes on with one line about bridge.json, the page is served and
+// a change of settings answers the save error.
+TEST(Headless, AnUnwritableStateFolderStillServesThePage) {
+    kv::testing::TempDir dir;
+    kv::testing::spit(dir / "file", "not a folder");
+    std::vector<std::string> env = instance_env(dir.path());
+    for (auto& e : env)
+        if (e.starts_with("KORVANE_STATE_DIR=")) e = "KORVANE_STATE_DIR=" + (dir / "file" / "state").string();
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    std::string address = read_line(app.out, 10000);
+    if (address.empty()) {
+        int status = 0;
+        kill(app.pid, SIGKILL);
+        waitpid(app.pid, &status, 0);
+        app.pid = -1;
+        FAIL() << "no page address printed (status " << status << "): " << read_all(app.err);
+    }
+    // http://127.0.0.1:PORT/index.html#token=TOKEN
+    auto colon = address.find(':', 7), slash = address.find('/', colon);
+    ASSERT_NE(slash, std::string::npos) << address;
+    auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1)));
+    std::string token = address.substr(address.find("#token=") + 7);
+
+    auto page = bridge::http_get(port, "/index.html");
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->status, 200u);
+
+    bridge::ClientOptions o;
+    o.port = port;
+    o.token = token;
+    o.label = "main";
+    auto client = bridge::Client::connect(o);
+    ASSERT_TRUE(client) << client.error();
+    auto config = (*client)->call("get_config", "{}", std::chrono::seconds(10));
+    ASSERT_TRUE(config && config->ok) << (config ? config->error : config.error());
+    auto saved = (*client)->call("set_channel", R"({"channel":"beta"})", std::chrono::seconds(10));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_FALSE(saved->ok);
+    EXPECT_NE(saved->error.find("Not a directory"), std::string::npos) << saved->error;
+    client->reset();
+
+    std::string err = end_cleanly(app);
+    std::size_t bridge_lines = 0;
+    for (std::size_t at = 0; (at = err.find("не записать bridge.json", at)) != std::string::npos; ++at) ++bridge_lines;
+    EXPECT_EQ(bridge_lines, 1u) << err;
+}

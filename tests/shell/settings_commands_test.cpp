@@ -93,7 +93,7 @@ TEST(SettingsCommands, FinishSetup) {
     EXPECT_EQ(f.supervisor->applied, std::vector<Mode>{Mode::standalone});
     EXPECT_FALSE(f.app.start_mode);  // a start fact, unchanged
 
-    f.supervisor->fail = "компонент brain зависит от неизвестного x";
+    f.supervisor->apply_error = "компонент brain зависит от неизвестного x";
     auto failed = f.call("finish_setup", {{"mode", "node"}, {"autostart", false}});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "компонент brain зависит от неизвестного x");

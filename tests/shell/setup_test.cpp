@@ -4,24 +4,26 @@
 
 #include "platform/autostart.h"
 #include "settings/state.h"
-#include "shell_fakes.h"
+#include "fakes.h"
 #include "testing/testing.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
-using kv::testing::Captured;
+using kv::fakes::Captured;
 using kv::testing::EnvGuard;
-using kv::testing::FakeApp;
+using kv::fakes::FakeApp;
 using kv::testing::TempDir;
 
 namespace {
 
+// The hooks hold the log and the token by shared ownership: the threads and tasks setup starts may end after
+// the run itself.
 struct SetupRun {
     TempDir dir;
     EnvGuard xdg{"XDG_CONFIG_HOME", (dir / "cfg").string()};
     FakeApp f;
     Captured lines;
-    std::optional<std::string> token = std::string("tok");
+    std::shared_ptr<std::optional<std::string>> token = std::make_shared<std::optional<std::string>>("tok");
     Started started{f.state, std::make_shared<BootGuard>()};
 
     SetupRun() {
@@ -34,20 +36,22 @@ struct SetupRun {
         o.icon_png = "png";
         o.tray_period = 1h;
         o.startup_period = 1h;
-        o.refresh_path = [this] { f.log.add("path"); };
-        o.make_link = [this] { return f.link; };
-        o.make_jobs = [this] { return f.jobs; };
-        o.pipeline = [this](PipelineInput in) { f.log.add("pipeline " + in.recordings.string()); };
-        o.guest_bot.read_secret = [this](const std::string& name) {
-            f.log.add("secret " + name);
-            return token;
+        o.refresh_path = [log = f.shared_log] { log->add("path"); };
+        o.make_link = [link = f.link] { return link; };
+        o.make_jobs = [jobs = f.jobs] { return jobs; };
+        o.pipeline = [log = f.shared_log](PipelineInput in) { log->add("pipeline " + in.recordings.string()); };
+        o.guest_bot.read_secret = [log = f.shared_log, token = token](const std::string& name) {
+            log->add("secret " + name);
+            return *token;
         };
-        o.guest_bot.body = [this](GuestBotInput in) { f.log.add("bot " + in.token); };
+        o.guest_bot.body = [log = f.shared_log](GuestBotInput in) { log->add("bot " + in.token); };
         o.lines = lines.lines();
         return o;
     }
 
-    std::expected<AppHandle, std::string> setup() { return setup_app(f.desktop, started, options()); }
+    std::expected<AppHandle, std::string> setup(std::optional<SetupOptions> o = std::nullopt) {
+        return setup_app(f.desktop, started, o ? std::move(*o) : options());
+    }
 };
 
 std::string exe_path() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -88,7 +92,7 @@ TEST(Setup, RunsItsStepsInOrder) {
     EXPECT_NE(entry.find("\nExec=" + exe_path() + "\n"), std::string::npos) << entry;
 
     // Saving a new token restarts the bot through the state's hook.
-    r.token = "tok2";
+    *r.token = "tok2";
     ASSERT_TRUE(r.f.state->start_guest_bot);
     r.f.state->start_guest_bot();
     EXPECT_TRUE(r.f.log.wait_has("bot tok2"));
@@ -174,6 +178,37 @@ TEST(Setup, CloseHidesMainAndQuitOrTerminateExitsCleanlyAndDisarmsTheGuard) {
     }
 }
 
+TEST(Setup, TheLongThreadsEndAndAreJoinedWhenTheApplicationEnds) {
+    SetupRun r;
+    SetupOptions o = r.options();
+    o.pipeline = [log = r.f.shared_log](PipelineInput in) {
+        log->add("pipeline up");
+        pipeline_thread(std::move(in), 2ms);
+        log->add("pipeline ended");
+    };
+    o.guest_bot.body = [log = r.f.shared_log](GuestBotInput in) {
+        log->add("bot up");
+        guest_bot_thread(std::move(in), 2ms);
+        log->add("bot ended");
+    };
+    ASSERT_TRUE(r.setup(std::move(o)));
+    ASSERT_TRUE(r.f.log.wait_has("pipeline up"));
+    ASSERT_TRUE(r.f.log.wait_has("bot up"));
+    // A restart replaces the bot; the replaced one ends on its own.
+    r.f.state->start_guest_bot();
+    ASSERT_TRUE(r.f.log.wait_for([&] { return r.f.log.count("bot up") == 2 && r.f.log.has("bot ended"); }));
+    // The replaced bot's thread has logged its end; it is counted out once it has let go of what it held.
+    for (int i = 0; i < 500 && r.f.state->threads->running() != 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(r.f.state->threads->running(), 2u);
+
+    ASSERT_TRUE(r.f.desktop->click_tray("quit"));
+    ASSERT_EQ(r.f.desktop->wait_exit(5s), 0);
+    // Joined by the time the loop has ended: nothing of theirs runs past the application.
+    EXPECT_TRUE(r.f.log.has("pipeline ended"));
+    EXPECT_EQ(r.f.log.count("bot ended"), 2u);
+    EXPECT_EQ(r.f.state->threads->running(), 0u);
+}
+
 TEST(GuestBot, FollowsTheTokenAndTheMode) {
     struct Row {
         const char* name;
@@ -202,9 +237,9 @@ TEST(GuestBot, FollowsTheTokenAndTheMode) {
             EXPECT_EQ(name, "GUEST_BOT_TOKEN");
             return row.token;
         };
-        hooks.body = [&f](GuestBotInput in) {
-            f.log.add("bot [" + in.token + "]");
-            EXPECT_FALSE(in.stop->load());
+        hooks.body = [log = f.shared_log](GuestBotInput in) {
+            // Its flag is clear when it starts: the name only matches then.
+            log->add("bot [" + in.token + "]" + (in.stop->load() ? " stopped" : ""));
         };
 
         start_guest_bot(f.handle(), hooks, slot);
@@ -223,6 +258,7 @@ TEST(GuestBot, FollowsTheTokenAndTheMode) {
             else
                 EXPECT_EQ(slot.flag, std::optional<StopFlag>(old));
         }
+        f.state->threads->stop_all();
     }
 }
 

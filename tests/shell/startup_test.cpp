@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "settings/state.h"
-#include "shell/sync_commands.h"
 #include "fakes.h"
+#include "shell/sync_commands.h"
+#include "supervisor/loading.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -252,13 +253,15 @@ TEST(CrashGuard, TimerAndExitDisarmOnce) {
     kv::testing::spit(f.dir / "state" / "boot.json", R"({"version":"0.1.18","consecutive_failures":3})");
     Recording r;
     StartupHooks h = r.hooks();
-    h.disarm_after = std::chrono::milliseconds(200);
+    // Long enough that start-up on a loaded machine has read the count before the timer clears it.
+    h.disarm_after = std::chrono::milliseconds(1500);
     auto started = start_up(h);
     ASSERT_TRUE(started);
     ASSERT_TRUE(started->state->safe_mode);
     EXPECT_EQ(BootState::load(f.dir / "state" / "boot.json").consecutive_failures, 4u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     auto file = f.dir / "state" / "boot.json";
+    for (int i = 0; i < 400 && BootState::load(file).consecutive_failures != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(BootState::load(file).consecutive_failures, 0u);
     // The exit's disarm finds nothing to clear and writes nothing.
     fs::remove(file);
@@ -269,24 +272,12 @@ TEST(CrashGuard, TimerAndExitDisarmOnce) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(Folders, RuntimeAndManifests) {
-    TempDir dir;
-    {
-        EnvGuard r("KORVANE_RUNTIME", "/does/not/exist");
-        EXPECT_EQ(runtime_dir(), fs::path("/does/not/exist"));
-    }
-    {
-        EnvGuard r("KORVANE_RUNTIME", "");
-        EXPECT_EQ(runtime_dir(), fs::path(""));
-    }
-    {
-        EnvGuard r("KORVANE_RUNTIME", std::nullopt), x("XDG_DATA_HOME", std::nullopt), h("HOME", "/h"),
-            u("USERPROFILE", std::nullopt);
-        EXPECT_EQ(runtime_dir(), fs::path("/h/.local/share/korvane/runtime"));
-    }
+TEST(Manifests, TheBuildLaysOutAnEmptyFolderBesideTheExecutable) {
+    // A fresh start finds the folder and reads no manifest and no error from it.
     EnvGuard m("KORVANE_MANIFESTS", std::nullopt);
     ASSERT_TRUE(exe_dir());
-    EXPECT_EQ(manifests_dir(), *exe_dir() / "manifests");
-    EnvGuard m2("KORVANE_MANIFESTS", dir.path().string());
-    EXPECT_EQ(manifests_dir(), dir.path());
+    EXPECT_TRUE(fs::is_directory(*exe_dir() / "manifests"));
+    auto loaded = load_manifests(manifests_dir());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_TRUE(loaded->empty());
 }

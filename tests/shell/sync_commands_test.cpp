@@ -11,90 +11,23 @@ using namespace kv;
 
 namespace {
 
-// A meetings store holding `count` meetings, newest first; every third has an audio artifact.
-class ScriptedStore final : public MeetingStore {
-public:
-    explicit ScriptedStore(int count) {
-        for (int i = 0; i < count; ++i) {
-            json::Json artifacts = json::Json::array();
-            if (i % 3 == 0) artifacts.push_back({{"kind", "audio"}, {"path", "/m/" + id(i) + "/audio.opus"}});
-            if (i % 3 == 1) artifacts.push_back({{"kind", "transcript"}, {"path", "/m/" + id(i) + "/t.txt"}});
-            meetings.push_back({{"id", id(i)}, {"started_at", 1000000 - i}, {"artifacts", artifacts}});
-        }
-    }
-    static std::string id(int i) { return "m" + std::to_string(i); }
+using fakes::FakeStore;
 
-    json::Json meetings = json::Json::array();
-    std::vector<std::size_t> listed;
-    std::vector<std::string> retried, reprocessed;
-    std::optional<std::string> fail_list, fail_change, fail_one;
-    bool fail_after_first_list = false;
+// The recorder records by hand and watches otherwise; a store of `meetings` meetings when one is given.
+struct Fixture : fakes::CommandFixture {
+    std::shared_ptr<fakes::FakeRecorder> recorder = std::make_shared<fakes::FakeRecorder>();
+    std::shared_ptr<FakeStore> store;
 
-    std::expected<std::uint64_t, std::string> requeue_running() override { return 0; }
-    std::expected<json::Json, std::string> list_meetings(std::size_t limit) override {
-        listed.push_back(limit);
-        if (fail_list && !(fail_after_first_list && listed.size() == 1)) return std::unexpected(*fail_list);
-        json::Json out = json::Json::array();
-        for (std::size_t i = 0; i < meetings.size() && i < limit; ++i) out.push_back(meetings[i]);
-        return out;
-    }
-    std::expected<std::uint64_t, std::string> retry_meeting(const std::string& id) override {
-        if (fail_change) return std::unexpected(*fail_change);
-        retried.push_back(id);
-        return 0;
-    }
-    std::expected<void, std::string> reprocess_meeting(const std::string& id) override {
-        if (fail_change) return std::unexpected(*fail_change);
-        if (fail_one && id == *fail_one) return std::unexpected("база: занято");
-        reprocessed.push_back(id);
-        return {};
-    }
-};
-
-// A recorder that records by hand and stops, as far as the commands can see.
-class ManualRecorder final : public RecorderService {
-public:
-    int starts = 0, stops = 0;
-    bool recording = false;
-    fs::path current = "/data/meetings/inbox";
-    fs::path folder() override { return current; }
-    json::Json status() override {
-        if (!recording) return {{"state", "watching"}};
-        return {{"state", "recording"}, {"path", "/data/meetings/inbox/m"}, {"seconds", 1.5}, {"trigger", "manual"}};
-    }
-    json::Json recent_meetings() override { return json::Json::array({{{"id", "r1"}}}); }
-    void record_now() override {
-        if (!recording) ++starts;
-        recording = true;
-    }
-    std::optional<json::Json> stop_recording() override {
-        if (!recording) return std::nullopt;
-        ++stops;
-        recording = false;
-        return json::Json{{"id", "r2"}};
-    }
-    void shutdown() override {}
-    std::expected<void, std::string> set_folder(fs::path) override { return {}; }
-    void start_watching() override {}
-};
-
-struct Fixture {
-    AppState app{Config::defaults()};
-    std::shared_ptr<ManualRecorder> recorder = std::make_shared<ManualRecorder>();
-    std::shared_ptr<ScriptedStore> store;
-    cmd::Context ctx;
-    cmd::Table table = sync_commands();
-
-    explicit Fixture(std::optional<int> meetings = std::nullopt) {
+    explicit Fixture(std::optional<int> meetings = std::nullopt) : CommandFixture(sync_commands()) {
+        recorder->current = "/data/meetings/inbox";
+        recorder->idle_state = "watching";
+        recorder->records_by_hand = true;
+        recorder->recent = json::Json::array({{{"id", "r1"}}});
         app.recorder = recorder;
         if (meetings) {
-            store = std::make_shared<ScriptedStore>(*meetings);
+            store = std::make_shared<FakeStore>(std::make_shared<fakes::Log>(), *meetings);
             app.meetings_db = store;
         }
-        ctx.state = &app;
-    }
-    cmd::Result call(const std::string& name, const json::Json& args = json::Json::object()) {
-        return fakes::call(table, ctx, name, args);
     }
 };
 
@@ -154,7 +87,7 @@ TEST(SyncCommands, ReprocessAllTouchesOnlyTheNewestTwoHundredWithAudio) {
     ASSERT_TRUE(r) << r.error();
     std::vector<std::string> expected;
     for (int i = 0; i < 200; i += 3)
-        if (i != 3) expected.push_back(ScriptedStore::id(i));
+        if (i != 3) expected.push_back(FakeStore::id(i));
     EXPECT_EQ(f.store->reprocessed, expected);
     EXPECT_EQ(f.store->listed, (std::vector<std::size_t>{200, 50}));
     EXPECT_EQ(ids(*r).size(), 50u);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shell_fakes.h"
+#include "fakes.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
-using kv::testing::FakeApp;
+using kv::fakes::FakeApp;
 
 TEST(Tray, MenuTextsOrderAndStatusLine) {
     auto spec = tray_spec("png");

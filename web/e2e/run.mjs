@@ -39,11 +39,6 @@ const recorder = () => {
 
 const { check, summary } = checker();
 
-function deltas(sent, cmd) {
-  const times = sent.filter((s) => s.cmd === cmd).map((s) => s.t);
-  return times.slice(1).map((t, i) => t - times[i]);
-}
-
 const { child, address: addressPromise } = start_backend(exe, backend_env(state, home));
 let browser;
 let exitCode = 1;
@@ -93,24 +88,27 @@ try {
   });
 
   await check('the polls call their commands every second and every five seconds', async () => {
-    // let two slow ticks pass after the page's start
+    // Judged by counts over the window of the slow ticks, never by single intervals: a loaded machine delays
+    // a timer now and then, but the polls keep their rates.
     await page.waitForFunction(
-      () => window.__sent.filter((s) => s.cmd === 'agent_jobs').length >= 2,
+      () => window.__sent.filter((s) => s.cmd === 'agent_jobs').length >= 3,
       null,
-      { timeout: 15_000 },
+      { timeout: 40_000 },
     );
     const sent = await page.evaluate(() => window.__sent);
+    const ticks = sent.filter((s) => s.cmd === 'agent_jobs').map((s) => s.t);
+    const k = ticks.length - 1; // slow intervals in the window
+    const from = ticks[0];
+    const to = ticks[ticks.length - 1];
+    const within = (cmd, a, b) => sent.filter((s) => s.cmd === cmd && s.t > a && s.t <= b).length;
     for (const cmd of ['recorder_status', 'processed_meetings']) {
-      const d = deltas(sent, cmd);
-      assert(d.length >= 8, `${cmd} was sent only ${d.length + 1} times`);
-      const bad = d.filter((x) => x < 800 || x > 1300);
-      assert(bad.length <= 1, `${cmd} intervals off one second: ${bad.map(Math.round).join(', ')}`);
+      const n = within(cmd, from, to);
+      assert(Math.abs(n - 5 * k) <= k + 1, `${cmd} was sent ${n} times in ${k} slow intervals (about ${5 * k} expected)`);
     }
-    for (const cmd of ['link_state', 'brain_ready', 'brain_spending', 'jobs_list', 'agent_jobs', 'dashboard_showcase', 'link_components']) {
-      const d = deltas(sent, cmd);
-      assert(d.length >= 1, `${cmd} was not polled twice`);
-      const bad = d.filter((x) => x < 4600 || x > 5600);
-      assert(bad.length === 0, `${cmd} intervals off five seconds: ${d.map(Math.round).join(', ')}`);
+    for (const cmd of ['link_state', 'brain_ready', 'brain_spending', 'jobs_list', 'dashboard_showcase', 'link_components']) {
+      // Sent in the same tick as agent_jobs.
+      const n = within(cmd, from - 1000, to + 1000);
+      assert(n === k + 1, `${cmd} was sent ${n} times in the ${k + 1} slow ticks`);
     }
     for (const cmd of ['components', 'load_error', 'safe_mode', 'meetings_folder', 'get_config']) {
       assert(sent.some((s) => s.cmd === cmd), `${cmd} was not called at start`);

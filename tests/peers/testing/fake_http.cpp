@@ -338,4 +338,49 @@ std::optional<ProxyPeer> ProxyPeer::microsocks(std::string bind_address) {
     return peer.ready() ? std::optional<ProxyPeer>(std::move(peer)) : std::nullopt;
 }
 
+struct HttpsFilePeer::Impl {
+    std::unique_ptr<TempDir> keys;
+    std::optional<process::Child> child;
+};
+
+HttpsFilePeer::HttpsFilePeer(HttpsFilePeer&&) noexcept = default;
+HttpsFilePeer::~HttpsFilePeer() = default;
+
+std::string HttpsFilePeer::url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::optional<HttpsFilePeer> HttpsFilePeer::start(std::filesystem::path folder) {
+    auto exe = process::find_program("openssl", process::app_path().value_or("") + ":/usr/bin");
+    if (!exe) return std::nullopt;
+    auto keys = std::make_unique<TempDir>();
+    const auto cert = keys->path() / "cert.pem", key = keys->path() / "key.pem";
+    process::Command make(*exe);
+    make.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                 "-addext", "subjectAltName=IP:127.0.0.1"};
+    auto made = process::run(std::move(make), std::chrono::seconds(60));
+    if (!made || !made->status.success()) return std::nullopt;
+
+    auto port = free_port();
+    process::Command serve(*exe);
+    serve.args = {"s_server", "-quiet", "-WWW", "-accept", "127.0.0.1:" + std::to_string(port),
+                  "-cert", cert.string(), "-key", key.string()};
+    serve.cwd = std::move(folder);
+    auto child = process::Child::spawn(std::move(serve));
+    if (!child) return std::nullopt;
+    HttpsFilePeer peer;
+    peer.impl_ = std::make_unique<Impl>();
+    peer.impl_->child.emplace(std::move(*child));
+    peer.impl_->keys = std::move(keys);
+    peer.port_ = port;
+    peer.ca_file_ = cert;
+    for (int i = 0; i < 1000; ++i) {
+        if (accepts(port)) return peer;
+        if (peer.impl_->child->try_wait()) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
 }  // namespace kv::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -96,6 +97,27 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
+};
+
+// A loopback HTTPS server over a folder (openssl s_server -WWW): GET /<name> answers the file <name> of the
+// folder with "HTTP/1.0 200 ok", a missing one with 404. Its certificate, made afresh for 127.0.0.1, is in
+// ca_file(), for clients told to trust exactly it. start() gives none when openssl is not installed.
+class HttpsFilePeer {
+public:
+    static std::optional<HttpsFilePeer> start(std::filesystem::path folder);
+    HttpsFilePeer(HttpsFilePeer&&) noexcept;
+    ~HttpsFilePeer();
+    std::uint16_t port() const { return port_; }
+    // "https://127.0.0.1:<port>" followed by the path.
+    std::string url(std::string_view path = "/") const;
+    const std::filesystem::path& ca_file() const { return ca_file_; }
+
+private:
+    HttpsFilePeer() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+    std::filesystem::path ca_file_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

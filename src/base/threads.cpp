@@ -1,0 +1,72 @@
+#include "base/threads.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace kv {
+
+namespace {
+
+void join_unless_self(std::thread& t) {
+    if (!t.joinable()) return;
+    // The last owner of the set can be one of its own loops, releasing what it captured on the way out.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+}
+
+}  // namespace
+
+bool LongThreads::start(const char* name, StopFlag stop, std::function<void()> body) {
+    std::vector<Entry> ended;
+    bool started = false;
+    {
+        std::lock_guard l(mutex_);
+        if (stopped_) return false;
+        // Loops that ended (a restarted one, say) are joined here rather than kept until shutdown.
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->ended->load()) {
+                ended.push_back(std::move(*it));
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        try {
+            std::thread t([name, flag, body = std::move(body)]() mutable {
+                pthread_setname_np(pthread_self(), name);
+                body();
+                body = nullptr;
+                flag->store(true);
+            });
+            entries_.push_back(Entry{std::move(t), std::move(stop), flag});
+            started = true;
+        } catch (const std::system_error&) {
+        }
+    }
+    for (Entry& e : ended) join_unless_self(e.thread);
+    return started;
+}
+
+void LongThreads::stop_all() {
+    std::vector<Entry> all;
+    {
+        std::lock_guard l(mutex_);
+        stopped_ = true;
+        all.swap(entries_);
+    }
+    for (Entry& e : all)
+        if (e.stop) e.stop->store(true);
+    for (Entry& e : all) join_unless_self(e.thread);
+}
+
+std::size_t LongThreads::running() const {
+    std::lock_guard l(mutex_);
+    std::size_t n = 0;
+    for (const Entry& e : entries_)
+        if (!e.ended->load()) ++n;
+    return n;
+}
+
+}  // namespace kv

@@ -1,0 +1,47 @@
+#pragma once
+// Long loops on named threads of their own. Each loop ends when its stop flag is set; the owner stops and joins
+// every one of them at shutdown, so no loop outlives what it uses.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kv {
+
+// Asks the one long-running loop holding it to end at its next check; false when made.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+class LongThreads {
+public:
+    LongThreads() = default;
+    LongThreads(const LongThreads&) = delete;
+    LongThreads& operator=(const LongThreads&) = delete;
+    ~LongThreads() { stop_all(); }
+
+    // Runs `body` on a thread named `name` (at most 15 bytes); `stop` is the flag the body watches, set by
+    // `stop_all`. What the body captures is released on its own thread as soon as it returns. False when the
+    // system would not make a thread, or once `stop_all` has run.
+    bool start(const char* name, StopFlag stop, std::function<void()> body);
+
+    // Sets every flag, then waits for every thread. Starts after it are refused.
+    void stop_all();
+
+    // Threads started and not yet ended.
+    std::size_t running() const;
+
+private:
+    struct Entry {
+        std::thread thread;
+        StopFlag stop;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    bool stopped_ = false;
+};
+
+}  // namespace kv

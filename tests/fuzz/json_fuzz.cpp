@@ -1,0 +1,43 @@
+// Fuzz target of the strict JSON reader: no input crashes it, and every accepted text writes back, in both
+// forms, to a text that reads as the same value.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "json: %s %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+void check_round_trip(const kv::json::Json& dom, const kv::json::Result<std::string>& written) {
+    if (!written) fail("an accepted text does not write back:", written.error().msg);
+    auto again = kv::json::parse(*written);
+    if (!again) fail("the written text does not read:", again.error().message());
+    if (kv::json::to_json(*again) != dom) fail("the written text reads as another value:", *written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto value = kv::json::parse(text);
+    // A reader that asks for less nesting accepts a subset, and reads it the same.
+    auto shallow = kv::json::parse(text, 3);
+    if (!value) {
+        if (shallow) fail("a shallow reader accepted what the full one refused");
+        if (value.error().msg.empty()) fail("a refusal without a reason");
+        return 0;
+    }
+    kv::json::Json dom = kv::json::to_json(*value);
+    if (shallow && kv::json::to_json(*shallow) != dom) fail("the shallow reader read another value");
+    check_round_trip(dom, kv::json::to_compact(dom));
+    check_round_trip(dom, kv::json::to_pretty(dom));
+    // The conversion the bridge makes of its arguments keeps the value too.
+    if (kv::json::to_json(kv::json::from_json(dom)) != dom) fail("DOM conversion changed the value");
+    return 0;
+}
