@@ -413,7 +413,7 @@ TEST(Headless, AnUnwritableStateFolderStillServesThePage) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    std::string address = read_line(app.out, 10000);
+    std::string address = read_address(app.out);
     if (address.empty()) {
         int status = 0;
         kill(app.pid, SIGKILL);
