@@ -248,7 +248,6 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
         {"link_components", "null"},
         {"link_discover", "[]"},
         {"brain_machine", "null"},
-        {"spend_report", R"({"ours":0.0,"by_source":[],"by_provider":[],"reported":[],"balance_note":""})"},
         {"calendar_upcoming", "[]"},
         {"sources_state",
          R"({"calendar_connected":false,"google_connected":false,"mailbox":null,"mail_password":false,"video_key":false})"},
