@@ -10,6 +10,7 @@
 #include "base/threads.h"
 #include "settings/config.h"
 #include "shell/services.h"
+#include "store/meetings.h"
 
 namespace kv {
 
@@ -52,6 +53,7 @@ struct AppState {
     std::shared_ptr<BrainRouter> brain;
     ConfigCell config;
     std::shared_ptr<MeetingStore> meetings_db;  // none when opening the database failed
+    std::shared_ptr<store::MeetingStore> meetings_queue;  // the same database as the worker's job queue
     bool autostart = false;
     std::optional<Mode> start_mode;  // the saved mode, only when first-run setup was finished at start
     // Restarts the guest bot after its token changed; set by setup. Blocks: call it only where blocking is allowed.

@@ -43,15 +43,6 @@ private:
     fs::path folder_;
 };
 
-class PlaceholderMeetingStore final : public MeetingStore {
-public:
-    std::expected<std::uint64_t, std::string> requeue_running() override { return 0; }
-    std::expected<json::Json, std::string> list_meetings(std::size_t) override { return json::Json::array(); }
-    std::expected<std::uint64_t, std::string> retry_meeting(const std::string&) override { return 0; }
-    std::expected<std::uint64_t, std::string> reprocess_meeting(const std::string&) override { return 0; }
-    std::expected<std::uint64_t, std::string> reprocess_all() override { return 0; }
-};
-
 class PlaceholderRouter final : public BrainRouter {
 public:
     bool health() override { return false; }
@@ -160,7 +151,6 @@ Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
     return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
 }
-std::shared_ptr<MeetingStore> make_placeholder_meeting_store() { return std::make_shared<PlaceholderMeetingStore>(); }
 std::shared_ptr<BrainRouter> make_placeholder_router() { return std::make_shared<PlaceholderRouter>(); }
 std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests) {
     return std::make_shared<PlaceholderSupervisor>(std::move(manifests));

@@ -42,14 +42,14 @@ public:
     virtual void start_watching() = 0;
 };
 
+// The meeting commands' view of the meetings database.
 class MeetingStore {
 public:
     virtual ~MeetingStore() = default;
     virtual std::expected<std::uint64_t, std::string> requeue_running() = 0;
     virtual std::expected<json::Json, std::string> list_meetings(std::size_t limit) = 0;  // ProcessedMeeting list
     virtual std::expected<std::uint64_t, std::string> retry_meeting(const std::string& id) = 0;
-    virtual std::expected<std::uint64_t, std::string> reprocess_meeting(const std::string& id) = 0;
-    virtual std::expected<std::uint64_t, std::string> reprocess_all() = 0;
+    virtual std::expected<void, std::string> reprocess_meeting(const std::string& id) = 0;
 };
 
 class BrainRouter {
@@ -121,7 +121,6 @@ public:
 
 // Placeholders, each answering the empty state of its subsystem.
 std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture);
-std::shared_ptr<MeetingStore> make_placeholder_meeting_store();
 std::shared_ptr<BrainRouter> make_placeholder_router();
 std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests);
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();

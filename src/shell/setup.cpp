@@ -140,7 +140,7 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
         else if (*requeued > 0)
             options.lines.out(fmt::format("подняты этапы, застрявшие в работе: {}", *requeued));
         StopFlag stop = make_stop_flag();
-        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_db, app, stop};
+        PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_queue, app, stop};
         if (!state.threads->start("pipeline", stop, [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); }))
             options.lines.err("не запустить поток обработки встреч");
     }

@@ -56,7 +56,7 @@ void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks = GuestBot
 struct PipelineInput {
     std::filesystem::path recordings;  // the recorder's folder when setup ran
     std::filesystem::path data_dir;    // the runtime folder, where the speech models lie
-    std::shared_ptr<MeetingStore> store;
+    std::shared_ptr<store::MeetingStore> store;  // the job queue
     AppHandle app;  // through it the worker hands tracks and meetings to the paired Mac
     StopFlag stop;  // set when the application ends
 };

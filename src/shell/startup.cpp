@@ -1,3 +1,4 @@
+#include "shell/meeting_store.h"
 #include "shell/startup.h"
 
 #include <unistd.h>
@@ -98,7 +99,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     auto recorder = hooks.make_recorder(inbox, CaptureConfig{});
 
     // 7: meetings database, optional.
-    std::shared_ptr<MeetingStore> store;
+    std::shared_ptr<store::MeetingStore> store;
     if (auto db = hooks.open_meetings_db(meetings_dir(config) / "meetings.sqlite")) store = *db;
     else report(fmt::format("база встреч недоступна: {}", db.error()));
 
@@ -133,7 +134,8 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     app->supervisor = std::move(supervisor);
     app->recorder = std::move(recorder);
     app->brain = std::move(brain);
-    app->meetings_db = std::move(store);
+    if (store) app->meetings_db = make_meeting_store_view(store);
+    app->meetings_queue = std::move(store);
     app->autostart = config.autostart;
     if (config.configured) app->start_mode = config.mode;
     return Started{std::move(app), std::move(guard)};
@@ -142,8 +144,10 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 StartupHooks StartupHooks::standard() {
     StartupHooks h;
     h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_placeholder_recorder(inbox, capture); };
-    h.open_meetings_db = [](fs::path) -> std::expected<std::shared_ptr<MeetingStore>, std::string> {
-        return make_placeholder_meeting_store();
+    h.open_meetings_db = [](fs::path db) -> std::expected<std::shared_ptr<store::MeetingStore>, std::string> {
+        auto opened = store::open_meetings_db(db);
+        if (!opened) return std::unexpected(opened.error().message());
+        return *opened;
     };
     h.load_identity = [](fs::path dir) -> std::expected<void, std::string> {
         auto bytes = files::read(dir / "device.json");

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/meetings.h"
 #include "settings/boot.h"
 #include "settings/paths.h"
 #include "shell/app_state.h"
@@ -44,7 +45,7 @@ bool start_boot_timer(std::shared_ptr<BootGuard> guard, std::chrono::millisecond
 // What the sequence builds, each replaceable so tests can watch the order and the fallbacks.
 struct StartupHooks {
     std::function<std::shared_ptr<RecorderService>(fs::path inbox, CaptureConfig)> make_recorder;
-    std::function<std::expected<std::shared_ptr<MeetingStore>, std::string>(fs::path db)> open_meetings_db;
+    std::function<std::expected<std::shared_ptr<store::MeetingStore>, std::string>(fs::path db)> open_meetings_db;
     // Loads the device identity for the agent runtime's gateway; the error names the reason.
     std::function<std::expected<void, std::string>(fs::path identity_dir)> load_identity;
     // Builds the router over the gateway backend (true) or the command-line backend, with the local tier.

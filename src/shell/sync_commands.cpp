@@ -35,7 +35,7 @@ cmd::Result retry_meeting(cmd::Context& ctx, const cmd::Args& args) {
 cmd::Result reprocess_meeting(cmd::Context& ctx, const cmd::Args& args) {
     std::string id = KV_TRY(args.required<std::string>("id"));
     if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
-    KV_TRY(ctx.state->meetings_db->reprocess_meeting(id));
+    KV_TRY_VOID(ctx.state->meetings_db->reprocess_meeting(id));
     return newest(*ctx.state->meetings_db);
 }
 

@@ -204,13 +204,12 @@ public:
         retried.push_back(id);
         return 0;
     }
-    std::expected<std::uint64_t, std::string> reprocess_meeting(const std::string& id) override {
+    std::expected<void, std::string> reprocess_meeting(const std::string& id) override {
         if (fail_change) return std::unexpected(*fail_change);
         if (fail_one && id == *fail_one) return std::unexpected("база: занято");
         reprocessed.push_back(id);
-        return 2;
+        return {};
     }
-    std::expected<std::uint64_t, std::string> reprocess_all() override { return 0; }
 
 private:
     SharedLog log_;

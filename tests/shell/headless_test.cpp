@@ -63,6 +63,15 @@ std::string read_line(int fd, int timeout_ms) {
     return line;
 }
 
+// The page address: the first line that is one (log lines of the start, such as the database's, come before it).
+std::string read_address(int fd) {
+    for (int i = 0; i < 20; ++i) {
+        std::string line = read_line(fd, 10000);
+        if (line.empty() || line.starts_with("http://")) return line;
+    }
+    return {};
+}
+
 std::string read_all(int fd) {
     std::string s;
     char buf[4096];
@@ -129,7 +138,7 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    std::string address = read_line(app.out, 10000);
+    std::string address = read_address(app.out);
     ASSERT_FALSE(address.empty()) << "no page address printed";
     auto info = bridge::read_info(state);
     ASSERT_TRUE(info) << info.error();
@@ -185,7 +194,7 @@ TEST(Headless, AgentFilesAndSettingsThroughKorvaneCall) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
     auto call = [&](const std::string& command, const json::Json& args) {
         return run({bin + "/korvane-call", command, args.dump()}, env);
     };
@@ -285,7 +294,7 @@ TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
     std::string boot = kv::testing::slurp(dir / "state" / "boot.json");
 
     Ran second = run({bin + "/korvane", "--headless"}, env);
@@ -379,7 +388,7 @@ TEST(Headless, ManifestLoadFailuresAreTheLoadError) {
         Child app = spawn({bin + "/korvane", "--headless"}, env);
         ASSERT_GT(app.pid, 0);
         Reaper reaper{app.pid};
-        ASSERT_FALSE(read_line(app.out, 10000).empty()) << "no page address printed";
+        ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
         Ran error = run({bin + "/korvane-call", "load_error"}, env);
         EXPECT_EQ(error.code, 0) << error.err;
         EXPECT_EQ(json::Json::parse(error.out, nullptr, false), c.error(manifests));
@@ -404,7 +413,7 @@ TEST(Headless, AnUnwritableStateFolderStillServesThePage) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    std::string address = read_line(app.out, 10000);
+    std::string address = read_address(app.out);
     if (address.empty()) {
         int status = 0;
         kill(app.pid, SIGKILL);

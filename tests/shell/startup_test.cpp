@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "settings/state.h"
+#include "fakes.h"
+#include "shell/sync_commands.h"
 #include "supervisor/loading.h"
 #include "testing/testing.h"
 
@@ -30,10 +34,11 @@ struct Recording {
             steps.push_back("recorder " + inbox.filename().string() + fmt::format(" {}/{}/{}", c.sample_rate, c.system_channels, c.mic_channels));
             return make_placeholder_recorder(inbox, c);
         };
-        h.open_meetings_db = [this](fs::path db) -> std::expected<std::shared_ptr<MeetingStore>, std::string> {
+        h.open_meetings_db = [this, open = h.open_meetings_db](fs::path db) {
             steps.push_back("db " + db.filename().string());
-            if (db_fails) return std::unexpected("база: file is not a database");
-            return make_placeholder_meeting_store();
+            if (db_fails) return std::expected<std::shared_ptr<store::MeetingStore>, std::string>(
+                std::unexpected("база: file is not a database"));
+            return open(db);
         };
         h.load_identity = [this](fs::path dir) -> std::expected<void, std::string> {
             steps.push_back("identity " + dir.filename().string());
@@ -82,7 +87,9 @@ TEST(Startup, StepsRunInOrderOnAFirstStart) {
     EXPECT_FALSE(s.safe_mode || s.load_error);
     EXPECT_FALSE(s.autostart);
     EXPECT_FALSE(s.start_mode);  // defaults are not configured: nothing is restored
-    EXPECT_TRUE(s.meetings_db);
+    ASSERT_TRUE(s.meetings_db && s.meetings_queue);
+    EXPECT_EQ(s.meetings_db->list_meetings(50), json::Json::array());  // a new database in the meetings folder
+    EXPECT_TRUE(fs::exists(f.dir / "home" / "Korvane" / "meetings" / "meetings.sqlite"));
     EXPECT_EQ(s.recorder->folder(), f.dir / "home" / "Korvane" / "meetings" / "inbox");
     // boot.json is counted; the defaults are not written.
     EXPECT_EQ(BootState::load(f.dir / "state" / "boot.json"), (BootState{"0.1.18", 1, std::nullopt, std::nullopt}));
@@ -111,6 +118,34 @@ TEST(Startup, FallbacksOfTheOptionalSteps) {
     EXPECT_EQ(kv::testing::slurp(f.dir / "state" / "korvane.json"), R"({"mode":"node","configured":true)");
     EXPECT_TRUE(fs::exists(f.dir / "state" / "korvane.json.unreadable"));
     EXPECT_FALSE(s.start_mode);
+}
+
+TEST(Startup, ADatabaseOfANewerBuildIsLeftAloneAndTheStartGoesOn) {
+    Fixture f;
+    fs::path db = f.dir / "home" / "Korvane" / "meetings" / "meetings.sqlite";
+    {
+        auto made = store::open_meetings_db(db);
+        ASSERT_TRUE(made);
+        ASSERT_TRUE((*made)->upsert_meeting(recorder::Meeting{"1", 1, 2, {}, recorder::MeetingState::finished, 48000, {}, {}}, "/m"));
+    }
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    std::string before = kv::testing::slurp(db);
+    Recording r;
+    auto started = start_up(r.hooks());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.stderr_lines, (std::vector<std::string>{
+                                  "база встреч недоступна: база новее приложения: схема 3, приложение знает 2. Обновите Korvane."}));
+    EXPECT_FALSE(started->state->meetings_db || started->state->meetings_queue);
+    EXPECT_EQ(kv::testing::slurp(db), before);
+
+    cmd::Context ctx;
+    ctx.state = started->state.get();
+    EXPECT_EQ(fakes::call(sync_commands(), ctx, "processed_meetings", json::Json::object()), json::Json::array());
 }
 
 TEST(Startup, CreatesAMissingWorkspaceRootAndSaysSoWhenItCannot) {

@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "shell/app_state.h"
+#include "shell/meeting_store.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -96,6 +97,40 @@ TEST(SyncCommands, ReprocessAllTouchesOnlyTheNewestTwoHundredWithAudio) {
     g.store->fail_list = "база: занято";
     g.store->fail_after_first_list = true;
     EXPECT_EQ(*g.call("reprocess_all_meetings"), json::Json::array());
+}
+
+TEST(SyncCommands, MeetingCommandsOnTheDatabase) {
+    kv::testing::TempDir dir;
+    auto db = store::open_meetings_db(dir / "meetings.sqlite").value();
+    for (std::uint64_t at : {100, 200}) {
+        recorder::Meeting m{std::to_string(at), at, at + 1, {}, recorder::MeetingState::finished, 48000, {}, {}};
+        ASSERT_TRUE(db->upsert_meeting(m, "/m"));
+        for (store::Stage s : store::kStages) {
+            ASSERT_TRUE(db->mark_stage_running(m.id, s));
+            ASSERT_TRUE(db->mark_stage_done(m.id, s));
+        }
+    }
+    ASSERT_TRUE(db->save_artifact("200", store::ArtifactKind::audio, "/m/meeting.mp3"));
+    ASSERT_TRUE(db->mark_stage_failed("100", store::Stage::summarize, "сбой"));
+    Fixture f;
+    f.app.meetings_db = make_meeting_store_view(db);
+    auto states = [](const json::Json& list, std::size_t i) {
+        std::string out;
+        for (const auto& s : list[i]["stages"]) out += s["state"].get<std::string>() + ",";
+        return out;
+    };
+
+    auto listed = f.call("processed_meetings");
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(ids(*listed), (std::vector<std::string>{"200", "100"}));
+    auto retried = f.call("retry_meeting", {{"id", "100"}});
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(states(*retried, 1), "done,done,pending,");
+    // Only the meeting with audio is reset, and its encode stays done.
+    auto all = f.call("reprocess_all_meetings");
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(states(*all, 0), "done,pending,pending,");
+    EXPECT_EQ(states(*all, 1), "done,done,pending,");
 }
 
 TEST(SyncCommands, RecordByHandOnceAndStopWhateverIsRunning) {
