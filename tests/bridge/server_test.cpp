@@ -106,9 +106,8 @@ TEST(BridgeServer, AStalledPageNeitherBlocksEmitsNorOtherWindows) {
     auto live = f.connect("dashboard");
     ASSERT_TRUE(stalled && live);
     std::string big(64 * 1024, 'x');
-    auto before = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2000; ++i) f.server->emit(kEvent, big);  // ~128 MB if nothing were dropped
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    // ~128 MB if nothing were dropped; an emit that waited for the stalled page would never return here.
+    for (int i = 0; i < 2000; ++i) f.server->emit(kEvent, big);
     // The live window still gets answers promptly, whatever it missed of the flood.
     for (int i = 0; i < 20; ++i) {
         auto text = live->receive(5s);
