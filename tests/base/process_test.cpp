@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "testing/testing.h"
 
@@ -301,8 +302,11 @@ TEST(Process, AKillAfterATimedOutWaitStillLearnsTheEndAndReaps) {
         ASSERT_TRUE(st.has_value());
         EXPECT_EQ(st->signal, SIGKILL) << st->describe();
     }
-    // Reaped with the handle: no zombie is left behind.
-    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+    // Reaped with the handle: no zombie is left behind. Asked of the kernel as "is it still our child", since
+    // the number itself may already belong to another process on a busy machine.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, WaitingKeepsItsTimeLimitWithNoDescriptorLeft) {
