@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "recorder/capture.h"
+#include "recorder/service.h"
 #include "testing/testing.h"
 
 using namespace kv::recorder;
@@ -207,4 +208,81 @@ TEST(SoundServerAbsent, AStartWithoutAServerFailsAtOnce) {
     auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "аудиоустройство: Connection refused");
+}
+
+namespace {
+
+// The system probe, with every program but the test's own left out: other tests share this sound server, and
+// their streams must not start or prolong a recording here.
+struct OnlyThese final : MeetingProbe {
+    std::unique_ptr<MeetingProbe> real = make_system_probe();
+    std::vector<std::string> keep;
+    std::shared_ptr<std::atomic<int>> steps = std::make_shared<std::atomic<int>>(0);
+
+    std::vector<std::string> kept(std::vector<std::string> names) const {
+        std::erase_if(names, [&](const std::string& n) { return std::find(keep.begin(), keep.end(), n) == keep.end(); });
+        return names;
+    }
+    std::vector<std::string> meeting_apps() override { return kept(real->meeting_apps()); }
+    std::vector<std::string> mic_users() override {
+        ++*steps;
+        return kept(real->mic_users());
+    }
+};
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+}  // namespace
+
+TEST_F(SoundServer, AMeetingApplicationOnTheMicrophoneStartsARecordingAndItsEndStopsIt) {
+    TempDir dir;
+    const char* pacat = "/usr/bin/pacat";
+    if (!fs::exists(pacat)) GTEST_SKIP() << "skipped: no pacat";
+    fs::copy_file(pacat, dir / "zoom");
+    fs::permissions(dir / "zoom", fs::perms::owner_all);
+
+    RecorderEnv env;
+    env.times.step = 100ms;
+    env.times.hold = 500ms;
+    env.times.idle = 1s;
+    auto service = RecorderService::create(dir / "inbox", CaptureConfig{}, env);
+    auto probe = std::make_unique<OnlyThese>();
+    probe->keep = {"zoom"};
+    auto steps = probe->steps;
+    kv::LongThreads threads;
+    ASSERT_TRUE(service->start_watching(std::move(probe), threads));
+    // The first step takes the baseline, which must not hold the program.
+    ASSERT_TRUE(eventually([&] { return *steps >= 2; }));
+
+    kv::process::Command cmd((dir / "zoom").string());
+    cmd.arg("-r").arg("/dev/null");
+    auto zoom = kv::process::Child::spawn(cmd);
+    ASSERT_TRUE(zoom) << zoom.error().message();
+    ASSERT_TRUE(eventually([&] { return service->status().state == RecorderStatus::State::recording; }))
+        << "no recording started";
+    EXPECT_EQ(kv::json::to_compact(service->status().trigger.to_json()).value(), R"({"meeting-app":{"app":"zoom"}})");
+    // The probe of this system sees the program by itself, and not our own capture streams.
+    EXPECT_EQ(make_system_probe()->meeting_apps(), std::vector<std::string>{"zoom"});
+    for (const std::string& user : make_system_probe()->mic_users()) EXPECT_NE(user, "recorder_tests");
+
+    zoom->kill();
+    ASSERT_TRUE(eventually([&] { return service->status() == RecorderStatus::watching(); })) << "the recording went on";
+    auto recent = service->recent_meetings();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].trigger, Trigger::meeting_app("zoom"));
+    service->shutdown();
+    threads.stop_all();
+    auto folders = std::vector<fs::path>(fs::directory_iterator(dir / "inbox"), fs::directory_iterator());
+    ASSERT_EQ(folders.size(), 1u);
+    auto record = read_meeting(folders[0]);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, MeetingState::finished);
+    EXPECT_EQ(record->trigger, Trigger::meeting_app("zoom"));
 }
