@@ -56,28 +56,6 @@ public:
     std::string name() override { return std::string(kRuntimeName); }
 };
 
-class PlaceholderSupervisor final : public Supervisor {
-public:
-    explicit PlaceholderSupervisor(std::vector<Manifest> m) : manifests_(std::move(m)) {}
-    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events_.subscribe(); }
-    json::Json snapshot() override { return json::Json::array(); }
-    std::expected<json::Json, std::string> logs(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode) override { return {}; }
-    void stop_all() override {}
-    void refresh_probes() override {}
-    std::expected<void, std::string> start(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> stop(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> restart(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> install(const std::string& id) override { return unknown(id); }
-
-private:
-    static std::unexpected<std::string> unknown(const std::string& id) {
-        return std::unexpected(fmt::format("нет такого компонента: {}", id));
-    }
-    std::vector<Manifest> manifests_;
-    Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
-};
-
 class PlaceholderLinkRuntime final : public LinkRuntime {
 public:
     void start() override {}
@@ -147,9 +125,6 @@ std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, Capt
     return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
 }
 std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
-std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests) {
-    return std::make_shared<PlaceholderSupervisor>(std::move(manifests));
-}
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 

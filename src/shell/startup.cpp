@@ -12,7 +12,7 @@
 #include "brain/runtime.h"
 #include "brain/tiers.h"
 #include "settings/state.h"
-#include "supervisor/dependencies.h"
+#include "supervisor/component_supervisor.h"
 #include "supervisor/loading.h"
 #include "supervisor/variables.h"
 
@@ -141,9 +141,10 @@ StartupHooks StartupHooks::standard() {
     };
     // Building the supervisor refuses a set whose dependencies cannot be ordered.
     h.make_supervisor = [](std::vector<Manifest> list,
-                           std::map<std::string, std::string>) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
-        if (auto order = start_order(list); !order) return std::unexpected(order.error().message());
-        return make_placeholder_supervisor(std::move(list));
+                           std::map<std::string, std::string> vars) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
+        auto made = ComponentSupervisor::create(std::move(list), std::move(vars));
+        if (!made) return std::unexpected(made.error().message());
+        return *made;
     };
     return h;
 }
