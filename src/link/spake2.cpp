@@ -41,7 +41,7 @@ Bytes32 spake2_password_scalar(std::string_view password) {
     static const unsigned char info[] = "SPAKE2 pw";
     std::size_t len = okm.size();
     bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
-              EVP_PKEY_CTX_set1_hkdf_salt(ctx, nullptr, 0) > 0 &&
+              // No salt: HKDF then uses a block of zeros, the same as an empty salt.
               EVP_PKEY_CTX_set1_hkdf_key(ctx, reinterpret_cast<const unsigned char*>(password.data()),
                                          static_cast<int>(password.size())) > 0 &&
               EVP_PKEY_CTX_add1_hkdf_info(ctx, info, sizeof info - 1) > 0 && EVP_PKEY_derive(ctx, okm.data(), &len) > 0;

@@ -303,8 +303,13 @@ struct TestBrain::Impl {
         return o.code && !code_spent && wrong_codes < 5;
     }
     void wrong_code() {
-        std::lock_guard l(m);
-        ++wrong_codes;
+        {
+            std::lock_guard l(m);
+            ++wrong_codes;
+        }
+        nlohmann::ordered_json ev;
+        ev["ev"] = "wrong-code";
+        log(ev);
     }
 
     template <class Ws>
