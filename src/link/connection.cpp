@@ -294,6 +294,8 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
     if (ec) co_return std::unexpected(ec.message());
 
     auto first = co_await read_frame(conn);
+    // A read ended by our own close is the close, not a peer that said nothing a brain would.
+    if (c.closed) co_return ended();
     if (!first) co_return std::unexpected(first.error());
     auto* challenge = *first ? std::get_if<Frame::Challenge>(&(*first)->body) : nullptr;
     if (!challenge) co_return std::unexpected(std::string("на том конце не мозг Korvane"));
@@ -305,6 +307,7 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
     if (!sent) co_return sent;
 
     auto second = co_await read_frame(conn);
+    if (c.closed) co_return ended();
     if (!second) co_return std::unexpected(second.error());
     auto* welcome = *second ? std::get_if<Frame::Welcome>(&(*second)->body) : nullptr;
     if (!welcome) co_return std::unexpected(std::string("мозг не принял устройство"));

@@ -299,6 +299,8 @@ TEST(CaptureSession, AFailingKeepAliveWarnsAndTheRecordingGoesOn) {
     auto s = CaptureSession::start(dir.path(), Trigger::manual(), CaptureConfig{}, env_with(fake));
     ASSERT_TRUE(s);
     ASSERT_TRUE(fake->wait_played(2, 20s));
+    // The keep-alive thread may not have tried its first fill yet; a finish before that would stop it quietly.
+    ASSERT_TRUE(kv::testing::eventually([&] { return !logs.lines().empty(); }));
     auto done = std::move(*s).finish();  // joins the keep-alive too
     ASSERT_TRUE(done);
     EXPECT_EQ(done->tracks.at(0).frames, 48u);

@@ -1,8 +1,10 @@
 #pragma once
 // Small helpers every test program uses: a private temporary folder and scoped environment changes.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kv::testing {
 
@@ -40,5 +42,16 @@ std::string slurp(const std::filesystem::path& file);
 void spit(const std::filesystem::path& file, const std::string& bytes);
 // Folder of the built programs (build/bin), from KV_BIN_DIR.
 std::filesystem::path bin_dir();
+
+// Waits for a condition another thread or process brings about; the cap only stops a broken test from hanging.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace kv::testing
