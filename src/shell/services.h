@@ -14,6 +14,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "brain/backend.h"
 #include "settings/config.h"
 #include "supervisor/manifest.h"
 #include "supervisor/supervisor.h"
@@ -51,15 +52,6 @@ public:
     virtual std::expected<json::Json, std::string> list_meetings(std::size_t limit) = 0;  // ProcessedMeeting list
     virtual std::expected<std::uint64_t, std::string> retry_meeting(const std::string& id) = 0;
     virtual std::expected<void, std::string> reprocess_meeting(const std::string& id) = 0;
-};
-
-class BrainRouter {
-public:
-    virtual ~BrainRouter() = default;
-    virtual bool health() = 0;
-    virtual std::expected<json::Json, std::string> ask(const std::string& text,
-                                                       const std::function<void(const std::string&)>& on_delta) = 0;
-    virtual json::Json spending() = 0;  // Spending of this month
 };
 
 // The registered link to the paired brain machine.
@@ -100,7 +92,8 @@ public:
 
 // Placeholders, each answering the empty state of its subsystem.
 std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture);
-std::shared_ptr<BrainRouter> make_placeholder_router();
+// A brain backend until the real ones exist: never healthy, every ask Unreachable.
+std::shared_ptr<BrainBackend> make_placeholder_brain_backend();
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();
 std::shared_ptr<JobList> make_placeholder_job_list();
 

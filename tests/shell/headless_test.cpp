@@ -165,6 +165,15 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     EXPECT_EQ(config.code, 0) << config.err;
     EXPECT_EQ(json::Json::parse(config.out)["mode"], "recorder");
 
+    // No link and no answer yet: the local zero view; the recorder mode asks the router, whose runtime is absent.
+    Ran spending = run({bin + "/korvane-call", "brain_spending"}, env);
+    EXPECT_EQ(spending.code, 0) << spending.err;
+    EXPECT_EQ(spending.out,
+              R"({"spent":0.0,"limit":0.0,"share":0.0,"by_source":{},"cloud_allowed":true,"warning":null})" "\n");
+    Ran ready = run({bin + "/korvane-call", "brain_ready"}, env);
+    EXPECT_EQ(ready.code, 0) << ready.err;
+    EXPECT_EQ(ready.out, "false\n");
+
     Ran refused = run({bin + "/korvane-call", "retry_meeting", "{}"}, env);
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.out, "");
