@@ -59,6 +59,17 @@ void ComponentSupervisor::set_component_status(Component& c, ComponentStatus sta
     publish_status(c.manifest.id, status);
 }
 
+bool ComponentSupervisor::set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status) {
+    {
+        std::lock_guard l(c.mutex);
+        if (!c.state.active || c.state.generation != generation) return false;
+        if (c.state.status == status) return true;
+        c.state.status = status;
+    }
+    publish_status(c.manifest.id, status);
+    return true;
+}
+
 void ComponentSupervisor::log_component_line(Component& c, LogStream stream, std::string text) {
     LogLine line;
     {

@@ -97,9 +97,14 @@ public:
     std::expected<void, SupervisorError> start_component(const std::string& id);
     std::expected<void, SupervisorError> stop_component(const std::string& id);
     std::expected<void, SupervisorError> install_component(const std::string& id);
+    // Whether the component is installed by its probe: no probe, the expanded path exists, or the command ends
+    // with 0 within the install probe limit. Blocking.
+    bool probe_installed(const Component& c);
 
     // Stores the status and publishes it, only when it differs from the present one.
     void set_component_status(Component& c, ComponentStatus status);
+    // The same only while the start of `generation` is in force; false when it no longer is.
+    bool set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status);
     void publish_status(const std::string& id, const ComponentStatus& status);
     // Appends the line to the component's ring and publishes it.
     void log_component_line(Component& c, LogStream stream, std::string text);

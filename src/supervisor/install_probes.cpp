@@ -1,5 +1,7 @@
 #include "supervisor/install_probes.h"
 
+#include <filesystem>
+
 #include "supervisor/component_supervisor.h"
 
 namespace kv {
@@ -50,16 +52,37 @@ json::Json ComponentSupervisor::snapshot() {
     return rows;
 }
 
-void ComponentSupervisor::refresh_probes() {}
-
-std::expected<void, SupervisorError> ComponentSupervisor::install_component(const std::string& id) {
-    KV_TRY(component(id));
-    return {};
+bool ComponentSupervisor::probe_installed(const Component& c) {
+    if (!c.manifest.probe) return true;
+    if (const auto* path = std::get_if<ProbePath>(&*c.manifest.probe)) {
+        std::error_code ec;
+        return std::filesystem::exists(expand_variables(path->path, variables_), ec);
+    }
+    const auto& command = std::get<ProbeCommand>(*c.manifest.probe).command;
+    auto cmd = component_command(command, variables_, secrets);
+    cmd.capture = false;
+    auto ran = process::run(std::move(cmd), std::chrono::duration_cast<std::chrono::milliseconds>(timing_.install_probe_limit));
+    return ran && ran->status.success();
 }
 
-std::expected<void, std::string> ComponentSupervisor::install(const std::string& id) {
-    if (auto r = install_component(id); !r) return std::unexpected(r.error().message());
-    return {};
+void ComponentSupervisor::refresh_probes() {
+    for (const auto& id : order_) {
+        auto& c = *components_.at(id);
+        bool installed = probe_installed(c);
+        std::optional<ComponentStatus> changed;
+        {
+            std::lock_guard l(c.mutex);
+            c.state.installed = installed;
+            const auto& now = c.state.status;
+            if (now.is(State::not_installed) || now.is(State::ready) || now.is(State::stopped)) {
+                auto next = ComponentStatus::of(!installed                                   ? State::not_installed
+                                                : c.manifest.kind == ComponentKind::tool ? State::ready
+                                                                                         : State::stopped);
+                if (next != now) changed = c.state.status = next;
+            }
+        }
+        if (changed) publish_status(id, *changed);
+    }
 }
 
 }  // namespace kv
