@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "testing/fake_http.h"
 #include "testing/release_signer.h"
 #include "testing/testing.h"
@@ -254,6 +255,21 @@ TEST(Install, ReplacesTheExecutableWithTheNewFileOrLeavesItAlone) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"korvane"});
+}
+
+// The whole road on a real process: the installed file is what the restart runs, not the deleted old image.
+TEST(Install, TheRestartRunsTheInstalledFile) {
+    testing::TempDir dir;
+    const fs::path exe = dir / "korvane";
+    fs::copy_file(testing::bin_dir() / "korvane-test-self-update", exe);
+    const fs::path next = testing::bin_dir() / "korvane-test-child";
+    process::Command c(exe.string());
+    c.args = {next.string(), "--report"};
+    auto r = process::run(std::move(c), std::chrono::seconds(60));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->status.success()) << r->status.describe() << " " << r->err;
+    EXPECT_NE(r->out.find("arg --report\n"), std::string::npos) << r->out;
+    EXPECT_EQ(testing::slurp(exe), testing::slurp(next));
 }
 
 }  // namespace
