@@ -269,7 +269,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     auto people = fakes::call(table, ctx, "people_list", json::Json::object());
     ASSERT_TRUE(people) << people.error();
     EXPECT_TRUE(people->is_array());
-    for (const char* action : {"job_run", "link_revoke", "world_create", "panel_remove", "check_update"}) {
+    for (const char* action : {"job_run", "link_revoke", "world_create", "panel_remove"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
         auto r = fakes::call(table, ctx, action, args);

@@ -94,7 +94,7 @@ public:
         log_->add("subscribe");
         return events.subscribe();
     }
-    json::Json snapshot() override { return json::Json::array(); }
+    json::Json snapshot() override { return views; }
     std::expected<json::Json, std::string> logs(const std::string&) override { return json::Json::array(); }
     std::expected<void, std::string> apply_mode(const std::vector<Manifest>& m, Mode mode) override {
         applied.push_back(mode);
@@ -114,6 +114,7 @@ public:
     std::expected<void, std::string> install(const std::string&) override { return {}; }
 
     Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
+    json::Json views = json::Json::array();  // what snapshot() answers: ComponentView rows in start order
     std::function<void()> on_subscribe;
     std::vector<Mode> applied;
     std::optional<std::string> apply_error;

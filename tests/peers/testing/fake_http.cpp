@@ -1,5 +1,6 @@
 #include "testing/fake_http.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -10,7 +11,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "base/process.h"
 #include "testing/testing.h"
@@ -59,6 +67,79 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+struct FakeHttpServer::TlsState {
+    TempDir dir;
+    SSL_CTX* ctx = nullptr;
+    ~TlsState() { SSL_CTX_free(ctx); }
+};
+
+namespace {
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) throw std::runtime_error("test certificate: bad extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+    Cert c(X509_new(), X509_free);
+    X509_set_version(c.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), 2 * 86400);
+    X509_set_pubkey(c.get(), key);
+    X509_NAME* name = X509_get_subject_name(c.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
+    X509* signer = issuer ? issuer : c.get();
+    add_ext(c.get(), signer, NID_subject_key_identifier, "hash");
+    if (ca) {
+        add_ext(c.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_ext(c.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_ext(c.get(), signer, NID_authority_key_identifier, "keyid");
+        add_ext(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_ext(c.get(), signer, NID_key_usage, "critical,digitalSignature");
+        add_ext(c.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_ext(c.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+    }
+    if (X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
+        throw std::runtime_error("test certificate: not signed");
+    return c;
+}
+
+template <class F>
+std::string pem(F write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(b);
+    return out;
+}
+
+}  // namespace
+
+TestCertificates TestCertificates::make() {
+    Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free), key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!ca_key || !key) throw std::runtime_error("test certificate: no key");
+    Cert ca = make_cert(ca_key.get(), "Korvane test CA", 1, nullptr, nullptr, true);
+    Cert leaf = make_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+    TestCertificates out;
+    out.ca_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
+    out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, leaf.get()); });
+    out.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    return out;
+}
+
 struct FakeHttpServer::Threads {
     std::thread acceptor;
     std::mutex m;
@@ -66,6 +147,32 @@ struct FakeHttpServer::Threads {
 };
 
 FakeHttpServer::FakeHttpServer(std::string bind_address) : host_(std::move(bind_address)), threads_(std::make_unique<Threads>()) {
+    listen_on();
+}
+
+FakeHttpServer::FakeHttpServer(Tls) : host_("127.0.0.1"), threads_(std::make_unique<Threads>()) {
+    auto certs = TestCertificates::make();
+    tls_ = std::make_unique<TlsState>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    auto load = [](const std::string& pem, auto read) {
+        BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        auto* out = read(b, nullptr, nullptr, nullptr);
+        BIO_free(b);
+        return out;
+    };
+    X509* cert = load(certs.cert_pem, PEM_read_bio_X509);
+    EVP_PKEY* key = load(certs.key_pem, PEM_read_bio_PrivateKey);
+    bool ok = tls_->ctx && cert && key && SSL_CTX_use_certificate(tls_->ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(tls_->ctx, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) throw std::runtime_error("fake http server: no TLS context");
+    ca_file_ = tls_->dir.path() / "ca.pem";
+    spit(ca_file_, certs.ca_pem);
+    listen_on();
+}
+
+void FakeHttpServer::listen_on() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -97,7 +204,7 @@ FakeHttpServer::~FakeHttpServer() {
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
-    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
+    return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void FakeHttpServer::enqueue(FakeResponse r) {
@@ -162,14 +269,57 @@ void FakeHttpServer::accept_loop() {
 void FakeHttpServer::serve(int fd, std::string peer) {
     std::string buf;
     char chunk[16384];
+    // Waits until the socket can go on (read or write); false when the server stops first.
+    auto ready = [&](short events) -> bool {
+        pollfd p[2] = {{fd, events, 0}, {stop_fd_, POLLIN, 0}};
+        return ::poll(p, 2, -1) > 0 && !p[1].revents;
+    };
+    // In the TLS mode the socket is non-blocking and every read, write and the handshake wait through
+    // ready(), so a client that stops mid-handshake never keeps the server from ending.
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, SSL_free);
+    // Drives one TLS call until it is done; false when it failed or the server stops.
+    auto tls_step = [&](int r) -> bool {
+        if (r > 0) return true;
+        int e = SSL_get_error(ssl.get(), r);
+        if (e == SSL_ERROR_WANT_READ) return ready(POLLIN);
+        if (e == SSL_ERROR_WANT_WRITE) return ready(POLLOUT);
+        return false;
+    };
+    if (tls_) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ssl.reset(SSL_new(tls_->ctx));
+        SSL_set_fd(ssl.get(), fd);
+        for (;;) {
+            int r = SSL_accept(ssl.get());
+            if (r == 1) break;
+            if (!tls_step(r)) { ::close(fd); return; }
+        }
+    }
     // Reads more bytes; false when the connection ended or the server stops.
     auto fill = [&]() -> bool {
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) <= 0 || p[1].revents) return false;
+        if (ssl) {
+            for (;;) {
+                int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+                if (n > 0) {
+                    buf.append(chunk, static_cast<std::size_t>(n));
+                    return true;
+                }
+                if (!tls_step(n)) return false;
+            }
+        }
+        if (!ready(POLLIN)) return false;
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
         buf.append(chunk, static_cast<std::size_t>(n));
         return true;
+    };
+    auto send_out = [&](std::string_view s) {
+        if (!ssl) return send_all(fd, s);
+        while (!s.empty()) {
+            int n = SSL_write(ssl.get(), s.data(), static_cast<int>(std::min<std::size_t>(s.size(), 1 << 20)));
+            if (n > 0) s.remove_prefix(static_cast<std::size_t>(n));
+            else if (!tls_step(n)) return;
+        }
     };
     auto wait_stop = [&](std::chrono::milliseconds d) -> bool {  // true when the server stops meanwhile
         pollfd p{stop_fd_, POLLIN, 0};
@@ -250,7 +400,7 @@ void FakeHttpServer::serve(int fd, std::string peer) {
         if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
         out += "\r\n";
         if (r.method != "HEAD") out += a.body;
-        send_all(fd, out);
+        send_out(out);
         auto conn = r.header("Connection");
         if (conn && iequals(*conn, "close")) { ::close(fd); return; }
     }

@@ -37,16 +37,31 @@ struct FakeResponse {
     bool reset = false;                  // close the connection with a reset instead of answering
 };
 
+// A test certificate authority and a certificate for 127.0.0.1 that it signed, made afresh with OpenSSL.
+struct TestCertificates {
+    std::string ca_pem;    // the authority's certificate: what a client is told to trust
+    std::string cert_pem;  // the server's certificate (subject alternative name IP:127.0.0.1)
+    std::string key_pem;   // the server's private key
+    static TestCertificates make();
+};
+
+struct Tls {};  // tag of the TLS mode
+
 class FakeHttpServer {
 public:
     explicit FakeHttpServer(std::string bind_address = "127.0.0.1");
+    // The same server behind TLS on 127.0.0.1, with a certificate of a test authority made for this server;
+    // ca_file() holds that authority's certificate.
+    explicit FakeHttpServer(Tls);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer&) = delete;
     FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>" followed by the path.
+    // "http://127.0.0.1:<port>" (in the TLS mode "https://…") followed by the path.
     std::string url(std::string_view path = "/") const;
+    // The PEM file of the test authority (TLS mode only; empty otherwise).
+    const std::filesystem::path& ca_file() const { return ca_file_; }
 
     // Answers queued with enqueue() go out first, one per request; then the handler, if set; else the
     // default response.
@@ -59,6 +74,7 @@ public:
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
 private:
+    void listen_on();
     void accept_loop();
     void serve(int fd, std::string peer);
     FakeResponse answer_for(const RecordedRequest& r);
@@ -75,6 +91,9 @@ private:
     std::function<FakeResponse(const RecordedRequest&)> handler_;
     struct Threads;
     std::unique_ptr<Threads> threads_;
+    struct TlsState;
+    std::unique_ptr<TlsState> tls_;
+    std::filesystem::path ca_file_;
 };
 
 // A proxy program on loopback, started for one test and killed with it. start() gives none when the
