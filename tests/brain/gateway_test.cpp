@@ -201,7 +201,7 @@ TEST(Gateway, HealthIsAny2xxWithinItsLimit) {
     EXPECT_TRUE(f.backend.health());
     f.gateway.set_health(503);
     EXPECT_FALSE(f.backend.health());
-    f.gateway.set_health(204);
+    f.gateway.set_health(201);
     EXPECT_TRUE(f.backend.health());
     EXPECT_EQ(f.backend.name(), "OpenQuobb");
     GatewayBackend nobody(1, make_identity());
