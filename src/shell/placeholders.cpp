@@ -1,6 +1,5 @@
 // Stand-ins for the services of subsystems not built yet. Each answers its empty state and says so when asked
 // to act, so the interface shows real empty screens instead of failing.
-#include <mutex>
 
 #include "brain/runtime.h"
 #include "settings/people.h"
@@ -16,34 +15,6 @@ namespace {
 
 const std::string kNotYet = "эта часть Korvane ещё не собрана";
 
-class PlaceholderRecorder final : public RecorderService {
-public:
-    PlaceholderRecorder(fs::path folder, CaptureConfig) : folder_(std::move(folder)) {}
-    fs::path folder() override {
-        std::lock_guard g(mutex_);
-        return folder_;
-    }
-    // Never "watching": the page would offer to record with a recorder that cannot.
-    json::Json status() override { return json::Json{{"state", "broken"}, {"reason", kNotYet}}; }
-    json::Json recent_meetings() override { return json::Json::array(); }
-    void record_now() override {}
-    std::optional<json::Json> stop_recording() override { return std::nullopt; }
-    void shutdown() override {}
-    std::expected<void, std::string> set_folder(fs::path folder) override {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected("каталог недоступен: " + ec.message());
-        std::lock_guard g(mutex_);
-        folder_ = std::move(folder);
-        return {};
-    }
-    void start_watching() override {}
-
-private:
-    std::mutex mutex_;
-    fs::path folder_;
-};
-
 class PlaceholderBrainBackend final : public BrainBackend {
 public:
     bool health() override { return false; }
@@ -54,28 +25,6 @@ public:
         return std::unexpected(BrainError::unreachable(kNotYet));
     }
     std::string name() override { return std::string(kRuntimeName); }
-};
-
-class PlaceholderSupervisor final : public Supervisor {
-public:
-    explicit PlaceholderSupervisor(std::vector<Manifest> m) : manifests_(std::move(m)) {}
-    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events_.subscribe(); }
-    json::Json snapshot() override { return json::Json::array(); }
-    std::expected<json::Json, std::string> logs(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode) override { return {}; }
-    void stop_all() override {}
-    void refresh_probes() override {}
-    std::expected<void, std::string> start(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> stop(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> restart(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> install(const std::string& id) override { return unknown(id); }
-
-private:
-    static std::unexpected<std::string> unknown(const std::string& id) {
-        return std::unexpected(fmt::format("нет такого компонента: {}", id));
-    }
-    std::vector<Manifest> manifests_;
-    Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
 };
 
 class PlaceholderLinkRuntime final : public LinkRuntime {
@@ -143,13 +92,7 @@ cmd::Table placeholder_commands() {
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
-    return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
-}
 std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
-std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests) {
-    return std::make_shared<PlaceholderSupervisor>(std::move(manifests));
-}
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 

@@ -1,4 +1,5 @@
 #include "shell/meeting_store.h"
+#include "shell/recorder.h"
 #include "shell/startup.h"
 
 #include <unistd.h>
@@ -13,7 +14,7 @@
 #include "brain/runtime.h"
 #include "brain/tiers.h"
 #include "settings/state.h"
-#include "supervisor/dependencies.h"
+#include "supervisor/component_supervisor.h"
 #include "supervisor/loading.h"
 #include "supervisor/variables.h"
 
@@ -132,7 +133,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 
 StartupHooks StartupHooks::standard() {
     StartupHooks h;
-    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_placeholder_recorder(inbox, capture); };
+    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_recorder_service(inbox, capture); };
     h.open_meetings_db = [](fs::path db) -> std::expected<std::shared_ptr<store::MeetingStore>, std::string> {
         auto opened = store::open_meetings_db(db);
         if (!opened) return std::unexpected(opened.error().message());
@@ -155,9 +156,10 @@ StartupHooks StartupHooks::standard() {
     };
     // Building the supervisor refuses a set whose dependencies cannot be ordered.
     h.make_supervisor = [](std::vector<Manifest> list,
-                           std::map<std::string, std::string>) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
-        if (auto order = start_order(list); !order) return std::unexpected(order.error().message());
-        return make_placeholder_supervisor(std::move(list));
+                           std::map<std::string, std::string> vars) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
+        auto made = ComponentSupervisor::create(std::move(list), std::move(vars));
+        if (!made) return std::unexpected(made.error().message());
+        return *made;
     };
     return h;
 }
