@@ -210,3 +210,21 @@ TEST(Gateway, HealthIsAny2xxWithinItsLimit) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("мозг не отвечает: gateway не отвечает: ")) << r.error().message();
 }
+
+TEST(Gateway, TheFakesLogHasOneLinePerFrame) {
+    kv::testing::TempDir dir;
+    Fixture f;
+    f.gateway.log_to((dir / "log").string());
+    ASSERT_TRUE(f.ask());
+    std::string text = kv::testing::slurp(dir / "log");
+    std::vector<nlohmann::ordered_json> lines;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(nlohmann::ordered_json::parse(text.substr(at, nl - at)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].dump().substr(0, 15), R"({"conn":1,"raw")");
+    EXPECT_EQ(lines[0]["sorted"], true);
+    EXPECT_EQ(lines[0]["signature"], true);
+    EXPECT_EQ(lines[0]["key"], nullptr);  // no device key given
+    EXPECT_EQ(lines[1]["signature"], nullptr);
+    EXPECT_EQ(nlohmann::json::parse(lines[1]["raw"].get<std::string>())["method"], "agent");
+}

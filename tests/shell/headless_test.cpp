@@ -527,8 +527,9 @@ TEST(Headless, WithAnIdentityTheRouterAsksTheGateway) {
         kv::testing::TempDir dir;
         fs::path pem = write_identity(dir.path());
         std::string bin = kv::testing::bin_dir().string();
+        fs::path log = dir / "gateway.log";
         Child gateway = spawn({bin + "/korvane-fake-gateway", "--port", "0", "--device-key", pem.string(),
-                               "--health-status", health},
+                               "--health-status", health, "--log", log.string()},
                               {"PATH=/usr/bin:/bin"});
         ASSERT_GT(gateway.pid, 0);
         Reaper gateway_reaper{gateway.pid};
@@ -544,6 +545,8 @@ TEST(Headless, WithAnIdentityTheRouterAsksTheGateway) {
         Ran ready = run({bin + "/korvane-call", "brain_ready"}, env);
         EXPECT_EQ(ready.code, 0) << ready.err;
         EXPECT_EQ(ready.out, std::string(health) == "200" ? "true\n" : "false\n");
+        // A health check opens no connection and sends no frame.
+        EXPECT_EQ(kv::testing::slurp(log), "");
         std::string err = end_cleanly(app);
         EXPECT_EQ(err.find("личности устройства нет"), std::string::npos) << err;
     }
