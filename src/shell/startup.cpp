@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "brain/gateway.h"
 #include "brain/runtime.h"
 #include "brain/tiers.h"
 #include "settings/state.h"
@@ -18,6 +19,16 @@
 #include "supervisor/variables.h"
 
 namespace kv {
+
+std::uint16_t gateway_port() {
+    // A test seam like the KORVANE_*_URL variables: a whole number 1-65535, else the runtime's own port.
+    if (const char* v = std::getenv("KORVANE_GATEWAY_PORT")) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(v, &end, 10);
+        if (*v >= '0' && *v <= '9' && end && *end == '\0' && n >= 1 && n <= 65535) return static_cast<std::uint16_t>(n);
+    }
+    return kGatewayPort;
+}
 
 std::string safe_mode_message(std::uint32_t failures) {
     return fmt::format(
@@ -85,12 +96,11 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     else report(fmt::format("база встреч недоступна: {}", db.error()));
 
     // 8-10: brain backend, tiers, router.
-    bool gateway = true;
-    if (auto id = hooks.load_identity(runtime_state_dir(kRuntimeProfile) / "identity"); !id) {
-        report(fmt::format("личности устройства нет ({}) — говорим через CLI, это медленно", id.error()));
-        gateway = false;
-    }
-    auto brain = std::make_shared<Router>(hooks.make_backend(gateway), start_tiers(config.local_model, kRuntimeProfile));
+    std::optional<DeviceIdentity> identity;
+    if (auto id = hooks.load_identity(runtime_state_dir(kRuntimeProfile) / "identity")) identity = std::move(*id);
+    else report(fmt::format("личности устройства нет ({}) — говорим через CLI, это медленно", id.error()));
+    auto brain = std::make_shared<Router>(hooks.make_backend(std::move(identity)),
+                                          start_tiers(config.local_model, kRuntimeProfile));
 
     // 11-12: manifests and supervisor; a problem leaves an empty supervisor and the text for the interface.
     std::vector<Manifest> manifests;
@@ -129,12 +139,16 @@ StartupHooks StartupHooks::standard() {
         if (!opened) return std::unexpected(opened.error().message());
         return *opened;
     };
-    h.load_identity = [](fs::path dir) -> std::expected<void, std::string> {
-        auto bytes = files::read(dir / "device.json");
-        if (!bytes) return std::unexpected(fmt::format("{}: {}", (dir / "device.json").string(), bytes.error().message()));
-        return {};
+    h.load_identity = [](fs::path dir) -> std::expected<DeviceIdentity, std::string> {
+        auto id = load_device_identity(dir);
+        if (!id) return std::unexpected(id.error().message());
+        return std::move(*id);
     };
-    h.make_backend = [](bool) { return make_placeholder_brain_backend(); };
+    // With an identity the gateway; without one the command-line backend is still to come.
+    h.make_backend = [](std::optional<DeviceIdentity> identity) -> std::shared_ptr<BrainBackend> {
+        if (!identity) return make_placeholder_brain_backend();
+        return std::make_shared<GatewayBackend>(gateway_port(), std::move(*identity));
+    };
     h.load_manifests = [](fs::path dir) -> std::expected<std::vector<Manifest>, std::string> {
         auto list = kv::load_manifests(dir);
         if (!list) return std::unexpected(list.error().message());

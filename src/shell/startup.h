@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brain/identity.h"
 #include "store/meetings.h"
 #include "settings/boot.h"
 #include "settings/paths.h"
@@ -31,6 +32,8 @@ struct GuardDecision {
 };
 // Loads boot.json, counts this start and saves the record before anything else runs.
 GuardDecision guard_start(const fs::path& boot_file, std::string_view build_version = kBuildVersion);
+// The gateway's port: KORVANE_GATEWAY_PORT when it is a port number, else 19100.
+std::uint16_t gateway_port();
 // "Предыдущие {} запуска закончились падением. …"
 std::string safe_mode_message(std::uint32_t failures);
 // Starts the detached timer that confirms a healthy run after `after`; false when no thread could be made.
@@ -41,9 +44,9 @@ struct StartupHooks {
     std::function<std::shared_ptr<RecorderService>(fs::path inbox, CaptureConfig)> make_recorder;
     std::function<std::expected<std::shared_ptr<store::MeetingStore>, std::string>(fs::path db)> open_meetings_db;
     // Loads the device identity for the agent runtime's gateway; the error names the reason.
-    std::function<std::expected<void, std::string>(fs::path identity_dir)> load_identity;
-    // Builds the brain backend the router asks: the gateway's (true) or the command-line tool's.
-    std::function<std::shared_ptr<BrainBackend>(bool gateway)> make_backend;
+    std::function<std::expected<DeviceIdentity, std::string>(fs::path identity_dir)> load_identity;
+    // Builds the brain backend the router asks: the gateway's with an identity, else the command-line tool's.
+    std::function<std::shared_ptr<BrainBackend>(std::optional<DeviceIdentity>)> make_backend;
     std::function<std::expected<std::vector<Manifest>, std::string>(fs::path dir)> load_manifests;
     std::function<std::expected<std::shared_ptr<Supervisor>, std::string>(
         std::vector<Manifest>, std::map<std::string, std::string>)>

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include "base/json.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
@@ -495,6 +498,58 @@ TEST(Headless, AnUnwritableStateFolderStillServesThePage) {
     std::size_t bridge_lines = 0;
     for (std::size_t at = 0; (at = err.find("не записать bridge.json", at)) != std::string::npos; ++at) ++bridge_lines;
     EXPECT_EQ(bridge_lines, 1u) << err;
+}
+
+namespace {
+
+// An agent runtime's identity in the instance's home: an Ed25519 key, a device token; the key's PEM file beside it.
+fs::path write_identity(const fs::path& home) {
+    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(k);
+    fs::path identity = home / ".openquobb-korvane" / "identity";
+    kv::testing::spit(identity / "device.json", json::Json{{"deviceId", "dev-1"}, {"privateKeyPem", pem}}.dump());
+    kv::testing::spit(identity / "device-auth.json", R"({"tokens":{"operator":{"token":"tok"}}})");
+    kv::testing::spit(home / "device.pem", pem);
+    return home / "device.pem";
+}
+
+}  // namespace
+
+TEST(Headless, WithAnIdentityTheRouterAsksTheGateway) {
+    for (const char* health : {"200", "503"}) {
+        SCOPED_TRACE(health);
+        kv::testing::TempDir dir;
+        fs::path pem = write_identity(dir.path());
+        std::string bin = kv::testing::bin_dir().string();
+        fs::path log = dir / "gateway.log";
+        Child gateway = spawn({bin + "/korvane-fake-gateway", "--port", "0", "--device-key", pem.string(),
+                               "--health-status", health, "--log", log.string()},
+                              {"PATH=/usr/bin:/bin"});
+        ASSERT_GT(gateway.pid, 0);
+        Reaper gateway_reaper{gateway.pid};
+        std::string listening = read_line(gateway.out, 10000);
+        ASSERT_TRUE(listening.starts_with("listening ")) << listening;
+
+        std::vector<std::string> env = instance_env(dir.path());
+        env.push_back("KORVANE_GATEWAY_PORT=" + listening.substr(10));
+        Child app = spawn({bin + "/korvane", "--headless"}, env);
+        ASSERT_GT(app.pid, 0);
+        Reaper reaper{app.pid};
+        ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+        Ran ready = run({bin + "/korvane-call", "brain_ready"}, env);
+        EXPECT_EQ(ready.code, 0) << ready.err;
+        EXPECT_EQ(ready.out, std::string(health) == "200" ? "true\n" : "false\n");
+        // A health check opens no connection and sends no frame.
+        EXPECT_EQ(kv::testing::slurp(log), "");
+        std::string err = end_cleanly(app);
+        EXPECT_EQ(err.find("личности устройства нет"), std::string::npos) << err;
+    }
 }
 
 // A crashing service started through korvane-call: its log and its row tell why, and a stop leaves nothing behind.

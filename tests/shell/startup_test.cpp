@@ -40,14 +40,14 @@ struct Recording {
                 std::unexpected("база: file is not a database"));
             return open(db);
         };
-        h.load_identity = [this](fs::path dir) -> std::expected<void, std::string> {
+        h.load_identity = [this](fs::path dir) -> std::expected<DeviceIdentity, std::string> {
             steps.push_back("identity " + dir.filename().string());
             if (identity_fails) return std::unexpected("в device.json нет deviceId");
-            return {};
+            return DeviceIdentity{};
         };
-        h.make_backend = [this](bool gateway) {
+        h.make_backend = [this](std::optional<DeviceIdentity> identity) {
             steps.push_back("router");
-            router_gateway = gateway;
+            router_gateway = identity.has_value();
             return make_placeholder_brain_backend();
         };
         h.load_manifests = [this](fs::path) {
