@@ -8,7 +8,8 @@
 //   KV_FAKE_FFMPEG_RULES    a file of rules that win over the three steps above, one per line, tab-separated:
 //                           needle, exit code, standard error, output size (needle and standard error with the
 //                           escapes above). The first rule whose needle occurs in the arguments joined by \x1f
-//                           applies; with an output size the output file gets that many bytes.
+//                           applies ("=" in front: the needle must be the whole of them); with an output size the
+//                           output file gets that many bytes.
 // Any other start writes "fake output\n" to its last argument first, as ffmpeg writes its output file (not
 // to the input of a probe "-i file", nor to "-").
 #include <cstdio>
@@ -57,7 +58,9 @@ std::optional<Rule> rule_for(const std::string& line) {
             fields.push_back(text.substr(from, tab - from));
         fields.push_back(text.substr(from));
         fields.resize(4);
-        if (fields[0].empty() || line.find(unescape(fields[0])) == std::string::npos) continue;
+        std::string needle = unescape(fields[0]);
+        bool whole = needle.starts_with('=');
+        if (whole ? needle.substr(1) != line : needle.empty() || line.find(needle) == std::string::npos) continue;
         Rule r;
         r.exit = std::atoi(fields[1].c_str());
         r.err = unescape(fields[2]);
