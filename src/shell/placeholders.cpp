@@ -2,6 +2,7 @@
 // to act, so the interface shows real empty screens instead of failing.
 #include <mutex>
 
+#include "brain/runtime.h"
 #include "settings/people.h"
 #include "settings/secrets.h"
 #include "shell/app_handle.h"
@@ -43,39 +44,16 @@ private:
     fs::path folder_;
 };
 
-class PlaceholderRouter final : public BrainRouter {
+class PlaceholderBrainBackend final : public BrainBackend {
 public:
     bool health() override { return false; }
-    std::expected<json::Json, std::string> ask(const std::string&,
-                                               const std::function<void(const std::string&)>&) override {
-        return std::unexpected(kNotYet);
+    BrainResult ask(std::string_view, std::string_view, const Tier&) override {
+        return std::unexpected(BrainError::unreachable(kNotYet));
     }
-    json::Json spending() override {
-        return json::Json{{"spent", 0.0},         {"limit", 0.0},          {"share", 0.0},
-                          {"by_source", json::Json::object()}, {"cloud_allowed", true}, {"warning", nullptr}};
+    BrainResult ask_streaming(std::string_view, std::string_view, const Tier&, const DeltaSink&) override {
+        return std::unexpected(BrainError::unreachable(kNotYet));
     }
-};
-
-class PlaceholderSupervisor final : public Supervisor {
-public:
-    explicit PlaceholderSupervisor(std::vector<Manifest> m) : manifests_(std::move(m)) {}
-    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events_.subscribe(); }
-    json::Json snapshot() override { return json::Json::array(); }
-    std::expected<json::Json, std::string> logs(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode) override { return {}; }
-    void stop_all() override {}
-    void refresh_probes() override {}
-    std::expected<void, std::string> start(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> stop(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> restart(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> install(const std::string& id) override { return unknown(id); }
-
-private:
-    static std::unexpected<std::string> unknown(const std::string& id) {
-        return std::unexpected(fmt::format("нет такого компонента: {}", id));
-    }
-    std::vector<Manifest> manifests_;
-    Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
+    std::string name() override { return std::string(kRuntimeName); }
 };
 
 class PlaceholderLinkRuntime final : public LinkRuntime {
@@ -118,11 +96,6 @@ cmd::Table placeholder_commands() {
     return {
         // What the frame polls.
         read("link_state", [](Context& ctx, const Args&) -> Result { return ctx.runtime->view(); }),
-        read("brain_ready", [](Context& ctx, const Args&) -> Result { return ctx.state->brain && ctx.state->brain->health(); }),
-        read("brain_spending",
-             [](Context& ctx, const Args&) -> Result {
-                 return ctx.state->brain ? ctx.state->brain->spending() : PlaceholderRouter().spending();
-             }),
         read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
         read("agent_jobs", answer(empty_list())),
         read("dashboard_showcase", answer(nullptr)),
@@ -151,10 +124,7 @@ Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
     return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
 }
-std::shared_ptr<BrainRouter> make_placeholder_router() { return std::make_shared<PlaceholderRouter>(); }
-std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests) {
-    return std::make_shared<PlaceholderSupervisor>(std::move(manifests));
-}
+std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 

@@ -47,6 +47,7 @@ TEST(LineReader, SplitsAtLineFeedsAcrossChunks) {
         {{"no end"}, {"no end"}},
         {{"par", "tial\nrest"}, {"partial", "rest"}},
         {{"cr\r", "\nnext\n"}, {"cr", "next"}},
+        {{"a\n", "last\r"}, {"a", "last\r"}},
         {{"\n\n"}, {"", ""}},
         {{"mid\rdle\n"}, {"mid\rdle"}},
         {{"bad \xff\xfe byte\n", "after\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "after"}},

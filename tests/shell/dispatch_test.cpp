@@ -232,7 +232,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     platform::fake::ScopedFakeCredentials store;
     AppState app{Config::defaults()};
     app.recorder = make_placeholder_recorder(dir / "inbox", CaptureConfig{});
-    app.brain = make_placeholder_router();
+    app.brain = std::make_shared<Router>(make_placeholder_brain_backend());
     auto link = make_placeholder_link_runtime();
     auto jobs = make_placeholder_job_list();
     cmd::Context ctx{&app, link.get(), jobs.get(), nullptr};

@@ -1,6 +1,9 @@
 #include "platform/system.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,6 +104,19 @@ std::vector<std::string> process_names() {
     return out;
 }
 
-void kill_process_tree(std::uint32_t pid) { process::kill_tree(static_cast<pid_t>(pid)); }
+std::expected<void, IoError> kill_process_tree(std::uint32_t pid) {
+    auto target = static_cast<pid_t>(pid);
+    if (target <= 0) return std::unexpected(IoError::from_errno(ESRCH));
+    auto send = [](pid_t p, int sig) -> int { return ::kill(p, sig) == 0 || errno == ESRCH ? 0 : errno; };
+    if (int e = send(target, SIGSTOP)) return std::unexpected(IoError::from_errno(e));
+    // Descendants that were forking when the parent stopped show up on a second look.
+    auto kids = process::descendants(target);
+    for (auto k : kids) send(k, SIGSTOP);
+    for (auto k : process::descendants(target))
+        if (std::find(kids.begin(), kids.end(), k) == kids.end()) kids.push_back(k);
+    if (int e = send(target, SIGKILL)) return std::unexpected(IoError::from_errno(e));
+    for (auto k : kids) send(k, SIGKILL);
+    return {};
+}
 
 }  // namespace kv::platform
