@@ -18,7 +18,50 @@ UChar32 next_cp(std::string_view s, int32_t& i) {
     return c;
 }
 
+bool is_alphanumeric(UChar32 c) {
+    if (c < 0) return false;
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    int8_t category = u_charType(c);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+// The runs of characters for which `keep` holds; an ill-formed byte comes as -1.
+template <class Keep>
+std::vector<std::string_view> runs(std::string_view s, Keep keep) {
+    std::vector<std::string_view> out;
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    int32_t begin = -1;
+    while (i < n) {
+        int32_t at = i;
+        UChar32 c = next_cp(s, i);
+        bool kept = keep(c);
+        if (kept && begin < 0) begin = at;
+        if (!kept && begin >= 0) {
+            out.push_back(s.substr(static_cast<size_t>(begin), static_cast<size_t>(at - begin)));
+            begin = -1;
+        }
+    }
+    if (begin >= 0) out.push_back(s.substr(static_cast<size_t>(begin)));
+    return out;
+}
+
 }  // namespace
+
+std::vector<std::string_view> split_whitespace(std::string_view s) {
+    return runs(s, [](UChar32 c) { return c < 0 || !u_isUWhiteSpace(c); });
+}
+
+std::vector<std::string_view> alphanumeric_runs(std::string_view s) { return runs(s, is_alphanumeric); }
+
+std::string collapse_whitespace(std::string_view s) {
+    std::string out;
+    for (std::string_view word : split_whitespace(s)) {
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     int32_t i = 0;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::text {
 
@@ -19,6 +20,14 @@ bool is_blank(std::string_view s);
 
 // Full Unicode lower-case mapping (root locale), e.g. "ПРИВЕТ" → "привет".
 std::string to_lower(std::string_view s);
+
+// The words of a text: the non-empty runs between characters with the Unicode White_Space property.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// Runs of alphanumeric characters (the Alphabetic property, or general category Nd, Nl or No); every other
+// character separates. Empty runs are left out.
+std::vector<std::string_view> alphanumeric_runs(std::string_view s);
+// Runs of white space replaced by one space, white space at both ends removed.
+std::string collapse_whitespace(std::string_view s);
 
 // Number of Unicode code points (valid UTF-8 assumed; a bad byte counts as one).
 std::size_t char_count(std::string_view s);

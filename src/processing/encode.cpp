@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "processing/ffmpeg_locate.h"
+#include "processing/transcriber.h"
 
 namespace kv::processing {
 
@@ -30,7 +31,8 @@ bool has_audio(const fs::path& raw) {
     return !ec && size > 0;
 }
 
-process::Command ffmpeg_command() {
+// The encode stage starts the ffmpeg of find_ffmpeg, not the one of transcription.
+process::Command encode_ffmpeg() {
     process::Command c(find_ffmpeg().string());
     c.no_window = true;
     c.capture = true;
@@ -64,7 +66,7 @@ std::expected<void, EncodeError> run_into(process::Command command, const fs::pa
 }
 
 bool ffmpeg_answers() {
-    process::Command probe = ffmpeg_command();
+    process::Command probe = encode_ffmpeg();
     probe.arg("-version");
     auto child = process::Child::spawn(std::move(probe));
     if (!child) return false;
@@ -103,12 +105,8 @@ bool is_partial_output(const fs::path& file) {
 }
 
 std::string ffmpeg_failure_cause(std::string_view stderr_bytes) {
-    process::LineReader reader;
-    std::vector<std::string> lines;
-    reader.feed(stderr_bytes, lines);
-    if (auto last = reader.finish()) lines.push_back(std::move(*last));
-    if (lines.empty()) return "причина неизвестна";
-    return text::trim(lines.back());
+    auto last = last_stderr_line(stderr_bytes);
+    return last ? text::trim(*last) : "причина неизвестна";
 }
 
 std::expected<void, EncodeError> run_ffmpeg(process::Command command) {
@@ -145,7 +143,7 @@ std::expected<EncodedAudio, EncodeError> encode_meeting(const fs::path& folder, 
         if (has_audio(folder / t.file)) tracks.push_back(&t);
     if (tracks.empty()) return std::unexpected(error(EncodeError::Kind::EmptyTrack, meeting.tracks.front().file));
 
-    process::Command mix = ffmpeg_command();
+    process::Command mix = encode_ffmpeg();
     mix.arg("-v").arg("error").arg("-y");
     for (const TrackInfo* t : tracks) add_raw_input(mix, meeting, *t, folder);
     if (tracks.size() >= 2) {
@@ -158,7 +156,7 @@ std::expected<EncodedAudio, EncodeError> encode_meeting(const fs::path& folder, 
     if (auto ran = run_into(std::move(mix), result.mp3); !ran) return std::unexpected(ran.error());
 
     for (const TrackInfo* t : tracks) {
-        process::Command wav = ffmpeg_command();
+        process::Command wav = encode_ffmpeg();
         wav.arg("-v").arg("error").arg("-y");
         add_raw_input(wav, meeting, *t, folder);
         wav.arg("-ar").arg("16000").arg("-ac").arg("1");

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "processing/worker.h"
 #include "settings/process_path.h"
 #include "settings/secrets.h"
 #include "shell/tray.h"
@@ -56,9 +57,31 @@ void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotS
     });
 }
 
+processing::PeerTranscription LinkPeerHook::transcribe(const std::filesystem::path&) {
+    return processing::PeerTranscription::unsupported();
+}
+
+processing::RememberOutcome LinkPeerHook::remember(const processing::MeetingSummary& meeting) {
+    using processing::RememberOutcome;
+    LinkRuntime& link = app_.link();
+    if (!link.has_channel() || !link.online()) return RememberOutcome::unreachable();
+    auto answer = link.request("meeting.remember", meeting.to_json_value(), 60);
+    if (!answer) return RememberOutcome::unreachable();
+    if (answer->is_object()) {
+        auto error = answer->find("error");
+        if (error != answer->end() && error->is_string()) return RememberOutcome::refused(error->get<std::string>());
+    }
+    return RememberOutcome::delivered();
+}
+
 void pipeline_thread(PipelineInput input, std::chrono::milliseconds check) {
-    // The meeting worker is not part of this build yet: the thread keeps its place until the application ends.
-    while (!input.stop->load()) std::this_thread::sleep_for(check);
+    if (!input.store) {
+        while (!input.stop->load()) std::this_thread::sleep_for(check);
+        return;
+    }
+    processing::Worker worker(input.store);
+    worker.with_data_dir(input.data_dir).with_hook(std::make_shared<LinkPeerHook>(input.app));
+    processing::worker_loop(worker, input.recordings, [stop = input.stop] { return stop->load(); });
 }
 
 SetupOptions SetupOptions::standard() {

@@ -236,6 +236,9 @@ public:
     };
     std::vector<Push> pushes;
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
+    // One per request; a failed request when empty. Every request is kept.
+    std::deque<std::expected<json::Json, std::string>> request_answers;
+    std::vector<Push> requests;
 
     void start() override { log_->add("link start"); }
     bool has_channel() override { return channel; }
@@ -244,8 +247,13 @@ public:
         std::lock_guard l(m_);
         return status_;
     }
-    std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
-        return std::unexpected("канал не поднят");
+    std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
+                                                   int timeout_s) override {
+        requests.push_back({kind, payload, std::chrono::seconds(timeout_s)});
+        if (request_answers.empty()) return std::unexpected("канал не поднят");
+        auto answer = request_answers.front();
+        request_answers.pop_front();
+        return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
         if (!channel || !is_online) return std::nullopt;

@@ -276,3 +276,27 @@ TEST(GuestBot, PlaceholderThreadEndsWhenItsFlagIsSet) {
     t.join();
     EXPECT_TRUE(ended);
 }
+
+TEST(LinkPeerHook, TracksGoOnAndTheMeetingGoesToTheBrainWhileOnLine) {
+    FakeApp f;
+    LinkPeerHook hook(f.handle());
+    using processing::RememberOutcome;
+    EXPECT_EQ(hook.transcribe("/m/system.16k.wav"), processing::PeerTranscription::unsupported());
+
+    processing::MeetingSummary meeting{"1741338300", 1741338300, "Смета", "# Смета", "[a] b"};
+    EXPECT_EQ(hook.remember(meeting), RememberOutcome::unreachable());  // no channel
+    f.link->channel = true;
+    EXPECT_EQ(hook.remember(meeting), RememberOutcome::unreachable());  // not on line
+    EXPECT_TRUE(f.link->requests.empty());
+
+    f.link->is_online = true;
+    f.link->request_answers = {json::Json{{"ok", true}}, json::Json{{"error", "память полна"}},
+                               std::unexpected(std::string("нет ответа за 60 с"))};
+    EXPECT_EQ(hook.remember(meeting), RememberOutcome::delivered());
+    EXPECT_EQ(hook.remember(meeting), RememberOutcome::refused("память полна"));
+    EXPECT_EQ(hook.remember(meeting), RememberOutcome::unreachable());
+    ASSERT_EQ(f.link->requests.size(), 3u);
+    EXPECT_EQ(f.link->requests[0].kind, "meeting.remember");
+    EXPECT_EQ(f.link->requests[0].payload, meeting.to_json_value());
+    EXPECT_EQ(f.link->requests[0].wait, 60s);
+}

@@ -5,11 +5,20 @@
 //   KV_FAKE_FFMPEG_STDERR   written to standard error (escapes \n \r \t \\ \xHH)
 //   KV_FAKE_FFMPEG_EXIT     exit code (default 0)
 //   KV_FAKE_FFMPEG_HANG     write the own pid to this file and wait until killed
-// Any other start writes "fake output\n" to its last argument first, as ffmpeg writes its output file.
+//   KV_FAKE_FFMPEG_RULES    a file of rules that win over the three steps above, one per line, tab-separated:
+//                           needle, exit code, standard error, output size (needle and standard error with the
+//                           escapes above). The first rule whose needle occurs in the arguments joined by \x1f
+//                           applies ("=" in front: the needle must be the whole of them); with an output size the
+//                           output file gets that many bytes.
+// Any other start writes "fake output\n" to its last argument first, as ffmpeg writes its output file (not
+// to the input of a probe "-i file", nor to "-").
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
@@ -32,6 +41,35 @@ void write_file(const std::string& path, std::string_view bytes) {
     }
 }
 
+struct Rule {
+    int exit = 0;
+    std::string err;
+    std::optional<std::size_t> size;
+};
+
+std::optional<Rule> rule_for(const std::string& line) {
+    std::string file = env("KV_FAKE_FFMPEG_RULES");
+    if (file.empty()) return std::nullopt;
+    std::ifstream in(file);
+    for (std::string text; std::getline(in, text);) {
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = text.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(text.substr(from, tab - from));
+        fields.push_back(text.substr(from));
+        fields.resize(4);
+        std::string needle = unescape(fields[0]);
+        bool whole = needle.starts_with('=');
+        if (whole ? needle.substr(1) != line : needle.empty() || line.find(needle) == std::string::npos) continue;
+        Rule r;
+        r.exit = std::atoi(fields[1].c_str());
+        r.err = unescape(fields[2]);
+        if (!fields[3].empty()) r.size = std::stoul(fields[3]);
+        return r;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,9 +82,20 @@ int main(int argc, char** argv) {
         return std::atoi(env("KV_FAKE_FFMPEG_VERSION").c_str());
     }
     std::string last = argc > 1 ? argv[argc - 1] : "";
-    if (!last.empty()) {
-        std::remove(last.c_str());
-        write_file(last, "fake output\n");
+    // A probe ("-i file" and nothing else) and a run into "-" write no file.
+    std::string output = last;
+    if (last == "-" || (argc > 2 && std::string_view(argv[argc - 2]) == "-i")) output.clear();
+    if (auto rule = rule_for(line)) {
+        if (!output.empty()) {
+            std::remove(output.c_str());
+            write_file(output, rule->size ? std::string(*rule->size, 'x') : std::string("fake output\n"));
+        }
+        put(2, rule->err);
+        return rule->exit;
+    }
+    if (!output.empty()) {
+        std::remove(output.c_str());
+        write_file(output, "fake output\n");
     }
 
     std::string match = env("KV_FAKE_FFMPEG_MATCH");

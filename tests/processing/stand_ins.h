@@ -1,0 +1,84 @@
+#pragma once
+// A state folder whose "runtime" holds the stand-in programs of transcription, for the processing tests.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "settings/config.h"
+#include "testing/testing.h"
+
+namespace kv::processing::test {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+// One start per line, arguments separated by \x1f; the log starts afresh.
+inline Calls take_calls(const fs::path& log) {
+    Calls calls;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> args;
+        std::size_t from = 0;
+        for (std::size_t sep; (sep = line.find('\x1f', from)) != std::string::npos; from = sep + 1)
+            args.push_back(line.substr(from, sep - from));
+        args.push_back(line.substr(from));
+        calls.push_back(std::move(args));
+    }
+    std::error_code ec;
+    fs::remove(log, ec);
+    return calls;
+}
+
+// KORVANE_STATE_DIR and KORVANE_RUNTIME point into a fresh folder, so ffmpeg_command and find_ffmpeg look in the
+// same runtime; without a stand-in installed both fall back to the ffmpeg of the PATH.
+class StandIns {
+public:
+    StandIns()
+        : state_env_("KORVANE_STATE_DIR", (tmp_ / "state").string()),
+          runtime_env_("KORVANE_RUNTIME", runtime().string()),
+          local_env_("LOCALAPPDATA", std::nullopt),
+          ffmpeg_log_env_("KV_FAKE_FFMPEG_LOG", ffmpeg_log().string()),
+          whisper_log_env_("KV_FAKE_WHISPER_LOG", whisper_log().string()),
+          answers_env_("KV_FAKE_WHISPER_ANSWERS", answers().string()) {
+        fs::create_directories(runtime());
+        fs::create_directories(answers());
+    }
+
+    fs::path state() const { return tmp_ / "state"; }
+    fs::path runtime() const { return tmp_ / "state/runtime"; }
+    fs::path answers() const { return tmp_ / "answers"; }
+    fs::path ffmpeg_log() const { return tmp_ / "ffmpeg.log"; }
+    fs::path whisper_log() const { return tmp_ / "whisper.log"; }
+    fs::path operator/(const std::string& name) const { return tmp_ / name; }
+
+    void install_fake_ffmpeg() const {
+        fs::path stand_in = runtime() / "ffmpeg/node_modules/ffmpeg-static/ffmpeg";
+        fs::create_directories(stand_in.parent_path());
+        fs::create_symlink(testing::bin_dir() / "korvane-fake-ffmpeg", stand_in);
+    }
+    // whisper/whisper-cli and dummy model files of these names in whisper/models.
+    void install_fake_whisper(const std::vector<std::string>& models) const {
+        fs::create_directories(runtime() / "whisper/models");
+        fs::create_symlink(testing::bin_dir() / "korvane-fake-whisper", runtime() / "whisper/whisper-cli");
+        for (const std::string& m : models) testing::spit(runtime() / "whisper/models" / m, "ggml");
+    }
+    void answer(const std::string& name, const std::string& json) const {
+        testing::spit(answers() / (name + ".json"), json);
+    }
+    // korvane.json of the defaults with this meeting language.
+    void meetings_language(const std::string& language) const {
+        Config c = Config::defaults();
+        c.meetings_language = language;
+        (void)save_config(c, state() / "korvane.json");
+    }
+
+    Calls ffmpeg_calls() const { return take_calls(ffmpeg_log()); }
+    Calls whisper_calls() const { return take_calls(whisper_log()); }
+
+private:
+    testing::TempDir tmp_;
+    testing::EnvGuard state_env_, runtime_env_, local_env_, ffmpeg_log_env_, whisper_log_env_, answers_env_;
+};
+
+}  // namespace kv::processing::test

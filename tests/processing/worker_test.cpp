@@ -1,0 +1,331 @@
+#include "processing/worker.h"
+
+#include <cmath>
+#include <deque>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "platform/fake/credentials_fake.h"
+#include "processing/summary.h"
+#include "stand_ins.h"
+#include "testing/fake_http.h"
+
+namespace kv::processing {
+namespace {
+
+using recorder::Meeting;
+using recorder::TrackInfo;
+using recorder::TrackKind;
+using store::Stage;
+using store::StageState;
+using Clock = std::chrono::steady_clock;
+
+// Scripted per call; records what it was given.
+class FakePeerHook : public PeerHook {
+public:
+    std::deque<PeerTranscription> transcriptions;  // one per call; Unsupported when empty
+    RememberOutcome remember_outcome = RememberOutcome::delivered();
+    std::vector<fs::path> sent;
+    std::vector<MeetingSummary> remembered;
+
+    PeerTranscription transcribe(const fs::path& audio) override {
+        sent.push_back(audio);
+        if (transcriptions.empty()) return PeerTranscription::unsupported();
+        PeerTranscription t = transcriptions.front();
+        transcriptions.pop_front();
+        return t;
+    }
+    RememberOutcome remember(const MeetingSummary& meeting) override {
+        remembered.push_back(meeting);
+        return remember_outcome;
+    }
+};
+
+// 48 kHz float frames of a tone (or silence), interleaved for `channels`.
+void write_raw(const fs::path& file, int channels, double seconds, float amplitude) {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < static_cast<int>(seconds * 48000); ++i) {
+        float v = amplitude * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+        for (int c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+}
+
+class Processing : public ::testing::Test {
+protected:
+    Processing()
+        : anthropic_url_("KORVANE_ANTHROPIC_URL", anthropic.url("")),
+          openai_url_("KORVANE_OPENAI_URL", openai.url("")) {
+        fs::create_directories(recordings);
+        env.meetings_language("ru");
+    }
+
+    // A finished two-track recording started at `started` (UTC), lasting `length` seconds of wall time.
+    std::string record(std::uint64_t started, std::uint64_t length = 2257, float amplitude = 0.3f) {
+        fs::path folder = recorder::create_meeting_folder(recordings, started).value();
+        Meeting m;
+        m.id = std::to_string(started);
+        m.started_at = started;
+        m.finished_at = started + length;
+        m.state = recorder::MeetingState::finished;
+        m.sample_rate = 48000;
+        m.tracks = {TrackInfo{TrackKind::system, "system.f32le.raw", 2, "f32le", "", 0},
+                    TrackInfo{TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}};
+        write_raw(folder / "system.f32le.raw", 2, 2, amplitude);
+        write_raw(folder / "mic.f32le.raw", 1, 2, amplitude);
+        EXPECT_TRUE(recorder::write_meeting(folder, m));
+        return m.id;
+    }
+    fs::path folder_of(std::uint64_t started) const { return recordings / recorder::folder_name(started); }
+
+    Worker& worker() {
+        if (!worker_) {
+            WorkerTiming timing;
+            timing.idle = std::chrono::milliseconds(1);
+            timing.now = [this] { return clock; };
+            worker_ = std::make_unique<Worker>(db, timing);
+            worker_->with_data_dir(env.runtime()).with_hook(hook);
+        }
+        return *worker_;
+    }
+    // Turns until no job is left (bounded).
+    int run_all() {
+        int turns = 0;
+        (void)scan_meeting_folders(worker(), recordings);
+        while (turns < 20 && run_next_stage(worker())) ++turns;
+        return turns;
+    }
+    store::ProcessedMeeting meeting(const std::string& id) {
+        auto list = db->list_meetings(50);
+        if (list)
+            for (auto& m : *list)
+                if (m.id == id) return m;
+        ADD_FAILURE() << "no meeting " << id;
+        return {};
+    }
+    store::StageInfo stage(const std::string& id, Stage s) {
+        for (auto& info : meeting(id).stages)
+            if (info.stage == s) return info;
+        return {};
+    }
+    std::vector<std::string> warnings(const log::Capture& capture) {
+        std::vector<std::string> out;
+        for (const auto& l : capture.lines("korvane_pipeline::worker"))
+            if (l.level == log::Level::Warn) out.push_back(l.text);
+        return out;
+    }
+    static bool has_line(const log::Capture& capture, const std::string& text) {
+        for (const auto& l : capture.lines("korvane_pipeline::worker"))
+            if (l.text == text) return true;
+        return false;
+    }
+
+    test::StandIns env;
+    platform::fake::ScopedFakeCredentials secrets;
+    testing::FakeHttpServer anthropic, openai;
+    testing::EnvGuard anthropic_url_, openai_url_;
+    fs::path recordings = env / "meetings";
+    std::shared_ptr<store::MeetingStore> db = store::open_meetings_db(env / "meetings.sqlite").value();
+    std::shared_ptr<FakePeerHook> hook = std::make_shared<FakePeerHook>();
+    Clock::time_point clock = Clock::time_point(std::chrono::hours(1));
+    std::unique_ptr<Worker> worker_;
+};
+
+bool have_ffmpeg() { return process::find_program("ffmpeg", process::app_path()).has_value(); }
+
+TEST_F(Processing, ARecordingBecomesItsFilesTitleAndOneSpendLine) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    env.install_fake_whisper({"ggml-large-v3.bin"});
+    env.answer("system.16k", R"({"transcription": [{"offsets": {"from": 0, "to": 1500}, "text": " Добрый день"}]})");
+    env.answer("mic.16k", R"({"transcription": [{"offsets": {"from": 200, "to": 1800}, "text": " Смета готова"}]})");
+    secrets->put("ANTHROPIC_API_KEY", "sk-ant");
+    anthropic.enqueue({200, {}, R"({"content": [{"type": "text", "text": "# Смета на ремонт\nГотово."}]})"});
+    const std::uint64_t started = 1741338300;  // 2025-03-07 09:05:00 UTC
+    std::string id = record(started);
+    testing::spit(folder_of(started) / "MIC.PART1.MP3", "leftover");
+
+    log::Capture capture;
+    EXPECT_EQ(run_all(), 3);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_of(started))) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"meeting.json", "meeting.mp3", "transcript.json", "transcript.srt",
+                                            "summary.md"}));
+    store::ProcessedMeeting m = meeting(id);
+    for (const store::StageInfo& s : m.stages) {
+        EXPECT_EQ(s.state, StageState::done) << store::stage_name(s.stage) << " " << s.error.value_or("");
+        EXPECT_EQ(s.attempts, 1u);
+    }
+    EXPECT_EQ(m.artifacts.size(), 3u);
+    EXPECT_EQ(m.title, "Смета на ремонт");
+    EXPECT_EQ(testing::slurp(folder_of(started) / "summary.md"), "# Смета на ремонт\nГотово.");
+    auto transcript = Transcript::from_json(testing::slurp(folder_of(started) / "transcript.json")).value();
+    EXPECT_EQ(transcript.segments, (std::vector<Segment>{{0.0, 1.5, "собеседники", " Добрый день"},
+                                                         {0.2, 1.8, "микрофон", " Смета готова"}}));
+    EXPECT_EQ(json::Json::parse(anthropic.requests().at(0).body)["messages"][0]["content"],
+              "[собеседники] Добрый день\n[микрофон] Смета готова");
+    std::string spend = testing::slurp(env.state() / "расходы.jsonl");
+    EXPECT_EQ(std::count(spend.begin(), spend.end(), '\n'), 1);
+
+    ASSERT_EQ(hook->remembered.size(), 1u);
+    EXPECT_EQ(hook->remembered[0], (MeetingSummary{id, started, "Смета на ремонт", "# Смета на ремонт\nГотово.",
+                                                   "[собеседники] Добрый день\n[микрофон] Смета готова"}));
+    EXPECT_TRUE(hook->sent.empty());  // the local engine was there
+    EXPECT_TRUE(has_line(capture, "расшифровываю локально"));
+    EXPECT_TRUE(has_line(capture, "встреча отдана мозгу"));
+    EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST_F(Processing, SilenceSendsNothingAndARefusingBrainLeavesTheStageDone) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    env.install_fake_whisper({"ggml-large-v3.bin"});
+    secrets->put("ANTHROPIC_API_KEY", "sk-ant");
+    hook->remember_outcome = RememberOutcome::refused("нет места");
+    std::string id = record(1741338300, 60, 0.0f);
+    log::Capture capture;
+    run_all();
+    EXPECT_EQ(testing::slurp(folder_of(1741338300) / "summary.md"), "Речь не распознана: на записи тишина.");
+    EXPECT_TRUE(anthropic.requests().empty());
+    EXPECT_FALSE(fs::exists(env.state() / "расходы.jsonl"));
+    EXPECT_EQ(meeting(id).title, std::nullopt);
+    EXPECT_EQ(stage(id, Stage::summarize).state, StageState::done);
+    EXPECT_EQ(warnings(capture), std::vector<std::string>{"мозг не принял встречу: нет места"});
+}
+
+TEST_F(Processing, WithoutAnyKeyTheSummaryFailsThreeTimes) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    env.install_fake_whisper({"ggml-large-v3.bin"});
+    env.answer("default", R"({"transcription": [{"offsets": {"from": 0, "to": 1000}, "text": " Привет"}]})");
+    std::string id = record(1741338300);
+    log::Capture capture;
+    EXPECT_EQ(run_all(), 5);
+    const std::string text = "модель: некому написать саммари: не задан ни один ключ";
+    EXPECT_EQ(stage(id, Stage::summarize), (store::StageInfo{Stage::summarize, StageState::failed, 3, text}));
+    EXPECT_EQ(warnings(capture), std::vector<std::string>(3, "этап Summarize встречи " + id + " не вышел: " + text));
+    EXPECT_TRUE(fs::exists(folder_of(1741338300) / "system.16k.wav"));  // raw audio goes only after a summary
+}
+
+TEST_F(Processing, AMacThatHoldsTheTranscriptionDefersTheJob) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string id = record(1741338300, 37 * 60 + 30);
+    hook->transcriptions = {PeerTranscription::queued()};
+    log::Capture capture;
+    EXPECT_EQ(run_all(), 2);  // encode, then the deferred transcribe; nothing more within 180 s
+    EXPECT_EQ(stage(id, Stage::transcribe),
+              (store::StageInfo{Stage::transcribe, StageState::pending, 0,
+                                "расшифровка идёт на маке: 37 мин записи, это примерно 9 мин работы"}));
+    ASSERT_EQ(hook->sent.size(), 1u);  // the second track was not sent
+    EXPECT_EQ(hook->sent[0], folder_of(1741338300) / "system.16k.wav");
+    EXPECT_TRUE(has_line(capture, "мак взял расшифровку в работу — жду его"));
+    EXPECT_TRUE(warnings(capture).empty());
+
+    clock += std::chrono::seconds(179);
+    EXPECT_FALSE(run_next_stage(worker()));
+    clock += std::chrono::seconds(1);
+    // Asked again: this time the Mac answers both tracks.
+    hook->transcriptions = {PeerTranscription::done({{1.0, 2.0, "?", "второй"}}),
+                            PeerTranscription::done({{0.5, 1.0, "?", "первый"}, {1.0, 1.5, "?", "равный"}})};
+    EXPECT_TRUE(run_next_stage(worker()));
+    EXPECT_EQ(stage(id, Stage::transcribe).state, StageState::done);
+    EXPECT_EQ(stage(id, Stage::transcribe).attempts, 1u);
+    auto transcript = Transcript::from_json(testing::slurp(folder_of(1741338300) / "transcript.json")).value();
+    EXPECT_EQ(transcript.segments, (std::vector<Segment>{{0.5, 1.0, "микрофон", "первый"},
+                                                         {1.0, 2.0, "собеседники", "второй"},
+                                                         {1.0, 1.5, "микрофон", "равный"}}));
+    EXPECT_TRUE(has_line(capture, "своего whisper нет — расшифровал мак"));
+}
+
+TEST_F(Processing, OnlyTheMacsHoldDefersNotTextThatMentionsIt) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string id = record(1741338300);
+    hook->transcriptions = {PeerTranscription::failed("ответ у мака не прочитать"),
+                            PeerTranscription::failed("ответ у мака не прочитать"),
+                            PeerTranscription::failed("ответ у мака не прочитать")};
+    run_all();
+    EXPECT_EQ(stage(id, Stage::transcribe),
+              (store::StageInfo{Stage::transcribe, StageState::failed, 3, "ответ у мака не прочитать"}));
+    EXPECT_TRUE(worker().deferred_jobs().empty());
+}
+
+TEST_F(Processing, AnUnsupportedMacGoesToTheCloudAndAMixedRecordingIsAllOneSpeaker) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string id = record(1741338300);
+    ASSERT_TRUE(scan_meeting_folders(worker(), recordings));
+    ASSERT_TRUE(run_next_stage(worker()));  // encode
+    fs::path folder = folder_of(1741338300);
+    fs::remove(folder / "system.16k.wav");
+    fs::remove(folder / "mic.16k.wav");
+
+    log::Capture capture;
+    ASSERT_TRUE(run_next_stage(worker()));
+    EXPECT_EQ(stage(id, Stage::transcribe).error, "нет ключа OPENAI_API_KEY: расшифровка в облаке недоступна");
+    EXPECT_EQ(hook->sent, std::vector<fs::path>{folder / "meeting.mp3"});
+    EXPECT_TRUE(has_line(capture, "дорожек нет — разбираю сведённую запись"));
+    EXPECT_TRUE(has_line(capture, "мак не умеет — расшифровываю в облаке"));
+
+    secrets->put("OPENAI_API_KEY", "sk-oa");
+    openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});
+    ASSERT_TRUE(run_next_stage(worker()));
+    EXPECT_EQ(stage(id, Stage::transcribe).state, StageState::done);
+    auto transcript = Transcript::from_json(testing::slurp(folder / "transcript.json")).value();
+    EXPECT_EQ(transcript.segments, (std::vector<Segment>{{0.1, 0.9, "запись", " Алло"}}));
+
+    fs::remove(folder / "meeting.mp3");
+    ASSERT_TRUE(db->reprocess_meeting(id));
+    ASSERT_TRUE(run_next_stage(worker()));
+    EXPECT_EQ(stage(id, Stage::transcribe).error, "нет ни дорожек, ни сведённой записи");
+}
+
+TEST_F(Processing, ScanImportsReadableFoldersAndAnInterruptedRunResumes) {
+    record(1741338300);
+    fs::create_directories(recordings / "broken");
+    testing::spit(recordings / "broken/meeting.json", "{");
+    testing::spit(recordings / "stray.txt", "x");
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings).value(), 1u);
+    EXPECT_FALSE(scan_meeting_folders(worker(), env / "missing").has_value());
+
+    // A stage left running by a killed instance runs again after the restart.
+    ASSERT_TRUE(db->mark_stage_running("1741338300", Stage::encode));
+    EXPECT_EQ(db->next_job(3, {}).value(), std::nullopt);
+    EXPECT_EQ(db->requeue_running().value(), 1u);
+    if (!have_ffmpeg()) return;
+    EXPECT_TRUE(run_next_stage(worker()));
+    EXPECT_EQ(stage("1741338300", Stage::encode), (store::StageInfo{Stage::encode, StageState::done, 2, std::nullopt}));
+}
+
+TEST(DeferralNote, MinutesAndWork) {
+    EXPECT_EQ(deferral_note(0, 37 * 60 + 30), "расшифровка идёт на маке: 37 мин записи, это примерно 9 мин работы");
+    EXPECT_EQ(deferral_note(0, 90), "расшифровка идёт на маке: 1 мин записи, это примерно 1 мин работы");
+    EXPECT_EQ(deferral_note(100, 50), "расшифровка идёт на маке: 1 мин записи, это примерно 1 мин работы");
+    EXPECT_EQ(deferral_note(0, std::nullopt), "расшифровка у мака в очереди");
+}
+
+TEST(FolderName, ReadBackAsUtc) {
+    struct Case { std::string name; std::uint64_t seconds; };
+    for (const Case& c : std::vector<Case>{
+             {"2025-03-07_09-05-00", 1741338300},
+             {"2025-03-07_09-05", 1741338300},
+             {"2025-03-07_09-05-00_extra", 1741338300},
+             {"2025-02-30_09-05-00", 0},
+             {"2025-03-07_24-00-00", 0},
+             {"2025-03-07", 0},
+             {"meeting", 0},
+             {"1970-01-01_00-00-01", 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(started_at_from_folder_name(fs::path("/m") / c.name), c.seconds);
+    }
+    EXPECT_EQ(started_at_from_folder_name(recorder::folder_name(1741338300)), 1741338300u);
+}
+
+TEST(MeetingSummaryJson, KeysInOrderAndNullTitle) {
+    MeetingSummary m{"1741338300", 1741338300, std::nullopt, "Речь", "[a] b"};
+    EXPECT_EQ(m.to_json_value().dump(),
+              R"({"id":"1741338300","started_at":1741338300,"title":null,"summary":"Речь","transcript":"[a] b"})");
+    m.title = "Смета";
+    EXPECT_EQ(m.to_json_value()["title"], "Смета");
+}
+
+}  // namespace
+}  // namespace kv::processing
