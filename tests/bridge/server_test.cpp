@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,6 +238,9 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     // Larger than any socket buffer on loopback: the reply is still being written when the page half-closes,
     // and the server's read fails while the write points into the reply.
     const std::string big(24u << 20, 'x');
+    // A freed block this large would otherwise stay mapped and keep its bytes, and a write from it would pass for
+    // the reply. Mapped on its own, it is unmapped when freed: the write from it then fails and cuts the frame.
+    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
     BridgeFixture f([&big](Call c) { c.respond(c.cmd == "big" ? "\"" + big + "\"" : json::Json(c.cmd).dump()); });
 
     RawSocket s;
@@ -258,6 +262,12 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     while (wire.size() < 64) {
         std::string more = s.read_some(4096);
         ASSERT_FALSE(more.empty()) << "no reply";
+        wire += more;
+    }
+    // Reading on, so the server is writing when the read fails, not waiting for room.
+    while (wire.size() < (4u << 20)) {
+        std::string more = s.read_some(64 * 1024);
+        ASSERT_FALSE(more.empty()) << "the reply stopped";
         wire += more;
     }
     ASSERT_EQ(::shutdown(s.fd, SHUT_WR), 0);

@@ -152,6 +152,21 @@ TEST(Setup, TrayFailureEndsSetupBeforeAnythingElse) {
     EXPECT_EQ(std::ranges::count(dlog, "autostart off"), 0);
 }
 
+TEST(Setup, TheHandlersTheDesktopKeepsDoNotKeepTheApplicationAlive) {
+    std::weak_ptr<RecordingDesktop> desktop;
+    std::weak_ptr<AppState> state;
+    {
+        SetupRun r;
+        // Ends setup after the handlers are in place and before any task that holds the application starts.
+        r.f.desktop->fail("create_tray");
+        desktop = r.f.desktop;
+        state = r.f.state;
+        ASSERT_FALSE(r.setup());
+    }
+    EXPECT_TRUE(desktop.expired());
+    EXPECT_TRUE(state.expired());
+}
+
 TEST(Setup, CloseHidesMainAndQuitOrTerminateExitsCleanlyAndDisarmsTheGuard) {
     for (bool by_signal : {false, true}) {
         SCOPED_TRACE(by_signal ? "terminate" : "tray quit");
