@@ -164,7 +164,8 @@ struct RawSocket {
         if (fd < 0) return false;
         // Set before connecting so the advertised window stays small.
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        timeval tv{10, 0};
+        // A bound on a lost reply, not a measure: a sanitizer build formats the large reply slowly.
+        timeval tv{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -240,7 +241,8 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     const std::string big(24u << 20, 'x');
     // A freed block this large would otherwise stay mapped and keep its bytes, and a write from it would pass for
     // the reply. Mapped on its own, it is unmapped when freed: the write from it then fails and cuts the frame.
-    ASSERT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+    // (A sanitizer's allocator refuses the setting; it reports the use of freed memory itself.)
+    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
     BridgeFixture f([&big](Call c) { c.respond(c.cmd == "big" ? "\"" + big + "\"" : json::Json(c.cmd).dump()); });
 
     RawSocket s;
