@@ -30,6 +30,9 @@ struct SetupRun {
         started.guard->path = dir / "boot.json";
         f.state->start_mode = Mode::recorder;
     }
+    // As the application's end does: the long loops setup started are stopped and joined. Tasks still hold the
+    // application here, so its state, which would join them too, outlives the run.
+    ~SetupRun() { f.state->threads->stop_all(); }
 
     SetupOptions options() {
         SetupOptions o = SetupOptions::standard();
