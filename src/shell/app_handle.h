@@ -2,6 +2,7 @@
 // The application handle: the desktop shell and the registered states (AppState, LinkRuntime, JobList).
 // Cheap to copy and safe to move into tasks and threads; every copy keeps what it refers to alive.
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/json.h"
@@ -35,6 +36,29 @@ public:
 private:
     std::shared_ptr<Desktop> desktop_;
     std::shared_ptr<AppState> state_;
+    std::shared_ptr<LinkRuntime> link_;
+    std::shared_ptr<JobList> jobs_;
+};
+
+// A handle for the handlers the desktop and the state keep (tray, shortcut, terminate, the guest bot's restart):
+// a strong one there would make the desktop or the state own itself, and neither would ever be freed. The link
+// and the job list hold neither, so they are kept alive here.
+class WeakAppHandle {
+public:
+    explicit WeakAppHandle(const AppHandle& app)
+        : desktop_(app.desktop_ptr()), state_(app.state_ptr()), link_(app.link_ptr()), jobs_(app.jobs_ptr()) {}
+
+    // The application while its desktop and state still exist.
+    std::optional<AppHandle> lock() const {
+        auto desktop = desktop_.lock();
+        auto state = state_.lock();
+        if (!desktop || !state) return std::nullopt;
+        return AppHandle(std::move(desktop), std::move(state), link_, jobs_);
+    }
+
+private:
+    std::weak_ptr<Desktop> desktop_;
+    std::weak_ptr<AppState> state_;
     std::shared_ptr<LinkRuntime> link_;
     std::shared_ptr<JobList> jobs_;
 };

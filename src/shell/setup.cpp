@@ -97,8 +97,10 @@ namespace {
 
 void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& guard) {
     Desktop& d = app.desktop();
-    d.on_close_requested([desktop = app.desktop_ptr()](const std::string& label) {
-        return hide_main_on_close(*desktop, label);
+    // The desktop keeps these handlers, so they hold it and the state weakly.
+    d.on_close_requested([desktop = std::weak_ptr(app.desktop_ptr())](const std::string& label) {
+        auto shell = desktop.lock();
+        return shell ? hide_main_on_close(*shell, label) : CloseAction::close;
     });
     // A clean end of the loop confirms that this build starts and runs.
     // The long threads end with the application, before what they use goes away.
@@ -109,7 +111,9 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
         guard->disarm();
     });
     // Asked by the system to end: the same orderly way out as the tray's quit.
-    d.on_terminate([app] { spawn(tray_quit_task(app), "quit"); });
+    d.on_terminate([weak = WeakAppHandle(app)] {
+        if (auto app = weak.lock()) spawn(tray_quit_task(std::move(*app)), "quit");
+    });
 }
 
 }  // namespace
@@ -125,7 +129,9 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     if (auto shortcut = parse_shortcut(kGlobalShortcut); !shortcut)
         return std::unexpected(fmt::format("сочетание клавиш: {}", shortcut.error()));
     if (auto r = app.desktop().register_shortcut(
-            kGlobalShortcut, [app](ShortcutState s) { on_global_shortcut(app, s); });
+            kGlobalShortcut, [weak = WeakAppHandle(app)](ShortcutState s) {
+                if (auto app = weak.lock()) on_global_shortcut(*app, s);
+            });
         !r) {
         // The shortcut is a convenience: the tray still opens the window.
         options.lines.err(fmt::format("глобальное сочетание клавиш не заработало: {}", r.error().message()));
@@ -171,7 +177,9 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     }
 
     // 8. The guest bot; saving its token later restarts it the same way.
-    state.start_guest_bot = [app, hooks = options.guest_bot] { start_guest_bot(app, hooks); };
+    state.start_guest_bot = [weak = WeakAppHandle(app), hooks = options.guest_bot] {
+        if (auto app = weak.lock()) start_guest_bot(*app, hooks);
+    };
     start_guest_bot(app, options.guest_bot);
 
     // 9. Start at login, brought in line with the setting as read at start; a failure leaves it as it was.

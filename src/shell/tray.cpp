@@ -18,10 +18,12 @@ TraySpec tray_spec(std::string icon_png) {
 }
 
 DesktopResult<> build_tray(const AppHandle& app, std::string icon_png, Duration status_period) {
-    AppHandle handler = app;
-    // The click comes on the main thread, where the handler must not wait: it only starts tasks.
+    // The click comes on the main thread, where the handler must not wait: it only starts tasks. The desktop
+    // keeps the handler, so it holds the application weakly.
     KV_TRY_VOID(app.desktop().create_tray(tray_spec(std::move(icon_png)),
-                                          [handler](const std::string& id) { on_tray_menu(handler, id); }));
+                                          [weak = WeakAppHandle(app)](const std::string& id) {
+                                              if (auto app = weak.lock()) on_tray_menu(*app, id);
+                                          }));
     spawn(tray_status_task(app, std::string(kStatusItemId), status_period), "tray-status");
     return {};
 }

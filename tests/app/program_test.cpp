@@ -63,7 +63,9 @@ public:
                    {"XDG_DATA_DIRS", (dir / "data").string()},
                    {"XDG_CONFIG_HOME", (dir / "config").string()},
                    {"PATH", "/usr/bin:/bin"}};
-        for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        // A sanitizer build's child keeps the run's options, its suppressions of uninstrumented libraries among them.
+        for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                                 "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) cmd.env[keep] = v;
         cmd.capture = false;
         cmd.on_line = [this](process::Stream s, std::string line) {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -163,7 +164,8 @@ struct RawSocket {
         if (fd < 0) return false;
         // Set before connecting so the advertised window stays small.
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        timeval tv{10, 0};
+        // A bound on a lost reply, not a measure: a sanitizer build formats the large reply slowly.
+        timeval tv{60, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -237,6 +239,10 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     // Larger than any socket buffer on loopback: the reply is still being written when the page half-closes,
     // and the server's read fails while the write points into the reply.
     const std::string big(24u << 20, 'x');
+    // A freed block this large would otherwise stay mapped and keep its bytes, and a write from it would pass for
+    // the reply. Mapped on its own, it is unmapped when freed: the write from it then fails and cuts the frame.
+    // (A sanitizer's allocator refuses the setting; it reports the use of freed memory itself.)
+    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
     BridgeFixture f([&big](Call c) { c.respond(c.cmd == "big" ? "\"" + big + "\"" : json::Json(c.cmd).dump()); });
 
     RawSocket s;
@@ -258,6 +264,12 @@ TEST(BridgeServer, APageThatHalfClosesDuringALargeReplyGetsOnlyTrueBytesAndTheSe
     while (wire.size() < 64) {
         std::string more = s.read_some(4096);
         ASSERT_FALSE(more.empty()) << "no reply";
+        wire += more;
+    }
+    // Reading on, so the server is writing when the read fails, not waiting for room.
+    while (wire.size() < (4u << 20)) {
+        std::string more = s.read_some(64 * 1024);
+        ASSERT_FALSE(more.empty()) << "the reply stopped";
         wire += more;
     }
     ASSERT_EQ(::shutdown(s.fd, SHUT_WR), 0);

@@ -107,7 +107,9 @@ std::vector<std::string> instance_env(const fs::path& dir) {
                                     "KORVANE_UI_PORT=0", "KORVANE_RUNTIME=" + (dir / "runtime").string(),
                                     "KORVANE_MANIFESTS=" + (dir / "manifests").string(),
                                     "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    // A sanitizer build's child keeps the run's options, its suppressions of uninstrumented libraries among them.
+    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
+                             "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     return env;
 }

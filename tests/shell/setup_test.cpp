@@ -30,6 +30,9 @@ struct SetupRun {
         started.guard->path = dir / "boot.json";
         f.state->start_mode = Mode::recorder;
     }
+    // As the application's end does: the long loops setup started are stopped and joined. Tasks still hold the
+    // application here, so its state, which would join them too, outlives the run.
+    ~SetupRun() { f.state->threads->stop_all(); }
 
     SetupOptions options() {
         SetupOptions o = SetupOptions::standard();
@@ -150,6 +153,21 @@ TEST(Setup, TrayFailureEndsSetupBeforeAnythingElse) {
     EXPECT_TRUE(r.f.log.all().empty());
     auto dlog = r.f.desktop->log();
     EXPECT_EQ(std::ranges::count(dlog, "autostart off"), 0);
+}
+
+TEST(Setup, TheHandlersTheDesktopKeepsDoNotKeepTheApplicationAlive) {
+    std::weak_ptr<RecordingDesktop> desktop;
+    std::weak_ptr<AppState> state;
+    {
+        SetupRun r;
+        // Ends setup after the handlers are in place and before any task that holds the application starts.
+        r.f.desktop->fail("create_tray");
+        desktop = r.f.desktop;
+        state = r.f.state;
+        ASSERT_FALSE(r.setup());
+    }
+    EXPECT_TRUE(desktop.expired());
+    EXPECT_TRUE(state.expired());
 }
 
 TEST(Setup, CloseHidesMainAndQuitOrTerminateExitsCleanlyAndDisarmsTheGuard) {

@@ -118,7 +118,7 @@ TEST(Tray, ClosingMainHidesItOtherWindowsClose) {
     FakeApp f;
     f.desktop->add_window("main", RecordingDesktop::Window{true, true});
     f.desktop->add_window("dashboard");
-    f.desktop->on_close_requested([d = f.desktop](const std::string& label) { return hide_main_on_close(*d, label); });
+    f.desktop->on_close_requested([d = f.desktop.get()](const std::string& label) { return hide_main_on_close(*d, label); });
     EXPECT_FALSE(f.desktop->request_close("main"));
     ASSERT_TRUE(f.desktop->window("main"));
     EXPECT_FALSE(f.desktop->window("main")->visible);

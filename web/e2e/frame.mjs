@@ -3,40 +3,19 @@
 // screen of a fresh install, the secret fields that must not delete a saved value, the texts of this platform, and
 // every screen (and the wizard) at the default window width and at 700 px.
 // Usage: node e2e/frame.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { execFile } from 'node:child_process';
-import { assert, backend_env, checker, finish_wizard, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
+import { join } from 'node:path';
+import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const exe = process.argv[2] ? resolve(process.argv[2]) : '';
-const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
-const call_exe = join(dirname(exe), 'korvane-call');
-need_programs(exe, false);
-watchdog(240_000);
-
-const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-frame-'));
-const state = join(root, 'state');
 // A fresh home: nothing in it, no workspace folder either.
-const home = join(root, 'home');
-mkdirSync(home, { recursive: true });
-mkdirSync(artefacts, { recursive: true });
+const start = script_start('frame');
+const { artefacts, state, home } = start;
 const env = backend_env(state, home);
+const call = korvane_call(start.call_exe, env);
 
 const WIDTHS = [
   { width: 920, height: 720 },
   { width: 700, height: 720 },
 ];
-
-function call(cmd, args) {
-  return new Promise((res, rej) =>
-    execFile(call_exe, [cmd, JSON.stringify(args)], { env, timeout: 20_000 }, (err, stdout, stderr) =>
-      err ? rej(new Error(`${cmd}: ${stderr || err.message}`)) : res(JSON.parse(stdout)),
-    ),
-  );
-}
 
 /** Everything on the page that reaches past the window's sides, or is cut by a box that hides its overflow. */
 function overflowing() {
@@ -74,16 +53,7 @@ async function fits(page, where) {
   assert(bad.length === 0, `${where}: ${bad.join('; ')}`);
 }
 
-const { check, summary } = checker();
-const backend = start_backend(exe, env);
-let browser;
-let exitCode = 1;
-try {
-  const address = await backend.address;
-  browser = await launch_browser(join(root, 'profile'));
-  const page = browser.pages()[0] ?? (await browser.newPage());
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+await run_session(start, { env }, async ({ page, address, check }) => {
   await page.goto(address);
 
   await check('the wizard fits at the default width and at 700 px on each of its steps', async () => {
@@ -177,17 +147,4 @@ try {
     }
     assert(bad.length === 0, bad.join('\n'));
   });
-
-  await check('the page raised no script errors', async () => {
-    assert(pageErrors.length === 0, pageErrors.join('; '));
-  });
-  exitCode = summary() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL: ${e && e.message ? e.message : e}`);
-  exitCode = 1;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  await stop_backend(backend.child);
-  rmSync(root, { recursive: true, force: true });
-}
-process.exit(exitCode);
+});

@@ -1,8 +1,11 @@
-// What the browser test scripts share: starting and stopping a real `korvane --headless` on a temporary state
-// folder, the chromium they drive, and the small check/assert runner.
-import { spawn } from 'node:child_process';
-import { accessSync, constants, existsSync } from 'node:fs';
-import { join } from 'node:path';
+// What the browser test scripts share: the frame of a script (its arguments, temporary folders, one backend and
+// one browser, the closing summary and the cleanup), starting and stopping a real `korvane --headless` on a
+// temporary state folder, the chromium they drive, and the small check/assert runner.
+import { execFile, spawn } from 'node:child_process';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const SKIP = 77;
@@ -170,4 +173,75 @@ export async function finish_wizard(page, label) {
   await page.getByRole('heading', { name: 'Ключи провайдеров' }).waitFor();
   await page.getByRole('button', { name: 'Готово — запустить' }).click();
   await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
+}
+
+/**
+ * The start every script shares: `node e2e/<name>.mjs <path to korvane> [artefact folder]`, the programs it needs
+ * (a missing backend fails unless `skip_without_exe`), the watchdog, and a temporary root with `home` made and
+ * `state` named in it.
+ */
+export function script_start(name, { limit_ms = 240_000, skip_without_exe = false } = {}) {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const exe = process.argv[2] ? resolve(process.argv[2]) : '';
+  const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
+  need_programs(exe, skip_without_exe);
+  watchdog(limit_ms);
+  const root = mkdtempSync(join(tmpdir(), `korvane-e2e-${name}-`));
+  const home = join(root, 'home');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(artefacts, { recursive: true });
+  return { exe, call_exe: join(dirname(exe), 'korvane-call'), artefacts, root, state: join(root, 'state'), home };
+}
+
+/** One agent command through korvane-call, as the agent's tools run it; resolves to the parsed answer. */
+export function korvane_call(call_exe, env) {
+  return (cmd, args) =>
+    new Promise((res, rej) =>
+      execFile(call_exe, [cmd, JSON.stringify(args)], { env, timeout: 20_000 }, (err, stdout, stderr) =>
+        err ? rej(new Error(`${cmd}: ${stderr || err.message}`)) : res(JSON.parse(stdout)),
+      ),
+    );
+}
+
+/**
+ * Runs one script's checks against one backend and one chromium page, then leaves with the run's exit code.
+ * `body(session)` gets { page, browser, address, check, backend, restart_backend() } and makes its checks; after
+ * it the page must have raised no script errors. `init` scripts run in the page before its own; `on_error(e)`
+ * may turn an error outside any check into an exit code (undefined: a failure); `cleanup` runs last, always.
+ */
+export async function run_session(start, { env, init = [], on_error, cleanup } = {}, body) {
+  const { check, summary } = checker();
+  const session = { backend: start_backend(start.exe, env), browser: null, check };
+  session.restart_backend = async () => {
+    await stop_backend(session.backend.child);
+    session.backend = start_backend(start.exe, env);
+    session.address = await session.backend.address;
+    return session.address;
+  };
+  let exitCode = 1;
+  try {
+    session.address = await session.backend.address;
+    session.browser = await launch_browser(join(start.root, 'profile'));
+    session.page = session.browser.pages()[0] ?? (await session.browser.newPage());
+    for (const script of init) await session.page.addInitScript(script);
+    const pageErrors = [];
+    session.page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await body(session);
+    await check('the page raised no script errors', async () => {
+      assert(pageErrors.length === 0, pageErrors.join('; '));
+    });
+    exitCode = summary() === 0 ? 0 : 1;
+  } catch (e) {
+    exitCode = on_error?.(e);
+    if (exitCode === undefined) {
+      console.log(`FAIL: ${e && e.message ? e.message : e}`);
+      exitCode = 1;
+    }
+  } finally {
+    if (session.browser) await session.browser.close().catch(() => {});
+    await stop_backend(session.backend.child);
+    if (cleanup) await cleanup();
+    rmSync(start.root, { recursive: true, force: true });
+  }
+  process.exit(exitCode);
 }

@@ -2,25 +2,12 @@
 // Browser tests of the page against a real `korvane --headless` on a temporary state folder, driven through
 // Debian's chromium. Usage: node e2e/run.mjs <path to korvane> [artefact folder]
 // Exits 77 (skipped) when the executable or the browser is not there.
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { SKIP, assert, backend_env, checker, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { SKIP, assert, backend_env, run_session, script_start } from './lib.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const exe = process.argv[2] ? resolve(process.argv[2]) : '';
-const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
-const TOTAL_LIMIT_MS = 240_000;
-
-need_programs(exe);
-watchdog(TOTAL_LIMIT_MS);
-
-const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
-const state = join(root, 'state');
-const home = join(root, 'home');
-mkdirSync(home, { recursive: true });
-mkdirSync(artefacts, { recursive: true });
+const start = script_start('page', { skip_without_exe: true });
+const { artefacts, state, home } = start;
 
 /** Records every call the page sends over its bridge socket, with the time it was sent. */
 const recorder = () => {
@@ -37,21 +24,16 @@ const recorder = () => {
   };
 };
 
-const { check, summary } = checker();
+// An executable without the command bridge yet: nothing to drive. Reported as skipped, never as passed.
+const no_bridge = (e) => {
+  if (!(e && e.noBridge && process.env.KORVANE_E2E_REQUIRE !== '1')) return undefined;
+  console.log('SKIP: korvane starts but serves no page yet (no page address, no bridge.json) — the browser tests need the command bridge');
+  return SKIP;
+};
 
-const { child, address: addressPromise } = start_backend(exe, backend_env(state, home));
-let browser;
-let exitCode = 1;
-try {
-  const address = await addressPromise;
+await run_session(start, { env: backend_env(state, home), init: [recorder], on_error: no_bridge }, async ({ page, browser, address, check }) => {
   const origin = new URL(address).origin;
   const token = new URL(address).hash.replace(/^#token=/, '');
-
-  browser = await launch_browser(join(root, 'profile'));
-  const page = browser.pages()[0] ?? (await browser.newPage());
-  await page.addInitScript(recorder);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
 
   await check('a fresh state folder starts with the first-run wizard', async () => {
     await page.goto(address);
@@ -150,24 +132,4 @@ try {
     assert((await wall.locator('.sidebar').count()) === 0, 'the dashboard window shows the main shell');
     await wall.close();
   });
-
-  await check('the page raised no script errors', async () => {
-    assert(pageErrors.length === 0, pageErrors.join('; '));
-  });
-
-  exitCode = summary() === 0 ? 0 : 1;
-} catch (e) {
-  if (e && e.noBridge && process.env.KORVANE_E2E_REQUIRE !== '1') {
-    // An executable without the command bridge yet: nothing to drive. Reported as skipped, never as passed.
-    console.log('SKIP: korvane starts but serves no page yet (no page address, no bridge.json) — the browser tests need the command bridge');
-    exitCode = SKIP;
-  } else {
-    console.log(`FAIL: ${e && e.message ? e.message : e}`);
-    exitCode = 1;
-  }
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  await stop_backend(child);
-  rmSync(root, { recursive: true, force: true });
-}
-process.exit(exitCode);
+});

@@ -2,28 +2,16 @@
 // Browser tests of the keys, files, models and prompts screens against a real `korvane --headless` on a temporary
 // state folder, with the key providers faked by a loopback server.
 // Usage: node e2e/settings.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
-import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { assert, backend_env, checker, finish_wizard, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const exe = process.argv[2] ? resolve(process.argv[2]) : '';
-const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
-const call_exe = join(dirname(exe), 'korvane-call');
-need_programs(exe, false);
-watchdog(240_000);
-
-const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-settings-'));
-const state = join(root, 'state');
-const home = join(root, 'home');
+const start = script_start('settings');
+const { artefacts, state, home } = start;
 // The sandbox root and one folder in it exist, as on a machine in use: the sandbox never creates its root, and a
 // file can only be written into a folder that already exists.
 mkdirSync(join(home, 'QuobbSpace', 'd'), { recursive: true });
-mkdirSync(artefacts, { recursive: true });
 
 // The fake providers: Anthropic says the balance is empty, OpenAI refuses the key. Each remembers the key it got.
 const seen = { anthropic: null, openai: null };
@@ -51,13 +39,7 @@ const fake = `http://127.0.0.1:${provider.address().port}`;
 const env = backend_env(state, home, { KORVANE_ANTHROPIC_URL: fake, KORVANE_OPENAI_URL: `${fake}/` });
 
 /** One agent command through korvane-call, as the agent's tools run it. */
-function call(cmd, args) {
-  return new Promise((res, rej) =>
-    execFile(call_exe, [cmd, JSON.stringify(args)], { env, timeout: 20_000 }, (err, stdout, stderr) =>
-      err ? rej(new Error(`${cmd}: ${stderr || err.message}`)) : res(JSON.parse(stdout)),
-    ),
-  );
-}
+const call = korvane_call(start.call_exe, env);
 
 function config() {
   return JSON.parse(readFileSync(join(state, 'korvane.json'), 'utf8').replace(/^\uFEFF+/, ''));
@@ -68,16 +50,7 @@ async function open_tab(page, label, heading) {
   await page.locator('.card h2', { hasText: heading }).first().waitFor({ timeout: 5000 });
 }
 
-const { check, summary } = checker();
-let backend = start_backend(exe, env);
-let browser;
-let exitCode = 1;
-try {
-  const address = await backend.address;
-  browser = await launch_browser(join(root, 'profile'));
-  const page = browser.pages()[0] ?? (await browser.newPage());
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+await run_session(start, { env, cleanup: () => provider.close() }, async ({ page, address, check, restart_backend }) => {
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
 
@@ -206,9 +179,7 @@ try {
 
   await check('both survive a restart of korvane, and blank brings the defaults back', async () => {
     assert(picked && rule, 'nothing was changed before the restart');
-    await stop_backend(backend.child);
-    backend = start_backend(exe, env);
-    await page.goto(await backend.address);
+    await page.goto(await restart_backend());
     await page.locator('.sidebar').waitFor({ timeout: 10_000 });
 
     await open_tab(page, 'Нейронки', 'Нейронки');
@@ -229,18 +200,4 @@ try {
     assert((await r.locator('textarea').inputValue()) === rule.original, 'the reset rule does not show its built-in text');
     await page.screenshot({ path: join(artefacts, 'prompts.png'), fullPage: true });
   });
-
-  await check('the page raised no script errors', async () => {
-    assert(pageErrors.length === 0, pageErrors.join('; '));
-  });
-  exitCode = summary() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL: ${e && e.message ? e.message : e}`);
-  exitCode = 1;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  await stop_backend(backend.child);
-  provider.close();
-  rmSync(root, { recursive: true, force: true });
-}
-process.exit(exitCode);
+});

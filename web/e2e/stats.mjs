@@ -3,24 +3,13 @@
 // temporary state folder, administrator keys in its secrets.env, and both providers' cost reports faked on loopback.
 // Usage: node e2e/stats.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { createServer } from 'node:http';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { assert, backend_env, checker, finish_wizard, launch_browser, need_programs, start_backend, stop_backend, watchdog } from './lib.mjs';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const exe = process.argv[2] ? resolve(process.argv[2]) : '';
-const artefacts = resolve(process.argv[3] || join(here, 'artifacts'));
-need_programs(exe, false);
-watchdog(180_000);
-
-const root = mkdtempSync(join(tmpdir(), 'korvane-e2e-stats-'));
-const state = join(root, 'state');
-const home = join(root, 'home');
+const start = script_start('stats', { limit_ms: 180_000 });
+const { artefacts, state, home } = start;
 mkdirSync(state, { recursive: true, mode: 0o700 });
-mkdirSync(home, { recursive: true });
-mkdirSync(artefacts, { recursive: true });
 
 // This month's lines (stamped now), one line from long before the month, and a line torn by a crash.
 const now = Math.floor(Date.now() / 1000);
@@ -92,17 +81,7 @@ async function open_stats(page) {
   await page.getByRole('heading', { name: 'Надёжность сервисов' }).waitFor({ timeout: 10_000 });
 }
 
-const { check, summary } = checker();
-const backend = start_backend(exe, env);
-let browser;
-let exitCode = 1;
-try {
-  const address = await backend.address;
-  browser = await launch_browser(join(root, 'profile'));
-  const page = browser.pages()[0] ?? (await browser.newPage());
-  await page.addInitScript(failing_spend);
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
+await run_session(start, { env, init: [failing_spend], cleanup: () => provider.close() }, async ({ page, address, check }) => {
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
 
@@ -161,18 +140,4 @@ try {
     await open_stats(page);
     await page.getByRole('heading', { name: 'Потрачено с начала месяца' }).waitFor({ timeout: 40_000 });
   });
-
-  await check('the page raised no script errors', async () => {
-    assert(pageErrors.length === 0, pageErrors.join('; '));
-  });
-  exitCode = summary() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL: ${e && e.message ? e.message : e}`);
-  exitCode = 1;
-} finally {
-  if (browser) await browser.close().catch(() => {});
-  await stop_backend(backend.child);
-  provider.close();
-  rmSync(root, { recursive: true, force: true });
-}
-process.exit(exitCode);
+});
