@@ -29,6 +29,11 @@ struct TestBrainOptions {
     std::optional<std::filesystem::path> store;  // keeps the nodes learned by pairing
     std::optional<std::filesystem::path> log;    // one JSON object per line
     std::set<std::string> modes;
+    int chunk_delay_ms = 0;                               // a pause after every upload chunk
+    std::map<std::string, std::string> answers;           // request kind → answer text, sent after the ack
+    std::map<std::string, std::vector<std::string>> parts;  // request kind → answer parts streamed first
+    std::map<std::string, nlohmann::json> states;         // state name → value (else null)
+    std::optional<std::string> command_error;             // every command's error (else null)
 };
 
 class TestBrain {
@@ -42,6 +47,8 @@ public:
     // Every event logged so far, oldest first.
     std::vector<nlohmann::json> events() const;
     bool trusts(const link::Bytes32& node_key) const;
+    // The bytes held of an upload (the store's file, or memory without a store).
+    std::string artifact(const std::string& sha256) const;
 
     struct Impl;
 
