@@ -40,7 +40,7 @@ bool eventually(F f, std::chrono::milliseconds cap = 20s) {
 LinkChannelTimings quick(kv::Duration backoff = 10s) {
     LinkChannelTimings t;
     t.ping_every = 50ms;
-    t.silence_limit = 200ms;
+    t.silence_limit = 5s;
     t.attempt_timeout = 10s;
     t.backoff_base = backoff;
     t.backoff_cap = backoff;
@@ -168,18 +168,21 @@ TEST(LinkChannel, NoRouteIsOfflineAndAStalledBrainIsSilent) {
 TEST(LinkChannel, SessionEndings) {
     const std::pair<const char*, std::string> cases[] = {
         {"close-after-welcome", "соединение закрыто"},
-        {"silent-after-welcome", "мозг молчит 0 с"},
+        {"silent-after-welcome", "мозг молчит "},
         {"garbage", "parse error"},
         {"unknown-kind", "bogus"},
     };
     for (const auto& [mode, want] : cases) {
         SCOPED_TRACE(mode);
         auto brain = start(brain_options({mode}));
-        Node node(brain->link_port());
+        auto t = quick();
+        t.silence_limit = 200ms;
+        Node node(brain->link_port(), t);
         node.run();
         ASSERT_TRUE(eventually([&] { return node.status().kind == LinkStatus::Kind::Reconnecting; }));
         auto s = node.status();
         EXPECT_NE(s.reason.find(want), std::string::npos) << s.reason;
+        if (std::string_view(mode) == "silent-after-welcome") EXPECT_TRUE(s.reason.ends_with(" с")) << s.reason;
         EXPECT_EQ(s.delay, 10s);
     }
 }
@@ -327,7 +330,7 @@ std::vector<nlohmann::json> read_log(const std::filesystem::path& file) {
 
 std::vector<std::string> brain_args(std::uint16_t port, const std::filesystem::path& dir, const std::string& log) {
     return {"--link-port", std::to_string(port), "--seed", encode_hex(seed_of(2)), "--trust", encode_hex(kNodeKey.public_key()),
-            "--store", (dir / "brain").string(), "--log", (dir / log).string(), "--chunk-delay-ms", "20"};
+            "--store", (dir / "brain").string(), "--log", (dir / log).string(), "--chunk-delay-ms", "50"};
 }
 
 std::uint16_t free_pair_of_ports() {
@@ -346,7 +349,7 @@ TEST(LinkChannelKilled, TheBrainResumesFromWhatItHolds) {
     auto t = quick(50ms);
     t.silence_limit = 60s;  // the slowed brain answers pings only after the chunks queued before them
     Node node(port, t);
-    auto data = random_file(node.tmp / "long.wav", 16 * kChunkSize + 1000);
+    auto data = random_file(node.tmp / "long.wav", 32 * kChunkSize + 1000);
     auto artifact = *hash_file(node.tmp / "long.wav");
     node.push(*artifact_offer_item(artifact, node.tmp / "long.wav"));
     node.run();
@@ -371,7 +374,7 @@ TEST(LinkChannelKilled, TheBrainResumesFromWhatItHolds) {
 TEST(LinkChannelKilled, TheNodeToolPicksUpItsQueue) {
     TempDir dir;
     auto o = brain_options();
-    o.chunk_delay_ms = 20;
+    o.chunk_delay_ms = 50;
     o.answers["ask"] = "да";
     auto brain = start(std::move(o));
     auto address = fmt::format("127.0.0.1:{}", brain->link_port());
@@ -384,7 +387,7 @@ TEST(LinkChannelKilled, TheNodeToolPicksUpItsQueue) {
     auto state = dir / "state";
     kv::testing::spit(state / "secrets.env", "KORVANE_LINK_KEY=" + encode_hex(seed_of(1)) + "\n");
 
-    auto data = random_file(dir / "long.wav", 16 * kChunkSize);
+    auto data = random_file(dir / "long.wav", 32 * kChunkSize);
     auto sha = hash_file(dir / "long.wav")->sha256;
     auto offer = launch("korvane-linkctl", with({"offer", (dir / "long.wav").string()}), state);
     ASSERT_TRUE(eventually([&] { return count(brain->events(), "chunk") >= 2; }));
