@@ -35,8 +35,9 @@ struct Hub {
 };
 
 Task<void> read_messages(std::shared_ptr<BrainConnection::Impl> c, std::shared_ptr<Hub> hub) {
+    beast::flat_buffer buffer;
     for (;;) {
-        beast::flat_buffer buffer;
+        buffer.clear();
         error_code ec;
         co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -209,13 +210,14 @@ struct Session {
                 }
             }
             if (upload) {
-                auto chunk = upload->read_chunk();
+                auto chunk = upload->read_chunk_message();
                 if (!chunk) co_return chunk.error().message();
                 if (*chunk) {
-                    auto msg = chunk_message((*chunk)->offset, (*chunk)->bytes);
+                    auto msg = **chunk;
                     error_code ec;
                     c.ws.binary(true);
-                    co_await c.ws.async_write(asio::buffer(msg), asio::redirect_error(asio::use_awaitable, ec));
+                    co_await c.ws.async_write(asio::buffer(msg.data(), msg.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) co_return c.closed ? std::string(kConnectionEnded) : ec.message();
                 } else {
                     upload.reset();

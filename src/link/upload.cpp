@@ -82,6 +82,7 @@ Upload& Upload::operator=(Upload&& o) noexcept {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(o.fd_, -1);
         offset_ = o.offset_;
+        message_ = std::move(o.message_);
     }
     return *this;
 }
@@ -114,6 +115,19 @@ IoResult<std::optional<Upload::Chunk>> Upload::read_chunk() {
     c.bytes.resize(static_cast<std::size_t>(n));
     offset_ += static_cast<std::uint64_t>(n);
     return std::optional<Chunk>(std::move(c));
+}
+
+IoResult<std::optional<std::span<const std::uint8_t>>> Upload::read_chunk_message() {
+    message_.resize(8 + kChunkSize);
+    ssize_t n;
+    do {
+        n = ::read(fd_, message_.data() + 8, kChunkSize);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(IoError::last());
+    if (n == 0) return std::optional<std::span<const std::uint8_t>>{};
+    for (int i = 0; i < 8; ++i) message_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(offset_ >> (56 - 8 * i));
+    offset_ += static_cast<std::uint64_t>(n);
+    return std::optional<std::span<const std::uint8_t>>(std::span(message_).first(8 + static_cast<std::size_t>(n)));
 }
 
 std::vector<std::uint8_t> chunk_message(std::uint64_t offset, std::span<const std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,7 +29,8 @@ std::optional<std::pair<Artifact, std::string>> offer_from_item(const Item& item
 class Upload {
 public:
     Upload() = default;
-    Upload(Upload&& o) noexcept : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_) {}
+    Upload(Upload&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), message_(std::move(o.message_)) {}
     Upload& operator=(Upload&& o) noexcept;
     ~Upload();
     std::uint64_t offset() const { return offset_; }
@@ -40,10 +42,14 @@ public:
     };
     // The next chunk (one read of at most 256 KiB), or none at the end of the file.
     IoResult<std::optional<Chunk>> read_chunk();
+    // The same read straight into the chunk's binary message, in a buffer the upload keeps: a fresh 256 KiB
+    // buffer per chunk costs page faults that halve the upload rate. The view lasts until the next call.
+    IoResult<std::optional<std::span<const std::uint8_t>>> read_chunk_message();
 
 private:
     int fd_ = -1;
     std::uint64_t offset_ = 0;
+    std::vector<std::uint8_t> message_;
 };
 
 // Positioned at the smaller of `from` and the file's length.

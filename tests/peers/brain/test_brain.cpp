@@ -29,6 +29,7 @@
 #include "link/key.h"
 #include "link/records.h"
 #include "link/spake2.h"
+#include "link/upload.h"
 
 namespace kv::testing {
 
@@ -337,11 +338,16 @@ struct TestBrain::Impl {
         if (has("garbage")) co_await send_text(ws, std::string("это не JSON"));
         if (has("unknown-kind")) co_await send_text(ws, std::string(R"({"frame":"bogus"})"));
         std::string current;  // the artifact being uploaded
+        // One buffer for the whole session, sized for a chunk: growing a fresh one per message copies it over
+        // and over.
+        beast::flat_buffer b;
+        b.reserve(kChunkSize + 64);
         for (;;) {
-            beast::flat_buffer b;
+            b.clear();
             co_await ws.async_read(b, awaitable);
             if (!ws.got_text()) {
-                auto data = beast::buffers_to_string(b.data());
+                auto view = b.cdata();
+                std::string_view data(static_cast<const char*>(view.data()), view.size());
                 if (data.size() < 8 || current.empty()) continue;
                 std::uint64_t offset = 0;
                 for (int i = 0; i < 8; ++i) offset = (offset << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
@@ -376,6 +382,10 @@ struct TestBrain::Impl {
                 }
             } else if (auto* offer = std::get_if<Frame::Offer>(&frame->body)) {
                 current = offer->artifact.sha256;
+                if (!o.store) {
+                    std::lock_guard l(m);
+                    uploads[current].reserve(offer->artifact.size);
+                }
                 if (has("have")) {
                     replies.push_back(Frame{Frame::Resume{current, Reply{Reply::Kind::Have, 0}}});
                 } else {
@@ -503,13 +513,8 @@ std::expected<std::unique_ptr<TestBrain>, std::string> TestBrain::start(TestBrai
     impl->trusted = impl->o.trust;
     impl->load_store();
 
-    Cert cert;
-    if (!make_cert(cert, impl->o.seed, impl->has("ecdsa-cert"), impl->has("expired-cert")))
+    if (!configure_brain_tls(impl->tls.native_handle(), impl->o.seed, impl->has("ecdsa-cert"), impl->has("expired-cert")))
         return std::unexpected(std::string("no certificate"));
-    SSL_CTX* ctx = impl->tls.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate(ctx, cert.x509) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key) != 1)
-        return std::unexpected(std::string("certificate refused by TLS"));
 
     error_code ec;
     auto address = asio::ip::make_address(impl->o.listen, ec);
@@ -548,6 +553,14 @@ std::vector<nlohmann::json> TestBrain::events() const {
 
 bool TestBrain::trusts(const Bytes32& node_key) const { return impl_->is_trusted(node_key); }
 std::string TestBrain::artifact(const std::string& sha256) const { return impl_->held(sha256); }
+
+bool configure_brain_tls(void* ssl_ctx, const Bytes32& seed, bool ecdsa, bool expired) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    Cert cert;
+    if (!make_cert(cert, seed, ecdsa, expired)) return false;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    return SSL_CTX_use_certificate(ctx, cert.x509) == 1 && SSL_CTX_use_PrivateKey(ctx, cert.key) == 1;
+}
 
 std::expected<Device, std::string> pair_as_node(const std::string& host, std::uint16_t port, Device own,
                                                const std::string& code) {

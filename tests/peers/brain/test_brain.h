@@ -57,6 +57,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The brain's TLS server setup: a self-signed certificate made now on the seed's Ed25519 key (or on a fresh ECDSA
+// key), TLS 1.2 and 1.3. The benchmark's reference server uses it too, so both sides meet the same certificate.
+bool configure_brain_tls(void* ssl_ctx, const link::Bytes32& seed, bool ecdsa = false, bool expired = false);
+
 // The node's four-message exchange against a brain's "/pair", for tests of the brain and of the handshake: the
 // brain's device, or the first failure's text (a PairError text, "сопряжение оборвалось на полуслове", or the
 // WebSocket client's own).
