@@ -116,9 +116,8 @@ void LineReader::feed(std::string_view bytes, std::vector<std::string>& lines) {
 
 std::optional<std::string> LineReader::finish() {
     if (pending_.empty()) return std::nullopt;
-    std::string_view line(pending_);
-    if (line.back() == '\r') line.remove_suffix(1);
-    auto out = text::from_utf8_lossy(line);
+    // Only a CR that stood before a line feed belongs to the line end; a last line ending in CR keeps it.
+    auto out = text::from_utf8_lossy(pending_);
     pending_.clear();
     return out;
 }
@@ -443,12 +442,12 @@ Child::~Child() {
 
 std::expected<Child, ProcessError> Child::spawn(Command cmd) {
     auto fail = [&](ProcessError::Kind k, int err) {
-        return std::unexpected(ProcessError{k, cmd.program, os_error_message(err), {}});
+        return std::unexpected(ProcessError{k, cmd.program, os_error_message(err), {}, err});
     };
     std::optional<std::string_view> path;
     if (auto it = cmd.env.find("PATH"); it != cmd.env.end()) path = it->second;
     auto exe = find_program(cmd.program, path);
-    if (!exe) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}});
+    if (!exe) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}, ENOENT});
 
     std::vector<std::string> env_strings;
     env_strings.reserve(cmd.env.size());
@@ -491,8 +490,8 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
         std::error_code ec;
         if (cmd.cwd && !std::filesystem::is_directory(*cmd.cwd, ec))
             return std::unexpected(ProcessError{ProcessError::Spawn, cmd.program,
-                                                fmt::format("рабочий каталог {} недоступен", cmd.cwd->string()), {}});
-        if (rc == ENOENT) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}});
+                                                fmt::format("рабочий каталог {} недоступен", cmd.cwd->string()), {}, rc});
+        if (rc == ENOENT) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}, ENOENT});
         return fail(ProcessError::Spawn, rc);
     }
 

@@ -63,6 +63,7 @@ struct ProcessError {
     std::string program;
     std::string detail;  // the system's text of the cause
     std::chrono::milliseconds limit{0};  // for TimedOut
+    int os_code = 0;  // the system's error number of a failed start, 0 when there is none
     std::string message() const;
 };
 
@@ -79,8 +80,8 @@ struct Output {
     std::string err;
 };
 
-// Splits a byte stream into lines at LF, dropping a CR before the LF; invalid UTF-8 is decoded with
-// U+FFFD and never stops the reading.
+// Splits a byte stream into lines at LF, dropping a CR before the LF (a last line without LF keeps its CR);
+// invalid UTF-8 is decoded with U+FFFD and never stops the reading.
 class LineReader {
 public:
     // Appends the complete lines found in the new bytes to `lines`.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "brain/router.h"
 #include "settings/config.h"
 #include "shell/services.h"
 #include "store/meetings.h"
@@ -50,7 +51,7 @@ struct AppState {
     std::optional<std::string> safe_mode;
     std::shared_ptr<Supervisor> supervisor;
     std::shared_ptr<RecorderService> recorder;
-    std::shared_ptr<BrainRouter> brain;
+    std::shared_ptr<Router> brain;  // every local ask, health check and local spending view
     ConfigCell config;
     std::shared_ptr<MeetingStore> meetings_db;  // none when opening the database failed
     std::shared_ptr<store::MeetingStore> meetings_queue;  // the same database as the worker's job queue

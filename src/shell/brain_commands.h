@@ -1,5 +1,5 @@
 #pragma once
-// The brain and spend commands whose work is built: spend_report.
+// The brain and spend commands whose work is built: brain_ready, brain_spending, spend_report.
 #include "shell/command.h"
 
 namespace kv {

@@ -1,7 +1,7 @@
 // Stand-ins for the services of subsystems not built yet. Each answers its empty state and says so when asked
 // to act, so the interface shows real empty screens instead of failing.
-#include <mutex>
 
+#include "brain/runtime.h"
 #include "settings/people.h"
 #include "settings/secrets.h"
 #include "shell/app_handle.h"
@@ -15,67 +15,16 @@ namespace {
 
 const std::string kNotYet = "эта часть Korvane ещё не собрана";
 
-class PlaceholderRecorder final : public RecorderService {
-public:
-    PlaceholderRecorder(fs::path folder, CaptureConfig) : folder_(std::move(folder)) {}
-    fs::path folder() override {
-        std::lock_guard g(mutex_);
-        return folder_;
-    }
-    // Never "watching": the page would offer to record with a recorder that cannot.
-    json::Json status() override { return json::Json{{"state", "broken"}, {"reason", kNotYet}}; }
-    json::Json recent_meetings() override { return json::Json::array(); }
-    void record_now() override {}
-    std::optional<json::Json> stop_recording() override { return std::nullopt; }
-    void shutdown() override {}
-    std::expected<void, std::string> set_folder(fs::path folder) override {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected("каталог недоступен: " + ec.message());
-        std::lock_guard g(mutex_);
-        folder_ = std::move(folder);
-        return {};
-    }
-    void start_watching() override {}
-
-private:
-    std::mutex mutex_;
-    fs::path folder_;
-};
-
-class PlaceholderRouter final : public BrainRouter {
+class PlaceholderBrainBackend final : public BrainBackend {
 public:
     bool health() override { return false; }
-    std::expected<json::Json, std::string> ask(const std::string&,
-                                               const std::function<void(const std::string&)>&) override {
-        return std::unexpected(kNotYet);
+    BrainResult ask(std::string_view, std::string_view, const Tier&) override {
+        return std::unexpected(BrainError::unreachable(kNotYet));
     }
-    json::Json spending() override {
-        return json::Json{{"spent", 0.0},         {"limit", 0.0},          {"share", 0.0},
-                          {"by_source", json::Json::object()}, {"cloud_allowed", true}, {"warning", nullptr}};
+    BrainResult ask_streaming(std::string_view, std::string_view, const Tier&, const DeltaSink&) override {
+        return std::unexpected(BrainError::unreachable(kNotYet));
     }
-};
-
-class PlaceholderSupervisor final : public Supervisor {
-public:
-    explicit PlaceholderSupervisor(std::vector<Manifest> m) : manifests_(std::move(m)) {}
-    Broadcast<SupervisorEvent>::Receiver subscribe() override { return events_.subscribe(); }
-    json::Json snapshot() override { return json::Json::array(); }
-    std::expected<json::Json, std::string> logs(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> apply_mode(const std::vector<Manifest>&, Mode) override { return {}; }
-    void stop_all() override {}
-    void refresh_probes() override {}
-    std::expected<void, std::string> start(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> stop(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> restart(const std::string& id) override { return unknown(id); }
-    std::expected<void, std::string> install(const std::string& id) override { return unknown(id); }
-
-private:
-    static std::unexpected<std::string> unknown(const std::string& id) {
-        return std::unexpected(fmt::format("нет такого компонента: {}", id));
-    }
-    std::vector<Manifest> manifests_;
-    Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
+    std::string name() override { return std::string(kRuntimeName); }
 };
 
 class PlaceholderLinkRuntime final : public LinkRuntime {
@@ -118,11 +67,6 @@ cmd::Table placeholder_commands() {
     return {
         // What the frame polls.
         read("link_state", [](Context& ctx, const Args&) -> Result { return ctx.runtime->view(); }),
-        read("brain_ready", [](Context& ctx, const Args&) -> Result { return ctx.state->brain && ctx.state->brain->health(); }),
-        read("brain_spending",
-             [](Context& ctx, const Args&) -> Result {
-                 return ctx.state->brain ? ctx.state->brain->spending() : PlaceholderRouter().spending();
-             }),
         read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
         read("agent_jobs", answer(empty_list())),
         read("dashboard_showcase", answer(nullptr)),
@@ -148,13 +92,7 @@ cmd::Table placeholder_commands() {
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
-    return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
-}
-std::shared_ptr<BrainRouter> make_placeholder_router() { return std::make_shared<PlaceholderRouter>(); }
-std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests) {
-    return std::make_shared<PlaceholderSupervisor>(std::move(manifests));
-}
+std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 

@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/threads.h"
 #include "base/json.h"
+#include "recorder/capture.h"
+#include "brain/backend.h"
 #include "settings/config.h"
 #include "supervisor/manifest.h"
+#include "supervisor/supervisor.h"
 
 namespace kv {
 
 namespace fs = std::filesystem;
 
 // Capture settings of the recorder: 48000 Hz, 2 system channels, 1 microphone channel at start.
-struct CaptureConfig {
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t system_channels = 2;
-    std::uint16_t mic_channels = 1;
-};
+using recorder::CaptureConfig;
 
 class RecorderService {
 public:
@@ -39,7 +39,8 @@ public:
     virtual void shutdown() = 0;
     // Refused while recording: "Идёт запись — каталог можно сменить после её окончания."
     virtual std::expected<void, std::string> set_folder(fs::path folder) = 0;
-    virtual void start_watching() = 0;
+    // Status watching and the watch thread on `threads`; fails only when no thread could be made.
+    virtual std::expected<void, std::string> start_watching(LongThreads& threads) = 0;
 };
 
 // The meeting commands' view of the meetings database.
@@ -50,37 +51,6 @@ public:
     virtual std::expected<json::Json, std::string> list_meetings(std::size_t limit) = 0;  // ProcessedMeeting list
     virtual std::expected<std::uint64_t, std::string> retry_meeting(const std::string& id) = 0;
     virtual std::expected<void, std::string> reprocess_meeting(const std::string& id) = 0;
-};
-
-class BrainRouter {
-public:
-    virtual ~BrainRouter() = default;
-    virtual bool health() = 0;
-    virtual std::expected<json::Json, std::string> ask(const std::string& text,
-                                                       const std::function<void(const std::string&)>& on_delta) = 0;
-    virtual json::Json spending() = 0;  // Spending of this month
-};
-
-// One message of the supervisor's broadcast channel as its JSON form ({"type":"status",…} or {"type":"log",…}),
-// which is also the payload of the interface event "korvane://event".
-using SupervisorEvent = json::Json;
-// Room of the supervisor's event channel; a receiver further behind is told how many it missed.
-inline constexpr std::size_t kSupervisorEventRoom = 256;
-
-class Supervisor {
-public:
-    virtual ~Supervisor() = default;
-    // A receiver of every event sent after the call.
-    virtual Broadcast<SupervisorEvent>::Receiver subscribe() = 0;
-    virtual json::Json snapshot() = 0;  // ComponentView list in start order
-    virtual std::expected<json::Json, std::string> logs(const std::string& id) = 0;
-    virtual std::expected<void, std::string> apply_mode(const std::vector<Manifest>& manifests, Mode mode) = 0;
-    virtual void stop_all() = 0;
-    virtual void refresh_probes() = 0;
-    virtual std::expected<void, std::string> start(const std::string& id) = 0;
-    virtual std::expected<void, std::string> stop(const std::string& id) = 0;
-    virtual std::expected<void, std::string> restart(const std::string& id) = 0;
-    virtual std::expected<void, std::string> install(const std::string& id) = 0;
 };
 
 // The registered link to the paired brain machine.
@@ -120,9 +90,8 @@ public:
 };
 
 // Placeholders, each answering the empty state of its subsystem.
-std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture);
-std::shared_ptr<BrainRouter> make_placeholder_router();
-std::shared_ptr<Supervisor> make_placeholder_supervisor(std::vector<Manifest> manifests);
+// A brain backend until the real ones exist: never healthy, every ask Unreachable.
+std::shared_ptr<BrainBackend> make_placeholder_brain_backend();
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();
 std::shared_ptr<JobList> make_placeholder_job_list();
 

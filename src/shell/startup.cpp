@@ -1,4 +1,5 @@
 #include "shell/meeting_store.h"
+#include "shell/recorder.h"
 #include "shell/startup.h"
 
 #include <unistd.h>
@@ -9,34 +10,14 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "brain/runtime.h"
+#include "brain/tiers.h"
 #include "settings/state.h"
-#include "supervisor/dependencies.h"
+#include "supervisor/component_supervisor.h"
 #include "supervisor/loading.h"
 #include "supervisor/variables.h"
 
 namespace kv {
-
-fs::path runtime_state_dir(std::string_view profile) { return home_dir() / fmt::format(".openquobb-{}", profile); }
-
-std::optional<std::string> local_model_from_config(std::string_view profile) {
-    auto bytes = files::read(runtime_state_dir(profile) / "openquobb.json");
-    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-    auto v = json::parse(text::skip_boms(*bytes));
-    if (!v) return std::nullopt;
-    json::Json j = json::to_json(*v);
-    try {
-        for (const auto& agent : j.at("agents").at("list")) {
-            if (!agent.is_object() || agent.value("id", json::Json()) != "local") continue;
-            const auto& primary = agent.at("model").at("primary");
-            if (!primary.is_string()) return std::nullopt;
-            std::string model = primary.get<std::string>();
-            if (model.starts_with("ollama/") || model.starts_with("mlx/")) return model;
-            return std::nullopt;
-        }
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
 
 std::string safe_mode_message(std::uint32_t failures) {
     return fmt::format(
@@ -105,12 +86,11 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 
     // 8-10: brain backend, tiers, router.
     bool gateway = true;
-    if (auto id = hooks.load_identity(runtime_state_dir("korvane") / "identity"); !id) {
+    if (auto id = hooks.load_identity(runtime_state_dir(kRuntimeProfile) / "identity"); !id) {
         report(fmt::format("личности устройства нет ({}) — говорим через CLI, это медленно", id.error()));
         gateway = false;
     }
-    std::optional<std::string> local_model = config.local_model ? config.local_model : local_model_from_config("korvane");
-    auto brain = hooks.make_router(gateway, local_model);
+    auto brain = std::make_shared<Router>(hooks.make_backend(gateway), start_tiers(config.local_model, kRuntimeProfile));
 
     // 11-12: manifests and supervisor; a problem leaves an empty supervisor and the text for the interface.
     std::vector<Manifest> manifests;
@@ -143,7 +123,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 
 StartupHooks StartupHooks::standard() {
     StartupHooks h;
-    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_placeholder_recorder(inbox, capture); };
+    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_recorder_service(inbox, capture); };
     h.open_meetings_db = [](fs::path db) -> std::expected<std::shared_ptr<store::MeetingStore>, std::string> {
         auto opened = store::open_meetings_db(db);
         if (!opened) return std::unexpected(opened.error().message());
@@ -154,7 +134,7 @@ StartupHooks StartupHooks::standard() {
         if (!bytes) return std::unexpected(fmt::format("{}: {}", (dir / "device.json").string(), bytes.error().message()));
         return {};
     };
-    h.make_router = [](bool, std::optional<std::string>) { return make_placeholder_router(); };
+    h.make_backend = [](bool) { return make_placeholder_brain_backend(); };
     h.load_manifests = [](fs::path dir) -> std::expected<std::vector<Manifest>, std::string> {
         auto list = kv::load_manifests(dir);
         if (!list) return std::unexpected(list.error().message());
@@ -162,9 +142,10 @@ StartupHooks StartupHooks::standard() {
     };
     // Building the supervisor refuses a set whose dependencies cannot be ordered.
     h.make_supervisor = [](std::vector<Manifest> list,
-                           std::map<std::string, std::string>) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
-        if (auto order = start_order(list); !order) return std::unexpected(order.error().message());
-        return make_placeholder_supervisor(std::move(list));
+                           std::map<std::string, std::string> vars) -> std::expected<std::shared_ptr<Supervisor>, std::string> {
+        auto made = ComponentSupervisor::create(std::move(list), std::move(vars));
+        if (!made) return std::unexpected(made.error().message());
+        return *made;
     };
     return h;
 }

@@ -25,12 +25,6 @@ inline constexpr std::string_view kBuildVersion = "0.1.18";
 // A start is made in safe mode after this many unconfirmed starts of the same build.
 inline constexpr std::uint32_t kSafeModeThreshold = 3;
 
-// The agent runtime's state folder of a profile: <home>/.openquobb-<profile>.
-fs::path runtime_state_dir(std::string_view profile);
-// The local model the agent runtime's own configuration names for the agent "local", when it is an
-// "ollama/" or "mlx/" model.
-std::optional<std::string> local_model_from_config(std::string_view profile);
-
 struct GuardDecision {
     std::optional<std::string> safe_mode;  // the message, in safe mode
     BootState saved;
@@ -48,8 +42,8 @@ struct StartupHooks {
     std::function<std::expected<std::shared_ptr<store::MeetingStore>, std::string>(fs::path db)> open_meetings_db;
     // Loads the device identity for the agent runtime's gateway; the error names the reason.
     std::function<std::expected<void, std::string>(fs::path identity_dir)> load_identity;
-    // Builds the router over the gateway backend (true) or the command-line backend, with the local tier.
-    std::function<std::shared_ptr<BrainRouter>(bool gateway, std::optional<std::string> local_model)> make_router;
+    // Builds the brain backend the router asks: the gateway's (true) or the command-line tool's.
+    std::function<std::shared_ptr<BrainBackend>(bool gateway)> make_backend;
     std::function<std::expected<std::vector<Manifest>, std::string>(fs::path dir)> load_manifests;
     std::function<std::expected<std::shared_ptr<Supervisor>, std::string>(
         std::vector<Manifest>, std::map<std::string, std::string>)>

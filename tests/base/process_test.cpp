@@ -47,6 +47,7 @@ TEST(LineReader, SplitsAtLineFeedsAcrossChunks) {
         {{"no end"}, {"no end"}},
         {{"par", "tial\nrest"}, {"partial", "rest"}},
         {{"cr\r", "\nnext\n"}, {"cr", "next"}},
+        {{"a\n", "last\r"}, {"a", "last\r"}},
         {{"\n\n"}, {"", ""}},
         {{"mid\rdle\n"}, {"mid\rdle"}},
         {{"bad \xff\xfe byte\n", "after\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD byte", "after"}},
@@ -276,16 +277,14 @@ TEST(Process, AnExitedChildsNumberStaysItsOwnUntilTheHandleIsDropped) {
         ASSERT_TRUE(b.has_value());
         ASSERT_NE(b->pid(), number) << "an unrelated process got the number of a child still held";
     }
+    // Held until here: the kernel still counts the exited child as ours.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(number), &info, WEXITED | WNOHANG | WNOWAIT), 0);
     a = std::unexpected(ProcessError{});
-    // Dropped and reaped: the number is free for others again.
-    bool reused = false;
-    for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
-        ASSERT_TRUE(next_pid_will_be(number));
-        auto b = Child::spawn(child({"--sleep", "30000"}));
-        ASSERT_TRUE(b.has_value());
-        reused = b->pid() == number;
-    }
-    EXPECT_TRUE(reused);
+    // Dropped and reaped: the number is free for others again. Asked of the kernel rather than by trying to get
+    // the number back, which any other process on a busy machine may take first.
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(number), &info, WEXITED | WNOHANG | WNOWAIT), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, AKillAfterATimedOutWaitStillLearnsTheEndAndReaps) {

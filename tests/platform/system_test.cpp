@@ -52,7 +52,7 @@ TEST(ListeningPid, FindsTheChildThatListens) {
     EXPECT_EQ(listening_pid(static_cast<std::uint16_t>(port)), static_cast<std::uint32_t>(ch->pid()));
     auto names = process_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "korvane-test-child"), names.end());
-    kill_process_tree(static_cast<std::uint32_t>(ch->pid()));
+    EXPECT_TRUE(kill_process_tree(static_cast<std::uint32_t>(ch->pid())).has_value());
     EXPECT_TRUE(ch->wait_for(5s).has_value());
     EXPECT_EQ(listening_pid(static_cast<std::uint16_t>(port)), std::nullopt);
 }

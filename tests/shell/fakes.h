@@ -20,6 +20,7 @@
 #include "shell/background.h"
 #include "shell/command.h"
 #include "shell/services.h"
+#include "testing/scripted_backend.h"
 #include "testing/testing.h"
 
 namespace kv::fakes {
@@ -162,7 +163,10 @@ public:
         current = std::move(f);
         return {};
     }
-    void start_watching() override { log_->add("watch"); }
+    std::expected<void, std::string> start_watching(LongThreads&) override {
+        log_->add("watch");
+        return {};
+    }
 
 private:
     SharedLog log_;
@@ -276,6 +280,9 @@ private:
     std::optional<std::string> status_;
 };
 
+// The brain backend the router asks; the shell's tests fake the backend, never the router.
+using FakeBackend = kv::testing::ScriptedBackend;
+
 class FakeJobs final : public JobList {
 public:
     explicit FakeJobs(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
@@ -305,12 +312,14 @@ struct FakeApp {
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(shared_log);
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(shared_log);
     std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>(shared_log);
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<AppState> state;
 
     explicit FakeApp(Config config = Config::defaults()) : state(std::make_shared<AppState>(std::move(config))) {
         state->supervisor = supervisor;
         state->recorder = recorder;
         state->meetings_db = store;
+        state->brain = std::make_shared<Router>(backend);
         desktop->add_window("main", RecordingDesktop::Window{false, false});
     }
     AppHandle handle() { return AppHandle(desktop, state, link, jobs); }

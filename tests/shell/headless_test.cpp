@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
+#include "platform/audio.h"
+#include "recorder/meeting.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -163,6 +167,15 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     EXPECT_EQ(config.code, 0) << config.err;
     EXPECT_EQ(json::Json::parse(config.out)["mode"], "recorder");
 
+    // No link and no answer yet: the local zero view; the recorder mode asks the router, whose runtime is absent.
+    Ran spending = run({bin + "/korvane-call", "brain_spending"}, env);
+    EXPECT_EQ(spending.code, 0) << spending.err;
+    EXPECT_EQ(spending.out,
+              R"({"spent":0.0,"limit":0.0,"share":0.0,"by_source":{},"cloud_allowed":true,"warning":null})" "\n");
+    Ran ready = run({bin + "/korvane-call", "brain_ready"}, env);
+    EXPECT_EQ(ready.code, 0) << ready.err;
+    EXPECT_EQ(ready.out, "false\n");
+
     Ran refused = run({bin + "/korvane-call", "retry_meeting", "{}"}, env);
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.out, "");
@@ -286,6 +299,36 @@ std::vector<std::string> on_port(std::vector<std::string> env, std::uint16_t por
 }  // namespace
 
 // Launching again while Korvane runs brings the running one forward and ends at once, without counting a start.
+// A recording by hand through korvane-call, with the real sound server of scripts/with-services.
+TEST(Headless, RecordsByHandThroughKorvaneCall) {
+    if (!platform::audio::system_audio()->default_devices()) GTEST_SKIP() << "skipped: no sound server answers";
+    kv::testing::TempDir dir;
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto call = [&](const std::string& command) { return run({bin + "/korvane-call", command, "{}"}, env); };
+
+    Ran first = call("record_now");
+    ASSERT_EQ(first.code, 0) << first.err;
+    auto started = json::Json::parse(first.out, nullptr, false);
+    ASSERT_EQ(started.value("state", ""), "recording") << first.out;
+    EXPECT_EQ(started["trigger"], "manual");
+    const std::string path = started["path"].get<std::string>();
+    EXPECT_EQ(fs::path(path).parent_path(), dir / "Korvane" / "meetings" / "inbox");
+    Ran second = call("record_now");
+    EXPECT_EQ(json::Json::parse(second.out, nullptr, false).value("path", ""), path) << second.out;
+
+    Ran stopped = call("stop_recording");
+    EXPECT_EQ(stopped.out, "{\"state\":\"watching\"}\n") << stopped.err;
+    auto record = recorder::read_meeting(path);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, recorder::MeetingState::finished);
+    end_cleanly(app);
+}
+
 TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
     kv::testing::TempDir dir;
     std::uint16_t port = free_port();
@@ -394,7 +437,10 @@ TEST(Headless, ManifestLoadFailuresAreTheLoadError) {
         EXPECT_EQ(json::Json::parse(error.out, nullptr, false), c.error(manifests));
         Ran components = run({bin + "/korvane-call", "components"}, env);
         EXPECT_EQ(components.code, 0) << components.err;
-        EXPECT_EQ(json::Json::parse(components.out, nullptr, false), json::Json::array());
+        auto rows = json::Json::parse(components.out, nullptr, false);
+        // A failed load leaves no components; the sound folder's one tool is listed.
+        ASSERT_TRUE(rows.is_array());
+        EXPECT_EQ(rows.size(), c.error(manifests).is_null() ? 1u : 0u);
         // Nothing about the load goes to standard error.
         EXPECT_EQ(end_cleanly(app).find("манифест"), std::string::npos);
     }
@@ -449,4 +495,66 @@ TEST(Headless, AnUnwritableStateFolderStillServesThePage) {
     std::size_t bridge_lines = 0;
     for (std::size_t at = 0; (at = err.find("не записать bridge.json", at)) != std::string::npos; ++at) ++bridge_lines;
     EXPECT_EQ(bridge_lines, 1u) << err;
+}
+
+// A crashing service started through korvane-call: its log and its row tell why, and a stop leaves nothing behind.
+TEST(Headless, ACrashingServiceShowsItsLinesAndStopsWithoutLeftovers) {
+    const std::string bin = kv::testing::bin_dir().string();
+    kv::testing::TempDir dir;
+    kv::testing::spit(dir / "manifests" / "crash.json",
+                      R"({"id":"crash","name":"Crash","kind":"service",)"
+                      R"("start":{"cmd":"sh","args":["-c","echo boom >&2; sleep 37.4242 & exit 3"]}})");
+    std::vector<std::string> env = instance_env(dir.path());
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto call = [&](const std::string& command, const std::string& args = "{}") {
+        Ran r = run({bin + "/korvane-call", command, args}, env);
+        EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+        return json::Json::parse(r.out, nullptr, false);
+    };
+    EXPECT_EQ(call("start_component", R"({"id":"crash"})"), nullptr);
+    json::Json logs;
+    auto has = [&](const std::string& text) {
+        for (const auto& l : logs)
+            if (l.value("text", "") == text) return true;
+        return false;
+    };
+    for (int i = 0; i < 200 && !has("прожил 0 с, перезапуск через 1 с"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        logs = call("component_logs", R"({"id":"crash"})");
+    }
+    ASSERT_GE(logs.size(), 4u) << logs.dump();
+    EXPECT_EQ(logs[0]["text"], "запускаю");
+    EXPECT_TRUE(logs[1]["text"].get<std::string>().starts_with("запущен (pid ")) << logs.dump();
+    EXPECT_TRUE(has("boom")) << logs.dump();
+    EXPECT_TRUE(has("прожил 0 с, перезапуск через 1 с")) << logs.dump();
+    auto rows = call("components");
+    ASSERT_EQ(rows.size(), 1u);
+    auto status = rows[0]["status"].dump();
+    // Between the crash and the restart, or already running again.
+    EXPECT_TRUE(status == R"({"state":"unhealthy","reason":"процесс упал с кодом 3"})" ||
+                status == R"({"state":"running"})" || status == R"({"state":"starting"})")
+        << status;
+    EXPECT_GE(rows[0]["restarts"].get<int>(), 1);
+
+    EXPECT_EQ(call("stop_component", R"({"id":"crash"})"), nullptr);
+    rows = call("components");
+    EXPECT_EQ(rows[0]["status"].dump(), R"({"state":"stopped"})");
+    EXPECT_EQ(rows[0]["pid"], nullptr);
+    // Neither the shell nor the sleep it left behind lives on.
+    auto leftovers = [&] {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            auto cmdline = kv::testing::slurp(e.path() / "cmdline");
+            if (cmdline.find("37.4242") != std::string::npos && cmdline.find("korvane-call") == std::string::npos)
+                found.push_back(e.path().filename().string());
+        }
+        return found;
+    };
+    for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(leftovers().empty());
+    end_cleanly(app);
 }

@@ -8,6 +8,7 @@
 
 #include "settings/state.h"
 #include "fakes.h"
+#include "shell/recorder.h"
 #include "shell/sync_commands.h"
 #include "supervisor/loading.h"
 #include "testing/testing.h"
@@ -25,14 +26,13 @@ struct Recording {
     bool db_fails = false;
     bool identity_fails = false;
     std::expected<std::vector<Manifest>, std::string> manifests = std::vector<Manifest>{};
-    std::optional<std::string> router_local_model;
     bool router_gateway = false;
 
     StartupHooks hooks() {
         StartupHooks h = StartupHooks::standard();
         h.make_recorder = [this](fs::path inbox, CaptureConfig c) {
             steps.push_back("recorder " + inbox.filename().string() + fmt::format(" {}/{}/{}", c.sample_rate, c.system_channels, c.mic_channels));
-            return make_placeholder_recorder(inbox, c);
+            return make_recorder_service(inbox, c);
         };
         h.open_meetings_db = [this, open = h.open_meetings_db](fs::path db) {
             steps.push_back("db " + db.filename().string());
@@ -45,11 +45,10 @@ struct Recording {
             if (identity_fails) return std::unexpected("в device.json нет deviceId");
             return {};
         };
-        h.make_router = [this](bool gateway, std::optional<std::string> local) {
+        h.make_backend = [this](bool gateway) {
             steps.push_back("router");
             router_gateway = gateway;
-            router_local_model = local;
-            return make_placeholder_router();
+            return make_placeholder_brain_backend();
         };
         h.load_manifests = [this](fs::path) {
             steps.push_back("manifests");
@@ -198,23 +197,22 @@ TEST(Startup, ConfiguredSettingsGiveTheStartMode) {
     ASSERT_TRUE(started);
     EXPECT_EQ(started->state->start_mode, Mode::standalone);
     EXPECT_TRUE(started->state->autostart);
-    EXPECT_EQ(r.router_local_model, "ollama/qwen");
+    ASSERT_TRUE(started->state->brain);
+    ASSERT_TRUE(started->state->brain->tiers().local);
+    EXPECT_EQ(started->state->brain->tiers().local->model, "ollama/qwen");
 }
 
-TEST(Startup, LocalModelFromTheAgentRuntimeConfiguration) {
+TEST(Startup, TheRouterTakesTheRuntimesLocalModelWithoutASetting) {
     Fixture f;
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {R"({"agents":{"list":[{"id":"main"},{"id":"local","model":{"primary":"ollama/llama3"}}]}})", "ollama/llama3"},
-        {"\xEF\xBB\xBF" R"({"agents":{"list":[{"id":"local","model":{"primary":"mlx/q"}}]}})", "mlx/q"},
-        {R"({"agents":{"list":[{"id":"local","model":{"primary":"anthropic/x"}}]}})", std::nullopt},
-        {R"({"agents":{}})", std::nullopt},
-        {"not json", std::nullopt},
-    };
-    for (const auto& [text, want] : cases) {
-        SCOPED_TRACE(text);
-        kv::testing::spit(f.dir / "home" / ".openquobb-korvane" / "openquobb.json", text);
-        EXPECT_EQ(local_model_from_config("korvane"), want);
-    }
+    kv::testing::spit(f.dir / "home" / ".openquobb-korvane" / "openquobb.json",
+                      R"({"agents":{"list":[{"id":"local","model":{"primary":"ollama/llama3"}}]}})");
+    Recording r;
+    auto started = start_up(r.hooks());
+    ASSERT_TRUE(started);
+    const Router& brain = *started->state->brain;
+    ASSERT_TRUE(brain.tiers().local);
+    EXPECT_EQ(brain.tiers().local->model, "ollama/llama3");
+    EXPECT_EQ(brain.tiers().main, model_tiers().main);
 }
 
 TEST(CrashGuard, CountsStartsOfOneBuild) {

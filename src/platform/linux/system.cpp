@@ -1,6 +1,9 @@
 #include "platform/system.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,15 +95,36 @@ std::vector<std::string> process_names() {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code lec;
         auto exe = fs::read_symlink(proc.path() / "exe", lec);
-        if (lec) continue;
-        auto base = exe.filename().string();
-        // A replaced binary shows as "name (deleted)".
-        if (base.ends_with(" (deleted)")) base.resize(base.size() - 10);
-        out.push_back(base);
+        std::string base;
+        if (!lec) {
+            base = exe.filename().string();
+            // A replaced binary shows as "name (deleted)".
+            if (base.ends_with(" (deleted)")) base.resize(base.size() - 10);
+        } else {
+            // Another user's process hides its executable but not its command line; comm would do too, but the
+            // kernel cuts it to 15 bytes. Kernel threads have neither.
+            std::string cmdline = read_all(proc.path() / "cmdline");
+            std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+            base = fs::path(argv0).filename().string();
+        }
+        if (!base.empty()) out.push_back(base);
     }
     return out;
 }
 
-void kill_process_tree(std::uint32_t pid) { process::kill_tree(static_cast<pid_t>(pid)); }
+std::expected<void, IoError> kill_process_tree(std::uint32_t pid) {
+    auto target = static_cast<pid_t>(pid);
+    if (target <= 0) return std::unexpected(IoError::from_errno(ESRCH));
+    auto send = [](pid_t p, int sig) -> int { return ::kill(p, sig) == 0 || errno == ESRCH ? 0 : errno; };
+    if (int e = send(target, SIGSTOP)) return std::unexpected(IoError::from_errno(e));
+    // Descendants that were forking when the parent stopped show up on a second look.
+    auto kids = process::descendants(target);
+    for (auto k : kids) send(k, SIGSTOP);
+    for (auto k : process::descendants(target))
+        if (std::find(kids.begin(), kids.end(), k) == kids.end()) kids.push_back(k);
+    if (int e = send(target, SIGKILL)) return std::unexpected(IoError::from_errno(e));
+    for (auto k : kids) send(k, SIGKILL);
+    return {};
+}
 
 }  // namespace kv::platform

@@ -1,0 +1,50 @@
+#pragma once
+// What this program fixes of the local agent runtime: its profile and state folder, the files it reads there,
+// the gateway port, the command-line script, and the agent request both backends send.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+// The runtime's profile of this program.
+inline constexpr std::string_view kRuntimeProfile = "korvane";
+// Where the runtime's gateway listens on 127.0.0.1.
+inline constexpr std::uint16_t kGatewayPort = 19100;
+// The runtime's name, as the backends report it.
+inline constexpr std::string_view kRuntimeName = "OpenQuobb";
+// The runtime's command-line script, relative to the runtime folder.
+inline constexpr std::string_view kRuntimeScript = "brain/node_modules/openquobb/openquobb.mjs";
+
+// <home>/.openquobb-<profile>
+fs::path runtime_state_dir(std::string_view profile);
+
+// "gateway" → "auth" → "token" of the profile's openquobb.json, as written, when it holds more than white space;
+// none for a missing or unparsable file, another type or a blank token. The file is parsed as it stands.
+std::optional<std::string> gateway_token_from_config(std::string_view profile);
+
+// Objects for the runtime go out with their keys in ascending byte order: nlohmann::json keeps a sorted map.
+using RuntimeJson = nlohmann::json;
+
+// The params of an "agent" request: agentId, idempotencyKey, message, sessionKey "agent:<tier>:<session>".
+RuntimeJson agent_params(std::string_view tier_name, std::string_view session, std::string_view message,
+                         std::string_view request_id);
+
+// Compact text of a runtime object (keys already sorted); a broken UTF-8 sequence is replaced, never thrown.
+std::string runtime_compact(const RuntimeJson& j);
+
+// Unix milliseconds for a request id: the clock (0 before 1970), but always above the last value given in this
+// process, so two asks in one millisecond never share an idempotency key.
+std::uint64_t next_request_millis();
+// "korvane-<ms>", the gateway's agent request id.
+std::string gateway_request_id();
+// "korvane-<ms>-<pid>", the command-line backend's request id.
+std::string cli_request_id();
+
+}  // namespace kv

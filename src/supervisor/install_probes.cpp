@@ -1,0 +1,65 @@
+#include "supervisor/install_probes.h"
+
+#include "supervisor/component_supervisor.h"
+
+namespace kv {
+
+using State = ComponentStatus::State;
+
+std::optional<std::string> explain_text(const Manifest& m, const ComponentStatus& status) {
+    if (status.is(State::not_installed)) return fmt::format("{} не установлен на этой машине", m.name);
+    if (status.is(State::unhealthy) || status.is(State::failed)) {
+        if (m.explain) return fmt::format("{} ({})", *m.explain, status.reason);
+        return status.reason;
+    }
+    return std::nullopt;
+}
+
+json::Json component_view(const Manifest& m, const ComponentRow& row) {
+    auto or_null = [](const auto& v) { return v ? json::Json(*v) : json::Json(nullptr); };
+    json::Json j = json::Json::object();
+    j["id"] = m.id;
+    j["name"] = m.name;
+    j["kind"] = component_kind_name(m.kind);
+    j["description"] = or_null(m.description);
+    j["explain"] = or_null(explain_text(m, row.status));
+    j["status"] = status_json(row.status);
+    j["installed"] = or_null(row.installed);
+    j["pid"] = or_null(row.pid);
+    j["restarts"] = row.restarts;
+    j["vram_mb"] = m.resources.vram_mb;
+    j["ram_mb"] = m.resources.ram_mb;
+    j["depends_on"] = m.depends_on;
+    json::Json modes = json::Json::array();
+    for (auto mode : m.modes) modes.push_back(mode_name(mode));
+    j["modes"] = modes;
+    return j;
+}
+
+json::Json ComponentSupervisor::snapshot() {
+    json::Json rows = json::Json::array();
+    for (const auto& id : order_) {
+        auto& c = *components_.at(id);
+        ComponentRow row;
+        {
+            std::lock_guard l(c.mutex);
+            row = {c.state.status, c.state.installed, c.state.pid, c.state.restarts};
+        }
+        rows.push_back(component_view(c.manifest, row));
+    }
+    return rows;
+}
+
+void ComponentSupervisor::refresh_probes() {}
+
+std::expected<void, SupervisorError> ComponentSupervisor::install_component(const std::string& id) {
+    KV_TRY(component(id));
+    return {};
+}
+
+std::expected<void, std::string> ComponentSupervisor::install(const std::string& id) {
+    if (auto r = install_component(id); !r) return std::unexpected(r.error().message());
+    return {};
+}
+
+}  // namespace kv

@@ -1,0 +1,75 @@
+#include "brain/runtime.h"
+
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/testing.h"
+
+using namespace kv;
+using kv::testing::EnvGuard;
+using kv::testing::TempDir;
+
+TEST(AgentRuntime, GatewayTokenWhenItHoldsMoreThanWhiteSpace) {
+    TempDir dir;
+    EnvGuard home{"HOME", dir.path().string()};
+    EnvGuard profile{"USERPROFILE", std::nullopt};
+    fs::path config = dir / ".openquobb-korvane" / "openquobb.json";
+    EXPECT_EQ(gateway_token_from_config("korvane"), std::nullopt);  // no file
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {R"({"gateway":{"auth":{"token":" t "}}})", " t "},
+        {R"({"gateway":{"auth":{"token":"   "}}})", std::nullopt},
+        {R"({"gateway":{"auth":{"token":""}}})", std::nullopt},
+        {R"({"gateway":{"auth":{"token":5}}})", std::nullopt},
+        {R"({"gateway":{"auth":"t"}})", std::nullopt},
+        {"\xEF\xBB\xBF" R"({"gateway":{"auth":{"token":"t"}}})", std::nullopt},
+        {"nonsense", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        kv::testing::spit(config, text);
+        EXPECT_EQ(gateway_token_from_config("korvane"), want);
+    }
+}
+
+TEST(AgentRuntime, AgentParamsGoOutWithSortedKeys) {
+    RuntimeJson p = agent_params("strong", "main", "Привет \"мир\"", "korvane-5");
+    EXPECT_EQ(runtime_compact(p),
+              R"({"agentId":"strong","idempotencyKey":"korvane-5","message":"Привет \"мир\"","sessionKey":"agent:strong:main"})");
+    // Nested objects keep the order too, whatever order they were built in.
+    RuntimeJson frame = RuntimeJson::object();
+    frame["type"] = "req";
+    frame["params"] = p;
+    frame["method"] = "agent";
+    frame["id"] = "korvane-5";
+    EXPECT_TRUE(runtime_compact(frame).starts_with(R"({"id":"korvane-5","method":"agent","params":{"agentId")"));
+    EXPECT_EQ(runtime_compact(RuntimeJson(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(AgentRuntime, RequestIdsNeverRepeatWithinTheProcess) {
+    constexpr int kThreads = 4, kEach = 500;
+    std::vector<std::vector<std::uint64_t>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&got, t] {
+            for (int i = 0; i < kEach; ++i) got[t].push_back(next_request_millis());
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::uint64_t> all;
+    for (const auto& list : got) {
+        for (std::size_t i = 1; i < list.size(); ++i) EXPECT_GT(list[i], list[i - 1]);
+        all.insert(list.begin(), list.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+
+    std::string gateway = gateway_request_id(), cli = cli_request_id();
+    EXPECT_TRUE(gateway.starts_with("korvane-"));
+    EXPECT_EQ(gateway.find('-', 8), std::string::npos);
+    std::string pid = "-" + std::to_string(::getpid());
+    EXPECT_TRUE(cli.ends_with(pid)) << cli;
+    std::uint64_t g = std::stoull(gateway.substr(8)), c = std::stoull(cli.substr(8));
+    EXPECT_GT(c, g);
+}
