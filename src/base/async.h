@@ -421,4 +421,97 @@ private:
     std::shared_ptr<Shared> s_;
 };
 
+// ---------------------------------------------------------------------------------------------------
+// Oneshot<T>: one value handed from one sender to one receiver. The receiver learns when the sender is gone
+// without sending, and the sender when nobody listens any more.
+
+template <class T>
+class Oneshot {
+    struct Shared {
+        std::mutex m;
+        std::optional<T> value;
+        bool receiver_gone = false;
+        Signal done;  // bumped by the send, closed when the sender goes
+    };
+
+public:
+    class Sender {
+    public:
+        Sender() = default;
+        explicit Sender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& o) noexcept {
+            if (this != &o) { release(); s_ = std::move(o.s_); }
+            return *this;
+        }
+        ~Sender() { release(); }
+        // False when the receiver is gone (the value is dropped) or a value was sent already.
+        bool send(T value) {
+            if (!s_) return false;
+            {
+                std::lock_guard l(s_->m);
+                if (s_->receiver_gone || s_->value) return false;
+                s_->value.emplace(std::move(value));
+            }
+            s_->done.bump();
+            return true;
+        }
+        bool receiver_alive() const {
+            if (!s_) return false;
+            std::lock_guard l(s_->m);
+            return !s_->receiver_gone;
+        }
+
+    private:
+        void release() {
+            if (s_) std::exchange(s_, nullptr)->done.close();
+        }
+        std::shared_ptr<Shared> s_;
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        explicit Receiver(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& o) noexcept {
+            if (this != &o) { release(); s_ = std::move(o.s_); }
+            return *this;
+        }
+        ~Receiver() { release(); }
+        // The value, or nullopt once the sender went without sending. Cancellable (timeout()).
+        Task<std::optional<T>> recv() {
+            auto s = s_;
+            if (!s) co_return std::nullopt;
+            auto op = s->done.wait_past(0);
+            co_await std::move(op);
+            std::lock_guard l(s->m);
+            co_return std::move(s->value);
+        }
+        // Without waiting: the value when it is there.
+        std::optional<T> try_recv() {
+            if (!s_) return std::nullopt;
+            std::lock_guard l(s_->m);
+            return std::exchange(s_->value, std::nullopt);
+        }
+        // True once the sender is gone (a value sent before stays readable).
+        bool sender_gone() const { return !s_ || s_->done.closed(); }
+
+    private:
+        void release() {
+            if (!s_) return;
+            auto s = std::exchange(s_, nullptr);
+            std::lock_guard l(s->m);
+            s->receiver_gone = true;
+            s->value.reset();
+        }
+        std::shared_ptr<Shared> s_;
+    };
+
+    static std::pair<Sender, Receiver> make() {
+        auto s = std::make_shared<Shared>();
+        return {Sender(s), Receiver(s)};
+    }
+};
+
 }  // namespace kv

@@ -88,6 +88,7 @@ public:
 
     struct Impl;
     Impl& impl() { return *impl_; }
+    const std::shared_ptr<Impl>& shared() const { return impl_; }
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -385,5 +385,48 @@ TEST(AsyncRuntime, NotifyLosesNoWakeUpToTimedOutWaiters) {
     EXPECT_TRUE(all) << consumed << " wake-ups taken of " << kRounds;
 }
 
+TEST_F(AsyncTest, OneshotHandsOverOneValueAndTellsWhoLeft) {
+    {
+        auto [tx, rx] = Oneshot<std::string>::make();
+        auto waiting = spawn([&rx = rx]() -> Task<void> {
+            auto v = co_await rx.recv();
+            EXPECT_EQ(v, std::optional<std::string>("answer"));
+        });
+        EXPECT_TRUE(tx.receiver_alive());
+        EXPECT_TRUE(tx.send("answer"));
+        EXPECT_FALSE(tx.send("second"));
+        EXPECT_TRUE(block_on(waiting.join()));
+    }
+    {
+        // The sender goes without sending: the waiting receiver wakes with nothing.
+        auto [tx, rx] = Oneshot<int>::make();
+        auto waiting = spawn([&rx = rx]() -> Task<void> { EXPECT_EQ(co_await rx.recv(), std::nullopt); });
+        { auto gone = std::move(tx); }
+        EXPECT_TRUE(block_on(waiting.join()));
+        EXPECT_TRUE(rx.sender_gone());
+    }
+    {
+        // A value sent before the sender went stays readable.
+        auto [tx, rx] = Oneshot<int>::make();
+        tx.send(7);
+        { auto gone = std::move(tx); }
+        EXPECT_EQ(block_on(rx.recv()), std::optional<int>(7));
+    }
+    {
+        // The receiver goes: the sender sees it and its value is dropped.
+        auto [tx, rx] = Oneshot<int>::make();
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.receiver_alive());
+        EXPECT_FALSE(tx.send(1));
+    }
+    {
+        // A receive given up by its time limit leaves the slot usable.
+        auto [tx, rx] = Oneshot<int>::make();
+        EXPECT_EQ(block_on(timeout(1ms, rx.recv())), std::nullopt);
+        tx.send(3);
+        EXPECT_EQ(rx.try_recv(), std::optional<int>(3));
+    }
+}
+
 }  // namespace
 }  // namespace kv

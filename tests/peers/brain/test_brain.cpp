@@ -1,6 +1,7 @@
 #include "brain/test_brain.h"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <sodium.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +29,7 @@
 #include "link/key.h"
 #include "link/records.h"
 #include "link/spake2.h"
+#include "link/upload.h"
 
 namespace kv::testing {
 
@@ -135,6 +138,8 @@ struct TestBrain::Impl {
     std::vector<Bytes32> trusted;
     int wrong_codes = 0;
     bool code_spent = false;
+    std::map<std::string, std::string> uploads;  // without a store
+    int completes = 0;
 
     bool has(const char* mode) const { return o.modes.count(mode) != 0; }
 
@@ -271,18 +276,146 @@ struct TestBrain::Impl {
         co_await session(ws);
     }
 
+    std::optional<std::filesystem::path> artifact_file(const std::string& sha) const {
+        if (!o.store) return std::nullopt;
+        return *o.store / "artifacts" / sha;
+    }
+    std::string held(const std::string& sha) const {
+        if (auto f = artifact_file(sha)) {
+            std::ifstream in(*f, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        std::lock_guard l(m);
+        auto it = uploads.find(sha);
+        return it == uploads.end() ? std::string() : it->second;
+    }
+    std::uint64_t held_size(const std::string& sha) const {
+        if (auto f = artifact_file(sha)) {
+            std::error_code ec;
+            auto n = std::filesystem::file_size(*f, ec);
+            return ec ? 0 : n;
+        }
+        return held(sha).size();
+    }
+    void write_at(const std::string& sha, std::uint64_t offset, std::string_view bytes) {
+        if (auto f = artifact_file(sha)) {
+            std::filesystem::create_directories(f->parent_path());
+            std::fstream out(*f, std::ios::binary | std::ios::in | std::ios::out);
+            if (!out) out.open(*f, std::ios::binary | std::ios::out | std::ios::trunc);
+            out.seekp(static_cast<std::streamoff>(offset));
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            return;
+        }
+        std::lock_guard l(m);
+        auto& u = uploads[sha];
+        if (u.size() < offset + bytes.size()) u.resize(offset + bytes.size());
+        std::copy(bytes.begin(), bytes.end(), u.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    void forget(const std::string& sha) {
+        if (auto f = artifact_file(sha)) {
+            std::error_code ec;
+            std::filesystem::remove(*f, ec);
+            return;
+        }
+        std::lock_guard l(m);
+        uploads.erase(sha);
+    }
+
     template <class Ws>
     asio::awaitable<void> session(Ws& ws) {
+        if (has("close-after-welcome")) {
+            error_code ec;
+            co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(awaitable, ec));
+            co_return;
+        }
+        if (has("silent-after-welcome")) {
+            // Nothing is read any more, so pings go unanswered.
+            asio::steady_timer forever(io, std::chrono::hours(24));
+            error_code ec;
+            co_await forever.async_wait(asio::redirect_error(awaitable, ec));
+            co_return;
+        }
+        if (has("garbage")) co_await send_text(ws, std::string("это не JSON"));
+        if (has("unknown-kind")) co_await send_text(ws, std::string(R"({"frame":"bogus"})"));
+        std::string current;  // the artifact being uploaded
+        // One buffer for the whole session, sized for a chunk: growing a fresh one per message copies it over
+        // and over.
+        beast::flat_buffer b;
+        b.reserve(kChunkSize + 64);
         for (;;) {
-            auto text = co_await next_text(ws);
-            if (!text) co_return;
-            log_recv("/link", *text);
-            auto frame = Frame::from_text(*text);
-            if (!frame) continue;
-            if (auto* d = std::get_if<Frame::Deliver>(&frame->body)) {
-                const Frame ack{Frame::Ack{d->item.id}};
-                co_await send_frame(ws, ack);
+            b.clear();
+            co_await ws.async_read(b, awaitable);
+            if (!ws.got_text()) {
+                auto view = b.cdata();
+                std::string_view data(static_cast<const char*>(view.data()), view.size());
+                if (data.size() < 8 || current.empty()) continue;
+                std::uint64_t offset = 0;
+                for (int i = 0; i < 8; ++i) offset = (offset << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+                std::string_view bytes(data.data() + 8, data.size() - 8);
+                nlohmann::ordered_json ev;
+                ev["ev"] = "chunk";
+                ev["offset"] = offset;
+                ev["len"] = bytes.size();
+                log(ev);
+                write_at(current, offset, bytes);
+                if (o.chunk_delay_ms > 0) {
+                    asio::steady_timer t(io, std::chrono::milliseconds(o.chunk_delay_ms));
+                    co_await t.async_wait(awaitable);
+                }
+                continue;
             }
+            auto text = message_text(b);
+            log_recv("/link", text);
+            auto frame = Frame::from_text(text);
+            if (!frame) continue;
+            std::vector<Frame> replies;
+            if (auto* d = std::get_if<Frame::Deliver>(&frame->body)) {
+                if (has("reject")) {
+                    replies.push_back(Frame{Frame::Reject{d->item.id, "не возьму"}});
+                } else if (!has("no-ack")) {
+                    replies.push_back(Frame{Frame::Ack{d->item.id}});
+                    if (auto a = o.answers.find(d->item.kind); a != o.answers.end()) {
+                        if (auto p = o.parts.find(d->item.kind); p != o.parts.end())
+                            for (const auto& part : p->second) replies.push_back(Frame{Frame::AnswerPart{d->item.id, part}});
+                        replies.push_back(Frame{Frame::Answer{d->item.id, a->second}});
+                    }
+                }
+            } else if (auto* offer = std::get_if<Frame::Offer>(&frame->body)) {
+                current = offer->artifact.sha256;
+                if (!o.store) {
+                    std::lock_guard l(m);
+                    uploads[current].reserve(offer->artifact.size);
+                }
+                if (has("have")) {
+                    replies.push_back(Frame{Frame::Resume{current, Reply{Reply::Kind::Have, 0}}});
+                } else {
+                    replies.push_back(Frame{Frame::Resume{current, Reply{Reply::Kind::Need, held_size(current)}}});
+                }
+            } else if (auto* c = std::get_if<Frame::Complete>(&frame->body)) {
+                auto bytes = held(c->sha256);
+                std::array<std::uint8_t, 32> digest{};
+                SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+                int n;
+                {
+                    std::lock_guard l(m);
+                    n = ++completes;
+                }
+                bool corrupt = encode_hex(digest) != c->sha256 || has("corrupt-always") || (has("corrupt-once") && n == 1);
+                if (corrupt) {
+                    forget(c->sha256);
+                    replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Corrupt, {}}}});
+                } else {
+                    auto f = artifact_file(c->sha256);
+                    replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Stored, f ? f->string() : "memory:" + c->sha256}}});
+                }
+                current.clear();
+            } else if (auto* st = std::get_if<Frame::State>(&frame->body)) {
+                auto it = o.states.find(st->what);
+                replies.push_back(Frame{Frame::StateIs{st->what, it == o.states.end() ? nlohmann::json() : it->second}});
+            } else if (auto* cmd = std::get_if<Frame::Command>(&frame->body)) {
+                replies.push_back(Frame{Frame::CommandTaken{cmd->id, cmd->action, o.command_error}});
+            }
+            for (const Frame& r : replies) co_await send_frame(ws, r);
         }
     }
 
@@ -380,13 +513,8 @@ std::expected<std::unique_ptr<TestBrain>, std::string> TestBrain::start(TestBrai
     impl->trusted = impl->o.trust;
     impl->load_store();
 
-    Cert cert;
-    if (!make_cert(cert, impl->o.seed, impl->has("ecdsa-cert"), impl->has("expired-cert")))
+    if (!configure_brain_tls(impl->tls.native_handle(), impl->o.seed, impl->has("ecdsa-cert"), impl->has("expired-cert")))
         return std::unexpected(std::string("no certificate"));
-    SSL_CTX* ctx = impl->tls.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (SSL_CTX_use_certificate(ctx, cert.x509) != 1 || SSL_CTX_use_PrivateKey(ctx, cert.key) != 1)
-        return std::unexpected(std::string("certificate refused by TLS"));
 
     error_code ec;
     auto address = asio::ip::make_address(impl->o.listen, ec);
@@ -424,6 +552,15 @@ std::vector<nlohmann::json> TestBrain::events() const {
 }
 
 bool TestBrain::trusts(const Bytes32& node_key) const { return impl_->is_trusted(node_key); }
+std::string TestBrain::artifact(const std::string& sha256) const { return impl_->held(sha256); }
+
+bool configure_brain_tls(void* ssl_ctx, const Bytes32& seed, bool ecdsa, bool expired) {
+    auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+    Cert cert;
+    if (!make_cert(cert, seed, ecdsa, expired)) return false;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    return SSL_CTX_use_certificate(ctx, cert.x509) == 1 && SSL_CTX_use_PrivateKey(ctx, cert.key) == 1;
+}
 
 std::expected<Device, std::string> pair_as_node(const std::string& host, std::uint16_t port, Device own,
                                                const std::string& code) {
@@ -499,6 +636,23 @@ std::expected<TestBrainOptions, std::string> parse_brain_args(const std::vector<
             o.log = *v;
         } else if (a == "--mode") {
             o.modes.insert(*v);
+        } else if (a == "--chunk-delay-ms") {
+            o.chunk_delay_ms = std::stoi(*v);
+        } else if (a == "--command-error") {
+            o.command_error = *v;
+        } else if (a == "--answer" || a == "--part" || a == "--state") {
+            auto eq = v->find('=');
+            if (eq == std::string::npos) return std::unexpected(a + ": NAME=VALUE expected");
+            auto name = v->substr(0, eq), rest = v->substr(eq + 1);
+            if (a == "--answer") {
+                o.answers[name] = rest;
+            } else if (a == "--part") {
+                o.parts[name].push_back(rest);
+            } else {
+                auto j = nlohmann::json::parse(rest, nullptr, false);
+                if (j.is_discarded()) return std::unexpected(a + ": not JSON");
+                o.states[name] = j;
+            }
         } else {
             return std::unexpected(a + ": unknown argument");
         }

@@ -29,6 +29,11 @@ struct TestBrainOptions {
     std::optional<std::filesystem::path> store;  // keeps the nodes learned by pairing
     std::optional<std::filesystem::path> log;    // one JSON object per line
     std::set<std::string> modes;
+    int chunk_delay_ms = 0;                               // a pause after every upload chunk
+    std::map<std::string, std::string> answers;           // request kind → answer text, sent after the ack
+    std::map<std::string, std::vector<std::string>> parts;  // request kind → answer parts streamed first
+    std::map<std::string, nlohmann::json> states;         // state name → value (else null)
+    std::optional<std::string> command_error;             // every command's error (else null)
 };
 
 class TestBrain {
@@ -42,6 +47,8 @@ public:
     // Every event logged so far, oldest first.
     std::vector<nlohmann::json> events() const;
     bool trusts(const link::Bytes32& node_key) const;
+    // The bytes held of an upload (the store's file, or memory without a store).
+    std::string artifact(const std::string& sha256) const;
 
     struct Impl;
 
@@ -49,6 +56,10 @@ private:
     explicit TestBrain(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The brain's TLS server setup: a self-signed certificate made now on the seed's Ed25519 key (or on a fresh ECDSA
+// key), TLS 1.2 and 1.3. The benchmark's reference server uses it too, so both sides meet the same certificate.
+bool configure_brain_tls(void* ssl_ctx, const link::Bytes32& seed, bool ecdsa = false, bool expired = false);
 
 // The node's four-message exchange against a brain's "/pair", for tests of the brain and of the handshake: the
 // brain's device, or the first failure's text (a PairError text, "сопряжение оборвалось на полуслове", or the
