@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "brain/cli_backend.h"
 #include "brain/runtime.h"
 #include "brain/tiers.h"
 #include "settings/state.h"
@@ -133,7 +134,12 @@ StartupHooks StartupHooks::standard() {
         if (!bytes) return std::unexpected(fmt::format("{}: {}", (dir / "device.json").string(), bytes.error().message()));
         return {};
     };
-    h.make_backend = [](bool) { return make_placeholder_brain_backend(); };
+    h.make_backend = [](bool gateway) -> std::shared_ptr<BrainBackend> {
+        if (gateway) return make_placeholder_brain_backend();
+        auto cli = std::make_shared<CliBackend>(kGatewayPort);
+        cli->with_tools(runtime_dir());
+        return cli;
+    };
     h.load_manifests = [](fs::path dir) -> std::expected<std::vector<Manifest>, std::string> {
         auto list = kv::load_manifests(dir);
         if (!list) return std::unexpected(list.error().message());
