@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::platform::audio {
 
@@ -79,6 +80,11 @@ public:
 
 // The sound server of this machine.
 std::shared_ptr<AudioSystem> system_audio();
+
+// The programs recording from an input device right now: the process binary of every capture stream that runs (is
+// not corked), reads no monitor of an output and belongs to a client (the server's own module streams have none).
+// One short connection per call; empty when the server does not answer within `limit`.
+std::vector<std::string> microphone_users(std::chrono::milliseconds limit);
 
 // Turns what a sound server hands out — fragments of bytes, and holes where it has none — into packets of whole
 // frames on the stream's timeline: a frame split across fragments is carried over to the next fragment, and a hole

@@ -18,7 +18,8 @@ std::vector<std::uint64_t> listening_inodes(std::string_view table, std::uint16_
 // The pid of the first process found listening on the local TCP port (IPv4 or IPv6), or none.
 std::optional<std::uint32_t> listening_pid(std::uint16_t port);
 
-// The file names of the executables of the running processes (one entry per process).
+// The file names of the executables of the running processes, one entry per process: of its executable, else (a
+// process of another user) of the first word of its command line.
 std::vector<std::string> process_names();
 
 // Ends a process that is not our child with its whole tree of descendants: it is stopped first so that it

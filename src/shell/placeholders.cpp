@@ -1,6 +1,5 @@
 // Stand-ins for the services of subsystems not built yet. Each answers its empty state and says so when asked
 // to act, so the interface shows real empty screens instead of failing.
-#include <mutex>
 
 #include "brain/runtime.h"
 #include "settings/people.h"
@@ -15,34 +14,6 @@ namespace kv {
 namespace {
 
 const std::string kNotYet = "эта часть Korvane ещё не собрана";
-
-class PlaceholderRecorder final : public RecorderService {
-public:
-    PlaceholderRecorder(fs::path folder, CaptureConfig) : folder_(std::move(folder)) {}
-    fs::path folder() override {
-        std::lock_guard g(mutex_);
-        return folder_;
-    }
-    // Never "watching": the page would offer to record with a recorder that cannot.
-    json::Json status() override { return json::Json{{"state", "broken"}, {"reason", kNotYet}}; }
-    json::Json recent_meetings() override { return json::Json::array(); }
-    void record_now() override {}
-    std::optional<json::Json> stop_recording() override { return std::nullopt; }
-    void shutdown() override {}
-    std::expected<void, std::string> set_folder(fs::path folder) override {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return std::unexpected("каталог недоступен: " + ec.message());
-        std::lock_guard g(mutex_);
-        folder_ = std::move(folder);
-        return {};
-    }
-    void start_watching() override {}
-
-private:
-    std::mutex mutex_;
-    fs::path folder_;
-};
 
 class PlaceholderBrainBackend final : public BrainBackend {
 public:
@@ -121,9 +92,6 @@ cmd::Table placeholder_commands() {
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture) {
-    return std::make_shared<PlaceholderRecorder>(std::move(folder), capture);
-}
 std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }

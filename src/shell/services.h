@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/threads.h"
 #include "base/json.h"
+#include "recorder/capture.h"
 #include "brain/backend.h"
 #include "settings/config.h"
 #include "supervisor/manifest.h"
@@ -24,11 +26,7 @@ namespace kv {
 namespace fs = std::filesystem;
 
 // Capture settings of the recorder: 48000 Hz, 2 system channels, 1 microphone channel at start.
-struct CaptureConfig {
-    std::uint32_t sample_rate = 48000;
-    std::uint16_t system_channels = 2;
-    std::uint16_t mic_channels = 1;
-};
+using recorder::CaptureConfig;
 
 class RecorderService {
 public:
@@ -41,7 +39,8 @@ public:
     virtual void shutdown() = 0;
     // Refused while recording: "Идёт запись — каталог можно сменить после её окончания."
     virtual std::expected<void, std::string> set_folder(fs::path folder) = 0;
-    virtual void start_watching() = 0;
+    // Status watching and the watch thread on `threads`; fails only when no thread could be made.
+    virtual std::expected<void, std::string> start_watching(LongThreads& threads) = 0;
 };
 
 // The meeting commands' view of the meetings database.
@@ -91,7 +90,6 @@ public:
 };
 
 // Placeholders, each answering the empty state of its subsystem.
-std::shared_ptr<RecorderService> make_placeholder_recorder(fs::path folder, CaptureConfig capture);
 // A brain backend until the real ones exist: never healthy, every ask Unreachable.
 std::shared_ptr<BrainBackend> make_placeholder_brain_backend();
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();

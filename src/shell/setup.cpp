@@ -130,7 +130,9 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     spawn(startup_task(std::move(input), std::move(startup)), "startup");
 
     // 6. The recorder watcher, not in safe mode: a crash loop may come from it.
-    if (!state.safe_mode) state.recorder->start_watching();
+    if (!state.safe_mode) {
+        if (auto r = state.recorder->start_watching(*state.threads); !r) return std::unexpected(r.error());
+    }
 
     // 7. Meeting processing, only with the meetings database open.
     if (state.meetings_db) {

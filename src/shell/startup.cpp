@@ -1,4 +1,5 @@
 #include "shell/meeting_store.h"
+#include "shell/recorder.h"
 #include "shell/startup.h"
 
 #include <unistd.h>
@@ -123,7 +124,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
 
 StartupHooks StartupHooks::standard() {
     StartupHooks h;
-    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_placeholder_recorder(inbox, capture); };
+    h.make_recorder = [](fs::path inbox, CaptureConfig capture) { return make_recorder_service(inbox, capture); };
     h.open_meetings_db = [](fs::path db) -> std::expected<std::shared_ptr<store::MeetingStore>, std::string> {
         auto opened = store::open_meetings_db(db);
         if (!opened) return std::unexpected(opened.error().message());

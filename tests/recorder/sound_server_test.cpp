@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "recorder/capture.h"
+#include "recorder/service.h"
 #include "testing/testing.h"
 
 using namespace kv::recorder;
@@ -207,4 +208,119 @@ TEST(SoundServerAbsent, AStartWithoutAServerFailsAtOnce) {
     auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "аудиоустройство: Connection refused");
+}
+
+namespace {
+
+// The system probe, counting its steps.
+struct CountedProbe final : MeetingProbe {
+    std::unique_ptr<MeetingProbe> real = make_system_probe();
+    std::shared_ptr<std::atomic<int>> steps = std::make_shared<std::atomic<int>>(0);
+
+    std::vector<std::string> meeting_apps() override { return real->meeting_apps(); }
+    std::vector<std::string> mic_users() override {
+        ++*steps;
+        return real->mic_users();
+    }
+};
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A PulseAudio daemon of one test alone, with the devices of the shared one. A program recording on the shared
+// daemon would be seen by every Korvane that other tests run at the same time.
+struct PrivateDaemon {
+    TempDir dir;
+    std::string server = "unix:" + (dir / "native").string();
+    std::optional<kv::process::Child> daemon;
+
+    kv::process::Command command(std::string program) const {
+        kv::process::Command cmd(std::move(program));
+        cmd.set_env("PULSE_SERVER", server);
+        cmd.set_env("HOME", (dir / "home").string());
+        cmd.set_env("XDG_RUNTIME_DIR", (dir / "xdg").string());
+        return cmd;
+    }
+    bool ask(std::vector<std::string> args) const {
+        auto cmd = command("pactl");
+        cmd.args = std::move(args);
+        auto out = kv::process::run(cmd, 10s);
+        return out && out->status.success();
+    }
+    // False when no daemon would start.
+    bool start() {
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "xdg");
+        fs::permissions(dir / "xdg", fs::perms::owner_all);
+        auto cmd = command("pulseaudio");
+        cmd.args = {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+                    "-L", "module-native-protocol-unix socket=" + (dir / "native").string(),
+                    "-L", "module-null-sink sink_name=spk",
+                    "-L", "module-null-sink sink_name=micsink",
+                    "-L", "module-remap-source source_name=mic master=micsink.monitor"};
+        auto child = kv::process::Child::spawn(cmd);
+        if (!child) return false;
+        daemon = std::move(*child);
+        if (!eventually([&] { return ask({"info"}); }, 30s)) return false;
+        return ask({"set-default-sink", "spk"}) && ask({"set-default-source", "mic"});
+    }
+    ~PrivateDaemon() {
+        if (daemon) daemon->kill();
+    }
+};
+
+}  // namespace
+
+TEST(SoundServerPrivate, AMeetingApplicationOnTheMicrophoneStartsARecordingAndItsEndStopsIt) {
+    TempDir dir;
+    const char* pacat = "/usr/bin/pacat";
+    if (!fs::exists(pacat) || !fs::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "skipped: no PulseAudio";
+    PrivateDaemon pulse;
+    ASSERT_TRUE(pulse.start()) << "the test's own PulseAudio daemon did not start";
+    // This process's connections go to that daemon too (the service's probe and capture).
+    kv::testing::EnvGuard server("PULSE_SERVER", pulse.server);
+    fs::copy_file(pacat, dir / "zoom");
+    fs::permissions(dir / "zoom", fs::perms::owner_all);
+
+    RecorderEnv env;
+    env.times.step = 100ms;
+    env.times.hold = 500ms;
+    env.times.idle = 1s;
+    auto service = RecorderService::create(dir / "inbox", CaptureConfig{}, env);
+    auto probe = std::make_unique<CountedProbe>();
+    auto steps = probe->steps;
+    kv::LongThreads threads;
+    ASSERT_TRUE(service->start_watching(std::move(probe), threads));
+    // The first step takes the baseline, which must not hold the program.
+    ASSERT_TRUE(eventually([&] { return *steps >= 2; }));
+
+    kv::process::Command cmd = pulse.command((dir / "zoom").string());
+    cmd.arg("-r").arg("/dev/null");
+    auto zoom = kv::process::Child::spawn(cmd);
+    ASSERT_TRUE(zoom) << zoom.error().message();
+    ASSERT_TRUE(eventually([&] { return service->status().state == RecorderStatus::State::recording; }))
+        << "no recording started";
+    EXPECT_EQ(kv::json::to_compact(service->status().trigger.to_json()).value(), R"({"meeting-app":{"app":"zoom"}})");
+    // Our own capture streams are not counted: the recording ends once the program has gone.
+    EXPECT_EQ(make_system_probe()->mic_users(), std::vector<std::string>{"zoom"});
+
+    zoom->kill();
+    ASSERT_TRUE(eventually([&] { return service->status() == RecorderStatus::watching(); })) << "the recording went on";
+    auto recent = service->recent_meetings();
+    ASSERT_EQ(recent.size(), 1u);
+    EXPECT_EQ(recent[0].trigger, Trigger::meeting_app("zoom"));
+    service->shutdown();
+    threads.stop_all();
+    auto folders = std::vector<fs::path>(fs::directory_iterator(dir / "inbox"), fs::directory_iterator());
+    ASSERT_EQ(folders.size(), 1u);
+    auto record = read_meeting(folders[0]);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, MeetingState::finished);
+    EXPECT_EQ(record->trigger, Trigger::meeting_app("zoom"));
 }

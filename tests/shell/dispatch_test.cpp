@@ -13,6 +13,7 @@
 #include "platform/fake/credentials_fake.h"
 #include "shell/app_state.h"
 #include "shell/command_table.h"
+#include "shell/recorder.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -231,7 +232,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
     platform::fake::ScopedFakeCredentials store;
     AppState app{Config::defaults()};
-    app.recorder = make_placeholder_recorder(dir / "inbox", CaptureConfig{});
+    app.recorder = make_recorder_service(dir / "inbox", CaptureConfig{});
     app.brain = std::make_shared<Router>(make_placeholder_brain_backend());
     auto link = make_placeholder_link_runtime();
     auto jobs = make_placeholder_job_list();
@@ -256,8 +257,8 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
         {"dashboards_list", "[]"},
         {"dashboard_monitors", "[]"},
         {"worlds_list", "[]"},
-        // A recorder that cannot record says why instead of claiming to watch.
-        {"recorder_status", R"({"state":"broken","reason":"эта часть Korvane ещё не собрана"})"},
+        // The recorder is real: it watches nothing until setup starts its watch.
+        {"recorder_status", R"({"state":"off"})"},
     };
     for (const auto& [name, expected] : reads) {
         SCOPED_TRACE(name);

@@ -163,7 +163,10 @@ public:
         current = std::move(f);
         return {};
     }
-    void start_watching() override { log_->add("watch"); }
+    std::expected<void, std::string> start_watching(LongThreads&) override {
+        log_->add("watch");
+        return {};
+    }
 
 private:
     SharedLog log_;

@@ -15,6 +15,8 @@
 #include "base/json.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
+#include "platform/audio.h"
+#include "recorder/meeting.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -302,6 +304,36 @@ std::vector<std::string> on_port(std::vector<std::string> env, std::uint16_t por
 }  // namespace
 
 // Launching again while Korvane runs brings the running one forward and ends at once, without counting a start.
+// A recording by hand through korvane-call, with the real sound server of scripts/with-services.
+TEST(Headless, RecordsByHandThroughKorvaneCall) {
+    if (!platform::audio::system_audio()->default_devices()) GTEST_SKIP() << "skipped: no sound server answers";
+    kv::testing::TempDir dir;
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto call = [&](const std::string& command) { return run({bin + "/korvane-call", command, "{}"}, env); };
+
+    Ran first = call("record_now");
+    ASSERT_EQ(first.code, 0) << first.err;
+    auto started = json::Json::parse(first.out, nullptr, false);
+    ASSERT_EQ(started.value("state", ""), "recording") << first.out;
+    EXPECT_EQ(started["trigger"], "manual");
+    const std::string path = started["path"].get<std::string>();
+    EXPECT_EQ(fs::path(path).parent_path(), dir / "Korvane" / "meetings" / "inbox");
+    Ran second = call("record_now");
+    EXPECT_EQ(json::Json::parse(second.out, nullptr, false).value("path", ""), path) << second.out;
+
+    Ran stopped = call("stop_recording");
+    EXPECT_EQ(stopped.out, "{\"state\":\"watching\"}\n") << stopped.err;
+    auto record = recorder::read_meeting(path);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, recorder::MeetingState::finished);
+    end_cleanly(app);
+}
+
 TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
     kv::testing::TempDir dir;
     std::uint16_t port = free_port();

@@ -8,6 +8,7 @@
 
 #include "settings/state.h"
 #include "fakes.h"
+#include "shell/recorder.h"
 #include "shell/sync_commands.h"
 #include "supervisor/loading.h"
 #include "brain/cli_backend.h"
@@ -33,7 +34,7 @@ struct Recording {
         StartupHooks h = StartupHooks::standard();
         h.make_recorder = [this](fs::path inbox, CaptureConfig c) {
             steps.push_back("recorder " + inbox.filename().string() + fmt::format(" {}/{}/{}", c.sample_rate, c.system_channels, c.mic_channels));
-            return make_placeholder_recorder(inbox, c);
+            return make_recorder_service(inbox, c);
         };
         h.open_meetings_db = [this, open = h.open_meetings_db](fs::path db) {
             steps.push_back("db " + db.filename().string());

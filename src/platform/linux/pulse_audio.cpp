@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -372,6 +373,31 @@ public:
 };
 
 }  // namespace
+
+std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    Connection c;
+    if (!c.connect(deadline)) return {};
+    std::set<std::uint32_t> monitors;
+    auto source_cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        if (eol || !info) return;
+        if (info->monitor_of_sink != PA_INVALID_INDEX) static_cast<std::set<std::uint32_t>*>(data)->insert(info->index);
+    };
+    if (!c.finish(pa_context_get_source_info_list(c.context(), source_cb, &monitors), deadline)) return {};
+    struct Seen {
+        const std::set<std::uint32_t>* monitors;
+        std::vector<std::string> users;
+    } seen{&monitors, {}};
+    auto output_cb = [](pa_context*, const pa_source_output_info* info, int eol, void* data) {
+        auto* s = static_cast<Seen*>(data);
+        if (eol || !info || info->corked || info->client == PA_INVALID_INDEX || s->monitors->contains(info->source))
+            return;
+        if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
+            s->users.emplace_back(binary);
+    };
+    if (!c.finish(pa_context_get_source_output_info_list(c.context(), output_cb, &seen), deadline)) return {};
+    return seen.users;
+}
 
 std::shared_ptr<AudioSystem> system_audio() {
     static const std::shared_ptr<AudioSystem> audio = std::make_shared<PulseAudioSystem>();

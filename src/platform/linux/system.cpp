@@ -95,11 +95,19 @@ std::vector<std::string> process_names() {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code lec;
         auto exe = fs::read_symlink(proc.path() / "exe", lec);
-        if (lec) continue;
-        auto base = exe.filename().string();
-        // A replaced binary shows as "name (deleted)".
-        if (base.ends_with(" (deleted)")) base.resize(base.size() - 10);
-        out.push_back(base);
+        std::string base;
+        if (!lec) {
+            base = exe.filename().string();
+            // A replaced binary shows as "name (deleted)".
+            if (base.ends_with(" (deleted)")) base.resize(base.size() - 10);
+        } else {
+            // Another user's process hides its executable but not its command line; comm would do too, but the
+            // kernel cuts it to 15 bytes. Kernel threads have neither.
+            std::string cmdline = read_all(proc.path() / "cmdline");
+            std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+            base = fs::path(argv0).filename().string();
+        }
+        if (!base.empty()) out.push_back(base);
     }
     return out;
 }

@@ -1,0 +1,249 @@
+#include "recorder/service.h"
+
+#include <thread>
+
+#include "base/log.h"
+
+namespace kv::recorder {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class SessionRecording final : public Recording {
+public:
+    explicit SessionRecording(CaptureSession s) : session_(std::move(s)) {}
+    const Meeting& meeting() const override { return session_.meeting(); }
+    const fs::path& folder() const override { return session_.folder(); }
+    std::uint64_t max_frames() const override { return session_.max_frames(); }
+    std::optional<std::string> problem() const override { return session_.problem(); }
+    RecorderResult<Meeting> finish() override { return std::move(session_).finish(); }
+
+private:
+    CaptureSession session_;
+};
+
+std::string_view state_text(RecorderStatus::State s) {
+    switch (s) {
+        case RecorderStatus::State::off: return "off";
+        case RecorderStatus::State::watching: return "watching";
+        case RecorderStatus::State::recording: return "recording";
+        case RecorderStatus::State::broken: return "broken";
+    }
+    return "off";
+}
+
+}  // namespace
+
+json::Json RecorderStatus::to_json() const {
+    json::Json j = json::Json::object();
+    j["state"] = state_text(state);
+    if (state == State::recording) {
+        j["path"] = path;
+        j["seconds"] = seconds;
+        j["trigger"] = trigger.to_json();
+    } else if (state == State::broken) {
+        j["reason"] = reason;
+    }
+    return j;
+}
+
+StartCapture capture_from(std::shared_ptr<platform::audio::AudioSystem> audio) {
+    return [audio](const fs::path& recordings, Trigger trigger,
+                   const CaptureConfig& config) -> RecorderResult<std::unique_ptr<Recording>> {
+        CaptureEnv env;
+        env.audio = audio;
+        auto session = CaptureSession::start(recordings, std::move(trigger), config, std::move(env));
+        if (!session) return std::unexpected(session.error());
+        return std::make_unique<SessionRecording>(std::move(*session));
+    };
+}
+
+RecorderService::RecorderService(fs::path folder, CaptureConfig config, RecorderEnv env)
+    : folder_(std::move(folder)),
+      config_(config),
+      capture_(env.capture ? std::move(env.capture) : capture_from()),
+      clock_(env.clock ? std::move(env.clock) : [] { return Clock::now(); }),
+      times_(env.times) {
+    state_.recent = recover_interrupted_meetings(folder_);
+    state_.detector.hold = times_.hold;
+    state_.detector.idle = times_.idle;
+}
+
+std::shared_ptr<RecorderService> RecorderService::create(fs::path folder, CaptureConfig config, RecorderEnv env) {
+    return std::make_shared<RecorderService>(std::move(folder), config, std::move(env));
+}
+
+void RecorderService::start(Trigger trigger) {
+    std::unique_lock lock(state_mutex_);
+    // A start right after a stop waits until that stop has recorded its meeting, so the two never mix up the
+    // status or the recent list.
+    finished_.wait(lock, [&] { return !state_.finishing; });
+    // Once the application quits, a recording started now would outlive it.
+    if (stop_->load() || state_.current) return;
+    fs::path recordings;
+    {
+        std::lock_guard folder_lock(folder_mutex_);
+        recordings = folder_;
+    }
+    auto started = capture_(recordings, trigger, config_);
+    if (!started) {
+        state_.status = RecorderStatus::broken(started.error().message());
+        state_.detector.reset();
+        return;
+    }
+    state_.current = std::move(*started);
+    state_.started = clock_();
+    state_.problem_told = false;
+    state_.status = RecorderStatus::recording(state_.current->folder().string(), 0, std::move(trigger));
+}
+
+std::optional<Meeting> RecorderService::stop() {
+    std::unique_ptr<Recording> running;
+    {
+        std::unique_lock lock(state_mutex_);
+        finished_.wait(lock, [&] { return !state_.finishing; });
+        if (!state_.current) return std::nullopt;
+        running = std::move(state_.current);
+        state_.finishing = true;
+    }
+    // Joining the capture threads and writing the record takes a while: status reads go on meanwhile.
+    auto finished = running->finish();
+    running.reset();
+    std::optional<Meeting> out;
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.finishing = false;
+        if (!finished) {
+            state_.status = RecorderStatus::broken(finished.error().message());
+        } else {
+            state_.recent.insert(state_.recent.begin(), *finished);
+            if (state_.recent.size() > kRecentLimit) state_.recent.resize(kRecentLimit);
+            state_.status = RecorderStatus::watching();
+            out = std::move(*finished);
+        }
+    }
+    finished_.notify_all();
+    return out;
+}
+
+bool RecorderService::start_watching(std::unique_ptr<MeetingProbe> probe, LongThreads& threads) {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.status = RecorderStatus::watching();
+    }
+    std::shared_ptr<MeetingProbe> owned(std::move(probe));
+    return threads.start("recorder-watch", stop_, [self = shared_from_this(), owned] { self->watch_loop(*owned); });
+}
+
+void RecorderService::watch_loop(MeetingProbe& probe) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (watch_step(probe)) {
+        // Slept in slices, so a stop is seen within one of them rather than after the whole step.
+        auto wake = Clock::now() + times_.step;
+        while (!stop_->load() && Clock::now() < wake)
+            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, wake - Clock::now()));
+    }
+}
+
+bool RecorderService::watch_step(MeetingProbe& probe) {
+    if (stop_->load()) return false;
+    DetectorDecision decision;
+    {
+        // The probe runs under the lock, so a change by hand is seen by a step wholly or not at all.
+        std::lock_guard lock(state_mutex_);
+        decision = state_.detector.poll(probe, clock_());
+    }
+    switch (decision.kind) {
+        case DetectorDecision::Kind::idle: break;
+        case DetectorDecision::Kind::start: start(std::move(decision.trigger)); break;
+        case DetectorDecision::Kind::stop: (void)stop(); break;
+        case DetectorDecision::Kind::carry_on: {
+            std::optional<Clock::duration> elapsed;
+            std::optional<std::string> problem;
+            {
+                std::lock_guard lock(state_mutex_);
+                if (state_.current) {
+                    elapsed = clock_() - state_.started;
+                    if (!state_.problem_told) {
+                        problem = state_.current->problem();
+                        state_.problem_told = problem.has_value();
+                    }
+                }
+            }
+            if (problem) log::warn(kServiceTarget, *problem);
+            // Whole seconds only: 10799.9 s is not yet three hours.
+            if (elapsed && std::chrono::duration_cast<std::chrono::seconds>(*elapsed) >= times_.cap) {
+                log::warn(kServiceTarget, "запись идёт дольше предела — останавливаю");
+                (void)stop();
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+void RecorderService::record_now() {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.detector.active = true;
+        state_.detector.manual = true;
+    }
+    start(Trigger::manual());
+}
+
+std::optional<Meeting> RecorderService::stop_recording() {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.detector.reset();
+    }
+    return stop();
+}
+
+RecorderStatus RecorderService::status() {
+    std::lock_guard lock(state_mutex_);
+    RecorderStatus s = state_.status;
+    if (s.state == RecorderStatus::State::recording && state_.current)
+        s.seconds = static_cast<double>(state_.current->max_frames()) /
+                    static_cast<double>(state_.current->meeting().sample_rate);
+    return s;
+}
+
+std::vector<Meeting> RecorderService::recent_meetings() {
+    std::lock_guard lock(state_mutex_);
+    return state_.recent;
+}
+
+fs::path RecorderService::folder() {
+    std::lock_guard lock(folder_mutex_);
+    return folder_;
+}
+
+std::expected<void, std::string> RecorderService::set_folder(const fs::path& folder) {
+    std::lock_guard lock(state_mutex_);
+    // A recording being finished still writes into the old folder and lands in its list.
+    if (state_.current || state_.finishing) return std::unexpected(std::string(kBusyFolderText));
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected("каталог недоступен: " + ec.message());
+    state_.recent = recover_interrupted_meetings(folder);
+    std::lock_guard folder_lock(folder_mutex_);
+    folder_ = folder;
+    return {};
+}
+
+void RecorderService::shutdown() {
+    stop_->store(true);
+    (void)stop();
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.status = RecorderStatus::off();
+    }
+}
+
+MeetingDetector RecorderService::detector() {
+    std::lock_guard lock(state_mutex_);
+    return state_.detector;
+}
+
+}  // namespace kv::recorder

@@ -1,0 +1,380 @@
+// The recorder service against a stand-in capture, a scripted probe and a clock the test moves.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.h"
+#include "recorder/service.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace kv::recorder;
+using namespace std::chrono_literals;
+using kv::testing::TempDir;
+using Names = std::vector<std::string>;
+using State = RecorderStatus::State;
+
+namespace {
+
+// What the stand-in capture is told to do, and what it saw.
+struct Control {
+    std::mutex m;
+    std::condition_variable cv;
+    int starts = 0;
+    std::optional<std::string> fail_start, fail_finish;
+    bool hold_finish = false;  // finish waits until the test releases it
+    bool finishing = false;
+    bool started_during_finish = false;
+    std::atomic<std::uint64_t> frames{0};
+
+    void release() {
+        {
+            std::lock_guard l(m);
+            hold_finish = false;
+        }
+        cv.notify_all();
+    }
+    bool wait_finishing() {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 30s, [&] { return finishing; });
+    }
+};
+
+class FakeRecording final : public Recording {
+public:
+    FakeRecording(Meeting m, fs::path folder, std::shared_ptr<Control> c)
+        : meeting_(std::move(m)), folder_(std::move(folder)), control_(std::move(c)) {}
+    const Meeting& meeting() const override { return meeting_; }
+    const fs::path& folder() const override { return folder_; }
+    std::uint64_t max_frames() const override { return control_->frames.load(); }
+    std::optional<std::string> problem() const override { return std::nullopt; }
+    RecorderResult<Meeting> finish() override {
+        std::unique_lock l(control_->m);
+        control_->finishing = true;
+        control_->cv.notify_all();
+        control_->cv.wait(l, [&] { return !control_->hold_finish; });
+        control_->finishing = false;
+        if (control_->fail_finish) return std::unexpected(RecorderError::audio(*control_->fail_finish));
+        Meeting done = meeting_;
+        done.state = MeetingState::finished;
+        done.finished_at = done.started_at + 60;
+        return done;
+    }
+
+private:
+    Meeting meeting_;
+    fs::path folder_;
+    std::shared_ptr<Control> control_;
+};
+
+StartCapture fake_capture(std::shared_ptr<Control> control) {
+    return [control](const fs::path& recordings, Trigger trigger,
+                     const CaptureConfig& config) -> RecorderResult<std::unique_ptr<Recording>> {
+        std::lock_guard l(control->m);
+        ++control->starts;
+        if (control->finishing) control->started_during_finish = true;
+        if (control->fail_start) return std::unexpected(RecorderError::audio(*control->fail_start));
+        const auto n = static_cast<std::uint64_t>(control->starts);
+        Meeting m{std::to_string(n), n, std::nullopt, std::move(trigger), MeetingState::recording, config.sample_rate,
+                  {}, std::nullopt};
+        return std::make_unique<FakeRecording>(std::move(m), recordings / ("m" + std::to_string(n)), control);
+    };
+}
+
+struct ScriptedProbe final : MeetingProbe {
+    std::mutex m;
+    Names mics;
+    int calls = 0;
+    void set(Names n) {
+        std::lock_guard l(m);
+        mics = std::move(n);
+    }
+    Names mic_users() override {
+        std::lock_guard l(m);
+        ++calls;
+        return mics;
+    }
+    Names meeting_apps() override { return meeting_apps_among(mic_users()); }
+};
+
+struct Fixture {
+    TempDir dir;
+    std::shared_ptr<Control> control = std::make_shared<Control>();
+    std::shared_ptr<std::atomic<std::int64_t>> ms = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+    ScriptedProbe probe;
+    std::shared_ptr<RecorderService> service;
+
+    Fixture() {
+        RecorderEnv env;
+        env.capture = fake_capture(control);
+        env.clock = [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+        env.times.step = 10ms;
+        service = RecorderService::create(dir / "inbox", CaptureConfig{}, env);
+    }
+    fs::path inbox() const { return dir / "inbox"; }
+    void advance(std::chrono::milliseconds d) { *ms += d.count(); }
+    // One watch step with these microphone users, `after` past the previous one.
+    void step(Names mics, std::chrono::milliseconds after = 3s) {
+        advance(after);
+        probe.set(std::move(mics));
+        ASSERT_TRUE(service->watch_step(probe));
+    }
+    std::string status_json() { return json::to_compact(service->status().to_json()).value(); }
+};
+
+TEST(RecorderStatusJson, EachStateInItsCompactForm) {
+    struct Case {
+        RecorderStatus status;
+        std::string json;
+    };
+    const Case cases[] = {
+        {RecorderStatus::off(), R"({"state":"off"})"},
+        {RecorderStatus::watching(), R"({"state":"watching"})"},
+        {RecorderStatus::recording("/m/2026-01-02_03-04-05", 12.5, Trigger::meeting_app("zoom")),
+         R"({"state":"recording","path":"/m/2026-01-02_03-04-05","seconds":12.5,"trigger":{"meeting-app":{"app":"zoom"}}})"},
+        {RecorderStatus::recording("/m/x", 0, Trigger::manual()),
+         R"({"state":"recording","path":"/m/x","seconds":0.0,"trigger":"manual"})"},
+        {RecorderStatus::recording("/m/x", std::numeric_limits<double>::infinity(), Trigger::microphone_in_use()),
+         R"({"state":"recording","path":"/m/x","seconds":null,"trigger":"microphone-in-use"})"},
+        {RecorderStatus::broken("аудиоустройство: Connection refused"),
+         R"({"state":"broken","reason":"аудиоустройство: Connection refused"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        EXPECT_EQ(json::to_compact(c.status.to_json()).value(), c.json);
+    }
+}
+
+TEST(RecorderService, RecordNowTwiceKeepsTheRunningRecordingAndCountsItsSeconds) {
+    Fixture f;
+    EXPECT_EQ(f.service->status(), RecorderStatus::off());
+    f.service->record_now();
+    const std::string path = (f.inbox() / "m1").string();
+    EXPECT_EQ(f.status_json(), R"({"state":"recording","path":")" + path + R"(","seconds":0.0,"trigger":"manual"})");
+    f.control->frames = 24000;
+    EXPECT_EQ(f.service->status().seconds, 0.5);
+    f.service->record_now();
+    EXPECT_EQ(f.control->starts, 1);
+    EXPECT_EQ(f.service->status().path, path);
+    EXPECT_TRUE(f.service->detector().manual);
+
+    auto done = f.service->stop_recording();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->state, MeetingState::finished);
+    EXPECT_EQ(f.status_json(), R"({"state":"watching"})");
+    EXPECT_FALSE(f.service->detector().active);
+    // Nothing runs: nothing returned, the status stays.
+    EXPECT_EQ(f.service->stop_recording(), std::nullopt);
+    EXPECT_EQ(f.status_json(), R"({"state":"watching"})");
+}
+
+TEST(RecorderService, RecordNowDuringAnAutomaticRecordingMakesItOneTheDetectorNeverStops) {
+    Fixture f;
+    f.step({});
+    f.step({"zoom"});
+    ASSERT_EQ(f.service->status().trigger, Trigger::meeting_app("zoom"));
+    f.service->record_now();
+    EXPECT_EQ(f.control->starts, 1);
+    EXPECT_EQ(f.service->status().trigger, Trigger::meeting_app("zoom"));
+    f.step({});
+    f.step({}, 200s);
+    EXPECT_EQ(f.service->status().state, State::recording);
+    EXPECT_TRUE(f.service->recent_meetings().empty());
+}
+
+TEST(RecorderService, StopByHandWhileTheApplicationStaysStartsAgainAtTheNextStep) {
+    Fixture f;
+    f.step({});
+    f.step({"teams", "chrome"});
+    EXPECT_EQ(f.service->status().trigger, Trigger::meeting_app("teams"));
+    ASSERT_TRUE(f.service->stop_recording());
+    EXPECT_EQ(f.service->status(), RecorderStatus::watching());
+    f.step({"teams", "chrome"});
+    EXPECT_EQ(f.control->starts, 2);
+    EXPECT_EQ(f.service->status().trigger, Trigger::meeting_app("teams"));
+    EXPECT_EQ(f.service->status().path, (f.inbox() / "m2").string());
+}
+
+TEST(RecorderService, TheCapStopsAtTheFirstStepOfThreeWholeHours) {
+    Fixture f;
+    log::Capture logs;
+    f.step({});
+    f.step({"zoom"});
+    f.step({"zoom"}, 10'799'900ms);  // 10799.9 s of capture
+    EXPECT_EQ(f.service->status().state, State::recording);
+    f.step({"zoom"}, 100ms);  // 10800 s
+    EXPECT_EQ(f.service->status(), RecorderStatus::watching());
+    ASSERT_EQ(f.service->recent_meetings().size(), 1u);
+    EXPECT_EQ(logs.lines(kServiceTarget),
+              (std::vector<log::Line>{{log::Level::Warn, std::string(kServiceTarget),
+                                       "запись идёт дольше предела — останавливаю"}}));
+    // The meeting goes on, but the detector was not told: nothing starts until it has stopped by itself.
+    f.step({"zoom"});
+    EXPECT_EQ(f.control->starts, 1);
+    f.step({}, 90s);
+    EXPECT_FALSE(f.service->detector().active);
+    f.step({"zoom"});
+    EXPECT_EQ(f.control->starts, 2);
+}
+
+TEST(RecorderService, AfterACapStopOfARecordingByHandOnlyAStopByHandFreesTheDetector) {
+    Fixture f;
+    log::Capture logs;
+    f.step({});
+    f.service->record_now();
+    f.step({"zoom"}, 10'800s);
+    EXPECT_EQ(f.service->status(), RecorderStatus::watching());
+    f.step({"zoom"});
+    f.step({"zoom"}, 1h);
+    EXPECT_EQ(f.control->starts, 1);
+    EXPECT_TRUE(f.service->detector().manual);
+    // Nothing runs, yet the flags and instants are cleared.
+    EXPECT_EQ(f.service->stop_recording(), std::nullopt);
+    auto d = f.service->detector();
+    EXPECT_FALSE(d.active || d.manual);
+    EXPECT_EQ(d.last_seen, std::nullopt);
+    f.step({"zoom"});
+    EXPECT_EQ(f.control->starts, 2);
+}
+
+TEST(RecorderService, AStartDuringAFinishingStopWaitsUntilTheFinishIsRecorded) {
+    Fixture f;
+    f.service->record_now();
+    f.control->frames = 96000;
+    f.control->hold_finish = true;
+    std::thread stopper([&] { (void)f.service->stop_recording(); });
+    ASSERT_TRUE(f.control->wait_finishing());
+    // While the finish runs the status still says recording, with no seconds.
+    EXPECT_EQ(f.service->status(), RecorderStatus::recording((f.inbox() / "m1").string(), 0, Trigger::manual()));
+
+    std::thread starter([&] { f.service->record_now(); });
+    // Time for the start to arrive; had it not arrived yet, it would simply come after the finish.
+    std::this_thread::sleep_for(200ms);
+    f.control->release();
+    stopper.join();
+    starter.join();
+
+    EXPECT_FALSE(f.control->started_during_finish);
+    EXPECT_EQ(f.control->starts, 2);
+    EXPECT_EQ(f.service->status().state, State::recording);
+    EXPECT_EQ(f.service->status().path, (f.inbox() / "m2").string());
+    ASSERT_EQ(f.service->recent_meetings().size(), 1u);
+    EXPECT_EQ(f.service->recent_meetings()[0].id, "1");
+}
+
+TEST(RecorderService, TheRecentListKeepsTheNewestFifty) {
+    Fixture f;
+    for (int i = 0; i < 51; ++i) {
+        f.service->record_now();
+        ASSERT_TRUE(f.service->stop_recording());
+    }
+    auto recent = f.service->recent_meetings();
+    ASSERT_EQ(recent.size(), kRecentLimit);
+    EXPECT_EQ(recent.front().id, "51");
+    EXPECT_EQ(recent.back().id, "2");
+}
+
+TEST(RecorderService, TheFolderChangesOnlyWhileNothingRecords) {
+    Fixture f;
+    f.service->record_now();
+    auto refused = f.service->set_folder(f.dir / "other");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kBusyFolderText);
+    EXPECT_EQ(f.service->folder(), f.inbox());
+    EXPECT_FALSE(fs::exists(f.dir / "other"));
+    ASSERT_TRUE(f.service->stop_recording());
+    ASSERT_EQ(f.service->recent_meetings().size(), 1u);
+
+    // The same folder again, with no crashed recording in it: the recent list starts empty.
+    ASSERT_TRUE(f.service->set_folder(f.inbox()));
+    EXPECT_TRUE(f.service->recent_meetings().empty());
+
+    // A new folder brings the recordings a crash left in it.
+    const fs::path moved = f.dir / "elsewhere" / "inbox";
+    Meeting crashed{"1700000000", 1700000000, std::nullopt, Trigger::manual(), MeetingState::recording, 48000, {},
+                    std::nullopt};
+    auto crashed_folder = create_meeting_folder(moved, crashed.started_at);
+    ASSERT_TRUE(crashed_folder);
+    ASSERT_TRUE(write_meeting(*crashed_folder, crashed));
+    ASSERT_TRUE(f.service->set_folder(moved));
+    EXPECT_EQ(f.service->folder(), moved);
+    ASSERT_EQ(f.service->recent_meetings().size(), 1u);
+    EXPECT_EQ(f.service->recent_meetings()[0].state, MeetingState::interrupted);
+
+    // A folder that cannot be made changes nothing.
+    kv::testing::spit(f.dir / "file", "x");
+    auto failed = f.service->set_folder(f.dir / "file" / "inbox");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("каталог недоступен: ")) << failed.error();
+    EXPECT_EQ(f.service->folder(), moved);
+    EXPECT_EQ(f.service->recent_meetings().size(), 1u);
+    f.service->record_now();
+    EXPECT_EQ(f.service->status().path, (moved / "m2").string());
+}
+
+TEST(RecorderService, AFailedStartIsBrokenAndRetriedAtTheNextStep) {
+    Fixture f;
+    f.control->fail_start = "не удалось открыть устройство";
+    f.step({});
+    f.step({"zoom"});
+    EXPECT_EQ(f.status_json(), R"({"state":"broken","reason":"аудиоустройство: не удалось открыть устройство"})");
+    EXPECT_FALSE(f.service->detector().active);
+    f.control->fail_start.reset();
+    f.step({"zoom"});
+    EXPECT_EQ(f.control->starts, 2);
+    EXPECT_EQ(f.service->status().state, State::recording);
+}
+
+TEST(RecorderService, AFailedFinishIsBrokenAndNotListed) {
+    Fixture f;
+    f.service->record_now();
+    f.control->fail_finish = "поток потерян";
+    EXPECT_EQ(f.service->stop_recording(), std::nullopt);
+    EXPECT_EQ(f.service->status(), RecorderStatus::broken("аудиоустройство: поток потерян"));
+    EXPECT_TRUE(f.service->recent_meetings().empty());
+    // Broken is not final.
+    f.control->fail_finish.reset();
+    f.service->record_now();
+    EXPECT_EQ(f.service->status().state, State::recording);
+}
+
+TEST(RecorderService, ShutdownFinishesTheRecordingAndEndsTheWatch) {
+    Fixture f;
+    f.service->record_now();
+    f.service->shutdown();
+    EXPECT_EQ(f.service->status(), RecorderStatus::off());
+    EXPECT_EQ(f.service->recent_meetings().size(), 1u);
+    EXPECT_FALSE(f.service->watch_step(f.probe));
+    EXPECT_EQ(f.probe.calls, 0);
+    // The application is quitting: a start asked for now would outlive it.
+    f.service->record_now();
+    EXPECT_EQ(f.control->starts, 1);
+    EXPECT_EQ(f.service->status(), RecorderStatus::off());
+}
+
+TEST(RecorderService, TheWatchThreadStepsUntilShutdown) {
+    struct CountingProbe final : MeetingProbe {
+        std::shared_ptr<std::atomic<int>> calls;
+        Names mic_users() override {
+            ++*calls;
+            return {};
+        }
+        Names meeting_apps() override { return {}; }
+    };
+    Fixture f;
+    LongThreads threads;
+    auto probe = std::make_unique<CountingProbe>();
+    auto calls = probe->calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(f.service->start_watching(std::move(probe), threads));
+    EXPECT_EQ(f.service->status(), RecorderStatus::watching());
+    // Steps follow one another on their own.
+    for (int i = 0; i < 3000 && *calls < 4; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(*calls, 4);
+    f.service->shutdown();
+    EXPECT_EQ(f.service->status(), RecorderStatus::off());
+    // It ends at its next check, with no one joining it.
+    for (int i = 0; i < 3000 && threads.running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads.running(), 0u);
+}
+
+}  // namespace
