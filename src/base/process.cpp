@@ -245,6 +245,7 @@ struct Child::Impl {
     // Output, owned by the reader thread until it ends.
     int out_fd = -1, err_fd = -1, stop_fd = -1;
     bool capture = true;
+    bool capture_err = true;
     std::size_t limit = 0;
     std::function<void(Stream, std::string)> on_line;
     std::thread io;
@@ -329,7 +330,7 @@ struct Child::Impl {
     }
 
     void deliver(Stream s, LineReader& reader, std::string_view bytes, bool eof) {
-        if (capture && !bytes.empty()) {
+        if (capture && !bytes.empty() && (s == Stream::Stdout || capture_err)) {
             std::lock_guard l(io_m);
             auto& buf = s == Stream::Stdout ? out : err;
             if (buf.size() < limit) buf.append(bytes.substr(0, std::min(bytes.size(), limit - buf.size())));
@@ -513,6 +514,7 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
         impl->err_fd = std::exchange(err.r, -1);
         impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
         impl->capture = cmd.capture;
+        impl->capture_err = cmd.capture_stderr;
         impl->limit = cmd.capture_limit;
         impl->on_line = std::move(cmd.on_line);
         impl->drained = false;

@@ -46,6 +46,7 @@ struct Command {
     // capture_limit each); with `on_line` every line is handed over as it arrives, decoded lossily,
     // from the process's reader thread. `inherit_output` sends both streams to this process's own.
     bool capture = true;
+    bool capture_stderr = true;                  // false: standard error is drained and dropped
     std::size_t capture_limit = 64u << 20;
     std::function<void(Stream, std::string)> on_line;
     bool inherit_output = false;

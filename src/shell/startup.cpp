@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "brain/cli_backend.h"
 #include "brain/gateway.h"
 #include "brain/runtime.h"
 #include "brain/tiers.h"
@@ -144,10 +145,12 @@ StartupHooks StartupHooks::standard() {
         if (!id) return std::unexpected(id.error().message());
         return std::move(*id);
     };
-    // With an identity the gateway; without one the command-line backend is still to come.
+    // With an identity the gateway; without one the runtime's command line.
     h.make_backend = [](std::optional<DeviceIdentity> identity) -> std::shared_ptr<BrainBackend> {
-        if (!identity) return make_placeholder_brain_backend();
-        return std::make_shared<GatewayBackend>(gateway_port(), std::move(*identity));
+        if (identity) return std::make_shared<GatewayBackend>(gateway_port(), std::move(*identity));
+        auto cli = std::make_shared<CliBackend>(gateway_port());
+        cli->with_tools(runtime_dir());
+        return cli;
     };
     h.load_manifests = [](fs::path dir) -> std::expected<std::vector<Manifest>, std::string> {
         auto list = kv::load_manifests(dir);

@@ -193,6 +193,11 @@ TEST(Headless, ServesThePageAndAnswersKorvaneCall) {
     std::string err = end_cleanly(app);
     EXPECT_EQ(err.find(info->token), std::string::npos);
     EXPECT_FALSE(fs::exists(bridge::info_path(state)));
+    // No identity in this home: the command-line backend, announced once.
+    std::size_t first = err.find("личности устройства нет (");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("личности устройства нет (", first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find(") — говорим через CLI, это медленно\n", first), std::string::npos) << err;
 
     // With nothing running, korvane-call says so and fails.
     Ran gone = run({bin + "/korvane-call", "get_config"}, env);

@@ -11,6 +11,8 @@
 #include "shell/recorder.h"
 #include "shell/sync_commands.h"
 #include "supervisor/loading.h"
+#include "brain/cli_backend.h"
+#include "testing/fake_node.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -200,6 +202,33 @@ TEST(Startup, ConfiguredSettingsGiveTheStartMode) {
     ASSERT_TRUE(started->state->brain);
     ASSERT_TRUE(started->state->brain->tiers().local);
     EXPECT_EQ(started->state->brain->tiers().local->model, "ollama/qwen");
+}
+
+// Without an identity the router asks the runtime's command-line tool through the runtime folder's node.
+TEST(Startup, WithoutAnIdentityTheCommandLineBackendAnswers) {
+    TempDir dir;
+    kv::testing::FakeNode node(dir.path());
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    EnvGuard runtime{"KORVANE_RUNTIME", node.runtime().string()};
+    StartupHooks h = StartupHooks::standard();
+    std::vector<std::string> lines;
+    h.report = [&](const std::string& line) { lines.push_back(line); };
+    auto started = start_up(h);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("личности устройства нет (")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(") — говорим через CLI, это медленно")) << lines[0];
+
+    auto* cli = dynamic_cast<CliBackend*>(&started->state->brain->backend());
+    ASSERT_TRUE(cli);
+    EXPECT_EQ(cli->base_url(), "http://127.0.0.1:19100");
+    EXPECT_EQ(cli->node_program(), node.node());
+    EXPECT_EQ(cli->runtime_script(), node.script());
+    node.stdout_is(R"({"reply":"через CLI"})");
+    auto answer = started->state->brain->brain_ask_no_stream("main", BrainTask{"привет"}, SpendSource::chat);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->text, "через CLI");
+    EXPECT_EQ(node.last_argv().at(5), "agent");
 }
 
 TEST(Startup, TheRouterTakesTheRuntimesLocalModelWithoutASetting) {

@@ -1,0 +1,102 @@
+#include "brain/cli_backend.h"
+
+#include <expected>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "brain/answer.h"
+#include "brain/runtime.h"
+#include "supervisor/tool_paths.h"
+
+namespace kv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t ms_since(Clock::time_point start) {
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+}  // namespace
+
+CliBackend::CliBackend(std::uint16_t port)
+    : base_url_(fmt::format("http://127.0.0.1:{}", port)), profile_(kRuntimeProfile) {
+    HttpClientBuilder plain;
+    plain.timeout = kCliHealthTimeout;
+    if (auto c = HttpClient::build(plain)) health_client_ = std::move(*c);
+}
+
+CliBackend& CliBackend::with_tools(const std::filesystem::path& runtime) {
+    if (auto node = node_exe_path(runtime)) node_program_ = *node;
+    runtime_script_ = runtime / kRuntimeScript;
+    return *this;
+}
+
+CliBackend& CliBackend::with_ask_limit(std::chrono::milliseconds limit) {
+    ask_limit_ = limit;
+    return *this;
+}
+
+bool CliBackend::health() {
+    if (!health_client_) return false;
+    auto r = health_client_->get(base_url_ + "/health");
+    return r && r->status >= 200 && r->status < 300;
+}
+
+BrainResult CliBackend::ask(std::string_view session, std::string_view message, const Tier& tier) {
+    auto start = Clock::now();
+    RuntimeJson params = agent_params(tier.name, session, message, cli_request_id());
+
+    // The runtime's tool takes its token only on the command line, so it shows in /proc/<pid>/cmdline while the
+    // child runs; the arguments are never logged or put into an error text.
+    process::Command cmd(node_program_.string());
+    cmd.arg(runtime_script_.string()).arg("--profile").arg(profile_).arg("gateway").arg("call").arg("agent");
+    if (auto token = gateway_token_from_config(profile_)) cmd.arg("--token").arg(*token);
+    cmd.arg("--params").arg(runtime_compact(params)).arg("--expect-final").arg("--timeout");
+    cmd.arg(std::to_string(kCliToolTimeout.count())).arg("--json");
+
+    auto ran = process::run(std::move(cmd), ask_limit_);
+    if (!ran) {
+        const auto& e = ran.error();
+        if (e.kind == process::ProcessError::TimedOut)
+            return std::unexpected(BrainError::timeout(static_cast<std::uint64_t>((ask_limit_.count() + 999) / 1000)));
+        std::string why = !e.detail.empty() ? e.detail : os_error_message(e.os_code ? e.os_code : ENOENT);
+        return std::unexpected(BrainError::unreachable(fmt::format("не запустить раннтайм: {}", why)));
+    }
+    std::string out = text::from_utf8_lossy(ran->out);
+    if (!text::is_blank(out)) return reply_from_answer(out, ms_since(start));
+    return std::unexpected(BrainError::failed(pick_error_line(text::from_utf8_lossy(ran->err))));
+}
+
+BrainResult CliBackend::ask_streaming(std::string_view session, std::string_view message, const Tier& tier,
+                                      const DeltaSink&) {
+    return ask(session, message, tier);
+}
+
+std::string CliBackend::name() { return std::string(kRuntimeName); }
+
+std::string pick_error_line(std::string_view stderr_text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos <= stderr_text.size()) {
+        std::size_t end = stderr_text.find('\n', pos);
+        if (end == std::string_view::npos) end = stderr_text.size();
+        std::string_view line = stderr_text.substr(pos, end - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string t = text::trim(line);
+        if (!t.empty() && !t.starts_with("Node.js v")) lines.push_back(std::move(t));
+        pos = end + 1;
+    }
+    for (const auto& line : lines) {
+        std::string lower = text::to_lower(line);
+        for (std::string_view word : {"error", "cannot", "unauthorized"})
+            if (lower.find(word) != std::string::npos) return line;
+    }
+    if (!lines.empty()) return lines.front();
+    return "раннтайм ничего не ответил";
+}
+
+}  // namespace kv
