@@ -110,10 +110,10 @@ struct FixtureMachine {
     FixtureMachine() {
         kv::testing::spit(root / "proc/cpuinfo", "processor\t: 0\nmodel name\t: Тестовый процессор 3000\n\n");
         kv::testing::spit(root / "proc/meminfo", "MemTotal:       30000000 kB\n");
-        // 256 blocks of 128 MiB online, one offline: 32768 MiB installed.
-        kv::testing::spit(root / "sys/devices/system/memory/block_size_bytes", "8000000\n");
-        for (int i = 0; i < 257; ++i)
-            kv::testing::spit(root / fmt::format("sys/devices/system/memory/memory{}/online", i), i == 256 ? "0\n" : "1\n");
+        // 16 blocks of 2 GiB online, one offline: 32768 MiB installed.
+        kv::testing::spit(root / "sys/devices/system/memory/block_size_bytes", "80000000\n");
+        for (int i = 0; i < 17; ++i)
+            kv::testing::spit(root / fmt::format("sys/devices/system/memory/memory{}/online", i), i == 16 ? "0\n" : "1\n");
     }
     void card(int n, const std::string& vendor, const std::string& device, const std::string& product,
               std::optional<std::string> vram) {
