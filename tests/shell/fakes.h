@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -220,32 +221,48 @@ private:
     SharedLog log_;
 };
 
-// A link whose reply, online state and status the test sets; it records every push and guest list.
+// A link whose reply, online state and status the test sets; it records every push, request and guest list.
 class FakeLink final : public LinkRuntime {
 public:
     explicit FakeLink(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
 
     bool channel = false;
     bool is_online = false;
+    bool paired = false;
     std::optional<std::string> reply;
     std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
+    std::map<std::string, json::Json> states;  // what it says to the other states while online
+    std::optional<std::string> agent_answer;  // the agent's answer while online
+    std::vector<std::string> agent_parts;     // emitted before the answer when the caller gives a handle
     struct Push {
         std::string kind;
         json::Json payload;
         std::chrono::seconds wait;
     };
     std::vector<Push> pushes;
+    std::vector<std::string> questions;
+    std::vector<std::pair<std::string, std::string>> commands;
+    std::optional<std::string> command_error;
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
+    std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
     // One per request; a failed request when empty. Every request is kept.
     std::deque<std::expected<json::Json, std::string>> request_answers;
     std::vector<Push> requests;
 
     void start() override { log_->add("link start"); }
     bool has_channel() override { return channel; }
-    bool online() override { return is_online; }
+    bool online() override { return channel && is_online; }
+    bool is_paired() override { return paired; }
     std::optional<std::string> status_text() override {
         std::lock_guard l(m_);
         return status_;
+    }
+    std::optional<std::string> ask_agent(const std::string& question, Duration, std::optional<AppHandle> app) override {
+        if (!online()) return std::nullopt;
+        questions.push_back(question);
+        if (app)
+            for (const std::string& part : agent_parts) (void)app->emit("korvane://brain-delta", json::Json(part));
+        return agent_answer;
     }
     std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
                                                    int timeout_s) override {
@@ -256,7 +273,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!channel || !is_online) return std::nullopt;
+        if (!online()) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -272,10 +289,33 @@ public:
         log_->add(fmt::format("guests {}", people.size()));
         return answer;
     }
-    json::Json view() override { return json::Json::object(); }
-    std::optional<json::Json> spend() override {
-        if (!channel || !is_online) return std::nullopt;
-        return spend_answer;
+    std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
+        if (!online()) return std::nullopt;
+        allowed.push_back(ids);
+        return reply;
+    }
+    std::optional<json::Json> state(const std::string& name) override {
+        if (!online()) return std::nullopt;
+        if (name == "spend") return spend_answer;
+        auto it = states.find(name);
+        if (it == states.end()) return std::nullopt;
+        return it->second;
+    }
+    std::expected<void, std::string> command(const std::string& id, const std::string& action) override {
+        if (!channel) return std::unexpected("канал не поднят");
+        if (!is_online) return std::unexpected("мозг не на связи");
+        commands.emplace_back(id, action);
+        if (command_error) return std::unexpected(*command_error);
+        return {};
+    }
+    std::expected<json::Json, std::string> view() override { return json::Json::object(); }
+    std::expected<json::Json, std::string> discover() override { return json::Json::array(); }
+    std::expected<json::Json, std::string> revoke(const std::string& fingerprint) override {
+        return std::unexpected(fmt::format("такого устройства в списке нет: {}", fingerprint));
+    }
+    json::Json components() override {
+        auto value = state("components");
+        return value ? *value : json::Json(nullptr);
     }
 
     void set_status(std::optional<std::string> s) {
