@@ -242,8 +242,9 @@ private:
             std::string label = *announcement_.ipv4;
             std::replace(label.begin(), label.end(), '.', '-');
             host = fmt::format("kv-{}.local", label);
-            int r = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                  static_cast<AvahiPublishFlags>(0), host.c_str(), &address);
+            // No reverse record: the machine's own name already holds the address's.
+            int r = avahi_entry_group_add_address(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                                  host.c_str(), &address);
             if (r < 0) return finish(fmt::format("mDNS: {}", avahi_error_text(r)));
         }
         AvahiStringList* txt = nullptr;
