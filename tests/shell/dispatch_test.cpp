@@ -274,7 +274,10 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     auto people = fakes::call(table, ctx, "people_list", json::Json::object());
     ASSERT_TRUE(people) << people.error();
     EXPECT_TRUE(people->is_array());
-    for (const char* action : {"job_run", "link_revoke", "world_create", "panel_remove"}) {
+    // The link is built: an unknown device is its own refusal.
+    auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
+    EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
+    for (const char* action : {"job_run", "world_create", "panel_remove"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
         auto r = fakes::call(table, ctx, action, args);

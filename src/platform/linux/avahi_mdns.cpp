@@ -44,7 +44,7 @@ public:
                                    this, &error);
         if (!client_) {
             avahi_threaded_poll_free(std::exchange(poll_, nullptr));
-            return std::unexpected(fmt::format("mDNS: {}", avahi_error_text(error)));
+            return std::unexpected(fmt::format("поиск в сети не запустился: {}", avahi_error_text(error)));
         }
         if (avahi_threaded_poll_start(poll_) < 0) {
             avahi_client_free(std::exchange(client_, nullptr));
