@@ -69,6 +69,14 @@ std::size_t WaiterTable::size() const {
     return n;
 }
 
+void WaiterTable::release_all() {
+    std::map<std::string, std::list<std::pair<std::uint64_t, ReplySlot::Sender>>> taken;
+    {
+        std::lock_guard l(m_);
+        taken.swap(waiters_);
+    }
+}
+
 void WaiterTable::prune_locked() {
     for (auto it = waiters_.begin(); it != waiters_.end();) {
         it->second.remove_if([](const auto& w) { return !w.second.receiver_alive(); });
@@ -84,6 +92,21 @@ std::shared_ptr<LinkChannel> LinkChannel::make(Queue queue, LinkKey key, Device 
     return std::make_shared<LinkChannel>(std::move(queue), std::move(key), std::move(device), brain_key, timings);
 }
 
+void LinkChannel::stop() {
+    if (stopped_.exchange(true)) return;
+    waiters.release_all();
+    wake.notify_one();
+    stop_signal_.notify_waiters();
+    stop_signal_.notify_one();
+}
+
+Task<bool> LinkChannel::sleep_unless_stopped(Duration d) {
+    if (stopped()) co_return true;
+    auto op = timeout_void(d, stop_signal_.notified());
+    bool woken = co_await std::move(op);
+    co_return woken || stopped();
+}
+
 Task<QueueResult<PushOutcome>> LinkChannel::enqueue(Item item) {
     QueueResult<PushOutcome> pushed;
     {
@@ -95,7 +118,10 @@ Task<QueueResult<PushOutcome>> LinkChannel::enqueue(Item item) {
 }
 
 Task<QueueResult<ReplySlot::Receiver>> LinkChannel::request(std::string kind, nlohmann::json payload) {
-    Item item = new_item(std::move(kind), ItemClass::Durable, std::move(payload));
+    return request(new_item(std::move(kind), ItemClass::Durable, std::move(payload)));
+}
+
+Task<QueueResult<ReplySlot::Receiver>> LinkChannel::request(Item item) {
     auto [entry, rx] = waiters.add(item.id);
     const std::string id = item.id;
     QueueResult<PushOutcome> pushed;
@@ -149,7 +175,7 @@ Task<std::optional<std::string>> LinkChannel::command(std::string id, std::strin
 Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel> channel, Rediscover rediscover) {
     Backoff backoff{channel->timings()};
     const auto& t = channel->timings();
-    for (;;) {
+    while (!channel->stopped()) {
         channel->set_status(LinkStatus::connecting());
         const auto started = std::chrono::steady_clock::now();
         std::optional<ChosenRoute> chosen;
@@ -161,11 +187,14 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
             chosen.reset();
         }
         std::string reason;
+        if (channel->stopped()) break;
         if (chosen) {
             auto conn = co_await make_connection();
             auto connected = co_await connect_brain_within(conn, chosen->route, channel->identity(), t.attempt_timeout);
             if (!connected) {
                 reason = connected.error();
+            } else if (channel->stopped()) {
+                break;
             } else {
                 channel->set_status(LinkStatus::make_online(*chosen));
                 reason = co_await run_session(conn, *channel);
@@ -189,8 +218,9 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
         } else {
             channel->set_status(LinkStatus::reconnecting(reason, delay));
         }
-        co_await sleep_for(delay);
+        if (co_await channel->sleep_unless_stopped(delay)) break;
     }
+    channel->set_status(LinkStatus::offline(std::string(kChannelStopped)));
 }
 
 }  // namespace kv::link

@@ -1,6 +1,7 @@
 #pragma once
 // The node's one long-lived connection point to its paired brain: the durable queue, the frames to send ahead
 // of it, the waiters for replies, the published status, and the loop that keeps a session running.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,7 @@ struct Backoff {
 
 inline constexpr std::string_view kNoRoute = "мозг недоступен ни одним путём";
 inline constexpr std::string_view kBrainClosed = "мозг закрыл соединение";
+inline constexpr std::string_view kChannelStopped = "канал остановлен";
 
 // Keys of the waiter table: a request's item id as it is; these two for state queries and commands.
 std::string state_key(std::string_view what);
@@ -76,6 +78,8 @@ public:
     // Hands the reply to every live waiter under the key and removes them all; the number reached.
     std::size_t deliver(const std::string& key, const std::string& reply);
     std::size_t size() const;
+    // Drops every entry: each waiter sees its slot close without a value.
+    void release_all();
 
 private:
     void prune_locked();
@@ -100,6 +104,8 @@ public:
     // A durable request: its waiter is registered before the item is queued. No time limit of its own: the
     // caller waits on the receiver as long as it likes and gives up by dropping it.
     Task<QueueResult<ReplySlot::Receiver>> request(std::string kind, nlohmann::json payload);
+    // The same for an item the caller made, so it knows the id its answer parts carry.
+    Task<QueueResult<ReplySlot::Receiver>> request(Item item);
     // The same for a plain thread that waits blocking.
     QueueResult<ReplySlot::Receiver> request_blocking(std::string kind, nlohmann::json payload);
     // Over the live connection only: none when not online, on no answer within state_wait, or a reply that is
@@ -108,6 +114,13 @@ public:
     // A command for the brain: the error text ("" on success), or none when not online or unanswered within
     // command_wait.
     Task<std::optional<std::string>> command(std::string id, std::string action);
+
+    // Ends the connection loop and its session at their next turn; waiters see their slots close. For a
+    // channel whose brain is no longer trusted. Cannot be undone.
+    void stop();
+    bool stopped() const { return stopped_.load(); }
+    // Sleeps for the time or until stop(); true when stopped.
+    Task<bool> sleep_unless_stopped(Duration d);
 
     const LinkIdentity& identity() const { return identity_; }
     const LinkChannelTimings& timings() const { return timings_; }
@@ -126,13 +139,15 @@ private:
     LinkChannelTimings timings_;
     Broadcast<AnswerPartEvent> answers_{256};
     Watch<LinkStatus> status_{LinkStatus::connecting()};
+    std::atomic<bool> stopped_{false};
+    Notify stop_signal_;
 };
 
 // One session on an open connection: runs until the connection is no longer usable and returns why.
 Task<std::string> run_session(BrainConnection& conn, LinkChannel& channel);
 
 using Rediscover = std::function<std::optional<std::vector<Route>>()>;
-// The connection loop: route choice, connect, session, back-off, for ever.
+// The connection loop: route choice, connect, session, back-off, until the channel is stopped.
 Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel> channel, Rediscover rediscover);
 
 }  // namespace kv::link

@@ -189,6 +189,7 @@ struct Session {
         // First ping one period after the start.
         next_tick = Clock::now() + channel.timings().ping_every;
         for (;;) {
+            if (channel.stopped()) co_return std::string(kChannelStopped);
             {
                 auto out = co_await channel.outbox.lock();
                 auto frames = std::move(*out);

@@ -14,32 +14,6 @@ namespace {
 
 const std::string kNotYet = "эта часть Korvane ещё не собрана";
 
-class PlaceholderLinkRuntime final : public LinkRuntime {
-public:
-    void start() override {}
-    bool has_channel() override { return false; }
-    bool online() override { return false; }
-    std::optional<std::string> status_text() override { return std::nullopt; }
-    std::expected<json::Json, std::string> request(const std::string&, const json::Json&, int) override {
-        return std::unexpected("канал не поднят");
-    }
-    std::optional<std::string> push(const std::string&, const json::Json&, std::chrono::seconds) override {
-        return std::nullopt;
-    }
-    std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
-    std::optional<json::Json> spend() override { return std::nullopt; }
-    std::optional<json::Json> state(const std::string&) override { return std::nullopt; }
-    std::optional<std::string> ask_agent(const std::string&, std::chrono::milliseconds,
-                                         std::optional<AppHandle>) override {
-        return std::nullopt;
-    }
-    bool is_paired() override { return false; }
-    json::Json view() override {
-        return json::Json{{"brain", nullptr}, {"devices", json::Json::array()}, {"address", ""},
-                          {"status", nullptr}, {"has_key", false}};
-    }
-};
-
 class PlaceholderPanels final : public Panels {
 public:
     std::optional<std::string> panel_intent(const std::string&) override { return std::nullopt; }
@@ -67,12 +41,9 @@ cmd::Table placeholder_commands() {
     auto read = [](std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; };
     return {
         // What the frame polls.
-        read("link_state", [](Context& ctx, const Args&) -> Result { return ctx.runtime->view(); }),
         read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
         read("agent_jobs", answer(empty_list())),
         read("dashboard_showcase", answer(nullptr)),
-        read("link_components", answer(nullptr)),
-        read("link_discover", answer(empty_list())),
         // What the screens read when they open.
         read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
@@ -92,7 +63,6 @@ cmd::Table placeholder_commands() {
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
 std::shared_ptr<Panels> make_placeholder_panels() { return std::make_shared<PlaceholderPanels>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 

@@ -54,16 +54,27 @@ public:
 
 class AppHandle;
 
-// The registered link to the paired brain machine.
+// The registered link to the paired brain machine. Every member blocks its caller (command bodies run on the
+// blocking pool); the link itself works asynchronously beneath.
 class LinkRuntime {
 public:
     virtual ~LinkRuntime() = default;
+    // Raises the link when a brain is paired; a failure is one line on standard error.
     virtual void start() = 0;
     virtual bool has_channel() = 0;
+    // A channel exists and is online.
     virtual bool online() = 0;
-    // The display text of the channel's status ("подключаюсь", "онлайн, {}", …); none when there is no channel.
+    // The trust list names a brain (read afresh).
+    virtual bool is_paired() = 0;
+    // The status line; none without a channel.
     virtual std::optional<std::string> status_text() = 0;
-    // A named request to the brain, waiting at most `timeout_s` for its answer.
+    // The brain agent's answer to the question within `limit`; none when there is no online channel, the request
+    // was refused or no answer came in time. With an application handle the answer's parts are emitted to the
+    // page as "korvane://brain-delta" while it is awaited.
+    virtual std::optional<std::string> ask_agent(const std::string& question, Duration limit,
+                                                 std::optional<AppHandle> app) = 0;
+    // A named request to the brain, waiting at most `timeout_s` for its answer, read as JSON (text that is no
+    // JSON comes as a string).
     virtual std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
                                                            int timeout_s) = 0;
     // Sends a request to the brain only while the channel is online and waits at most `wait` for its reply text;
@@ -72,21 +83,20 @@ public:
     virtual std::optional<std::string> push(const std::string& kind, const json::Json& payload,
                                             std::chrono::seconds wait) = 0;
     virtual std::optional<std::string> set_guests(const std::vector<Person>& people) = 0;
-    virtual json::Json view() = 0;  // LinkView
-    // The paired brain's answer to its state "spend"; nothing when there is no channel, it is not online, or no
-    // answer came within the link's wait for a state. Blocks at most that wait; the lock is held only to fetch the
-    // channel.
-    virtual std::optional<json::Json> spend() = 0;
-    // The paired brain's named state ("машина", …) with the same rules as `spend`.
+    virtual std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) = 0;
+    // A state of the paired brain by name ("дашборды", "jobs", "spend", "components", "расписания", "витрина",
+    // "машина"); nothing when there is no channel, it is not online, or no readable answer came in the link's wait.
     virtual std::optional<json::Json> state(const std::string& name) = 0;
-    // A question to the paired brain ("agent.message" {"text"}), waiting at most `limit` for its answer text.
-    // Nothing at once when there is no channel or it is not online; nothing when the limit passes or the request
-    // fails. With an application handle, the answer's pieces that arrive meanwhile go to the page as
-    // "korvane://brain-delta". Blocks: call it on the blocking pool.
-    virtual std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit,
-                                                 std::optional<AppHandle> app) = 0;
-    // True when trusted.json names a brain; false otherwise, also when it cannot be read.
-    virtual bool is_paired() = 0;
+    std::optional<json::Json> spend() { return state("spend"); }
+    // A command for one of the brain's parts: nothing on success, else "канал не поднят", "мозг не на связи",
+    // "мозг не ответил на команду" or the brain's refusal.
+    virtual std::expected<void, std::string> command(const std::string& id, const std::string& action) = 0;
+    virtual std::expected<json::Json, std::string> view() = 0;  // LinkView
+    virtual std::expected<json::Json, std::string> discover() = 0;  // FoundBrain list
+    // The devices that remain.
+    virtual std::expected<json::Json, std::string> revoke(const std::string& fingerprint) = 0;
+    // The brain's "components" state, or null.
+    virtual json::Json components() = 0;
 };
 
 // What the chat's ask uses of the panels: telling a request for a data panel from a question, and building it.
@@ -99,6 +109,7 @@ public:
     virtual std::expected<json::Json, std::string> panel_from_prompt(const AppHandle& app, const std::string& prompt) = 0;
 };
 
+
 // The registered local job list.
 class JobList {
 public:
@@ -110,8 +121,6 @@ public:
 };
 
 // Placeholders, each answering the empty state of its subsystem.
-// No channel: nothing to ask, no states, not paired.
-std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();
 // No chat text asks for a panel.
 std::shared_ptr<Panels> make_placeholder_panels();
 std::shared_ptr<JobList> make_placeholder_job_list();

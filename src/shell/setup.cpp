@@ -8,6 +8,7 @@
 #include "processing/worker.h"
 #include "settings/process_path.h"
 #include "settings/secrets.h"
+#include "shell/link_commands.h"
 #include "shell/tray.h"
 
 namespace kv {
@@ -87,7 +88,7 @@ void pipeline_thread(PipelineInput input, std::chrono::milliseconds check) {
 SetupOptions SetupOptions::standard() {
     SetupOptions o;
     o.refresh_path = [] { refresh_path_from_registry(); };
-    o.make_link = [] { return make_placeholder_link_runtime(); };
+    o.make_link = [](std::shared_ptr<AppState> state) { return make_link_runtime(std::move(state)); };
     o.make_jobs = [] { return make_placeholder_job_list(); };
     o.pipeline = [](PipelineInput input) { pipeline_thread(std::move(input)); };
     return o;
@@ -120,7 +121,7 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
 
 std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop, Started& started,
                                                 SetupOptions options) {
-    auto link = options.make_link ? options.make_link() : make_placeholder_link_runtime();
+    auto link = options.make_link ? options.make_link(started.state) : make_link_runtime(started.state);
     auto jobs = options.make_jobs ? options.make_jobs() : make_placeholder_job_list();
     AppHandle app(std::move(desktop), started.state, std::move(link), std::move(jobs));
     AppState& state = app.state();

@@ -83,7 +83,7 @@ struct SetupOptions {
     Duration tray_period = std::chrono::seconds(5);
     Duration startup_period = std::chrono::seconds(30);
     std::function<void()> refresh_path;
-    std::function<std::shared_ptr<LinkRuntime>()> make_link;
+    std::function<std::shared_ptr<LinkRuntime>(std::shared_ptr<AppState>)> make_link;
     std::function<std::shared_ptr<JobList>()> make_jobs;
     std::function<void(PipelineInput)> pipeline;
     GuestBotHooks guest_bot = GuestBotHooks::standard();

@@ -1,6 +1,7 @@
 // The dispatcher behind a real bridge socket: name matching, argument rejections, and the order in which
 // synchronous and asynchronous commands answer.
 #include "shell/dispatch.h"
+#include "shell/link_commands.h"
 
 #include <set>
 #include <thread>
@@ -231,15 +232,19 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     kv::testing::TempDir dir;
     kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
     platform::fake::ScopedFakeCredentials store;
-    AppState app{Config::defaults()};
+    auto shared = std::make_shared<AppState>(Config::defaults());
+    AppState& app = *shared;
     app.recorder = make_recorder_service(dir / "inbox", CaptureConfig{});
     app.brain = std::make_shared<Router>(std::make_shared<fakes::FakeBackend>());
-    auto link = make_placeholder_link_runtime();
+    // The real link with nothing paired, and a discovery that finds nothing.
+    linkrt::LinkOptions none;
+    none.discover = [](Duration) -> linkrt::DiscoverResult { return std::vector<linkrt::FoundBrain>{}; };
+    auto link = make_link_runtime(shared, none);
     auto jobs = make_placeholder_job_list();
     cmd::Context ctx{&app, link.get(), jobs.get(), nullptr};
     cmd::Table table = command_table();
     const std::pair<const char*, const char*> reads[] = {
-        {"link_state", R"({"brain":null,"devices":[],"address":"","status":null,"has_key":false})"},
+        {"link_state", R"({"brain":null,"devices":[],"address":null,"status":null,"has_key":false})"},
         {"brain_ready", "false"},
         {"brain_spending",
          R"({"spent":0.0,"limit":0.0,"share":0.0,"by_source":{},"cloud_allowed":true,"warning":null})"},
@@ -269,7 +274,10 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     auto people = fakes::call(table, ctx, "people_list", json::Json::object());
     ASSERT_TRUE(people) << people.error();
     EXPECT_TRUE(people->is_array());
-    for (const char* action : {"job_run", "link_revoke", "world_create", "panel_remove"}) {
+    // The link is built: an unknown device is its own refusal.
+    auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
+    EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
+    for (const char* action : {"job_run", "world_create", "panel_remove"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
         auto r = fakes::call(table, ctx, action, args);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <functional>
 #include <map>
 #include <memory>
@@ -228,13 +229,14 @@ private:
     SharedLog log_;
 };
 
-// A link whose reply, online state and status the test sets; it records every push and guest list.
+// A link whose reply, online state and status the test sets; it records every push, request and guest list.
 class FakeLink final : public LinkRuntime {
 public:
     explicit FakeLink(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
 
     bool channel = false;
     bool is_online = false;
+    bool paired = false;
     std::optional<std::string> reply;
     std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
     struct Push {
@@ -243,7 +245,10 @@ public:
         std::chrono::seconds wait;
     };
     std::vector<Push> pushes;
+    std::vector<std::pair<std::string, std::string>> commands;
+    std::optional<std::string> command_error;
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
+    std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
     // One per request; a failed request when empty. Every request is kept.
     std::deque<std::expected<json::Json, std::string>> request_answers;
     std::vector<Push> requests;
@@ -257,11 +262,10 @@ public:
         bool with_app = false;
     };
     std::vector<Ask> asks;
-    bool paired = false;  // what trusted.json says
 
     void start() override { log_->add("link start"); }
     bool has_channel() override { return channel; }
-    bool online() override { return is_online; }
+    bool online() override { return channel && is_online; }
     std::optional<std::string> status_text() override {
         std::lock_guard l(m_);
         return status_;
@@ -275,7 +279,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!channel || !is_online) return std::nullopt;
+        if (!online()) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -291,10 +295,26 @@ public:
         log_->add(fmt::format("guests {}", people.size()));
         return answer;
     }
-    json::Json view() override { return json::Json::object(); }
-    std::optional<json::Json> spend() override {
-        if (!channel || !is_online) return std::nullopt;
-        return spend_answer;
+    std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
+        if (!online()) return std::nullopt;
+        allowed.push_back(ids);
+        return reply;
+    }
+    std::expected<void, std::string> command(const std::string& id, const std::string& action) override {
+        if (!channel) return std::unexpected("канал не поднят");
+        if (!is_online) return std::unexpected("мозг не на связи");
+        commands.emplace_back(id, action);
+        if (command_error) return std::unexpected(*command_error);
+        return {};
+    }
+    std::expected<json::Json, std::string> view() override { return json::Json::object(); }
+    std::expected<json::Json, std::string> discover() override { return json::Json::array(); }
+    std::expected<json::Json, std::string> revoke(const std::string& fingerprint) override {
+        return std::unexpected(fmt::format("такого устройства в списке нет: {}", fingerprint));
+    }
+    json::Json components() override {
+        auto value = state("components");
+        return value ? *value : json::Json(nullptr);
     }
     std::optional<json::Json> state(const std::string& name) override {
         {
@@ -302,17 +322,18 @@ public:
             state_asks.push_back(name);
         }
         if (!channel || !is_online) return std::nullopt;
+        if (name == "spend") return spend_answer;
         auto it = states.find(name);
         if (it == states.end()) return std::nullopt;
         return it->second;
     }
     // While online: the pieces go out through the handle, then the answer; without one the brain is silent and
     // the call returns when the limit has passed.
-    std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit,
+    std::optional<std::string> ask_agent(const std::string& question, Duration limit,
                                          std::optional<AppHandle> app) override {
         {
             std::lock_guard l(m_);
-            asks.push_back({question, limit, app.has_value()});
+            asks.push_back({question, std::chrono::duration_cast<std::chrono::milliseconds>(limit), app.has_value()});
         }
         if (!channel || !is_online) return std::nullopt;
         if (app)

@@ -16,6 +16,11 @@
 #include "base/process.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
+#include "brain/test_brain.h"
+#include "link/key.h"
+#include "link/trust.h"
+#include "settings/config.h"
+#include "settings/state.h"
 #include "platform/audio.h"
 #include "recorder/meeting.h"
 #include "testing/runtime_identity.h"
@@ -733,5 +738,78 @@ TEST(Headless, ComponentCommandsThroughKorvaneCall) {
         EXPECT_FALSE(process::is_alive(static_cast<pid_t>(pid))) << pid;
     }
     EXPECT_EQ(value("stop_all"), nullptr);
+    end_cleanly(app);
+}
+
+namespace {
+
+link::Bytes32 filled(std::uint8_t b) {
+    link::Bytes32 s{};
+    s.fill(b);
+    return s;
+}
+
+}  // namespace
+
+TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+
+    const link::LinkKey node = link::signing_key_from_seed(filled(1));
+    const link::LinkKey brain_key = link::signing_key_from_seed(filled(2));
+    kv::testing::TestBrainOptions o;
+    o.seed = filled(2);
+    o.trust.push_back(node.public_key());
+    o.states["components"] = nlohmann::json::parse(R"([{"id":"whisper"}])");
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+
+    // Paired before the start: the key, the trust list and the brain's address on its port.
+    kv::testing::spit(state / "link.key", link::link_key_hex(node.seed()));
+    link::Trust trust;
+    trust.devices.push_back({"Studio Mac", brain_key.public_key(), link::DeviceRole::Brain, 1700000000});
+    ASSERT_TRUE(link::write_trust_file(trust, state / "trusted.json"));
+    Config c = Config::defaults();
+    c.mode = Mode::node;
+    c.brain_manual = "127.0.0.1";
+    c.link_port = (*brain)->link_port();
+    ASSERT_TRUE(save_config(c, state / "korvane.json"));
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+
+    json::Json view;
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        Ran r = run({bin + "/korvane-call", "link_state"}, env);
+        view = json::Json::parse(r.out, nullptr, false);
+        return r.code == 0 && view.is_object() && view["status"].is_string() &&
+               view["status"].get<std::string>().starts_with("онлайн, ");
+    })) << view.dump();
+    const std::string fp = link::fingerprint(brain_key.public_key());
+    EXPECT_EQ(view["brain"].dump(),
+              fmt::format(R"({{"name":"Studio Mac","fingerprint":"{}","role":"brain","paired_at":1700000000}})", fp));
+    EXPECT_EQ(view["address"], "127.0.0.1");
+    EXPECT_EQ(view["has_key"], true);
+
+    Ran components = run({bin + "/korvane-call", "link_components"}, env);
+    EXPECT_EQ(components.out, "[{\"id\":\"whisper\"}]\n") << components.err;
+    Ran command = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
+    EXPECT_EQ(command.code, 0) << command.err;
+    EXPECT_EQ(command.out, "null\n");
+    // A machine without a system bus or mDNS daemon says so; with one, nothing is announced here.
+    Ran discover = run({bin + "/korvane-call", "link_discover"}, env);
+    if (discover.code == 0) EXPECT_EQ(discover.out, "[]\n");
+    else EXPECT_TRUE(discover.err.starts_with("поиск в сети не запустился: ")) << discover.err;
+
+    Ran revoke = run({bin + "/korvane-call", "link_revoke", json::Json{{"fingerprint", fp}}.dump()}, env);
+    EXPECT_EQ(revoke.out, "[]\n") << revoke.err;
+    Ran after = run({bin + "/korvane-call", "link_state"}, env);
+    EXPECT_EQ(after.out, R"({"brain":null,"devices":[],"address":"127.0.0.1","status":null,"has_key":true})" "\n");
+    Ran gone = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
+    EXPECT_EQ(gone.err, "канал не поднят\n");
     end_cleanly(app);
 }

@@ -40,7 +40,7 @@ struct SetupRun {
         o.tray_period = 1h;
         o.startup_period = 1h;
         o.refresh_path = [log = f.shared_log] { log->add("path"); };
-        o.make_link = [link = f.link] { return link; };
+        o.make_link = [link = f.link](std::shared_ptr<AppState>) { return link; };
         o.make_jobs = [jobs = f.jobs] { return jobs; };
         o.pipeline = [log = f.shared_log](PipelineInput in) { log->add("pipeline " + in.recordings.string()); };
         o.guest_bot.read_secret = [log = f.shared_log, token = token](const std::string& name) {

@@ -1,5 +1,7 @@
 #include "brain/test_brain.h"
 
+#include "platform/mdns.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -132,6 +134,7 @@ struct TestBrain::Impl {
     Bytes32 public_key{};
     std::optional<LinkKey> key;
     std::thread thread;
+    std::unique_ptr<kv::MdnsPublication> announcement;
 
     mutable std::mutex m;
     std::vector<nlohmann::json> events;
@@ -539,7 +542,19 @@ std::expected<std::unique_ptr<TestBrain>, std::string> TestBrain::start(TestBrai
     asio::co_spawn(impl->io, impl->accept_loop(impl->pair_acceptor, false), asio::detached);
     auto* raw = impl.get();
     impl->thread = std::thread([raw] { raw->io.run(); });
-    return std::unique_ptr<TestBrain>(new TestBrain(std::move(impl)));
+    auto brain = std::unique_ptr<TestBrain>(new TestBrain(std::move(impl)));
+    if (brain->impl_->o.announce) {
+        kv::MdnsAnnouncement a;
+        a.instance = brain->impl_->o.name;
+        a.service_type = "_korvane._tcp.local.";
+        a.port = brain->link_port();
+        if (brain->impl_->o.code) a.txt.push_back("pair=" + *brain->impl_->o.code);
+        if (!address.is_loopback()) a.ipv4 = brain->impl_->o.listen;
+        auto published = kv::publish_mdns(std::move(a), std::chrono::seconds(10));
+        if (!published) return std::unexpected("--announce: " + published.error());
+        brain->impl_->announcement = std::move(*published);
+    }
+    return brain;
 }
 
 std::uint16_t TestBrain::link_port() const { return impl_->link_acceptor.local_endpoint().port(); }
@@ -608,6 +623,10 @@ std::expected<TestBrainOptions, std::string> parse_brain_args(const std::vector<
     TestBrainOptions o;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--announce") {
+            o.announce = true;
+            continue;
+        }
         auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) return std::nullopt;
             return args[++i];

@@ -34,6 +34,9 @@ struct TestBrainOptions {
     std::map<std::string, std::vector<std::string>> parts;  // request kind → answer parts streamed first
     std::map<std::string, nlohmann::json> states;         // state name → value (else null)
     std::optional<std::string> command_error;             // every command's error (else null)
+    // Announced over mDNS as "_korvane._tcp" under `name`, with TXT "pair=" holding the code when one is set and
+    // an address record of its own for `listen`.
+    bool announce = false;
 };
 
 class TestBrain {

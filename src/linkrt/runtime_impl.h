@@ -1,0 +1,25 @@
+#pragma once
+// The runtime's inside, shared by its sources (the slot, the pairing lock).
+#include "linkrt/runtime.h"
+
+namespace kv::linkrt {
+
+struct Slot {
+    std::shared_ptr<link::LinkChannel> channel;
+    link::Bytes32 brain_key{};  // the key the channel is pinned to
+    TaskHandle task;            // its connection loop
+};
+
+struct LinkRuntime::Impl {
+    AsyncLocked<Slot> slot;
+    // Held by pairing and by removing a device, the two writers of the trust list.
+    AsyncMutex pairing;
+
+    // Stops and drops the channel when the brain it is pinned to is no longer the trusted brain.
+    Task<void> drop_untrusted(const link::Trust& trust);
+};
+
+std::optional<std::vector<link::Route>> rediscover_routes(LinkHost& host, const LinkOptions& options,
+                                                          std::uint16_t port);
+
+}  // namespace kv::linkrt

@@ -1,0 +1,413 @@
+#include "linkrt/runtime.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brain/test_brain.h"
+#include "link/key.h"
+#include "link/queue.h"
+#include "platform/fake/credentials_fake.h"
+#include "settings/state.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace kv::linkrt;
+using kv::link::Bytes32;
+using kv::testing::eventually;
+using kv::testing::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes32 seed_of(std::uint8_t b) {
+    Bytes32 s{};
+    s.fill(b);
+    return s;
+}
+
+const link::LinkKey kNodeKey = link::signing_key_from_seed(seed_of(1));
+const link::LinkKey kBrainKey = link::signing_key_from_seed(seed_of(2));
+
+// The settings behind a lock, saved to korvane.json on every change, as the shell does.
+class Host final : public LinkHost {
+public:
+    explicit Host(Config c) : c_(std::move(c)) {}
+    Config config() override {
+        std::lock_guard l(m_);
+        return c_;
+    }
+    std::expected<bool, std::string> update_config(const std::function<bool(Config&)>& change) override {
+        std::lock_guard l(m_);
+        if (!change(c_)) return false;
+        if (auto r = save_config(c_, config_path()); !r) return std::unexpected(r.error().message());
+        ++saves;
+        return true;
+    }
+    int saves = 0;
+
+private:
+    std::mutex m_;
+    Config c_;
+};
+
+// What the page would be sent.
+class RecordingEvents final : public LinkEvents {
+public:
+    void emit(std::string_view event, const json::Json& payload) override {
+        std::lock_guard l(m);
+        seen.emplace_back(std::string(event), payload);
+    }
+    std::vector<std::pair<std::string, json::Json>> all() {
+        std::lock_guard l(m);
+        return seen;
+    }
+    std::mutex m;
+    std::vector<std::pair<std::string, json::Json>> seen;
+};
+
+struct Node {
+    kv::Runtime rt{kv::RuntimeOptions{.workers = 2}};
+    TempDir dir;
+    kv::testing::EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    platform::fake::ScopedFakeCredentials store;
+    std::shared_ptr<Host> host;
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::vector<FoundBrain> found;  // what discovery finds
+    std::shared_ptr<LinkRuntime> link;
+
+    explicit Node(Config c = Config::defaults()) {
+        host = std::make_shared<Host>(std::move(c));
+        LinkOptions o;
+        o.error_line = [this](const std::string& line) {
+            std::lock_guard l(m);
+            lines.push_back(line);
+        };
+        o.discover = [this](Duration) -> DiscoverResult { return found; };
+        link = std::make_shared<LinkRuntime>(host, std::move(o));
+    }
+    ~Node() { link.reset(); }
+
+    fs::path state_dir() const { return dir / "state"; }
+    void write_key() { kv::testing::spit(state_dir() / "link.key", link::link_key_hex(kNodeKey.seed()) + "\n"); }
+    void trust_brain(const Bytes32& key, std::string name = "Studio Mac") {
+        link::Trust t;
+        t.devices.push_back({std::move(name), key, link::DeviceRole::Brain, 1700000000});
+        ASSERT_TRUE(link::save_trust(t));
+    }
+    std::vector<std::string> err_lines() {
+        std::lock_guard l(m);
+        return lines;
+    }
+    std::shared_ptr<link::LinkChannel> channel() { return block_on(link->channel()); }
+    std::optional<std::string> status() { return block_on(link->status_text()); }
+    bool online() { return block_on(link->online_channel()) != nullptr; }
+};
+
+Config routed(std::optional<std::uint16_t> port = std::nullopt) {
+    Config c = Config::defaults();
+    c.brain_manual = "127.0.0.1";
+    if (port) c.link_port = *port;
+    return c;
+}
+
+std::unique_ptr<kv::testing::TestBrain> start_brain(kv::testing::TestBrainOptions o = {}) {
+    o.seed = seed_of(2);
+    o.trust.push_back(kNodeKey.public_key());
+    auto b = kv::testing::TestBrain::start(std::move(o));
+    EXPECT_TRUE(b) << b.error();
+    return b ? std::move(*b) : nullptr;
+}
+
+// The payloads the brain received, of one request kind.
+std::vector<nlohmann::json> delivered(const kv::testing::TestBrain& brain, const std::string& kind) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : brain.events())
+        if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == "deliver" &&
+            e["msg"]["item"]["kind"] == kind)
+            out.push_back(e["msg"]["item"]["payload"]);
+    return out;
+}
+
+}  // namespace
+
+TEST(LinkStart, RaisesNothingSilentlyWithoutABrainOrARoute) {
+    {
+        Node n(routed());
+        block_on(n.link->start());
+        EXPECT_EQ(n.channel(), nullptr);
+        EXPECT_EQ(n.status(), std::nullopt);
+        EXPECT_FALSE(is_paired());
+        EXPECT_TRUE(n.err_lines().empty());
+    }
+    {
+        Config blank = Config::defaults();
+        blank.brain_lan = "  ";
+        blank.brain_tailnet = "\t";
+        Node n(blank);
+        n.trust_brain(kBrainKey.public_key());
+        block_on(n.link->start());
+        EXPECT_TRUE(is_paired());
+        EXPECT_EQ(n.channel(), nullptr);
+        EXPECT_TRUE(n.err_lines().empty());
+    }
+}
+
+TEST(LinkStart, ABrokenKeyIsOneLineAndNoChannel) {
+    Node n(routed());
+    n.trust_brain(kBrainKey.public_key());
+    kv::testing::spit(n.state_dir() / "link.key", "not a key");
+    block_on(n.link->start());
+    EXPECT_EQ(n.channel(), nullptr);
+    const std::string want =
+        fmt::format("канал связи не поднялся: ключ связи в {} испорчен", (n.state_dir() / "link.key").string());
+    EXPECT_EQ(n.err_lines(), std::vector<std::string>{want});
+
+    // An unreadable trust list is the same kind of line.
+    kv::testing::spit(n.state_dir() / "trusted.json", "{");
+    block_on(n.link->start());
+    ASSERT_EQ(n.err_lines().size(), 2u);
+    EXPECT_TRUE(n.err_lines()[1].starts_with("канал связи не поднялся: ")) << n.err_lines()[1];
+}
+
+TEST(LinkStart, RaisesOneChannelWithTheLinkTimingsAndComesOnline) {
+    auto brain = start_brain();
+    ASSERT_TRUE(brain);
+    Node n(routed(brain->link_port()));
+    n.trust_brain(kBrainKey.public_key());
+    n.write_key();
+    block_on(n.link->start());
+    auto c = n.channel();
+    ASSERT_NE(c, nullptr);
+    const auto& t = c->timings();
+    EXPECT_EQ(std::vector<Duration>({t.ping_every, t.silence_limit, t.attempt_timeout, t.backoff_base, t.backoff_cap,
+                                     t.stable_after}),
+              std::vector<Duration>({10s, 25s, 15s, 1s, 30s, 30s}));
+    ASSERT_TRUE(eventually([&] { return n.online(); }));
+    EXPECT_TRUE(n.status()->starts_with("онлайн, прямое по ")) << *n.status();
+
+    // Started again, and twice at once: the same channel, still one connection to the brain.
+    std::thread other([&] { block_on(n.link->start()); });
+    block_on(n.link->start());
+    other.join();
+    EXPECT_EQ(n.channel(), c);
+    std::this_thread::sleep_for(100ms);
+    int links = 0;
+    for (const auto& e : brain->events()) links += e["ev"] == "conn" && e["path"] == "/link";
+    EXPECT_EQ(links, 1);
+    EXPECT_TRUE(n.err_lines().empty());
+}
+
+TEST(LinkStatus, CountsWaitingItemsAfterTheStatus) {
+    // Nothing listens on the route: the link stays offline with the reason shown.
+    Config c = routed(1);
+    Node n(c);
+    n.trust_brain(kBrainKey.public_key());
+    n.write_key();
+    block_on(n.link->start());
+    auto ch = n.channel();
+    ASSERT_NE(ch, nullptr);
+    ASSERT_TRUE(eventually([&] { return ch->status().kind == link::LinkStatus::Kind::Offline; }));
+    const std::string base = "офлайн: мозг недоступен ни одним путём";
+    const std::pair<int, std::string> rows[] = {
+        {0, base},
+        {1, base + ", 1 задача в очереди"},
+        {3, base + ", 3 задачи в очереди"},
+        {5, base + ", 5 задач в очереди"},
+    };
+    int queued = 0;
+    for (const auto& [count, want] : rows) {
+        SCOPED_TRACE(count);
+        for (; queued < count; ++queued)
+            ASSERT_TRUE(block_on(ch->enqueue(link::new_item("note", link::ItemClass::Durable, nlohmann::json::object()))));
+        // The status may pass through "подключаюсь" between attempts; the count part is what is checked here.
+        ASSERT_TRUE(eventually([&] {
+            auto s = n.status();
+            return s && (*s == want || *s == "подключаюсь" + want.substr(base.size()));
+        })) << n.status().value_or("none");
+    }
+}
+
+TEST(LinkRediscovery, LanRoutesOnTheLinkPortAndBrainLanSavedOnlyWhenItChanges) {
+    Node n;
+    n.found = {{"Studio", "192.168.1.20", 5000, std::nullopt}, {"Другой", "192.168.1.21", 5000, "123456"}};
+    ASSERT_TRUE(save_config(n.host->config(), config_path()));
+    auto routes = n.link->rediscover_lan_route(19200);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(*routes, (std::vector<link::Route>{link::Route::make("192.168.1.20", 19200, link::RouteKind::Lan),
+                                                 link::Route::make("192.168.1.21", 19200, link::RouteKind::Lan)}));
+    EXPECT_EQ(n.host->config().brain_lan, std::optional<std::string>("192.168.1.20"));
+    auto saved = read_json_file<Config>(config_path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->brain_lan, std::optional<std::string>("192.168.1.20"));
+    EXPECT_EQ(n.host->saves, 1);
+
+    // The same address again: the file is not written.
+    const auto before = fs::last_write_time(config_path());
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(n.link->rediscover_lan_route(19200));
+    EXPECT_EQ(n.host->saves, 1);
+    EXPECT_EQ(fs::last_write_time(config_path()), before);
+
+    // Nothing found: no routes, nothing written.
+    n.found.clear();
+    EXPECT_EQ(n.link->rediscover_lan_route(19200), std::nullopt);
+    EXPECT_EQ(n.host->saves, 1);
+}
+
+TEST(LinkRequests, GiveUpAtOnceWithoutAChannelOrWhileOffline) {
+    Node none(routed());
+    EXPECT_EQ(block_on(none.link->ask_agent("привет", 10s, nullptr)), std::nullopt);
+    EXPECT_EQ(block_on(none.link->set_guests({})), std::nullopt);
+    EXPECT_EQ(block_on(none.link->allow_telegram({"1"})), std::nullopt);
+    EXPECT_EQ(block_on(none.link->state("jobs")), std::nullopt);
+    EXPECT_EQ(block_on(none.link->command("c", "start")), std::unexpected(std::string("канал не поднят")));
+    EXPECT_EQ(block_on(none.link->components()), json::Json(nullptr));
+
+    Node off(routed(1));
+    off.trust_brain(kBrainKey.public_key());
+    off.write_key();
+    block_on(off.link->start());
+    auto ch = off.channel();
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(block_on(off.link->ask_agent("привет", 10s, nullptr)), std::nullopt);
+    EXPECT_EQ(block_on(off.link->request_online("secret.set", nlohmann::json::object(), 10s)), std::nullopt);
+    EXPECT_EQ(block_on(off.link->state("spend")), std::nullopt);
+    EXPECT_EQ(block_on(off.link->command("c", "start")), std::unexpected(std::string("мозг не на связи")));
+    // Nothing was queued.
+    EXPECT_TRUE(block_on([](link::LinkChannel* c) -> Task<bool> {
+        auto q = co_await c->queue.lock();
+        co_return q->items().empty();
+    }(ch.get())));
+}
+
+TEST(LinkRequests, AnswersPayloadsStatesAndCommandsWhileOnline) {
+    kv::testing::TestBrainOptions o;
+    o.answers["agent.message"] = "готово";
+    o.parts["agent.message"] = {"гото", "", "во"};
+    o.answers["guests.set"] = "гости приняты";
+    o.answers["telegram.allow"] = "разрешено";
+    o.states["jobs"] = nlohmann::json::parse(R"([{"id":"job:1"}])");
+    o.command_error = "нет такого компонента";
+    auto brain = start_brain(o);
+    ASSERT_TRUE(brain);
+    Node n(routed(brain->link_port()));
+    n.trust_brain(kBrainKey.public_key());
+    n.write_key();
+    block_on(n.link->start());
+    ASSERT_TRUE(eventually([&] { return n.online(); }));
+
+    // Two questions in a row: each shows its own parts once, in order, the empty one included.
+    auto events = std::make_shared<RecordingEvents>();
+    EXPECT_EQ(block_on(n.link->ask_agent("первый", 10s, events)), std::optional<std::string>("готово"));
+    EXPECT_EQ(block_on(n.link->ask_agent("второй", 10s, events)), std::optional<std::string>("готово"));
+    std::this_thread::sleep_for(50ms);
+    std::vector<std::pair<std::string, json::Json>> want;
+    for (int i = 0; i < 2; ++i)
+        for (const char* p : {"гото", "", "во"}) want.emplace_back("korvane://brain-delta", json::Json(p));
+    EXPECT_EQ(events->all(), want);
+    // Without a handle nothing is shown.
+    EXPECT_EQ(block_on(n.link->ask_agent("третий", 10s, nullptr)), std::optional<std::string>("готово"));
+    EXPECT_EQ(events->all().size(), 6u);
+    EXPECT_EQ(delivered(*brain, "agent.message").at(0), nlohmann::json::parse(R"({"text":"первый"})"));
+
+    EXPECT_EQ(block_on(n.link->set_guests({})), std::optional<std::string>("гости приняты"));
+    EXPECT_EQ(delivered(*brain, "guests.set").at(0), nlohmann::json::parse(R"({"people":[]})"));
+    EXPECT_EQ(block_on(n.link->allow_telegram({"111", "222"})), std::optional<std::string>("разрешено"));
+    EXPECT_EQ(delivered(*brain, "telegram.allow").at(0), nlohmann::json::parse(R"({"ids":["111","222"]})"));
+    // A kind the brain does not answer: nothing once the caller's limit passes.
+    EXPECT_EQ(block_on(n.link->request_online("models.set", nlohmann::json::object(), 300ms)), std::nullopt);
+
+    EXPECT_EQ(block_on(n.link->state("jobs")), nlohmann::json::parse(R"([{"id":"job:1"}])"));
+    EXPECT_EQ(block_on(n.link->state("нет такого")), nlohmann::json(nullptr));
+    EXPECT_EQ(block_on(n.link->command("whisper", "start")), std::unexpected(std::string("нет такого компонента")));
+    EXPECT_EQ(n.channel()->waiters.size(), 0u);
+}
+
+TEST(LinkView, ShowsTrustAddressStatusAndKey) {
+    struct Row {
+        std::optional<std::string> lan, manual, tailnet;
+        json::Json address;
+    };
+    const Row rows[] = {
+        {std::nullopt, std::nullopt, std::nullopt, nullptr},
+        {"192.168.1.20", "mac.local", std::nullopt, "192.168.1.20"},
+        {std::nullopt, "mac.local", std::nullopt, "mac.local"},
+        {std::nullopt, std::nullopt, "100.64.0.1", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.address.dump());
+        Config c = Config::defaults();
+        c.brain_lan = r.lan;
+        c.brain_manual = r.manual;
+        c.brain_tailnet = r.tailnet;
+        Node n(c);
+        auto v = block_on(n.link->view());
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->dump(), json::Json({{"brain", nullptr}, {"devices", json::Json::array()}, {"address", r.address},
+                                         {"status", nullptr}, {"has_key", false}})
+                                 .dump());
+    }
+
+    auto brain = start_brain();
+    ASSERT_TRUE(brain);
+    Node n(routed(brain->link_port()));
+    link::Trust t;
+    t.devices.push_back({"Ноутбук", kNodeKey.public_key(), link::DeviceRole::Node, 5});
+    t.devices.push_back({"Studio Mac", kBrainKey.public_key(), link::DeviceRole::Brain, 1700000000});
+    ASSERT_TRUE(link::save_trust(t));
+    n.write_key();
+    block_on(n.link->start());
+    ASSERT_TRUE(eventually([&] { return n.online(); }));
+    auto v = block_on(n.link->view());
+    ASSERT_TRUE(v) << v.error();
+    const std::string brain_fp = link::fingerprint(kBrainKey.public_key());
+    EXPECT_EQ((*v)["brain"].dump(), fmt::format(R"({{"name":"Studio Mac","fingerprint":"{}","role":"brain","paired_at":1700000000}})", brain_fp));
+    EXPECT_EQ((*v)["devices"].size(), 2u);
+    EXPECT_EQ((*v)["devices"][0]["role"], "node");
+    EXPECT_EQ((*v)["address"], "127.0.0.1");
+    EXPECT_TRUE((*v)["status"].get<std::string>().starts_with("онлайн, "));
+    EXPECT_EQ((*v)["has_key"], true);
+
+    kv::testing::spit(n.state_dir() / "trusted.json", "[");
+    EXPECT_FALSE(block_on(n.link->view()));
+}
+
+TEST(LinkRevoke, RevokingThePinnedBrainStopsItsChannelAndKeepsTheOutbox) {
+    kv::testing::TestBrainOptions o;
+    o.modes = {"no-ack"};
+    auto brain = start_brain(o);
+    ASSERT_TRUE(brain);
+    Node n(routed(brain->link_port()));
+    n.trust_brain(kBrainKey.public_key());
+    n.write_key();
+    block_on(n.link->start());
+    ASSERT_TRUE(eventually([&] { return n.online(); }));
+    auto old = n.channel();
+
+    // A question in flight when the brain is revoked: its wait ends with its channel.
+    std::atomic<bool> asked{false};
+    std::optional<std::string> answer = "not yet";
+    std::thread asker([&] {
+        answer = block_on(n.link->ask_agent("вопрос", 60s, nullptr));
+        asked = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !delivered(*brain, "agent.message").empty(); }));
+
+    EXPECT_EQ(block_on(n.link->revoke("0000-0000-0000-0000")),
+              std::unexpected(std::string("такого устройства в списке нет: 0000-0000-0000-0000")));
+    EXPECT_EQ(block_on(n.link->revoke(link::fingerprint(kBrainKey.public_key()))), json::Json::array());
+    ASSERT_TRUE(eventually([&] { return asked.load(); }));
+    asker.join();
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(n.channel(), nullptr);
+    EXPECT_EQ(n.status(), std::nullopt);
+    EXPECT_FALSE(is_paired());
+    ASSERT_TRUE(eventually([&] { return old->status() == link::LinkStatus::offline("канал остановлен"); }));
+    // The question stays in the outbox on disk for whichever brain comes next.
+    auto reopened = link::Queue::open(n.state_dir() / "queue");
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->items().size(), 1u);
+    EXPECT_TRUE(link::read_trust_file(n.state_dir() / "trusted.json")->devices.empty());
+}
