@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kv::testing::eventually;
 
 constexpr const char* kToken = "test-token-5f1c";
 
@@ -78,16 +79,6 @@ Output run_program(std::vector<std::string> argv) {
     waitpid(pid, &status, 0);
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
 }
 
 // X window ids of visible windows whose title matches the pattern.
@@ -332,7 +323,7 @@ bool was_opened(const std::string& url) {
         for (const auto& a : opened_addresses())
             if (a == url) return true;
         return false;
-    });
+    }, 10s);
 }
 
 GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
@@ -389,24 +380,24 @@ TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
         EXPECT_FALSE(d.create_window(main_spec())) << "a second window with the same label";
 
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
         EXPECT_EQ(window_size(ids[0]), "920x720");
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }, 10s));
 
         // Changes asked for from this thread happen on the GTK thread, in order.
         ASSERT_TRUE(d.hide("main"));
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }));
-        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }, 10s));
+        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
         ASSERT_TRUE(d.show("main"));
         ASSERT_TRUE(d.focus("main"));
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }));
-        EXPECT_TRUE(eventually([&] { return d.is_focused("main").value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }, 10s));
+        EXPECT_TRUE(eventually([&] { return d.is_focused("main").value_or(false); }, 10s));
         // The page lived on while hidden: it still answers.
         server.order("report('after-hide')");
         EXPECT_TRUE(server.saw("what=after-hide&label=main"));
 
         ASSERT_TRUE(d.close("main"));
-        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }, 10s));
     });
 }
 
@@ -426,7 +417,7 @@ TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
     with_desktop(options, [&](Desktop& d) {
         ASSERT_TRUE(d.create_window(main_spec()));
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
         fs::path file = data / "blank.png";
         std::optional<Shot> shot;
         // Mapped first, painted a moment later: wait for a picture of the whole window that is all dark.
@@ -440,7 +431,7 @@ TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
         EXPECT_TRUE(dark) << "light share " << lightness(*shot).all << ", middle pixel max channel "
                           << shot->max_channel(shot->width / 2, shot->height / 2);
         ASSERT_TRUE(d.close("main"));
-        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     });
     close(silent);
 }
@@ -491,7 +482,7 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         const auto& m = monitors.front();
 
         ASSERT_TRUE(d.create_window(main_spec()));
-        ASSERT_TRUE(eventually([&] { return d.current_monitor("main").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return d.current_monitor("main").has_value(); }, 10s));
         EXPECT_EQ(d.current_monitor("main")->name, m.name);
 
         WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд",
@@ -501,20 +492,20 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         EXPECT_TRUE(made->placed);
         EXPECT_TRUE(server.saw("what=loaded&label=dashboard"));
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
         std::string full = std::to_string(m.width) + "x" + std::to_string(m.height);
-        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == full; })) << window_size(ids[0]);
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == full; }, 10s)) << window_size(ids[0]);
 
         ASSERT_TRUE(d.close("dashboard"));
-        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }, 10s));
 
         // A monitor name nobody has: the window opens all the same, on the current monitor.
         dash.monitor = "no-such-monitor";
         made = d.create_window(dash);
         ASSERT_TRUE(made);
         EXPECT_FALSE(made->placed);
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }));
-        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; })) << window_size(ids[0]);
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; }, 10s)) << window_size(ids[0]);
     });
 }
 
@@ -535,15 +526,15 @@ TEST_F(GtkDesktopTest, CloseRequestsAskTheHandler) {
         WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд",
                         .monitor = std::nullopt};
         ASSERT_TRUE(d.create_window(dash));
-        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1 && find_windows("дашборд").size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1 && find_windows("дашборд").size() == 1; }, 10s));
 
         // The window manager's close button, as the user presses it.
         EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }, 10s));
         EXPECT_TRUE(d.has_window("main"));
 
         EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane — дашборд"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }, 10s));
         std::lock_guard l(m);
         EXPECT_EQ(asked, (std::vector<std::string>{"main", "dashboard"}));
     });
@@ -562,14 +553,14 @@ TEST_F(GtkDesktopTest, GlobalShortcutReachesItsHandler) {
         });
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_TRUE(d.create_window(main_spec()));
-        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }, 10s));
         // Wherever the keyboard focus is, the combination reaches us.
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return presses == 1; }));
+        EXPECT_TRUE(eventually([&] { return presses == 1; }, 10s));
         EXPECT_TRUE(on_main);
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+space"}).code, 0);
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return presses == 2; }));
+        EXPECT_TRUE(eventually([&] { return presses == 2; }, 10s));
     });
 }
 
@@ -620,7 +611,7 @@ TEST_F(GtkDesktopTest, MessageDialogAnswersThroughItsCallback) {
                              cv.notify_all();
                          });
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("Проверка диалога")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("Проверка диалога")).size() == 1; }, 10s));
         run_program({"xdotool", "windowactivate", "--sync", ids[0]});
         run_program({"xdotool", "key", "Return"});
         std::unique_lock l(m);
@@ -639,7 +630,7 @@ TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
         ASSERT_TRUE(server.saw("what=stored-now"));
         ASSERT_TRUE(server.saw("stored=yes"));
         ASSERT_TRUE(d.close("main"));
-        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }, 10s));
     });
     for (const auto& t : server.log())
         if (t.find("what=loaded") != std::string::npos) EXPECT_TRUE(t.ends_with("&stored=")) << t;
@@ -747,17 +738,17 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     // Focused and visible: the shortcut hides it; hidden: the shortcut brings it back.
     run_program({"xdotool", "windowactivate", "--sync", ids[0]});
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    EXPECT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
 
     // The close button hides; the program goes on and still answers.
     EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
-    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     EXPECT_EQ(kill(pid, 0), 0);
     EXPECT_EQ(korvane_call("get_config").code, 0);
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
     std::this_thread::sleep_for(1500ms);  // let the page paint
 
     fs::path shot = testing::bin_dir().parent_path() / "desktop-smoke.png";
@@ -823,7 +814,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> wm = {"openbox"};
             std::vector<char*> args{wm[0].data(), nullptr};
             posix_spawnp(&g_env.wm, "openbox", nullptr, nullptr, args.data(), environ);
-            kv::eventually([] { return kv::run_program({"wmctrl", "-m"}).code == 0; }, std::chrono::seconds(10));
+            kv::testing::eventually([] { return kv::run_program({"wmctrl", "-m"}).code == 0; }, std::chrono::seconds(10));
         }
     }
     int rc = RUN_ALL_TESTS();
