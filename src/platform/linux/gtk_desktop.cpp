@@ -150,10 +150,7 @@ public:
         set_main_dispatcher(runtime(), nullptr);
         // Jobs still queued for this shell find it gone; windows and the tray go with it.
         *alive_ = false;
-        if (!tray_dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(tray_dir_, ec);
-        }
+        remove_tray_dir();
         // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
         // handle as the process ends) leaves its windows to the end of the process.
         if (!on_main_thread()) return;
@@ -188,7 +185,10 @@ public:
         // Those caught while the application was starting.
         if (signals::take_exit_signals() > 0) queue([this] { terminate_requested(); });
         if (!ended()) gtk_main();
-        return finish_run();
+        int code = finish_run();
+        // The process ends now, and may end without this shell's destructor: the tray's picture goes here.
+        remove_tray_dir();
+        return code;
     }
 
     void post(std::function<void()> job) override { idle_post(std::move(job)); }
@@ -371,6 +371,13 @@ public:
     }
 
 private:
+    void remove_tray_dir() {
+        if (tray_dir_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(tray_dir_, ec);
+        tray_dir_.clear();
+    }
+
     static DesktopError busy() { return DesktopError{"окно не ответило: главный поток занят"}; }
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }

@@ -48,4 +48,8 @@ inline constexpr const char* kGtkDesktopModule = "korvane-desktop-gtk.so";
 // without a window never loads GTK or WebKit. Fails with why when the module is missing or does not load.
 std::expected<std::shared_ptr<Desktop>, std::string> load_gtk_desktop(GtkDesktopOptions options);
 
+// Loads that module (GTK's and WebKit's libraries with it) and nothing more; safe on any thread. A start that
+// will open a window calls it on a thread of its own while the rest starts, so load_gtk_desktop finds it loaded.
+void preload_gtk_desktop();
+
 }  // namespace kv
