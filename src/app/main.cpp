@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) options.headless = true;
-    // The page is drawn in software (the view never asks for GL layers), and WebKit's DMA-BUF renderer then
-    // only adds a GPU buffer set-up before the first frame: without it the page is drawn about half a second
-    // sooner on a software-rendered display. Before any thread starts; the opened programs do not inherit it.
+    // The page is drawn in software (the view never asks for GL layers), so WebKit's DMA-BUF renderer only
+    // sets up GPU buffers nobody uses: without it the window's process keeps about 5 MB less. Before any
+    // thread starts; the programs the opener starts do not inherit it.
     if (!options.headless) kv::linux_desktop::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     try {
         return kv::run(options);
