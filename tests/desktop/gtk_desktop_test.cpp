@@ -334,6 +334,25 @@ GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
     return o;
 }
 
+// What the shell reported of its windows' progress, in order.
+class ProgressLog {
+public:
+    void attach(GtkDesktopOptions& o) {
+        o.on_progress = [this](const std::string& label, WindowProgress what) {
+            std::lock_guard l(m_);
+            seen_.emplace_back(label, what);
+        };
+    }
+    std::vector<std::pair<std::string, WindowProgress>> seen() {
+        std::lock_guard l(m_);
+        return seen_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::pair<std::string, WindowProgress>> seen_;
+};
+
 WindowSpec main_spec() {
     WindowSpec s;
     s.label = "main";
@@ -370,7 +389,10 @@ protected:
 };
 
 TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
-    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+    GtkDesktopOptions options = options_for(server, data.path());
+    ProgressLog progress;
+    progress.attach(options);
+    with_desktop(options, [&](Desktop& d) {
         EXPECT_FALSE(d.has_window("main"));
         EXPECT_EQ(d.show("main").error().message(), "нет окна «main»");
         ASSERT_TRUE(d.create_window(main_spec()));
@@ -383,6 +405,10 @@ TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
         ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
         EXPECT_EQ(window_size(ids[0]), "920x720");
         EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }, 10s));
+        // The window's first frame, then the first with the page's text in it: each told once.
+        using P = std::vector<std::pair<std::string, WindowProgress>>;
+        P both = {{"main", WindowProgress::shown}, {"main", WindowProgress::page_drawn}};
+        EXPECT_TRUE(eventually([&] { return progress.seen() == both; }, 15s));
 
         // Changes asked for from this thread happen on the GTK thread, in order.
         ASSERT_TRUE(d.hide("main"));
@@ -399,6 +425,8 @@ TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
         ASSERT_TRUE(d.close("main"));
         EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }, 10s));
     });
+    // Hidden, shown again and redrawn, the window told nothing more.
+    EXPECT_EQ(progress.seen().size(), 2u);
 }
 
 // Before the page has drawn anything the window already shows the page's own dark colour: here the page never
@@ -414,6 +442,8 @@ TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
     getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     GtkDesktopOptions options = options_for(server, data.path());
     options.page_root = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    ProgressLog progress;
+    progress.attach(options);
     with_desktop(options, [&](Desktop& d) {
         ASSERT_TRUE(d.create_window(main_spec()));
         std::vector<std::string> ids;
@@ -430,6 +460,9 @@ TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
         ASSERT_TRUE(shot) << "no picture of the window";
         EXPECT_TRUE(dark) << "light share " << lightness(*shot).all << ", middle pixel max channel "
                           << shot->max_channel(shot->width / 2, shot->height / 2);
+        // Shown, but with no page there is no page drawn.
+        using P = std::vector<std::pair<std::string, WindowProgress>>;
+        EXPECT_EQ(progress.seen(), (P{{"main", WindowProgress::shown}}));
         ASSERT_TRUE(d.close("main"));
         EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     });
@@ -674,13 +707,32 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     envp.push_back(nullptr);
     std::vector<std::string> argv = {korvane.string()};
     std::vector<char*> args{argv[0].data(), nullptr};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
     ASSERT_EQ(spawned, 0);
+    // What the program prints, read to its end.
+    std::mutex printed_mutex;
+    std::string printed;
+    std::jthread reader([&, fd = out[0]] {
+        char buf[512];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            std::lock_guard l(printed_mutex);
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+        close(fd);
+    });
+    auto printed_now = [&] {
+        std::lock_guard l(printed_mutex);
+        return printed;
+    };
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -697,6 +749,15 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 30s));
     EXPECT_EQ(window_size(ids[0]), "920x720");
+    // The start says how far the window has come: shown, then the page drawn in it.
+    EXPECT_TRUE(eventually([&] { return printed_now().find("страница нарисована\n") != std::string::npos; }, 30s))
+        << printed_now();
+    {
+        std::string p = printed_now();
+        auto shown = p.find("окно показано\n"), drawn = p.find("страница нарисована\n");
+        EXPECT_NE(shown, std::string::npos) << p;
+        EXPECT_LT(shown, drawn) << p;
+    }
     // The window manager lists it by the same title.
     EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
     // Exit signals are caught, not blocked: neither the program nor what GTK and WebKit started from it (the
