@@ -125,6 +125,8 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
   config.telegram_allow_from = ['4242', '999'];
   writeFileSync(config_file, JSON.stringify(config, null, 2));
   await page.goto(await session.restart_backend());
+  // The credential store of the test services is shared by the whole run: keys other tests left there go first.
+  for (const name of ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']) await call('set_secret', { name, value: '' });
   await call('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '12345:test-token' });
 
   const open_recorder = async () => {
@@ -233,4 +235,6 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     const status = await call('recorder_status', {});
     assert(status.state !== 'recording', `the recorder still says ${status.state}`);
   });
+
+  for (const name of ['ANTHROPIC_API_KEY', 'TELEGRAM_BOT_TOKEN']) await call('set_secret', { name, value: '' });
 });
