@@ -23,6 +23,10 @@
 
 namespace kv {
 
+namespace link {
+class LinkChannel;
+}
+
 namespace fs = std::filesystem;
 
 // Capture settings of the recorder: 48000 Hz, 2 system channels, 1 microphone channel at start.
@@ -58,6 +62,8 @@ class LinkRuntime {
 public:
     virtual ~LinkRuntime() = default;
     virtual void start() = 0;
+    // The current channel to the paired brain; none when the link was never started (no brain paired).
+    virtual std::shared_ptr<link::LinkChannel> channel() { return nullptr; }
     virtual bool has_channel() = 0;
     virtual bool online() = 0;
     virtual std::optional<std::string> status_text() = 0;

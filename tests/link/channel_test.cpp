@@ -6,26 +6,21 @@
 
 #include "base/process.h"
 #include "brain/test_brain.h"
+#include "brain/test_keys.h"
 #include "link/upload.h"
 #include "testing/testing.h"
 
 using namespace kv::link;
 using kv::testing::TempDir;
 using kv::testing::TestBrain;
+using kv::testing::kBrainKey;
+using kv::testing::kNodeKey;
+using kv::testing::seed_of;
+using kv::testing::kNode;
 using kv::testing::TestBrainOptions;
 using namespace std::chrono_literals;
 
 namespace {
-
-Bytes32 seed_of(std::uint8_t b) {
-    Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-const LinkKey kNodeKey = signing_key_from_seed(seed_of(1));
-const LinkKey kBrainKey = signing_key_from_seed(seed_of(2));
-const Device kNode{"NODE-1", kNodeKey.public_key(), DeviceRole::Node};
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds cap = 20s) {

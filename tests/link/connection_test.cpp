@@ -10,24 +10,19 @@
 
 #include "base/process.h"
 #include "brain/test_brain.h"
+#include "brain/test_keys.h"
 #include "settings/config.h"
 #include "testing/testing.h"
 
 using namespace kv::link;
 using kv::testing::TestBrain;
+using kv::testing::kBrainKey;
+using kv::testing::kNodeKey;
+using kv::testing::seed_of;
 using kv::testing::TestBrainOptions;
 using namespace std::chrono_literals;
 
 namespace {
-
-Bytes32 seed_of(std::uint8_t b) {
-    Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-const LinkKey kNodeKey = signing_key_from_seed(seed_of(1));
-const LinkKey kBrainKey = signing_key_from_seed(seed_of(2));
 
 LinkIdentity node_identity(const Bytes32& pinned = kBrainKey.public_key()) {
     return LinkIdentity{Device{"NODE-1", kNodeKey.public_key(), DeviceRole::Node}, kNodeKey, pinned};

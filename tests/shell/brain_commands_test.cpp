@@ -42,7 +42,7 @@ TEST(BrainCommands, SpendReportMergesTheBrainOnlyWhileItIsOnline) {
     EXPECT_EQ((*alone)["reported"].size(), 2u);
     EXPECT_EQ((*alone)["balance_note"], "Остаток провайдеры по API не отдают — он виден только в их кабинете.");
 
-    f.link.channel = f.link.is_online = true;
+    f.link.paired = f.link.is_online = true;
     auto merged = f.call("spend_report", json::Json::object());
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ((*merged)["ours"], 2.5);
@@ -56,7 +56,7 @@ TEST(BrainCommands, ReadyFollowsTheMode) {
     f.set_mode(Mode::node);
     f.backend->healthy = true;
     EXPECT_EQ(f.answer("brain_ready"), "false");  // no channel
-    f.link.channel = true;
+    f.link.paired = true;
     EXPECT_EQ(f.answer("brain_ready"), "false");  // reconnecting
     f.link.is_online = true;
     f.backend->healthy = false;
@@ -79,7 +79,7 @@ TEST(BrainCommands, SpendingTakesTheBrainsFiguresWhenTheyRead) {
     f.set_mode(Mode::standalone);
     EXPECT_EQ(f.answer("brain_spending"), kZeroView);
 
-    f.link.channel = f.link.is_online = true;
+    f.link.paired = f.link.is_online = true;
     f.link.spend_answer = json::Json::parse(R"({"spending":{"spent":1.5,"by_source":{"chat":1.5}},"ours":9})");
     EXPECT_EQ(f.answer("brain_spending"),
               R"({"spent":1.5,"limit":0.0,"share":0.0,"by_source":{"chat":1.5},"cloud_allowed":true,"warning":null})");

@@ -225,8 +225,9 @@ class FakeLink final : public LinkRuntime {
 public:
     explicit FakeLink(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
 
-    bool channel = false;
+    bool paired = false;  // a channel exists (for the shell's own requests)
     bool is_online = false;
+    std::shared_ptr<link::LinkChannel> link_channel;  // what the meeting hook is given
     std::optional<std::string> reply;
     std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
     struct Push {
@@ -241,7 +242,8 @@ public:
     std::vector<Push> requests;
 
     void start() override { log_->add("link start"); }
-    bool has_channel() override { return channel; }
+    bool has_channel() override { return paired; }
+    std::shared_ptr<link::LinkChannel> channel() override { return link_channel; }
     bool online() override { return is_online; }
     std::optional<std::string> status_text() override {
         std::lock_guard l(m_);
@@ -256,7 +258,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!channel || !is_online) return std::nullopt;
+        if (!paired || !is_online) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -274,7 +276,7 @@ public:
     }
     json::Json view() override { return json::Json::object(); }
     std::optional<json::Json> spend() override {
-        if (!channel || !is_online) return std::nullopt;
+        if (!paired || !is_online) return std::nullopt;
         return spend_answer;
     }
 
