@@ -1,7 +1,6 @@
 // Stand-ins for the services of subsystems not built yet. Each answers its empty state and says so when asked
 // to act, so the interface shows real empty screens instead of failing.
 
-#include "brain/runtime.h"
 #include "settings/people.h"
 #include "settings/secrets.h"
 #include "shell/app_handle.h"
@@ -14,18 +13,6 @@ namespace kv {
 namespace {
 
 const std::string kNotYet = "эта часть Korvane ещё не собрана";
-
-class PlaceholderBrainBackend final : public BrainBackend {
-public:
-    bool health() override { return false; }
-    BrainResult ask(std::string_view, std::string_view, const Tier&) override {
-        return std::unexpected(BrainError::unreachable(kNotYet));
-    }
-    BrainResult ask_streaming(std::string_view, std::string_view, const Tier&, const DeltaSink&) override {
-        return std::unexpected(BrainError::unreachable(kNotYet));
-    }
-    std::string name() override { return std::string(kRuntimeName); }
-};
 
 class PlaceholderLinkRuntime final : public LinkRuntime {
 public:
@@ -41,9 +28,23 @@ public:
     }
     std::optional<std::string> set_guests(const std::vector<Person>&) override { return std::nullopt; }
     std::optional<json::Json> spend() override { return std::nullopt; }
+    std::optional<json::Json> state(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> ask_agent(const std::string&, std::chrono::milliseconds,
+                                         std::optional<AppHandle>) override {
+        return std::nullopt;
+    }
+    bool is_paired() override { return false; }
     json::Json view() override {
         return json::Json{{"brain", nullptr}, {"devices", json::Json::array()}, {"address", ""},
                           {"status", nullptr}, {"has_key", false}};
+    }
+};
+
+class PlaceholderPanels final : public Panels {
+public:
+    std::optional<std::string> panel_intent(const std::string&) override { return std::nullopt; }
+    std::expected<json::Json, std::string> panel_from_prompt(const AppHandle&, const std::string&) override {
+        return std::unexpected(kNotYet);
     }
 };
 
@@ -73,7 +74,6 @@ cmd::Table placeholder_commands() {
         read("link_components", answer(nullptr)),
         read("link_discover", answer(empty_list())),
         // What the screens read when they open.
-        read("brain_machine", answer(nullptr)),
         read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
                                                 {"google_connected", false},
@@ -92,8 +92,8 @@ cmd::Table placeholder_commands() {
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime() { return std::make_shared<PlaceholderLinkRuntime>(); }
+std::shared_ptr<Panels> make_placeholder_panels() { return std::make_shared<PlaceholderPanels>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 
 }  // namespace kv

@@ -16,7 +16,6 @@
 #include "base/threads.h"
 #include "base/json.h"
 #include "recorder/capture.h"
-#include "brain/backend.h"
 #include "settings/config.h"
 #include "supervisor/manifest.h"
 #include "supervisor/supervisor.h"
@@ -57,6 +56,8 @@ public:
     virtual std::expected<void, std::string> reprocess_meeting(const std::string& id) = 0;
 };
 
+class AppHandle;
+
 // The registered link to the paired brain machine.
 class LinkRuntime {
 public:
@@ -66,6 +67,7 @@ public:
     virtual std::shared_ptr<link::LinkChannel> channel() { return nullptr; }
     virtual bool has_channel() = 0;
     virtual bool online() = 0;
+    // The display text of the channel's status ("подключаюсь", "онлайн, {}", …); none when there is no channel.
     virtual std::optional<std::string> status_text() = 0;
     // A named request to the brain, waiting at most `timeout_s` for its answer.
     virtual std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
@@ -81,9 +83,27 @@ public:
     // answer came within the link's wait for a state. Blocks at most that wait; the lock is held only to fetch the
     // channel.
     virtual std::optional<json::Json> spend() = 0;
+    // The paired brain's named state ("машина", …) with the same rules as `spend`.
+    virtual std::optional<json::Json> state(const std::string& name) = 0;
+    // A question to the paired brain ("agent.message" {"text"}), waiting at most `limit` for its answer text.
+    // Nothing at once when there is no channel or it is not online; nothing when the limit passes or the request
+    // fails. With an application handle, the answer's pieces that arrive meanwhile go to the page as
+    // "korvane://brain-delta". Blocks: call it on the blocking pool.
+    virtual std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit,
+                                                 std::optional<AppHandle> app) = 0;
+    // True when trusted.json names a brain; false otherwise, also when it cannot be read.
+    virtual bool is_paired() = 0;
 };
 
-class AppHandle;
+// What the chat's ask uses of the panels: telling a request for a data panel from a question, and building it.
+class Panels {
+public:
+    virtual ~Panels() = default;
+    // The cleaned panel phrase when the chat text asks for a panel; nothing otherwise.
+    virtual std::optional<std::string> panel_intent(const std::string& text) = 0;
+    // Builds a panel from the phrase: the list of PanelView with the new panel last, or an error text.
+    virtual std::expected<json::Json, std::string> panel_from_prompt(const AppHandle& app, const std::string& prompt) = 0;
+};
 
 // The registered local job list.
 class JobList {
@@ -96,9 +116,10 @@ public:
 };
 
 // Placeholders, each answering the empty state of its subsystem.
-// A brain backend until the real ones exist: never healthy, every ask Unreachable.
-std::shared_ptr<BrainBackend> make_placeholder_brain_backend();
+// No channel: nothing to ask, no states, not paired.
 std::shared_ptr<LinkRuntime> make_placeholder_link_runtime();
+// No chat text asks for a panel.
+std::shared_ptr<Panels> make_placeholder_panels();
 std::shared_ptr<JobList> make_placeholder_job_list();
 
 }  // namespace kv

@@ -233,7 +233,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     platform::fake::ScopedFakeCredentials store;
     AppState app{Config::defaults()};
     app.recorder = make_recorder_service(dir / "inbox", CaptureConfig{});
-    app.brain = std::make_shared<Router>(make_placeholder_brain_backend());
+    app.brain = std::make_shared<Router>(std::make_shared<fakes::FakeBackend>());
     auto link = make_placeholder_link_runtime();
     auto jobs = make_placeholder_job_list();
     cmd::Context ctx{&app, link.get(), jobs.get(), nullptr};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -240,6 +241,17 @@ public:
     // One per request; a failed request when empty. Every request is kept.
     std::deque<std::expected<json::Json, std::string>> request_answers;
     std::vector<Push> requests;
+    std::map<std::string, json::Json> states;  // what the brain says to each named state while online
+    std::vector<std::string> state_asks;
+    std::optional<std::string> agent_answer;  // the brain's answer to a question; none: it stays silent
+    std::vector<std::string> agent_pieces;     // the answer's pieces, sent before it
+    struct Ask {
+        std::string question;
+        std::chrono::milliseconds limit;
+        bool with_app = false;
+    };
+    std::vector<Ask> asks;
+    bool paired = false;  // what trusted.json says
 
     void start() override { log_->add("link start"); }
     bool has_channel() override { return paired; }
@@ -279,6 +291,32 @@ public:
         if (!paired || !is_online) return std::nullopt;
         return spend_answer;
     }
+    std::optional<json::Json> state(const std::string& name) override {
+        {
+            std::lock_guard l(m_);
+            state_asks.push_back(name);
+        }
+        if (!channel || !is_online) return std::nullopt;
+        auto it = states.find(name);
+        if (it == states.end()) return std::nullopt;
+        return it->second;
+    }
+    // While online: the pieces go out through the handle, then the answer; without one the brain is silent and
+    // the call returns when the limit has passed.
+    std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit,
+                                         std::optional<AppHandle> app) override {
+        {
+            std::lock_guard l(m_);
+            asks.push_back({question, limit, app.has_value()});
+        }
+        if (!channel || !is_online) return std::nullopt;
+        if (app)
+            for (const std::string& p : agent_pieces) (void)app->emit("korvane://brain-delta", json::Json(p));
+        if (agent_answer) return agent_answer;
+        std::this_thread::sleep_for(limit);
+        return std::nullopt;
+    }
+    bool is_paired() override { return paired; }
 
     void set_status(std::optional<std::string> s) {
         std::lock_guard l(m_);
@@ -293,6 +331,24 @@ private:
 
 // The brain backend the router asks; the shell's tests fake the backend, never the router.
 using FakeBackend = kv::testing::ScriptedBackend;
+
+// Panels that take the texts the test names for panel requests and build what the test scripts.
+class FakePanels final : public Panels {
+public:
+    std::map<std::string, std::string> phrases;  // chat text → the cleaned phrase
+    std::expected<json::Json, std::string> built = json::Json::array();
+    std::vector<std::string> prompts;
+
+    std::optional<std::string> panel_intent(const std::string& text) override {
+        auto it = phrases.find(text);
+        if (it == phrases.end()) return std::nullopt;
+        return it->second;
+    }
+    std::expected<json::Json, std::string> panel_from_prompt(const AppHandle&, const std::string& prompt) override {
+        prompts.push_back(prompt);
+        return built;
+    }
+};
 
 class FakeJobs final : public JobList {
 public:
@@ -324,6 +380,7 @@ struct FakeApp {
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(shared_log);
     std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>(shared_log);
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<AppState> state;
 
     explicit FakeApp(Config config = Config::defaults()) : state(std::make_shared<AppState>(std::move(config))) {
@@ -331,6 +388,7 @@ struct FakeApp {
         state->recorder = recorder;
         state->meetings_db = store;
         state->brain = std::make_shared<Router>(backend);
+        state->panels = panels;
         desktop->add_window("main", RecordingDesktop::Window{false, false});
     }
     AppHandle handle() { return AppHandle(desktop, state, link, jobs); }

@@ -12,14 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include "base/json.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
 #include "platform/audio.h"
 #include "recorder/meeting.h"
+#include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -511,17 +509,7 @@ namespace {
 
 // An agent runtime's identity in the instance's home: an Ed25519 key, a device token; the key's PEM file beside it.
 fs::path write_identity(const fs::path& home) {
-    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(k);
-    fs::path identity = home / ".openquobb-korvane" / "identity";
-    kv::testing::spit(identity / "device.json", json::Json{{"deviceId", "dev-1"}, {"privateKeyPem", pem}}.dump());
-    kv::testing::spit(identity / "device-auth.json", R"({"tokens":{"operator":{"token":"tok"}}})");
+    std::string pem = kv::testing::write_runtime_identity(home / ".openquobb-korvane" / "identity");
     kv::testing::spit(home / "device.pem", pem);
     return home / "device.pem";
 }

@@ -10,6 +10,7 @@ import { component_buttons } from './components';
 import { usage } from './link';
 import { toggle_skill } from './access';
 import { SpendReportCards } from './stats';
+import { AgentChat } from './agent';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -238,5 +239,75 @@ describe('spend report cards', () => {
     const html = renderToStaticMarkup(<SpendReportCards report={{ ...report, by_source: [], reported: [] }} />);
     expect(html).toContain('<li class="muted">пока ничего</li>');
     expect(html).not.toContain('anthropic');
+  });
+});
+
+describe('agent screen', () => {
+  const base = {
+    chat: [],
+    streaming: '',
+    thinking: false,
+    question: '',
+    setQuestion: () => {},
+    ask: () => {},
+    brainReady: null,
+    spending: null,
+  };
+  const head = (html: string) => html.slice(0, html.indexOf('</div>'));
+
+  it('reads "not started" with the off dot until the brain says it is ready', () => {
+    for (const ready of [null, false]) {
+      const html = renderToStaticMarkup(<AgentChat {...base} brainReady={ready} />);
+      expect(head(html)).toContain('background:var(--off)');
+      expect(head(html)).toContain('<h2>мозг не запущен</h2>');
+    }
+    const ready = renderToStaticMarkup(<AgentChat {...base} brainReady />);
+    expect(head(ready)).toContain('background:var(--accent)');
+    expect(head(ready)).toContain('<h2>мозг на связи</h2>');
+  });
+
+  it('shows the month only with a spending, zero included, and its warning', () => {
+    expect(head(renderToStaticMarkup(<AgentChat {...base} />))).not.toContain('за месяц');
+    const zero = renderToStaticMarkup(<AgentChat {...base} spending={{ spent: 0, warning: null }} />);
+    expect(head(zero)).toContain('<span class="dim">0.00 $ за месяц</span>');
+    expect(zero).not.toContain('class="explain"');
+    const warned = renderToStaticMarkup(<AgentChat {...base} spending={{ spent: 12.345, warning: 'почти лимит' }} />);
+    expect(warned).toContain('12.35 $ за месяц');
+    expect(warned).toContain('<p class="explain">почти лимит</p>');
+  });
+
+  it('while the first question is answered shows it and "Думает…" in place of the empty conversation', () => {
+    const asked = { ...base, chat: [{ who: 'human' as const, text: 'привет' }], thinking: true };
+    const html = renderToStaticMarkup(<AgentChat {...asked} />);
+    expect(html).toContain('<div class="turn human">привет</div><div class="turn agent">Думает…</div><div></div>');
+    expect(html).not.toContain('Спросите что-нибудь');
+    expect(html).toMatch(/<button class="accent" disabled="">Думает…<\/button>/);
+    const streamed = renderToStaticMarkup(<AgentChat {...asked} streaming="При" />);
+    expect(streamed).toContain('<div class="turn agent">При</div>');
+  });
+
+  it('shows the entries with their notes, and the empty text only with nothing asked', () => {
+    const empty = renderToStaticMarkup(<AgentChat {...base} />);
+    expect(empty).toContain('<p class="muted">Спросите что-нибудь — разговор общий с Telegram и маком.</p>');
+    const chat = [
+      { who: 'human' as const, text: 'привет' },
+      { who: 'agent' as const, text: 'Привет!', note: 'm · коротко · 0.1 с · бесплатно' },
+      { who: 'error' as const, text: 'мозг не отвечает: нет' },
+    ];
+    const html = renderToStaticMarkup(<AgentChat {...base} chat={chat} />);
+    expect(html).toContain(
+      '<div class="turn agent">Привет!<div class="note">m · коротко · 0.1 с · бесплатно</div></div>' +
+        '<div class="turn error">мозг не отвечает: нет</div><div></div>',
+    );
+    expect(html).not.toContain('Спросите что-нибудь');
+  });
+
+  it('disables the button for an empty or blank question only', () => {
+    for (const [question, disabled] of [['', true], ['   ', true], [' да ', false]] as const) {
+      const html = renderToStaticMarkup(<AgentChat {...base} question={question} />);
+      expect(html.includes('<button class="accent" disabled="">Спросить</button>')).toBe(disabled);
+      expect(html.includes('<button class="accent">Спросить</button>')).toBe(!disabled);
+      expect(html).toContain('placeholder="Спросить агента"');
+    }
   });
 });
