@@ -226,7 +226,7 @@ class FakeLink final : public LinkRuntime {
 public:
     explicit FakeLink(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
 
-    bool paired = false;  // a channel exists (for the shell's own requests)
+    bool has_link = false;  // a channel exists (for the shell's own requests)
     bool is_online = false;
     std::shared_ptr<link::LinkChannel> link_channel;  // what the meeting hook is given
     std::optional<std::string> reply;
@@ -254,7 +254,7 @@ public:
     bool paired = false;  // what trusted.json says
 
     void start() override { log_->add("link start"); }
-    bool has_channel() override { return paired; }
+    bool has_channel() override { return has_link; }
     std::shared_ptr<link::LinkChannel> channel() override { return link_channel; }
     bool online() override { return is_online; }
     std::optional<std::string> status_text() override {
@@ -270,7 +270,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!paired || !is_online) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -288,7 +288,7 @@ public:
     }
     json::Json view() override { return json::Json::object(); }
     std::optional<json::Json> spend() override {
-        if (!paired || !is_online) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         return spend_answer;
     }
     std::optional<json::Json> state(const std::string& name) override {
@@ -296,7 +296,7 @@ public:
             std::lock_guard l(m_);
             state_asks.push_back(name);
         }
-        if (!channel || !is_online) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         auto it = states.find(name);
         if (it == states.end()) return std::nullopt;
         return it->second;
@@ -309,7 +309,7 @@ public:
             std::lock_guard l(m_);
             asks.push_back({question, limit, app.has_value()});
         }
-        if (!channel || !is_online) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         if (app)
             for (const std::string& p : agent_pieces) (void)app->emit("korvane://brain-delta", json::Json(p));
         if (agent_answer) return agent_answer;
