@@ -109,16 +109,23 @@ public:
         log_->add("stop_all end");
     }
     void refresh_probes() override { log_->add("probes"); }
-    std::expected<void, std::string> start(const std::string&) override { return {}; }
-    std::expected<void, std::string> stop(const std::string&) override { return {}; }
-    std::expected<void, std::string> restart(const std::string&) override { return {}; }
+    std::expected<void, std::string> start(const std::string& id) override {
+        log_->add("start " + id);
+        if (start_error) return std::unexpected(*start_error);
+        return {};
+    }
+    std::expected<void, std::string> stop(const std::string& id) override {
+        log_->add("stop " + id);
+        if (stop_error) return std::unexpected(*stop_error);
+        return {};
+    }
     std::expected<void, std::string> install(const std::string&) override { return {}; }
 
     Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
     json::Json views = json::Json::array();  // what snapshot() answers: ComponentView rows in start order
     std::function<void()> on_subscribe;
     std::vector<Mode> applied;
-    std::optional<std::string> apply_error;
+    std::optional<std::string> apply_error, start_error, stop_error;
     std::chrono::milliseconds stop_all_takes{0};
 
 private:
