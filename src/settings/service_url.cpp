@@ -15,5 +15,6 @@ std::string base_url(const char* env, std::string_view fallback) {
 
 std::string anthropic_base_url() { return base_url("KORVANE_ANTHROPIC_URL", "https://api.anthropic.com"); }
 std::string openai_base_url() { return base_url("KORVANE_OPENAI_URL", "https://api.openai.com"); }
+std::string telegram_base_url() { return base_url("KORVANE_TELEGRAM_URL", "https://api.telegram.org"); }
 
 }  // namespace kv

@@ -13,5 +13,7 @@ std::string base_url(const char* env, std::string_view fallback);
 std::string anthropic_base_url();
 // KORVANE_OPENAI_URL, else https://api.openai.com.
 std::string openai_base_url();
+// KORVANE_TELEGRAM_URL, else https://api.telegram.org (the Bot API).
+std::string telegram_base_url();
 
 }  // namespace kv

@@ -38,6 +38,7 @@ public:
     explicit LinkAdapter(std::shared_ptr<linkrt::LinkRuntime> core) : core_(std::move(core)) {}
 
     void start() override { block_on(core_->start()); }
+    std::shared_ptr<link::LinkChannel> channel() override { return block_on(core_->channel()); }
     bool has_channel() override { return block_on(core_->channel()) != nullptr; }
     bool online() override { return block_on(core_->online_channel()) != nullptr; }
     bool is_paired() override { return linkrt::is_paired(); }

@@ -22,6 +22,10 @@
 
 namespace kv {
 
+namespace link {
+class LinkChannel;
+}
+
 namespace fs = std::filesystem;
 
 // Capture settings of the recorder: 48000 Hz, 2 system channels, 1 microphone channel at start.
@@ -61,6 +65,8 @@ public:
     virtual ~LinkRuntime() = default;
     // Raises the link when a brain is paired; a failure is one line on standard error.
     virtual void start() = 0;
+    // The current channel to the paired brain; none when the link was never started (no brain paired).
+    virtual std::shared_ptr<link::LinkChannel> channel() { return nullptr; }
     virtual bool has_channel() = 0;
     // A channel exists and is online.
     virtual bool online() = 0;

@@ -58,21 +58,8 @@ void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotS
     });
 }
 
-processing::PeerTranscription LinkPeerHook::transcribe(const std::filesystem::path&) {
-    return processing::PeerTranscription::unsupported();
-}
-
-processing::RememberOutcome LinkPeerHook::remember(const processing::MeetingSummary& meeting) {
-    using processing::RememberOutcome;
-    LinkRuntime& link = app_.link();
-    if (!link.has_channel() || !link.online()) return RememberOutcome::unreachable();
-    auto answer = link.request("meeting.remember", meeting.to_json_value(), 60);
-    if (!answer) return RememberOutcome::unreachable();
-    if (answer->is_object()) {
-        auto error = answer->find("error");
-        if (error != answer->end() && error->is_string()) return RememberOutcome::refused(error->get<std::string>());
-    }
-    return RememberOutcome::delivered();
+std::shared_ptr<processing::PeerHook> make_peer_hook(const AppHandle& app, linkrt::BrainHookOptions options) {
+    return std::make_shared<linkrt::BrainHook>([link = app.link_ptr()] { return link->channel(); }, std::move(options));
 }
 
 void pipeline_thread(PipelineInput input, std::chrono::milliseconds check) {
@@ -81,7 +68,7 @@ void pipeline_thread(PipelineInput input, std::chrono::milliseconds check) {
         return;
     }
     processing::Worker worker(input.store);
-    worker.with_data_dir(input.data_dir).with_hook(std::make_shared<LinkPeerHook>(input.app));
+    worker.with_data_dir(input.data_dir).with_hook(make_peer_hook(input.app));
     processing::worker_loop(worker, input.recordings, [stop = input.stop] { return stop->load(); });
 }
 

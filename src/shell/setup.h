@@ -14,6 +14,7 @@
 
 #include "base/threads.h"
 #include "platform/desktop.h"
+#include "linkrt/brain_hook.h"
 #include "processing/peer_hook.h"
 #include "shell/app_handle.h"
 #include "shell/background.h"
@@ -66,17 +67,9 @@ struct PipelineInput {
 // holds its place, checking the flag every `check`.
 void pipeline_thread(PipelineInput input, std::chrono::milliseconds check = std::chrono::milliseconds(250));
 
-// The worker's way to the paired machine over the shell's link. The link carries no files yet, so every track
-// goes to the next engine; a finished meeting goes to the brain as "meeting.remember" while it is on line.
-class LinkPeerHook final : public processing::PeerHook {
-public:
-    explicit LinkPeerHook(AppHandle app) : app_(std::move(app)) {}
-    processing::PeerTranscription transcribe(const std::filesystem::path& audio) override;
-    processing::RememberOutcome remember(const processing::MeetingSummary& meeting) override;
-
-private:
-    AppHandle app_;
-};
+// The worker's way to the paired brain: the link's hook, which looks the channel up in the application's link on
+// every call.
+std::shared_ptr<processing::PeerHook> make_peer_hook(const AppHandle& app, linkrt::BrainHookOptions options = {});
 
 struct SetupOptions {
     std::string icon_png;  // the default window icon; the tray is refused without it

@@ -6,21 +6,23 @@
 
 #include "base/process.h"
 #include "brain/test_brain.h"
+#include "brain/test_keys.h"
 #include "link/upload.h"
-#include "test_keys.h"
 #include "testing/testing.h"
 
 using namespace kv::link;
-using namespace kv::link::test;
 using kv::testing::eventually;
 using kv::testing::TempDir;
 using kv::testing::TestBrain;
+using kv::testing::kBrainKey;
+using kv::testing::kNodeKey;
+using kv::testing::seed_of;
+using kv::testing::kNode;
 using kv::testing::TestBrainOptions;
 using namespace std::chrono_literals;
 
 namespace {
 
-const Device kNode{"NODE-1", kNodeKey.public_key(), DeviceRole::Node};
 
 // Short pings and limits; a long back-off keeps each failure's status in view until the test reads it.
 LinkChannelTimings quick(kv::Duration backoff = 10s) {

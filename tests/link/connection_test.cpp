@@ -10,19 +10,20 @@
 
 #include "base/process.h"
 #include "brain/test_brain.h"
+#include "brain/test_keys.h"
 #include "settings/config.h"
-#include "test_keys.h"
 #include "testing/testing.h"
 
 using namespace kv::link;
-using namespace kv::link::test;
 using kv::testing::eventually;
 using kv::testing::TestBrain;
+using kv::testing::kBrainKey;
+using kv::testing::kNodeKey;
+using kv::testing::seed_of;
 using kv::testing::TestBrainOptions;
 using namespace std::chrono_literals;
 
 namespace {
-
 
 LinkIdentity node_identity(const Bytes32& pinned = kBrainKey.public_key()) {
     return LinkIdentity{Device{"NODE-1", kNodeKey.public_key(), DeviceRole::Node}, kNodeKey, pinned};

@@ -1,10 +1,13 @@
 #pragma once
 // A state folder whose "runtime" holds the stand-in programs of transcription, for the processing tests.
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "recorder/meeting.h"
 #include "settings/config.h"
 #include "testing/testing.h"
 
@@ -28,6 +31,36 @@ inline Calls take_calls(const fs::path& log) {
     std::error_code ec;
     fs::remove(log, ec);
     return calls;
+}
+
+// 48 kHz float frames of a tone (or silence), interleaved for `channels`.
+inline void write_raw(const fs::path& file, int channels, double seconds, float amplitude) {
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < static_cast<int>(seconds * 48000); ++i) {
+        float v = amplitude * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
+        for (int c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+}
+
+// A finished two-track recording (two seconds of tone each) started at `started` (UTC), lasting `length` seconds
+// of wall time, as the recorder leaves it in the recordings folder; its id.
+inline std::string record_meeting(const fs::path& recordings, std::uint64_t started, std::uint64_t length = 2257,
+                                  float amplitude = 0.3f) {
+    using recorder::TrackInfo;
+    using recorder::TrackKind;
+    fs::path folder = recorder::create_meeting_folder(recordings, started).value();
+    recorder::Meeting m;
+    m.id = std::to_string(started);
+    m.started_at = started;
+    m.finished_at = started + length;
+    m.state = recorder::MeetingState::finished;
+    m.sample_rate = 48000;
+    m.tracks = {TrackInfo{TrackKind::system, "system.f32le.raw", 2, "f32le", "", 0},
+                TrackInfo{TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}};
+    write_raw(folder / "system.f32le.raw", 2, 2, amplitude);
+    write_raw(folder / "mic.f32le.raw", 1, 2, amplitude);
+    (void)recorder::write_meeting(folder, m);
+    return m.id;
 }
 
 // KORVANE_STATE_DIR and KORVANE_RUNTIME point into a fresh folder, so ffmpeg_command and find_ffmpeg look in the

@@ -46,15 +46,6 @@ public:
     }
 };
 
-// 48 kHz float frames of a tone (or silence), interleaved for `channels`.
-void write_raw(const fs::path& file, int channels, double seconds, float amplitude) {
-    std::ofstream out(file, std::ios::binary);
-    for (int i = 0; i < static_cast<int>(seconds * 48000); ++i) {
-        float v = amplitude * static_cast<float>(std::sin(2 * M_PI * 440 * i / 48000.0));
-        for (int c = 0; c < channels; ++c) out.write(reinterpret_cast<const char*>(&v), sizeof v);
-    }
-}
-
 class Processing : public ::testing::Test {
 protected:
     Processing()
@@ -66,19 +57,7 @@ protected:
 
     // A finished two-track recording started at `started` (UTC), lasting `length` seconds of wall time.
     std::string record(std::uint64_t started, std::uint64_t length = 2257, float amplitude = 0.3f) {
-        fs::path folder = recorder::create_meeting_folder(recordings, started).value();
-        Meeting m;
-        m.id = std::to_string(started);
-        m.started_at = started;
-        m.finished_at = started + length;
-        m.state = recorder::MeetingState::finished;
-        m.sample_rate = 48000;
-        m.tracks = {TrackInfo{TrackKind::system, "system.f32le.raw", 2, "f32le", "", 0},
-                    TrackInfo{TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}};
-        write_raw(folder / "system.f32le.raw", 2, 2, amplitude);
-        write_raw(folder / "mic.f32le.raw", 1, 2, amplitude);
-        EXPECT_TRUE(recorder::write_meeting(folder, m));
-        return m.id;
+        return test::record_meeting(recordings, started, length, amplitude);
     }
     fs::path folder_of(std::uint64_t started) const { return recordings / recorder::folder_name(started); }
 

@@ -46,7 +46,7 @@ TEST(BrainCommands, SpendReportMergesTheBrainOnlyWhileItIsOnline) {
     EXPECT_EQ((*alone)["reported"].size(), 2u);
     EXPECT_EQ((*alone)["balance_note"], "Остаток провайдеры по API не отдают — он виден только в их кабинете.");
 
-    f.link.channel = f.link.is_online = true;
+    f.link.has_link = f.link.is_online = true;
     auto merged = f.call("spend_report", json::Json::object());
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ((*merged)["ours"], 2.5);
@@ -60,7 +60,7 @@ TEST(BrainCommands, ReadyFollowsTheMode) {
     f.set_mode(Mode::node);
     f.backend->healthy = true;
     EXPECT_EQ(f.answer("brain_ready"), "false");  // no channel
-    f.link.channel = true;
+    f.link.has_link = true;
     EXPECT_EQ(f.answer("brain_ready"), "false");  // reconnecting
     f.link.is_online = true;
     f.backend->healthy = false;
@@ -83,7 +83,7 @@ TEST(BrainCommands, SpendingTakesTheBrainsFiguresWhenTheyRead) {
     f.set_mode(Mode::standalone);
     EXPECT_EQ(f.answer("brain_spending"), kZeroView);
 
-    f.link.channel = f.link.is_online = true;
+    f.link.has_link = f.link.is_online = true;
     f.link.spend_answer = json::Json::parse(R"({"spending":{"spent":1.5,"by_source":{"chat":1.5}},"ours":9})");
     EXPECT_EQ(f.answer("brain_spending"),
               R"({"spent":1.5,"limit":0.0,"share":0.0,"by_source":{"chat":1.5},"cloud_allowed":true,"warning":null})");
@@ -170,7 +170,7 @@ TEST(BrainAsk, APanelRequestBuildsThePanelInEveryModeAndAsksNoBrain) {
             SCOPED_TRACE(fmt::format("{} {}", mode_name(mode), c.text));
             AskFixture f;
             f.set_mode(mode);
-            f.app.link->channel = f.app.link->is_online = true;
+            f.app.link->has_link = f.app.link->is_online = true;
             f.app.link->agent_answer = "мак";
             f.app.panels->phrases["построй дашборд продаж"] = "продаж";
             f.app.panels->built = c.built;
@@ -198,7 +198,7 @@ TEST(BrainAsk, NodeModeWithoutAnOnlineChannelAnswersAtOnceWithTheLinkStatus) {
         SCOPED_TRACE(c.line);
         AskFixture f;  // the real 120 s wait: a command that waited would show here
         f.set_mode(Mode::node);
-        f.app.link->channel = c.channel;
+        f.app.link->has_link = c.channel;
         f.app.link->set_status(c.status);
         EXPECT_EQ(f.ask("привет"), result("Мак не ответил. Связь: " + c.line + "." + kMacSilent, "мозг на маке", "link",
                                           "мак молчит"));
@@ -212,7 +212,7 @@ TEST(BrainAsk, NodeModeWithoutAnOnlineChannelAnswersAtOnceWithTheLinkStatus) {
 TEST(BrainAsk, NodeModeWaitsForTheMacAndNeverAsksTheLocalRouter) {
     AskFixture f({.node = 60ms, .other = 10ms});
     f.set_mode(Mode::node);
-    f.app.link->channel = f.app.link->is_online = true;
+    f.app.link->has_link = f.app.link->is_online = true;
     f.app.link->set_status("онлайн, локальная сеть");
     auto t0 = Clock::now();
     EXPECT_EQ(f.ask("привет"), result("Мак не ответил. Связь: онлайн, локальная сеть." + kMacSilent, "мозг на маке",
@@ -249,7 +249,7 @@ TEST(BrainAsk, OtherModesFallBackToTheLocalRouterWithANoteWhenPaired) {
 
         // Paired but offline: the note.
         f.app.link->paired = true;
-        f.app.link->channel = true;
+        f.app.link->has_link = true;
         EXPECT_EQ(f.ask("привет"), result("готово" + kLocalNote, "anthropic/claude-haiku-4-5",
                                           "anthropic/claude-haiku-4-5", "короткий вопрос", 7, 0.0));
 
@@ -321,7 +321,7 @@ TEST(BrainMachine, AsksThePairedBrainOnlyAndPassesItsAnswerOn) {
 
     EXPECT_EQ(machine(), "null");  // nothing paired: the link is not asked
     EXPECT_TRUE(f.app.link->state_asks.empty());
-    f.app.link->channel = true;
+    f.app.link->has_link = true;
     EXPECT_EQ(machine(), "null");  // offline
     f.app.link->is_online = true;
     EXPECT_EQ(machine(), said);

@@ -234,9 +234,10 @@ class FakeLink final : public LinkRuntime {
 public:
     explicit FakeLink(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
 
-    bool channel = false;
+    bool has_link = false;  // a channel exists (for the shell's own requests)
     bool is_online = false;
     bool paired = false;
+    std::shared_ptr<link::LinkChannel> link_channel;  // what the meeting hook is given
     std::optional<std::string> reply;
     std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
     struct Push {
@@ -264,8 +265,9 @@ public:
     std::vector<Ask> asks;
 
     void start() override { log_->add("link start"); }
-    bool has_channel() override { return channel; }
-    bool online() override { return channel && is_online; }
+    bool has_channel() override { return has_link; }
+    std::shared_ptr<link::LinkChannel> channel() override { return link_channel; }
+    bool online() override { return is_online; }
     std::optional<std::string> status_text() override {
         std::lock_guard l(m_);
         return status_;
@@ -279,7 +281,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!online()) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -296,12 +298,12 @@ public:
         return answer;
     }
     std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
-        if (!online()) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         allowed.push_back(ids);
         return reply;
     }
     std::expected<void, std::string> command(const std::string& id, const std::string& action) override {
-        if (!channel) return std::unexpected("канал не поднят");
+        if (!has_link) return std::unexpected("канал не поднят");
         if (!is_online) return std::unexpected("мозг не на связи");
         commands.emplace_back(id, action);
         if (command_error) return std::unexpected(*command_error);
@@ -321,7 +323,7 @@ public:
             std::lock_guard l(m_);
             state_asks.push_back(name);
         }
-        if (!channel || !is_online) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         if (name == "spend") return spend_answer;
         auto it = states.find(name);
         if (it == states.end()) return std::nullopt;
@@ -335,7 +337,7 @@ public:
             std::lock_guard l(m_);
             asks.push_back({question, std::chrono::duration_cast<std::chrono::milliseconds>(limit), app.has_value()});
         }
-        if (!channel || !is_online) return std::nullopt;
+        if (!has_link || !is_online) return std::nullopt;
         if (app)
             for (const std::string& p : agent_pieces) (void)app->emit("korvane://brain-delta", json::Json(p));
         if (agent_answer) return agent_answer;

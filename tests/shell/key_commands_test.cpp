@@ -48,7 +48,7 @@ TEST(KeyCommands, SetSecretStoresTrimmedAndRemovesBlank) {
 TEST(KeyCommands, NodeModeRepliesInEveryLinkState) {
     Fixture f;
     // A paired, online Mac is not told outside node mode.
-    f.link.channel = f.link.is_online = true;
+    f.link.has_link = f.link.is_online = true;
     f.link.reply = "принято";
     EXPECT_EQ(f.call("set_secret", {{"name", "HF_TOKEN"}, {"value", "v"}}).value(), "Ключ сохранён.");
     EXPECT_TRUE(f.link.pushes.empty());

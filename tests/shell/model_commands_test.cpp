@@ -21,7 +21,7 @@ struct Fixture : fakes::CommandFixture {
 
 TEST(ModelCommands, CloudProxyIsStoredOutsideNodeMode) {
     Fixture f;
-    f.link.channel = f.link.is_online = true;  // a paired brain is never told outside node mode
+    f.link.has_link = f.link.is_online = true;  // a paired brain is never told outside node mode
     ASSERT_EQ(f.call("set_cloud_proxy", {{"url", "  socks5h://u:secret@127.0.0.1:1080 \n"}}).value(), nullptr);
     EXPECT_EQ(Config::load(config_path())->cloud_proxy, "socks5h://u:secret@127.0.0.1:1080");
     EXPECT_TRUE(f.link.pushes.empty());
@@ -35,7 +35,7 @@ TEST(ModelCommands, CloudProxyInNodeModeGoesToTheMac) {
     auto offline = f.call("set_cloud_proxy", {{"url", "http://p:3128"}});
     ASSERT_FALSE(offline);
     EXPECT_EQ(offline.error(), "Мак не на связи — прокси ему не доехал.");
-    f.link.channel = f.link.is_online = true;
+    f.link.has_link = f.link.is_online = true;
     f.link.reply = "ok";
     ::testing::internal::CaptureStdout();
     auto r = f.call("set_cloud_proxy", {{"url", " http://p:3128 "}});
@@ -51,7 +51,7 @@ TEST(ModelCommands, CloudProxyInNodeModeGoesToTheMac) {
 TEST(ModelCommands, ModelChoiceIsStoredAndPushed) {
     Fixture f;
     std::string key(model_roles()[0].key);
-    f.link.channel = f.link.is_online = true;
+    f.link.has_link = f.link.is_online = true;
     f.link.reply = "принято";
     auto r = f.call("model_set", {{"key", key}, {"model", " my/model "}});
     ASSERT_TRUE(r) << r.error();

@@ -5,6 +5,7 @@
 #include "platform/autostart.h"
 #include "settings/state.h"
 #include "fakes.h"
+#include "link/channel.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -295,26 +296,35 @@ TEST(GuestBot, PlaceholderThreadEndsWhenItsFlagIsSet) {
     EXPECT_TRUE(ended);
 }
 
-TEST(LinkPeerHook, TracksGoOnAndTheMeetingGoesToTheBrainWhileOnLine) {
+TEST(PeerHook, LooksTheChannelUpInTheLinkOnEveryCall) {
     FakeApp f;
-    LinkPeerHook hook(f.handle());
-    using processing::RememberOutcome;
-    EXPECT_EQ(hook.transcribe("/m/system.16k.wav"), processing::PeerTranscription::unsupported());
-
+    TempDir tmp;
+    linkrt::BrainHookOptions o;
+    o.state_dir = tmp.path();
+    o.ffmpeg = tmp / "no-ffmpeg";
+    o.transcribe_wait = 100ms;
+    auto hook = make_peer_hook(f.handle(), o);
+    fs::path track = tmp / "system.16k.wav";
+    kv::testing::spit(track, "audio");
     processing::MeetingSummary meeting{"1741338300", 1741338300, "Смета", "# Смета", "[a] b"};
-    EXPECT_EQ(hook.remember(meeting), RememberOutcome::unreachable());  // no channel
-    f.link->channel = true;
-    EXPECT_EQ(hook.remember(meeting), RememberOutcome::unreachable());  // not on line
-    EXPECT_TRUE(f.link->requests.empty());
+    // No brain paired: the cloud takes the track, and the meeting is not handed over.
+    EXPECT_EQ(hook->transcribe(track), processing::PeerTranscription::unsupported());
+    EXPECT_EQ(hook->remember(meeting), processing::RememberOutcome::unreachable());
 
-    f.link->is_online = true;
-    f.link->request_answers = {json::Json{{"ok", true}}, json::Json{{"error", "память полна"}},
-                               std::unexpected(std::string("нет ответа за 60 с"))};
-    EXPECT_EQ(hook.remember(meeting), RememberOutcome::delivered());
-    EXPECT_EQ(hook.remember(meeting), RememberOutcome::refused("память полна"));
-    EXPECT_EQ(hook.remember(meeting), RememberOutcome::unreachable());
-    ASSERT_EQ(f.link->requests.size(), 3u);
-    EXPECT_EQ(f.link->requests[0].kind, "meeting.remember");
-    EXPECT_EQ(f.link->requests[0].payload, meeting.to_json_value());
-    EXPECT_EQ(f.link->requests[0].wait, 60s);
+    // Paired later, the brain away: the same hook puts the track into the channel's outbox and waits in vain.
+    auto queue = link::Queue::open(tmp / "queue");
+    ASSERT_TRUE(queue);
+    link::LinkKey key = link::signing_key_from_seed(link::Bytes32{1});
+    f.link->link_channel = link::LinkChannel::make(std::move(*queue), key,
+                                                   link::Device{"N", key.public_key(), link::DeviceRole::Node},
+                                                   link::signing_key_from_seed(link::Bytes32{2}).public_key());
+    EXPECT_EQ(hook->transcribe(track), processing::PeerTranscription::queued());
+    EXPECT_EQ(hook->remember(meeting), processing::RememberOutcome::unreachable());
+    auto kinds = block_on([](link::LinkChannel* c) -> Task<std::vector<std::string>> {
+        auto q = co_await c->queue.lock();
+        std::vector<std::string> out;
+        for (const auto& i : q->items()) out.push_back(i.kind);
+        co_return out;
+    }(f.link->link_channel.get()));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"artifact.offer", "transcribe"}));
 }
