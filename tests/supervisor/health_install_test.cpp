@@ -159,11 +159,16 @@ TEST(InstallProbes, RefreshTransitionsAndEvents) {
     EXPECT_EQ(f.sv->snapshot()[0]["installed"], nullptr);
 
     kv::testing::spit(dir / "runner-bin", "");
+    // The status turns before its event is sent: wait for the event itself, so none of the start's is still to come.
+    auto rx = f.sv->subscribe();
     ASSERT_TRUE(f.sv->start("runner").has_value());
-    ASSERT_TRUE(f.wait([&] { return f.state("runner").status == ComponentStatus::of(State::running); }));
+    bool running = false;
+    ASSERT_TRUE(f.wait([&] {
+        for (const auto& e : status_events(rx)) running = running || e == R"(runner {"state":"running"})";
+        return running;
+    }));
     std::filesystem::remove(dir / "runner-bin");
 
-    auto rx = f.sv->subscribe();
     f.sv->refresh_probes();
     EXPECT_EQ(status_events(rx), (std::vector<std::string>{R"(free {"state":"ready"})", R"(path {"state":"not-installed"})",
                                                            R"(cmd {"state":"not-installed"})",
