@@ -455,7 +455,12 @@ void Server::Core::broadcast(std::shared_ptr<const std::string> text, std::optio
 void Server::Core::accept_next() {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
         if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
-        if (!ec) std::make_shared<HttpSession>(this, std::move(s))->read();
+        if (!ec) {
+            // Events follow each other closely (answer pieces): each goes out at once, not behind the last ack.
+            beast::error_code nd;
+            s.set_option(tcp::no_delay(true), nd);
+            std::make_shared<HttpSession>(this, std::move(s))->read();
+        }
         accept_next();
     });
 }

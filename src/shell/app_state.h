@@ -52,6 +52,7 @@ struct AppState {
     std::shared_ptr<Supervisor> supervisor;
     std::shared_ptr<RecorderService> recorder;
     std::shared_ptr<Router> brain;  // every local ask, health check and local spending view
+    std::shared_ptr<Panels> panels;  // none: no chat text asks for a panel
     ConfigCell config;
     std::shared_ptr<MeetingStore> meetings_db;  // none when opening the database failed
     std::shared_ptr<store::MeetingStore> meetings_queue;  // the same database as the worker's job queue

@@ -1,7 +1,7 @@
 #include "shell/component_commands.h"
 
+#include "base/async.h"
 #include "shell/app_state.h"
-#include "supervisor/hardware.h"
 
 namespace kv {
 
@@ -30,7 +30,16 @@ cmd::Result component_op(cmd::Context& ctx, const cmd::Args& args) {
     return unit((ctx.state->supervisor.get()->*Op)(id));
 }
 
-cmd::Result refresh_probes(cmd::Context& ctx, const cmd::Args&) {
+cmd::Result restart_component(const ComponentCommandOptions& o, cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    KV_TRY_VOID(ctx.state->supervisor->stop(id));
+    // Bodies run on the blocking pool; the pause itself is a timer of the runtime.
+    block_on(sleep_for(o.restart_pause));
+    return unit(ctx.state->supervisor->start(id));
+}
+
+cmd::Result refresh_probes(const ComponentCommandOptions& o, cmd::Context& ctx, const cmd::Args&) {
+    if (o.refresh_path) o.refresh_path();
     ctx.state->supervisor->refresh_probes();
     return ctx.state->supervisor->snapshot();
 }
@@ -39,6 +48,8 @@ cmd::Result set_mode(cmd::Context& ctx, const cmd::Args& args) {
     Mode mode = KV_TRY(args.required<Mode>("mode"));
     Config copy;
     {
+        // The lock is held across the save so the file always matches the record; a failed save keeps the new
+        // mode in memory only, and nothing is started for it.
         auto g = ctx.state->config.lock();
         g->mode = mode;
         if (auto r = save_config(*g, config_path()); !r) return std::unexpected(r.error().message());
@@ -58,12 +69,18 @@ cmd::Result stop_all(cmd::Context& ctx, const cmd::Args&) {
     return nullptr;
 }
 
-// Runs on the blocking pool like every task body, so reading /proc and /sys holds no worker.
-cmd::Result detect_hardware(cmd::Context&, const cmd::Args&) { return hardware_report(probe_hardware()); }
+// Runs on the blocking pool like every task body, so the probe's reads and its child process hold no worker.
+cmd::Result detect_hardware(const ComponentCommandOptions& o, cmd::Context&, const cmd::Args&) {
+    return hardware_report(probe_hardware(o.hardware));
+}
 
 }  // namespace
 
-cmd::Table component_commands() {
+cmd::Table component_commands(ComponentCommandOptions options) {
+    auto o = std::make_shared<const ComponentCommandOptions>(std::move(options));
+    auto with = [o](cmd::Result (*body)(const ComponentCommandOptions&, cmd::Context&, const cmd::Args&)) {
+        return [o, body](cmd::Context& ctx, const cmd::Args& args) { return body(*o, ctx, args); };
+    };
     return {
         {"components", cmd::Runs::task, components},
         {"component_logs", cmd::Runs::task, component_logs},
@@ -71,12 +88,12 @@ cmd::Table component_commands() {
         {"safe_mode", cmd::Runs::task, safe_mode},
         {"start_component", cmd::Runs::task, component_op<&Supervisor::start>},
         {"stop_component", cmd::Runs::task, component_op<&Supervisor::stop>},
-        {"restart_component", cmd::Runs::task, component_op<&Supervisor::restart>},
-        {"refresh_probes", cmd::Runs::task, refresh_probes},
+        {"restart_component", cmd::Runs::task, with(restart_component)},
+        {"refresh_probes", cmd::Runs::task, with(refresh_probes)},
         {"set_mode", cmd::Runs::task, set_mode},
         {"start_mode", cmd::Runs::task, start_mode},
         {"stop_all", cmd::Runs::task, stop_all},
-        {"detect_hardware", cmd::Runs::task, detect_hardware},
+        {"detect_hardware", cmd::Runs::task, with(detect_hardware)},
         {"install_component", cmd::Runs::task, component_op<&Supervisor::install>},
     };
 }

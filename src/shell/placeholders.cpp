@@ -1,7 +1,6 @@
 // Stand-ins for the services of subsystems not built yet. Each answers its empty state and says so when asked
 // to act, so the interface shows real empty screens instead of failing.
 
-#include "brain/runtime.h"
 #include "settings/people.h"
 #include "settings/secrets.h"
 #include "shell/app_handle.h"
@@ -15,16 +14,12 @@ namespace {
 
 const std::string kNotYet = "эта часть Korvane ещё не собрана";
 
-class PlaceholderBrainBackend final : public BrainBackend {
+class PlaceholderPanels final : public Panels {
 public:
-    bool health() override { return false; }
-    BrainResult ask(std::string_view, std::string_view, const Tier&) override {
-        return std::unexpected(BrainError::unreachable(kNotYet));
+    std::optional<std::string> panel_intent(const std::string&) override { return std::nullopt; }
+    std::expected<json::Json, std::string> panel_from_prompt(const AppHandle&, const std::string&) override {
+        return std::unexpected(kNotYet);
     }
-    BrainResult ask_streaming(std::string_view, std::string_view, const Tier&, const DeltaSink&) override {
-        return std::unexpected(BrainError::unreachable(kNotYet));
-    }
-    std::string name() override { return std::string(kRuntimeName); }
 };
 
 class PlaceholderJobList final : public JobList {
@@ -50,7 +45,6 @@ cmd::Table placeholder_commands() {
         read("agent_jobs", answer(empty_list())),
         read("dashboard_showcase", answer(nullptr)),
         // What the screens read when they open.
-        read("brain_machine", answer(nullptr)),
         read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
                                                 {"google_connected", false},
@@ -69,7 +63,7 @@ cmd::Table placeholder_commands() {
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<BrainBackend> make_placeholder_brain_backend() { return std::make_shared<PlaceholderBrainBackend>(); }
+std::shared_ptr<Panels> make_placeholder_panels() { return std::make_shared<PlaceholderPanels>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 
 }  // namespace kv

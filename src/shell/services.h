@@ -16,7 +16,6 @@
 #include "base/threads.h"
 #include "base/json.h"
 #include "recorder/capture.h"
-#include "brain/backend.h"
 #include "settings/config.h"
 #include "supervisor/manifest.h"
 #include "supervisor/supervisor.h"
@@ -100,6 +99,15 @@ public:
     virtual json::Json components() = 0;
 };
 
+// What the chat's ask uses of the panels: telling a request for a data panel from a question, and building it.
+class Panels {
+public:
+    virtual ~Panels() = default;
+    // The cleaned panel phrase when the chat text asks for a panel; nothing otherwise.
+    virtual std::optional<std::string> panel_intent(const std::string& text) = 0;
+    // Builds a panel from the phrase: the list of PanelView with the new panel last, or an error text.
+    virtual std::expected<json::Json, std::string> panel_from_prompt(const AppHandle& app, const std::string& prompt) = 0;
+};
 
 // The registered local job list.
 class JobList {
@@ -112,8 +120,8 @@ public:
 };
 
 // Placeholders, each answering the empty state of its subsystem.
-// A brain backend until the real ones exist: never healthy, every ask Unreachable.
-std::shared_ptr<BrainBackend> make_placeholder_brain_backend();
+// No chat text asks for a panel.
+std::shared_ptr<Panels> make_placeholder_panels();
 std::shared_ptr<JobList> make_placeholder_job_list();
 
 }  // namespace kv

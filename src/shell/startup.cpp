@@ -125,6 +125,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     app->supervisor = std::move(supervisor);
     app->recorder = std::move(recorder);
     app->brain = std::move(brain);
+    app->panels = make_placeholder_panels();
     if (store) app->meetings_db = make_meeting_store_view(store);
     app->meetings_queue = std::move(store);
     app->autostart = config.autostart;

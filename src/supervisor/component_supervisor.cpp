@@ -160,12 +160,6 @@ std::expected<void, std::string> ComponentSupervisor::stop(const std::string& id
     return {};
 }
 
-std::expected<void, std::string> ComponentSupervisor::restart(const std::string& id) {
-    KV_TRY_VOID(stop(id));
-    std::this_thread::sleep_for(timing_.restart_pause);
-    return start(id);
-}
-
 std::expected<void, std::string> ComponentSupervisor::apply_mode(const std::vector<Manifest>& manifests, Mode mode) {
     auto wanted = mode_components(manifests, mode);
     for (const auto& id : order_) {

@@ -34,7 +34,6 @@ struct SupervisorTiming {
     std::uint64_t backoff_first_s = 1;   // first restart pause, doubled after each
     std::uint64_t backoff_max_s = 60;
     std::uint64_t long_run_s = 60;       // a run this long sets the pause back to the first
-    std::chrono::steady_clock::duration restart_pause = std::chrono::seconds(2);  // between stop and start
     std::chrono::steady_clock::duration probe_limit = std::chrono::seconds(5);    // one health probe
     std::chrono::steady_clock::duration install_probe_limit = std::chrono::seconds(10);
     // The clock of lifetimes and grace periods; empty: the steady clock.
@@ -89,7 +88,6 @@ public:
     void refresh_probes() override;
     std::expected<void, std::string> start(const std::string& id) override;
     std::expected<void, std::string> stop(const std::string& id) override;
-    std::expected<void, std::string> restart(const std::string& id) override;
     std::expected<void, std::string> install(const std::string& id) override;
 
     // The same operations with their error records.

@@ -31,8 +31,6 @@ public:
     virtual void refresh_probes() = 0;
     virtual std::expected<void, std::string> start(const std::string& id) = 0;
     virtual std::expected<void, std::string> stop(const std::string& id) = 0;
-    // Stop, a pause, start; a failed stop starts nothing.
-    virtual std::expected<void, std::string> restart(const std::string& id) = 0;
     virtual std::expected<void, std::string> install(const std::string& id) = 0;
 };
 

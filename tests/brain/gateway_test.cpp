@@ -1,14 +1,12 @@
 #include "brain/gateway.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "gateway/fake_gateway.h"
+#include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -21,17 +19,7 @@ namespace {
 
 DeviceIdentity make_identity() {
     kv::testing::TempDir dir;
-    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(k);
-    kv::testing::spit(dir / "identity" / "device.json", nlohmann::json{{"deviceId", "dev-1"}, {"privateKeyPem", pem}}.dump());
-    kv::testing::spit(dir / "identity" / "device-auth.json",
-                      R"({"tokens":{"operator":{"token":"tok","scopes":["operator.read","operator.write"]}}})");
+    kv::testing::write_runtime_identity(dir / "identity");
     auto id = load_device_identity(dir / "identity");
     EXPECT_TRUE(id) << id.error().message();
     return std::move(*id);

@@ -235,7 +235,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     auto shared = std::make_shared<AppState>(Config::defaults());
     AppState& app = *shared;
     app.recorder = make_recorder_service(dir / "inbox", CaptureConfig{});
-    app.brain = std::make_shared<Router>(make_placeholder_brain_backend());
+    app.brain = std::make_shared<Router>(std::make_shared<fakes::FakeBackend>());
     // The real link with nothing paired, and a discovery that finds nothing.
     linkrt::LinkOptions none;
     none.discover = [](Duration) -> linkrt::DiscoverResult { return std::vector<linkrt::FoundBrain>{}; };

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,16 +110,23 @@ public:
         log_->add("stop_all end");
     }
     void refresh_probes() override { log_->add("probes"); }
-    std::expected<void, std::string> start(const std::string&) override { return {}; }
-    std::expected<void, std::string> stop(const std::string&) override { return {}; }
-    std::expected<void, std::string> restart(const std::string&) override { return {}; }
+    std::expected<void, std::string> start(const std::string& id) override {
+        log_->add("start " + id);
+        if (start_error) return std::unexpected(*start_error);
+        return {};
+    }
+    std::expected<void, std::string> stop(const std::string& id) override {
+        log_->add("stop " + id);
+        if (stop_error) return std::unexpected(*stop_error);
+        return {};
+    }
     std::expected<void, std::string> install(const std::string&) override { return {}; }
 
     Broadcast<SupervisorEvent> events{kSupervisorEventRoom};
     json::Json views = json::Json::array();  // what snapshot() answers: ComponentView rows in start order
     std::function<void()> on_subscribe;
     std::vector<Mode> applied;
-    std::optional<std::string> apply_error;
+    std::optional<std::string> apply_error, start_error, stop_error;
     std::chrono::milliseconds stop_all_takes{0};
 
 private:
@@ -228,41 +236,39 @@ public:
 
     bool channel = false;
     bool is_online = false;
-    bool paired = false;
     std::optional<std::string> reply;
     std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
-    std::map<std::string, json::Json> states;  // what it says to the other states while online
-    std::optional<std::string> agent_answer;  // the agent's answer while online
-    std::vector<std::string> agent_parts;     // emitted before the answer when the caller gives a handle
     struct Push {
         std::string kind;
         json::Json payload;
         std::chrono::seconds wait;
     };
     std::vector<Push> pushes;
-    std::vector<std::string> questions;
-    std::vector<std::pair<std::string, std::string>> commands;
-    std::optional<std::string> command_error;
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
-    std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
     // One per request; a failed request when empty. Every request is kept.
     std::deque<std::expected<json::Json, std::string>> request_answers;
     std::vector<Push> requests;
+    std::map<std::string, json::Json> states;  // what the brain says to each named state while online
+    std::vector<std::string> state_asks;
+    std::optional<std::string> agent_answer;  // the brain's answer to a question; none: it stays silent
+    std::vector<std::string> agent_pieces;     // the answer's pieces, sent before it
+    struct Ask {
+        std::string question;
+        std::chrono::milliseconds limit;
+        bool with_app = false;
+    };
+    std::vector<Ask> asks;
+    bool paired = false;  // what trusted.json says
+    std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
+    std::vector<std::pair<std::string, std::string>> commands;
+    std::optional<std::string> command_error;
 
     void start() override { log_->add("link start"); }
     bool has_channel() override { return channel; }
-    bool online() override { return channel && is_online; }
-    bool is_paired() override { return paired; }
+    bool online() override { return is_online; }
     std::optional<std::string> status_text() override {
         std::lock_guard l(m_);
         return status_;
-    }
-    std::optional<std::string> ask_agent(const std::string& question, Duration, std::optional<AppHandle> app) override {
-        if (!online()) return std::nullopt;
-        questions.push_back(question);
-        if (app)
-            for (const std::string& part : agent_parts) (void)app->emit("korvane://brain-delta", json::Json(part));
-        return agent_answer;
     }
     std::expected<json::Json, std::string> request(const std::string& kind, const json::Json& payload,
                                                    int timeout_s) override {
@@ -273,7 +279,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!online()) return std::nullopt;
+        if (!channel || !is_online) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -289,17 +295,39 @@ public:
         log_->add(fmt::format("guests {}", people.size()));
         return answer;
     }
-    std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
-        if (!online()) return std::nullopt;
-        allowed.push_back(ids);
-        return reply;
-    }
+    std::expected<json::Json, std::string> view() override { return json::Json::object(); }
     std::optional<json::Json> state(const std::string& name) override {
-        if (!online()) return std::nullopt;
+        {
+            std::lock_guard l(m_);
+            state_asks.push_back(name);
+        }
+        if (!channel || !is_online) return std::nullopt;
         if (name == "spend") return spend_answer;
         auto it = states.find(name);
         if (it == states.end()) return std::nullopt;
         return it->second;
+    }
+    // While online: the pieces go out through the handle, then the answer; without one the brain is silent and
+    // the call returns when the limit has passed.
+    std::optional<std::string> ask_agent(const std::string& question, Duration wait,
+                                         std::optional<AppHandle> app) override {
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
+        {
+            std::lock_guard l(m_);
+            asks.push_back({question, limit, app.has_value()});
+        }
+        if (!channel || !is_online) return std::nullopt;
+        if (app)
+            for (const std::string& p : agent_pieces) (void)app->emit("korvane://brain-delta", json::Json(p));
+        if (agent_answer) return agent_answer;
+        std::this_thread::sleep_for(limit);
+        return std::nullopt;
+    }
+    bool is_paired() override { return paired; }
+    std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
+        if (!channel || !is_online) return std::nullopt;
+        allowed.push_back(ids);
+        return reply;
     }
     std::expected<void, std::string> command(const std::string& id, const std::string& action) override {
         if (!channel) return std::unexpected("канал не поднят");
@@ -308,7 +336,6 @@ public:
         if (command_error) return std::unexpected(*command_error);
         return {};
     }
-    std::expected<json::Json, std::string> view() override { return json::Json::object(); }
     std::expected<json::Json, std::string> discover() override { return json::Json::array(); }
     std::expected<json::Json, std::string> revoke(const std::string& fingerprint) override {
         return std::unexpected(fmt::format("такого устройства в списке нет: {}", fingerprint));
@@ -331,6 +358,24 @@ private:
 
 // The brain backend the router asks; the shell's tests fake the backend, never the router.
 using FakeBackend = kv::testing::ScriptedBackend;
+
+// Panels that take the texts the test names for panel requests and build what the test scripts.
+class FakePanels final : public Panels {
+public:
+    std::map<std::string, std::string> phrases;  // chat text → the cleaned phrase
+    std::expected<json::Json, std::string> built = json::Json::array();
+    std::vector<std::string> prompts;
+
+    std::optional<std::string> panel_intent(const std::string& text) override {
+        auto it = phrases.find(text);
+        if (it == phrases.end()) return std::nullopt;
+        return it->second;
+    }
+    std::expected<json::Json, std::string> panel_from_prompt(const AppHandle&, const std::string& prompt) override {
+        prompts.push_back(prompt);
+        return built;
+    }
+};
 
 class FakeJobs final : public JobList {
 public:
@@ -362,6 +407,7 @@ struct FakeApp {
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(shared_log);
     std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>(shared_log);
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<AppState> state;
 
     explicit FakeApp(Config config = Config::defaults()) : state(std::make_shared<AppState>(std::move(config))) {
@@ -369,6 +415,7 @@ struct FakeApp {
         state->recorder = recorder;
         state->meetings_db = store;
         state->brain = std::make_shared<Router>(backend);
+        state->panels = panels;
         desktop->add_window("main", RecordingDesktop::Window{false, false});
     }
     AppHandle handle() { return AppHandle(desktop, state, link, jobs); }

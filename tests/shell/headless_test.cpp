@@ -12,10 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include "base/json.h"
+#include "base/process.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
 #include "brain/test_brain.h"
@@ -25,6 +23,7 @@
 #include "settings/state.h"
 #include "platform/audio.h"
 #include "recorder/meeting.h"
+#include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -516,17 +515,7 @@ namespace {
 
 // An agent runtime's identity in the instance's home: an Ed25519 key, a device token; the key's PEM file beside it.
 fs::path write_identity(const fs::path& home) {
-    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(k);
-    fs::path identity = home / ".openquobb-korvane" / "identity";
-    kv::testing::spit(identity / "device.json", json::Json{{"deviceId", "dev-1"}, {"privateKeyPem", pem}}.dump());
-    kv::testing::spit(identity / "device-auth.json", R"({"tokens":{"operator":{"token":"tok"}}})");
+    std::string pem = kv::testing::write_runtime_identity(home / ".openquobb-korvane" / "identity");
     kv::testing::spit(home / "device.pem", pem);
     return home / "device.pem";
 }
@@ -623,6 +612,132 @@ TEST(Headless, ACrashingServiceShowsItsLinesAndStopsWithoutLeftovers) {
     };
     for (int i = 0; i < 100 && !leftovers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(leftovers().empty());
+    end_cleanly(app);
+}
+
+// Every component command through korvane-call on a real supervisor: the restart's pause and new process, the mode
+// commands with a settings file that cannot be written, the hardware report and the stop of everything.
+TEST(Headless, ComponentCommandsThroughKorvaneCall) {
+    const std::string bin = kv::testing::bin_dir().string();
+    kv::testing::TempDir dir;
+    auto service = [&](const std::string& id, const std::string& modes) {
+        json::Json m = {{"id", id},
+                        {"name", id},
+                        {"kind", "service"},
+                        {"modes", json::Json::parse(modes)},
+                        {"start", {{"cmd", bin + "/korvane-test-child"}, {"args", {"--out", "я " + id + "\\n", "--sleep", "600000"}}}}};
+        kv::testing::spit(dir / "manifests" / (id + ".json"), m.dump());
+    };
+    service("brain", R"(["standalone"])");
+    service("notes", R"(["recorder"])");
+    std::vector<std::string> env = instance_env(dir.path());
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto call = [&](const std::string& command, const json::Json& args = json::Json::object()) {
+        return run({bin + "/korvane-call", command, args.dump()}, env);
+    };
+    auto value = [&](const std::string& command, const json::Json& args = json::Json::object()) {
+        Ran r = call(command, args);
+        EXPECT_EQ(r.code, 0) << command << ": " << r.err;
+        return json::Json::parse(r.out, nullptr, false);
+    };
+    auto row = [&](const std::string& id) {
+        for (const auto& r : value("components"))
+            if (r["id"] == id) return r;
+        return json::Json();
+    };
+    auto running_pid = [&](const std::string& id) -> std::uint32_t {
+        for (int i = 0; i < 400; ++i) {
+            json::Json r = row(id);
+            if (r["status"]["state"] == "running" && r["pid"].is_number()) return r["pid"].get<std::uint32_t>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << id << " is not running: " << row(id).dump();
+        return 0;
+    };
+
+    EXPECT_EQ(value("load_error"), nullptr);
+    EXPECT_EQ(value("safe_mode"), nullptr);
+    EXPECT_EQ(value("component_logs", {{"id", "brain"}}), json::Json::array());
+    Ran unknown = call("component_logs", {{"id", "ghost"}});
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "нет компонента ghost\n");
+    json::Json probed = value("refresh_probes");
+    EXPECT_EQ(probed, value("components"));
+    EXPECT_EQ(probed.size(), 2u);
+
+    // The hardware report, its keys in order.
+    Ran hw = call("detect_hardware");
+    ASSERT_EQ(hw.code, 0) << hw.err;
+    EXPECT_TRUE(hw.out.starts_with(R"({"hardware":{"os":"linux x86_64","cpu":)")) << hw.out;
+    json::Json report = json::Json::parse(hw.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : report["hardware"].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"os", "cpu", "cores", "ram_mb", "free_disk_gb", "gpus", "unified_memory"}));
+    EXPECT_TRUE(report["recommendation"]["mode"] == "recorder" || report["recommendation"]["mode"] == "standalone");
+
+    // set_mode saves, answers the compact record and starts what the mode needs.
+    Ran set = call("set_mode", {{"mode", "standalone"}});
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(set.out.find('\n'), set.out.size() - 1);
+    EXPECT_EQ(json::Json::parse(set.out), value("get_config"));
+    EXPECT_EQ(json::Json::parse(set.out)["mode"], "standalone");
+    EXPECT_EQ(json::Json::parse(kv::testing::slurp(dir / "state" / "korvane.json"))["mode"], "standalone");
+    std::uint32_t first = running_pid("brain");
+    EXPECT_EQ(row("notes")["status"]["state"], "stopped");
+    json::Json lines;
+    for (int i = 0; i < 200; ++i) {
+        lines = value("component_logs", {{"id", "brain"}});
+        if (lines.dump().find("я brain") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_NE(lines.dump().find(R"({"stream":"stdout","text":"я brain","at_ms":)"), std::string::npos) << lines.dump();
+
+    // Restart: the pause of two seconds, then a new process.
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(value("restart_component", {{"id", "brain"}}), nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+    std::uint32_t second = running_pid("brain");
+    EXPECT_NE(second, first);
+    for (int i = 0; i < 200 && process::is_alive(static_cast<pid_t>(first)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process::is_alive(static_cast<pid_t>(first)));
+
+    // The state folder below a regular file: korvane-call finds the bridge where the folder went.
+    fs::path moved = dir / "moved";
+    fs::rename(dir / "state", moved);
+    kv::testing::spit(dir / "state", "not a folder");
+    std::vector<std::string> moved_env = env;
+    for (auto& e : moved_env)
+        if (e.starts_with("KORVANE_STATE_DIR=")) e = "KORVANE_STATE_DIR=" + moved.string();
+    Ran refused = run({bin + "/korvane-call", "set_mode", R"({"mode":"recorder"})"}, moved_env);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("Not a directory"), std::string::npos) << refused.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& r : json::Json::parse(run({bin + "/korvane-call", "components"}, moved_env).out))
+        if (r["id"] == "notes") EXPECT_EQ(r["status"]["state"], "stopped") << r.dump();
+    EXPECT_EQ(json::Json::parse(kv::testing::slurp(moved / "korvane.json"))["mode"], "standalone");
+    Ran started = run({bin + "/korvane-call", "start_mode"}, moved_env);
+    EXPECT_EQ(started.code, 0) << started.err;
+    EXPECT_EQ(started.out, "null\n");
+    fs::remove(dir / "state");
+    fs::rename(moved, dir / "state");
+    std::uint32_t notes = running_pid("notes");
+
+    // stop_all leaves nothing running.
+    EXPECT_EQ(value("stop_all"), nullptr);
+    for (const auto& r : value("components")) {
+        EXPECT_EQ(r["status"]["state"], "stopped") << r.dump();
+        EXPECT_EQ(r["pid"], nullptr) << r.dump();
+    }
+    for (std::uint32_t pid : {second, notes}) {
+        for (int i = 0; i < 200 && process::is_alive(static_cast<pid_t>(pid)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(process::is_alive(static_cast<pid_t>(pid))) << pid;
+    }
+    EXPECT_EQ(value("stop_all"), nullptr);
     end_cleanly(app);
 }
 

@@ -50,7 +50,7 @@ struct Recording {
         h.make_backend = [this](std::optional<DeviceIdentity> identity) {
             steps.push_back("router");
             router_gateway = identity.has_value();
-            return make_placeholder_brain_backend();
+            return std::make_shared<fakes::FakeBackend>();
         };
         h.load_manifests = [this](fs::path) {
             steps.push_back("manifests");

@@ -33,7 +33,6 @@ struct HandClock {
 inline SupervisorTiming fast(const HandClock& clock) {
     SupervisorTiming t;
     t.second = 2ms;
-    t.restart_pause = 1ms;
     t.now = clock.fn();
     return t;
 }

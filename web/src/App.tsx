@@ -43,7 +43,7 @@ import { SourcesScreen } from './screens/sources';
 import { AccessScreen } from './screens/access';
 import { LinkScreen } from './screens/link';
 import { RecorderScreen } from './screens/recorder';
-import { ComponentsScreen } from './screens/components';
+import { ComponentsScreen, component_action } from './screens/components';
 import { FilesScreen } from './screens/files';
 import { KeysScreen } from './screens/keys';
 import { ModelsScreen, PromptsScreen } from './screens/models';
@@ -439,26 +439,20 @@ export function App() {
     setWhereValue(w);
   };
 
-  const act = async (id: string, command: string) => {
-    setBusy(id);
-    setNotice(null);
-    try {
-      if (whereRef.current === 'remote') {
-        const action = command.replace('_component', '');
-        await invoke('link_command', { id, action });
-        setNotice(`${id}: команда «${action}» принята маком`);
-      } else {
-        await invoke(command, { id });
-      }
-    } catch (e) {
-      const text = error_text(e);
-      setNotice(`${id}: ${text}`);
-      setLogs((all) => append_log(all, id, { stream: 'supervisor', text, at_ms: Date.now() }));
-      setOpenLogs(id);
-    }
-    setBusy(null);
-    await reloadComponents();
-  };
+  const act = (id: string, command: string) =>
+    component_action(
+      {
+        where: whereRef.current,
+        invoke,
+        setBusy,
+        setNotice,
+        appendLog: (cid, line) => setLogs((all) => append_log(all, cid, line)),
+        setOpenLogs,
+        reload: () => reloadComponents(),
+      },
+      id,
+      command,
+    );
 
   const showLogs = async (id: string) => {
     if (openLogs === id) {

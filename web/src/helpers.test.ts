@@ -125,6 +125,9 @@ describe('answer_note', () => {
     [base, 'm1 · коротко · 1.2 с · бесплатно'],
     [{ ...base, cost: 0.01234 }, 'm1 · коротко · 1.2 с · 0.0123 $'],
     [{ ...base, billed_as: 'm2' }, 'm1 · коротко · 1.2 с · бесплатно · посчитано по m2'],
+    // Halves go up as written in decimals, not as the nearest binary fraction happens to fall.
+    [{ ...base, took_ms: 1150, cost: 0.00125 }, 'm1 · коротко · 1.2 с · 0.0013 $'],
+    [{ ...base, took_ms: 0, cost: 0.0027 }, 'm1 · коротко · 0.0 с · 0.0027 $'],
   ])('%j', (r, text) => expect(answer_note(r)).toBe(text));
 });
 

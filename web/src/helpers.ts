@@ -142,8 +142,8 @@ export function answer_note(r: {
   cost: number;
   billed_as: string;
 }): string {
-  const seconds = (r.took_ms / 1000).toFixed(1);
-  const cost = r.cost > 0 ? `${r.cost.toFixed(4)} $` : 'бесплатно';
+  const seconds = fixed(r.took_ms / 1000, 1);
+  const cost = r.cost > 0 ? `${fixed(r.cost, 4)} $` : 'бесплатно';
   const billed = r.billed_as !== r.model ? ` · посчитано по ${r.billed_as}` : '';
   return `${r.model} · ${r.reason} · ${seconds} с · ${cost}${billed}`;
 }

@@ -220,6 +220,7 @@ struct FakeGateway::State {
                                     {"runId", step.kind == K::delta ? id : "korvane-other"},
                                     {"stream", "assistant"}}},
                                   {"type", "event"}});
+                        if (s.on_delta_sent) s.on_delta_sent(step.text);
                         std::this_thread::sleep_for(s.delta_gap);
                         break;
                     case K::final:
@@ -261,6 +262,8 @@ FakeGateway::FakeGateway(GatewayScript script, std::uint16_t port)
             st->acceptor.accept(*sock, ec);
             if (st->stopping) return;
             if (ec) continue;
+            // As the runtime's own socket library does: each frame goes out at once, not behind the last one's ack.
+            sock->set_option(tcp::no_delay(true), ec);
             std::lock_guard l(st->m);
             st->open.push_back(sock);
             st->conn_threads.emplace_back([st, sock] { st->serve(sock); });

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,8 @@ struct GatewayScript {
     std::optional<std::string> token;       // another token is refused with a message
     std::optional<std::string> device_key;  // the public key (base64url) the login must carry to count as "key"
     std::chrono::milliseconds delta_gap{0};
+    // Called on the connection's thread as soon as each piece has been written (benchmarks note the time).
+    std::function<void(const std::string& piece)> on_delta_sent;
     int close_after_asks = 0;  // close the connection after this many answered asks (0: never)
 };
 

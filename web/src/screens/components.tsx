@@ -1,6 +1,6 @@
 // Components of this machine or of the paired Mac, with their actions and logs.
 import { useState } from 'react';
-import { for_mode, status_style } from '../helpers';
+import { error_text, for_mode, status_style } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 
 export interface ComponentsProps {
@@ -29,6 +29,44 @@ export function component_buttons(c: ComponentView, where: 'local' | 'remote'): 
   if (c.installed !== false && c.kind === 'service') out.push('restart_component');
   if (where === 'local') out.push('logs');
   return out;
+}
+
+/** What an action of a card needs of App: the side, the bridge and the shared state it changes. */
+export interface ActionDeps {
+  where: 'local' | 'remote';
+  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+  setBusy: (id: string | null) => void;
+  setNotice: (text: string | null) => void;
+  appendLog: (id: string, line: LogLine) => void;
+  setOpenLogs: (id: string | null) => void;
+  reload: () => Promise<void>;
+  now?: () => number;
+}
+
+/**
+ * Runs one button of a card: the local command, or the action's name over the link to the Mac. A failure goes to
+ * the notice behind the id and into that component's log as a supervisor line, with the log opened. The busy
+ * marker is always cleared and the list reloaded.
+ */
+export async function component_action(d: ActionDeps, id: string, command: string): Promise<void> {
+  d.setBusy(id);
+  d.setNotice(null);
+  try {
+    if (d.where === 'remote') {
+      const action = command.replace('_component', '');
+      await d.invoke('link_command', { id, action });
+      d.setNotice(`${id}: команда «${action}» принята маком`);
+    } else {
+      await d.invoke(command, { id });
+    }
+  } catch (e) {
+    const text = error_text(e);
+    d.setNotice(`${id}: ${text}`);
+    d.appendLog(id, { stream: 'supervisor', text, at_ms: (d.now ?? Date.now)() });
+    d.setOpenLogs(id);
+  }
+  d.setBusy(null);
+  await d.reload();
 }
 
 const button_labels: Record<string, string> = {
@@ -116,7 +154,9 @@ export function ComponentsScreen(p: ComponentsProps) {
               )}
             </div>
             {p.openLogs === c.id && (
-              <div className="logs">{lines.length === 0 ? 'пусто' : lines.map((l) => l.text).join('\n')}</div>
+              <div className="logs">
+                {lines.length === 0 ? 'пусто' : lines.map((l, i) => <div key={i}>{l.text}</div>)}
+              </div>
             )}
           </section>
         );

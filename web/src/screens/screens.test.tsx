@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import type { ComponentView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
@@ -6,10 +6,15 @@ import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
 import { agent_job_text, schedule_text } from './jobs';
 import { duration_text, failure_text, waiting_stage } from './recorder';
-import { component_buttons } from './components';
+import { ComponentsScreen, component_action, component_buttons } from './components';
+import type { ComponentsProps } from './components';
+import { Bridge, invoke, use_bridge } from '../bridge';
+import { append_log } from '../helpers';
+import type { LogLine } from '../types';
 import { usage } from './link';
 import { toggle_skill } from './access';
 import { SpendReportCards } from './stats';
+import { AgentChat } from './agent';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -193,6 +198,170 @@ describe('component buttons', () => {
   );
 });
 
+/** A bridge whose socket is open at once and answers every call through `answer` (a thrown text rejects it). */
+function answering_bridge(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const bridge = new Bridge({
+    url: 'ws://h/bridge',
+    socket: () => {
+      const sock = {
+        readyState: 0,
+        onopen: null as ((ev: unknown) => void) | null,
+        onclose: null as ((ev: unknown) => void) | null,
+        onerror: null as ((ev: unknown) => void) | null,
+        onmessage: null as ((ev: { data: unknown }) => void) | null,
+        send(data: string) {
+          const m = JSON.parse(data);
+          calls.push({ cmd: m.cmd, args: m.args });
+          let reply: unknown;
+          try {
+            reply = { id: m.id, ok: true, value: answer(m.cmd, m.args) ?? null };
+          } catch (e) {
+            reply = { id: m.id, ok: false, error: String(e) };
+          }
+          queueMicrotask(() => sock.onmessage?.({ data: JSON.stringify(reply) }));
+        },
+        close() {},
+      };
+      queueMicrotask(() => {
+        sock.readyState = 1;
+        sock.onopen?.({});
+      });
+      return sock;
+    },
+  });
+  use_bridge(bridge);
+  return calls;
+}
+
+/** App's shared state as the action changes it, in the order of the changes. */
+function app_state(where: 'local' | 'remote') {
+  const seen: string[] = [];
+  const st = { busy: null as string | null, notice: null as string | null, openLogs: null as string | null, logs: {} as Record<string, LogLine[]> };
+  const deps = {
+    where,
+    invoke: (cmd: string, args: Record<string, unknown>) => invoke(cmd, args),
+    setBusy: (v: string | null) => {
+      st.busy = v;
+      seen.push(`busy ${v}`);
+    },
+    setNotice: (v: string | null) => {
+      st.notice = v;
+    },
+    appendLog: (id: string, line: LogLine) => {
+      st.logs = append_log(st.logs, id, line);
+    },
+    setOpenLogs: (v: string | null) => {
+      st.openLogs = v;
+    },
+    reload: async () => {
+      seen.push('reload');
+      await invoke('components');
+    },
+    now: () => 1234,
+  };
+  return { st, deps, seen };
+}
+
+describe('component actions', () => {
+  afterEach(() => use_bridge(null));
+
+  it('a failed start shows the id and the error, and opens the log with the error as its last line', async () => {
+    const calls = answering_bridge((cmd) => {
+      if (cmd === 'start_component') throw 'не запустить gw (node): No such file or directory (os error 2)';
+      return [];
+    });
+    const { st, deps, seen } = app_state('local');
+    st.logs = { gw: [{ stream: 'stdout', text: 'раньше', at_ms: 1 }] };
+    await component_action(deps, 'gw', 'start_component');
+    expect(calls).toEqual([
+      { cmd: 'start_component', args: { id: 'gw' } },
+      { cmd: 'components', args: {} },
+    ]);
+    expect(st.notice).toBe('gw: не запустить gw (node): No such file or directory (os error 2)');
+    expect(st.openLogs).toBe('gw');
+    expect(st.logs.gw.at(-1)).toEqual({
+      stream: 'supervisor',
+      text: 'не запустить gw (node): No such file or directory (os error 2)',
+      at_ms: 1234,
+    });
+    expect(st.logs.gw).toHaveLength(2);
+    expect(seen).toEqual(['busy gw', 'busy null', 'reload']);
+
+    // The screen then shows the open log under that card.
+    const props: ComponentsProps = {
+      components: [comp({ id: 'gw', name: 'Шлюз', installed: true })],
+      remote: null,
+      remoteStale: false,
+      remoteName: null,
+      mode: null,
+      where: 'local',
+      setWhere: () => {},
+      logs: st.logs,
+      openLogs: st.openLogs,
+      busy: null,
+      act: () => {},
+      showLogs: () => {},
+    };
+    const html = renderToStaticMarkup(<ComponentsScreen {...props} />);
+    expect(html).toContain('<div class="logs"><div>раньше</div><div>не запустить gw (node): No such file or directory (os error 2)</div></div>');
+    expect(html).toContain('Скрыть логи');
+  });
+
+  it('on the Mac side sends the action name over the link and says it was taken', async () => {
+    const calls = answering_bridge(() => null);
+    const { st, deps } = app_state('remote');
+    await component_action(deps, 'whisper', 'restart_component');
+    expect(calls[0]).toEqual({ cmd: 'link_command', args: { id: 'whisper', action: 'restart' } });
+    expect(st.notice).toBe('whisper: команда «restart» принята маком');
+    expect(st.openLogs).toBeNull();
+    expect(st.busy).toBeNull();
+  });
+});
+
+describe('components screen', () => {
+  const base: ComponentsProps = {
+    components: [],
+    remote: null,
+    remoteStale: false,
+    remoteName: null,
+    mode: 'node',
+    where: 'local',
+    setWhere: () => {},
+    logs: {},
+    openLogs: null,
+    busy: null,
+    act: () => {},
+    showLogs: () => {},
+  };
+
+  it('hides what the mode does not need and counts it, and shows figures only where they apply', () => {
+    const html = renderToStaticMarkup(
+      <ComponentsScreen
+        {...base}
+        components={[
+          comp({ id: 'llm', name: 'Модель', modes: ['standalone'] }),
+          comp({ id: 'gw', name: 'Шлюз', pid: 0, ram_mb: 0, restarts: 1, status: { state: 'running' } }),
+        ]}
+      />,
+    );
+    expect(html).toContain('1 компонентов этой машине не нужны — их работу делает мак.');
+    expect(html).toContain('Показать всё');
+    expect(html).not.toContain('Модель');
+    expect(html).toContain('<code>перезапусков 1</code>');
+    expect(html).not.toContain('pid ');
+    expect(html).not.toContain('МБ RAM');
+    expect(html).not.toContain('Эта машина');
+  });
+
+  it('says when the manifests gave nothing, and when the Mac did not answer', () => {
+    expect(renderToStaticMarkup(<ComponentsScreen {...base} />)).toContain('Компонентов нет — манифесты не загрузились.');
+    const mac = renderToStaticMarkup(<ComponentsScreen {...base} where="remote" remoteName="studio" />);
+    expect(mac).toContain('Мозг не ответил — канала нет или он перезапускается.');
+    expect(mac).toContain('<button class="on">studio</button>');
+  });
+});
+
 describe('small tables', () => {
   it.each([
     [12288 / 16384, 75, 'var(--accent)'],
@@ -238,5 +407,75 @@ describe('spend report cards', () => {
     const html = renderToStaticMarkup(<SpendReportCards report={{ ...report, by_source: [], reported: [] }} />);
     expect(html).toContain('<li class="muted">пока ничего</li>');
     expect(html).not.toContain('anthropic');
+  });
+});
+
+describe('agent screen', () => {
+  const base = {
+    chat: [],
+    streaming: '',
+    thinking: false,
+    question: '',
+    setQuestion: () => {},
+    ask: () => {},
+    brainReady: null,
+    spending: null,
+  };
+  const head = (html: string) => html.slice(0, html.indexOf('</div>'));
+
+  it('reads "not started" with the off dot until the brain says it is ready', () => {
+    for (const ready of [null, false]) {
+      const html = renderToStaticMarkup(<AgentChat {...base} brainReady={ready} />);
+      expect(head(html)).toContain('background:var(--off)');
+      expect(head(html)).toContain('<h2>мозг не запущен</h2>');
+    }
+    const ready = renderToStaticMarkup(<AgentChat {...base} brainReady />);
+    expect(head(ready)).toContain('background:var(--accent)');
+    expect(head(ready)).toContain('<h2>мозг на связи</h2>');
+  });
+
+  it('shows the month only with a spending, zero included, and its warning', () => {
+    expect(head(renderToStaticMarkup(<AgentChat {...base} />))).not.toContain('за месяц');
+    const zero = renderToStaticMarkup(<AgentChat {...base} spending={{ spent: 0, warning: null }} />);
+    expect(head(zero)).toContain('<span class="dim">0.00 $ за месяц</span>');
+    expect(zero).not.toContain('class="explain"');
+    const warned = renderToStaticMarkup(<AgentChat {...base} spending={{ spent: 12.345, warning: 'почти лимит' }} />);
+    expect(warned).toContain('12.35 $ за месяц');
+    expect(warned).toContain('<p class="explain">почти лимит</p>');
+  });
+
+  it('while the first question is answered shows it and "Думает…" in place of the empty conversation', () => {
+    const asked = { ...base, chat: [{ who: 'human' as const, text: 'привет' }], thinking: true };
+    const html = renderToStaticMarkup(<AgentChat {...asked} />);
+    expect(html).toContain('<div class="turn human">привет</div><div class="turn agent">Думает…</div><div></div>');
+    expect(html).not.toContain('Спросите что-нибудь');
+    expect(html).toMatch(/<button class="accent" disabled="">Думает…<\/button>/);
+    const streamed = renderToStaticMarkup(<AgentChat {...asked} streaming="При" />);
+    expect(streamed).toContain('<div class="turn agent">При</div>');
+  });
+
+  it('shows the entries with their notes, and the empty text only with nothing asked', () => {
+    const empty = renderToStaticMarkup(<AgentChat {...base} />);
+    expect(empty).toContain('<p class="muted">Спросите что-нибудь — разговор общий с Telegram и маком.</p>');
+    const chat = [
+      { who: 'human' as const, text: 'привет' },
+      { who: 'agent' as const, text: 'Привет!', note: 'm · коротко · 0.1 с · бесплатно' },
+      { who: 'error' as const, text: 'мозг не отвечает: нет' },
+    ];
+    const html = renderToStaticMarkup(<AgentChat {...base} chat={chat} />);
+    expect(html).toContain(
+      '<div class="turn agent">Привет!<div class="note">m · коротко · 0.1 с · бесплатно</div></div>' +
+        '<div class="turn error">мозг не отвечает: нет</div><div></div>',
+    );
+    expect(html).not.toContain('Спросите что-нибудь');
+  });
+
+  it('disables the button for an empty or blank question only', () => {
+    for (const [question, disabled] of [['', true], ['   ', true], [' да ', false]] as const) {
+      const html = renderToStaticMarkup(<AgentChat {...base} question={question} />);
+      expect(html.includes('<button class="accent" disabled="">Спросить</button>')).toBe(disabled);
+      expect(html.includes('<button class="accent">Спросить</button>')).toBe(!disabled);
+      expect(html).toContain('placeholder="Спросить агента"');
+    }
   });
 });
