@@ -344,6 +344,9 @@ public:
         auto value = state("components");
         return value ? *value : json::Json(nullptr);
     }
+    std::expected<json::Json, std::string> join(const std::string&, const std::string&) override {
+        return std::unexpected("код не подошёл");
+    }
 
     void set_status(std::optional<std::string> s) {
         std::lock_guard l(m_);
