@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { assert, backend_env, run_session, script_start } from './lib.mjs';
+import { assert, backend_env, finish_wizard, run_session, script_start, start_backend, stop_backend } from './lib.mjs';
 
 const start = script_start('link', { limit_ms: 180_000 });
 const { artefacts, state, home, root } = start;
@@ -26,14 +26,28 @@ const ports = await new Promise((res, rej) => {
   brain.on('exit', (c) => rej(new Error(`the test brain ended (${c}): ${err}`)));
 });
 
-// Set up as «Всё на этой машине» on the brain's link port.
-writeFileSync(join(state, 'korvane.json'), JSON.stringify({ configured: true, mode: 'standalone', link_port: ports.link }));
 const env = backend_env(state, home);
+
+/** Stops the backend, rewrites its settings file and starts it again on the same state folder. */
+async function stop_and_write(session, file, config) {
+  await stop_backend(session.backend.child);
+  writeFileSync(file, JSON.stringify(config, null, 2));
+  session.backend = start_backend(start.exe, env);
+  session.address = await session.backend.address;
+  await session.page.goto(session.address);
+}
 
 const pair_button = (page) => page.getByRole('button', { name: 'Сопрячь' });
 
-await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, async ({ page, address, check }) => {
-  await page.goto(address);
+await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, async (session) => {
+  const { page, check } = session;
+  // Set up as «Всё на этой машине», then started again on the brain's link port.
+  await page.goto(session.address);
+  await finish_wizard(page, 'Всё на этой машине');
+  const file = join(state, 'korvane.json');
+  const config = JSON.parse(readFileSync(file, 'utf8').replace(/^\uFEFF+/, ''));
+  config.link_port = ports.link;
+  await stop_and_write(session, file, config);
   await page.locator('.nav button', { hasText: 'Связь с маком' }).click();
   await page.getByRole('heading', { name: 'Связь с маком', level: 2 }).waitFor({ timeout: 10_000 });
 
