@@ -19,10 +19,10 @@
 #include "gateway/fake_gateway.h"
 #include "platform/linux/headless_desktop.h"
 #include "shell/app_handle.h"
+#include "shell/link_commands.h"
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
 #include "shell/dispatch.h"
-#include "shell/link_commands.h"
 #include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<AppState>(Config::defaults());
     state->brain = std::make_shared<Router>(std::make_shared<GatewayBackend>(gateway.port(), identity(dir)));
     std::shared_ptr<Desktop> desktop = make_headless_desktop();
-    AppHandle app(desktop, state, make_link_runtime(state), make_placeholder_job_list());
+    // The real link with nothing paired: the ask goes to the local router, as on a machine without a brain.
+    linkrt::LinkOptions unpaired;
+    unpaired.discover = [](Duration) -> linkrt::DiscoverResult { return std::vector<linkrt::FoundBrain>{}; };
+    AppHandle app(desktop, state, make_link_runtime(state, unpaired), make_placeholder_job_list());
     auto bridged = bridge_desktop(desktop);
     bridge::Options o;
     o.port = 0;

@@ -1,6 +1,12 @@
-// What a start costs: from starting `korvane --headless` to the page served (the printed address answers),
-// and the resident memory after a while idle, each beside `korvane --version` measured in the same run (the
-// floor: loading the executable and its libraries, nothing done).
+// What a start costs, each figure beside a reference measured in the same run.
+// Headless: from starting `korvane --headless` to the page served (the printed address answers), and the
+// resident memory after a while idle, beside `korvane --version` (the floor: loading the executable and its
+// libraries, nothing done).
+// Windowed (on an X display): from starting `korvane` to the main window shown and to the page drawn (the
+// lines the window prints), and the resident memory of the whole tree (the program, WebKit's web and network
+// processes) after a while idle, beside the headless figures of the same run. Without a display the program
+// runs itself under scripts/with-services, which starts a private X server; a window manager is started on
+// it, as a desktop has.
 // build/bin/bench-startup [--runs N] [--idle SECONDS]
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "bench.h"
 #include "bridge/client.h"
 #include "testing/testing.h"
@@ -135,26 +143,169 @@ std::optional<Floor> version_run(const fs::path& exe, const std::vector<std::str
     return f;
 }
 
-// How a mode knows its page is served. Headless: the printed address answers with the page.
-using Ready = std::function<bool(Started&)>;
+// How a mode knows how far its start has come: the times of its marks after the launch, in seconds, or nothing
+// when it never got there. Headless: the printed address answers with the page.
+using Marks = std::vector<double>;
+using Ready = std::function<std::optional<Marks>(Started&)>;
 
-bool headless_served(Started& s) {
+std::optional<Marks> headless_served(Started& s) {
     for (;;) {
         auto line = read_line(s.out, std::chrono::seconds(60));
-        if (!line) return false;
+        if (!line) return std::nullopt;
         // "http://127.0.0.1:PORT/#token=…"
         if (!line->starts_with("http://127.0.0.1:")) continue;
         int port = std::atoi(line->c_str() + 17);
         auto page = kv::bridge::http_get(static_cast<std::uint16_t>(port), "/");
-        return page && page->status == 200 && !page->body.empty();
+        if (!page || page->status != 200 || page->body.empty()) return std::nullopt;
+        return Marks{seconds_since(s.at)};
+    }
+}
+
+// Windowed: the lines the window prints as its first frame and the page's first drawn frame reach the screen.
+std::optional<Marks> window_drawn(Started& s) {
+    std::optional<double> shown;
+    for (;;) {
+        auto line = read_line(s.out, std::chrono::seconds(60));
+        if (!line) return std::nullopt;
+        if (*line == "окно показано") shown = seconds_since(s.at);
+        if (*line == "страница нарисована") {
+            double drawn = seconds_since(s.at);
+            return Marks{shown.value_or(drawn), drawn};
+        }
     }
 }
 
 struct Mode {
+    fs::path exe;
     std::string name;               // "headless"
     std::vector<std::string> args;  // {"--headless"}
+    std::vector<std::string> env;   // added to the common environment
     Ready ready;
 };
+
+struct Measured {
+    std::vector<Marks> marks;  // one per counted start
+    std::vector<double> floor_s, floor_mb;
+    // The last start's tree after the idle wait: resident and proportional memory of each process, in MB.
+    std::vector<std::tuple<std::string, double, double>> tree;
+    std::size_t libs = 0;
+
+    double mark(std::size_t i) const {
+        std::vector<double> v;
+        for (const auto& m : marks) v.push_back(m.at(i));
+        return kv::bench::quantile(v, 0.5);
+    }
+    double rss_mb() const {
+        double sum = 0;
+        for (const auto& [name, rss, pss] : tree) sum += rss;
+        return sum;
+    }
+    double pss_mb() const {
+        double sum = 0;
+        for (const auto& [name, rss, pss] : tree) sum += pss;
+        return sum;
+    }
+};
+
+std::string process_name(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+double pss_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Pss:")) return static_cast<double>(std::atol(line.c_str() + 4)) / 1024.0;
+    return 0;
+}
+
+std::optional<Measured> measure(const fs::path& program, const Mode& mode, const std::vector<std::string>& common,
+                                int runs, int idle) {
+    std::vector<std::string> env = common;
+    env.insert(env.end(), mode.env.begin(), mode.env.end());
+    Measured m;
+    std::optional<Started> last;
+    // One start first, not counted: the state folder is made and the files are in the page cache.
+    for (int i = -1; i < runs; ++i) {
+        auto f = version_run(program, env);
+        auto s = start(mode.exe, mode.args, env);
+        if (!f || !s) {
+            std::fprintf(stderr, "%s did not start\n", mode.exe.c_str());
+            return std::nullopt;
+        }
+        auto marks = mode.ready(*s);
+        if (!marks) {
+            std::fprintf(stderr, "the %s start never came to its page\n", mode.name.c_str());
+            stop(*s);
+            return std::nullopt;
+        }
+        if (i >= 0) {
+            m.marks.push_back(*marks);
+            m.floor_s.push_back(f->seconds);
+            m.floor_mb.push_back(f->peak_mb);
+        }
+        if (i + 1 < runs) stop(*s);
+        else last = *s;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+    std::vector<pid_t> tree = {last->pid};
+    for (pid_t p : kv::process::descendants(last->pid)) tree.push_back(p);
+    for (pid_t p : tree)
+        m.tree.emplace_back(process_name(p), static_cast<double>(status_kb(p, "VmRSS")) / 1024.0, pss_mb(p));
+    m.libs = shared_objects(last->pid);
+    stop(*last);
+    return m;
+}
+
+// The X display the windowed start opens on, and the window manager started on a private one.
+struct Display {
+    std::string name;
+    pid_t wm = -1;
+    ~Display() {
+        if (wm > 0) {
+            ::kill(wm, SIGTERM);
+            ::waitpid(wm, nullptr, 0);
+        }
+    }
+};
+
+bool window_manager_runs(const std::string& display) {
+    pid_t pid = -1;
+    std::string d = "DISPLAY=" + display, path = "PATH=/usr/bin:/bin";
+    std::vector<char*> argv{const_cast<char*>("wmctrl"), const_cast<char*>("-m"), nullptr};
+    std::vector<char*> envp{d.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawnp(&pid, "wmctrl", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void start_window_manager(Display& display) {
+    if (window_manager_runs(display.name)) return;
+    std::string d = "DISPLAY=" + display.name, path = "PATH=/usr/bin:/bin";
+    std::vector<char*> argv{const_cast<char*>("openbox"), nullptr};
+    std::vector<char*> envp{d.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawnp(&display.wm, "openbox", &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        display.wm = -1;
+        return;
+    }
+    for (int i = 0; i < 100 && !window_manager_runs(display.name); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 }  // namespace
 
@@ -166,6 +317,27 @@ int main(int argc, char** argv) {
         if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--idle") idle = std::max(0, std::atoi(argv[++i]));
     }
+    // The windowed start needs a display: the user's, or the private one of scripts/with-services.
+    Display display;
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+        display.name = d;
+    } else if (const char* t = std::getenv("KV_TEST_DISPLAY"); t && *t) {
+        display.name = t;
+        start_window_manager(display);
+    } else {
+        const fs::path self = fs::read_symlink("/proc/self/exe");
+        const fs::path services = self.parent_path().parent_path().parent_path() / "scripts/with-services";
+        if (!std::getenv("KV_BENCH_SERVICES") && fs::exists(services)) {
+            ::setenv("KV_BENCH_SERVICES", "1", 1);
+            std::vector<std::string> args{services.string(), self.string()};
+            for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+            std::vector<char*> c_args;
+            for (std::string& a : args) c_args.push_back(a.data());
+            c_args.push_back(nullptr);
+            ::execv(c_args[0], c_args.data());
+        }
+    }
+
     fs::path exe = kv::testing::bin_dir() / "korvane";
     if (!fs::exists(exe)) exe = fs::path(argv[0]).parent_path() / "korvane";
     kv::testing::TempDir home;
@@ -180,43 +352,41 @@ int main(int argc, char** argv) {
     for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
 
-    std::vector<Mode> modes = {{"headless", {"--headless"}, headless_served}};
-    for (const auto& mode : modes) {
-        std::vector<double> floor_s, floor_mb, served_s;
-        std::optional<Started> last;
-        // One start first, not counted: the state folder is made and the files are in the page cache.
-        for (int i = -1; i < runs; ++i) {
-            auto f = version_run(exe, env);
-            auto s = start(exe, mode.args, env);
-            if (!f || !s) {
-                std::fprintf(stderr, "%s did not start\n", exe.c_str());
-                return 1;
-            }
-            if (!mode.ready(*s)) {
-                std::fprintf(stderr, "the %s start never served its page\n", mode.name.c_str());
-                stop(*s);
-                return 1;
-            }
-            double took = seconds_since(s->at);
-            if (i >= 0) {
-                served_s.push_back(took);
-                floor_s.push_back(f->seconds);
-                floor_mb.push_back(f->peak_mb);
-            }
-            if (i + 1 < runs) stop(*s);
-            else last = *s;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(idle));
-        double rss_mb = static_cast<double>(status_kb(last->pid, "VmRSS")) / 1024.0;
-        std::size_t libs = shared_objects(last->pid);
-        stop(*last);
+    std::string median = "median of " + std::to_string(runs);
+    auto headless = measure(exe, {exe, "headless", {"--headless"}, {}, headless_served}, env, runs, idle);
+    if (!headless) return 1;
+    kv::bench::print({"start to page served (headless), " + median, headless->mark(0), "s", "korvane --version",
+                      kv::bench::quantile(headless->floor_s, 0.5), "≤ 0.3 s"});
+    kv::bench::print({"resident memory after " + std::to_string(idle) + " s idle (headless)", headless->rss_mb(), "MB",
+                      "korvane --version peak", kv::bench::quantile(headless->floor_mb, 0.5), "≤ 60 MB"});
+    std::printf("shared objects mapped (headless): %zu\n", headless->libs);
+    std::fflush(stdout);
 
-        std::string median = "median of " + std::to_string(runs);
-        kv::bench::print({"start to page served (" + mode.name + "), " + median, kv::bench::quantile(served_s, 0.5),
-                          "s", "korvane --version", kv::bench::quantile(floor_s, 0.5), "≤ 0.3 s"});
-        kv::bench::print({"resident memory after " + std::to_string(idle) + " s idle (" + mode.name + ")", rss_mb,
-                          "MB", "korvane --version peak", kv::bench::quantile(floor_mb, 0.5), "≤ 60 MB"});
-        std::printf("shared objects mapped (%s): %zu\n", mode.name.c_str(), libs);
+    if (display.name.empty()) {
+        std::printf("windowed start not measured: no X display (and scripts/with-services not found)\n");
+        return 0;
     }
+    std::vector<std::string> x = {"DISPLAY=" + display.name, "NO_AT_BRIDGE=1"};
+    auto window = measure(exe, {exe, "windowed", {}, x, window_drawn}, env, runs, idle);
+    if (!window) return 1;
+    auto floor = measure(exe, {exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn}, env, runs, idle);
+    if (!floor) return 1;
+    std::string shell = "the shell alone, a one-line page";
+    kv::bench::print({"start to window shown (windowed), " + median, window->mark(0), "s", shell, floor->mark(0), ""});
+    kv::bench::print({"start to page drawn (windowed), " + median, window->mark(1), "s", shell, floor->mark(1),
+                      "≤ 1.0 s"});
+    std::string idle_s = std::to_string(idle) + " s idle";
+    kv::bench::print({"resident memory, whole tree, after " + idle_s + " (windowed)", window->rss_mb(), "MB", shell,
+                      floor->rss_mb(), "≤ 250 MB"});
+    kv::bench::print({"proportional memory (PSS), whole tree (windowed)", window->pss_mb(), "MB", shell,
+                      floor->pss_mb(), ""});
+    auto tree = [&](const char* what, const Measured& m) {
+        std::printf("%s after %s:", what, idle_s.c_str());
+        for (const auto& [name, rss, pss] : m.tree) std::printf("  %s %.1f MB (PSS %.1f)", name.c_str(), rss, pss);
+        std::printf("\n");
+    };
+    tree("windowed tree", *window);
+    tree("floor tree", *floor);
+    std::printf("shared objects mapped (windowed): %zu\n", window->libs);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "platform/linux/desktop_common.h"
 #include "shell/app.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) options.headless = true;
+    // The page is drawn in software (the view never asks for GL layers), so WebKit's DMA-BUF renderer only
+    // sets up GPU buffers nobody uses: without it the window's process keeps about 5 MB less. Before any
+    // thread starts; the programs the opener starts do not inherit it.
+    if (!options.headless) kv::linux_desktop::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     try {
         return kv::run(options);
     } catch (const std::exception& e) {

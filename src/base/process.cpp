@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -73,6 +74,27 @@ Environment app_environment() {
     if (auto p = app_path()) env["PATH"] = *p;
     else env.erase("PATH");
     return env;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The observer of children's runs
+
+namespace {
+// The flag keeps the start of an unobserved child to one relaxed load.
+std::atomic<bool> g_observed{false};
+std::mutex g_observer_m;
+std::shared_ptr<const ChildObserver> g_observer;
+
+std::shared_ptr<const ChildObserver> current_observer() {
+    std::lock_guard l(g_observer_m);
+    return g_observer;
+}
+}  // namespace
+
+void set_child_observer(ChildObserver observer) {
+    std::lock_guard l(g_observer_m);
+    g_observer = observer ? std::make_shared<const ChildObserver>(std::move(observer)) : nullptr;
+    g_observed.store(g_observer != nullptr, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -233,6 +255,8 @@ struct Child::Impl {
     pid_t pid = -1;
     int pidfd = -1;
     bool kill_on_drop = true;
+    // Set when an observer was installed at the start: the child's run is reported once its end is learnt.
+    std::optional<steady_clock::time_point> observed_since;
 
     // The exit is learnt without reaping (WNOWAIT): the zombie keeps its number, and with it the number of
     // its process group, from being given to anybody else until the handle is dropped. Only then is it
@@ -265,7 +289,23 @@ struct Child::Impl {
     }
 
     std::optional<ExitStatus> reap(bool block) {
-        std::lock_guard l(m);
+        std::optional<ExitStatus> learnt;
+        bool first = false;
+        {
+            std::lock_guard l(m);
+            first = !exited;
+            learnt = reap_locked(block);
+        }
+        if (first && learnt && observed_since) report(*learnt);
+        return learnt;
+    }
+
+    void report(const ExitStatus& s) {
+        auto wall = duration_cast<nanoseconds>(steady_clock::now() - *observed_since);
+        if (auto observer = current_observer()) (*observer)(ChildRun{program, wall, s});
+    }
+
+    std::optional<ExitStatus> reap_locked(bool block) {
         if (exited) return status;
         siginfo_t si{};
         int r;
@@ -485,6 +525,8 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
     posix_spawnattr_setpgroup(&attr.a, 0);
     posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    std::optional<steady_clock::time_point> observed_since;
+    if (g_observed.load(std::memory_order_relaxed)) observed_since = steady_clock::now();
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
     if (rc != 0) {
@@ -500,6 +542,7 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
     impl->program = cmd.program;
     impl->pid = pid;
     impl->kill_on_drop = cmd.kill_on_drop;
+    impl->observed_since = observed_since;
     impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (impl->pidfd < 0) {
         int e = errno;

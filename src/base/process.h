@@ -126,6 +126,19 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A child's run as an observer is told of it: the program as the command named it and the wall time from
+// its start to the moment its end was learnt.
+struct ChildRun {
+    std::string program;
+    std::chrono::nanoseconds wall{0};
+    ExitStatus status;
+};
+using ChildObserver = std::function<void(const ChildRun&)>;
+// Installs the observer every child started from now on reports to (an empty one removes it). It is called
+// once per child, on the thread that learns the child's end; children started while none was installed are
+// not timed at all. Meant for measurements such as the benchmarks.
+void set_child_observer(ChildObserver observer);
+
 // Runs the command to its end, at most `limit`: on time-out the whole group is killed and TimedOut
 // returned. Blocking.
 std::expected<Output, ProcessError> run(Command cmd, std::chrono::milliseconds limit);

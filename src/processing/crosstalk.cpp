@@ -19,21 +19,99 @@ constexpr double kQuieterDb = 6.0;
 
 }  // namespace
 
-std::vector<double> parse_rms_levels(std::string_view output) {
-    constexpr std::string_view kMarker = "RMS_level=";
-    std::vector<double> values;
-    std::size_t from = 0;
-    while (from <= output.size()) {
+namespace {
+
+constexpr std::string_view kMarker = "RMS_level=";
+constexpr std::string_view kFrameTime = "pts_time:";
+// A day of windows: a time beyond it in the output is no time of our tracks.
+constexpr double kLongestSeconds = 24 * 3600;
+
+template <class F>
+void each_line(std::string_view output, F&& take) {
+    for (std::size_t from = 0; from <= output.size();) {
         std::size_t nl = output.find('\n', from);
-        std::string_view line = output.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-        if (auto at = line.find(kMarker); at != std::string_view::npos) {
-            std::string_view rest = line.substr(at + kMarker.size());
-            std::string value = text::trim(rest.substr(0, rest.find(kMarker)));
-            values.push_back(parse_number(value).value_or(-std::numeric_limits<double>::infinity()));
-        }
+        take(output.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from));
         if (nl == std::string_view::npos) break;
         from = nl + 1;
     }
+}
+
+// The level on a line that holds one: the text after the marker, up to a second one; minus infinity when it
+// reads as no number.
+std::optional<double> rms_value(std::string_view line) {
+    auto at = line.find(kMarker);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + kMarker.size());
+    std::string value = text::trim(rest.substr(0, rest.find(kMarker)));
+    return parse_number(value).value_or(-std::numeric_limits<double>::infinity());
+}
+
+// The start of a frame on the line ametadata writes before the frame's values ("frame:3 pts:6144 pts_time:0.384").
+std::optional<double> frame_time(std::string_view line) {
+    if (!line.starts_with("frame:")) return std::nullopt;
+    auto at = line.find(kFrameTime);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = line.substr(at + kFrameTime.size());
+    std::string value = text::trim(rest.substr(0, rest.find_first_of(" \t\r")));
+    auto t = parse_number(value);
+    if (!t || !std::isfinite(*t) || *t < 0 || *t > kLongestSeconds) return std::nullopt;
+    return t;
+}
+
+}  // namespace
+
+std::vector<double> parse_rms_levels(std::string_view output) {
+    std::vector<double> values;
+    each_line(output, [&](std::string_view line) {
+        if (auto v = rms_value(line)) values.push_back(*v);
+    });
+    return values;
+}
+
+std::vector<double> window_levels(std::string_view output, double window) {
+    struct Frame {
+        double start;
+        double level;
+    };
+    std::vector<Frame> frames;
+    std::optional<double> at;
+    bool timed = true;
+    each_line(output, [&](std::string_view line) {
+        if (auto t = frame_time(line)) {
+            at = t;
+        } else if (auto v = rms_value(line)) {
+            if (at) frames.push_back({*at, *v});
+            else if (frames.empty()) timed = false;
+            at.reset();
+        }
+    });
+    if (!timed || frames.empty() || !(window > 0)) return parse_rms_levels(output);
+
+    // A frame lasts until the next one starts; the last one as long as the one before it.
+    auto length_of = [&](std::size_t i) {
+        if (i + 1 < frames.size()) return frames[i + 1].start - frames[i].start;
+        return frames.size() > 1 ? frames[i].start - frames[i - 1].start : window;
+    };
+    double end = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) end = std::max(end, frames[i].start + std::max(0.0, length_of(i)));
+    const auto count = static_cast<std::size_t>(std::ceil(std::min(end, kLongestSeconds) / window));
+    // Each window's level is the RMS of its samples: the frames' powers, weighted by how much of the window
+    // each one covers.
+    std::vector<double> power(count, 0.0), covered(count, 0.0);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const double from = frames[i].start, to = from + length_of(i), level = frames[i].level;
+        if (!(to > from) || std::isnan(level)) continue;
+        const double p = level == -std::numeric_limits<double>::infinity() ? 0.0 : std::pow(10.0, level / 10.0);
+        for (auto k = static_cast<std::size_t>(from / window); k < count && k * window < to; ++k) {
+            double overlap = std::min(to, (k + 1) * window) - std::max(from, k * window);
+            if (overlap <= 0) continue;
+            power[k] += overlap * p;
+            covered[k] += overlap;
+        }
+    }
+    std::vector<double> values(count, -std::numeric_limits<double>::infinity());
+    for (std::size_t k = 0; k < count; ++k)
+        if (covered[k] > 0) values[k] = 10.0 * std::log10(power[k] / covered[k]);
     return values;
 }
 
@@ -45,7 +123,8 @@ LevelSeries rms_levels(const std::filesystem::path& file) {
     c.arg("-f").arg("null").arg("-");
     auto ran = run_to_end(std::move(c));
     if (!ran) return {};
-    return LevelSeries{parse_rms_levels(text::from_utf8_lossy(ran->out)), 0.5};
+    // The statistics come per decoded frame, not per window: the frames' times place them in the windows.
+    return LevelSeries{window_levels(text::from_utf8_lossy(ran->out), 0.5), 0.5};
 }
 
 LevelMap measure_speaker_levels(const std::vector<std::pair<std::string, std::filesystem::path>>& inputs) {

@@ -26,7 +26,13 @@ using LevelMap = std::map<std::string, LevelSeries>;
 LevelMap measure_speaker_levels(const std::vector<std::pair<std::string, std::filesystem::path>>& inputs);
 // Never fails: a missing or failing ffmpeg gives an empty series.
 LevelSeries rms_levels(const std::filesystem::path& file);
+// The levels of the output's lines, one per line that holds one.
 std::vector<double> parse_rms_levels(std::string_view output);
+// The output read as consecutive windows of `window` seconds: ffmpeg reports one level per decoded frame (a
+// wav frame is 2048 samples, 0.128 s at 16 kHz), each after a line naming the frame's start ("pts_time:"); a
+// window's level is the RMS over the frames it covers, minus infinity when it covers only silence or no
+// reading. Output without frame times is read as one value per window.
+std::vector<double> window_levels(std::string_view output, double window);
 
 // Full lower case, split at every character that is not alphanumeric, pieces of 3 characters and more.
 std::set<std::string> word_set(std::string_view text);

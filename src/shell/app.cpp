@@ -4,6 +4,7 @@
 
 #include "base/async.h"
 #include "bridge/server.h"
+#include "platform/linux/gtk_desktop.h"
 #include "platform/linux/headless_desktop.h"
 #include "platform/signals.h"
 #include "shell/command_table.h"
@@ -17,6 +18,8 @@
 
 #include <pthread.h>
 
+#include <thread>
+
 namespace kv {
 
 int run(const RunOptions& options) {
@@ -28,7 +31,11 @@ int run(const RunOptions& options) {
         std::cout << "Korvane уже запущена — показываю её окно" << std::endl;
         return 0;
     }
+    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
+    std::jthread preload;
+    if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
     auto started = start_up(StartupHooks::standard());
+    if (preload.joinable()) preload.join();
     if (!started) {
         std::cerr << started.error() << '\n';
         return 101;

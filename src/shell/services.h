@@ -111,6 +111,7 @@ public:
     virtual std::expected<json::Json, std::string> panel_from_prompt(const AppHandle& app, const std::string& prompt) = 0;
 };
 
+
 // The registered local job list.
 class JobList {
 public:

@@ -1,5 +1,7 @@
 #include "ui/window_frame.h"
 
+#include <iostream>
+
 #include "base/png.h"
 #include "platform/linux/gtk_desktop.h"
 
@@ -18,6 +20,12 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const App
     options.icon_height = context.default_window_icon.height;
     options.icon_rgba = context.default_window_icon.rgba;
     options.app_id = context.identity.package_name;
+    // How far the main window has come, on stdout as the headless start prints its address: what the start
+    // benchmark and a support session read.
+    options.on_progress = [label = main->label](const std::string& window, WindowProgress what) {
+        if (window != label) return;
+        std::cout << (what == WindowProgress::shown ? "окно показано" : "страница нарисована") << std::endl;
+    };
     auto desktop = load_gtk_desktop(std::move(options));
     if (!desktop) return std::unexpected(desktop.error());
     WindowSpec spec;

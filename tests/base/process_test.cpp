@@ -241,6 +241,41 @@ TEST(Process, AsyncWaitAndRunWithTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+TEST(Process, AnObserverIsToldOfEachChildOnceWithItsWallTime) {
+    auto unobserved = Child::spawn(child({"--sleep", "50"}));
+    ASSERT_TRUE(unobserved.has_value());
+    std::mutex m;
+    std::vector<ChildRun> runs;
+    set_child_observer([&](const ChildRun& r) {
+        std::lock_guard l(m);
+        runs.push_back(r);
+    });
+    auto slow = Child::spawn(child({"--sleep", "200", "--exit", "3"}));
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_EQ(slow->wait_blocking().code, 3);
+    EXPECT_EQ(slow->wait_blocking().code, 3);  // learnt once, reported once
+    (void)unobserved->wait_blocking();         // started before the observer: not timed
+    auto ran = run(child({"--out", "hi"}), 10s);
+    ASSERT_TRUE(ran.has_value());
+    {
+        Runtime rt;
+        auto killed = Child::spawn(child({"--sleep", "30000"}));
+        ASSERT_TRUE(killed.has_value());
+        killed->kill();
+        (void)block_on(killed->wait());
+    }
+    set_child_observer(nullptr);
+    ASSERT_TRUE(run(child({"--out", "after"}), 10s).has_value());
+
+    std::lock_guard l(m);
+    ASSERT_EQ(runs.size(), 3u);
+    for (const ChildRun& r : runs) EXPECT_EQ(r.program, child_path());
+    EXPECT_EQ(runs[0].status.code, 3);
+    EXPECT_GE(runs[0].wall, 200ms);
+    EXPECT_TRUE(runs[1].status.success());
+    EXPECT_EQ(runs[2].status.signal, SIGKILL);
+}
+
 TEST(Process, AppPathFeedsTheDefaultEnvironment) {
     auto saved = app_path();
     set_app_path("/opt/a:/opt/b");

@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kv::testing::eventually;
 
 constexpr const char* kToken = "test-token-5f1c";
 
@@ -78,16 +79,6 @@ Output run_program(std::vector<std::string> argv) {
     waitpid(pid, &status, 0);
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return o;
-}
-
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
 }
 
 // X window ids of visible windows whose title matches the pattern.
@@ -332,7 +323,7 @@ bool was_opened(const std::string& url) {
         for (const auto& a : opened_addresses())
             if (a == url) return true;
         return false;
-    });
+    }, 10s);
 }
 
 GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
@@ -342,6 +333,25 @@ GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
     o.data_dir = data;
     return o;
 }
+
+// What the shell reported of its windows' progress, in order.
+class ProgressLog {
+public:
+    void attach(GtkDesktopOptions& o) {
+        o.on_progress = [this](const std::string& label, WindowProgress what) {
+            std::lock_guard l(m_);
+            seen_.emplace_back(label, what);
+        };
+    }
+    std::vector<std::pair<std::string, WindowProgress>> seen() {
+        std::lock_guard l(m_);
+        return seen_;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::pair<std::string, WindowProgress>> seen_;
+};
 
 WindowSpec main_spec() {
     WindowSpec s;
@@ -379,7 +389,10 @@ protected:
 };
 
 TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
-    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+    GtkDesktopOptions options = options_for(server, data.path());
+    ProgressLog progress;
+    progress.attach(options);
+    with_desktop(options, [&](Desktop& d) {
         EXPECT_FALSE(d.has_window("main"));
         EXPECT_EQ(d.show("main").error().message(), "нет окна «main»");
         ASSERT_TRUE(d.create_window(main_spec()));
@@ -389,25 +402,31 @@ TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
         EXPECT_FALSE(d.create_window(main_spec())) << "a second window with the same label";
 
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
         EXPECT_EQ(window_size(ids[0]), "920x720");
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }, 10s));
+        // The window's first frame, then the first with the page's text in it: each told once.
+        using P = std::vector<std::pair<std::string, WindowProgress>>;
+        P both = {{"main", WindowProgress::shown}, {"main", WindowProgress::page_drawn}};
+        EXPECT_TRUE(eventually([&] { return progress.seen() == both; }, 15s));
 
         // Changes asked for from this thread happen on the GTK thread, in order.
         ASSERT_TRUE(d.hide("main"));
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }));
-        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }, 10s));
+        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
         ASSERT_TRUE(d.show("main"));
         ASSERT_TRUE(d.focus("main"));
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }));
-        EXPECT_TRUE(eventually([&] { return d.is_focused("main").value_or(false); }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main").value_or(false); }, 10s));
+        EXPECT_TRUE(eventually([&] { return d.is_focused("main").value_or(false); }, 10s));
         // The page lived on while hidden: it still answers.
         server.order("report('after-hide')");
         EXPECT_TRUE(server.saw("what=after-hide&label=main"));
 
         ASSERT_TRUE(d.close("main"));
-        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }, 10s));
     });
+    // Hidden, shown again and redrawn, the window told nothing more.
+    EXPECT_EQ(progress.seen().size(), 2u);
 }
 
 // Before the page has drawn anything the window already shows the page's own dark colour: here the page never
@@ -423,10 +442,12 @@ TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
     getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
     GtkDesktopOptions options = options_for(server, data.path());
     options.page_root = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+    ProgressLog progress;
+    progress.attach(options);
     with_desktop(options, [&](Desktop& d) {
         ASSERT_TRUE(d.create_window(main_spec()));
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
         fs::path file = data / "blank.png";
         std::optional<Shot> shot;
         // Mapped first, painted a moment later: wait for a picture of the whole window that is all dark.
@@ -439,8 +460,11 @@ TEST_F(GtkDesktopTest, WindowIsThePagesColourBeforeThePageDraws) {
         ASSERT_TRUE(shot) << "no picture of the window";
         EXPECT_TRUE(dark) << "light share " << lightness(*shot).all << ", middle pixel max channel "
                           << shot->max_channel(shot->width / 2, shot->height / 2);
+        // Shown, but with no page there is no page drawn.
+        using P = std::vector<std::pair<std::string, WindowProgress>>;
+        EXPECT_EQ(progress.seen(), (P{{"main", WindowProgress::shown}}));
         ASSERT_TRUE(d.close("main"));
-        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+        EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     });
     close(silent);
 }
@@ -491,7 +515,7 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         const auto& m = monitors.front();
 
         ASSERT_TRUE(d.create_window(main_spec()));
-        ASSERT_TRUE(eventually([&] { return d.current_monitor("main").has_value(); }));
+        ASSERT_TRUE(eventually([&] { return d.current_monitor("main").has_value(); }, 10s));
         EXPECT_EQ(d.current_monitor("main")->name, m.name);
 
         WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд",
@@ -501,20 +525,20 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         EXPECT_TRUE(made->placed);
         EXPECT_TRUE(server.saw("what=loaded&label=dashboard"));
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
         std::string full = std::to_string(m.width) + "x" + std::to_string(m.height);
-        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == full; })) << window_size(ids[0]);
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == full; }, 10s)) << window_size(ids[0]);
 
         ASSERT_TRUE(d.close("dashboard"));
-        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }, 10s));
 
         // A monitor name nobody has: the window opens all the same, on the current monitor.
         dash.monitor = "no-such-monitor";
         made = d.create_window(dash);
         ASSERT_TRUE(made);
         EXPECT_FALSE(made->placed);
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }));
-        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; })) << window_size(ids[0]);
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; }, 10s)) << window_size(ids[0]);
     });
 }
 
@@ -535,15 +559,15 @@ TEST_F(GtkDesktopTest, CloseRequestsAskTheHandler) {
         WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд",
                         .monitor = std::nullopt};
         ASSERT_TRUE(d.create_window(dash));
-        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1 && find_windows("дашборд").size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1 && find_windows("дашборд").size() == 1; }, 10s));
 
         // The window manager's close button, as the user presses it.
         EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }));
+        EXPECT_TRUE(eventually([&] { return d.is_visible("main") == false; }, 10s));
         EXPECT_TRUE(d.has_window("main"));
 
         EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane — дашборд"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard"); }, 10s));
         std::lock_guard l(m);
         EXPECT_EQ(asked, (std::vector<std::string>{"main", "dashboard"}));
     });
@@ -562,14 +586,14 @@ TEST_F(GtkDesktopTest, GlobalShortcutReachesItsHandler) {
         });
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_TRUE(d.create_window(main_spec()));
-        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }, 10s));
         // Wherever the keyboard focus is, the combination reaches us.
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return presses == 1; }));
+        EXPECT_TRUE(eventually([&] { return presses == 1; }, 10s));
         EXPECT_TRUE(on_main);
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+space"}).code, 0);
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return presses == 2; }));
+        EXPECT_TRUE(eventually([&] { return presses == 2; }, 10s));
     });
 }
 
@@ -620,7 +644,7 @@ TEST_F(GtkDesktopTest, MessageDialogAnswersThroughItsCallback) {
                              cv.notify_all();
                          });
         std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("Проверка диалога")).size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("Проверка диалога")).size() == 1; }, 10s));
         run_program({"xdotool", "windowactivate", "--sync", ids[0]});
         run_program({"xdotool", "key", "Return"});
         std::unique_lock l(m);
@@ -639,7 +663,7 @@ TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
         ASSERT_TRUE(server.saw("what=stored-now"));
         ASSERT_TRUE(server.saw("stored=yes"));
         ASSERT_TRUE(d.close("main"));
-        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }, 10s));
     });
     for (const auto& t : server.log())
         if (t.find("what=loaded") != std::string::npos) EXPECT_TRUE(t.ends_with("&stored=")) << t;
@@ -683,13 +707,32 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     envp.push_back(nullptr);
     std::vector<std::string> argv = {korvane.string()};
     std::vector<char*> args{argv[0].data(), nullptr};
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
     ASSERT_EQ(spawned, 0);
+    // What the program prints, read to its end.
+    std::mutex printed_mutex;
+    std::string printed;
+    std::jthread reader([&, fd = out[0]] {
+        char buf[512];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            std::lock_guard l(printed_mutex);
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+        close(fd);
+    });
+    auto printed_now = [&] {
+        std::lock_guard l(printed_mutex);
+        return printed;
+    };
     struct Reap {
         pid_t pid;
         ~Reap() {
@@ -706,6 +749,15 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 30s));
     EXPECT_EQ(window_size(ids[0]), "920x720");
+    // The start says how far the window has come: shown, then the page drawn in it.
+    EXPECT_TRUE(eventually([&] { return printed_now().find("страница нарисована\n") != std::string::npos; }, 30s))
+        << printed_now();
+    {
+        std::string p = printed_now();
+        auto shown = p.find("окно показано\n"), drawn = p.find("страница нарисована\n");
+        EXPECT_NE(shown, std::string::npos) << p;
+        EXPECT_LT(shown, drawn) << p;
+    }
     // The window manager lists it by the same title.
     EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
     // Exit signals are caught, not blocked: neither the program nor what GTK and WebKit started from it (the
@@ -747,17 +799,17 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     // Focused and visible: the shortcut hides it; hidden: the shortcut brings it back.
     run_program({"xdotool", "windowactivate", "--sync", ids[0]});
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    EXPECT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
 
     // The close button hides; the program goes on and still answers.
     EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
-    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }));
+    EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
     EXPECT_EQ(kill(pid, 0), 0);
     EXPECT_EQ(korvane_call("get_config").code, 0);
     run_program({"xdotool", "key", "ctrl+shift+space"});
-    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
     std::this_thread::sleep_for(1500ms);  // let the page paint
 
     fs::path shot = testing::bin_dir().parent_path() / "desktop-smoke.png";
@@ -823,7 +875,7 @@ int main(int argc, char** argv) {
             std::vector<std::string> wm = {"openbox"};
             std::vector<char*> args{wm[0].data(), nullptr};
             posix_spawnp(&g_env.wm, "openbox", nullptr, nullptr, args.data(), environ);
-            kv::eventually([] { return kv::run_program({"wmctrl", "-m"}).code == 0; }, std::chrono::seconds(10));
+            kv::testing::eventually([] { return kv::run_program({"wmctrl", "-m"}).code == 0; }, std::chrono::seconds(10));
         }
     }
     int rc = RUN_ALL_TESTS();

@@ -7,9 +7,12 @@
 #include "base/process.h"
 #include "brain/test_brain.h"
 #include "link/upload.h"
+#include "test_keys.h"
 #include "testing/testing.h"
 
 using namespace kv::link;
+using namespace kv::link::test;
+using kv::testing::eventually;
 using kv::testing::TempDir;
 using kv::testing::TestBrain;
 using kv::testing::TestBrainOptions;
@@ -17,24 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes32 seed_of(std::uint8_t b) {
-    Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-const LinkKey kNodeKey = signing_key_from_seed(seed_of(1));
-const LinkKey kBrainKey = signing_key_from_seed(seed_of(2));
 const Device kNode{"NODE-1", kNodeKey.public_key(), DeviceRole::Node};
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds cap = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + cap; std::chrono::steady_clock::now() < end;) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
 
 // Short pings and limits; a long back-off keeps each failure's status in view until the test reads it.
 LinkChannelTimings quick(kv::Duration backoff = 10s) {

@@ -11,23 +11,18 @@
 #include "base/process.h"
 #include "brain/test_brain.h"
 #include "settings/config.h"
+#include "test_keys.h"
 #include "testing/testing.h"
 
 using namespace kv::link;
+using namespace kv::link::test;
+using kv::testing::eventually;
 using kv::testing::TestBrain;
 using kv::testing::TestBrainOptions;
 using namespace std::chrono_literals;
 
 namespace {
 
-Bytes32 seed_of(std::uint8_t b) {
-    Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-const LinkKey kNodeKey = signing_key_from_seed(seed_of(1));
-const LinkKey kBrainKey = signing_key_from_seed(seed_of(2));
 
 LinkIdentity node_identity(const Bytes32& pinned = kBrainKey.public_key()) {
     return LinkIdentity{Device{"NODE-1", kNodeKey.public_key(), DeviceRole::Node}, kNodeKey, pinned};
@@ -50,16 +45,6 @@ LinkResult connect_once(const Route& route, const LinkIdentity& id, kv::Duration
         auto conn = co_await make_connection();
         co_return co_await connect_brain_within(conn, r, i, l);
     }(route, id, limit));
-}
-
-// Waits for a condition the other side brings about; the cap only stops a broken test from hanging.
-template <class F>
-bool eventually(F f) {
-    for (int i = 0; i < 2000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
 }
 
 // A loopback port that nothing listens on.
@@ -196,7 +181,7 @@ TEST(BrainConnection, TheBrainSeesOneUpgradeAndTheSignedAuth) {
     auto brain = start_brain();
     ASSERT_TRUE(brain);
     ASSERT_TRUE(connect_once(local(brain->link_port()), node_identity()));
-    ASSERT_TRUE(eventually([&] { return brain->events().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return brain->events().size() >= 2; }, 10s));
     auto ev = brain->events();
     EXPECT_EQ(ev[0], (nlohmann::json{{"ev", "conn"}, {"path", "/link"}, {"port", brain->link_port()}}));
     EXPECT_EQ(ev[1]["ev"], "recv");
@@ -237,7 +222,7 @@ TEST(BrainConnection, AStalledBrainEndsTheAttemptWhenTheCallerClosesIt) {
         auto conn = co_await make_connection();
         auto* c = &conn;
         std::thread closer([c, b] {
-            eventually([&] { return !b->events().empty(); });
+            eventually([&] { return !b->events().empty(); }, 10s);
             c->close();
         });
         auto r = co_await connect_brain(conn, local(port), node_identity());
@@ -266,7 +251,7 @@ TEST(Pairing, OverLoopbackWithTheTestBrain) {
     auto paired = kv::testing::pair_as_node("127.0.0.1", brain->pair_port(), me, "123-456");
     ASSERT_TRUE(paired) << paired.error();
     EXPECT_EQ(*paired, (Device{"Studio Mac", kBrainKey.public_key(), DeviceRole::Brain}));
-    ASSERT_TRUE(eventually([&] { return brain->trusts(kNodeKey.public_key()); }));
+    ASSERT_TRUE(eventually([&] { return brain->trusts(kNodeKey.public_key()); }, 10s));
     auto result = connect_once(local(brain->link_port()), node_identity(paired->key));
     EXPECT_TRUE(result) << result.error();
 }
@@ -314,7 +299,7 @@ TEST(Pairing, TheTestBrainAllowsFiveWrongCodes) {
     ASSERT_TRUE(eventually([&] {
         auto ev = (*brain)->events();
         return std::count_if(ev.begin(), ev.end(), [](const auto& e) { return e["ev"] == "wrong-code"; }) == 5;
-    }));
+    }, 10s));
     EXPECT_EQ(kv::testing::pair_as_node("127.0.0.1", (*brain)->pair_port(), me, "123456").error(),
               "сопряжение оборвалось на полуслове");
 }

@@ -31,6 +31,28 @@ TEST(CrossTalkLevels, ParsedFromFfmpegOutput) {
     EXPECT_EQ(values[5], std::numeric_limits<double>::infinity());
 }
 
+TEST(CrossTalkLevels, FramesPlacedInHalfSecondWindowsByTheirTimes) {
+    auto frame = [](double t, std::string level) {
+        return fmt::format("frame:0    pts:0       pts_time:{}\nlavfi.astats.Overall.RMS_level={}\n", t, level);
+    };
+    // Quarter-second frames: a window's level is the RMS of its samples, silence counted in it.
+    auto quarter = window_levels(frame(0, "-10") + frame(0.25, "-10") + frame(0.5, "-inf") + frame(0.75, "-20"), 0.5);
+    ASSERT_EQ(quarter.size(), 2u);
+    EXPECT_NEAR(quarter[0], -10.0, 1e-9);
+    EXPECT_NEAR(quarter[1], 10 * std::log10(0.01 / 2), 1e-9);
+    // Frames straddling a window count by the part inside it; a window of silence or of unread values is silent.
+    auto straddling = window_levels(frame(0, "-10") + frame(0.4, "-30") + frame(0.8, "nan") + frame(1.2, "-inf"), 0.5);
+    ASSERT_EQ(straddling.size(), 4u);
+    EXPECT_NEAR(straddling[0], 10 * std::log10((0.4 * 0.1 + 0.1 * 0.001) / 0.5), 1e-9);
+    EXPECT_NEAR(straddling[1], -30.0, 1e-9);  // 0.3 s of the second frame; the nan frame adds nothing
+    EXPECT_EQ(straddling[2], kSilent);
+    EXPECT_EQ(straddling[3], kSilent);
+    // Without frame times each value stands for one window.
+    EXPECT_EQ(window_levels("lavfi.astats.Overall.RMS_level=-5\nlavfi.astats.Overall.RMS_level=-6\n", 0.5),
+              (std::vector<double>{-5, -6}));
+    EXPECT_TRUE(window_levels("", 0.5).empty());
+}
+
 TEST(CrossTalkWords, SetsOfLongWords) {
     using Words = std::set<std::string>;
     EXPECT_EQ(word_set("Давайте начнём встречу"), (Words{"давайте", "начнём", "встречу"}));
@@ -107,22 +129,30 @@ TEST(CrossTalk, RemovedSegmentsStillRemoveOthers) {
     EXPECT_EQ(remove_crosstalk(in, map), std::vector<Segment>{in[0]});
 }
 
-TEST(CrossTalkWithFfmpeg, LevelsOfAGeneratedTrack) {
+TEST(CrossTalkWithFfmpeg, LevelsOfAGeneratedTrackLieAtTheirTimes) {
     if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
     test::StandIns env;
     fs::path track = env / "mic.16k.wav";
+    // Four seconds, a tone at half scale from 1.5 s to 2.5 s only.
     process::Command make("ffmpeg");
     make.arg("-v").arg("error").arg("-f").arg("lavfi").arg("-i")
-        .arg("aevalsrc=0.5*sin(2*PI*440*t)*lt(t\\,1):s=16000:d=2").arg(track.string());
+        .arg("aevalsrc=0.5*sin(2*PI*440*t)*between(t\\,1.5\\,2.5):s=16000:d=4").arg(track.string());
     ASSERT_TRUE(run_to_end(std::move(make)).has_value());
 
     LevelMap map = measure_speaker_levels({{"микрофон", env / "missing.wav"}, {"микрофон", track}});
     ASSERT_EQ(map.size(), 1u);
     const LevelSeries& series = map.at("микрофон");
-    // One value per decoded frame: ffmpeg attaches the statistics to every frame.
-    ASSERT_GE(series.values.size(), 4u);
-    EXPECT_NEAR(series.values.front(), -9.0, 0.5);  // a sine at half scale
-    EXPECT_EQ(series.values.back(), kSilent);
+    ASSERT_EQ(series.window, 0.5);
+    // One value per half second, not one per decoded frame (31 of them); the last frame's length is not
+    // reported, so one window more may follow the end.
+    ASSERT_GE(series.values.size(), 8u);
+    ASSERT_LE(series.values.size(), 9u);
+    for (std::size_t k : {0u, 1u, 6u, 7u}) EXPECT_EQ(series.values[k], kSilent) << k;
+    EXPECT_NEAR(series.values[3], -9.0, 0.5);  // a sine at half scale
+    EXPECT_NEAR(series.values[4], -9.0, 0.5);
+    EXPECT_NEAR(*mean_level(seg(1.6, 2.4, "микрофон", ""), map), -9.0, 0.5);
+    EXPECT_EQ(mean_level(seg(0.0, 1.0, "микрофон", ""), map), std::nullopt);
+    EXPECT_EQ(mean_level(seg(3.0, 4.0, "микрофон", ""), map), std::nullopt);
 
     // An ffmpeg that cannot be started gives an empty series.
     testing::spit(env.runtime() / "ffmpeg/node_modules/ffmpeg-static/ffmpeg", "not a program");

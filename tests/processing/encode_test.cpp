@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "processing/ffmpeg_locate.h"
+#include "stand_ins.h"
 #include "testing/testing.h"
 
 namespace kv::processing {
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 using recorder::Meeting;
 using recorder::TrackInfo;
 using recorder::TrackKind;
-using Calls = std::vector<std::vector<std::string>>;
+using test::Calls;
+using test::take_calls;
 
 // 48 kHz float frames of a 440 Hz tone, interleaved for `channels`.
 void write_raw(const fs::path& file, int channels, int frames) {
@@ -62,22 +64,6 @@ protected:
         fs::create_directories(folder_);
     }
 
-    // Every start of the stand-in so far, its arguments one per item; the log starts afresh.
-    Calls take_calls() {
-        Calls calls;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            std::vector<std::string> args;
-            std::size_t from = 0;
-            for (std::size_t sep; (sep = line.find('\x1f', from)) != std::string::npos; from = sep + 1)
-                args.push_back(line.substr(from, sep - from));
-            args.push_back(line.substr(from));
-            calls.push_back(std::move(args));
-        }
-        fs::remove(log_);
-        return calls;
-    }
-
     std::string in_folder(const std::string& name) const { return (folder_ / name).string(); }
 
     testing::TempDir tmp_;
@@ -107,7 +93,7 @@ TEST_F(EncodeStage, ArgumentListsForTwoTracksThenTheShortcut) {
         join({{"-v", "error", "-y"}, system_in, {"-ar", "16000", "-ac", "1", in_folder("system.16k.partial.wav")}}),
         join({{"-v", "error", "-y"}, mic_in, {"-ar", "16000", "-ac", "1", in_folder("mic.16k.partial.wav")}}),
     };
-    EXPECT_EQ(take_calls(), expected);
+    EXPECT_EQ(take_calls(log_), expected);
 
     EncodedAudio audio{folder_ / "meeting.mp3",
                        {{TrackKind::system, folder_ / "system.16k.wav"}, {TrackKind::mic, folder_ / "mic.16k.wav"}}};
@@ -120,7 +106,7 @@ TEST_F(EncodeStage, ArgumentListsForTwoTracksThenTheShortcut) {
     auto again = encode_meeting(folder_, meeting_with({kSystem, kMic}));
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, audio);
-    EXPECT_TRUE(take_calls().empty());
+    EXPECT_TRUE(take_calls(log_).empty());
 }
 
 TEST_F(EncodeStage, OneTrackOrOneEmptyTrackHasNoFilter) {
@@ -143,7 +129,7 @@ TEST_F(EncodeStage, OneTrackOrOneEmptyTrackHasNoFilter) {
         auto done = encode_meeting(folder_, meeting_with(c.tracks));
         ASSERT_TRUE(done) << done.error().message();
         EXPECT_EQ(done->wavs, (std::vector<std::pair<TrackKind, fs::path>>{{TrackKind::system, folder_ / "system.16k.wav"}}));
-        Calls calls = take_calls();
+        Calls calls = take_calls(log_);
         ASSERT_EQ(calls.size(), 3u);
         EXPECT_EQ(calls[1], (std::vector<std::string>{"-v", "error", "-y", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i",
                                                       in_folder("system.f32le.raw"), "-c:a", "libmp3lame", "-q:a", "5",
@@ -154,7 +140,7 @@ TEST_F(EncodeStage, OneTrackOrOneEmptyTrackHasNoFilter) {
 
         // A track that never had audio counts as done: the next run starts nothing.
         ASSERT_TRUE(encode_meeting(folder_, meeting_with(c.tracks)));
-        EXPECT_TRUE(take_calls().empty());
+        EXPECT_TRUE(take_calls(log_).empty());
     }
 }
 
@@ -216,7 +202,7 @@ TEST_F(EncodeStage, StageErrorsBeforeAnyEncoding) {
         EXPECT_FALSE(run_ffmpeg(c).has_value());
         EXPECT_EQ(run_ffmpeg(c).error().kind, EncodeError::Kind::Io);
     }
-    EXPECT_EQ(take_calls(), (Calls{{"-version"}}));
+    EXPECT_EQ(take_calls(log_), (Calls{{"-version"}}));
     EXPECT_TRUE(fs::exists(folder_ / "system.f32le.raw"));
 }
 
@@ -294,7 +280,7 @@ TEST_F(RealFfmpeg, OneSecondOfStereoAndMono) {
     // A run after success starts nothing, whichever ffmpeg would be found.
     real_.reset();
     ASSERT_TRUE(encode_meeting(folder_, meeting_with({kSystem, kMic})));
-    EXPECT_TRUE(take_calls().empty());
+    EXPECT_TRUE(take_calls(log_).empty());
 }
 
 TEST_F(RealFfmpeg, EmptyMicrophoneAndNoAudioAtAll) {

@@ -10,8 +10,10 @@
 #include "base/process.h"
 #include "platform/fake/credentials_fake.h"
 #include "processing/summary.h"
+#include "recorder/capture.h"
 #include "stand_ins.h"
 #include "testing/fake_http.h"
+#include "../recorder/sound_server.h"
 
 namespace kv::processing {
 namespace {
@@ -174,6 +176,67 @@ TEST_F(Processing, ARecordingBecomesItsFilesTitleAndOneSpendLine) {
     EXPECT_TRUE(hook->sent.empty());  // the local engine was there
     EXPECT_TRUE(has_line(capture, "расшифровываю локально"));
     EXPECT_TRUE(has_line(capture, "встреча отдана мозгу"));
+    EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST_F(Processing, AMeetingRecordedThroughTheSoundServerEndsWithItsFilesStagesTitleAndOneSpendLine) {
+    if (auto missing = testing::test_daemon_missing()) GTEST_SKIP() << "skipped: " << *missing;
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    using namespace std::chrono_literals;
+    env.install_fake_whisper({"ggml-large-v3.bin"});
+    env.answer("system.16k", R"({"transcription": [{"offsets": {"from": 0, "to": 1500}, "text": " Добрый день"}]})");
+    env.answer("mic.16k", R"({"transcription": [{"offsets": {"from": 300, "to": 1800}, "text": " Смета готова"}]})");
+    secrets->put("ANTHROPIC_API_KEY", "sk-ant");
+    anthropic.enqueue({200, {}, R"({"content": [{"type": "text", "text": "# Смета на ремонт\nГотово."}]})"});
+
+    // A tone on the system sound and another on the microphone, both playing before the recording starts.
+    testing::spit(env / "system.wav", testing::tone_wav(440, 30, 0.5));
+    testing::spit(env / "mic.wav", testing::tone_wav(1000, 30, 0.5));
+    auto system_tone = testing::play("spk", (env / "system.wav").string());
+    auto mic_tone = testing::play("micsink", (env / "mic.wav").string());
+    ASSERT_TRUE(system_tone && mic_tone) << "paplay did not start";
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::playing(system_tone->pid()) && testing::playing(mic_tone->pid()); }, 60s))
+        << "paplay never started playing";
+
+    auto session = recorder::CaptureSession::start(recordings, recorder::Trigger::manual(), recorder::CaptureConfig{});
+    ASSERT_TRUE(session) << session.error().message();
+    // Two seconds on both tracks, however long the loaded machine takes to deliver them.
+    auto frames = [&](std::size_t track) { return session->tracks()[track].frames->load(); };
+    ASSERT_TRUE(testing::eventually(
+        [&] { return session->problem() || (frames(0) >= 96000 && frames(1) >= 96000); }, 60s));
+    EXPECT_EQ(session->problem(), std::nullopt);
+    const fs::path folder = session->folder();
+    auto recorded = std::move(*session).finish();
+    system_tone->kill();
+    mic_tone->kill();
+    ASSERT_TRUE(recorded) << recorded.error().message();
+    ASSERT_EQ(recorded->state, recorder::MeetingState::finished);
+
+    log::Capture capture;
+    EXPECT_EQ(run_all(), 3);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"meeting.json", "meeting.mp3", "transcript.json", "transcript.srt",
+                                            "summary.md"}));
+    store::ProcessedMeeting m = meeting(recorded->id);
+    ASSERT_EQ(m.stages.size(), 3u);
+    for (const store::StageInfo& s : m.stages) {
+        EXPECT_EQ(s.state, StageState::done) << store::stage_name(s.stage) << " " << s.error.value_or("");
+        EXPECT_EQ(s.attempts, 1u);
+    }
+    EXPECT_EQ(m.artifacts.size(), 3u);
+    EXPECT_EQ(m.title, "Смета на ремонт");
+    auto transcript = Transcript::from_json(testing::slurp(folder / "transcript.json")).value();
+    EXPECT_EQ(transcript.segments, (std::vector<Segment>{{0.0, 1.5, "собеседники", " Добрый день"},
+                                                         {0.3, 1.8, "микрофон", " Смета готова"}}));
+    std::string spend = testing::slurp(env.state() / "расходы.jsonl");
+    ASSERT_EQ(std::count(spend.begin(), spend.end(), '\n'), 1);
+    json::Json line = json::Json::parse(spend);
+    EXPECT_EQ(line["provider"], "anthropic");
+    EXPECT_EQ(line["note"], "саммари встречи");
+    ASSERT_EQ(hook->remembered.size(), 1u);
+    EXPECT_EQ(hook->remembered[0].id, recorded->id);
     EXPECT_TRUE(warnings(capture).empty());
 }
 

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "recorder/capture.h"
 #include "recorder/service.h"
+#include "sound_server.h"
 #include "testing/testing.h"
 
 using namespace kv::recorder;
@@ -18,23 +19,14 @@ using namespace std::chrono_literals;
 using kv::testing::slurp;
 using kv::testing::spit;
 using kv::testing::TempDir;
+using kv::testing::eventually;
+using kv::testing::pactl;
+using kv::testing::play;
+using kv::testing::playing;
+using kv::testing::test_daemon_missing;
+using kv::testing::tone_wav;
 
 namespace {
-
-// A mono 16-bit WAV file of a sine tone.
-std::string tone_wav(double freq, double seconds, double amplitude) {
-    const std::uint32_t rate = 48000;
-    const auto n = static_cast<std::uint32_t>(rate * seconds);
-    std::string data(n * 2, '\0');
-    for (std::uint32_t i = 0; i < n; ++i) {
-        auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * freq * i / rate)));
-        std::memcpy(data.data() + i * 2, &s, 2);
-    }
-    auto u32 = [](std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](std::uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
-    return "RIFF" + u32(36 + n * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) + u16(2) +
-           u16(16) + "data" + u32(n * 2) + data;
-}
 
 // Channel 0 of a raw float track.
 std::vector<float> first_channel(const std::string& bytes, std::uint16_t channels) {
@@ -61,14 +53,6 @@ double rms(const std::vector<float>& x) {
     return std::sqrt(sum / static_cast<double>(x.size()));
 }
 
-std::string pactl(std::vector<std::string> args) {
-    kv::process::Command cmd("pactl");
-    cmd.args = std::move(args);
-    cmd.set_env("LC_ALL", "C");
-    auto out = kv::process::run(cmd, 10s);
-    return out && out->status.success() ? out->out : std::string{};
-}
-
 // The "Description:" of the device named `name` in `pactl list sinks|sources`.
 std::string description_of(const std::string& kind, const std::string& name) {
     const std::string text = pactl({"list", kind});
@@ -80,21 +64,13 @@ std::string description_of(const std::string& kind, const std::string& name) {
     return text.substr(d, text.find('\n', d) - d);
 }
 
-// True once the server lists a playback stream of the process.
-bool playing(pid_t pid) {
-    return pactl({"list", "sink-inputs"}).find(fmt::format("application.process.id = \"{}\"", pid)) != std::string::npos;
-}
-
 class SoundServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto devices = kv::platform::audio::system_audio()->default_devices();
-        if (!devices) {
-            if (std::getenv("KV_SOUND_SERVER")) FAIL() << "the sound server does not answer: " << devices.error().text;
-            GTEST_SKIP() << "skipped: no sound server answers (" << devices.error().text << ")";
+        if (auto missing = test_daemon_missing()) {
+            if (std::getenv("KV_SOUND_SERVER")) FAIL() << "the sound server does not answer: " << *missing;
+            GTEST_SKIP() << "skipped: " << *missing;
         }
-        if (pactl({"get-default-sink"}) != "spk\n" || pactl({"get-default-source"}) != "mic\n")
-            GTEST_SKIP() << "skipped: the sound server is not the test daemon (no default sink spk / source mic)";
     }
 };
 
@@ -104,16 +80,9 @@ TEST_F(SoundServer, RecordsEachToneInItsOwnTrack) {
     TempDir dir;
     spit(dir / "system.wav", tone_wav(440, 30, 0.5));
     spit(dir / "mic.wav", tone_wav(1000, 30, 0.5));
-    auto play = [&](const std::string& device, const std::string& file) {
-        kv::process::Command cmd("paplay");
-        cmd.arg("--device=" + device).arg((dir / file).string());
-        auto child = kv::process::Child::spawn(cmd);
-        EXPECT_TRUE(child) << child.error().message();
-        return child;
-    };
-    auto system_tone = play("spk", "system.wav");
-    auto mic_tone = play("micsink", "mic.wav");
-    ASSERT_TRUE(system_tone && mic_tone);
+    auto system_tone = play("spk", (dir / "system.wav").string());
+    auto mic_tone = play("micsink", (dir / "mic.wav").string());
+    ASSERT_TRUE(system_tone && mic_tone) << "paplay did not start";
     for (int i = 0; i < 400 && !(playing(system_tone->pid()) && playing(mic_tone->pid())); ++i)
         std::this_thread::sleep_for(25ms);
     ASSERT_TRUE(playing(system_tone->pid()) && playing(mic_tone->pid())) << "paplay never started playing";
@@ -224,15 +193,6 @@ struct CountedProbe final : MeetingProbe {
     }
 };
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
 // A PulseAudio daemon of one test alone, with the devices of the shared one. A program recording on the shared
 // daemon would be seen by every Korvane that other tests run at the same time.
 struct PrivateDaemon {
@@ -298,20 +258,20 @@ TEST(SoundServerPrivate, AMeetingApplicationOnTheMicrophoneStartsARecordingAndIt
     kv::LongThreads threads;
     ASSERT_TRUE(service->start_watching(std::move(probe), threads));
     // The first step takes the baseline, which must not hold the program.
-    ASSERT_TRUE(eventually([&] { return *steps >= 2; }));
+    ASSERT_TRUE(eventually([&] { return *steps >= 2; }, 60s));
 
     kv::process::Command cmd = pulse.command((dir / "zoom").string());
     cmd.arg("-r").arg("/dev/null");
     auto zoom = kv::process::Child::spawn(cmd);
     ASSERT_TRUE(zoom) << zoom.error().message();
-    ASSERT_TRUE(eventually([&] { return service->status().state == RecorderStatus::State::recording; }))
+    ASSERT_TRUE(eventually([&] { return service->status().state == RecorderStatus::State::recording; }, 60s))
         << "no recording started";
     EXPECT_EQ(kv::json::to_compact(service->status().trigger.to_json()).value(), R"({"meeting-app":{"app":"zoom"}})");
     // Our own capture streams are not counted: the recording ends once the program has gone.
     EXPECT_EQ(make_system_probe()->mic_users(), std::vector<std::string>{"zoom"});
 
     zoom->kill();
-    ASSERT_TRUE(eventually([&] { return service->status() == RecorderStatus::watching(); })) << "the recording went on";
+    ASSERT_TRUE(eventually([&] { return service->status() == RecorderStatus::watching(); }, 60s)) << "the recording went on";
     auto recent = service->recent_meetings();
     ASSERT_EQ(recent.size(), 1u);
     EXPECT_EQ(recent[0].trigger, Trigger::meeting_app("zoom"));

@@ -236,6 +236,7 @@ public:
 
     bool channel = false;
     bool is_online = false;
+    bool paired = false;
     std::optional<std::string> reply;
     std::optional<json::Json> spend_answer;  // what the brain says to the state "spend" while online
     struct Push {
@@ -244,7 +245,10 @@ public:
         std::chrono::seconds wait;
     };
     std::vector<Push> pushes;
+    std::vector<std::pair<std::string, std::string>> commands;
+    std::optional<std::string> command_error;
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
+    std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
     // One per request; a failed request when empty. Every request is kept.
     std::deque<std::expected<json::Json, std::string>> request_answers;
     std::vector<Push> requests;
@@ -258,14 +262,10 @@ public:
         bool with_app = false;
     };
     std::vector<Ask> asks;
-    bool paired = false;  // what trusted.json says
-    std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
-    std::vector<std::pair<std::string, std::string>> commands;
-    std::optional<std::string> command_error;
 
     void start() override { log_->add("link start"); }
     bool has_channel() override { return channel; }
-    bool online() override { return is_online; }
+    bool online() override { return channel && is_online; }
     std::optional<std::string> status_text() override {
         std::lock_guard l(m_);
         return status_;
@@ -279,7 +279,7 @@ public:
         return answer;
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
-        if (!channel || !is_online) return std::nullopt;
+        if (!online()) return std::nullopt;
         pushes.push_back({kind, payload, wait});
         return reply;
     }
@@ -295,7 +295,30 @@ public:
         log_->add(fmt::format("guests {}", people.size()));
         return answer;
     }
+    std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
+        if (!online()) return std::nullopt;
+        allowed.push_back(ids);
+        return reply;
+    }
+    std::expected<void, std::string> command(const std::string& id, const std::string& action) override {
+        if (!channel) return std::unexpected("канал не поднят");
+        if (!is_online) return std::unexpected("мозг не на связи");
+        commands.emplace_back(id, action);
+        if (command_error) return std::unexpected(*command_error);
+        return {};
+    }
     std::expected<json::Json, std::string> view() override { return json::Json::object(); }
+    std::expected<json::Json, std::string> discover() override { return json::Json::array(); }
+    std::expected<json::Json, std::string> revoke(const std::string& fingerprint) override {
+        return std::unexpected(fmt::format("такого устройства в списке нет: {}", fingerprint));
+    }
+    json::Json components() override {
+        auto value = state("components");
+        return value ? *value : json::Json(nullptr);
+    }
+    std::expected<json::Json, std::string> join(const std::string&, const std::string&) override {
+        return std::unexpected("код не подошёл");
+    }
     std::optional<json::Json> state(const std::string& name) override {
         {
             std::lock_guard l(m_);
@@ -309,12 +332,11 @@ public:
     }
     // While online: the pieces go out through the handle, then the answer; without one the brain is silent and
     // the call returns when the limit has passed.
-    std::optional<std::string> ask_agent(const std::string& question, Duration wait,
+    std::optional<std::string> ask_agent(const std::string& question, Duration limit,
                                          std::optional<AppHandle> app) override {
-        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
         {
             std::lock_guard l(m_);
-            asks.push_back({question, limit, app.has_value()});
+            asks.push_back({question, std::chrono::duration_cast<std::chrono::milliseconds>(limit), app.has_value()});
         }
         if (!channel || !is_online) return std::nullopt;
         if (app)
@@ -324,29 +346,6 @@ public:
         return std::nullopt;
     }
     bool is_paired() override { return paired; }
-    std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) override {
-        if (!channel || !is_online) return std::nullopt;
-        allowed.push_back(ids);
-        return reply;
-    }
-    std::expected<void, std::string> command(const std::string& id, const std::string& action) override {
-        if (!channel) return std::unexpected("канал не поднят");
-        if (!is_online) return std::unexpected("мозг не на связи");
-        commands.emplace_back(id, action);
-        if (command_error) return std::unexpected(*command_error);
-        return {};
-    }
-    std::expected<json::Json, std::string> discover() override { return json::Json::array(); }
-    std::expected<json::Json, std::string> revoke(const std::string& fingerprint) override {
-        return std::unexpected(fmt::format("такого устройства в списке нет: {}", fingerprint));
-    }
-    json::Json components() override {
-        auto value = state("components");
-        return value ? *value : json::Json(nullptr);
-    }
-    std::expected<json::Json, std::string> join(const std::string&, const std::string&) override {
-        return std::unexpected("код не подошёл");
-    }
 
     void set_status(std::optional<std::string> s) {
         std::lock_guard l(m_);

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <vector>
 
 #include <gio/gio.h>
@@ -30,6 +32,12 @@ bool url_allowed(std::string_view url) {
 
 namespace {
 
+// Written before any thread starts, only read after.
+std::vector<std::string>& own_variables() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 DesktopError gerror_text(const char* what, GError* err) {
     DesktopError e{fmt::format("{}: {}", what, err && err->message ? err->message : "неизвестная ошибка")};
     if (err) g_error_free(err);
@@ -38,8 +46,14 @@ DesktopError gerror_text(const char* what, GError* err) {
 
 DesktopResult<> launch_uri(const std::string& uri) {
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
-        return std::unexpected(gerror_text("не открылось", err));
+    GAppLaunchContext* context = nullptr;
+    if (!own_variables().empty()) {
+        context = g_app_launch_context_new();
+        for (const auto& name : own_variables()) g_app_launch_context_unsetenv(context, name.c_str());
+    }
+    bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context, &err);
+    if (context) g_object_unref(context);
+    if (!launched) return std::unexpected(gerror_text("не открылось", err));
     return {};
 }
 
@@ -53,6 +67,12 @@ std::string file_uri(const fs::path& path) {
 }
 
 }  // namespace
+
+void set_own_variable(const char* name, const char* value) {
+    if (std::getenv(name)) return;
+    ::setenv(name, value, 0);
+    own_variables().push_back(name);
+}
 
 DesktopResult<> open_url(std::string_view url) {
     if (!url_allowed(url)) return std::unexpected(DesktopError{fmt::format("такой адрес не открываю: {}", url)});
@@ -135,7 +155,17 @@ DesktopError relaunch_self() {
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
     const fs::path& exe = start_executable();
     if (exe.empty()) return DesktopError{"перезапуск не удался: путь программы неизвестен"};
-    execv(exe.c_str(), argv.data());
+    // The new start decides the variables it sets for itself afresh: it gets the environment without them.
+    std::vector<char*> env;
+    for (char** e = ::environ; *e; ++e) {
+        std::string_view v = *e;
+        bool own = false;
+        for (const auto& name : own_variables())
+            own = own || (v.size() > name.size() && v.starts_with(name) && v[name.size()] == '=');
+        if (!own) env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    execve(exe.c_str(), argv.data(), env.data());
     return DesktopError{fmt::format("перезапуск не удался: {}: {}", exe.string(), std::strerror(errno))};
 }
 

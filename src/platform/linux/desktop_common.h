@@ -21,6 +21,10 @@ DesktopResult<> open_path(const std::filesystem::path& path);
 // Asks the file manager (org.freedesktop.FileManager1) to show the item; failing that, opens its folder.
 DesktopResult<> reveal(const std::filesystem::path& path);
 
+// Sets an environment variable for the process's own libraries unless the user has set it already, and keeps
+// it from the programs the opener starts. Call before any thread starts.
+void set_own_variable(const char* name, const char* value);
+
 // The executable's path as it was when the process started. /proc/self/exe would name the deleted old image
 // once an update has replaced the file.
 const std::filesystem::path& start_executable();

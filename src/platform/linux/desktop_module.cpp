@@ -34,6 +34,8 @@ std::expected<MakeGtkDesktop, std::string> gtk_module() {
 
 }  // namespace
 
+void preload_gtk_desktop() { (void)gtk_module(); }
+
 std::expected<std::shared_ptr<Desktop>, std::string> load_gtk_desktop(GtkDesktopOptions options) {
     auto make = gtk_module();
     if (!make) return std::unexpected(make.error());

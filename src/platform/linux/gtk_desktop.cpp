@@ -117,7 +117,25 @@ struct PageWindow {
     std::string label;
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
+    bool shown = false;    // its first frame was drawn
+    bool painted = false;  // the page painted its first content
+    bool drawn = false;    // a frame with that content was drawn
 };
+
+// The page's first paint with content in it (the paint timing's first contentful paint; where the engine has
+// no paint entries, the frame after the load), told to the window once.
+constexpr const char* kPaintWatch =
+    "(function () {"
+    "  const told = () => window.webkit.messageHandlers.kvPainted.postMessage('');"
+    "  const types = (window.PerformanceObserver && PerformanceObserver.supportedEntryTypes) || [];"
+    "  if (types.includes('paint')) {"
+    "    const o = new PerformanceObserver((l) => {"
+    "      if (l.getEntriesByName('first-contentful-paint').length) { o.disconnect(); told(); } });"
+    "    o.observe({type: 'paint', buffered: true});"
+    "  } else {"
+    "    addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(told)), {once: true});"
+    "  }"
+    "})();";
 
 class GtkDesktop final : public linux_desktop::RunLoopDesktop, public std::enable_shared_from_this<GtkDesktop> {
 public:
@@ -132,16 +150,14 @@ public:
         set_main_dispatcher(runtime(), nullptr);
         // Jobs still queued for this shell find it gone; windows and the tray go with it.
         *alive_ = false;
-        if (!tray_dir_.empty()) {
-            std::error_code ec;
-            fs::remove_all(tray_dir_, ec);
-        }
+        remove_tray_dir();
         // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
         // handle as the process ends) leaves its windows to the end of the process.
         if (!on_main_thread()) return;
         for (guint source : signal_sources_) g_source_remove(source);
         for (auto& [label, w] : windows_) {
             g_signal_handlers_disconnect_by_data(w.view, this);
+            g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w.view), this);
             g_signal_handlers_disconnect_by_data(w.window, this);
             gtk_widget_destroy(GTK_WIDGET(w.window));
         }
@@ -169,7 +185,10 @@ public:
         // Those caught while the application was starting.
         if (signals::take_exit_signals() > 0) queue([this] { terminate_requested(); });
         if (!ended()) gtk_main();
-        return finish_run();
+        int code = finish_run();
+        // The process ends now, and may end without this shell's destructor: the tray's picture goes here.
+        remove_tray_dir();
+        return code;
     }
 
     void post(std::function<void()> job) override { idle_post(std::move(job)); }
@@ -352,6 +371,13 @@ public:
     }
 
 private:
+    void remove_tray_dir() {
+        if (tray_dir_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(tray_dir_, ec);
+        tray_dir_.clear();
+    }
+
     static DesktopError busy() { return DesktopError{"окно не ответило: главный поток занят"}; }
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -449,8 +475,8 @@ private:
         // cannot name a port, so the script checks the whole origin itself.
         std::string source = fmt::format(
             "if (location.origin === {}) {{ Object.defineProperty(window, '__KORVANE__', "
-            "{{value: Object.freeze({}), writable: false, configurable: false}}); }}",
-            json::Json(origin_).dump(), page.dump());
+            "{{value: Object.freeze({}), writable: false, configurable: false}}); {} }}",
+            json::Json(origin_).dump(), page.dump(), kPaintWatch);
         std::string pattern = origin_of_host(origin_) + "/*";
         const char* allow[] = {pattern.c_str(), nullptr};
         WebKitUserScript* script =
@@ -458,6 +484,9 @@ private:
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
+        g_object_set_data_full(G_OBJECT(content), "kv-label", g_strdup(label.c_str()), g_free);
+        g_signal_connect(content, "script-message-received::kvPainted", G_CALLBACK(&GtkDesktop::on_painted), this);
+        webkit_user_content_manager_register_script_message_handler(content, "kvPainted");
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_javascript(settings, TRUE);
@@ -504,6 +533,7 @@ private:
         g_object_set_data_full(G_OBJECT(window), "kv-label", label_copy, g_free);
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkDesktop::on_delete), this);
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkDesktop::on_destroy), this);
+        g_signal_connect_after(window, "draw", G_CALLBACK(&GtkDesktop::on_drawn), this);
 
         WindowCreated created;
         if (spec.monitor) {
@@ -583,6 +613,38 @@ private:
         self->windows_.erase(it);
         std::lock_guard l(self->mutex_);
         self->labels_.erase(label);
+    }
+
+    // The frame just drawn is on the screen: the window's first one, and the first after the page painted its
+    // content (that paint reaches the window before the page's message about it does).
+    static gboolean on_drawn(GtkWidget* widget, cairo_t*, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktop*>(self_ptr);
+        std::string label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "kv-label"));
+        auto it = self->windows_.find(label);
+        if (it == self->windows_.end() || GTK_WIDGET(it->second.window) != widget) return FALSE;
+        PageWindow& w = it->second;
+        if (!w.shown) {
+            w.shown = true;
+            self->progress(label, WindowProgress::shown);
+        }
+        if (w.painted && !w.drawn) {
+            w.drawn = true;
+            self->progress(label, WindowProgress::page_drawn);
+        }
+        return FALSE;
+    }
+
+    static void on_painted(WebKitUserContentManager* content, gpointer, gpointer self_ptr) {
+        auto* self = static_cast<GtkDesktop*>(self_ptr);
+        const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(content), "kv-label"));
+        auto it = self->windows_.find(label ? label : "");
+        if (it == self->windows_.end() || it->second.painted) return;
+        it->second.painted = true;
+        gtk_widget_queue_draw(GTK_WIDGET(it->second.window));
+    }
+
+    void progress(const std::string& label, WindowProgress what) {
+        if (options_.on_progress) options_.on_progress(label, what);
     }
 
     // Links that leave the application go to the system's handler; nothing else may take a window's page

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "platform/desktop.h"
 
 namespace kv {
+
+// How far a page window has come, reported once each per window: its first frame is on the screen, then the
+// first frame with the page's own content (text, pictures) in it.
+enum class WindowProgress { shown, page_drawn };
 
 struct GtkDesktopOptions {
     // The page root every window's address is relative to: "http://127.0.0.1:19150/".
@@ -28,6 +33,8 @@ struct GtkDesktopOptions {
     std::string background = "#101215";
     // The program's class name for the window manager.
     std::string app_id = "korvane";
+    // Called on the main thread with the window's label as each window comes that far.
+    std::function<void(const std::string& label, WindowProgress)> on_progress;
 };
 
 // Opens the display and makes the GTK loop the main-thread executor. Call on the main thread, once. Fails
@@ -40,5 +47,9 @@ inline constexpr const char* kGtkDesktopModule = "korvane-desktop-gtk.so";
 // make_gtk_desktop through that module, loaded on the first call. The program itself links no GTK, so a start
 // without a window never loads GTK or WebKit. Fails with why when the module is missing or does not load.
 std::expected<std::shared_ptr<Desktop>, std::string> load_gtk_desktop(GtkDesktopOptions options);
+
+// Loads that module (GTK's and WebKit's libraries with it) and nothing more; safe on any thread. A start that
+// will open a window calls it on a thread of its own while the rest starts, so load_gtk_desktop finds it loaded.
+void preload_gtk_desktop();
 
 }  // namespace kv
