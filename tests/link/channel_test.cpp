@@ -283,9 +283,10 @@ TEST(LinkChannel, AnArtifactTheBrainHasOrAFileThatIsGone) {
 namespace {
 
 struct Program {
-    std::optional<kv::process::Child> child;
     std::mutex m;
     std::vector<std::string> lines;
+    // Last, so it goes first: its output thread, which fills `lines`, is joined before they are gone.
+    std::optional<kv::process::Child> child;
 };
 
 std::unique_ptr<Program> launch(const std::string& name, std::vector<std::string> args, const std::filesystem::path& state) {
