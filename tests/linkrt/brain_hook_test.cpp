@@ -81,7 +81,11 @@ struct Link {
         options.transcribe_wait = 20s;
         options.remember_wait = 20s;
     }
-    ~Link() { loop.abort(); }
+    // The loop ends before the runtime goes: one torn down with it would be left unfreed.
+    ~Link() {
+        loop.abort();
+        block_on(loop.join());
+    }
 
     BrainHook hook() {
         return BrainHook([c = channel] { return c; }, options);

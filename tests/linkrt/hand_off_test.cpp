@@ -96,7 +96,11 @@ protected:
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     std::unique_ptr<processing::Worker> worker_;
 
-    ~HandOff() override { loop.abort(); }
+    // The loop ends before the runtime goes: one torn down with it would be left unfreed.
+    ~HandOff() override {
+        loop.abort();
+        block_on(loop.join());
+    }
 };
 
 const std::string kBrainTranscript =
