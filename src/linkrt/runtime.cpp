@@ -227,6 +227,8 @@ Task<void> LinkRuntime::Impl::drop_untrusted(const link::Trust& trust) {
     s->task = {};
 }
 
+Task<AsyncMutex::Guard> LinkRuntime::pairing_lock() { co_return co_await impl_->pairing.lock(); }
+
 Task<json::Json> LinkRuntime::components() {
     auto c = co_await channel();
     if (!c) co_return json::Json(nullptr);

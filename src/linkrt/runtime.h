@@ -99,6 +99,9 @@ public:
     Task<std::expected<json::Json, std::string>> revoke(std::string fingerprint);
     Task<json::Json> components();
 
+    // Held by pairing and by removing a device, the two writers of the trust list.
+    Task<AsyncMutex::Guard> pairing_lock();
+
     LinkHost& host() { return *host_; }
     const LinkOptions& options() const { return options_; }
 

@@ -1,5 +1,6 @@
 #include "shell/link_commands.h"
 
+#include "linkrt/pairing.h"
 #include "settings/state.h"
 #include "shell/app_handle.h"
 #include "shell/app_state.h"
@@ -82,6 +83,9 @@ public:
         return block_on(core_->revoke(fingerprint));
     }
     json::Json components() override { return block_on(core_->components()); }
+    std::expected<json::Json, std::string> join(const std::string& host, const std::string& code) override {
+        return block_on(linkrt::join(*core_, host, code));
+    }
 
     const std::shared_ptr<linkrt::LinkRuntime>& core() const { return core_; }
 
@@ -107,6 +111,12 @@ cmd::Result link_command(cmd::Context& ctx, const cmd::Args& args) {
 
 cmd::Result link_components(cmd::Context& ctx, const cmd::Args&) { return ctx.runtime->components(); }
 
+cmd::Result link_join(cmd::Context& ctx, const cmd::Args& args) {
+    std::string host = KV_TRY(args.required<std::string>("host"));
+    std::string code = KV_TRY(args.required<std::string>("code"));
+    return ctx.runtime->join(host, code);
+}
+
 }  // namespace
 
 std::shared_ptr<LinkRuntime> make_link_runtime(std::shared_ptr<AppState> state, linkrt::LinkOptions options) {
@@ -126,6 +136,7 @@ cmd::Table link_commands() {
         {"link_revoke", cmd::Runs::task, link_revoke},
         {"link_command", cmd::Runs::task, link_command},
         {"link_components", cmd::Runs::task, link_components},
+        {"link_join", cmd::Runs::task, link_join},
     };
 }
 

@@ -103,6 +103,8 @@ public:
     virtual std::expected<json::Json, std::string> revoke(const std::string& fingerprint) = 0;
     // The brain's "components" state, or null.
     virtual json::Json components() = 0;
+    // Pairs with the brain at `host` showing `code`: its DeviceView, or the failure's text.
+    virtual std::expected<json::Json, std::string> join(const std::string& host, const std::string& code) = 0;
 };
 
 // What the chat's ask uses of the panels: telling a request for a data panel from a question, and building it.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture.h"
+
 #include "brain/test_brain.h"
 #include "link/key.h"
 #include "link/queue.h"
@@ -13,6 +15,8 @@
 
 using namespace kv;
 using namespace kv::linkrt;
+using kv::linkrt::testing::Host;
+using kv::linkrt::testing::seed_of;
 using kv::link::Bytes32;
 using kv::testing::eventually;
 using kv::testing::TempDir;
@@ -20,36 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Bytes32 seed_of(std::uint8_t b) {
-    Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-const link::LinkKey kNodeKey = link::signing_key_from_seed(seed_of(1));
+const link::LinkKey& kNodeKey = kv::linkrt::testing::node_key();
 const link::LinkKey kBrainKey = link::signing_key_from_seed(seed_of(2));
-
-// The settings behind a lock, saved to korvane.json on every change, as the shell does.
-class Host final : public LinkHost {
-public:
-    explicit Host(Config c) : c_(std::move(c)) {}
-    Config config() override {
-        std::lock_guard l(m_);
-        return c_;
-    }
-    std::expected<bool, std::string> update_config(const std::function<bool(Config&)>& change) override {
-        std::lock_guard l(m_);
-        if (!change(c_)) return false;
-        if (auto r = save_config(c_, config_path()); !r) return std::unexpected(r.error().message());
-        ++saves;
-        return true;
-    }
-    int saves = 0;
-
-private:
-    std::mutex m_;
-    Config c_;
-};
 
 // What the page would be sent.
 class RecordingEvents final : public LinkEvents {

@@ -318,6 +318,9 @@ public:
         auto value = state("components");
         return value ? *value : json::Json(nullptr);
     }
+    std::expected<json::Json, std::string> join(const std::string&, const std::string&) override {
+        return std::unexpected("код не подошёл");
+    }
     std::optional<json::Json> state(const std::string& name) override {
         {
             std::lock_guard l(m_);

@@ -158,8 +158,9 @@ export function App() {
     try {
       const list = await invoke<FoundBrain[]>('link_discover');
       setFound(list);
-      const withCode = list.find((b) => b.code);
-      const pick = withCode ?? (list.length === 1 ? list[0] : undefined);
+      // Never a guess between two open pairing windows: the user picks the row then.
+      const withCode = list.filter((b) => b.code);
+      const pick = withCode.length === 1 ? withCode[0] : withCode.length === 0 && list.length === 1 ? list[0] : undefined;
       if (pick) {
         setBrainHost(pick.host);
         if (pick.code) setBrainCode(pick.code);

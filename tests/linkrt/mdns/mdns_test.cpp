@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../fixture.h"
+
 #include "brain/test_brain.h"
 #include "link/key.h"
 #include "linkrt/runtime.h"
@@ -19,6 +21,8 @@
 
 using namespace kv;
 using namespace kv::linkrt;
+using kv::linkrt::testing::Host;
+using kv::linkrt::testing::seed_of;
 using kv::link::Bytes32;
 using namespace std::chrono_literals;
 
@@ -31,13 +35,7 @@ std::string env(const char* name) {
 
 bool on_private_network() { return !env("KV_MDNS_NS_A").empty(); }
 
-Bytes32 seed_of(std::uint8_t b) {
-    Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-const link::LinkKey kNodeKey = link::signing_key_from_seed(seed_of(1));
+const link::LinkKey& kNodeKey = kv::linkrt::testing::node_key();
 constexpr std::uint16_t kLinkPort = 19200;
 
 // korvane-test-brain in namespace A, on A's bus; stopped when the handle goes.
@@ -111,25 +109,6 @@ std::vector<FoundBrain> browse_until(std::size_t wanted) {
     }
     return last;
 }
-
-class Host final : public LinkHost {
-public:
-    explicit Host(Config c) : c_(std::move(c)) {}
-    Config config() override {
-        std::lock_guard l(m_);
-        return c_;
-    }
-    std::expected<bool, std::string> update_config(const std::function<bool(Config&)>& change) override {
-        std::lock_guard l(m_);
-        if (!change(c_)) return false;
-        if (auto r = save_config(c_, config_path()); !r) return std::unexpected(r.error().message());
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    Config c_;
-};
 
 }  // namespace
 
