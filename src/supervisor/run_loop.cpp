@@ -126,6 +126,8 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
         auto pid = static_cast<std::uint32_t>(std::max(0, static_cast<int>(child->pid())));
         bool mine;
         bool stopped;
+        // The run's life counts from its start, before anyone can learn of it from the log line.
+        const auto began = t.clock();
         {
             // One critical section with the stop: either it sees this child and kills it, or the child is
             // killed here because the stop (or a newer start) came first.
@@ -134,7 +136,7 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
             stopped = !c->state.active;
             if (mine && !stopped) {
                 c->state.pid = pid;
-                c->state.started_at = t.clock();
+                c->state.started_at = began;
                 c->state.child = child;
             }
         }
@@ -149,7 +151,6 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
         set(ComponentStatus::of(State::running));
         gate->release();
 
-        auto began = t.clock();
         auto waiting = child->wait();
         auto status = co_await std::move(waiting);
         auto lifetime = static_cast<std::uint64_t>((t.clock() - began) / t.second);

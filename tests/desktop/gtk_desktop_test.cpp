@@ -199,14 +199,12 @@ public:
         std::lock_guard l(m_);
         return log_;
     }
+    // How many requested targets hold the fragment.
+    std::size_t count(const std::string& fragment) {
+        return std::ranges::count_if(log(), [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
+    }
     bool saw(const std::string& fragment, std::chrono::milliseconds limit = 15s) {
-        bool found = eventually(
-            [&] {
-                for (const auto& t : log())
-                    if (t.find(fragment) != std::string::npos) return true;
-                return false;
-            },
-            limit);
+        bool found = eventually([&] { return count(fragment) > 0; }, limit);
         if (!found) {
             std::string all;
             for (const auto& t : log()) all += "\n  " + t;
@@ -474,18 +472,27 @@ TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
         ASSERT_TRUE(d.create_window(main_spec()));
         ASSERT_TRUE(server.saw("what=loaded&label=main"));
 
-        // A clicked link opens outside; the window keeps its page.
-        server.order("document.getElementById('out').click(); setTimeout(() => report('after-click'), 700)");
+        // A clicked link opens outside; the window keeps its page. The address goes out only after the
+        // navigation was refused, so a report ordered after that comes from a page that stayed.
+        server.order("document.getElementById('out').click()");
         EXPECT_TRUE(was_opened(other.root() + "outside"));
+        server.order("report('after-click')");
         EXPECT_TRUE(server.saw("what=after-click"));
 
         // A link to a new window, clicked by the user, opens outside too, and no second window appears.
         server.order("const a = document.getElementById('out'); a.target = '_blank'; "
-                     "a.href = 'https://example.org/report?x=1'; report('retargeted')");
+                     "a.href = 'https://example.org/report?x=1'; "
+                     "a.addEventListener('click', () => report('user-click')); report('retargeted')");
         ASSERT_TRUE(server.saw("what=retargeted"));
-        std::vector<std::string> ids = find_windows("^Korvane$");
-        ASSERT_EQ(ids.size(), 1u);
-        run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
+        // A busy machine may drop a click that comes before the window takes the pointer: click again until
+        // the page tells it was clicked.
+        bool clicked = eventually([&] {
+            run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
+            return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
+        }, 30s);
+        ASSERT_TRUE(clicked) << "the page never saw the click";
         EXPECT_TRUE(was_opened("https://example.org/report?x=1"));
         server.order("report('after-blank')");
         EXPECT_TRUE(server.saw("what=after-blank"));
@@ -498,6 +505,8 @@ TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
         EXPECT_TRUE(server.saw("what=after-file", 20s));
         for (const auto& a : opened_addresses()) EXPECT_EQ(a.rfind("file:", 0), std::string::npos) << a;
         for (const auto& t : other.log()) EXPECT_NE(t, "/away") << "the page's departure was refused before it left";
+        for (const auto& t : other.log()) EXPECT_NE(t, "/outside") << "the clicked link was fetched by the window";
+        EXPECT_EQ(server.count("what=loaded"), 1u) << "the window's page was replaced and loaded again";
 
         // Addresses of other schemes are not handed to the system.
         EXPECT_FALSE(d.open_url("file:///etc/hostname"));

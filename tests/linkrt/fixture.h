@@ -1,24 +1,14 @@
 #pragma once
-// What the link runtime's tests share: fixed keys and the settings behind a lock, saved on every change as the
-// shell saves them.
+// What the link runtime's tests share beside the fixed keys of brain/test_keys.h: the settings behind a lock,
+// saved on every change as the shell saves them.
 #include <mutex>
 
+#include "brain/test_keys.h"
 #include "link/key.h"
 #include "linkrt/runtime.h"
 #include "settings/state.h"
 
 namespace kv::linkrt::testing {
-
-inline link::Bytes32 seed_of(std::uint8_t b) {
-    link::Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-inline const link::LinkKey& node_key() {
-    static const link::LinkKey key = link::signing_key_from_seed(seed_of(1));
-    return key;
-}
 
 class Host final : public LinkHost {
 public:

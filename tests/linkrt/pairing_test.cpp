@@ -19,7 +19,7 @@
 using namespace kv;
 using namespace kv::linkrt;
 using kv::linkrt::testing::Host;
-using kv::linkrt::testing::seed_of;
+using kv::testing::seed_of;
 using kv::link::Bytes32;
 using kv::testing::eventually;
 using kv::testing::TempDir;
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const link::LinkKey& kNodeKey = kv::linkrt::testing::node_key();
+using kv::testing::kNodeKey;
 
 struct Node {
     kv::Runtime rt{kv::RuntimeOptions{.workers = 2}};

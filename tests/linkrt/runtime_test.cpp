@@ -16,7 +16,7 @@
 using namespace kv;
 using namespace kv::linkrt;
 using kv::linkrt::testing::Host;
-using kv::linkrt::testing::seed_of;
+using kv::testing::seed_of;
 using kv::link::Bytes32;
 using kv::testing::eventually;
 using kv::testing::TempDir;
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const link::LinkKey& kNodeKey = kv::linkrt::testing::node_key();
-const link::LinkKey kBrainKey = link::signing_key_from_seed(seed_of(2));
+using kv::testing::kNodeKey;
+using kv::testing::kBrainKey;
 
 // What the page would be sent.
 class RecordingEvents final : public LinkEvents {

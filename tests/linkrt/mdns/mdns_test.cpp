@@ -22,7 +22,7 @@
 using namespace kv;
 using namespace kv::linkrt;
 using kv::linkrt::testing::Host;
-using kv::linkrt::testing::seed_of;
+using kv::testing::seed_of;
 using kv::link::Bytes32;
 using namespace std::chrono_literals;
 
@@ -35,7 +35,7 @@ std::string env(const char* name) {
 
 bool on_private_network() { return !env("KV_MDNS_NS_A").empty(); }
 
-const link::LinkKey& kNodeKey = kv::linkrt::testing::node_key();
+using kv::testing::kNodeKey;
 constexpr std::uint16_t kLinkPort = 19200;
 
 // korvane-test-brain in namespace A, on A's bus; stopped when the handle goes.
