@@ -18,6 +18,7 @@
 #include "bridge/client.h"
 #include "bridge/info.h"
 #include "brain/test_brain.h"
+#include "brain/test_keys.h"
 #include "link/key.h"
 #include "link/trust.h"
 #include "settings/config.h"
@@ -746,79 +747,6 @@ TEST(Headless, ComponentCommandsThroughKorvaneCall) {
 
 namespace {
 
-link::Bytes32 filled(std::uint8_t b) {
-    link::Bytes32 s{};
-    s.fill(b);
-    return s;
-}
-
-}  // namespace
-
-TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
-    kv::testing::TempDir dir;
-    fs::path state = dir / "state";
-    std::vector<std::string> env = instance_env(dir.path());
-    std::string bin = kv::testing::bin_dir().string();
-
-    const link::LinkKey node = link::signing_key_from_seed(filled(1));
-    const link::LinkKey brain_key = link::signing_key_from_seed(filled(2));
-    kv::testing::TestBrainOptions o;
-    o.seed = filled(2);
-    o.trust.push_back(node.public_key());
-    o.states["components"] = nlohmann::json::parse(R"([{"id":"whisper"}])");
-    auto brain = kv::testing::TestBrain::start(o);
-    ASSERT_TRUE(brain) << brain.error();
-
-    // Paired before the start: the key, the trust list and the brain's address on its port.
-    kv::testing::spit(state / "link.key", link::link_key_hex(node.seed()));
-    link::Trust trust;
-    trust.devices.push_back({"Studio Mac", brain_key.public_key(), link::DeviceRole::Brain, 1700000000});
-    ASSERT_TRUE(link::write_trust_file(trust, state / "trusted.json"));
-    Config c = Config::defaults();
-    c.mode = Mode::node;
-    c.brain_manual = "127.0.0.1";
-    c.link_port = (*brain)->link_port();
-    ASSERT_TRUE(save_config(c, state / "korvane.json"));
-
-    Child app = spawn({bin + "/korvane", "--headless"}, env);
-    ASSERT_GT(app.pid, 0);
-    Reaper reaper{app.pid};
-    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
-
-    json::Json view;
-    ASSERT_TRUE(kv::testing::eventually([&] {
-        Ran r = run({bin + "/korvane-call", "link_state"}, env);
-        view = json::Json::parse(r.out, nullptr, false);
-        return r.code == 0 && view.is_object() && view["status"].is_string() &&
-               view["status"].get<std::string>().starts_with("онлайн, ");
-    })) << view.dump();
-    const std::string fp = link::fingerprint(brain_key.public_key());
-    EXPECT_EQ(view["brain"].dump(),
-              fmt::format(R"({{"name":"Studio Mac","fingerprint":"{}","role":"brain","paired_at":1700000000}})", fp));
-    EXPECT_EQ(view["address"], "127.0.0.1");
-    EXPECT_EQ(view["has_key"], true);
-
-    Ran components = run({bin + "/korvane-call", "link_components"}, env);
-    EXPECT_EQ(components.out, "[{\"id\":\"whisper\"}]\n") << components.err;
-    Ran command = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
-    EXPECT_EQ(command.code, 0) << command.err;
-    EXPECT_EQ(command.out, "null\n");
-    // A machine without a system bus or mDNS daemon says so; with one, nothing is announced here.
-    Ran discover = run({bin + "/korvane-call", "link_discover"}, env);
-    if (discover.code == 0) EXPECT_EQ(discover.out, "[]\n");
-    else EXPECT_TRUE(discover.err.starts_with("поиск в сети не запустился: ")) << discover.err;
-
-    Ran revoke = run({bin + "/korvane-call", "link_revoke", json::Json{{"fingerprint", fp}}.dump()}, env);
-    EXPECT_EQ(revoke.out, "[]\n") << revoke.err;
-    Ran after = run({bin + "/korvane-call", "link_state"}, env);
-    EXPECT_EQ(after.out, R"({"brain":null,"devices":[],"address":"127.0.0.1","status":null,"has_key":true})" "\n");
-    Ran gone = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
-    EXPECT_EQ(gone.err, "канал не поднят\n");
-    end_cleanly(app);
-}
-
-namespace {
-
 const std::string kBrainTranscript =
     R"({"segments": [{"start": 0.0, "end": 1.5, "speaker": "?", "text": " Добрый день"}]})";
 
@@ -835,9 +763,9 @@ std::vector<nlohmann::json> received(const kv::testing::TestBrain& brain, const 
 
 // A node paired with the brain before its start: the key, the trust list and the brain's address on its port.
 void pair_node_with(const fs::path& state, const kv::testing::TestBrain& brain) {
-    kv::testing::spit(state / "link.key", link::link_key_hex(link::signing_key_from_seed(filled(1)).seed()));
+    kv::testing::spit(state / "link.key", link::link_key_hex(kv::testing::kNodeKey.seed()));
     link::Trust trust;
-    trust.devices.push_back({"Studio Mac", link::signing_key_from_seed(filled(2)).public_key(), link::DeviceRole::Brain,
+    trust.devices.push_back({"Studio Mac", kv::testing::kBrainKey.public_key(), link::DeviceRole::Brain,
                              1700000000});
     ASSERT_TRUE(link::write_trust_file(trust, state / "trusted.json"));
     Config c = Config::defaults();
@@ -872,6 +800,59 @@ fs::path deliver_meeting(const fs::path& home, std::uint64_t started) {
 
 }  // namespace
 
+TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+
+    kv::testing::TestBrainOptions o;
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
+    o.states["components"] = nlohmann::json::parse(R"([{"id":"whisper"}])");
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+
+    pair_node_with(state, **brain);
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+
+    json::Json view;
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        Ran r = run({bin + "/korvane-call", "link_state"}, env);
+        view = json::Json::parse(r.out, nullptr, false);
+        return r.code == 0 && view.is_object() && view["status"].is_string() &&
+               view["status"].get<std::string>().starts_with("онлайн, ");
+    })) << view.dump();
+    const std::string fp = link::fingerprint(kv::testing::kBrainKey.public_key());
+    EXPECT_EQ(view["brain"].dump(),
+              fmt::format(R"({{"name":"Studio Mac","fingerprint":"{}","role":"brain","paired_at":1700000000}})", fp));
+    EXPECT_EQ(view["address"], "127.0.0.1");
+    EXPECT_EQ(view["has_key"], true);
+
+    Ran components = run({bin + "/korvane-call", "link_components"}, env);
+    EXPECT_EQ(components.out, "[{\"id\":\"whisper\"}]\n") << components.err;
+    Ran command = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
+    EXPECT_EQ(command.code, 0) << command.err;
+    EXPECT_EQ(command.out, "null\n");
+    // A machine without a system bus or mDNS daemon says so; with one, nothing is announced here.
+    Ran discover = run({bin + "/korvane-call", "link_discover"}, env);
+    if (discover.code == 0) EXPECT_EQ(discover.out, "[]\n");
+    else EXPECT_TRUE(discover.err.starts_with("поиск в сети не запустился: ")) << discover.err;
+
+    Ran revoke = run({bin + "/korvane-call", "link_revoke", json::Json{{"fingerprint", fp}}.dump()}, env);
+    EXPECT_EQ(revoke.out, "[]\n") << revoke.err;
+    Ran after = run({bin + "/korvane-call", "link_state"}, env);
+    EXPECT_EQ(after.out, R"({"brain":null,"devices":[],"address":"127.0.0.1","status":null,"has_key":true})" "\n");
+    Ran gone = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
+    EXPECT_EQ(gone.err, "канал не поднят\n");
+    end_cleanly(app);
+}
+
+
 // Node mode end to end: a finished meeting is encoded, the compact copies of its tracks reach the brain, the
 // brain's segments come back into transcript.json, and after the summary the brain is told to remember it.
 TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
@@ -879,9 +860,9 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     kv::testing::TempDir dir;
     std::string bin = kv::testing::bin_dir().string();
     kv::testing::TestBrainOptions o;
-    o.seed = filled(2);
-    o.trust.push_back(link::signing_key_from_seed(filled(1)).public_key());
-    o.answers = {{"transcribe", kBrainTranscript}, {"meeting.remember", R"({"ok": true})"}};
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
+    o.answers = {{"transcribe", kBrainTranscript}, {"meeting.remember", R"({"ok": true})"}, {"secret.set", "\"ok\""}};
     auto brain = kv::testing::TestBrain::start(o);
     ASSERT_TRUE(brain) << brain.error();
     pair_node_with(dir / "state", **brain);
@@ -894,9 +875,11 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
     ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    ASSERT_TRUE(link_online(bin, env));
     Ran key = run({bin + "/korvane-call", "set_secret", R"({"name":"ANTHROPIC_API_KEY","value":"sk-ant"})"}, env);
     ASSERT_EQ(key.code, 0) << key.err;
-    ASSERT_TRUE(link_online(bin, env));
+    // Online already, the key also went to the brain, which answered at once.
+    EXPECT_NE(key.out.find("на маке"), std::string::npos) << key.out;
 
     const std::uint64_t started = 1741338300;
     fs::path folder = deliver_meeting(dir.path(), started);
@@ -930,6 +913,46 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     end_cleanly(app);
 }
 
+// A brain without a speech engine says so; the node then has the cloud transcribe the meeting.
+TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
+    if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    kv::testing::TestBrainOptions o;
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
+    o.answers = {{"transcribe", R"({"error": "нет whisper на маке"})"}, {"secret.set", "\"ok\""}};
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+    pair_node_with(dir / "state", **brain);
+    kv::testing::FakeHttpServer openai;
+    openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});
+    std::vector<std::string> env = instance_env(dir.path());
+    env.push_back("KORVANE_OPENAI_URL=" + openai.url(""));
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    ASSERT_TRUE(link_online(bin, env));
+    Ran key = run({bin + "/korvane-call", "set_secret", R"({"name":"OPENAI_API_KEY","value":"sk-oa"})"}, env);
+    ASSERT_EQ(key.code, 0) << key.err;
+
+    fs::path folder = deliver_meeting(dir.path(), 1741338300);
+    json::Json transcript;
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        transcript = json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false);
+        return transcript.is_object();
+    }, std::chrono::minutes(3))) << end_cleanly(app);
+    ASSERT_TRUE(transcript["segments"].is_array() && !transcript["segments"].empty()) << transcript.dump();
+    for (const auto& s : transcript["segments"]) EXPECT_EQ(s["text"], " Алло") << transcript.dump();
+    std::size_t cloud = 0;
+    for (const auto& r : openai.requests()) cloud += r.path == "/v1/audio/transcriptions";
+    EXPECT_GE(cloud, 2u);  // a track each, at least
+    EXPECT_FALSE(received(**brain, "deliver", "transcribe").empty());
+    EXPECT_NE(end_cleanly(app).find("мак не расшифровал: нет whisper на маке\n"), std::string::npos);
+}
+
 // Killed outright while a track is on its way to the brain, then started again: the stage left running is taken
 // up again and the meeting still ends with the brain's transcript, every upload whole.
 TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart) {
@@ -937,8 +960,8 @@ TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart)
     kv::testing::TempDir dir;
     std::string bin = kv::testing::bin_dir().string();
     kv::testing::TestBrainOptions o;
-    o.seed = filled(2);
-    o.trust.push_back(link::signing_key_from_seed(filled(1)).public_key());
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
     o.answers = {{"transcribe", kBrainTranscript}};
     // The brain holds every chunk a while before it reads on, so the upload is still open when the kill comes.
     o.chunk_delay_ms = 3000;
