@@ -778,6 +778,13 @@ void pair_node_with(const fs::path& state, const kv::testing::TestBrain& brain) 
     ASSERT_TRUE(save_config(c, state / "korvane.json"));
 }
 
+// The instance's keys kept in its own secrets.env: the session's keyring is shared by every test of the run, and
+// a key left there would show as set on another test's fresh start.
+std::vector<std::string> with_own_keys(std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    return env;
+}
+
 // The test brain that knows the node's key, answering these request kinds.
 kv::testing::TestBrainOptions brain_trusting_the_node(std::map<std::string, std::string> answers) {
     kv::testing::TestBrainOptions o;
@@ -893,7 +900,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     pair_node_with(dir / "state", **brain);
     kv::testing::FakeHttpServer anthropic;
     anthropic.set_default({200, {}, R"({"content": [{"type": "text", "text": "# Смета на ремонт\nГотово."}]})"});
-    std::vector<std::string> env = instance_env(dir.path());
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
     env.push_back("KORVANE_ANTHROPIC_URL=" + anthropic.url(""));
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
@@ -905,6 +912,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     ASSERT_EQ(key.code, 0) << key.err;
     // Online already, the key also went to the brain, which answered at once.
     EXPECT_NE(key.out.find("на маке"), std::string::npos) << key.out;
+    EXPECT_NE(kv::testing::slurp(dir / "state" / "secrets.env").find("ANTHROPIC_API_KEY=sk-ant"), std::string::npos);
 
     const std::uint64_t started = 1741338300;
     fs::path folder = deliver_meeting(dir.path(), started);
@@ -946,7 +954,7 @@ TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
     pair_node_with(dir / "state", **brain);
     kv::testing::FakeHttpServer openai;
     openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});
-    std::vector<std::string> env = instance_env(dir.path());
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
     env.push_back("KORVANE_OPENAI_URL=" + openai.url(""));
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
