@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -777,6 +778,39 @@ void pair_node_with(const fs::path& state, const kv::testing::TestBrain& brain) 
     ASSERT_TRUE(save_config(c, state / "korvane.json"));
 }
 
+// The instance's keys kept in its own secrets.env: the session's keyring is shared by every test of the run, and
+// a key left there would show as set on another test's fresh start.
+std::vector<std::string> with_own_keys(std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    return env;
+}
+
+// The test brain that knows the node's key, answering these request kinds.
+kv::testing::TestBrainOptions brain_trusting_the_node(std::map<std::string, std::string> answers) {
+    kv::testing::TestBrainOptions o;
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
+    o.answers = std::move(answers);
+    return o;
+}
+
+// The meeting's transcript once it is written whole: an object, or null when none came in three minutes.
+json::Json transcript_of(const fs::path& folder) {
+    json::Json transcript;
+    bool written = kv::testing::eventually([&] {
+        transcript = json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false);
+        return transcript.is_object();
+    }, std::chrono::minutes(3));
+    return written ? transcript : json::Json(nullptr);
+}
+
+// Every segment of the transcript holds this text (and there is one at least).
+void expect_segments_say(const json::Json& transcript, const std::string& text) {
+    ASSERT_TRUE(transcript.is_object() && transcript["segments"].is_array() && !transcript["segments"].empty())
+        << transcript.dump();
+    for (const auto& s : transcript["segments"]) EXPECT_EQ(s["text"], text) << transcript.dump();
+}
+
 // Waits until the instance's link reports itself online.
 bool link_online(const std::string& bin, const std::vector<std::string>& env) {
     return kv::testing::eventually([&] {
@@ -859,16 +893,14 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
     kv::testing::TempDir dir;
     std::string bin = kv::testing::bin_dir().string();
-    kv::testing::TestBrainOptions o;
-    o.seed = kv::testing::seed_of(2);
-    o.trust.push_back(kv::testing::kNodeKey.public_key());
-    o.answers = {{"transcribe", kBrainTranscript}, {"meeting.remember", R"({"ok": true})"}, {"secret.set", "\"ok\""}};
+    auto o = brain_trusting_the_node(
+        {{"transcribe", kBrainTranscript}, {"meeting.remember", R"({"ok": true})"}, {"secret.set", "\"ok\""}});
     auto brain = kv::testing::TestBrain::start(o);
     ASSERT_TRUE(brain) << brain.error();
     pair_node_with(dir / "state", **brain);
     kv::testing::FakeHttpServer anthropic;
     anthropic.set_default({200, {}, R"({"content": [{"type": "text", "text": "# Смета на ремонт\nГотово."}]})"});
-    std::vector<std::string> env = instance_env(dir.path());
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
     env.push_back("KORVANE_ANTHROPIC_URL=" + anthropic.url(""));
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
@@ -880,6 +912,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     ASSERT_EQ(key.code, 0) << key.err;
     // Online already, the key also went to the brain, which answered at once.
     EXPECT_NE(key.out.find("на маке"), std::string::npos) << key.out;
+    EXPECT_NE(kv::testing::slurp(dir / "state" / "secrets.env").find("ANTHROPIC_API_KEY=sk-ant"), std::string::npos);
 
     const std::uint64_t started = 1741338300;
     fs::path folder = deliver_meeting(dir.path(), started);
@@ -902,10 +935,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     EXPECT_EQ(names, (std::set<std::string>{"system.16k.отправка.mp3", "mic.16k.отправка.mp3"}));
     EXPECT_EQ(received(**brain, "deliver", "transcribe").size(), 2u);
 
-    auto transcript = json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false);
-    ASSERT_TRUE(transcript.is_object() && transcript["segments"].is_array() && !transcript["segments"].empty())
-        << transcript.dump();
-    for (const auto& s : transcript["segments"]) EXPECT_EQ(s["text"], " Добрый день") << transcript.dump();
+    expect_segments_say(json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false), " Добрый день");
     auto remembered = received(**brain, "deliver", "meeting.remember");
     ASSERT_EQ(remembered.size(), 1u);
     EXPECT_EQ(remembered[0]["item"]["payload"]["id"], std::to_string(started));
@@ -918,16 +948,13 @@ TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
     if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
     kv::testing::TempDir dir;
     std::string bin = kv::testing::bin_dir().string();
-    kv::testing::TestBrainOptions o;
-    o.seed = kv::testing::seed_of(2);
-    o.trust.push_back(kv::testing::kNodeKey.public_key());
-    o.answers = {{"transcribe", R"({"error": "нет whisper на маке"})"}, {"secret.set", "\"ok\""}};
+    auto o = brain_trusting_the_node({{"transcribe", R"({"error": "нет whisper на маке"})"}, {"secret.set", "\"ok\""}});
     auto brain = kv::testing::TestBrain::start(o);
     ASSERT_TRUE(brain) << brain.error();
     pair_node_with(dir / "state", **brain);
     kv::testing::FakeHttpServer openai;
     openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});
-    std::vector<std::string> env = instance_env(dir.path());
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
     env.push_back("KORVANE_OPENAI_URL=" + openai.url(""));
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
@@ -939,13 +966,9 @@ TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
     ASSERT_EQ(key.code, 0) << key.err;
 
     fs::path folder = deliver_meeting(dir.path(), 1741338300);
-    json::Json transcript;
-    ASSERT_TRUE(kv::testing::eventually([&] {
-        transcript = json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false);
-        return transcript.is_object();
-    }, std::chrono::minutes(3))) << end_cleanly(app);
-    ASSERT_TRUE(transcript["segments"].is_array() && !transcript["segments"].empty()) << transcript.dump();
-    for (const auto& s : transcript["segments"]) EXPECT_EQ(s["text"], " Алло") << transcript.dump();
+    json::Json transcript = transcript_of(folder);
+    ASSERT_TRUE(transcript.is_object()) << end_cleanly(app);
+    expect_segments_say(transcript, " Алло");
     std::size_t cloud = 0;
     for (const auto& r : openai.requests()) cloud += r.path == "/v1/audio/transcriptions";
     EXPECT_GE(cloud, 2u);  // a track each, at least
@@ -959,10 +982,7 @@ TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart)
     if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
     kv::testing::TempDir dir;
     std::string bin = kv::testing::bin_dir().string();
-    kv::testing::TestBrainOptions o;
-    o.seed = kv::testing::seed_of(2);
-    o.trust.push_back(kv::testing::kNodeKey.public_key());
-    o.answers = {{"transcribe", kBrainTranscript}};
+    auto o = brain_trusting_the_node({{"transcribe", kBrainTranscript}});
     // The brain holds every chunk a while before it reads on, so the upload is still open when the kill comes.
     o.chunk_delay_ms = 3000;
     auto brain = kv::testing::TestBrain::start(o);
@@ -993,13 +1013,9 @@ TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart)
     ASSERT_GT(second.pid, 0);
     Reaper second_reaper{second.pid};
     ASSERT_FALSE(read_address(second.out).empty()) << "no page address printed";
-    json::Json transcript;
-    ASSERT_TRUE(kv::testing::eventually([&] {
-        transcript = json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false);
-        return transcript.is_object();
-    }, std::chrono::minutes(3))) << end_cleanly(second);
-    ASSERT_TRUE(transcript["segments"].is_array() && !transcript["segments"].empty()) << transcript.dump();
-    for (const auto& s : transcript["segments"]) EXPECT_EQ(s["text"], " Добрый день") << transcript.dump();
+    json::Json transcript = transcript_of(folder);
+    ASSERT_TRUE(transcript.is_object()) << end_cleanly(second);
+    expect_segments_say(transcript, " Добрый день");
     std::set<std::string> tracks;
     for (const auto& offer : received(**brain, "offer")) {
         tracks.insert(offer["artifact"]["name"].get<std::string>().substr(9));
