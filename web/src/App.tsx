@@ -361,6 +361,9 @@ export function App() {
       const dev = await invoke<{ name: string }>('link_join', { host: brainHost, code: brainCode });
       setPairing(`сопряжено с ${dev.name}`);
       setBrainCode('');
+      // The brain's pairing window closed with this pairing, so the search's codes are spent: after a revoke the
+      // screen starts from the fields, never from a row whose code no longer opens anything.
+      setFound(null);
       setLink(await invoke<LinkView>('link_state'));
     } catch (e) {
       setPairing(error_text(e));
