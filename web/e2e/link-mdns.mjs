@@ -7,7 +7,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { SKIP, assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
+import { SKIP, assert, backend_env, bridge_recorder, finish_wizard, run_session, script_start } from './lib.mjs';
 
 const net = process.env;
 if (!net.KV_MDNS_NS_A) {
@@ -78,7 +78,7 @@ const cleanup = async () => {
   for (const b of [studio, office]) if (b) b.child.kill('SIGTERM');
 };
 
-await run_session(start, { env, cleanup }, async (session) => {
+await run_session(start, { env, cleanup, init: [bridge_recorder] }, async (session) => {
   const { page, check } = session;
   await page.goto(session.address);
   await finish_wizard(page, 'Узел (мозг на другой машине)');
@@ -171,8 +171,15 @@ await run_session(start, { env, cleanup }, async (session) => {
 
     await row_of(page, 'Office Mac').click();
     assert(pair_connections(office) === 0, 'the brain was reached on /pair before «Сопрячь»');
-    await pair_button(page).click();
+    // An impatient double click: one pairing, and its answer is the one shown.
+    const joins = async () => (await page.evaluate(() => window.__sent)).filter((s) => s.cmd === 'link_join');
+    const before = (await joins()).length;
+    await pair_button(page).dblclick();
     await page.getByText('сопряжено с Office Mac').waitFor({ timeout: 20_000 });
+    const asked = (await joins()).slice(before);
+    assert(asked.length === 1, `${asked.length} pairings asked for: ${JSON.stringify(asked)}`);
+    assert(asked[0].args.host === net.KV_MDNS_ADDR_B && asked[0].args.code === '654321',
+      `paired with ${JSON.stringify(asked[0].args)}`);
     assert(pair_connections(office) === 1 && pair_connections(studio) === 1, 'the wrong brain was reached on /pair');
     await page.getByText(/^Office Mac · онлайн, /).waitFor({ timeout: 30_000 });
     const saved = JSON.parse(readFileSync(join(state, 'korvane.json'), 'utf8').replace(/^\uFEFF+/, ''));

@@ -19,6 +19,9 @@ function UsageBar({ доля }: { доля: number }) {
   );
 }
 
+// The pairing message while `link_join` runs; «Сопрячь» waits for its answer.
+export const pairing_now = 'идёт сопряжение…';
+
 export const format_gb = (mb: number) => (mb / 1024).toFixed(1);
 
 interface Machine {
@@ -188,7 +191,7 @@ export function LinkScreen(p: LinkProps) {
           <div className="card-actions">
             <button
               className="accent"
-              disabled={!p.brainHost || !p.brainCode || p.mode === 'standalone'}
+              disabled={!p.brainHost || !p.brainCode || p.mode === 'standalone' || p.pairing === pairing_now}
               onClick={p.pair}
             >
               Сопрячь
