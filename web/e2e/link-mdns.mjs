@@ -46,6 +46,15 @@ const events = (brain) =>
   existsSync(brain.log) ? readFileSync(brain.log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
 const pair_connections = (brain) => events(brain).filter((e) => e.ev === 'conn' && e.path === '/pair').length;
 
+/** Waits for the brain's own record of a pairing: it writes it on its thread after the node has dropped the line. */
+async function paired_in_log(brain) {
+  for (let i = 0; i < 200; i++) {
+    if (events(brain).some((e) => e.ev === 'paired')) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${brain.name} has not recorded a pairing`);
+}
+
 const studio = start_brain({
   prefix: ['ip', 'netns', 'exec', net.KV_MDNS_NS_A, 'env', `DBUS_SYSTEM_BUS_ADDRESS=${net.KV_MDNS_BUS_A}`],
   listen: net.KV_MDNS_ADDR_A, name: 'Studio Mac', seed: '22', code: '123456', log: join(root, 'studio.jsonl'),
@@ -130,7 +139,7 @@ await run_session(start, { env, cleanup, init: [bridge_recorder] }, async (sessi
     await pair_button(page).click();
     await page.getByText('сопряжено с Studio Mac').waitFor({ timeout: 20_000 });
     assert(pair_connections(studio) === 1, `${pair_connections(studio)} connections on the brain's /pair`);
-    assert(events(studio).some((e) => e.ev === 'paired'), 'the brain has not paired');
+    await paired_in_log(studio);
     assert(pair_connections(office) === 0, 'the brain not picked was reached');
     const row = page.locator('ul.devices li');
     await row.first().waitFor();
@@ -181,6 +190,7 @@ await run_session(start, { env, cleanup, init: [bridge_recorder] }, async (sessi
     assert(asked[0].args.host === net.KV_MDNS_ADDR_B && asked[0].args.code === '654321',
       `paired with ${JSON.stringify(asked[0].args)}`);
     assert(pair_connections(office) === 1 && pair_connections(studio) === 1, 'the wrong brain was reached on /pair');
+    await paired_in_log(office);
     await page.getByText(/^Office Mac · онлайн, /).waitFor({ timeout: 30_000 });
     const saved = JSON.parse(readFileSync(join(state, 'korvane.json'), 'utf8').replace(/^\uFEFF+/, ''));
     assert(saved.brain_lan === net.KV_MDNS_ADDR_B, `brain_lan saved as ${saved.brain_lan}`);
