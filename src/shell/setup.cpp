@@ -1,5 +1,6 @@
 #include "shell/setup.h"
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -132,8 +133,15 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     // 2. The job scheduler.
     spawn(app.jobs().run_scheduler(app), "scheduler");
 
-    // 3. The link to the paired Mac.
-    spawn([link = app.link_ptr()]() -> Task<void> {
+    // 3. The link to the paired Mac. Its end is awaited by meeting processing below: a stage taken up before the
+    // channel is raised would find none and send a node's track to the cloud.
+    auto link_started = std::make_shared<std::promise<void>>();
+    std::shared_future<void> link_up = link_started->get_future().share();
+    spawn([link = app.link_ptr(), link_started]() -> Task<void> {
+        struct Signal {
+            std::shared_ptr<std::promise<void>> p;
+            ~Signal() { p->set_value(); }
+        } signal{link_started};
         auto op = spawn_blocking([&] { link->start(); });
         co_await std::move(op);
     }, "link-start");
@@ -160,7 +168,12 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
             options.lines.out(fmt::format("подняты этапы, застрявшие в работе: {}", *requeued));
         StopFlag stop = make_stop_flag();
         PipelineInput pipeline{state.recorder->folder(), runtime_dir(), state.meetings_queue, app, stop};
-        if (!state.threads->start("pipeline", stop, [body = options.pipeline, pipeline]() mutable { body(std::move(pipeline)); }))
+        auto run = [body = options.pipeline, pipeline, link_up]() mutable {
+            while (link_up.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+                if (pipeline.stop->load()) return;
+            body(std::move(pipeline));
+        };
+        if (!state.threads->start("pipeline", stop, std::move(run)))
             options.lines.err("не запустить поток обработки встреч");
     }
 

@@ -12,6 +12,7 @@
 
 #include "brain/test_brain.h"
 #include "link/key.h"
+#include "link/queue.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/state.h"
 #include "testing/testing.h"
@@ -136,7 +137,9 @@ TEST(Pairing, FailuresLeaveTrustAndSettingsAsTheyWere) {
         const std::string config_before = n.config_file();
         auto result = n.join(r.host, r.code);
         ASSERT_FALSE(result);
-        if (!r.error.empty()) EXPECT_EQ(result.error(), r.error);
+        if (!r.error.empty()) {
+            EXPECT_EQ(result.error(), r.error);
+        }
         EXPECT_EQ(n.trust_file(), "");
         EXPECT_EQ(n.config_file(), config_before);
         EXPECT_EQ(block_on(n.link->channel()), nullptr);
@@ -147,8 +150,12 @@ TEST(Pairing, FailuresLeaveTrustAndSettingsAsTheyWere) {
             for (const auto& e : b->events()) pair_msgs += e["ev"] == "recv" && e["path"] == "/pair";
             EXPECT_EQ(pair_msgs, 1u);
         }
-        if (r.code == "12345") EXPECT_NE(result.error().find("12345"), std::string::npos) << result.error();
-        if (r.modes.count("pair-role-node")) EXPECT_TRUE(result.error().ends_with("Node")) << result.error();
+        if (r.code == "12345") {
+            EXPECT_NE(result.error().find("12345"), std::string::npos) << result.error();
+        }
+        if (r.modes.count("pair-role-node")) {
+            EXPECT_TRUE(result.error().ends_with("Node")) << result.error();
+        }
     }
     Node wide(65535);
     EXPECT_EQ(wide.join("127.0.0.1", "123456"), std::unexpected(std::string("порт сопряжения вне диапазона: 65535")));
@@ -194,4 +201,28 @@ TEST(Pairing, ASilentBrainIsGivenUpWithinTheLimit) {
     // The settings were free all along.
     EXPECT_EQ(n.host->config().link_port, static_cast<std::uint16_t>(ntohs(a.sin_port) - 1));
     close(fd);
+}
+
+TEST(Pairing, ABrokenQueueFolderFailsTheJoinAfterTrustAndSettingsAreSaved) {
+    auto b = brain(2);
+    ASSERT_TRUE(b);
+    Node n(b->link_port());
+    // A regular file where the outbox folder goes: the link cannot be raised.
+    kv::testing::spit(n.dir / "state" / "queue", "not a folder");
+    const std::string queue_error = link::Queue::open(n.dir / "state" / "queue").error().message();
+    ASSERT_FALSE(queue_error.empty());
+
+    auto r = n.join("127.0.0.1", "123456");
+    EXPECT_EQ(r, std::unexpected(queue_error));
+    // The exchange went through, and what it gave is kept for the next start.
+    EXPECT_TRUE(b->trusts(kNodeKey.public_key()));
+    auto trust = link::load_trust();
+    ASSERT_TRUE(trust);
+    ASSERT_EQ(trust->devices.size(), 1u);
+    EXPECT_EQ(trust->devices[0].key, link::signing_key_from_seed(seed_of(2)).public_key());
+    EXPECT_EQ(trust->devices[0].name, "Studio Mac");
+    EXPECT_EQ(read_json_file<Config>(config_path())->brain_lan, std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(n.host->config().brain_lan, std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(block_on(n.link->channel()), nullptr);
+    EXPECT_EQ(kv::testing::slurp(n.dir / "state" / "queue"), "not a folder");
 }

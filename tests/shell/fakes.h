@@ -264,7 +264,12 @@ public:
     };
     std::vector<Ask> asks;
 
-    void start() override { log_->add("link start"); }
+    std::function<void()> on_start;  // runs inside start, after its line: a test may hold the start there
+
+    void start() override {
+        log_->add("link start");
+        if (on_start) on_start();
+    }
     bool has_channel() override { return has_link; }
     std::shared_ptr<link::LinkChannel> channel() override { return link_channel; }
     bool online() override { return is_online; }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,12 +19,15 @@
 #include "bridge/client.h"
 #include "bridge/info.h"
 #include "brain/test_brain.h"
+#include "brain/test_keys.h"
 #include "link/key.h"
 #include "link/trust.h"
 #include "settings/config.h"
 #include "settings/state.h"
 #include "platform/audio.h"
+#include "processing/stand_ins.h"
 #include "recorder/meeting.h"
+#include "testing/fake_http.h"
 #include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
@@ -743,10 +748,88 @@ TEST(Headless, ComponentCommandsThroughKorvaneCall) {
 
 namespace {
 
-link::Bytes32 filled(std::uint8_t b) {
-    link::Bytes32 s{};
-    s.fill(b);
-    return s;
+const std::string kBrainTranscript =
+    R"({"segments": [{"start": 0.0, "end": 1.5, "speaker": "?", "text": " Добрый день"}]})";
+
+// What the brain received of one frame (and item kind), oldest first.
+std::vector<nlohmann::json> received(const kv::testing::TestBrain& brain, const std::string& frame,
+                                     const std::string& kind = {}) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : brain.events())
+        if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == frame &&
+            (kind.empty() || e["msg"]["item"]["kind"] == kind))
+            out.push_back(e["msg"]);
+    return out;
+}
+
+// A node paired with the brain before its start: the key, the trust list and the brain's address on its port.
+void pair_node_with(const fs::path& state, const kv::testing::TestBrain& brain) {
+    kv::testing::spit(state / "link.key", link::link_key_hex(kv::testing::kNodeKey.seed()));
+    link::Trust trust;
+    trust.devices.push_back({"Studio Mac", kv::testing::kBrainKey.public_key(), link::DeviceRole::Brain,
+                             1700000000});
+    ASSERT_TRUE(link::write_trust_file(trust, state / "trusted.json"));
+    Config c = Config::defaults();
+    c.mode = Mode::node;
+    c.brain_manual = "127.0.0.1";
+    c.link_port = brain.link_port();
+    // The defaults were made for this process's home; the instance keeps its meetings in its own.
+    c.data_dir = state.parent_path() / "Korvane";
+    ASSERT_TRUE(save_config(c, state / "korvane.json"));
+}
+
+// The instance's keys kept in its own secrets.env: the session's keyring is shared by every test of the run, and
+// a key left there would show as set on another test's fresh start.
+std::vector<std::string> with_own_keys(std::vector<std::string> env) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    return env;
+}
+
+// The test brain that knows the node's key, answering these request kinds.
+kv::testing::TestBrainOptions brain_trusting_the_node(std::map<std::string, std::string> answers) {
+    kv::testing::TestBrainOptions o;
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
+    o.answers = std::move(answers);
+    return o;
+}
+
+// The meeting's transcript once it is written whole: an object, or null when none came in three minutes.
+json::Json transcript_of(const fs::path& folder) {
+    json::Json transcript;
+    bool written = kv::testing::eventually([&] {
+        transcript = json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false);
+        return transcript.is_object();
+    }, std::chrono::minutes(3));
+    return written ? transcript : json::Json(nullptr);
+}
+
+// Every segment of the transcript holds this text (and there is one at least).
+void expect_segments_say(const json::Json& transcript, const std::string& text) {
+    ASSERT_TRUE(transcript.is_object() && transcript["segments"].is_array() && !transcript["segments"].empty())
+        << transcript.dump();
+    for (const auto& s : transcript["segments"]) EXPECT_EQ(s["text"], text) << transcript.dump();
+}
+
+// Waits until the instance's link reports itself online.
+bool link_online(const std::string& bin, const std::vector<std::string>& env) {
+    return kv::testing::eventually([&] {
+        Ran r = run({bin + "/korvane-call", "link_state"}, env);
+        json::Json view = json::Json::parse(r.out, nullptr, false);
+        return r.code == 0 && view.is_object() && view["status"].is_string() &&
+               view["status"].get<std::string>().starts_with("онлайн, ");
+    });
+}
+
+// A finished recording of two short tracks that differ (equal copies would go to the brain once), made aside and
+// moved into the inbox whole, so the running instance never scans it half written. Its folder in the inbox.
+fs::path deliver_meeting(const fs::path& home, std::uint64_t started) {
+    fs::path aside = home / "aside", inbox = home / "Korvane" / "meetings" / "inbox";
+    kv::processing::test::record_meeting(aside, started, 600);
+    kv::processing::test::write_raw(aside / recorder::folder_name(started) / "mic.f32le.raw", 1, 2, 0.1f);
+    fs::create_directories(inbox);
+    fs::rename(aside / recorder::folder_name(started), inbox / recorder::folder_name(started));
+    return inbox / recorder::folder_name(started);
 }
 
 }  // namespace
@@ -757,25 +840,14 @@ TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
     std::vector<std::string> env = instance_env(dir.path());
     std::string bin = kv::testing::bin_dir().string();
 
-    const link::LinkKey node = link::signing_key_from_seed(filled(1));
-    const link::LinkKey brain_key = link::signing_key_from_seed(filled(2));
     kv::testing::TestBrainOptions o;
-    o.seed = filled(2);
-    o.trust.push_back(node.public_key());
+    o.seed = kv::testing::seed_of(2);
+    o.trust.push_back(kv::testing::kNodeKey.public_key());
     o.states["components"] = nlohmann::json::parse(R"([{"id":"whisper"}])");
     auto brain = kv::testing::TestBrain::start(o);
     ASSERT_TRUE(brain) << brain.error();
 
-    // Paired before the start: the key, the trust list and the brain's address on its port.
-    kv::testing::spit(state / "link.key", link::link_key_hex(node.seed()));
-    link::Trust trust;
-    trust.devices.push_back({"Studio Mac", brain_key.public_key(), link::DeviceRole::Brain, 1700000000});
-    ASSERT_TRUE(link::write_trust_file(trust, state / "trusted.json"));
-    Config c = Config::defaults();
-    c.mode = Mode::node;
-    c.brain_manual = "127.0.0.1";
-    c.link_port = (*brain)->link_port();
-    ASSERT_TRUE(save_config(c, state / "korvane.json"));
+    pair_node_with(state, **brain);
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
@@ -789,7 +861,7 @@ TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
         return r.code == 0 && view.is_object() && view["status"].is_string() &&
                view["status"].get<std::string>().starts_with("онлайн, ");
     })) << view.dump();
-    const std::string fp = link::fingerprint(brain_key.public_key());
+    const std::string fp = link::fingerprint(kv::testing::kBrainKey.public_key());
     EXPECT_EQ(view["brain"].dump(),
               fmt::format(R"({{"name":"Studio Mac","fingerprint":"{}","role":"brain","paired_at":1700000000}})", fp));
     EXPECT_EQ(view["address"], "127.0.0.1");
@@ -812,4 +884,143 @@ TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
     Ran gone = run({bin + "/korvane-call", "link_command", R"({"id":"whisper","action":"restart"})"}, env);
     EXPECT_EQ(gone.err, "канал не поднят\n");
     end_cleanly(app);
+}
+
+
+// Node mode end to end: a finished meeting is encoded, the compact copies of its tracks reach the brain, the
+// brain's segments come back into transcript.json, and after the summary the brain is told to remember it.
+TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
+    if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    auto o = brain_trusting_the_node(
+        {{"transcribe", kBrainTranscript}, {"meeting.remember", R"({"ok": true})"}, {"secret.set", "\"ok\""}});
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+    pair_node_with(dir / "state", **brain);
+    kv::testing::FakeHttpServer anthropic;
+    anthropic.set_default({200, {}, R"({"content": [{"type": "text", "text": "# Смета на ремонт\nГотово."}]})"});
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
+    env.push_back("KORVANE_ANTHROPIC_URL=" + anthropic.url(""));
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    ASSERT_TRUE(link_online(bin, env));
+    Ran key = run({bin + "/korvane-call", "set_secret", R"({"name":"ANTHROPIC_API_KEY","value":"sk-ant"})"}, env);
+    ASSERT_EQ(key.code, 0) << key.err;
+    // Online already, the key also went to the brain, which answered at once.
+    EXPECT_NE(key.out.find("на маке"), std::string::npos) << key.out;
+    EXPECT_NE(kv::testing::slurp(dir / "state" / "secrets.env").find("ANTHROPIC_API_KEY=sk-ant"), std::string::npos);
+
+    const std::uint64_t started = 1741338300;
+    fs::path folder = deliver_meeting(dir.path(), started);
+    ASSERT_TRUE(kv::testing::eventually([&] { return !received(**brain, "deliver", "meeting.remember").empty(); },
+                                        std::chrono::minutes(3)))
+        << end_cleanly(app) << nlohmann::json((*brain)->events()).dump().substr(0, 3000) << [&] {
+               std::string l;
+               for (auto& e : fs::recursive_directory_iterator(dir.path())) l += e.path().string() + "\n";
+               return l;
+           }();
+
+    // Each track went once, as its compact copy, whole, and was asked for once.
+    auto offers = received(**brain, "offer");
+    ASSERT_EQ(offers.size(), 2u);
+    std::set<std::string> names;
+    for (const auto& offer : offers) {
+        names.insert(offer["artifact"]["name"].get<std::string>().substr(9));
+        EXPECT_EQ((*brain)->artifact(offer["artifact"]["sha256"]).size(), offer["artifact"]["size"].get<std::size_t>());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"system.16k.отправка.mp3", "mic.16k.отправка.mp3"}));
+    EXPECT_EQ(received(**brain, "deliver", "transcribe").size(), 2u);
+
+    expect_segments_say(json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false), " Добрый день");
+    auto remembered = received(**brain, "deliver", "meeting.remember");
+    ASSERT_EQ(remembered.size(), 1u);
+    EXPECT_EQ(remembered[0]["item"]["payload"]["id"], std::to_string(started));
+    EXPECT_EQ(remembered[0]["item"]["payload"]["title"], "Смета на ремонт");
+    end_cleanly(app);
+}
+
+// A brain without a speech engine says so; the node then has the cloud transcribe the meeting.
+TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
+    if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    auto o = brain_trusting_the_node({{"transcribe", R"({"error": "нет whisper на маке"})"}, {"secret.set", "\"ok\""}});
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+    pair_node_with(dir / "state", **brain);
+    kv::testing::FakeHttpServer openai;
+    openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
+    env.push_back("KORVANE_OPENAI_URL=" + openai.url(""));
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    ASSERT_TRUE(link_online(bin, env));
+    Ran key = run({bin + "/korvane-call", "set_secret", R"({"name":"OPENAI_API_KEY","value":"sk-oa"})"}, env);
+    ASSERT_EQ(key.code, 0) << key.err;
+
+    fs::path folder = deliver_meeting(dir.path(), 1741338300);
+    json::Json transcript = transcript_of(folder);
+    ASSERT_TRUE(transcript.is_object()) << end_cleanly(app);
+    expect_segments_say(transcript, " Алло");
+    std::size_t cloud = 0;
+    for (const auto& r : openai.requests()) cloud += r.path == "/v1/audio/transcriptions";
+    EXPECT_GE(cloud, 2u);  // a track each, at least
+    EXPECT_FALSE(received(**brain, "deliver", "transcribe").empty());
+    EXPECT_NE(end_cleanly(app).find("мак не расшифровал: нет whisper на маке\n"), std::string::npos);
+}
+
+// Killed outright while a track is on its way to the brain, then started again: the stage left running is taken
+// up again and the meeting still ends with the brain's transcript, every upload whole.
+TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart) {
+    if (!process::find_program("ffmpeg", process::app_path())) GTEST_SKIP() << "ffmpeg is not installed";
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    auto o = brain_trusting_the_node({{"transcribe", kBrainTranscript}});
+    // The brain holds every chunk a while before it reads on, so the upload is still open when the kill comes.
+    o.chunk_delay_ms = 3000;
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+    pair_node_with(dir / "state", **brain);
+    std::vector<std::string> env = instance_env(dir.path());
+
+    Child first = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(first.pid, 0);
+    Reaper first_reaper{first.pid};
+    ASSERT_FALSE(read_address(first.out).empty()) << "no page address printed";
+    ASSERT_TRUE(link_online(bin, env));
+    fs::path folder = deliver_meeting(dir.path(), 1741338300);
+    auto chunks = [&] {
+        std::size_t n = 0;
+        for (const auto& e : (*brain)->events()) n += e["ev"] == "chunk";
+        return n;
+    };
+    ASSERT_TRUE(kv::testing::eventually([&] { return chunks() > 0; }, std::chrono::minutes(3)));
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
+    first.pid = -1;
+    close(first.out);
+    close(first.err);
+    EXPECT_FALSE(fs::exists(folder / "transcript.json"));
+
+    Child second = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(second.pid, 0);
+    Reaper second_reaper{second.pid};
+    ASSERT_FALSE(read_address(second.out).empty()) << "no page address printed";
+    json::Json transcript = transcript_of(folder);
+    ASSERT_TRUE(transcript.is_object()) << end_cleanly(second);
+    expect_segments_say(transcript, " Добрый день");
+    std::set<std::string> tracks;
+    for (const auto& offer : received(**brain, "offer")) {
+        tracks.insert(offer["artifact"]["name"].get<std::string>().substr(9));
+        EXPECT_EQ((*brain)->artifact(offer["artifact"]["sha256"]).size(), offer["artifact"]["size"].get<std::size_t>());
+    }
+    EXPECT_EQ(tracks, (std::set<std::string>{"system.16k.отправка.mp3", "mic.16k.отправка.mp3"}));
+    end_cleanly(second);
 }

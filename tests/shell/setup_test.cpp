@@ -1,5 +1,7 @@
 #include "shell/setup.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "platform/autostart.h"
@@ -142,6 +144,32 @@ TEST(Setup, AFailedRequeueIsReportedAndThePipelineStartsAnyway) {
     ASSERT_TRUE(r.f.log.wait_has("pipeline /meetings/inbox"));
     ASSERT_TRUE(r.f.log.wait_has("apply recorder 0"));
     EXPECT_EQ(r.lines.get_err(), std::vector<std::string>{"не поднять застрявшие этапы: база: disk I/O error"});
+}
+
+// A stage taken up before the link's channel is raised would find none and send a node's track to the cloud.
+TEST(Setup, MeetingProcessingWaitsForTheLinkStart) {
+    for (bool quit_first : {false, true}) {
+        SCOPED_TRACE(quit_first ? "quit while the start is held" : "the start ends");
+        SetupRun r;
+        std::promise<void> release;
+        std::shared_future<void> held = release.get_future().share();
+        r.f.link->on_start = [held] { held.wait(); };
+        ASSERT_TRUE(r.setup());
+        ASSERT_TRUE(r.f.log.wait_has("link start"));
+        ASSERT_TRUE(r.f.log.wait_has("bot tok"));
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(r.f.log.has("pipeline /meetings/inbox"));
+        if (quit_first) {
+            // The thread is not stuck behind the start: it ends with the application.
+            r.f.state->threads->stop_all();
+            EXPECT_EQ(r.f.state->threads->running(), 0u);
+            release.set_value();
+            EXPECT_FALSE(r.f.log.has("pipeline /meetings/inbox"));
+        } else {
+            release.set_value();
+            ASSERT_TRUE(r.f.log.wait_has("pipeline /meetings/inbox"));
+        }
+    }
 }
 
 TEST(Setup, TrayFailureEndsSetupBeforeAnythingElse) {

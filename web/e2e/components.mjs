@@ -81,8 +81,10 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await card('Тестовый инструмент').getByRole('button', { name: 'Установить' }).click();
     // An install ends "stopped", tools too; the next probe turns a tool into "installed".
     await wait_state('Тестовый инструмент', 'остановлен');
-    assert((await card('Тестовый инструмент').getByRole('button', { name: 'Установить' }).count()) === 0,
-      'the install button stays after the install');
+    // The state comes with the supervisor's event, the installed mark with the reload after the command's answer.
+    await card('Тестовый инструмент').getByRole('button', { name: 'Установить' })
+      .waitFor({ state: 'detached', timeout: 10_000 })
+      .catch(() => assert(false, 'the install button stays after the install'));
     await page.locator('.topbar').getByRole('button', { name: 'Проверить' }).click();
     await wait_state('Тестовый инструмент', 'установлен');
   });

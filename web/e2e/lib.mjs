@@ -133,6 +133,21 @@ export function launch_browser(profile) {
   });
 }
 
+/** An init script: records every call the page sends over its bridge socket in `window.__sent`, with its time. */
+export const bridge_recorder = () => {
+  window.__sent = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    try {
+      const m = JSON.parse(data);
+      window.__sent.push({ cmd: m.cmd, args: m.args, t: performance.now() });
+    } catch {
+      /* not a call */
+    }
+    return send.call(this, data);
+  };
+};
+
 /** Runs named checks, logging each; `failed()` counts the failures so far. */
 export function checker() {
   const results = [];

@@ -4,25 +4,10 @@
 // Exits 77 (skipped) when the executable or the browser is not there.
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { SKIP, assert, backend_env, run_session, script_start } from './lib.mjs';
+import { SKIP, assert, backend_env, bridge_recorder as recorder, run_session, script_start } from './lib.mjs';
 
 const start = script_start('page', { skip_without_exe: true });
 const { artefacts, state, home } = start;
-
-/** Records every call the page sends over its bridge socket, with the time it was sent. */
-const recorder = () => {
-  window.__sent = [];
-  const send = WebSocket.prototype.send;
-  WebSocket.prototype.send = function (data) {
-    try {
-      const m = JSON.parse(data);
-      window.__sent.push({ cmd: m.cmd, args: m.args, t: performance.now() });
-    } catch {
-      /* not a call */
-    }
-    return send.call(this, data);
-  };
-};
 
 // An executable without the command bridge yet: nothing to drive. Reported as skipped, never as passed.
 const no_bridge = (e) => {

@@ -41,7 +41,7 @@ import { JobsScreen } from './screens/jobs';
 import { WorldsScreen } from './screens/worlds';
 import { SourcesScreen } from './screens/sources';
 import { AccessScreen } from './screens/access';
-import { LinkScreen } from './screens/link';
+import { LinkScreen, pairing_now } from './screens/link';
 import { RecorderScreen } from './screens/recorder';
 import { ComponentsScreen, component_action } from './screens/components';
 import { FilesScreen } from './screens/files';
@@ -355,15 +355,24 @@ export function App() {
 
   // ---- handlers of the link, recorder and components screens ----
 
+  // One pairing at a time: a second press would spend the code again and replace the answer by its failure.
+  const joining = useRef(false);
   const pair = async () => {
-    setPairing('идёт сопряжение…');
+    if (joining.current) return;
+    joining.current = true;
+    setPairing(pairing_now);
     try {
       const dev = await invoke<{ name: string }>('link_join', { host: brainHost, code: brainCode });
       setPairing(`сопряжено с ${dev.name}`);
       setBrainCode('');
+      // The brain's pairing window closed with this pairing, so the search's codes are spent: after a revoke the
+      // screen starts from the fields, never from a row whose code no longer opens anything.
+      setFound(null);
       setLink(await invoke<LinkView>('link_state'));
     } catch (e) {
       setPairing(error_text(e));
+    } finally {
+      joining.current = false;
     }
   };
 

@@ -19,6 +19,9 @@ function UsageBar({ доля }: { доля: number }) {
   );
 }
 
+// The pairing message while `link_join` runs; «Сопрячь» waits for its answer.
+export const pairing_now = 'идёт сопряжение…';
+
 export const format_gb = (mb: number) => (mb / 1024).toFixed(1);
 
 interface Machine {
@@ -148,27 +151,27 @@ export function LinkScreen(p: LinkProps) {
               ? 'Мак нашёлся и ждёт сопряжения — нажмите «Сопрячь», вводить ничего не нужно.'
               : 'На маке выполните korvaned pair — он откроет окно сопряжения на пять минут и объявит себя в сети.'}
           </p>
-          {(p.found ?? []).map((b) => (
-            <label key={`${b.name}-${b.host}`} className={b.host === p.brainHost ? 'pick on' : 'pick'}>
-              <input
-                type="radio"
-                name="found-mac"
-                checked={b.host === p.brainHost}
-                onChange={() => {
-                  p.setBrainHost(b.host);
-                  if (b.code) p.setBrainCode(b.code);
-                }}
-              />
-              <b>{b.name}</b>
-              <span className="muted">{b.host}</span>
-              {b.code && (
-                <>
-                  <span className="spacer" />
-                  <span className="badge">ждёт сопряжения</span>
-                </>
-              )}
-            </label>
-          ))}
+          {(p.found ?? []).map((b) => {
+            const choose = () => {
+              p.setBrainHost(b.host);
+              if (b.code) p.setBrainCode(b.code);
+            };
+            return (
+              <label key={`${b.name}-${b.host}`} className={b.host === p.brainHost ? 'pick on' : 'pick'}>
+                {/* A row already marked by its host may still lack its code (a later search chose none): a click on it
+                    takes the code too, where a change alone would not fire. */}
+                <input type="radio" name="found-mac" checked={b.host === p.brainHost} onChange={choose} onClick={choose} />
+                <b>{b.name}</b>
+                <span className="muted">{b.host}</span>
+                {b.code && (
+                  <>
+                    <span className="spacer" />
+                    <span className="badge">ждёт сопряжения</span>
+                  </>
+                )}
+              </label>
+            );
+          })}
           {!anyCode && (
             <div className="fields">
               <input
@@ -188,7 +191,7 @@ export function LinkScreen(p: LinkProps) {
           <div className="card-actions">
             <button
               className="accent"
-              disabled={!p.brainHost || !p.brainCode || p.mode === 'standalone'}
+              disabled={!p.brainHost || !p.brainCode || p.mode === 'standalone' || p.pairing === pairing_now}
               onClick={p.pair}
             >
               Сопрячь
