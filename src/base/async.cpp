@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <future>
 #include <list>
+#include <map>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -170,23 +172,36 @@ public:
     BlockingPool(int max, Duration idle) : max_(max < 1 ? 1 : max), idle_timeout_(idle) {}
     ~BlockingPool() { shutdown(); }
 
-    // Lets the queued and running jobs finish and waits for every thread to leave.
+    // Lets the queued and running jobs finish and waits for every thread to end, its thread-locals (and what
+    // libraries keep per thread) destroyed.
     void shutdown() {
-        std::unique_lock l(m_);
-        stop_ = true;
-        cv_.notify_all();
-        gone_.wait(l, [&] { return threads_ == 0; });
+        std::vector<std::thread> ended;
+        {
+            std::unique_lock l(m_);
+            stop_ = true;
+            cv_.notify_all();
+            gone_.wait(l, [&] { return threads_ == 0; });
+            ended.swap(ended_);
+        }
+        for (auto& t : ended) t.join();
     }
 
     void submit(std::function<void()> job) {
-        std::lock_guard l(m_);
-        q_.push_back(std::move(job));
-        if (q_.size() > static_cast<std::size_t>(idle_) && threads_ < max_) {
-            ++threads_;
-            std::thread([this] { loop(); }).detach();
-        } else {
-            cv_.notify_one();
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard l(m_);
+            q_.push_back(std::move(job));
+            if (q_.size() > static_cast<std::size_t>(idle_) && threads_ < max_) {
+                ++threads_;
+                // Under the lock, so the thread finds its own handle when it leaves.
+                std::thread t([this] { loop(); });
+                running_.emplace(t.get_id(), std::move(t));
+            } else {
+                cv_.notify_one();
+            }
+            ended.swap(ended_);
         }
+        for (auto& t : ended) t.join();
     }
 
     int threads() const {
@@ -214,6 +229,11 @@ private:
             job = nullptr;
             l.lock();
         }
+        // A leaving thread is joined by the next submit or the shutdown, never left detached.
+        if (auto self = running_.find(std::this_thread::get_id()); self != running_.end()) {
+            ended_.push_back(std::move(self->second));
+            running_.erase(self);
+        }
         --threads_;
         gone_.notify_all();
     }
@@ -221,6 +241,8 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_, gone_;
     std::deque<std::function<void()>> q_;
+    std::map<std::thread::id, std::thread> running_;
+    std::vector<std::thread> ended_;
     int threads_ = 0, idle_ = 0;
     bool stop_ = false;
     int max_;

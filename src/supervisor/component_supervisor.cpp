@@ -46,17 +46,33 @@ std::expected<std::shared_ptr<Component>, SupervisorError> ComponentSupervisor::
     return it->second;
 }
 
-void ComponentSupervisor::publish_status(const std::string& id, const ComponentStatus& status) {
-    events_.send(status_event_json(id, status));
+void ComponentSupervisor::queue_event(SupervisorEvent event) {
+    std::lock_guard l(queue_mutex_);
+    queue_.push_back(std::move(event));
+}
+
+void ComponentSupervisor::flush_events() {
+    std::lock_guard sending(send_mutex_);
+    for (;;) {
+        std::deque<SupervisorEvent> batch;
+        {
+            std::lock_guard l(queue_mutex_);
+            batch.swap(queue_);
+        }
+        if (batch.empty()) return;
+        for (auto& e : batch) events_.send(std::move(e));
+    }
 }
 
 void ComponentSupervisor::set_component_status(Component& c, ComponentStatus status) {
     {
         std::lock_guard l(c.mutex);
         if (c.state.status == status) return;
-        c.state.status = status;
+        queue_event(status_event_json(c.manifest.id, status));
+        c.state.status = std::move(status);
     }
-    publish_status(c.manifest.id, status);
+    if (on_stored) on_stored(c.manifest.id);
+    flush_events();
 }
 
 bool ComponentSupervisor::set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status) {
@@ -64,19 +80,21 @@ bool ComponentSupervisor::set_status_if_current(Component& c, std::uint64_t gene
         std::lock_guard l(c.mutex);
         if (!c.state.active || c.state.generation != generation) return false;
         if (c.state.status == status) return true;
-        c.state.status = status;
+        queue_event(status_event_json(c.manifest.id, status));
+        c.state.status = std::move(status);
     }
-    publish_status(c.manifest.id, status);
+    if (on_stored) on_stored(c.manifest.id);
+    flush_events();
     return true;
 }
 
 void ComponentSupervisor::log_component_line(Component& c, LogStream stream, std::string text) {
-    LogLine line;
     {
         std::lock_guard l(c.mutex);
-        line = c.state.log.push(stream, std::move(text));
+        queue_event(log_event_json(c.manifest.id, c.state.log.push(stream, std::move(text))));
     }
-    events_.send(log_event_json(c.manifest.id, line));
+    if (on_stored) on_stored(c.manifest.id);
+    flush_events();
 }
 
 std::expected<json::Json, std::string> ComponentSupervisor::logs(const std::string& id) {

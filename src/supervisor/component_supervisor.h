@@ -4,6 +4,7 @@
 // started service gets a run loop (and a health loop when its manifest has a check), both tasks of the runtime.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -60,7 +61,8 @@ struct ComponentState {
 struct Component {
     explicit Component(Manifest m) : manifest(std::move(m)) {}
     const Manifest manifest;
-    // Held only for reads and writes of `state`, never across a wait, a spawn or a publication.
+    // Held only for reads and writes of `state` and the queuing of their events, never across a wait, a spawn or
+    // the sending of an event.
     std::mutex mutex;
     ComponentState state;
     // Bumped by every start and stop, so that a loop's pause ends at once.
@@ -103,9 +105,15 @@ public:
     void set_component_status(Component& c, ComponentStatus status);
     // The same only while the start of `generation` is in force; false when it no longer is.
     bool set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status);
-    void publish_status(const std::string& id, const ComponentStatus& status);
     // Appends the line to the component's ring and publishes it.
     void log_component_line(Component& c, LogStream stream, std::string text);
+    // Events leave in the order their changes were stored: each is queued under the component's lock and sent
+    // by whoever flushes first, so two quick changes never reach a listener the other way round.
+    // `queue_event` only with the component's lock held; `flush_events` never with it.
+    void queue_event(SupervisorEvent event);
+    void flush_events();
+    // Called between storing a change and sending its event, with no lock held; a test holds one change there.
+    std::function<void(const std::string& id)> on_stored;
 
     const std::vector<std::string>& order() const { return order_; }
     const Variables& variables() const { return variables_; }
@@ -125,6 +133,9 @@ private:
     Variables variables_;
     SupervisorTiming timing_;
     Broadcast<SupervisorEvent> events_{kSupervisorEventRoom};
+    std::mutex queue_mutex_;
+    std::deque<SupervisorEvent> queue_;
+    std::mutex send_mutex_;  // held by the one flush that sends, so batches never overtake each other
 };
 
 // The port of a service: the text after the last ":" of its "tcp" check (all of it without ":"), when it is

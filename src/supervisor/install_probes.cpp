@@ -69,7 +69,6 @@ void ComponentSupervisor::refresh_probes() {
     for (const auto& id : order_) {
         auto& c = *components_.at(id);
         bool installed = probe_installed(c);
-        std::optional<ComponentStatus> changed;
         {
             std::lock_guard l(c.mutex);
             c.state.installed = installed;
@@ -78,10 +77,13 @@ void ComponentSupervisor::refresh_probes() {
                 auto next = ComponentStatus::of(!installed                                   ? State::not_installed
                                                 : c.manifest.kind == ComponentKind::tool ? State::ready
                                                                                          : State::stopped);
-                if (next != now) changed = c.state.status = next;
+                if (next != now) {
+                    queue_event(status_event_json(id, next));
+                    c.state.status = next;
+                }
             }
         }
-        if (changed) publish_status(id, *changed);
+        flush_events();
     }
 }
 

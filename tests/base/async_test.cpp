@@ -313,6 +313,39 @@ TEST(AsyncRuntime, TearsDownWithTasksStillWaiting) {
 namespace kv {
 namespace {
 
+// A blocking job's thread has ended, its thread-locals destroyed, once its runtime is gone: what a library keeps
+// per thread (OpenSSL's error state) is freed before the process goes on, not while it exits.
+TEST(AsyncRuntime, ItsBlockingThreadsHaveEndedWhenItIsGone) {
+    using namespace std::chrono_literals;
+    static std::atomic<int> destroyed{0};
+    struct Kept {
+        ~Kept() {
+            std::this_thread::sleep_for(50ms);  // a slow thread end is still waited for
+            ++destroyed;
+        }
+    };
+    {
+        Runtime rt;
+        for (int i = 0; i < 3; ++i)
+            block_on(spawn_blocking([] {
+                static thread_local Kept kept;
+                (void)&kept;
+            }));
+    }
+    EXPECT_GE(destroyed.load(), 1);
+    {
+        // Threads that left while idle are joined as well.
+        Runtime rt(RuntimeOptions{.blocking_idle = 1ms});
+        block_on(spawn_blocking([] {
+            static thread_local Kept kept;
+            (void)&kept;
+        }));
+        std::this_thread::sleep_for(20ms);
+        block_on(spawn_blocking([] {}));
+    }
+    EXPECT_GE(destroyed.load(), 2);
+}
+
 TEST(AsyncRuntime, ItStaysCurrentUntilItsLastThreadIsGone) {
     using namespace std::chrono_literals;
     std::atomic<Runtime*> seen_by_worker{nullptr}, seen_by_pool{nullptr};

@@ -72,7 +72,11 @@ struct Node {
         routes = {Route::make("127.0.0.1", port, RouteKind::Manual)};
     }
     void run() { loop = kv::spawn(run_connection(routes, channel, nullptr), "link"); }
-    ~Node() { loop.abort(); }
+    // The loop ends before the runtime goes: one torn down with it would be left unfreed.
+    ~Node() {
+        loop.abort();
+        kv::block_on(loop.join());
+    }
 
     LinkStatus status() const { return channel->status(); }
     bool online() const { return status().kind == LinkStatus::Kind::Online; }
@@ -143,6 +147,7 @@ TEST(LinkChannel, NoRouteIsOfflineAndAStalledBrainIsSilent) {
         ASSERT_TRUE(eventually([&] { return ch->status().kind == LinkStatus::Kind::Offline; }));
         EXPECT_EQ(ch->status().text(), "офлайн: мозг недоступен ни одним путём");
         loop.abort();
+        kv::block_on(loop.join());
     }
     auto brain = start(brain_options({"stall"}));
     auto t = quick();
@@ -283,9 +288,10 @@ TEST(LinkChannel, AnArtifactTheBrainHasOrAFileThatIsGone) {
 namespace {
 
 struct Program {
-    std::optional<kv::process::Child> child;
     std::mutex m;
     std::vector<std::string> lines;
+    // Last, so it goes first: its output thread, which fills `lines`, is joined before they are gone.
+    std::optional<kv::process::Child> child;
 };
 
 std::unique_ptr<Program> launch(const std::string& name, std::vector<std::string> args, const std::filesystem::path& state) {

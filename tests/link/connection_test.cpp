@@ -331,7 +331,7 @@ TEST(Linkctl, KeyAndConnect) {
     auto address = fmt::format("127.0.0.1:{}", (*brain)->link_port());
     auto ok = run({"--brain", address, "--brain-key", encode_hex(kBrainKey.public_key()), "connect"});
     EXPECT_EQ(ok.out, "ok\n");
-    EXPECT_TRUE(ok.status.success());
+    EXPECT_TRUE(ok.status.success()) << ok.err;
     auto refused = run({"--brain", address, "--brain-key", encode_hex(kNodeKey.public_key()), "connect"});
     EXPECT_EQ(refused.out, "на том конце не тот мак, с которым мы сопряжены\n");
     EXPECT_EQ(refused.status.code, 1);

@@ -6,8 +6,8 @@
 
 #include "base/async.h"
 #include "base/process.h"
-#include "brain/test_brain.h"
 #include "brain/test_keys.h"
+#include "fixture.h"
 #include "link/channel.h"
 #include "testing/testing.h"
 
@@ -22,7 +22,6 @@ using kv::testing::TempDir;
 using kv::testing::TestBrain;
 using kv::testing::kBrainKey;
 using kv::testing::kNodeKey;
-using kv::testing::seed_of;
 using kv::testing::kNode;
 using kv::testing::TestBrainOptions;
 using namespace std::chrono_literals;
@@ -67,20 +66,14 @@ struct Link {
 
     explicit Link(std::map<std::string, std::string> answers, bool connect = true, std::set<std::string> modes = {}) {
         TestBrainOptions o;
-        o.seed = seed_of(2);
-        o.trust.push_back(kNodeKey.public_key());
         o.answers = std::move(answers);
         o.modes = std::move(modes);
-        auto b = TestBrain::start(std::move(o));
-        EXPECT_TRUE(b) << b.error();
-        brain = std::move(*b);
+        brain = kv::linkrt::testing::start_brain(std::move(o));
         auto q = Queue::open(tmp / "queue");
         EXPECT_TRUE(q);
         channel = LinkChannel::make(std::move(*q), kNodeKey, kNode, kBrainKey.public_key(), quick());
-        if (connect) {
-            std::vector<Route> routes{Route::make("127.0.0.1", brain->link_port(), RouteKind::Manual)};
-            loop = spawn(run_connection(routes, channel, nullptr), "link");
-            EXPECT_TRUE(kv::testing::eventually([&] { return channel->status().kind == LinkStatus::Kind::Online; }));
+        if (connect && brain) {
+            EXPECT_TRUE(kv::linkrt::testing::connect_channel(channel, brain->link_port(), loop));
         }
         fs::create_directories(tmp / "state");
         options.state_dir = tmp / "state";
@@ -88,7 +81,11 @@ struct Link {
         options.transcribe_wait = 20s;
         options.remember_wait = 20s;
     }
-    ~Link() { loop.abort(); }
+    // The loop ends before the runtime goes: one torn down with it would be left unfreed.
+    ~Link() {
+        loop.abort();
+        block_on(loop.join());
+    }
 
     BrainHook hook() {
         return BrainHook([c = channel] { return c; }, options);

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "brain/test_brain.h"
 #include "brain/test_keys.h"
+#include "fixture.h"
 #include "link/channel.h"
 #include "linkrt/brain_hook.h"
 #include "platform/fake/credentials_fake.h"
@@ -30,19 +30,12 @@ class HandOff : public ::testing::Test {
 protected:
     void start_brain(std::map<std::string, std::string> answers) {
         kv::testing::TestBrainOptions o;
-        o.seed = kv::testing::seed_of(2);
-        o.trust.push_back(kv::testing::kNodeKey.public_key());
         o.answers = std::move(answers);
-        auto b = kv::testing::TestBrain::start(std::move(o));
-        ASSERT_TRUE(b) << b.error();
-        brain = std::move(*b);
+        brain = linkrt::testing::start_brain(std::move(o));
+        ASSERT_TRUE(brain);
     }
     // The channel's connection loop to the brain started last.
-    void connect() {
-        std::vector<link::Route> routes{link::Route::make("127.0.0.1", brain->link_port(), link::RouteKind::Manual)};
-        loop = spawn(link::run_connection(routes, channel, nullptr), "link");
-        ASSERT_TRUE(kv::testing::eventually([&] { return channel->status().kind == link::LinkStatus::Kind::Online; }));
-    }
+    void connect() { ASSERT_TRUE(linkrt::testing::connect_channel(channel, brain->link_port(), loop)); }
     processing::Worker& worker() {
         if (!worker_) {
             processing::WorkerTiming timing;
@@ -103,7 +96,11 @@ protected:
     std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     std::unique_ptr<processing::Worker> worker_;
 
-    ~HandOff() override { loop.abort(); }
+    // The loop ends before the runtime goes: one torn down with it would be left unfreed.
+    ~HandOff() override {
+        loop.abort();
+        block_on(loop.join());
+    }
 };
 
 const std::string kBrainTranscript =

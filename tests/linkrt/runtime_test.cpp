@@ -15,11 +15,10 @@
 
 using namespace kv;
 using namespace kv::linkrt;
-using kv::linkrt::testing::Host;
-using kv::testing::seed_of;
-using kv::link::Bytes32;
+using kv::linkrt::testing::Node;
+using kv::linkrt::testing::routed;
+using kv::linkrt::testing::start_brain;
 using kv::testing::eventually;
-using kv::testing::TempDir;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,60 +40,6 @@ public:
     std::mutex m;
     std::vector<std::pair<std::string, json::Json>> seen;
 };
-
-struct Node {
-    kv::Runtime rt{kv::RuntimeOptions{.workers = 2}};
-    TempDir dir;
-    kv::testing::EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
-    platform::fake::ScopedFakeCredentials store;
-    std::shared_ptr<Host> host;
-    std::mutex m;
-    std::vector<std::string> lines;
-    std::vector<FoundBrain> found;  // what discovery finds
-    std::shared_ptr<LinkRuntime> link;
-
-    explicit Node(Config c = Config::defaults()) {
-        host = std::make_shared<Host>(std::move(c));
-        LinkOptions o;
-        o.error_line = [this](const std::string& line) {
-            std::lock_guard l(m);
-            lines.push_back(line);
-        };
-        o.discover = [this](Duration) -> DiscoverResult { return found; };
-        link = std::make_shared<LinkRuntime>(host, std::move(o));
-    }
-    ~Node() { link.reset(); }
-
-    fs::path state_dir() const { return dir / "state"; }
-    void write_key() { kv::testing::spit(state_dir() / "link.key", link::link_key_hex(kNodeKey.seed()) + "\n"); }
-    void trust_brain(const Bytes32& key, std::string name = "Studio Mac") {
-        link::Trust t;
-        t.devices.push_back({std::move(name), key, link::DeviceRole::Brain, 1700000000});
-        ASSERT_TRUE(link::save_trust(t));
-    }
-    std::vector<std::string> err_lines() {
-        std::lock_guard l(m);
-        return lines;
-    }
-    std::shared_ptr<link::LinkChannel> channel() { return block_on(link->channel()); }
-    std::optional<std::string> status() { return block_on(link->status_text()); }
-    bool online() { return block_on(link->online_channel()) != nullptr; }
-};
-
-Config routed(std::optional<std::uint16_t> port = std::nullopt) {
-    Config c = Config::defaults();
-    c.brain_manual = "127.0.0.1";
-    if (port) c.link_port = *port;
-    return c;
-}
-
-std::unique_ptr<kv::testing::TestBrain> start_brain(kv::testing::TestBrainOptions o = {}) {
-    o.seed = seed_of(2);
-    o.trust.push_back(kNodeKey.public_key());
-    auto b = kv::testing::TestBrain::start(std::move(o));
-    EXPECT_TRUE(b) << b.error();
-    return b ? std::move(*b) : nullptr;
-}
 
 // The payloads the brain received, of one request kind.
 std::vector<nlohmann::json> delivered(const kv::testing::TestBrain& brain, const std::string& kind) {
@@ -269,10 +214,7 @@ TEST(LinkRequests, AnswersPayloadsStatesAndCommandsWhileOnline) {
     auto brain = start_brain(o);
     ASSERT_TRUE(brain);
     Node n(routed(brain->link_port()));
-    n.trust_brain(kBrainKey.public_key());
-    n.write_key();
-    block_on(n.link->start());
-    ASSERT_TRUE(eventually([&] { return n.online(); }));
+    ASSERT_TRUE(n.bring_online());
 
     // Two questions in a row: each shows its own parts once, in order, the empty one included.
     auto events = std::make_shared<RecordingEvents>();
@@ -356,10 +298,7 @@ TEST(LinkRevoke, RevokingThePinnedBrainStopsItsChannelAndKeepsTheOutbox) {
     auto brain = start_brain(o);
     ASSERT_TRUE(brain);
     Node n(routed(brain->link_port()));
-    n.trust_brain(kBrainKey.public_key());
-    n.write_key();
-    block_on(n.link->start());
-    ASSERT_TRUE(eventually([&] { return n.online(); }));
+    ASSERT_TRUE(n.bring_online());
     auto old = n.channel();
 
     // A question in flight when the brain is revoked: its wait ends with its channel.

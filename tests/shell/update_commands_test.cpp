@@ -24,6 +24,10 @@ const std::string kNewBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + "korvan
 struct UpdateFixture {
     kv::testing::TempDir dir;
     kv::testing::EnvGuard state_dir{"KORVANE_STATE_DIR", (dir / "state").string()};
+    // What the server answers, by method and path; an unknown one is 404. Before the server, so that they outlive
+    // its connection threads, which read them until the server is gone.
+    std::mutex m;
+    std::map<std::string, FakeResponse> routes;
     FakeHttpServer server{testing::Tls{}};
     kv::testing::EnvGuard base{"KORVANE_UPDATE_URL", server.url("")};
     kv::testing::EnvGuard ca{"KORVANE_UPDATE_CA", server.ca_file().string()};
@@ -35,9 +39,6 @@ struct UpdateFixture {
     cmd::Context ctx;
     cmd::Table table;
 
-    // What the server answers, by method and path; an unknown one is 404.
-    std::mutex m;
-    std::map<std::string, FakeResponse> routes;
 
     explicit UpdateFixture(UpdateOptions o = {}) {
         // The stand-in: a copy of a real executable.

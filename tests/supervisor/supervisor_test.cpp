@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -363,6 +364,48 @@ TEST(SupervisorModes, ApplyModeAndStopAllOrder) {
         if ((*e)->at("type") == "log" && (*e)->at("line").at("text") == "останавливаю")
             stopped.push_back((*e)->at("id").get<std::string>());
     EXPECT_EQ(stopped, (std::vector<std::string>{"c", "b", "a"}));
+}
+
+// Two quick changes of one component from two threads: the one stored first is held after its store, the second
+// passes it, and still a listener receives them in the order of the stored state and ends on the stored status.
+TEST(SupervisorEvents, LeaveInTheOrderOfTheStoredChanges) {
+    Fixture f({shell("s", "exec sleep 60")});
+    auto c = f.sv->component("s").value();
+    struct Case {
+        std::function<void(std::string)> change;
+        std::function<std::string(const json::Json&)> text_of_event;
+        std::function<std::string()> text_stored_last;
+    };
+    const std::vector<Case> cases = {
+        {[&](std::string t) { f.sv->set_component_status(*c, ComponentStatus::unhealthy(std::move(t))); },
+         [](const json::Json& e) { return e["status"]["reason"].get<std::string>(); },
+         [&] { return f.state("s").status.reason; }},
+        {[&](std::string t) { f.sv->log_component_line(*c, LogStream::supervisor, std::move(t)); },
+         [](const json::Json& e) { return e["line"]["text"].get<std::string>(); },
+         [&] { return f.lines("s").back(); }},
+    };
+    for (const auto& k : cases) {
+        std::promise<void> stored, go;
+        auto go_future = go.get_future().share();
+        std::atomic<int> calls = 0;
+        f.sv->on_stored = [&](const std::string&) {
+            if (calls++ != 0) return;  // only the first change is held
+            stored.set_value();
+            go_future.wait();
+        };
+        auto rx = f.sv->subscribe();
+        std::thread first([&] { k.change("первая"); });
+        stored.get_future().wait();
+        k.change("вторая");
+        go.set_value();
+        first.join();
+        f.sv->on_stored = nullptr;
+
+        std::vector<std::string> received;
+        while (auto e = rx.try_recv()) received.push_back(k.text_of_event(**e));
+        EXPECT_EQ(received, (std::vector<std::string>{"первая", "вторая"}));
+        EXPECT_EQ(k.text_stored_last(), "вторая");
+    }
 }
 
 TEST(SupervisorSnapshot, RowsInStartOrderByteExact) {

@@ -100,6 +100,9 @@ std::expected<Args, std::string> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Its own runtime, so that the workers are stopped and joined when main returns: the process-wide one would
+    // still be finishing a TLS stream while the exit handlers free OpenSSL's locks.
+    Runtime rt;
     auto args = parse(argc, argv);
     if (!args) return fail(args.error());
     if (args->rest.empty()) return fail("usage: korvane-linkctl [--brain HOST:PORT --brain-key HEX] key|connect");
