@@ -129,8 +129,14 @@ TEST(Program, HeadlessStartMapsNoDesktopLibrariesAndCatchesItsSignals) {
     for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "korvane-desktop-gtk"})
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped in a headless start";
 
-    std::string status = testing::slurp(fs::path("/proc") / std::to_string(app.pid()) / "status");
-    EXPECT_EQ(mask_of(status, "SigBlk") & (bit(SIGINT) | bit(SIGTERM)), 0u) << status;
+    // While the main thread starts a thread or a child, the C library blocks every signal for a moment: a block
+    // that lasts is the fault, one read in such a moment is not.
+    std::string status;
+    bool unblocked = testing::eventually([&] {
+        status = testing::slurp(fs::path("/proc") / std::to_string(app.pid()) / "status");
+        return (mask_of(status, "SigBlk") & (bit(SIGINT) | bit(SIGTERM))) == 0;
+    });
+    EXPECT_TRUE(unblocked) << status;
     EXPECT_EQ(mask_of(status, "SigIgn") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE)), 0u) << status;
     std::uint64_t caught = mask_of(status, "SigCgt");
     EXPECT_EQ(caught & bit(SIGPIPE), bit(SIGPIPE)) << "SIGPIPE is not caught";

@@ -774,12 +774,17 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     std::vector<pid_t> tree = process::descendants(pid);
     EXPECT_FALSE(tree.empty()) << "WebKit started no process";
     tree.push_back(pid);
+    // The C library blocks every signal for a moment while a thread or child is started: only a lasting block counts.
     for (pid_t p : tree) {
-        std::string status = testing::slurp(fs::path("/proc") / std::to_string(p) / "status");
-        auto at = status.find("SigBlk:");
-        if (at == std::string::npos) continue;  // ended meanwhile
-        std::uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
-        EXPECT_EQ(blocked & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1))), 0u) << status.substr(0, 200);
+        std::string status;
+        bool unblocked = testing::eventually([&] {
+            status = testing::slurp(fs::path("/proc") / std::to_string(p) / "status");
+            auto at = status.find("SigBlk:");
+            if (at == std::string::npos) return true;  // ended meanwhile
+            std::uint64_t blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+            return (blocked & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)))) == 0;
+        });
+        EXPECT_TRUE(unblocked) << status.substr(0, 200);
     }
     // SIGPIPE stays the program's own (caught), whatever GTK and WebKit set up: ignored, every program it
     // starts would inherit the ignore.
