@@ -272,11 +272,16 @@ TEST(SupervisorStop, DuringAPauseAndStopPlusStart) {
         for (std::uint32_t p; in >> p;) out.push_back(p);
         return out;
     };
-    ASSERT_TRUE(f.wait([&] { return !pids().empty() && pids().back() == f.state("sleeper").pid; }));
-    std::size_t live = 0;
-    for (auto p : pids()) live += alive(p);
-    EXPECT_EQ(live, 1u);
-    EXPECT_EQ(pids().back(), *f.state("sleeper").pid);
+    // The shells of the stopped starts may write their pid after the last one did, killed a moment later: what
+    // counts is that the one child left alive is the current one.
+    std::vector<std::uint32_t> live;
+    ASSERT_TRUE(f.wait([&] {
+        live.clear();
+        for (auto p : pids())
+            if (alive(p)) live.push_back(p);
+        auto current = f.state("sleeper").pid;
+        return current && live == std::vector<std::uint32_t>{*current};
+    })) << live.size() << " alive";
     EXPECT_EQ(f.state("crash").restarts, 3u);
 }
 
