@@ -138,10 +138,11 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     auto link_started = std::make_shared<std::promise<void>>();
     std::shared_future<void> link_up = link_started->get_future().share();
     spawn([link = app.link_ptr(), link_started]() -> Task<void> {
-        struct Signal {
+        // Kept however the task ends, so processing is never left waiting.
+        struct MarkStarted {
             std::shared_ptr<std::promise<void>> p;
-            ~Signal() { p->set_value(); }
-        } signal{link_started};
+            ~MarkStarted() { p->set_value(); }
+        } mark{link_started};
         auto op = spawn_blocking([&] { link->start(); });
         co_await std::move(op);
     }, "link-start");
