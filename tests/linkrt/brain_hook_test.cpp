@@ -96,17 +96,11 @@ struct Link {
         return nlohmann::json::parse(text).get<std::vector<std::string>>();
     }
     std::size_t frames(const std::string& frame, const std::string& kind = {}) const {
-        std::size_t n = 0;
-        for (const auto& e : brain->events())
-            if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == frame &&
-                (kind.empty() || e["msg"]["item"]["kind"] == kind))
-                ++n;
-        return n;
+        return brain->received(frame, kind).size();
     }
     std::vector<nlohmann::json> offers() const {
         std::vector<nlohmann::json> out;
-        for (const auto& e : brain->events())
-            if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == "offer") out.push_back(e["msg"]["artifact"]);
+        for (const auto& m : brain->received("offer")) out.push_back(m["artifact"]);
         return out;
     }
 };
@@ -265,15 +259,12 @@ TEST(BrainHookRemember, TheOutcomes) {
     {
         Link link(Answers{{"meeting.remember", R"({"ok": true})"}});
         EXPECT_EQ(link.hook().remember(meeting), RememberOutcome::delivered());
-        bool seen = false;
-        for (const auto& e : link.brain->events())
-            if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == "deliver" &&
-                e["msg"]["item"]["kind"] == "meeting.remember") {
-                seen = true;
-                EXPECT_EQ(e["msg"]["item"]["payload"]["title"], "Смета");
-                EXPECT_EQ(e["msg"]["item"]["payload"]["started_at"], 1741338300);
-            }
-        EXPECT_TRUE(seen);
+        auto remembered = link.brain->received("deliver", "meeting.remember");
+        EXPECT_FALSE(remembered.empty());
+        for (const auto& m : remembered) {
+            EXPECT_EQ(m["item"]["payload"]["title"], "Смета");
+            EXPECT_EQ(m["item"]["payload"]["started_at"], 1741338300);
+        }
         // A summary that cannot become JSON text is not handed over.
         MeetingSummary broken = meeting;
         broken.summary = "\xFF";

@@ -64,14 +64,6 @@ protected:
                     if (info.stage == s) return info;
         return {};
     }
-    std::vector<nlohmann::json> received(const std::string& frame, const std::string& kind = {}) const {
-        std::vector<nlohmann::json> out;
-        for (const auto& e : brain->events())
-            if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == frame &&
-                (kind.empty() || e["msg"]["item"]["kind"] == kind))
-                out.push_back(e["msg"]);
-        return out;
-    }
     fs::path folder_of(std::uint64_t started) const { return recordings / recorder::folder_name(started); }
     // A recording whose two tracks differ, so their copies differ too (equal files go to the brain once).
     std::string record(std::uint64_t started, std::uint64_t length = 2257) {
@@ -122,7 +114,7 @@ TEST_F(HandOff, TracksGoAsCompactCopiesAndTheMeetingGoesToTheBrain) {
         EXPECT_EQ(stage(id, s).state, StageState::done) << store::stage_name(s) << " " << stage(id, s).error.value_or("");
 
     // Each track went once, as its compact copy, whole.
-    auto offers = received("offer");
+    auto offers = brain->received("offer");
     ASSERT_EQ(offers.size(), 2u);
     std::set<std::string> names;
     for (const auto& o : offers) {
@@ -131,14 +123,14 @@ TEST_F(HandOff, TracksGoAsCompactCopiesAndTheMeetingGoesToTheBrain) {
         EXPECT_EQ(brain->artifact(sha).size(), o["artifact"]["size"].get<std::size_t>());
     }
     EXPECT_EQ(names, (std::set<std::string>{"system.16k.отправка.mp3", "mic.16k.отправка.mp3"}));
-    EXPECT_EQ(received("deliver", "transcribe").size(), 2u);
+    EXPECT_EQ(brain->received("deliver", "transcribe").size(), 2u);
 
     auto transcript = Transcript::from_json(kv::testing::slurp(folder_of(started) / "transcript.json")).value();
     ASSERT_FALSE(transcript.segments.empty());
     for (const Segment& s : transcript.segments) EXPECT_EQ(s.text, " Добрый день");
     EXPECT_TRUE(openai.requests().empty());
 
-    auto remembered = received("deliver", "meeting.remember");
+    auto remembered = brain->received("deliver", "meeting.remember");
     ASSERT_EQ(remembered.size(), 1u);
     EXPECT_EQ(remembered[0]["item"]["payload"]["title"], "Смета на ремонт");
     EXPECT_EQ(remembered[0]["item"]["payload"]["id"], id);
@@ -172,13 +164,13 @@ TEST_F(HandOff, WithTheBrainAwayTheStageWaitsAndCompletesOnceItIsBack) {
     EXPECT_EQ(run_all(), 2);  // encode, then the transcribe that is passed over
     EXPECT_EQ(stage(id, Stage::transcribe).state, StageState::pending);
     EXPECT_EQ(worker().deferred_jobs().size(), 1u);
-    EXPECT_TRUE(brain->events().empty() || received("offer").empty());
+    EXPECT_TRUE(brain->events().empty() || brain->received("offer").empty());
 
     connect();
     clock += std::chrono::seconds(180);
     ASSERT_TRUE(processing::run_next_stage(worker()));
     EXPECT_EQ(stage(id, Stage::transcribe).state, StageState::done) << stage(id, Stage::transcribe).error.value_or("");
     // The offer waited in the outbox and went once; the first request, given up, was delivered too.
-    EXPECT_EQ(received("offer").size(), 2u);
-    EXPECT_EQ(received("deliver", "transcribe").size(), 3u);
+    EXPECT_EQ(brain->received("offer").size(), 2u);
+    EXPECT_EQ(brain->received("deliver", "transcribe").size(), 3u);
 }

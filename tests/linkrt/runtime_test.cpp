@@ -44,10 +44,7 @@ public:
 // The payloads the brain received, of one request kind.
 std::vector<nlohmann::json> delivered(const kv::testing::TestBrain& brain, const std::string& kind) {
     std::vector<nlohmann::json> out;
-    for (const auto& e : brain.events())
-        if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == "deliver" &&
-            e["msg"]["item"]["kind"] == kind)
-            out.push_back(e["msg"]["item"]["payload"]);
+    for (const auto& m : brain.received("deliver", kind)) out.push_back(m["item"]["payload"]);
     return out;
 }
 

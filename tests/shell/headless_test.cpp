@@ -751,17 +751,6 @@ namespace {
 const std::string kBrainTranscript =
     R"({"segments": [{"start": 0.0, "end": 1.5, "speaker": "?", "text": " Добрый день"}]})";
 
-// What the brain received of one frame (and item kind), oldest first.
-std::vector<nlohmann::json> received(const kv::testing::TestBrain& brain, const std::string& frame,
-                                     const std::string& kind = {}) {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : brain.events())
-        if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == frame &&
-            (kind.empty() || e["msg"]["item"]["kind"] == kind))
-            out.push_back(e["msg"]);
-    return out;
-}
-
 // A node paired with the brain before its start: the key, the trust list and the brain's address on its port.
 void pair_node_with(const fs::path& state, const kv::testing::TestBrain& brain) {
     kv::testing::spit(state / "link.key", link::link_key_hex(kv::testing::kNodeKey.seed()));
@@ -916,7 +905,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
 
     const std::uint64_t started = 1741338300;
     fs::path folder = deliver_meeting(dir.path(), started);
-    ASSERT_TRUE(kv::testing::eventually([&] { return !received(**brain, "deliver", "meeting.remember").empty(); },
+    ASSERT_TRUE(kv::testing::eventually([&] { return !(*brain)->received("deliver", "meeting.remember").empty(); },
                                         std::chrono::minutes(3)))
         << end_cleanly(app) << nlohmann::json((*brain)->events()).dump().substr(0, 3000) << [&] {
                std::string l;
@@ -925,7 +914,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
            }();
 
     // Each track went once, as its compact copy, whole, and was asked for once.
-    auto offers = received(**brain, "offer");
+    auto offers = (*brain)->received("offer");
     ASSERT_EQ(offers.size(), 2u);
     std::set<std::string> names;
     for (const auto& offer : offers) {
@@ -933,10 +922,10 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
         EXPECT_EQ((*brain)->artifact(offer["artifact"]["sha256"]).size(), offer["artifact"]["size"].get<std::size_t>());
     }
     EXPECT_EQ(names, (std::set<std::string>{"system.16k.отправка.mp3", "mic.16k.отправка.mp3"}));
-    EXPECT_EQ(received(**brain, "deliver", "transcribe").size(), 2u);
+    EXPECT_EQ((*brain)->received("deliver", "transcribe").size(), 2u);
 
     expect_segments_say(json::Json::parse(kv::testing::slurp(folder / "transcript.json"), nullptr, false), " Добрый день");
-    auto remembered = received(**brain, "deliver", "meeting.remember");
+    auto remembered = (*brain)->received("deliver", "meeting.remember");
     ASSERT_EQ(remembered.size(), 1u);
     EXPECT_EQ(remembered[0]["item"]["payload"]["id"], std::to_string(started));
     EXPECT_EQ(remembered[0]["item"]["payload"]["title"], "Смета на ремонт");
@@ -972,7 +961,7 @@ TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
     std::size_t cloud = 0;
     for (const auto& r : openai.requests()) cloud += r.path == "/v1/audio/transcriptions";
     EXPECT_GE(cloud, 2u);  // a track each, at least
-    EXPECT_FALSE(received(**brain, "deliver", "transcribe").empty());
+    EXPECT_FALSE((*brain)->received("deliver", "transcribe").empty());
     EXPECT_NE(end_cleanly(app).find("мак не расшифровал: нет whisper на маке\n"), std::string::npos);
 }
 
@@ -1017,7 +1006,7 @@ TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart)
     ASSERT_TRUE(transcript.is_object()) << end_cleanly(second);
     expect_segments_say(transcript, " Добрый день");
     std::set<std::string> tracks;
-    for (const auto& offer : received(**brain, "offer")) {
+    for (const auto& offer : (*brain)->received("offer")) {
         tracks.insert(offer["artifact"]["name"].get<std::string>().substr(9));
         EXPECT_EQ((*brain)->artifact(offer["artifact"]["sha256"]).size(), offer["artifact"]["size"].get<std::size_t>());
     }

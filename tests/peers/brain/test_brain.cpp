@@ -566,6 +566,15 @@ std::vector<nlohmann::json> TestBrain::events() const {
     return impl_->events;
 }
 
+std::vector<nlohmann::json> TestBrain::received(const std::string& frame, const std::string& kind) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : events())
+        if (e["ev"] == "recv" && e["msg"].is_object() && e["msg"]["frame"] == frame &&
+            (kind.empty() || e["msg"]["item"]["kind"] == kind))
+            out.push_back(e["msg"]);
+    return out;
+}
+
 bool TestBrain::trusts(const Bytes32& node_key) const { return impl_->is_trusted(node_key); }
 std::string TestBrain::artifact(const std::string& sha256) const { return impl_->held(sha256); }
 

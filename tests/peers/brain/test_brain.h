@@ -49,6 +49,8 @@ public:
     const link::Bytes32& public_key() const;
     // Every event logged so far, oldest first.
     std::vector<nlohmann::json> events() const;
+    // The link messages received of one frame ("offer", "deliver"…), and of one item kind when given, oldest first.
+    std::vector<nlohmann::json> received(const std::string& frame, const std::string& kind = {}) const;
     bool trusts(const link::Bytes32& node_key) const;
     // The bytes held of an upload (the store's file, or memory without a store).
     std::string artifact(const std::string& sha256) const;
