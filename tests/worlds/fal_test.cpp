@@ -197,6 +197,19 @@ TEST(FalSubmit, AnswerWithoutIdsUsesTheStatusAddress) {
     EXPECT_TRUE(files_in(w.queue()).empty());
 }
 
+// A ticket that cannot be written costs one line on standard error; the request is paid and charged all the same.
+TEST(FalSubmit, UnwritableTicketStillSubmits) {
+    kv::testing::FalWorld w;
+    spit(w.queue(), "a file where the folder should be");
+    ::testing::internal::CaptureStderr();
+    auto t = fal_submit(w.key, kModel, params(), SpendSource::images, "n", std::nullopt);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_TRUE(err.starts_with("квиток запроса fal req-1 не записан: ")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(read_spend_journal(0).size(), 1u);
+}
+
 TEST(FalPoll, DeadlineAndTransportFailuresKeepTheTicket) {
     kv::testing::FalWorld w;
     w.fal.script(kModel, FalScript{.pending = 1 << 30});

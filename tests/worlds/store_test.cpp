@@ -203,6 +203,9 @@ TEST(WorldStore, RetirementsNeverLoseAFile) {
     spit(cast / "Аня.ссылка", "https://x/1.jpg");
     spit(cast / "Аня.лист.jpg", "sheet");
     spit(cast / "Аня.мини.jpg", "thumb");
+    // Folders of this second and the next already hold a portrait of that name, whichever second the moves fall in.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto secs : {now, now + 1}) spit(cast / "старое" / std::to_string(secs) / "Аня.jpg", "older");
     ASSERT_TRUE(set_portrait(m, "Аня", "second"));
     ASSERT_TRUE(set_portrait(m, "Аня", "third"));
     ASSERT_TRUE(forget_character(m, "Аня"));
@@ -213,7 +216,7 @@ TEST(WorldStore, RetirementsNeverLoseAFile) {
     for (const auto& e : fs::recursive_directory_iterator(cast / "старое"))
         if (e.is_regular_file()) kept.insert(e.path().filename().string() + "=" + slurp(e.path()));
     const std::string card = "{\n  \"name\": \"Аня\",\n  \"appearance\": \"a\",\n  \"wardrobe\": \"w\"\n}";
-    EXPECT_EQ(kept, (std::multiset<std::string>{"Аня.jpg=first", "Аня.jpg=second", "Аня.jpg=third",
+    EXPECT_EQ(kept, (std::multiset<std::string>{"Аня.jpg=older", "Аня.jpg=older", "Аня.jpg=first", "Аня.jpg=second", "Аня.jpg=third",
                                                  "Аня.ссылка=https://x/1.jpg", "Аня.лист.jpg=sheet",
                                                  "Аня.json=" + card}));
     EXPECT_TRUE(world_characters(m).empty());
