@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,5 +132,44 @@ bool exists_no_follow(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
+
+IoResult<LockFile> LockFile::open(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(IoError::last());
+    return LockFile(fd);
+}
+
+IoResult<bool> LockFile::try_lock() {
+    int r;
+    do r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(IoError::last());
+}
+
+IoResult<void> LockFile::lock() {
+    int r;
+    do r = ::flock(fd_, LOCK_EX);
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+void LockFile::release() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+LockFile::~LockFile() { release(); }
 
 }  // namespace kv::files

@@ -39,4 +39,28 @@ IoResult<void> copy_aside(const fs::path& file, std::string_view suffix = ".unre
 // True when the path exists (a dangling symbolic link counts as existing).
 bool exists_no_follow(const fs::path& p);
 
+// An exclusive advisory lock (flock) on a lock file, held from a successful try_lock or lock until the object is
+// destroyed or release() is called. Each LockFile opens the file afresh, so two of them exclude each other also
+// inside one process and one thread (a record lock of fcntl would not).
+class LockFile {
+public:
+    // Opens the file for reading and writing, creating it (empty) when missing and keeping what it holds.
+    static IoResult<LockFile> open(const fs::path& file);
+    // One attempt without waiting: true when taken, false while another holder has it.
+    IoResult<bool> try_lock();
+    // Waits as long as another holder keeps it.
+    IoResult<void> lock();
+    void release();
+
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile();
+
+private:
+    explicit LockFile(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 }  // namespace kv::files

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "base/error.h"
@@ -118,22 +117,6 @@ std::optional<SpendSource> spend_source_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-SpendReservation::SpendReservation(SpendReservation&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SpendReservation& SpendReservation::operator=(SpendReservation&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-SpendReservation::~SpendReservation() { release(); }
-
-void SpendReservation::release() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 void SpendJournal::record(SpendSource source, std::string_view provider, std::string_view model, double usd,
                           std::string_view note) {
     append(source, provider, model, usd, note, SpendState::confirmed, std::nullopt);
@@ -153,16 +136,12 @@ void SpendJournal::settle(SpendSource source, std::string_view provider, std::st
 std::expected<SpendReservation, std::string> SpendJournal::reserve(double price) {
     fs::path lock = spend_journal_path().replace_extension("замок");
     (void)create_parent_dirs(lock);
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(fmt::format("журнал трат не открылся для брони: {}", IoError::last().message()));
-    // flock, not fcntl: record locks belong to the process, so two threads of it would both get one.
-    SpendReservation held(fd);
-    int r;
-    do r = ::flock(fd, LOCK_EX);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return std::unexpected(fmt::format("журнал трат не удалось запереть: {}", IoError::last().message()));
+    auto file = files::LockFile::open(lock);
+    if (!file) return std::unexpected(fmt::format("журнал трат не открылся для брони: {}", file.error().message()));
+    if (auto r = file->lock(); !r)
+        return std::unexpected(fmt::format("журнал трат не удалось запереть: {}", r.error().message()));
     if (auto ok = TaskBudget::check(price); !ok) return std::unexpected(ok.error());
-    return held;
+    return SpendReservation(std::move(*file));
 }
 
 fs::path spend_journal_path() { return state_dir() / "расходы.jsonl"; }

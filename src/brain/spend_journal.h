@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
+
 namespace kv {
 
 // The kind of work the money went to; stored by these names ("chat", "jobs", …), in this order.
@@ -43,17 +45,12 @@ struct Entry {
 // A held reservation: the lock file, open and exclusively locked. Releasing (destroying) it releases the lock.
 class SpendReservation {
 public:
-    SpendReservation(SpendReservation&& other) noexcept;
-    SpendReservation& operator=(SpendReservation&& other) noexcept;
-    SpendReservation(const SpendReservation&) = delete;
-    SpendReservation& operator=(const SpendReservation&) = delete;
-    ~SpendReservation();
-    void release();
+    void release() { lock_.release(); }
 
 private:
     friend struct SpendJournal;
-    explicit SpendReservation(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    explicit SpendReservation(files::LockFile lock) : lock_(std::move(lock)) {}
+    files::LockFile lock_;
 };
 
 // Blocking; callable from any thread. The writers never fail towards their caller: a line that cannot be written

@@ -57,7 +57,6 @@ cmd::Table placeholder_commands() {
         read("panels_list", answer(empty_list())),
         read("dashboards_list", answer(empty_list())),
         read("dashboard_monitors", answer(empty_list())),
-        read("worlds_list", answer(empty_list())),
     };
 }
 

@@ -277,9 +277,10 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The link is built: an unknown device is its own refusal.
     auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
     EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
-    for (const char* action : {"job_run", "world_create", "panel_remove"}) {
+    for (const char* action : {"job_run", "world_make_portrait", "panel_remove"}) {
         SCOPED_TRACE(action);
-        json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
+        json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
+                           {"description", "d"}};
         auto r = fakes::call(table, ctx, action, args);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), kv::not_ready(action));

@@ -15,8 +15,13 @@ interface WorldView {
   about: string;
   lore: string;
   cast: CastMember[];
-  events: { at: string; title: string; what: string }[];
+  events: { at: number; title: string; what: string }[];
   folder: string;
+}
+
+// The first n characters (code points): a UTF-16 slice could split an emoji or another astral character in two.
+function first_chars(text: string, n: number): string {
+  return Array.from(text).slice(0, n).join('');
 }
 
 export function WorldsScreen() {
@@ -205,7 +210,7 @@ export function WorldsScreen() {
                     {c.name}
                     <span className="spacer" />
                     <span className="muted" title={`${c.appearance}. ${c.wardrobe}`}>
-                      {c.appearance.slice(0, 60)}…
+                      {first_chars(c.appearance, 60)}…
                     </span>
                     <button
                       className="small"
@@ -318,7 +323,7 @@ export function WorldsScreen() {
                   <li key={i}>
                     «{ev.title}»
                     <span className="spacer" />
-                    <span className="muted">{ev.what.slice(0, 70)}</span>
+                    <span className="muted">{first_chars(ev.what, 70)}</span>
                   </li>
                 ))}
               </ul>

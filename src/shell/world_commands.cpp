@@ -1,0 +1,71 @@
+#include "shell/world_commands.h"
+
+#include "worlds/commands.h"
+
+namespace kv {
+
+namespace {
+
+template <class T>
+cmd::Result view(std::expected<T, std::string> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return to_json(*r);
+}
+
+cmd::Result names(std::vector<std::string> list) { return json::Json(std::move(list)); }
+
+cmd::Result worlds_list(cmd::Context&, const cmd::Args&) { return names(world_names()); }
+
+cmd::Result world_show(cmd::Context&, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    return view(load_world(name));
+}
+
+cmd::Result world_create_body(cmd::Context&, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    std::string about = KV_TRY(args.required<std::string>("about"));
+    return names(KV_TRY(world_create(name, about)));
+}
+
+cmd::Result world_add_lore_body(cmd::Context&, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    std::string text = KV_TRY(args.required<std::string>("text"));
+    return view(world_add_lore(name, text));
+}
+
+cmd::Result world_add_character_body(cmd::Context&, const cmd::Args& args) {
+    std::string world = KV_TRY(args.required<std::string>("world"));
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    std::string appearance = KV_TRY(args.required<std::string>("appearance"));
+    std::string wardrobe = KV_TRY(args.required<std::string>("wardrobe"));
+    return view(world_add_character(world, name, appearance, wardrobe));
+}
+
+cmd::Result world_set_portrait_body(cmd::Context&, const cmd::Args& args) {
+    std::string world = KV_TRY(args.required<std::string>("world"));
+    std::string character = KV_TRY(args.required<std::string>("character"));
+    std::string path = KV_TRY(args.required<std::string>("path"));
+    return view(world_set_portrait(world, character, path));
+}
+
+cmd::Result world_forget_character_body(cmd::Context&, const cmd::Args& args) {
+    std::string world = KV_TRY(args.required<std::string>("world"));
+    std::string character = KV_TRY(args.required<std::string>("character"));
+    return view(world_forget_character(world, character));
+}
+
+}  // namespace
+
+cmd::Table world_commands() {
+    return {
+        {"worlds_list", cmd::Runs::task, worlds_list},
+        {"world_show", cmd::Runs::task, world_show},
+        {"world_create", cmd::Runs::task, world_create_body},
+        {"world_add_lore", cmd::Runs::task, world_add_lore_body},
+        {"world_add_character", cmd::Runs::task, world_add_character_body},
+        {"world_set_portrait", cmd::Runs::task, world_set_portrait_body},
+        {"world_forget_character", cmd::Runs::task, world_forget_character_body},
+    };
+}
+
+}  // namespace kv

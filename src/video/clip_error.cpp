@@ -1,0 +1,27 @@
+#include "video/clip_error.h"
+
+#include "settings/http_client.h"
+
+namespace kv {
+
+ClipError ClipError::from(const HttpError& e) { return network(e.message()); }
+
+std::string ClipError::message() const {
+    switch (kind) {
+        case Kind::NoFalKey: return "ключ fal.ai не задан — генерировать нечем";
+        case Kind::NoShots: return "в сценарии нет кадров";
+        case Kind::BadScript: return fmt::format("сценарий не годится: {}", text);
+        case Kind::Fal: return fal.message();
+        case Kind::Network: return fmt::format("сеть: {}", text);
+        case Kind::Ffmpeg: return fmt::format("ffmpeg не справился: {}", text);
+        case Kind::Busy:
+            return fmt::format("ролик уже снимается другим процессом ({}). Дождитесь конца той съёмки — вторая в тот "
+                               "же каталог стёрла бы её кадры",
+                               text);
+        case Kind::Other: return text;
+        case Kind::Fs: return fmt::format("файловая система: {}", text);
+    }
+    return text;
+}
+
+}  // namespace kv

@@ -1,0 +1,49 @@
+#pragma once
+// Paid generations that are never paid twice, and the folder locks that keep two runs out of one folder.
+//
+//   auto ticket = resume_paid_request(key, model, input, label, price, dir / "03.запрос");
+//   auto url = fal_wait(key, *ticket);          // then remove the marker, ignoring a failure
+//   download_file(client, *url, dir / "03.png");
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "video/clip_error.h"
+
+namespace kv {
+
+class HttpClient;
+
+// The held lock of a folder: released when destroyed.
+using FolderLock = files::LockFile;
+
+// With the marker file naming a request of the same model that is still in the queue folder, that request (one
+// line on standard output, nothing paid); otherwise a new request submitted under "video" whose id then becomes
+// the marker's whole content.
+std::expected<Ticket, ClipError> resume_paid_request(std::string_view key, std::string_view model, json::Json input,
+                                                     std::string_view label, std::optional<double> price,
+                                                     const std::filesystem::path& marker);
+
+// The file the download goes to first: "01.mp4" → "01.mp4.часть", "кадр" → "кадр.tmp.часть".
+std::filesystem::path download_part_path(const std::filesystem::path& dest);
+// Fetches the address into the destination through its ".часть" sibling: never a half file under the final name.
+std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url,
+                                             const std::filesystem::path& dest);
+
+// An exclusive lock on the named file of the folder, tried again every `retry` while another holder has it and
+// given up with Busy (naming the folder) once `wait` has passed.
+std::expected<FolderLock, ClipError> busy_lock(const std::filesystem::path& folder, std::string_view lock_name,
+                                               std::chrono::milliseconds wait,
+                                               std::chrono::milliseconds retry = std::chrono::milliseconds(500));
+// One attempt on ".снимается" of a clip folder.
+std::expected<FolderLock, ClipError> try_clip_lock(const std::filesystem::path& folder);
+
+// Eight lower-case hex digits that change from call to call: a hash of the path, the time and the process id.
+std::string lock_token(const std::filesystem::path& path);
+
+}  // namespace kv

@@ -1,0 +1,148 @@
+#include "fal/fake_fal.h"
+
+#include <stdexcept>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <nlohmann/json.hpp>
+
+namespace kv::testing {
+
+namespace {
+
+FakeResponse json_answer(const nlohmann::json& j, int status = 200) {
+    FakeResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = j.dump();
+    return r;
+}
+
+FakeResponse not_found() {
+    FakeResponse r;
+    r.status = 404;
+    r.body = R"({"detail":"Request not found"})";
+    return r;
+}
+
+}  // namespace
+
+std::string make_picture(int width, int height, const char* type, unsigned rgb) {
+    GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+    if (!pb) throw std::runtime_error("gdk_pixbuf_new failed");
+    gdk_pixbuf_fill(pb, (static_cast<guint32>(rgb) << 8) | 0xff);
+    gchar* buf = nullptr;
+    gsize size = 0;
+    GError* err = nullptr;
+    gboolean ok = gdk_pixbuf_save_to_buffer(pb, &buf, &size, type, &err, nullptr);
+    g_object_unref(pb);
+    if (!ok) {
+        std::string why = err ? err->message : "unknown";
+        if (err) g_error_free(err);
+        throw std::runtime_error("gdk_pixbuf_save_to_buffer: " + why);
+    }
+    std::string out(buf, size);
+    g_free(buf);
+    return out;
+}
+
+FakeFalQueue::FakeFalQueue() : jpeg_(make_picture(16, 16)) {
+    http_.set_handler([this](const RecordedRequest& r) { return answer(r); });
+}
+
+std::string FakeFalQueue::base() const {
+    std::string u = http_.url("/");
+    u.pop_back();
+    return u;
+}
+
+void FakeFalQueue::script(const std::string& model, FalScript s) {
+    std::lock_guard lock(m_);
+    scripts_[model] = std::move(s);
+}
+
+void FakeFalQueue::on_status(std::function<void(const std::string&)> f) {
+    std::lock_guard lock(m_);
+    on_status_ = std::move(f);
+}
+
+std::vector<RecordedRequest> FakeFalQueue::submits() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : http_.requests())
+        if (r.method == "POST") out.push_back(r);
+    return out;
+}
+
+std::string FakeFalQueue::file_url(const std::string& request_id) const {
+    return http_.url("/files/" + request_id + ".jpg");
+}
+
+FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
+    const std::string& path = r.path;
+    if (r.method == "POST") {
+        std::lock_guard lock(m_);
+        std::string model = path.substr(1);
+        FalScript s = scripts_.count(model) ? scripts_[model] : FalScript{};
+        if (s.submit) return *s.submit;
+        std::string id = "req-" + std::to_string(next_id_++);
+        requests_[id] = Request{model, 0};
+        nlohmann::json j = {{"status", "IN_QUEUE"}, {"status_url", http_.url("/requests/" + id + "/status")}};
+        if (s.request_id) j["request_id"] = id;
+        if (s.response_url) j["response_url"] = http_.url("/requests/" + id);
+        return json_answer(j);
+    }
+    if (path.starts_with("/files/")) {
+        FakeResponse f;
+        f.headers = {{"Content-Type", "image/jpeg"}};
+        f.body = jpeg_;
+        return f;
+    }
+    if (!path.starts_with("/requests/")) return not_found();
+    std::string rest = path.substr(std::string("/requests/").size());
+    bool status = rest.ends_with("/status");
+    std::string id = status ? rest.substr(0, rest.size() - std::string("/status").size()) : rest;
+
+    std::function<void(const std::string&)> hook;
+    FalScript s;
+    int polls = 0;
+    {
+        std::lock_guard lock(m_);
+        auto it = requests_.find(id);
+        if (it == requests_.end()) return not_found();
+        s = scripts_.count(it->second.model) ? scripts_[it->second.model] : FalScript{};
+        if (status) polls = ++it->second.polls;
+        hook = on_status_;
+    }
+    if (status) {
+        if (hook) hook(id);
+        if (polls <= s.pending)
+            return json_answer({{"status", polls == 1 ? "IN_QUEUE" : "IN_PROGRESS"}, {"queue_position", 0}});
+        switch (s.end) {
+            case FalScript::End::Completed: return json_answer({{"status", "COMPLETED"}});
+            case FalScript::End::Failed: return json_answer({{"status", "FAILED"}, {"error", "out of memory"}});
+            case FalScript::End::NoStatus: return json_answer({{"queue_position", 3}});
+            case FalScript::End::ServerError: {
+                FakeResponse e;
+                e.status = 503;
+                e.body = R"({"detail":"upstream unavailable"})";
+                return e;
+            }
+            case FalScript::End::Hang: {
+                FakeResponse h;
+                h.hang = true;
+                return h;
+            }
+        }
+    }
+    nlohmann::json file = {{"url", file_url(id)}, {"content_type", "image/jpeg"}};
+    switch (s.shape) {
+        case FalScript::Shape::Image: return json_answer({{"image", file}});
+        case FalScript::Shape::Images: return json_answer({{"images", nlohmann::json::array({file})}});
+        case FalScript::Shape::Video: return json_answer({{"video", file}});
+        case FalScript::Shape::Videos: return json_answer({{"videos", nlohmann::json::array({file})}});
+        case FalScript::Shape::Url: return json_answer(file);
+        case FalScript::Shape::Nothing: break;
+    }
+    return json_answer({{"detail", nlohmann::json::array({{{"msg", "content_policy_violation"}}})}});
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,64 @@
+#pragma once
+// A stand-in fal queue service on loopback: submits, status polls, results and the produced files, scripted per
+// model, every request recorded (method, path, Authorization, body). Produced files are small JPEG pictures.
+//
+// Addresses: POST /<model id> submits; GET /requests/<id>/status, GET /requests/<id> (the result), GET /files/<id>.jpg.
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http.h"
+
+namespace kv::testing {
+
+struct FalScript {
+    int pending = 0;  // status answers "IN_QUEUE" (the first) or "IN_PROGRESS" before the ending
+    enum class End { Completed, Failed, NoStatus, ServerError, Hang } end = End::Completed;
+    // What a completed request's result holds: the file under one of the five keys, or only a "detail".
+    enum class Shape { Image, Images, Video, Videos, Url, Nothing } shape = Shape::Image;
+    bool request_id = true;                // the submit answer names "request_id"
+    bool response_url = true;              // and "response_url"
+    std::optional<FakeResponse> submit;    // answers the submit instead of accepting it
+};
+
+class FakeFalQueue {
+public:
+    FakeFalQueue();
+
+    // The base address to put into KORVANE_FAL_QUEUE.
+    std::string base() const;
+    // Requests of that model follow the script; an unscripted model completes at once with an image.
+    void script(const std::string& model, FalScript s);
+    // Called on the server's thread with the request id as each status request arrives, before it is answered.
+    void on_status(std::function<void(const std::string& request_id)> f);
+
+    std::vector<RecordedRequest> requests() const { return http_.requests(); }
+    // The submits received, in order.
+    std::vector<RecordedRequest> submits() const;
+    // The bytes every /files/ address serves.
+    const std::string& picture() const { return jpeg_; }
+    std::string file_url(const std::string& request_id) const;
+
+private:
+    FakeResponse answer(const RecordedRequest& r);
+
+    struct Request {
+        std::string model;
+        int polls = 0;
+    };
+    mutable std::mutex m_;
+    std::map<std::string, FalScript> scripts_;
+    std::map<std::string, Request> requests_;
+    std::function<void(const std::string&)> on_status_;
+    int next_id_ = 1;
+    std::string jpeg_;
+    FakeHttpServer http_;  // last: its threads stop before the state above goes
+};
+
+// A picture of that size filled with one colour, encoded by GdkPixbuf ("jpeg" or "png").
+std::string make_picture(int width, int height, const char* type = "jpeg", unsigned rgb = 0x3366cc);
+
+}  // namespace kv::testing

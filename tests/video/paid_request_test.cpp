@@ -1,0 +1,195 @@
+#include "video/paid_request.h"
+
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fal/fal_world.h"
+#include "brain/task_budget.h"
+#include "settings/http_client.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+using kv::testing::slurp;
+using kv::testing::spit;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kModel = "fal-ai/kling-video/v2.1/standard/image-to-video";
+
+json::Json input() { return json::Json{{"prompt", "кадр 3"}}; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+HttpClient client() { return http_client(10s).value(); }
+
+}  // namespace
+
+TEST(ClipError, Texts) {
+    const std::pair<ClipError, std::string> rows[] = {
+        {ClipError::no_fal_key(), "ключ fal.ai не задан — генерировать нечем"},
+        {ClipError::no_shots(), "в сценарии нет кадров"},
+        {ClipError::bad_script("— первая\n— вторая"), "сценарий не годится: — первая\n— вторая"},
+        {ClipError::from(FalError::answer("x", 500)), "fal.ai ответил 500: x"},
+        {ClipError::from(FalError::spend("бюджет исчерпан")), "бюджет исчерпан"},
+        {ClipError::from(HttpError{HttpError::Timeout, "t"}), "сеть: сервер не ответил вовремя: t"},
+        {ClipError::ffmpeg("причина неизвестна"), "ffmpeg не справился: причина неизвестна"},
+        {ClipError::busy("/a/b"),
+         "ролик уже снимается другим процессом (/a/b). Дождитесь конца той съёмки — вторая в тот же каталог стёрла "
+         "бы её кадры"},
+        {ClipError::other("съёмка отменена"), "съёмка отменена"},
+        {ClipError::from(IoError::from_errno(ENOENT)), "файловая система: No such file or directory (os error 2)"},
+    };
+    for (const auto& [e, text] : rows) EXPECT_EQ(e.message(), text);
+}
+
+// A marker naming a queued ticket of the same model takes that request up without paying; any other marker is
+// replaced by a new request's id, with nothing after it.
+TEST(ResumePaidRequest, TakesUpOnlyTheSameRequestOfTheSameModel) {
+    kv::testing::FalWorld w;
+    fs::path marker = w.dir / "03.запрос";
+
+    auto first = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, marker);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(slurp(marker), "req-1");
+    EXPECT_EQ(first->source, SpendSource::video);
+    EXPECT_EQ(first->usd, 0.28);
+
+    spit(marker, "req-1\n");
+    ::testing::internal::CaptureStdout();
+    auto again = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, marker);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "кадр 3: досматриваю оплаченный запрос req-1\n");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(w.fal.submits().size(), 1u);
+    EXPECT_EQ(read_spend_journal(0).size(), 1u);
+
+    auto other = resume_paid_request(w.key, "fal-ai/other", input(), "кадр 3", 0.5, marker);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->request_id, "req-2");
+    EXPECT_EQ(slurp(marker), "req-2");
+    EXPECT_EQ(w.fal.submits().size(), 2u);
+
+    // A refused submit is the fal error unchanged.
+    TaskBudgetScope budget("кадр", 0.01, 1);
+    auto refused = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, w.dir / "04.запрос");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ClipError::from(FalError::spend(TaskBudget::check(0.28).error())));
+    EXPECT_FALSE(fs::exists(w.dir / "04.запрос"));
+
+    // A marker that cannot be written leaves the request paid and its ticket queued.
+    fs::path blocked = w.dir / "нет" / "05.запрос";
+    TaskBudgetScope open("кадр", 10, 10);
+    auto lost = resume_paid_request(w.key, kModel, input(), "кадр 5", std::nullopt, blocked);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind, ClipError::Kind::Fs);
+    EXPECT_TRUE(fs::exists(queue_ticket_path("req-3")));
+}
+
+TEST(DownloadFile, WritesThroughItsPartAndLeavesOnlyTheFile) {
+    kv::testing::FalWorld w;
+    fs::path clip = w.dir / "клип";
+    fs::create_directories(clip);
+    EXPECT_EQ(download_part_path(clip / "01.mp4"), clip / "01.mp4.часть");
+    EXPECT_EQ(download_part_path(clip / "кадр"), clip / "кадр.tmp.часть");
+
+    ASSERT_TRUE(download_file(client(), w.fal.file_url("a"), clip / "01.mp4"));
+    EXPECT_EQ(slurp(clip / "01.mp4"), w.fal.picture());
+    EXPECT_EQ(names_in(clip), std::vector<std::string>{"01.mp4"});
+
+    auto missing = download_file(client(), w.fal.base() + "/nowhere", clip / "02.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "сеть: ответ 404 Not Found");
+    EXPECT_EQ(names_in(clip), std::vector<std::string>{"01.mp4"});
+
+    // A destination that cannot be replaced keeps its temporary file beside it.
+    fs::create_directories(clip / "кадр" / "занято");
+    auto blocked = download_file(client(), w.fal.file_url("b"), clip / "кадр");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().kind, ClipError::Kind::Fs);
+    EXPECT_EQ(slurp(clip / "кадр.tmp.часть"), w.fal.picture());
+}
+
+TEST(FolderLock, SecondHolderInThisProcessIsBusy) {
+    kv::testing::TempDir dir;
+    fs::path folder = dir / "ролик";
+    fs::create_directories(folder);
+    auto held = busy_lock(folder, ".снимается", 0ms);
+    ASSERT_TRUE(held) << held.error().message();
+
+    auto now = try_clip_lock(folder);
+    ASSERT_FALSE(now);
+    EXPECT_EQ(now.error(), ClipError::busy(folder.string()));
+    std::expected<FolderLock, ClipError> waited = std::unexpected(ClipError::other(""));
+    std::thread([&] { waited = busy_lock(folder, ".снимается", 30ms, 5ms); }).join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), ClipError::busy(folder.string()).message());
+    EXPECT_EQ(waited.error().message().find(".снимается"), std::string::npos);
+
+    // Another lock name in the same folder is another lock; a released one can be taken while waiting for it.
+    EXPECT_TRUE(busy_lock(folder, ".рисуется", 0ms));
+    std::thread release([&] {
+        std::this_thread::sleep_for(20ms);
+        held->release();
+    });
+    auto later = busy_lock(folder, ".снимается", 60s, 5ms);
+    release.join();
+    EXPECT_TRUE(later) << later.error().message();
+
+    auto nowhere = try_clip_lock(dir / "нет");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().kind, ClipError::Kind::Fs);
+}
+
+TEST(FolderLock, HolderInAnotherProcessIsBusy) {
+    kv::testing::TempDir dir;
+    fs::path lock = dir.path() / ".рисуется";
+    int up[2], down[2];
+    ASSERT_EQ(::pipe(up), 0);
+    ASSERT_EQ(::pipe(down), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {  // only async-signal-safe calls here
+        int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0644);
+        char c = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
+        (void)!::write(up[1], &c, 1);
+        (void)!::read(down[0], &c, 1);
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(up[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    auto r = busy_lock(dir.path(), ".рисуется", 20ms, 5ms);
+    EXPECT_FALSE(r);
+    if (!r) {
+        EXPECT_EQ(r.error(), ClipError::busy(dir.path().string()));
+    }
+    (void)!::write(down[1], &c, 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(busy_lock(dir.path(), ".рисуется", 0ms));
+    for (int fd : {up[0], up[1], down[0], down[1]}) ::close(fd);
+}
+
+TEST(LockToken, EightHexDigitsThatChange) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        std::string t = lock_token("/клипы/a");
+        ASSERT_EQ(t.size(), 8u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        seen.insert(t);
+    }
+    EXPECT_GT(seen.size(), 1u);
+}
