@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,53 @@ IoResult<void> copy_aside(const fs::path& file, std::string_view suffix) {
 bool exists_no_follow(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
+}
+
+IoResult<void> sync(const fs::path& file_or_dir) {
+    Fd f{::open(file_or_dir.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::last());
+    if (::fsync(f.fd) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<void> rename_durably(const fs::path& from, const fs::path& to) {
+    KV_TRY_VOID(sync(from));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+    return sync(to.has_parent_path() ? to.parent_path() : fs::path("."));
+}
+
+IoResult<FileLock> FileLock::try_take(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(IoError::last());
+    int r;
+    do r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        IoError e = IoError::last();
+        ::close(fd);
+        return std::unexpected(e);
+    }
+    return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileLock::holds(const fs::path& file) const {
+    struct stat mine {}, theirs {};
+    if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(file.c_str(), &theirs) != 0) return false;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 }  // namespace kv::files

@@ -39,4 +39,28 @@ IoResult<void> copy_aside(const fs::path& file, std::string_view suffix = ".unre
 // True when the path exists (a dangling symbolic link counts as existing).
 bool exists_no_follow(const fs::path& p);
 
+// Flushes a file's content, or a folder's entries, to stable storage.
+IoResult<void> sync(const fs::path& file_or_dir);
+// Moves a finished file into place for good: its content flushed, the rename made, the folder flushed. Once it
+// returns, whatever the file was made from may be deleted.
+IoResult<void> rename_durably(const fs::path& from, const fs::path& to);
+
+// An exclusive lock on a file (flock), held while the object lives and released by the kernel when the process
+// ends, however it ends. The file is created when missing and never removed: a removed file would let another
+// process lock a new file of that name while the old one is still held. The descriptor is not inherited.
+class FileLock {
+public:
+    // Never waits: the lock, or the error, whose code is EWOULDBLOCK when another holder has it.
+    static IoResult<FileLock> try_take(const fs::path& file);
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    ~FileLock();
+    // True when `file` is the file this lock holds (the same device and inode).
+    bool holds(const fs::path& file) const;
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 }  // namespace kv::files

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/threads.h"
 #include "processing/peer_hook.h"
 #include "processing/transcribe_stage.h"
 #include "store/meetings.h"
@@ -57,14 +58,16 @@ private:
     std::vector<DeferredJob> deferred_;
 };
 
-// Scan, then one job; the idle pause after a turn without one. Returns when `stop` says so; the pause is cut
-// short by it too.
-void worker_loop(Worker& worker, const std::filesystem::path& recordings, const std::function<bool()>& stop);
+// Scan, then one job; the idle pause after a turn without one. Returns once `stop` is set, without waiting out
+// the stage that runs: its programs are killed and its requests ended, and the stage stays "running" with no
+// output of its own, for `requeue_running` at the next start.
+void worker_loop(Worker& worker, const std::filesystem::path& recordings, const StopFlag& stop);
 
 // Imports every readable meeting folder; the number imported, or the error of listing the folder.
 std::expected<std::size_t, std::error_code> scan_meeting_folders(Worker& worker, const std::filesystem::path& recordings);
 
-// True when a job was taken and its stage ran, whatever its outcome.
+// True when a job was taken and its stage ran, whatever its outcome. A stage ended by the stop of the thread's
+// StopScope is recorded neither done nor failed.
 bool run_next_stage(Worker& worker);
 
 // After a summary: the meeting's raw tracks, 16 kHz copies and partial MP3 files go.

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +337,71 @@ TEST_F(Processing, ScanImportsReadableFoldersAndAnInterruptedRunResumes) {
     if (!have_ffmpeg()) return;
     EXPECT_TRUE(run_next_stage(worker()));
     EXPECT_EQ(stage("1741338300", Stage::encode), (store::StageInfo{Stage::encode, StageState::done, 2, std::nullopt}));
+}
+
+// Quitting while a stage's program runs: the program is killed at once, whatever its own length, the stage stays
+// running for the next start, and nothing the program began is left to pass for a result.
+TEST_F(Processing, AStopKillsTheRunningStageAndLeavesItForTheNextStart) {
+    env.install_fake_ffmpeg();
+    const fs::path pid_file = env / "ffmpeg.pid";
+    testing::EnvGuard hang("KV_FAKE_FFMPEG_HANG", pid_file.string());
+    testing::EnvGuard only_the_mix("KV_FAKE_FFMPEG_MATCH", "meeting.partial.mp3");
+    const std::uint64_t started = 1741338300;
+    std::string id = record(started);
+
+    StopFlag stop = make_stop_flag();
+    std::atomic<bool> ended{false};
+    std::thread pipeline([&] {
+        worker_loop(worker(), recordings, stop);
+        ended.store(true);
+    });
+    pid_t ffmpeg = -1;
+    bool hung = testing::eventually([&] {
+        std::string text = testing::slurp(pid_file);
+        if (!text.empty()) ffmpeg = std::stoi(text);
+        return ffmpeg > 0;
+    }, std::chrono::minutes(1));
+    stop->store(true);
+    bool quit = testing::eventually([&] { return ended.load(); }, std::chrono::minutes(1));
+    if (!quit && ffmpeg > 0) ::kill(ffmpeg, SIGKILL);  // the mix would otherwise hold the join for ever
+    pipeline.join();
+    ASSERT_TRUE(hung) << "the mix never started";
+    EXPECT_TRUE(quit) << "the worker waited for the stage";
+    EXPECT_FALSE(process::is_alive(ffmpeg));
+
+    EXPECT_EQ(stage(id, Stage::encode), (store::StageInfo{Stage::encode, StageState::running, 1, std::nullopt}));
+    const fs::path folder = folder_of(started);
+    EXPECT_FALSE(fs::exists(folder / "meeting.partial.mp3"));
+    EXPECT_FALSE(fs::exists(folder / "meeting.mp3"));
+    EXPECT_TRUE(fs::exists(folder / "system.f32le.raw"));
+    EXPECT_EQ(db->requeue_running().value(), 1u);
+}
+
+// A record whose track names a file outside its folder is refused as a whole: the worker reads, encodes and deletes
+// nothing it names, neither a file beside the recordings nor another meeting's track.
+TEST_F(Processing, ATrackFileOutsideTheMeetingFolderIsNeverTouched) {
+    env.install_fake_ffmpeg();
+    // Another meeting, still being recorded: its tracks are the recorder's.
+    const std::uint64_t other = 1741338300;
+    record(other);
+    recorder::Meeting live = recorder::read_meeting(folder_of(other)).value();
+    live.state = recorder::MeetingState::recording;
+    live.finished_at.reset();
+    ASSERT_TRUE(recorder::write_meeting(folder_of(other), live));
+    testing::spit(recordings.parent_path() / "disk.img", "the user's disk image");
+    fs::path hostile = recordings / "2025-03-08_00-00-00";
+    fs::create_directories(hostile);
+    const std::string other_track = "../" + recorder::folder_name(other) + "/mic.f32le.raw";
+    testing::spit(hostile / "meeting.json",
+                  R"({"id":"1741392000","started_at":1741392000,"finished_at":1741392060,"trigger":"manual",)"
+                  R"("state":"finished","sample_rate":48000,"tracks":[)"
+                  R"({"track":"system","file":"../../disk.img","channels":2,"format":"f32le","device":"d"},)"
+                  R"({"track":"mic","file":")" + other_track + R"(","channels":1,"format":"f32le","device":"d"}]})");
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings).value(), 1u);
+    EXPECT_EQ(run_all(), 0);
+    for (const auto& m : db->list_meetings(50).value()) EXPECT_NE(m.id, "1741392000");
+    EXPECT_EQ(testing::slurp(recordings.parent_path() / "disk.img"), "the user's disk image");
+    EXPECT_TRUE(fs::exists(folder_of(other) / "mic.f32le.raw"));
 }
 
 TEST(DeferralNote, MinutesAndWork) {

@@ -348,6 +348,51 @@ TEST(Headless, RecordsByHandThroughKorvaneCall) {
     end_cleanly(app);
 }
 
+// A second start on the same state folder while a recording runs, with any free port asked for, so that the port
+// cannot tell the two apart: it ends at once with one line, and the recording goes on whole.
+TEST(Headless, ASecondStartDuringARecordingEndsAndLeavesTheRecordingWhole) {
+    if (!platform::audio::system_audio()->default_devices()) GTEST_SKIP() << "skipped: no sound server answers";
+    kv::testing::TempDir dir;
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto call = [&](const std::string& command) { return run({bin + "/korvane-call", command, "{}"}, env); };
+    Ran started = call("record_now");
+    auto status = json::Json::parse(started.out, nullptr, false);
+    ASSERT_EQ(status.value("state", ""), "recording") << started.out << started.err;
+    const fs::path path = status["path"].get<std::string>();
+    std::string boot = kv::testing::slurp(dir / "state" / "boot.json");
+
+    Child second = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(second.pid, 0);
+    Reaper second_reaper{second.pid};
+    EXPECT_EQ(read_line(second.out, 30000), "Korvane уже запущена — показываю её окно");
+    int code = -1;
+    EXPECT_TRUE(kv::testing::eventually([&] {
+        int st = 0;
+        if (waitpid(second.pid, &st, WNOHANG) != second.pid) return false;
+        second.pid = -1;
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_all(second.out), "");
+    read_all(second.err);
+    EXPECT_EQ(kv::testing::slurp(dir / "state" / "boot.json"), boot);
+    EXPECT_EQ(recorder::read_meeting(path).value().state, recorder::MeetingState::recording);
+
+    Ran stopped = call("stop_recording");
+    EXPECT_EQ(stopped.out, "{\"state\":\"watching\"}\n") << stopped.err;
+    auto record = recorder::read_meeting(path);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, recorder::MeetingState::finished);
+    for (const auto& t : record->tracks) EXPECT_TRUE(fs::exists(path / t.file)) << t.file;
+    end_cleanly(app);
+}
+
 TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
     kv::testing::TempDir dir;
     std::uint16_t port = free_port();
