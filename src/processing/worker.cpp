@@ -235,9 +235,23 @@ void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& fla
     // Every program and request a stage starts on this thread ends when the flag rises.
     StopScope scope(flag);
     auto stop = [&] { return flag->load(); };
+    std::optional<files::FileLock> lock;
+    bool told = false;
     while (!stop()) {
-        (void)scan_meeting_folders(worker, recordings);
-        if (run_next_stage(worker)) continue;
+        if (!lock) {
+            std::error_code ec;
+            fs::create_directories(recordings, ec);
+            if (auto taken = files::FileLock::try_take(recordings / kWorkerLockName)) {
+                lock = std::move(*taken);
+            } else if (!told) {
+                log::warn(kTarget, "каталог записей обрабатывает другая Korvane — здесь встречи не обрабатываются");
+                told = true;
+            }
+        }
+        if (lock) {
+            (void)scan_meeting_folders(worker, recordings);
+            if (run_next_stage(worker)) continue;
+        }
         // The idle pause, cut into slices so the end of the application is not held up by it.
         for (auto left = worker.timing().idle; left.count() > 0 && !stop(); left -= kSlice)
             std::this_thread::sleep_for(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSlice)));

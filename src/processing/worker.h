@@ -58,7 +58,12 @@ private:
     std::vector<DeferredJob> deferred_;
 };
 
-// Scan, then one job; the idle pause after a turn without one. Returns once `stop` is set, without waiting out
+// The file in the recordings folder whose lock makes one worker the only one processing its meetings.
+inline constexpr std::string_view kWorkerLockName = ".korvane-worker.lock";
+
+// Scan, then one job; the idle pause after a turn without one. Only while this worker holds the lock of the
+// recordings folder: another Korvane processing the same folder would encode the same meeting into the same files,
+// so without the lock it waits, trying again after each pause. Returns once `stop` is set, without waiting out
 // the stage that runs: its programs are killed and its requests ended, and the stage stays "running" with no
 // output of its own, for `requeue_running` at the next start.
 void worker_loop(Worker& worker, const std::filesystem::path& recordings, const StopFlag& stop);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "platform/fake/credentials_fake.h"
@@ -375,6 +376,23 @@ TEST_F(Processing, AStopKillsTheRunningStageAndLeavesItForTheNextStart) {
     EXPECT_FALSE(fs::exists(folder / "meeting.mp3"));
     EXPECT_TRUE(fs::exists(folder / "system.f32le.raw"));
     EXPECT_EQ(db->requeue_running().value(), 1u);
+}
+
+// Another Korvane processing the same recordings folder: this worker imports and runs nothing there until it
+// can have the folder's lock.
+TEST_F(Processing, ASecondWorkerOfTheFolderLeavesItsMeetingsAlone) {
+    record(1741338300);
+    auto held = files::FileLock::try_take(recordings / kWorkerLockName);
+    ASSERT_TRUE(held) << held.error().message();
+    log::Capture capture;
+    StopFlag stop = make_stop_flag();
+    std::thread pipeline([&] { worker_loop(worker(), recordings, stop); });
+    const std::string told = "каталог записей обрабатывает другая Korvane — здесь встречи не обрабатываются";
+    bool waited = testing::eventually([&] { return has_line(capture, told); });
+    stop->store(true);
+    pipeline.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(db->list_meetings(50).value().empty());
 }
 
 // A record whose track names a file outside its folder is refused as a whole: the worker reads, encodes and deletes
