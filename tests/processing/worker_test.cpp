@@ -17,6 +17,7 @@
 #include "recorder/capture.h"
 #include "stand_ins.h"
 #include "testing/fake_http.h"
+#include "testing/syscall_trace.h"
 #include "../recorder/sound_server.h"
 
 namespace kv::processing {
@@ -376,6 +377,38 @@ TEST_F(Processing, AStopKillsTheRunningStageAndLeavesItForTheNextStart) {
     EXPECT_FALSE(fs::exists(folder / "meeting.mp3"));
     EXPECT_TRUE(fs::exists(folder / "system.f32le.raw"));
     EXPECT_EQ(db->requeue_running().value(), 1u);
+}
+
+// The copies of the tracks go only once what was made of them is on disk for good.
+TEST_F(Processing, TheOutputsAreFlushedBeforeTheRawAudioGoes) {
+    const std::uint64_t started = 1741338300;
+    std::string id = record(started);
+    (void)scan_meeting_folders(worker(), recordings);
+    const fs::path folder = folder_of(started);
+    for (const char* name : {"meeting.mp3", "transcript.json", "summary.md", "system.16k.wav", "mic.16k.wav"})
+        testing::spit(folder / name, name);
+    ASSERT_TRUE(db->save_artifact(id, store::ArtifactKind::audio, (folder / "meeting.mp3").string()));
+    ASSERT_TRUE(db->save_artifact(id, store::ArtifactKind::transcript, (folder / "transcript.json").string()));
+    ASSERT_TRUE(db->save_artifact(id, store::ArtifactKind::summary, (folder / "summary.md").string()));
+
+    auto trace = testing::SyscallTrace::start("fsync,unlink,unlinkat");
+    if (!trace) GTEST_SKIP() << "strace cannot trace this process";
+    free_raw_audio(worker(), id);
+    std::vector<std::string> calls = trace->stop();
+    EXPECT_FALSE(fs::exists(folder / "system.16k.wav"));
+    auto first = [&](const std::string& a, const std::string& b) {
+        auto it = std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+            return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+        });
+        return it == calls.end() ? SIZE_MAX : static_cast<std::size_t>(it - calls.begin());
+    };
+    std::size_t first_delete = first("unlink", ".16k.wav");
+    ASSERT_NE(first_delete, SIZE_MAX);
+    for (const std::string& kept : {(folder / "meeting.mp3").string(), (folder / "transcript.json").string(),
+                                    (folder / "summary.md").string(), folder.string()}) {
+        SCOPED_TRACE(kept);
+        EXPECT_LT(first("fsync(", "<" + kept + ">"), first_delete);
+    }
 }
 
 // Another Korvane processing the same recordings folder: this worker imports and runs nothing there until it
