@@ -133,10 +133,32 @@ bool exists_no_follow(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0;
 }
 
+IoResult<void> sync(const fs::path& file_or_dir) {
+    Fd f{::open(file_or_dir.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(IoError::last());
+    if (::fsync(f.fd) != 0) return std::unexpected(IoError::last());
+    return {};
+}
+
+IoResult<void> rename_durably(const fs::path& from, const fs::path& to) {
+    KV_TRY_VOID(sync(from));
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
+    return sync(to.has_parent_path() ? to.parent_path() : fs::path("."));
+}
+
 IoResult<LockFile> LockFile::open(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(IoError::last());
     return LockFile(fd);
+}
+
+IoResult<LockFile> LockFile::try_take(const fs::path& file) {
+    auto lock = open(file);
+    if (!lock) return std::unexpected(lock.error());
+    auto taken = lock->try_lock();
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
+    return std::move(*lock);
 }
 
 IoResult<bool> LockFile::try_lock() {
@@ -158,6 +180,12 @@ IoResult<void> LockFile::lock() {
 
 void LockFile::release() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool LockFile::holds(const fs::path& file) const {
+    struct stat mine {}, theirs {};
+    if (fd_ < 0 || ::fstat(fd_, &mine) != 0 || ::stat(file.c_str(), &theirs) != 0) return false;
+    return mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -39,18 +39,31 @@ IoResult<void> copy_aside(const fs::path& file, std::string_view suffix = ".unre
 // True when the path exists (a dangling symbolic link counts as existing).
 bool exists_no_follow(const fs::path& p);
 
-// An exclusive advisory lock (flock) on a lock file, held from a successful try_lock or lock until the object is
-// destroyed or release() is called. Each LockFile opens the file afresh, so two of them exclude each other also
-// inside one process and one thread (a record lock of fcntl would not).
+// Flushes a file's content, or a folder's entries, to stable storage.
+IoResult<void> sync(const fs::path& file_or_dir);
+// Moves a finished file into place for good: its content flushed, the rename made, the folder flushed. Once it
+// returns, whatever the file was made from may be deleted.
+IoResult<void> rename_durably(const fs::path& from, const fs::path& to);
+
+// An exclusive advisory lock (flock) on a lock file, held from a successful take until the object is destroyed or
+// release() is called, and released by the kernel when the process ends, however it ends. Each LockFile opens the
+// file afresh, so two of them exclude each other also inside one process and one thread (a record lock of fcntl
+// would not). The file is created when missing and never removed: a removed file would let another process lock a
+// new file of that name while the old one is still held. The descriptor is not inherited.
 class LockFile {
 public:
     // Opens the file for reading and writing, creating it (empty) when missing and keeping what it holds.
     static IoResult<LockFile> open(const fs::path& file);
+    // Opens and takes it without waiting: the lock, or the error, whose code is EWOULDBLOCK when another holder
+    // has it.
+    static IoResult<LockFile> try_take(const fs::path& file);
     // One attempt without waiting: true when taken, false while another holder has it.
     IoResult<bool> try_lock();
     // Waits as long as another holder keeps it.
     IoResult<void> lock();
     void release();
+    // True when `file` is the file this lock holds (the same device and inode).
+    bool holds(const fs::path& file) const;
 
     LockFile(LockFile&& other) noexcept;
     LockFile& operator=(LockFile&& other) noexcept;

@@ -14,8 +14,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -108,6 +110,7 @@ std::string ProcessError::message() const {
                 return fmt::format("{} не завершилась за {} с", program, limit.count() / 1000);
             return fmt::format("{} не завершилась за {} мс", program, limit.count());
         case Io: return fmt::format("{}: ошибка ввода-вывода: {}", program, detail);
+        case Stopped: return fmt::format("{} не запущена: Korvane завершает работу", program);
         case Spawn: break;
     }
     return fmt::format("не запустить {}: {}", program, detail);
@@ -255,6 +258,8 @@ struct Child::Impl {
     pid_t pid = -1;
     int pidfd = -1;
     bool kill_on_drop = true;
+    StopFlag stop_flag;  // its rise ends every wait by killing the child
+    bool stopped() const { return stop_flag && stop_flag->load(); }
     // Set when an observer was installed at the start: the child's run is reported once its end is learnt.
     std::optional<steady_clock::time_point> observed_since;
 
@@ -432,16 +437,149 @@ struct Child::Impl {
 
 namespace {
 
-struct FileActions {
-    posix_spawn_file_actions_t fa;
-    FileActions() { posix_spawn_file_actions_init(&fa); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+// What a new child does between clone and exec. It shares our memory until the exec, so it makes only calls
+// that are safe there, and reports a failure through `error` before it exits.
+struct SpawnPlan {
+    const char* exe = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;     // none: ours
+    int out_fd = -1, err_fd = -1;  // -1: our own streams; else above 2
+    pid_t parent = 0;
+    int close_limit = 0;           // descriptors to close by hand when the kernel cannot close a range
+    int error = 0;
+    bool cwd_failed = false;
 };
-struct SpawnAttr {
-    posix_spawnattr_t a;
-    SpawnAttr() { posix_spawnattr_init(&a); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+
+[[noreturn]] void child_fails(SpawnPlan& plan, int error) {
+    plan.error = error ? error : EINVAL;
+    ::_exit(127);
+}
+
+int child_main(void* arg) {
+    SpawnPlan& plan = *static_cast<SpawnPlan*>(arg);
+    // Killed when the thread that cloned it ends, and that thread lives as long as the process. A parent killed
+    // before the signal was armed shows as another parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fails(plan, errno);
+    if (::getppid() != plan.parent) ::_exit(127);
+    // Our handlers are ours: the child starts with every signal at its default, none blocked.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < _NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::setpgid(0, 0) != 0) child_fails(plan, errno);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) child_fails(plan, errno);
+    if (in != 0) {
+        if (::dup2(in, 0) < 0) child_fails(plan, errno);
+        ::close(in);
+    }
+    if (plan.out_fd >= 0 && (::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0)) child_fails(plan, errno);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) {
+        plan.cwd_failed = true;
+        child_fails(plan, errno);
+    }
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+        for (int fd = 3; fd < plan.close_limit; ++fd) ::close(fd);
+    ::execve(plan.exe, plan.argv, plan.envp);
+    child_fails(plan, errno);
+}
+
+// Every child is cloned by this one thread, made at the first start and never ended: the parent-death signal
+// belongs to the thread that cloned, and a child made by a passing thread would die with it.
+class Spawner {
+public:
+    static Spawner& get() {
+        static std::once_flag atfork;
+        std::call_once(atfork, [] {
+            // A forked copy of this process has no such thread: it makes its own at its first start.
+            ::pthread_atfork(nullptr, nullptr, [] {
+                g_lock = new std::mutex;
+                g_spawner = nullptr;
+            });
+        });
+        std::lock_guard l(*g_lock);
+        if (!g_spawner) g_spawner = new Spawner;  // never freed: it serves until the process ends
+        return *g_spawner;
+    }
+
+    // The child's pid, or -errno. Waits until the child has run its exec (or failed before it).
+    pid_t spawn(SpawnPlan& plan) {
+        Request r{&plan};
+        std::unique_lock l(m_);
+        if (!running_) return -EAGAIN;
+        queue_.push_back(&r);
+        cv_.notify_all();
+        cv_.wait(l, [&] { return r.done; });
+        return r.pid;
+    }
+
+private:
+    struct Request {
+        SpawnPlan* plan;
+        pid_t pid = -1;
+        bool done = false;
+    };
+
+    Spawner() {
+        try {
+            std::thread([this] { loop(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void loop() {
+        ::pthread_setname_np(::pthread_self(), "kv-spawner");
+        // No handler ever runs here, so none can run in a child that still shares our memory.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        constexpr std::size_t kStack = 256u << 10;
+        void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        for (;;) {
+            Request* r = nullptr;
+            {
+                std::unique_lock l(m_);
+                cv_.wait(l, [&] { return !queue_.empty(); });
+                r = queue_.front();
+                queue_.pop_front();
+            }
+            pid_t pid = -ENOMEM;
+            if (stack != MAP_FAILED) {
+                r->plan->parent = ::getpid();
+                // CLONE_VFORK: we go on once the child has run its exec or exited.
+                pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, r->plan);
+                if (pid < 0) pid = -errno;
+            }
+            std::lock_guard l(m_);
+            r->pid = pid;
+            r->done = true;
+            cv_.notify_all();
+        }
+    }
+
+    static inline std::mutex* g_lock = new std::mutex;
+    static inline Spawner* g_spawner = nullptr;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Request*> queue_;
+    bool running_ = false;
 };
+
+// Moves a descriptor above the standard streams, so the child's dup2 onto 0-2 can never overwrite another one.
+bool above_stdio(int& fd) {
+    if (fd > 2) return true;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return false;
+    ::close(fd);
+    fd = moved;
+    return true;
+}
+
 struct Pipe {
     int r = -1, w = -1;
     ~Pipe() {
@@ -501,37 +639,38 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
     for (auto& a : cmd.args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    StopFlag stop = cmd.stop ? cmd.stop : current_stop();
+    if (stop && stop->load()) return std::unexpected(ProcessError{ProcessError::Stopped, cmd.program, {}, {}, 0});
+
     Pipe out, err;
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
+    SpawnPlan plan;
+    plan.exe = exe->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
     if (!cmd.inherit_output) {
         int po[2], pe[2];
         if (::pipe2(po, O_CLOEXEC) < 0) return fail(ProcessError::Io, errno);
         out.r = po[0], out.w = po[1];
         if (::pipe2(pe, O_CLOEXEC) < 0) return fail(ProcessError::Io, errno);
         err.r = pe[0], err.w = pe[1];
-        posix_spawn_file_actions_adddup2(&fa.fa, out.w, 1);
-        posix_spawn_file_actions_adddup2(&fa.fa, err.w, 2);
+        if (!above_stdio(out.w) || !above_stdio(err.w)) return fail(ProcessError::Io, errno);
+        plan.out_fd = out.w;
+        plan.err_fd = err.w;
     }
-    if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd->c_str());
-    posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
-
-    SpawnAttr attr;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr.a, &all);
-    posix_spawnattr_setsigmask(&attr.a, &none);
-    posix_spawnattr_setpgroup(&attr.a, 0);
-    posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+    if (cmd.cwd) plan.cwd = cwd.c_str();
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    plan.close_limit = static_cast<int>(std::clamp<long>(open_max, 256, 65536));
 
     std::optional<steady_clock::time_point> observed_since;
     if (g_observed.load(std::memory_order_relaxed)) observed_since = steady_clock::now();
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.a, argv.data(), envp.data());
-    if (rc != 0) {
-        std::error_code ec;
-        if (cmd.cwd && !std::filesystem::is_directory(*cmd.cwd, ec))
+    pid_t pid = Spawner::get().spawn(plan);
+    if (pid < 0) return fail(ProcessError::Spawn, -pid);
+    if (plan.error != 0) {
+        // It ended before its exec: reaped here, and the cause is its.
+        ::waitpid(pid, nullptr, 0);
+        int rc = plan.error;
+        if (plan.cwd_failed)
             return std::unexpected(ProcessError{ProcessError::Spawn, cmd.program,
                                                 fmt::format("рабочий каталог {} недоступен", cmd.cwd->string()), {}, rc});
         if (rc == ENOENT) return std::unexpected(ProcessError{ProcessError::NotFound, cmd.program, {}, {}, ENOENT});
@@ -542,6 +681,7 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
     impl->program = cmd.program;
     impl->pid = pid;
     impl->kill_on_drop = cmd.kill_on_drop;
+    impl->stop_flag = std::move(stop);
     impl->observed_since = observed_since;
     impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (impl->pidfd < 0) {
@@ -570,18 +710,39 @@ pid_t Child::pid() const { return impl_->pid; }
 
 std::optional<ExitStatus> Child::try_wait() { return impl_->reap(false); }
 
+namespace {
+// How often a wait under a stop flag looks at it.
+constexpr milliseconds kStopCheck{100};
+}  // namespace
+
 ExitStatus Child::wait_blocking() {
-    while (!impl_->poll_exit(-1)) {
-        std::lock_guard l(impl_->m);
-        if (impl_->exited) break;
+    const int slice = impl_->stop_flag ? static_cast<int>(kStopCheck.count()) : -1;
+    while (!impl_->poll_exit(slice)) {
+        {
+            std::lock_guard l(impl_->m);
+            if (impl_->exited) break;
+        }
+        if (impl_->stopped()) {
+            impl_->kill_all();
+            break;
+        }
     }
     return *impl_->reap(true);
 }
 
 std::optional<ExitStatus> Child::wait_for(milliseconds limit) {
     if (auto s = try_wait()) return s;
-    if (!impl_->poll_exit(static_cast<int>(std::max<milliseconds::rep>(0, limit.count())))) return try_wait();
-    return impl_->reap(true);
+    const auto end = steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::max<milliseconds::rep>(0, duration_cast<milliseconds>(end - steady_clock::now()).count());
+        if (impl_->stop_flag) left = std::min(left, kStopCheck.count());
+        if (impl_->poll_exit(static_cast<int>(left))) return impl_->reap(true);
+        if (impl_->stopped()) {
+            impl_->kill_all();
+            return impl_->reap(true);
+        }
+        if (steady_clock::now() >= end) return try_wait();
+    }
 }
 
 Task<ExitStatus> Child::wait() {

@@ -1,7 +1,9 @@
 #pragma once
 // Child processes: an argv vector (never a shell), an explicit environment, a working folder, stdin from
 // /dev/null, stdout and stderr drained while the child runs, the child in a process group of its own,
-// and the whole group killed when the owning handle is dropped.
+// and the whole group killed when the owning handle is dropped. Every child dies with this process (the
+// parent-death signal, armed from a thread that lives as long as the process), and one started under a stop
+// flag is killed with its group once the flag is set.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +19,7 @@
 #include <sys/types.h>
 
 #include "base/async.h"
+#include "base/threads.h"
 
 namespace kv::process {
 
@@ -40,6 +43,9 @@ struct Command {
     Environment env = app_environment();         // the child's whole environment
     std::optional<std::filesystem::path> cwd;
     bool kill_on_drop = true;
+    // Once set, a start is refused and a wait kills the child with its group; empty: the flag of the thread's
+    // StopScope when spawned.
+    StopFlag stop;
     // Kept so callers can state it; Linux has no console windows to hide.
     bool no_window = true;
     // Output handling: both streams are always drained. With `capture` the bytes are kept (up to
@@ -60,7 +66,7 @@ struct Command {
 };
 
 struct ProcessError {
-    enum Kind { NotFound, Spawn, TimedOut, Io } kind = Spawn;
+    enum Kind { NotFound, Spawn, TimedOut, Io, Stopped } kind = Spawn;
     std::string program;
     std::string detail;  // the system's text of the cause
     std::chrono::milliseconds limit{0};  // for TimedOut
@@ -107,8 +113,10 @@ public:
     pid_t pid() const;
     // Waits for the exit without blocking a thread.
     Task<ExitStatus> wait();
+    // Under a stop flag, the flag's rise kills the child: the status then says SIGKILL.
     ExitStatus wait_blocking();
-    // The status when the child has ended within `limit`, else nullopt (the child keeps running).
+    // The status when the child has ended within `limit`, else nullopt (the child keeps running). Ends early,
+    // killing the child, when its stop flag rises.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
     std::optional<ExitStatus> try_wait();
     // SIGKILL to the child, its process group and every descendant still known, then reaps it; nothing is

@@ -3,10 +3,13 @@
 #include <pthread.h>
 
 #include <system_error>
+#include <utility>
 
 namespace kv {
 
 namespace {
+
+thread_local StopFlag t_stop;
 
 void join_unless_self(std::thread& t) {
     if (!t.joinable()) return;
@@ -16,6 +19,11 @@ void join_unless_self(std::thread& t) {
 }
 
 }  // namespace
+
+StopScope::StopScope(StopFlag flag) : previous_(std::exchange(t_stop, std::move(flag))) {}
+StopScope::~StopScope() { t_stop = std::move(previous_); }
+const StopFlag& current_stop() { return t_stop; }
+bool stop_requested() { return t_stop && t_stop->load(); }
 
 bool LongThreads::start(const char* name, StopFlag stop, std::function<void()> body) {
     std::vector<Entry> ended;

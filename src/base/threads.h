@@ -15,6 +15,23 @@ namespace kv {
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+// The stop flag of the work this thread is doing, for the layers beneath it that block on a peer (children,
+// HTTP transfers): they end what they wait for as soon as the flag is set. Set for the length of a scope.
+class StopScope {
+public:
+    explicit StopScope(StopFlag flag);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+private:
+    StopFlag previous_;
+};
+// The flag of the innermost scope on this thread; null outside every scope.
+const StopFlag& current_stop();
+// True when the flag of the innermost scope is set.
+bool stop_requested();
+
 class LongThreads {
 public:
     LongThreads() = default;

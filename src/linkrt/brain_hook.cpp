@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "link/channel.h"
 #include "link/upload.h"
 #include "processing/transcript.h"
@@ -48,13 +49,16 @@ void write_record(const fs::path& record, const std::vector<std::string>& list) 
     (void)files::write_atomic(record, tmp, *text);
 }
 
-// The answer waited for until `deadline`: none when the time ran out or the waiter was dropped.
+// The answer waited for until `deadline`: none when the time ran out, the waiter was dropped or the work of this
+// thread is being stopped (the application quits), which is looked at between short waits.
 std::optional<std::string> answer_by(link::ReplySlot::Receiver receiver, Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
-    if (left <= Duration::zero()) return receiver.try_recv();
-    auto got = block_on(timeout(left, receiver.recv()));
-    if (!got) return std::nullopt;
-    return std::move(*got);
+    constexpr Duration kStopCheck = std::chrono::milliseconds(250);
+    for (;;) {
+        auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+        if (left <= Duration::zero() || stop_requested()) return receiver.try_recv();
+        auto got = block_on(timeout(std::min(left, kStopCheck), receiver.recv()));
+        if (got) return std::move(*got);
+    }
 }
 
 // The member "error" when it is a string.

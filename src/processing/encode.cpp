@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "processing/ffmpeg_locate.h"
 #include "processing/transcriber.h"
@@ -57,10 +58,10 @@ std::expected<void, EncodeError> run_into(process::Command command, const fs::pa
         fs::remove(partial, ec);
         return ran;
     }
-    fs::rename(partial, final_path, ec);
-    if (ec) {
+    // On disk for good before the raw tracks it replaces are deleted.
+    if (auto moved = files::rename_durably(partial, final_path); !moved) {
         fs::remove(partial, ec);
-        return std::unexpected(error(EncodeError::Kind::Io, ec.message()));
+        return std::unexpected(error(EncodeError::Kind::Io, moved.error().message()));
     }
     return {};
 }

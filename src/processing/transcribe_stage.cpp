@@ -150,6 +150,8 @@ StageResult run_transcribe_stage(const Worker& worker, const store::ProcessedMee
         segments = label_mixed_segments(std::move(segments));
     }
 
+    // A quit may have cut the measurements short: what is left is no transcript to keep.
+    if (stop_requested()) return std::unexpected(failure("прервано: Korvane завершает работу"));
     Transcript transcript{std::move(segments)};
     fs::path json_path = folder / "transcript.json";
     if (auto w = files::write_in_place(json_path, transcript.to_json()); !w)

@@ -180,7 +180,9 @@ Pieces WhisperTranscriber::transcribe_local(const fs::path& file) {
     auto ran = run_to_end(std::move(whisper));
     if (!ran) return std::unexpected(start_failure(ran.error()));
     if (!ran->status.success()) {
+        // A run killed half-way may have begun its output.
         remove_quietly(wav);
+        remove_quietly(fs::path(wav).replace_extension("json"));
         return std::unexpected(TranscribeError{TranscribeError::Kind::Service,
                                                last_stderr_line(ran->err).value_or("whisper не справился")});
     }

@@ -163,6 +163,12 @@ bool run_next_stage(Worker& worker) {
     };
     StageResult result = run();
 
+    if (!result && stop_requested()) {
+        // Quitting killed what the stage ran: it is neither failed nor done, and the next start takes it up again.
+        log::info(kTarget, fmt::format("этап {} встречи {} прерван выходом — продолжу при следующем запуске",
+                                       stage_title(job.stage), job.meeting_id));
+        return true;
+    }
     if (result) {
         (void)worker.store().mark_stage_done(job.meeting_id, job.stage);
         if (job.stage == Stage::summarize) free_raw_audio(worker, job.meeting_id);
@@ -192,6 +198,15 @@ void free_raw_audio(Worker& worker, const std::string& meeting_id) {
                               [](const store::Artifact& a) { return a.kind == ArtifactKind::audio; });
     fs::path folder = fs::path(audio->path).parent_path();
     if (folder.empty()) return;
+    // What the raw audio was turned into is on disk for good before the audio goes.
+    for (const store::Artifact& a : entry->artifacts) {
+        if (auto synced = files::sync(a.path); !synced) {
+            log::warn(kTarget, fmt::format("встреча {}: {} не сброшен на диск ({}) — сырьё остаётся", meeting_id,
+                                           a.path, synced.error().message()));
+            return;
+        }
+    }
+    (void)files::sync(folder);
 
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -215,11 +230,28 @@ void free_raw_audio(Worker& worker, const std::string& meeting_id) {
         log::info(kTarget, fmt::format("встреча {}: освобождено {} МБ сырья", meeting_id, freed / (1024 * 1024)));
 }
 
-void worker_loop(Worker& worker, const fs::path& recordings, const std::function<bool()>& stop) {
+void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& flag) {
     constexpr auto kSlice = std::chrono::milliseconds(250);
+    // Every program and request a stage starts on this thread ends when the flag rises.
+    StopScope scope(flag);
+    auto stop = [&] { return flag->load(); };
+    std::optional<files::LockFile> lock;
+    bool told = false;
     while (!stop()) {
-        (void)scan_meeting_folders(worker, recordings);
-        if (run_next_stage(worker)) continue;
+        if (!lock) {
+            std::error_code ec;
+            fs::create_directories(recordings, ec);
+            if (auto taken = files::LockFile::try_take(recordings / kWorkerLockName)) {
+                lock = std::move(*taken);
+            } else if (!told) {
+                log::warn(kTarget, "каталог записей обрабатывает другая Korvane — здесь встречи не обрабатываются");
+                told = true;
+            }
+        }
+        if (lock) {
+            (void)scan_meeting_folders(worker, recordings);
+            if (run_next_stage(worker)) continue;
+        }
         // The idle pause, cut into slices so the end of the application is not held up by it.
         for (auto left = worker.timing().idle; left.count() > 0 && !stop(); left -= kSlice)
             std::this_thread::sleep_for(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSlice)));

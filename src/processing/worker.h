@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/threads.h"
 #include "processing/peer_hook.h"
 #include "processing/transcribe_stage.h"
 #include "store/meetings.h"
@@ -57,14 +58,21 @@ private:
     std::vector<DeferredJob> deferred_;
 };
 
-// Scan, then one job; the idle pause after a turn without one. Returns when `stop` says so; the pause is cut
-// short by it too.
-void worker_loop(Worker& worker, const std::filesystem::path& recordings, const std::function<bool()>& stop);
+// The file in the recordings folder whose lock makes one worker the only one processing its meetings.
+inline constexpr std::string_view kWorkerLockName = ".korvane-worker.lock";
+
+// Scan, then one job; the idle pause after a turn without one. Only while this worker holds the lock of the
+// recordings folder: another Korvane processing the same folder would encode the same meeting into the same files,
+// so without the lock it waits, trying again after each pause. Returns once `stop` is set, without waiting out
+// the stage that runs: its programs are killed and its requests ended, and the stage stays "running" with no
+// output of its own, for `requeue_running` at the next start.
+void worker_loop(Worker& worker, const std::filesystem::path& recordings, const StopFlag& stop);
 
 // Imports every readable meeting folder; the number imported, or the error of listing the folder.
 std::expected<std::size_t, std::error_code> scan_meeting_folders(Worker& worker, const std::filesystem::path& recordings);
 
-// True when a job was taken and its stage ran, whatever its outcome.
+// True when a job was taken and its stage ran, whatever its outcome. A stage ended by the stop of the thread's
+// StopScope is recorded neither done nor failed.
 bool run_next_stage(Worker& worker);
 
 // After a summary: the meeting's raw tracks, 16 kHz copies and partial MP3 files go.

@@ -75,6 +75,11 @@ Civil civil_from_days(std::uint64_t days) {
 
 }  // namespace
 
+bool is_plain_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::string_view track_name(TrackKind kind) { return kTrackNames[static_cast<std::size_t>(kind)]; }
 std::string_view state_name(MeetingState state) { return kStateNames[static_cast<std::size_t>(state)]; }
 
@@ -136,7 +141,16 @@ json::Result<TrackInfo> TrackInfo::decode(const json::Value& v) {
          t.track = *k;
          return {};
      })
-        .required("file", t.file)
+        .custom("file", true,
+                [&t](const json::Value& x) -> json::Result<void> {
+                    if (!x.is_string()) return std::unexpected(x.invalid_type("a string"));
+                    // The name is joined to the meeting folder, read and later deleted: it must stay inside.
+                    if (!is_plain_file_name(x.string))
+                        return std::unexpected(x.error("invalid value: a track file must be one plain name inside "
+                                                       "the meeting folder"));
+                    t.file = x.string;
+                    return {};
+                })
         .required("channels", t.channels)
         .required("format", t.format)
         .required("device", t.device)

@@ -40,6 +40,9 @@ struct Trigger {
     bool operator==(const Trigger&) const = default;
 };
 
+// A name that stays inside the folder it is joined to: not empty, not "." or "..", no "/" and no NUL.
+bool is_plain_file_name(std::string_view name);
+
 struct TrackInfo {
     TrackKind track = TrackKind::system;
     std::string file;  // the raw track's file name inside the meeting folder

@@ -65,9 +65,23 @@ RecorderService::RecorderService(fs::path folder, CaptureConfig config, Recorder
       capture_(env.capture ? std::move(env.capture) : capture_from()),
       clock_(env.clock ? std::move(env.clock) : [] { return Clock::now(); }),
       times_(env.times) {
-    state_.recent = recover_interrupted_meetings(folder_);
+    if (auto lock = lock_folder(folder_)) {
+        state_.folder_lock = std::move(*lock);
+        state_.recent = recover_interrupted_meetings(folder_);
+    } else {
+        state_.lock_problem = lock.error();
+    }
     state_.detector.hold = times_.hold;
     state_.detector.idle = times_.idle;
+}
+
+std::expected<files::LockFile, std::string> RecorderService::lock_folder(const fs::path& folder) {
+    auto made = files::create_dirs(folder);
+    if (!made) return std::unexpected("каталог недоступен: " + made.error().message());
+    auto lock = files::LockFile::try_take(folder / kFolderLockName);
+    if (lock) return std::move(*lock);
+    if (lock.error().code == EWOULDBLOCK) return std::unexpected(std::string(kFolderTakenText));
+    return std::unexpected("каталог недоступен: " + lock.error().message());
 }
 
 std::shared_ptr<RecorderService> RecorderService::create(fs::path folder, CaptureConfig config, RecorderEnv env) {
@@ -85,6 +99,21 @@ void RecorderService::start(Trigger trigger) {
     {
         std::lock_guard folder_lock(folder_mutex_);
         recordings = folder_;
+    }
+    if (!state_.folder_lock) {
+        // The other recorder may be gone by now: its crashed recordings are recovered before this one writes.
+        auto lock = lock_folder(recordings);
+        if (!lock) {
+            state_.lock_problem = lock.error();
+            state_.status = RecorderStatus::broken(state_.lock_problem);
+            state_.detector.reset();
+            return;
+        }
+        state_.folder_lock = std::move(*lock);
+        state_.lock_problem.clear();
+        auto recovered = recover_interrupted_meetings(recordings);
+        state_.recent.insert(state_.recent.begin(), recovered.begin(), recovered.end());
+        if (state_.recent.size() > kRecentLimit) state_.recent.resize(kRecentLimit);
     }
     auto started = capture_(recordings, trigger, config_);
     if (!started) {
@@ -202,6 +231,7 @@ std::optional<Meeting> RecorderService::stop_recording() {
 
 RecorderStatus RecorderService::status() {
     std::lock_guard lock(state_mutex_);
+    if (!state_.folder_lock && !stop_->load()) return RecorderStatus::broken(state_.lock_problem);
     RecorderStatus s = state_.status;
     if (s.state == RecorderStatus::State::recording && state_.current)
         s.seconds = static_cast<double>(state_.current->max_frames()) /
@@ -223,10 +253,16 @@ std::expected<void, std::string> RecorderService::set_folder(const fs::path& fol
     std::lock_guard lock(state_mutex_);
     // A recording being finished still writes into the old folder and lands in its list.
     if (state_.current || state_.finishing) return std::unexpected(std::string(kBusyFolderText));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("каталог недоступен: " + ec.message());
+    std::optional<files::LockFile> taken;
+    // The folder this service holds already stays held: a second lock of the same file would only meet the first.
+    if (!state_.folder_lock || !state_.folder_lock->holds(folder / kFolderLockName)) {
+        auto made = lock_folder(folder);
+        if (!made) return std::unexpected(made.error());
+        taken = std::move(*made);
+    }
     state_.recent = recover_interrupted_meetings(folder);
+    if (taken) state_.folder_lock = std::move(*taken);
+    state_.lock_problem.clear();
     std::lock_guard folder_lock(folder_mutex_);
     folder_ = folder;
     return {};

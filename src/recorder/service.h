@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/threads.h"
 #include "platform/audio.h"
@@ -83,10 +84,15 @@ struct RecorderEnv {
 inline constexpr std::string_view kServiceTarget = "korvane_recorder::service";
 inline constexpr std::size_t kRecentLimit = 50;
 inline constexpr std::string_view kBusyFolderText = "Идёт запись — каталог можно сменить после её окончания.";
+// The file in the recordings folder whose lock makes one recorder its only writer.
+inline constexpr std::string_view kFolderLockName = ".korvane-recorder.lock";
+inline constexpr std::string_view kFolderTakenText = "каталог записей занят другой Korvane — здесь она не записывает";
 
 class RecorderService : public std::enable_shared_from_this<RecorderService> {
 public:
-    // Status off, the interrupted recordings of `folder` as the recent ones; creates no folder, starts no thread.
+    // Status off, the interrupted recordings of `folder` as the recent ones; starts no thread. The folder is
+    // created for its lock, taken before anything in it is read and held while the service lives: without it the
+    // service recovers nothing and records nothing, its status says why, and each start tries to take it again.
     static std::shared_ptr<RecorderService> create(fs::path folder, CaptureConfig config, RecorderEnv env = {});
 
     // Status watching, then the thread "recorder-watch" on `threads`, which ends once the service is shut down
@@ -105,7 +111,8 @@ public:
     // Newest first, at most 50.
     std::vector<Meeting> recent_meetings();
     fs::path folder();
-    // Refused while recording, or with "каталог недоступен: …" when the folder cannot be created.
+    // Refused while recording, with "каталог недоступен: …" when the folder cannot be created, or when another
+    // recorder holds it.
     std::expected<void, std::string> set_folder(const fs::path& folder);
     // Stops the watch at its next step and any recording, then status off. Does not wait for the watch thread.
     void shutdown();
@@ -116,6 +123,8 @@ public:
     RecorderService(fs::path folder, CaptureConfig config, RecorderEnv env);
 
 private:
+    // The lock of `folder`, or the reason it could not be had.
+    static std::expected<files::LockFile, std::string> lock_folder(const fs::path& folder);
     void start(Trigger trigger);
     std::optional<Meeting> stop();
     void watch_loop(MeetingProbe& probe);
@@ -129,6 +138,9 @@ private:
         RecorderStatus status;
         std::vector<Meeting> recent;
         MeetingDetector detector;
+        // The lock of the recordings folder; without it, why it is missing.
+        std::optional<files::LockFile> folder_lock;
+        std::string lock_problem;
     };
 
     std::mutex state_mutex_;  // "состояние рекордера"

@@ -1,11 +1,13 @@
 #include "settings/http_client.h"
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 
 #include <curl/curl.h>
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "settings/config.h"
 #include "settings/state.h"
 
@@ -152,6 +154,13 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
     return size * n;
 }
 
+constexpr std::string_view kStoppedText = "прервано: Korvane завершает работу";
+
+// Ends the transfer once the work it serves is stopped; libcurl asks at least once a second.
+int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 bool allowed_scheme(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return false;
@@ -164,6 +173,8 @@ bool allowed_scheme(std::string_view url) {
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
     if (!allowed_scheme(req.url)) return std::unexpected(HttpError{HttpError::Scheme, {}});
     if (auto bad = unsafe_header(req.headers)) return std::unexpected(*bad);
+    const StopFlag& stop = current_stop();
+    if (stop && stop->load()) return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedText)});
     const auto& s = state_->settings;
     CURL* h = state_->take();
     if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
@@ -201,6 +212,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, stop ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop ? on_progress : nullptr);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop.get());
 
     for (const auto& [k, v] : s.default_headers) {
         bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
@@ -252,6 +266,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     }
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT: return std::unexpected(HttpError{HttpError::Timeout, detail});
+        case CURLE_ABORTED_BY_CALLBACK: return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedText)});
         case CURLE_UNSUPPORTED_PROTOCOL: return std::unexpected(HttpError{HttpError::Scheme, detail});
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:

@@ -17,6 +17,12 @@ fs::path state_dir() {
 
 fs::path config_path() { return state_dir() / "korvane.json"; }
 
+IoResult<files::LockFile> lock_state_dir(const fs::path& dir) {
+    fs::path file = dir / "korvane.lock";
+    KV_TRY_VOID(create_parent_dirs(file));
+    return files::LockFile::try_take(file);
+}
+
 IoResult<void> create_parent_dirs(const fs::path& file) {
     if (!file.has_parent_path()) return {};
     fs::path parent = file.parent_path();

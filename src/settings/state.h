@@ -20,6 +20,11 @@ fs::path state_dir();
 // <state folder>/korvane.json
 fs::path config_path();
 
+// Makes this process the one Korvane of the state folder: the lock on korvane.lock inside it, taken before any
+// other file there is read or written and held for the life of the process. The folder is created (private)
+// when missing. The error's code is EWOULDBLOCK while another process holds the folder.
+IoResult<files::LockFile> lock_state_dir(const fs::path& dir);
+
 // Failure of reading or writing a state file; the text is the underlying failure's own.
 struct StateFileError {
     std::string text;

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "base/async.h"
+#include "base/files.h"
+#include "settings/state.h"
 #include "bridge/server.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/headless_desktop.h"
@@ -26,11 +28,23 @@ int run(const RunOptions& options) {
     // Before any thread exists: exit requests wait in the signal pipe until the loop takes them, and a write
     // to a closed peer fails instead of ending the process.
     signals::install_process_handlers();
-    // Before the crash guard counts a start: this launch only brings the running one forward.
-    if (show_running_instance(state_dir())) {
-        std::cout << "Korvane уже запущена — показываю её окно" << std::endl;
+    // One Korvane per state folder, decided before any file there is read: a second one would count a start, take
+    // the running recording for a crashed one and process it under the recorder's feet.
+    fs::path state = state_dir();
+    auto lock = lock_state_dir(state);
+    if (!lock && lock.error().code == EWOULDBLOCK) {
+        // This launch only brings the running one forward.
+        std::cout << (show_running_instance(state) ? "Korvane уже запущена — показываю её окно"
+                                                   : "Korvane уже запущена с этой папкой состояния — второй запуск не нужен")
+                  << std::endl;
         return 0;
     }
+    if (!lock)
+        std::cerr << "папку состояния не занять (" << lock.error().message()
+                  << ") — второй запуск её не заметит" << std::endl;
+    // Held until the process ends; the kernel lets go of it however it ends.
+    static std::optional<files::LockFile> held;
+    if (lock) held = std::move(*lock);
     // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
     std::jthread preload;
     if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });

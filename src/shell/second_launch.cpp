@@ -4,18 +4,14 @@
 
 #include "bridge/client.h"
 #include "bridge/info.h"
-#include "bridge/server.h"
 
 namespace kv {
 
 bool show_running_instance(const std::filesystem::path& state_dir) {
-    auto port = bridge::ui_port_from_env();
-    // Any free port was asked for: a running instance does not stand in the way.
-    if (!port || *port == 0) return false;
     auto info = bridge::read_info(state_dir);
-    if (!info || info->port != *port) return false;
+    if (!info || info->port == 0) return false;
     bridge::ClientOptions options;
-    options.port = *port;
+    options.port = info->port;
     options.token = info->token;
     options.label = "main";
     options.timeout = std::chrono::seconds(3);

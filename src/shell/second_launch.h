@@ -5,10 +5,9 @@
 
 namespace kv {
 
-// When the interface port is held by a running Korvane of this state folder (its bridge.json names that port
-// and the bridge there answers with that token), asks it to show and focus its main window and returns true.
-// False when nothing of ours answers there: the caller starts as usual (and reports a port held by another
-// program as before).
+// Asks the Korvane that holds this state folder (found through its bridge.json, whatever port this start was
+// given) to show and focus its main window; true when it accepted our token. False when nothing of ours answers
+// there, for instance while it is still starting.
 bool show_running_instance(const std::filesystem::path& state_dir);
 
 }  // namespace kv

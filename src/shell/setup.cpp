@@ -70,7 +70,7 @@ void pipeline_thread(PipelineInput input, std::chrono::milliseconds check) {
     }
     processing::Worker worker(input.store);
     worker.with_data_dir(input.data_dir).with_hook(make_peer_hook(input.app));
-    processing::worker_loop(worker, input.recordings, [stop = input.stop] { return stop->load(); });
+    processing::worker_loop(worker, input.recordings, input.stop);
 }
 
 SetupOptions SetupOptions::standard() {

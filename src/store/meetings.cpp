@@ -88,6 +88,8 @@ StoreResult<std::shared_ptr<MeetingStore>> open_meetings_db(const fs::path& path
     // From here the store owns the connection and closes it on every failure.
     std::shared_ptr<MeetingStore> store(new MeetingStore(std::move(file), db));
     if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return std::unexpected(StoreError::sqlite(db));
+    // A newer program's database stays exactly as it is: switching its journal mode would rewrite its header.
+    KV_TRY_VOID(refuse_newer_schema(db));
     KV_TRY_VOID(exec(db, "PRAGMA journal_mode = WAL"));
     KV_TRY_VOID(exec(db, "PRAGMA foreign_keys = ON"));
     KV_TRY_VOID(store->migrate());

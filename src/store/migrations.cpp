@@ -90,6 +90,12 @@ StoreResult<void> apply(sqlite3* db, std::uint32_t version) {
 
 }  // namespace
 
+StoreResult<void> refuse_newer_schema(sqlite3* db) {
+    std::uint32_t version = KV_TRY(read_version(db));
+    if (version > kSchemaVersion) return std::unexpected(StoreError::too_new(version, kSchemaVersion));
+    return {};
+}
+
 StoreResult<void> run_migrations(sqlite3* db, const fs::path& path) {
     std::uint32_t version = KV_TRY(read_version(db));
     if (version > kSchemaVersion) return std::unexpected(StoreError::too_new(version, kSchemaVersion));

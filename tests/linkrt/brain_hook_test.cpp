@@ -1,11 +1,13 @@
 #include "linkrt/brain_hook.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/async.h"
 #include "base/process.h"
+#include "base/threads.h"
 #include "brain/test_keys.h"
 #include "fixture.h"
 #include "link/channel.h"
@@ -252,6 +254,39 @@ TEST(BrainHookTranscribe, NoChannelNoLinkOrAPathThatCannotTravel) {
         co_return kinds;
     }(link.channel.get()));
     EXPECT_EQ(items, (std::vector<std::string>{"artifact.offer", "transcribe"}));
+}
+
+// The wait for the brain's answer ends when the worker is stopped (the application quits), not when its own limit
+// runs out: the request stays in the outbox and the stage is taken up at the next start.
+TEST(BrainHookTranscribe, TheStopOfTheWorkerEndsTheWaitForTheAnswer) {
+    Link link(Answers{}, /*connect=*/false);
+    fs::path input = link.tmp / "mic.16k.wav";
+    kv::testing::spit(input, "x");
+    link.options.ffmpeg = bin("korvane-test-child");
+    link.options.transcribe_wait = std::chrono::minutes(1);
+    auto queued = [&] {
+        return block_on([](LinkChannel* c) -> Task<bool> {
+            auto q = co_await c->queue.lock();
+            for (const auto& i : q->items())
+                if (i.kind == "transcribe") co_return true;
+            co_return false;
+        }(link.channel.get()));
+    };
+    StopFlag stop = make_stop_flag();
+    std::atomic<bool> returned{false};
+    bool in_time = false;
+    std::thread raiser([&] {
+        if (!kv::testing::eventually(queued, std::chrono::seconds(30))) return;
+        stop->store(true);
+        in_time = kv::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(30));
+    });
+    StopScope scope(stop);
+    PeerTranscription answer = link.hook().transcribe(input);
+    returned.store(true);
+    raiser.join();
+    EXPECT_TRUE(in_time) << "the wait ran to its own limit";
+    EXPECT_EQ(answer.kind, PeerTranscription::Kind::Queued);
+    EXPECT_TRUE(queued());
 }
 
 TEST(BrainHookRemember, TheOutcomes) {

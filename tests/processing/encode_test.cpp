@@ -10,6 +10,7 @@
 
 #include "processing/ffmpeg_locate.h"
 #include "stand_ins.h"
+#include "testing/syscall_trace.h"
 #include "testing/testing.h"
 
 namespace kv::processing {
@@ -48,6 +49,12 @@ TrackInfo track(TrackKind kind, std::string file, std::uint16_t channels) {
     t.channels = channels;
     return t;
 }
+std::string shown(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
 const TrackInfo kSystem = track(TrackKind::system, "system.f32le.raw", 2);
 const TrackInfo kMic = track(TrackKind::mic, "mic.f32le.raw", 1);
 
@@ -107,6 +114,43 @@ TEST_F(EncodeStage, ArgumentListsForTwoTracksThenTheShortcut) {
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, audio);
     EXPECT_TRUE(take_calls(log_).empty());
+}
+
+// A crash right after the stage must not cost the recording: every output is flushed before its rename, the folder
+// after it, and only then do the raw tracks go.
+TEST_F(EncodeStage, OutputsReachTheDiskBeforeTheRawTracksGo) {
+    write_raw(folder_ / "system.f32le.raw", 2, 10);
+    write_raw(folder_ / "mic.f32le.raw", 1, 10);
+    auto trace = testing::SyscallTrace::start("fsync,rename,renameat,renameat2,unlink,unlinkat");
+    if (!trace) GTEST_SKIP() << "strace cannot trace this process";
+    auto done = encode_meeting(folder_, meeting_with({kSystem, kMic}));
+    std::vector<std::string> calls = trace->stop();
+    ASSERT_TRUE(done) << done.error().message();
+
+    auto first = [&](auto match) {
+        auto it = std::find_if(calls.begin(), calls.end(), match);
+        return it == calls.end() ? SIZE_MAX : static_cast<std::size_t>(it - calls.begin());
+    };
+    auto has = [](const std::string& line, std::initializer_list<std::string> parts) {
+        return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+    };
+    std::size_t first_delete = first([&](const std::string& l) { return has(l, {"unlink", ".f32le.raw"}); });
+    ASSERT_NE(first_delete, SIZE_MAX) << shown(calls);
+    for (auto [partial, final_name] : {std::pair{"meeting.partial.mp3", "meeting.mp3"},
+                                       {"system.16k.partial.wav", "system.16k.wav"},
+                                       {"mic.16k.partial.wav", "mic.16k.wav"}}) {
+        SCOPED_TRACE(final_name);
+        std::size_t flushed = first([&](const std::string& l) { return has(l, {"fsync(", in_folder(partial) + ">"}); });
+        std::size_t renamed = first([&](const std::string& l) {
+            return has(l, {"rename", "\"" + in_folder(partial) + "\"", "\"" + in_folder(final_name) + "\""});
+        });
+        ASSERT_NE(renamed, SIZE_MAX) << shown(calls);
+        std::size_t folder_flushed = SIZE_MAX;
+        for (std::size_t i = renamed; i < calls.size() && folder_flushed == SIZE_MAX; ++i)
+            if (has(calls[i], {"fsync(", "<" + folder_.string() + ">"})) folder_flushed = i;
+        EXPECT_LT(flushed, renamed) << shown(calls);
+        EXPECT_LT(folder_flushed, first_delete) << shown(calls);
+    }
 }
 
 TEST_F(EncodeStage, OneTrackOrOneEmptyTrackHasNoFilter) {

@@ -3,9 +3,13 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <thread>
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "platform/fake/credentials_fake.h"
@@ -13,6 +17,7 @@
 #include "recorder/capture.h"
 #include "stand_ins.h"
 #include "testing/fake_http.h"
+#include "testing/syscall_trace.h"
 #include "../recorder/sound_server.h"
 
 namespace kv::processing {
@@ -334,6 +339,120 @@ TEST_F(Processing, ScanImportsReadableFoldersAndAnInterruptedRunResumes) {
     if (!have_ffmpeg()) return;
     EXPECT_TRUE(run_next_stage(worker()));
     EXPECT_EQ(stage("1741338300", Stage::encode), (store::StageInfo{Stage::encode, StageState::done, 2, std::nullopt}));
+}
+
+// Quitting while a stage's program runs: the program is killed at once, whatever its own length, the stage stays
+// running for the next start, and nothing the program began is left to pass for a result.
+TEST_F(Processing, AStopKillsTheRunningStageAndLeavesItForTheNextStart) {
+    env.install_fake_ffmpeg();
+    const fs::path pid_file = env / "ffmpeg.pid";
+    testing::EnvGuard hang("KV_FAKE_FFMPEG_HANG", pid_file.string());
+    testing::EnvGuard only_the_mix("KV_FAKE_FFMPEG_MATCH", "meeting.partial.mp3");
+    const std::uint64_t started = 1741338300;
+    std::string id = record(started);
+
+    StopFlag stop = make_stop_flag();
+    std::atomic<bool> ended{false};
+    std::thread pipeline([&] {
+        worker_loop(worker(), recordings, stop);
+        ended.store(true);
+    });
+    pid_t ffmpeg = -1;
+    bool hung = testing::eventually([&] {
+        std::string text = testing::slurp(pid_file);
+        if (!text.empty()) ffmpeg = std::stoi(text);
+        return ffmpeg > 0;
+    }, std::chrono::minutes(1));
+    stop->store(true);
+    bool quit = testing::eventually([&] { return ended.load(); }, std::chrono::minutes(1));
+    if (!quit && ffmpeg > 0) ::kill(ffmpeg, SIGKILL);  // the mix would otherwise hold the join for ever
+    pipeline.join();
+    ASSERT_TRUE(hung) << "the mix never started";
+    EXPECT_TRUE(quit) << "the worker waited for the stage";
+    EXPECT_FALSE(process::is_alive(ffmpeg));
+
+    EXPECT_EQ(stage(id, Stage::encode), (store::StageInfo{Stage::encode, StageState::running, 1, std::nullopt}));
+    const fs::path folder = folder_of(started);
+    EXPECT_FALSE(fs::exists(folder / "meeting.partial.mp3"));
+    EXPECT_FALSE(fs::exists(folder / "meeting.mp3"));
+    EXPECT_TRUE(fs::exists(folder / "system.f32le.raw"));
+    EXPECT_EQ(db->requeue_running().value(), 1u);
+}
+
+// The copies of the tracks go only once what was made of them is on disk for good.
+TEST_F(Processing, TheOutputsAreFlushedBeforeTheRawAudioGoes) {
+    const std::uint64_t started = 1741338300;
+    std::string id = record(started);
+    (void)scan_meeting_folders(worker(), recordings);
+    const fs::path folder = folder_of(started);
+    for (const char* name : {"meeting.mp3", "transcript.json", "summary.md", "system.16k.wav", "mic.16k.wav"})
+        testing::spit(folder / name, name);
+    ASSERT_TRUE(db->save_artifact(id, store::ArtifactKind::audio, (folder / "meeting.mp3").string()));
+    ASSERT_TRUE(db->save_artifact(id, store::ArtifactKind::transcript, (folder / "transcript.json").string()));
+    ASSERT_TRUE(db->save_artifact(id, store::ArtifactKind::summary, (folder / "summary.md").string()));
+
+    auto trace = testing::SyscallTrace::start("fsync,unlink,unlinkat");
+    if (!trace) GTEST_SKIP() << "strace cannot trace this process";
+    free_raw_audio(worker(), id);
+    std::vector<std::string> calls = trace->stop();
+    EXPECT_FALSE(fs::exists(folder / "system.16k.wav"));
+    auto first = [&](const std::string& a, const std::string& b) {
+        auto it = std::find_if(calls.begin(), calls.end(), [&](const std::string& l) {
+            return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+        });
+        return it == calls.end() ? SIZE_MAX : static_cast<std::size_t>(it - calls.begin());
+    };
+    std::size_t first_delete = first("unlink", ".16k.wav");
+    ASSERT_NE(first_delete, SIZE_MAX);
+    for (const std::string& kept : {(folder / "meeting.mp3").string(), (folder / "transcript.json").string(),
+                                    (folder / "summary.md").string(), folder.string()}) {
+        SCOPED_TRACE(kept);
+        EXPECT_LT(first("fsync(", "<" + kept + ">"), first_delete);
+    }
+}
+
+// Another Korvane processing the same recordings folder: this worker imports and runs nothing there until it
+// can have the folder's lock.
+TEST_F(Processing, ASecondWorkerOfTheFolderLeavesItsMeetingsAlone) {
+    record(1741338300);
+    auto held = files::LockFile::try_take(recordings / kWorkerLockName);
+    ASSERT_TRUE(held) << held.error().message();
+    log::Capture capture;
+    StopFlag stop = make_stop_flag();
+    std::thread pipeline([&] { worker_loop(worker(), recordings, stop); });
+    const std::string told = "каталог записей обрабатывает другая Korvane — здесь встречи не обрабатываются";
+    bool waited = testing::eventually([&] { return has_line(capture, told); });
+    stop->store(true);
+    pipeline.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(db->list_meetings(50).value().empty());
+}
+
+// A record whose track names a file outside its folder is refused as a whole: the worker reads, encodes and deletes
+// nothing it names, neither a file beside the recordings nor another meeting's track.
+TEST_F(Processing, ATrackFileOutsideTheMeetingFolderIsNeverTouched) {
+    env.install_fake_ffmpeg();
+    // Another meeting, still being recorded: its tracks are the recorder's.
+    const std::uint64_t other = 1741338300;
+    record(other);
+    recorder::Meeting live = recorder::read_meeting(folder_of(other)).value();
+    live.state = recorder::MeetingState::recording;
+    live.finished_at.reset();
+    ASSERT_TRUE(recorder::write_meeting(folder_of(other), live));
+    testing::spit(recordings.parent_path() / "disk.img", "the user's disk image");
+    fs::path hostile = recordings / "2025-03-08_00-00-00";
+    fs::create_directories(hostile);
+    const std::string other_track = "../" + recorder::folder_name(other) + "/mic.f32le.raw";
+    testing::spit(hostile / "meeting.json",
+                  R"({"id":"1741392000","started_at":1741392000,"finished_at":1741392060,"trigger":"manual",)"
+                  R"("state":"finished","sample_rate":48000,"tracks":[)"
+                  R"({"track":"system","file":"../../disk.img","channels":2,"format":"f32le","device":"d"},)"
+                  R"({"track":"mic","file":")" + other_track + R"(","channels":1,"format":"f32le","device":"d"}]})");
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings).value(), 1u);
+    EXPECT_EQ(run_all(), 0);
+    for (const auto& m : db->list_meetings(50).value()) EXPECT_NE(m.id, "1741392000");
+    EXPECT_EQ(testing::slurp(recordings.parent_path() / "disk.img"), "the user's disk image");
+    EXPECT_TRUE(fs::exists(folder_of(other) / "mic.f32le.raw"));
 }
 
 TEST(DeferralNote, MinutesAndWork) {

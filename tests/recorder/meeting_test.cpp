@@ -43,6 +43,11 @@ std::string record_with(const std::string& key, const std::string& value) {
     return out + "}";
 }
 
+// A valid record whose one track names this "file" (JSON text).
+std::string track_file(const std::string& file) {
+    return record_with("tracks", R"([{"track":"mic","file":)" + file + R"(,"channels":1,"format":"f32le","device":"d"}])");
+}
+
 }  // namespace
 
 TEST(MeetingFolder, NamesAreUtcSecondsWithAtLeastFourYearDigits) {
@@ -159,6 +164,18 @@ TEST(MeetingFile, ReadingCases) {
         {R"({"extra":{"a":[1,{"b":null}]},)" + good.substr(1), nullptr},
         {record_with("tracks", R"([{"x":[{}],"track":"mic","file":"f","channels":1,"format":"f32le","device":"d"}])"), nullptr},
         {record_with("trigger", R"({"calendar":{"title":"t","extra":{"k":[1]}}})"), nullptr},
+        // A track's file is joined to the meeting folder, read and later deleted: only a plain name inside it.
+        {track_file(R"("мик рофон.f32le.raw")"), nullptr},
+        {track_file(R"("..x")"), nullptr},
+        {track_file(R"("")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"(".")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"("..")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"("../disk.img")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"("../1970-01-01_00-00-05/mic.f32le.raw")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"("/home/user/disk.img")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"("sub/mic.f32le.raw")"), "invalid value: a track file must be one plain name"},
+        {track_file(R"("mic\u0000.raw")"), "invalid value: a track file must be one plain name"},
+        {track_file("7"), "invalid type: integer `7`, expected a string"},
         {R"({"extra":{"a":[1,}},)" + good.substr(1), "syntax error"},
         {good.substr(0, good.size() - 3), "syntax error"},
         {"", "syntax error"},

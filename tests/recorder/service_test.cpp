@@ -312,6 +312,48 @@ TEST(RecorderService, TheFolderChangesOnlyWhileNothingRecords) {
     EXPECT_EQ(f.service->status().path, (moved / "m2").string());
 }
 
+// One recorder per recordings folder: a second one there (another Korvane) repairs nothing, records nothing and
+// says why, until the first lets go of the folder.
+TEST(RecorderService, ASecondRecorderOfTheFolderLeavesTheRunningRecordingAlone) {
+    Fixture f;
+    f.service->record_now();
+    ASSERT_EQ(f.service->status().state, State::recording);
+    // The record of the running recording, as the capture keeps it on disk.
+    Meeting live{"1700000000", 1700000000, std::nullopt, Trigger::manual(), MeetingState::recording, 48000, {},
+                 std::nullopt};
+    auto live_folder = create_meeting_folder(f.inbox(), live.started_at);
+    ASSERT_TRUE(live_folder);
+    ASSERT_TRUE(write_meeting(*live_folder, live));
+    const std::string record = kv::testing::slurp(*live_folder / "meeting.json");
+
+    RecorderEnv env;
+    env.capture = fake_capture(f.control);
+    auto second = RecorderService::create(f.inbox(), CaptureConfig{}, env);
+    EXPECT_TRUE(second->recent_meetings().empty());
+    EXPECT_EQ(kv::testing::slurp(*live_folder / "meeting.json"), record);
+    const std::string taken = R"({"state":"broken","reason":")" + std::string(kFolderTakenText) + R"("})";
+    EXPECT_EQ(json::to_compact(second->status().to_json()).value(), taken);
+    second->record_now();
+    EXPECT_EQ(f.control->starts, 1);
+    EXPECT_EQ(json::to_compact(second->status().to_json()).value(), taken);
+
+    // Nor can another recorder move onto the folder.
+    auto elsewhere = RecorderService::create(f.dir / "elsewhere", CaptureConfig{}, env);
+    auto moved = elsewhere->set_folder(f.inbox());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), kFolderTakenText);
+    EXPECT_EQ(elsewhere->folder(), f.dir / "elsewhere");
+
+    // The first ends without stopping, as a crash would: the second takes over, recovering what it left.
+    f.service.reset();
+    second->record_now();
+    EXPECT_EQ(f.control->starts, 2);
+    EXPECT_EQ(second->status().state, State::recording);
+    ASSERT_EQ(second->recent_meetings().size(), 1u);
+    EXPECT_EQ(second->recent_meetings()[0].state, MeetingState::interrupted);
+    EXPECT_EQ(read_meeting(*live_folder).value().state, MeetingState::interrupted);
+}
+
 TEST(RecorderService, AFailedStartIsBrokenAndRetriedAtTheNextStep) {
     Fixture f;
     f.control->fail_start = "не удалось открыть устройство";

@@ -277,7 +277,10 @@ TEST(SoundServerPrivate, AMeetingApplicationOnTheMicrophoneStartsARecordingAndIt
     EXPECT_EQ(recent[0].trigger, Trigger::meeting_app("zoom"));
     service->shutdown();
     threads.stop_all();
-    auto folders = std::vector<fs::path>(fs::directory_iterator(dir / "inbox"), fs::directory_iterator());
+    // The meeting folders; the recorder's lock file lies beside them.
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(dir / "inbox"))
+        if (e.is_directory()) folders.push_back(e.path());
     ASSERT_EQ(folders.size(), 1u);
     auto record = read_meeting(folders[0]);
     ASSERT_TRUE(record) << record.error().message();

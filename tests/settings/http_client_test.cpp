@@ -1,6 +1,10 @@
 #include "settings/http_client.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "base/threads.h"
 
 #include "testing/fake_http.h"
 #include "testing/testing.h"
@@ -120,6 +124,29 @@ TEST_F(SharedClient, TimeOutTurnsAHangIntoAnError) {
     auto reset = client->get(origin_.url("/reset"));
     ASSERT_FALSE(reset.has_value());
     EXPECT_NE(reset.error().kind, HttpError::Timeout);
+}
+
+// A request of work that is being stopped (the application quits) ends then, whatever its own limit; once the
+// flag is up, none is sent at all.
+TEST_F(SharedClient, TheStopOfTheWorkEndsARequestThatHangs) {
+    origin_.set_default(FakeResponse{.hang = true});
+    auto client = http_client(std::chrono::minutes(2));
+    ASSERT_TRUE(client.has_value());
+    StopFlag stop = make_stop_flag();
+    std::thread raiser([&] {
+        if (origin_.wait_for_requests(1, std::chrono::minutes(1))) stop->store(true);
+    });
+    StopScope scope(stop);
+    auto resp = client->get(origin_.url("/slow"));
+    raiser.join();
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_EQ(resp.error().kind, HttpError::Transfer);
+    EXPECT_EQ(resp.error().detail, "прервано: Korvane завершает работу");
+
+    auto refused = client->get(origin_.url("/next"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().detail, "прервано: Korvane завершает работу");
+    EXPECT_EQ(origin_.requests().size(), 1u);
 }
 
 TEST_F(SharedClient, OnlyHttpAndHttpsAreAllowed) {

@@ -348,6 +348,51 @@ TEST(Headless, RecordsByHandThroughKorvaneCall) {
     end_cleanly(app);
 }
 
+// A second start on the same state folder while a recording runs, with any free port asked for, so that the port
+// cannot tell the two apart: it ends at once with one line, and the recording goes on whole.
+TEST(Headless, ASecondStartDuringARecordingEndsAndLeavesTheRecordingWhole) {
+    if (!platform::audio::system_audio()->default_devices()) GTEST_SKIP() << "skipped: no sound server answers";
+    kv::testing::TempDir dir;
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto call = [&](const std::string& command) { return run({bin + "/korvane-call", command, "{}"}, env); };
+    Ran started = call("record_now");
+    auto status = json::Json::parse(started.out, nullptr, false);
+    ASSERT_EQ(status.value("state", ""), "recording") << started.out << started.err;
+    const fs::path path = status["path"].get<std::string>();
+    std::string boot = kv::testing::slurp(dir / "state" / "boot.json");
+
+    Child second = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(second.pid, 0);
+    Reaper second_reaper{second.pid};
+    EXPECT_EQ(read_line(second.out, 30000), "Korvane уже запущена — показываю её окно");
+    int code = -1;
+    EXPECT_TRUE(kv::testing::eventually([&] {
+        int st = 0;
+        if (waitpid(second.pid, &st, WNOHANG) != second.pid) return false;
+        second.pid = -1;
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+    }, std::chrono::seconds(30)));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_all(second.out), "");
+    read_all(second.err);
+    EXPECT_EQ(kv::testing::slurp(dir / "state" / "boot.json"), boot);
+    EXPECT_EQ(recorder::read_meeting(path).value().state, recorder::MeetingState::recording);
+
+    Ran stopped = call("stop_recording");
+    EXPECT_EQ(stopped.out, "{\"state\":\"watching\"}\n") << stopped.err;
+    auto record = recorder::read_meeting(path);
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->state, recorder::MeetingState::finished);
+    for (const auto& t : record->tracks) EXPECT_TRUE(fs::exists(path / t.file)) << t.file;
+    end_cleanly(app);
+}
+
 TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
     kv::testing::TempDir dir;
     std::uint16_t port = free_port();
@@ -1011,5 +1056,64 @@ TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart)
         EXPECT_EQ((*brain)->artifact(offer["artifact"]["sha256"]).size(), offer["artifact"]["size"].get<std::size_t>());
     }
     EXPECT_EQ(tracks, (std::set<std::string>{"system.16k.отправка.mp3", "mic.16k.отправка.mp3"}));
+    end_cleanly(second);
+}
+
+// Quitting while a stage's program runs (a stand-in ffmpeg that never ends): the terminate request ends Korvane at
+// once with its clean code, the program dies with it, nothing it began is left, and the next start takes the stage
+// up again.
+TEST(Headless, QuittingDuringAStageEndsAtOnceAndTheNextStartTakesItUp) {
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    fs::path stand_in = dir / "runtime" / "ffmpeg/node_modules/ffmpeg-static/ffmpeg";
+    fs::create_directories(stand_in.parent_path());
+    fs::create_symlink(kv::testing::bin_dir() / "korvane-fake-ffmpeg", stand_in);
+    fs::path folder = deliver_meeting(dir.path(), 1741338300);
+    std::vector<std::string> env = instance_env(dir.path());
+    const fs::path pid_file = dir / "ffmpeg.pid";
+    std::vector<std::string> hanging = env;
+    hanging.push_back("KV_FAKE_FFMPEG_HANG=" + pid_file.string());
+    hanging.push_back("KV_FAKE_FFMPEG_MATCH=meeting.partial.mp3");
+
+    Child first = spawn({bin + "/korvane", "--headless"}, hanging);
+    ASSERT_GT(first.pid, 0);
+    Reaper first_reaper{first.pid};
+    ASSERT_FALSE(read_address(first.out).empty()) << "no page address printed";
+    pid_t ffmpeg = -1;
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        std::string text = kv::testing::slurp(pid_file);
+        if (!text.empty()) ffmpeg = std::stoi(text);
+        return ffmpeg > 0;
+    }, std::chrono::minutes(1))) << "the mix never started";
+
+    kill(first.pid, SIGTERM);
+    int code = -1;
+    bool ended = kv::testing::eventually([&] {
+        int st = 0;
+        if (waitpid(first.pid, &st, WNOHANG) != first.pid) return false;
+        first.pid = -1;
+        code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+    }, std::chrono::seconds(30));
+    if (!ended) kill(ffmpeg, SIGKILL);  // the quit would otherwise wait for it for ever
+    EXPECT_TRUE(ended) << "the quit waited for the stage";
+    EXPECT_EQ(code, 0);
+    read_all(first.out);
+    read_all(first.err);
+    EXPECT_TRUE(kv::testing::eventually([&] { return !process::is_alive(ffmpeg); }));
+    EXPECT_FALSE(fs::exists(folder / "meeting.partial.mp3"));
+    EXPECT_TRUE(fs::exists(folder / "system.f32le.raw"));
+
+    Child second = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(second.pid, 0);
+    Reaper second_reaper{second.pid};
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20; ++i) {
+        std::string line = read_line(second.out, 10000);
+        if (line.empty() || line.starts_with("http://")) break;
+        lines.push_back(line);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "подняты этапы, застрявшие в работе: 1"), lines.end())
+        << ::testing::PrintToString(lines);
     end_cleanly(second);
 }

@@ -104,19 +104,24 @@ TEST(Migrations, AnOlderDatabaseIsCopiedWithWhatItsLogHoldsAndGainsTheTitle) {
 }
 
 TEST(Migrations, ANewerSchemaIsRefusedAndLeftByteForByte) {
-    TempDir dir;
-    fs::path file = dir / "meetings.sqlite";
-    {
-        RawDb newer(file);
-        ASSERT_TRUE(newer.exec("PRAGMA journal_mode = WAL; CREATE TABLE later (x); PRAGMA user_version = 3;"));
+    // In either journal mode: a rollback-journal file would have its header rewritten by a switch to WAL.
+    for (const char* mode : {"WAL", "DELETE"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        fs::path file = dir / "meetings.sqlite";
+        {
+            RawDb newer(file);
+            ASSERT_TRUE(newer.exec(fmt::format("PRAGMA journal_mode = {}; CREATE TABLE later (x); PRAGMA user_version = 3;",
+                                               mode).c_str()));
+        }
+        std::string before = slurp(file);
+        auto store = open_meetings_db(file);
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().kind, StoreError::Kind::TooNew);
+        EXPECT_EQ(store.error().message(), "база новее приложения: схема 3, приложение знает 2. Обновите Korvane.");
+        EXPECT_EQ(slurp(file), before);
+        EXPECT_FALSE(fs::exists(dir / "meetings.sqlite.before-v2"));
     }
-    std::string before = slurp(file);
-    auto store = open_meetings_db(file);
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().kind, StoreError::Kind::TooNew);
-    EXPECT_EQ(store.error().message(), "база новее приложения: схема 3, приложение знает 2. Обновите Korvane.");
-    EXPECT_EQ(slurp(file), before);
-    EXPECT_FALSE(fs::exists(dir / "meetings.sqlite.before-v2"));
 }
 
 TEST(Migrations, FilesThatCannotServeAsTheDatabase) {
