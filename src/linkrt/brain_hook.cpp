@@ -1,5 +1,8 @@
 #include "linkrt/brain_hook.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <system_error>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "link/channel.h"
+#include "link/frame.h"
 #include "link/upload.h"
 #include "processing/transcript.h"
 #include "settings/paths.h"
@@ -46,6 +50,21 @@ void write_record(const fs::path& record, const std::vector<std::string>& list) 
     fs::path tmp = record;
     tmp += ".tmp";
     (void)files::write_atomic(record, tmp, *text);
+}
+
+// The finished part renamed into place, flushed first so that a crash never leaves a copy with holes.
+bool publish(const fs::path& part, const fs::path& out) {
+    int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!synced || ::rename(part.c_str(), out.c_str()) != 0) return false;
+    int dir = ::open(out.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
 }
 
 // The answer waited for until `deadline`: none when the time ran out or the waiter was dropped.
@@ -85,16 +104,23 @@ std::optional<fs::path> encode_for_hand_off(const fs::path& input, const fs::pat
     if (ec) return std::nullopt;
     fs::path out = fs::absolute(send, ec);
     if (ec) return std::nullopt;
+    // ffmpeg writes beside the copy and the copy appears only whole: a killed or failed encode leaves no
+    // fragment that a later call would take for the meeting. A part left by an earlier run is written over.
+    fs::path part = out;
+    part += ".часть";
     process::Command c(ffmpeg.string());
     c.no_window = true;
     c.capture = false;
     for (std::string a : {"-v", "error", "-y", "-i"}) c.arg(a);
     c.arg(in.string());
-    for (std::string a : {"-ac", "1", "-ar", "16000", "-b:a", "32k"}) c.arg(a);
-    c.arg(out.string());
+    for (std::string a : {"-ac", "1", "-ar", "16000", "-b:a", "32k", "-f", "mp3"}) c.arg(a);
+    c.arg(part.string());
     auto ran = process::run(std::move(c), limit);
-    if (!ran || !ran->status.success()) return std::nullopt;
-    return regular_file(send) ? std::optional(send) : std::nullopt;
+    if (!ran || !ran->status.success() || !regular_file(part) || !publish(part, out)) {
+        fs::remove(part, ec);
+        return std::nullopt;
+    }
+    return send;
 }
 
 bool was_handed_off(const fs::path& record, std::string_view sha256) {
@@ -156,7 +182,7 @@ PeerTranscription BrainHook::transcribe(const fs::path& audio) {
     if (!receiver) return PeerTranscription::queued();
     auto answer = answer_by(std::move(*receiver), deadline);
     if (!answer) return PeerTranscription::queued();
-    auto value = json::parse(*answer);
+    auto value = link::parse_brain_value(*answer);
     if (!value) return PeerTranscription::queued();
 
     if (auto e = error_text(*value)) {
@@ -184,7 +210,7 @@ RememberOutcome BrainHook::remember(const processing::MeetingSummary& meeting) {
     if (!receiver) return RememberOutcome::unreachable();
     auto answer = answer_by(std::move(*receiver), deadline);
     if (!answer) return RememberOutcome::unreachable();
-    auto parsed = json::parse(*answer);
+    auto parsed = link::parse_brain_value(*answer);
     if (!parsed) return RememberOutcome::unreachable();
     if (auto e = error_text(*parsed)) return RememberOutcome::refused(std::move(*e));
     return RememberOutcome::delivered();

@@ -233,7 +233,16 @@ struct TestBrain::Impl {
     asio::awaitable<void> serve_link(tcp::socket socket) {
         try {
             websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls);
-            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitable);
+            error_code ec;
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::redirect_error(awaitable, ec));
+            if (ec) {
+                // The node refused the certificate, or was no TLS client.
+                nlohmann::ordered_json ev;
+                ev["ev"] = "tls-refused";
+                ev["path"] = "/link";
+                log(ev);
+                co_return;
+            }
             auto req = co_await read_upgrade(ws.next_layer(), "/link");
             if (!req) co_return;
             log_conn("/link", link_acceptor.local_endpoint().port());
@@ -470,6 +479,24 @@ struct TestBrain::Impl {
         Confirm confirm{me, confirm_tag(*shared, transcript, BRAIN_IDENTITY, me)};
         Hello my_hello{std::vector<std::uint8_t>(mine.begin(), mine.end())};
 
+        if (has("pair-trickle")) {
+            // One byte at a time as binary messages, for ever: a peer that would hold a pairing open.
+            for (;;) {
+                ws.binary(true);
+                const char byte = 'x';
+                co_await ws.async_write(asio::buffer(&byte, 1), awaitable);
+                asio::steady_timer t(io, std::chrono::milliseconds(50));
+                co_await t.async_wait(awaitable);
+            }
+        }
+        if (has("pair-huge")) {
+            // Just under the WebSocket library's default message limit, as small JSON values as can be.
+            std::string huge = "[0";
+            while (huge.size() < (16u << 20) - 3) huge += ",0";
+            huge += "]";
+            co_await send_text(ws, huge);
+            co_return;
+        }
         if (has("pair-noise-first")) co_await send_noise(ws);
         const std::string hello_text = *to_json(my_hello);
         const std::string confirm_text = *to_json(confirm);
