@@ -129,6 +129,9 @@ int main() {
     o.seed = seed_of(2);
     o.trust.push_back(node_key.public_key());
     o.answers["ask"] = "ok";
+    // The brain checks the digest as the bytes come and keeps none: what is measured is the link, not a copy of
+    // 256 MiB into fresh memory on the other end.
+    o.keep_uploads = false;
     auto brain = kv::testing::TestBrain::start(std::move(o));
     if (!brain) {
         std::fprintf(stderr, "test brain: %s\n", brain.error().c_str());

@@ -142,7 +142,17 @@ struct TestBrain::Impl {
     int wrong_codes = 0;
     bool code_spent = false;
     std::map<std::string, std::string> uploads;  // without a store
+    std::map<std::string, std::uint64_t> discarded;  // without a store and without keeping: the sizes seen
     int completes = 0;
+    // The digest of an upload whose chunks came in file order, kept as they arrive, so that its check costs
+    // no second pass over the bytes at the end.
+    struct Running {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        std::uint64_t hashed = 0;
+        bool in_order = true;
+        Running() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+        ~Running() { EVP_MD_CTX_free(md); }
+    };
 
     bool has(const char* mode) const { return o.modes.count(mode) != 0; }
 
@@ -307,6 +317,11 @@ struct TestBrain::Impl {
             auto n = std::filesystem::file_size(*f, ec);
             return ec ? 0 : n;
         }
+        if (!o.keep_uploads) {
+            std::lock_guard l(m);
+            auto it = discarded.find(sha);
+            return it == discarded.end() ? 0 : it->second;
+        }
         return held(sha).size();
     }
     void write_at(const std::string& sha, std::uint64_t offset, std::string_view bytes) {
@@ -319,9 +334,39 @@ struct TestBrain::Impl {
             return;
         }
         std::lock_guard l(m);
+        if (!o.keep_uploads) {
+            auto& n = discarded[sha];
+            n = std::max<std::uint64_t>(n, offset + bytes.size());
+            return;
+        }
         auto& u = uploads[sha];
+        if (offset == u.size()) {
+            u.append(bytes);  // the usual case: no zero-filling before the copy
+            return;
+        }
         if (u.size() < offset + bytes.size()) u.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), u.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    static void hash_chunk(std::optional<Running>& running, std::uint64_t offset, std::string_view bytes) {
+        if (!running || !running->in_order) return;
+        if (offset != running->hashed) {
+            running->in_order = false;
+            return;
+        }
+        EVP_DigestUpdate(running->md, bytes.data(), bytes.size());
+        running->hashed += bytes.size();
+    }
+    std::string digest_of(std::optional<Running>& running, const std::string& sha) {
+        std::array<std::uint8_t, 32> digest{};
+        if (running && running->in_order && running->hashed == held_size(sha)) {
+            unsigned len = 0;
+            EVP_DigestFinal_ex(running->md, digest.data(), &len);
+        } else {
+            auto bytes = held(sha);
+            SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+        }
+        running.reset();
+        return encode_hex(digest);
     }
     void forget(const std::string& sha) {
         if (auto f = artifact_file(sha)) {
@@ -331,6 +376,7 @@ struct TestBrain::Impl {
         }
         std::lock_guard l(m);
         uploads.erase(sha);
+        discarded.erase(sha);
     }
 
     template <class Ws>
@@ -350,6 +396,7 @@ struct TestBrain::Impl {
         if (has("garbage")) co_await send_text(ws, std::string("это не JSON"));
         if (has("unknown-kind")) co_await send_text(ws, std::string(R"({"frame":"bogus"})"));
         std::string current;  // the artifact being uploaded
+        std::optional<Running> running;  // its digest so far
         // One buffer for the whole session, sized for a chunk: growing a fresh one per message copies it over
         // and over.
         beast::flat_buffer b;
@@ -370,6 +417,7 @@ struct TestBrain::Impl {
                 ev["len"] = bytes.size();
                 log(ev);
                 write_at(current, offset, bytes);
+                hash_chunk(running, offset, bytes);
                 if (o.chunk_delay_ms > 0) {
                     asio::steady_timer t(io, std::chrono::milliseconds(o.chunk_delay_ms));
                     co_await t.async_wait(awaitable);
@@ -394,7 +442,9 @@ struct TestBrain::Impl {
                 }
             } else if (auto* offer = std::get_if<Frame::Offer>(&frame->body)) {
                 current = offer->artifact.sha256;
-                if (!o.store) {
+                running.emplace();
+                if (held_size(current) != 0) running->in_order = false;  // resumed: the head came earlier
+                if (!o.store && o.keep_uploads) {
                     std::lock_guard l(m);
                     uploads[current].reserve(offer->artifact.size);
                 }
@@ -404,15 +454,13 @@ struct TestBrain::Impl {
                     replies.push_back(Frame{Frame::Resume{current, Reply{Reply::Kind::Need, held_size(current)}}});
                 }
             } else if (auto* c = std::get_if<Frame::Complete>(&frame->body)) {
-                auto bytes = held(c->sha256);
-                std::array<std::uint8_t, 32> digest{};
-                SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+                const std::string digest = digest_of(running, c->sha256);
                 int n;
                 {
                     std::lock_guard l(m);
                     n = ++completes;
                 }
-                bool corrupt = encode_hex(digest) != c->sha256 || has("corrupt-always") || (has("corrupt-once") && n == 1);
+                bool corrupt = digest != c->sha256 || has("corrupt-always") || (has("corrupt-once") && n == 1);
                 if (corrupt) {
                     forget(c->sha256);
                     replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Corrupt, {}}}});
@@ -568,7 +616,10 @@ std::expected<std::unique_ptr<TestBrain>, std::string> TestBrain::start(TestBrai
     asio::co_spawn(impl->io, impl->accept_loop(impl->link_acceptor, true), asio::detached);
     asio::co_spawn(impl->io, impl->accept_loop(impl->pair_acceptor, false), asio::detached);
     auto* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->io.run(); });
+    impl->thread = std::thread([raw] {
+        pthread_setname_np(pthread_self(), "test-brain");
+        raw->io.run();
+    });
     auto brain = std::unique_ptr<TestBrain>(new TestBrain(std::move(impl)));
     if (brain->impl_->o.announce) {
         kv::MdnsAnnouncement a;
