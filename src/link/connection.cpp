@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "link/constants.h"
+#include "link/upload.h"
 #include "settings/config.h"
 
 namespace kv::link {
@@ -294,8 +295,9 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     c.ws.read_message_max(kReadMessageMax);
     c.ws.auto_fragment(false);
-    // Masking goes through this buffer: the default 4 KiB makes 64 TLS writes of every upload chunk.
-    c.ws.write_buffer_bytes(256 * 1024);
+    // Masking goes through this buffer: the default 4 KiB makes 64 TLS writes of every upload chunk, and one
+    // just a chunk long leaves its last bytes to a write of their own.
+    c.ws.write_buffer_bytes(kChunkSize + 64);
     const std::string host = route.address();
     co_await c.ws.async_handshake(host, "/link", asio::redirect_error(use_awaitable, ec));
     if (c.closed) co_return ended();
