@@ -397,6 +397,7 @@ struct TestBrain::Impl {
         if (has("unknown-kind")) co_await send_text(ws, std::string(R"({"frame":"bogus"})"));
         std::string current;  // the artifact being uploaded
         std::optional<Running> running;  // its digest so far
+        std::uint64_t offered_size = 0;
         // One buffer for the whole session, sized for a chunk: growing a fresh one per message copies it over
         // and over.
         beast::flat_buffer b;
@@ -417,7 +418,7 @@ struct TestBrain::Impl {
                 ev["len"] = bytes.size();
                 log(ev);
                 write_at(current, offset, bytes);
-                hash_chunk(running, offset, bytes);
+                if (o.keep_uploads) hash_chunk(running, offset, bytes);
                 if (o.chunk_delay_ms > 0) {
                     asio::steady_timer t(io, std::chrono::milliseconds(o.chunk_delay_ms));
                     co_await t.async_wait(awaitable);
@@ -442,6 +443,7 @@ struct TestBrain::Impl {
                 }
             } else if (auto* offer = std::get_if<Frame::Offer>(&frame->body)) {
                 current = offer->artifact.sha256;
+                offered_size = offer->artifact.size;
                 running.emplace();
                 if (held_size(current) != 0) running->in_order = false;  // resumed: the head came earlier
                 if (!o.store && o.keep_uploads) {
@@ -454,13 +456,15 @@ struct TestBrain::Impl {
                     replies.push_back(Frame{Frame::Resume{current, Reply{Reply::Kind::Need, held_size(current)}}});
                 }
             } else if (auto* c = std::get_if<Frame::Complete>(&frame->body)) {
-                const std::string digest = digest_of(running, c->sha256);
+                // Kept bytes are checked by their digest; a sink only counts them.
+                const bool whole = o.keep_uploads ? digest_of(running, c->sha256) == c->sha256
+                                                  : held_size(c->sha256) == offered_size;
                 int n;
                 {
                     std::lock_guard l(m);
                     n = ++completes;
                 }
-                bool corrupt = digest != c->sha256 || has("corrupt-always") || (has("corrupt-once") && n == 1);
+                bool corrupt = !whole || has("corrupt-always") || (has("corrupt-once") && n == 1);
                 if (corrupt) {
                     forget(c->sha256);
                     replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Corrupt, {}}}});
@@ -468,6 +472,8 @@ struct TestBrain::Impl {
                     auto f = artifact_file(c->sha256);
                     replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Stored, f ? f->string() : "memory:" + c->sha256}}});
                 }
+                // A sink holds nothing afterwards: the same artifact offered again is sent whole again.
+                if (!o.keep_uploads) forget(c->sha256);
                 current.clear();
             } else if (auto* st = std::get_if<Frame::State>(&frame->body)) {
                 auto it = o.states.find(st->what);
