@@ -228,6 +228,19 @@ TEST(Pairing, ABrokenQueueFolderFailsTheJoinAfterTrustAndSettingsAreSaved) {
     EXPECT_EQ(kv::testing::slurp(n.dir / "state" / "queue"), "not a folder");
 }
 
+TEST(Pairing, AMessageTrickledByteByByteEndsWithinTheLimits) {
+    // The whole message would take 50 s; first the limit of one message, then that of the whole exchange is
+    // far below that.
+    for (const PairingLimits& limits : {PairingLimits{5s, 500ms, 60s}, PairingLimits{5s, 60s, 1s}}) {
+        auto b = brain(2, {"pair-slow-text"});
+        ASSERT_TRUE(b);
+        Node n(b->link_port());
+        auto r = n.join("127.0.0.1", "123456", limits);
+        EXPECT_EQ(r, std::unexpected(std::string(kPairSilent)));
+        EXPECT_FALSE(std::filesystem::exists(n.dir / "state" / "trusted.json"));
+    }
+}
+
 TEST(Pairing, AHostileBrainIsCutOffAtOnceAndCostsLittleMemory) {
     auto peak_kib = [] {
         rusage u{};

@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -542,6 +543,18 @@ struct TestBrain::Impl {
                 asio::steady_timer t(io, std::chrono::milliseconds(50));
                 co_await t.async_wait(awaitable);
             }
+        }
+        if (has("pair-slow-text")) {
+            // A text message of 1000 bytes announced whole, then its bytes one at a time, 50 ms apart.
+            const unsigned char head[] = {0x81, 126, 0x03, 0xE8};
+            co_await asio::async_write(ws.next_layer(), asio::buffer(head), awaitable);
+            for (int i = 0; i < 1000; ++i) {
+                const char byte = ' ';
+                co_await asio::async_write(ws.next_layer(), asio::buffer(&byte, 1), awaitable);
+                asio::steady_timer t(io, std::chrono::milliseconds(50));
+                co_await t.async_wait(awaitable);
+            }
+            co_return;
         }
         if (has("pair-huge")) {
             // Just under the WebSocket library's default message limit, as small JSON values as can be.
