@@ -129,6 +129,9 @@ int main() {
     o.seed = seed_of(2);
     o.trust.push_back(node_key.public_key());
     o.answers["ask"] = "ok";
+    // The brain is a sink that counts the bytes: what is measured is the link, not the brain copying 256 MiB
+    // into fresh memory and hashing it, which on its one thread took longer than the whole transfer.
+    o.keep_uploads = false;
     auto brain = kv::testing::TestBrain::start(std::move(o));
     if (!brain) {
         std::fprintf(stderr, "test brain: %s\n", brain.error().c_str());
@@ -156,15 +159,21 @@ int main() {
             co_return q->items().size();
         }(channel.get()));
     };
-    auto t0 = Clock::now();
-    (void)kv::block_on(channel->enqueue(*artifact_offer_item(artifact, tmp / "big.bin")));
-    while (queued() != 0) std::this_thread::sleep_for(1ms);
-    double link_s = seconds_since(t0);
-
+    // Rounds of the link and its reference in turn, each figure their median: the machine is shared, and a
+    // single pair may fall on a moment of other load.
+    std::vector<double> link_runs, plain_runs;
     std::string version;
-    double plain_s = plain_tls_seconds(block, version);
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = Clock::now();
+        (void)kv::block_on(channel->enqueue(*artifact_offer_item(artifact, tmp / "big.bin")));
+        while (queued() != 0) std::this_thread::sleep_for(1ms);
+        link_runs.push_back(seconds_since(t0));
+        plain_runs.push_back(plain_tls_seconds(block, version));
+    }
+    const double link_s = kv::bench::quantile(link_runs, 0.5);
+    const double plain_s = kv::bench::quantile(plain_runs, 0.5);
     const double mib = static_cast<double>(kTotal) / (1 << 20);
-    kv::bench::print({"link upload of 256 MiB to the test brain", mib / link_s, "MiB/s",
+    kv::bench::print({"link upload of 256 MiB to the test brain, median of 3", mib / link_s, "MiB/s",
                       "plain TLS on loopback (" + version + ")", mib / plain_s, "ratio ≥ 0.5"});
     std::printf("upload ratio: %.2f\n", plain_s / link_s);
 

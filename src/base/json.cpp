@@ -238,6 +238,8 @@ private:
         return false;
     }
     bool put(Value v) {
+        if (options_ && options_->max_values && ++values_ > options_->max_values)
+            return fail(fmt::format("more than {} values", options_->max_values));
         locate(v);
         if (stack_.empty()) {
             if (options_ && options_->on_value) {
@@ -281,6 +283,7 @@ private:
     std::size_t max_depth_;
     const ParseOptions* options_;
     std::size_t line_ = 1, column_ = 0;
+    std::size_t values_ = 0;
     std::vector<Value> stack_;
     std::vector<std::string> keys_;
 };

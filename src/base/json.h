@@ -85,6 +85,9 @@ struct ParseOptions {
     // Deepest nesting of arrays and objects allowed, the outermost counting as level 1; 0 (or more than
     // kMaxDepth) means kMaxDepth. Enforced while reading, so a hostile text never builds a deep tree.
     std::size_t max_depth = kMaxDepth;
+    // Most values (scalars and containers alike) the text may hold; 0: no cap. Each costs a tree node of about
+    // 128 bytes, so a peer's message of short values would otherwise cost far more memory than its length.
+    std::size_t max_values = 0;
     // Called as soon as each member of the outermost object has been read, before the rest of the text:
     // an error stops the read there, so a tag can be refused even when what follows it is broken.
     std::function<Result<void>(std::string_view key, const Value& value)> on_member;

@@ -92,8 +92,25 @@ std::shared_ptr<LinkChannel> LinkChannel::make(Queue queue, LinkKey key, Device 
     return std::make_shared<LinkChannel>(std::move(queue), std::move(key), std::move(device), brain_key, timings);
 }
 
+void LinkChannel::set_live(std::function<void()> close) {
+    std::unique_lock l(live_m_);
+    close_live_ = std::move(close);
+    // A stop that came first closes what it could not see.
+    if (stopped_ && close_live_) {
+        auto c = close_live_;
+        l.unlock();
+        c();
+    }
+}
+
 void LinkChannel::stop() {
     if (stopped_.exchange(true)) return;
+    std::function<void()> close;
+    {
+        std::lock_guard l(live_m_);
+        close = close_live_;
+    }
+    if (close) close();
     waiters.release_all();
     wake.notify_one();
     stop_signal_.notify_waiters();
@@ -161,9 +178,7 @@ Task<std::optional<nlohmann::json>> LinkChannel::state(std::string what) {
     Frame frame{Frame::State{what}};
     auto reply = co_await ask_live(state_key(what), std::move(frame), timings_.state_wait);
     if (!reply) co_return std::nullopt;
-    auto value = nlohmann::json::parse(*reply, nullptr, false);
-    if (value.is_discarded()) co_return std::nullopt;
-    co_return value;
+    co_return parse_brain_json(*reply);
 }
 
 Task<std::optional<std::string>> LinkChannel::command(std::string id, std::string action) {
@@ -172,15 +187,39 @@ Task<std::optional<std::string>> LinkChannel::command(std::string id, std::strin
     co_return co_await ask_live(std::move(key), std::move(frame), timings_.command_wait);
 }
 
-Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel> channel, Rediscover rediscover) {
+namespace {
+
+// Refusals that say the host is some other machine, not the paired brain being away.
+bool is_wrong_brain(std::string_view reason) {
+    return reason == kNotEd25519 || reason == kNotPinnedBrain || reason == kNotPairedBrain;
+}
+
+bool has_route(const std::vector<Route>& routes, const Route& r) {
+    return std::find(routes.begin(), routes.end(), r) != routes.end();
+}
+
+}  // namespace
+
+Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel> channel, Rediscover rediscover,
+                          OnDiscovered confirmed) {
     Backoff backoff{channel->timings()};
     const auto& t = channel->timings();
+    // The configured routes are never given up: discovery only adds routes beside them, so the paired brain is
+    // found again at its own address whatever else announces itself meanwhile.
+    const std::vector<Route> configured = std::move(routes);
+    std::vector<Route> discovered;
+    std::optional<Route> refused;  // the route of a wrong brain, passed over in the next attempt
     while (!channel->stopped()) {
         channel->set_status(LinkStatus::connecting());
         const auto started = std::chrono::steady_clock::now();
+        std::vector<Route> candidates;
+        for (const std::vector<Route>* list : {&configured, static_cast<const std::vector<Route>*>(&discovered)})
+            for (const Route& r : *list)
+                if (r != refused && !has_route(candidates, r)) candidates.push_back(r);
+        refused.reset();
         std::optional<ChosenRoute> chosen;
         try {
-            auto job = [copy = routes] { return pick_route(copy); };
+            auto job = [copy = std::move(candidates)] { return pick_route(copy); };
             auto op = spawn_blocking(std::move(job));
             chosen = co_await std::move(op);
         } catch (const std::exception&) {
@@ -190,30 +229,48 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
         if (channel->stopped()) break;
         if (chosen) {
             auto conn = co_await make_connection();
+            channel->set_live(conn.closer());
             auto connected = co_await connect_brain_within(conn, chosen->route, channel->identity(), t.attempt_timeout);
             if (!connected) {
                 reason = connected.error();
+                if (is_wrong_brain(reason)) {
+                    refused = chosen->route;
+                    std::erase(discovered, chosen->route);
+                }
             } else if (channel->stopped()) {
                 break;
             } else {
                 channel->set_status(LinkStatus::make_online(*chosen));
+                // A discovered address is remembered only once the paired brain proved itself there.
+                if (confirmed && !has_route(configured, chosen->route)) {
+                    try {
+                        auto op = spawn_blocking([&confirmed, route = chosen->route] { confirmed(route); });
+                        co_await std::move(op);
+                    } catch (const std::exception&) {
+                    }
+                }
                 reason = co_await run_session(conn, *channel);
                 if (reason.empty()) reason = std::string(kBrainClosed);
             }
+            channel->set_live({});
         }
         if (std::chrono::steady_clock::now() - started >= t.stable_after) backoff.count = 0;
         const Duration delay = backoff.next_delay();
-        if (!chosen) {
-            if (rediscover) {
-                std::optional<std::vector<Route>> found;
-                try {
-                    auto op = spawn_blocking(rediscover);
-                    found = co_await std::move(op);
-                } catch (const std::exception&) {
-                    found.reset();
-                }
-                if (found && !found->empty() && *found != routes) routes = std::move(*found);
+        if ((!chosen || refused) && rediscover) {
+            std::optional<std::vector<Route>> found;
+            try {
+                auto op = spawn_blocking(rediscover);
+                found = co_await std::move(op);
+            } catch (const std::exception&) {
+                found.reset();
             }
+            if (found && !found->empty()) {
+                discovered.clear();
+                for (Route& r : *found)
+                    if (!has_route(configured, r) && !has_route(discovered, r)) discovered.push_back(std::move(r));
+            }
+        }
+        if (!chosen) {
             channel->set_status(LinkStatus::offline(std::string(kNoRoute)));
         } else {
             channel->set_status(LinkStatus::reconnecting(reason, delay));

@@ -115,9 +115,11 @@ public:
     // command_wait.
     Task<std::optional<std::string>> command(std::string id, std::string action);
 
-    // Ends the connection loop and its session at their next turn; waiters see their slots close. For a
-    // channel whose brain is no longer trusted. Cannot be undone.
+    // Ends the connection loop and closes its live connection, whatever it waits on; waiters see their slots
+    // close. For a channel whose brain is no longer trusted. Cannot be undone.
     void stop();
+    // The connection loop's current connection, closed by stop(); an empty function when there is none.
+    void set_live(std::function<void()> close);
     bool stopped() const { return stopped_.load(); }
     // Sleeps for the time or until stop(); true when stopped.
     Task<bool> sleep_unless_stopped(Duration d);
@@ -141,13 +143,20 @@ private:
     Watch<LinkStatus> status_{LinkStatus::connecting()};
     std::atomic<bool> stopped_{false};
     Notify stop_signal_;
+    std::mutex live_m_;
+    std::function<void()> close_live_;
 };
 
 // One session on an open connection: runs until the connection is no longer usable and returns why.
 Task<std::string> run_session(BrainConnection& conn, LinkChannel& channel);
 
 using Rediscover = std::function<std::optional<std::vector<Route>>()>;
-// The connection loop: route choice, connect, session, back-off, until the channel is stopped.
-Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel> channel, Rediscover rediscover);
+// Told, on the blocking pool, of a discovered route on which the paired brain has just proved itself.
+using OnDiscovered = std::function<void(const Route&)>;
+// The connection loop: route choice, connect, session, back-off, until the channel is stopped. Routes found by
+// `rediscover` (after no route answered, or a wrong brain did) are tried after the given ones, never in their
+// place.
+Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel> channel, Rediscover rediscover,
+                          OnDiscovered confirmed = {});
 
 }  // namespace kv::link

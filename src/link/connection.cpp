@@ -18,6 +18,7 @@
 
 #include "base/text.h"
 #include "link/constants.h"
+#include "link/upload.h"
 #include "settings/config.h"
 
 namespace kv::link {
@@ -28,13 +29,13 @@ using boost::system::error_code;
 constexpr auto use_awaitable = asio::use_awaitable;
 
 std::optional<std::string> check_leaf(X509* leaf, const Bytes32& pinned) {
-    static const std::string not_ed25519 = "сертификат не на ключе ed25519";
+    const std::string not_ed25519(kNotEd25519);
     EVP_PKEY* key = leaf ? X509_get0_pubkey(leaf) : nullptr;
     if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) return not_ed25519;
     Bytes32 raw{};
     std::size_t len = raw.size();
     if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1 || len != 32) return not_ed25519;
-    if (raw != pinned) return std::string("на том конце не тот мак, с которым мы сопряжены");
+    if (raw != pinned) return std::string(kNotPinnedBrain);
     return std::nullopt;
 }
 
@@ -197,6 +198,12 @@ void BrainConnection::close() {
     asio::post(impl_->executor, [impl = impl_] { impl->close_now(); });
 }
 
+std::function<void()> BrainConnection::closer() const {
+    return [weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto impl = weak.lock()) asio::post(impl->executor, [impl] { impl->close_now(); });
+    };
+}
+
 void BrainConnection::arm_deadline(Duration d) {
     impl_->deadline_passed = false;
     impl_->deadline.expires_after(d);
@@ -288,8 +295,9 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     c.ws.read_message_max(kReadMessageMax);
     c.ws.auto_fragment(false);
-    // Masking goes through this buffer: the default 4 KiB makes 64 TLS writes of every upload chunk.
-    c.ws.write_buffer_bytes(256 * 1024);
+    // Masking goes through this buffer: the default 4 KiB makes 64 TLS writes of every upload chunk, and one
+    // just a chunk long leaves its last bytes to a write of their own.
+    c.ws.write_buffer_bytes(kChunkSize + 64);
     const std::string host = route.address();
     co_await c.ws.async_handshake(host, "/link", asio::redirect_error(use_awaitable, ec));
     if (c.closed) co_return ended();
@@ -315,7 +323,7 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
     if (!welcome) co_return std::unexpected(std::string("мозг не принял устройство"));
     if (welcome->device.key != identity.brain_key ||
         !verify_with_context(identity.brain_key, nonce, welcome->signature))
-        co_return std::unexpected(std::string("это не тот мак, с которым мы сопряжены"));
+        co_return std::unexpected(std::string(kNotPairedBrain));
     co_return LinkResult{};
 }
 

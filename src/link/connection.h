@@ -81,6 +81,8 @@ public:
 
     // Closes the socket beneath everything: every operation in progress ends at once. Safe from any thread.
     void close();
+    // The same as a callable that holds no ownership: it does nothing once the connection is gone.
+    std::function<void()> closer() const;
     // After this long the socket is closed as by close(); deadline_passed() tells afterwards.
     void arm_deadline(Duration d);
     void disarm_deadline();
@@ -107,6 +109,11 @@ inline constexpr std::string_view kBrainSilent = "мозг принял соед
 // The next frame; none once the connection has ended (closed, end of stream, truncated TLS).
 Task<std::expected<std::optional<Frame>, std::string>> read_frame(BrainConnection& conn);
 Task<LinkResult> send_frame(BrainConnection& conn, const Frame& frame);
+
+// The refusals of a host that is not the paired brain.
+inline constexpr std::string_view kNotEd25519 = "сертификат не на ключе ed25519";
+inline constexpr std::string_view kNotPinnedBrain = "на том конце не тот мак, с которым мы сопряжены";
+inline constexpr std::string_view kNotPairedBrain = "это не тот мак, с которым мы сопряжены";
 
 // The error of an operation that the caller cut short by closing the connection.
 inline constexpr std::string_view kConnectionEnded = "соединение закрыто";

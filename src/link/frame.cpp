@@ -101,6 +101,18 @@ json::Result<Frame> read_body(std::size_t kind, const json::Value& v, std::index
 
 }  // namespace
 
+namespace {
+
+// What a text from the brain may cost: its nesting and its number of values.
+json::ParseOptions capped() {
+    json::ParseOptions options;
+    options.max_depth = kFrameMaxDepth;
+    options.max_values = kFrameMaxValues;
+    return options;
+}
+
+}  // namespace
+
 const std::array<std::string_view, 16>& Frame::wire_names() {
     static constexpr std::array<std::string_view, 16> names{
         "challenge", "auth",  "welcome", "deliver",  "ack",           "reject", "offer",       "resume",
@@ -119,8 +131,7 @@ json::Result<void> Frame::serialize(std::string& buffer) const {
 json::Result<Frame> Frame::from_text(std::string_view text) {
     static const std::vector<std::string_view> names(wire_names().begin(), wire_names().end());
     std::optional<std::size_t> kind;
-    json::ParseOptions options;
-    options.max_depth = kFrameMaxDepth;
+    json::ParseOptions options = capped();
     // The kind is judged the moment it is read, so a frame of an unknown kind is refused as such even when the
     // rest of its text is broken.
     options.on_member = [&kind](std::string_view key, const json::Value& v) -> json::Result<void> {
@@ -136,6 +147,14 @@ json::Result<Frame> Frame::from_text(std::string_view text) {
     };
     json::Value root = KV_TRY(json::parse(text, options));
     return read_body(*kind, root, std::make_index_sequence<std::variant_size_v<Body>>{});
+}
+
+json::Result<json::Value> parse_brain_value(std::string_view text) { return json::parse(text, capped()); }
+
+std::optional<nlohmann::json> parse_brain_json(std::string_view text) {
+    auto value = parse_brain_value(text);
+    if (!value) return std::nullopt;
+    return nlohmann::json(json::to_json(*value));
 }
 
 }  // namespace kv::link

@@ -106,12 +106,20 @@ struct Frame {
     // frame is not valid UTF-8; nothing is appended then.
     json::Result<void> serialize(std::string& buffer) const;
     // One whole text message. The kind is checked as soon as it is read; nesting is capped at 127 levels,
-    // the frame object counting as the first.
+    // the frame object counting as the first, and the values at kFrameMaxValues.
     static json::Result<Frame> from_text(std::string_view text);
 
     bool operator==(const Frame&) const = default;
 };
 
 inline constexpr std::size_t kFrameMaxDepth = 127;
+// About 32 MiB of parsed tree at most, whatever the message's length: far more values than any state, answer or
+// item holds (a transcript is one text).
+inline constexpr std::size_t kFrameMaxValues = 1u << 18;
+
+// A JSON text that came from the brain inside a frame (an answer, a state's value), read with the frame's caps.
+json::Result<json::Value> parse_brain_value(std::string_view text);
+// The same as a DOM: none when it is no JSON.
+std::optional<nlohmann::json> parse_brain_json(std::string_view text);
 
 }  // namespace kv::link

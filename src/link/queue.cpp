@@ -134,8 +134,17 @@ std::filesystem::path Queue::item_path(const Item& item) const {
 QueueResult<void> Queue::write_item(const Item& item) const {
     auto text = json::to_pretty(to_ordered(item));
     if (!text) return std::unexpected(QueueError{QueueError::Kind::File, text.error().message(), 0});
-    if (auto r = files::write_atomic(item_path(item), *text, kPrivateFile); !r)
-        return std::unexpected(file_error(r.error()));
+    // Whole through a sibling and a rename, so a reader never meets half an item; not flushed to the disk: two
+    // flushes per item cost more than the whole round trip to the brain, and a program crash loses nothing.
+    const fs::path file = item_path(item);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    if (auto r = files::write_in_place(tmp, *text, kPrivateFile); !r) return std::unexpected(file_error(r.error()));
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        auto err = IoError::last();
+        ::unlink(tmp.c_str());
+        return std::unexpected(file_error(err));
+    }
     return {};
 }
 

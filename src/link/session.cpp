@@ -1,6 +1,7 @@
 // One session on an open connection. A reader task feeds the hub with every message as it arrives and a waker
 // task turns the channel's wake-ups into hub events, so a turn never races two receives against each other: a
-// receive that completed is always kept.
+// receive that completed is always kept. The silence check is a task of its own that closes the socket beneath
+// everything, so a brain that stops reading cannot hold a send, and the session with it, for ever.
 #include <deque>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,6 +33,8 @@ struct Hub {
     Clock::time_point last_heard = Clock::now();
     Signal signal;
     asio::cancellation_signal stop_waker;
+    asio::cancellation_signal stop_watch;
+    std::optional<std::string> silenced;  // why the silence check closed the connection
 };
 
 Task<void> read_messages(std::shared_ptr<BrainConnection::Impl> c, std::shared_ptr<Hub> hub) {
@@ -59,6 +62,21 @@ Task<void> forward_wakes(std::shared_ptr<Hub> hub, LinkChannel* channel) {
         co_await std::move(op);
         hub->woke = true;
         hub->signal.bump();
+    }
+}
+
+// Closes the connection once nothing was heard for more than the limit, whatever the session is waiting on.
+Task<void> watch_silence(std::shared_ptr<BrainConnection::Impl> c, std::shared_ptr<Hub> hub, Duration limit) {
+    asio::steady_timer timer(c->executor);
+    for (;;) {
+        const auto quiet = Clock::now() - hub->last_heard;
+        if (quiet > limit) {
+            hub->silenced = fmt::format("мозг молчит {} с", std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+            c->close_now();
+            co_return;
+        }
+        timer.expires_at(hub->last_heard + limit + std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
     }
 }
 
@@ -190,23 +208,31 @@ struct Session {
         next_tick = Clock::now() + channel.timings().ping_every;
         for (;;) {
             if (channel.stopped()) co_return std::string(kChannelStopped);
+            // What is sent is copied out under the lock and sent after it is released: a slow send must not hold
+            // up the callers that only want to queue something.
+            std::vector<Frame> frames;
             {
                 auto out = co_await channel.outbox.lock();
-                auto frames = std::move(*out);
+                frames = std::move(*out);
                 out->clear();
-                for (const Frame& f : frames) {
-                    auto sent = co_await send(f);
-                    if (!sent) co_return sent.error();
-                }
+            }
+            for (const Frame& f : frames) {
+                auto sent = co_await send(f);
+                if (!sent) co_return sent.error();
             }
             if (!in_flight) {
-                auto q = co_await channel.queue.lock();
-                if (!q->items().empty()) {
-                    const Item& head = q->items().front();
-                    in_flight = head.id;
-                    auto offer = offer_from_item(head);
-                    const Frame f = offer && head.kind == kOfferKind ? Frame{Frame::Offer{offer->first}} : Frame{Frame::Deliver{head}};
-                    auto sent = co_await send(f);
+                std::optional<Frame> head_frame;
+                {
+                    auto q = co_await channel.queue.lock();
+                    if (!q->items().empty()) {
+                        const Item& head = q->items().front();
+                        in_flight = head.id;
+                        auto offer = offer_from_item(head);
+                        head_frame = offer && head.kind == kOfferKind ? Frame{Frame::Offer{offer->first}} : Frame{Frame::Deliver{head}};
+                    }
+                }
+                if (head_frame) {
+                    auto sent = co_await send(*head_frame);
                     if (!sent) co_return sent.error();
                 }
             }
@@ -239,10 +265,6 @@ struct Session {
                     break;
                 }
                 case Event::Tick: {
-                    auto quiet = Clock::now() - hub->last_heard;
-                    if (quiet > channel.timings().silence_limit)
-                        co_return fmt::format("мозг молчит {} с",
-                                              std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
                     error_code ec;
                     co_await c.ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
                     if (ec) co_return c.closed ? std::string(kConnectionEnded) : ec.message();
@@ -265,6 +287,8 @@ Task<std::string> run_session(BrainConnection& conn, LinkChannel& channel) {
     asio::co_spawn(impl->executor, read_messages(impl, hub), asio::detached);
     asio::co_spawn(impl->executor, forward_wakes(hub, &channel),
                    asio::bind_cancellation_slot(hub->stop_waker.slot(), asio::detached));
+    asio::co_spawn(impl->executor, watch_silence(impl, hub, channel.timings().silence_limit),
+                   asio::bind_cancellation_slot(hub->stop_watch.slot(), asio::detached));
 
     Session s{*impl, channel, hub, {}, {}, {}, {}};
     std::string reason;
@@ -273,8 +297,11 @@ Task<std::string> run_session(BrainConnection& conn, LinkChannel& channel) {
     } catch (const std::exception& e) {
         reason = e.what();
     }
+    // Whatever failed once the silence check closed the socket failed because of it.
+    if (hub->silenced) reason = *hub->silenced;
     s.upload.reset();
     hub->stop_waker.emit(asio::cancellation_type::all);
+    hub->stop_watch.emit(asio::cancellation_type::all);
     impl->close_now();
     impl->ws.control_callback();
     co_return reason;

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "link/channel.h"
+#include "link/frame.h"
 #include "link/upload.h"
 #include "processing/transcript.h"
 #include "settings/paths.h"
@@ -89,16 +90,23 @@ std::optional<fs::path> encode_for_hand_off(const fs::path& input, const fs::pat
     if (ec) return std::nullopt;
     fs::path out = fs::absolute(send, ec);
     if (ec) return std::nullopt;
+    // ffmpeg writes beside the copy and the copy appears only whole: a killed or failed encode leaves no
+    // fragment that a later call would take for the meeting. A part left by an earlier run is written over.
+    fs::path part = out;
+    part += ".часть";
     process::Command c(ffmpeg.string());
     c.no_window = true;
     c.capture = false;
     for (std::string a : {"-v", "error", "-y", "-i"}) c.arg(a);
     c.arg(in.string());
-    for (std::string a : {"-ac", "1", "-ar", "16000", "-b:a", "32k"}) c.arg(a);
-    c.arg(out.string());
+    for (std::string a : {"-ac", "1", "-ar", "16000", "-b:a", "32k", "-f", "mp3"}) c.arg(a);
+    c.arg(part.string());
     auto ran = process::run(std::move(c), limit);
-    if (!ran || !ran->status.success()) return std::nullopt;
-    return regular_file(send) ? std::optional(send) : std::nullopt;
+    if (!ran || !ran->status.success() || !regular_file(part) || !files::rename_durably(part, out)) {
+        fs::remove(part, ec);
+        return std::nullopt;
+    }
+    return send;
 }
 
 bool was_handed_off(const fs::path& record, std::string_view sha256) {
@@ -160,7 +168,7 @@ PeerTranscription BrainHook::transcribe(const fs::path& audio) {
     if (!receiver) return PeerTranscription::queued();
     auto answer = answer_by(std::move(*receiver), deadline);
     if (!answer) return PeerTranscription::queued();
-    auto value = json::parse(*answer);
+    auto value = link::parse_brain_value(*answer);
     if (!value) return PeerTranscription::queued();
 
     if (auto e = error_text(*value)) {
@@ -188,7 +196,7 @@ RememberOutcome BrainHook::remember(const processing::MeetingSummary& meeting) {
     if (!receiver) return RememberOutcome::unreachable();
     auto answer = answer_by(std::move(*receiver), deadline);
     if (!answer) return RememberOutcome::unreachable();
-    auto parsed = json::parse(*answer);
+    auto parsed = link::parse_brain_value(*answer);
     if (!parsed) return RememberOutcome::unreachable();
     if (auto e = error_text(*parsed)) return RememberOutcome::refused(std::move(*e));
     return RememberOutcome::delivered();

@@ -41,19 +41,25 @@ asio::awaitable<Exchange> exchange(std::string host, std::uint16_t port, link::P
     auto await = asio::redirect_error(asio::use_awaitable, ec);
     const std::string silent(kPairSilent);
 
+    // One absolute deadline per step, never later than the one for the whole exchange, so no peer can stretch
+    // a step by trickling bytes or messages.
+    const auto exchange_end = std::chrono::steady_clock::now() + limits.exchange;
+    auto arm = [&](Duration step) { tcp_layer.expires_at(std::min(std::chrono::steady_clock::now() + step, exchange_end)); };
+
     tcp::resolver resolver(ex);
-    tcp_layer.expires_after(limits.connect);
+    arm(limits.connect);
     auto found = co_await resolver.async_resolve(host, std::to_string(port), await);
     if (ec) co_return std::unexpected(ec.message());
     co_await tcp_layer.async_connect(found, await);
     if (ec == beast::error::timeout) co_return std::unexpected(silent);
     if (ec) co_return std::unexpected(ec.message());
+    ws.read_message_max(kPairMessageMax);
     co_await ws.async_handshake(fmt::format("{}:{}", host, port), "/pair", await);
     if (ec == beast::error::timeout) co_return std::unexpected(silent);
     if (ec) co_return std::unexpected(ec.message());
 
     auto send = [&](std::string text) -> asio::awaitable<std::optional<std::string>> {
-        tcp_layer.expires_after(limits.message);
+        arm(limits.message);
         ws.text(true);
         co_await ws.async_write(asio::buffer(text), await);
         if (ec == beast::error::timeout) co_return silent;
@@ -61,17 +67,17 @@ asio::awaitable<Exchange> exchange(std::string host, std::uint16_t port, link::P
         if (ec) co_return ec.message();
         co_return std::nullopt;
     };
-    // The next text message; pings, pongs and binary messages are passed over.
+    // The next message, which must be text; pings and pongs are answered and passed over inside the read.
     auto read = [&]() -> asio::awaitable<std::expected<std::string, std::string>> {
-        for (;;) {
-            beast::flat_buffer b;
-            tcp_layer.expires_after(limits.message);
-            co_await ws.async_read(b, await);
-            if (ec == beast::error::timeout) co_return std::unexpected(silent);
-            if (ended(ec)) co_return std::unexpected(std::string(kPairBroken));
-            if (ec) co_return std::unexpected(ec.message());
-            if (ws.got_text()) co_return beast::buffers_to_string(b.data());
-        }
+        beast::flat_buffer b;
+        arm(limits.message);
+        co_await ws.async_read(b, await);
+        if (ec == beast::error::timeout) co_return std::unexpected(silent);
+        if (ended(ec)) co_return std::unexpected(std::string(kPairBroken));
+        if (ec == websocket::error::message_too_big) co_return std::unexpected(std::string(kPairTooLong));
+        if (ec) co_return std::unexpected(ec.message());
+        if (!ws.got_text()) co_return std::unexpected(std::string(kPairBinary));
+        co_return beast::buffers_to_string(b.data());
     };
 
     auto hello_text = link::to_json(hello);

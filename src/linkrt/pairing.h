@@ -12,10 +12,17 @@ namespace kv::linkrt {
 inline constexpr std::string_view kPairBroken = "сопряжение оборвалось на полуслове";
 inline constexpr std::string_view kPairSilent = "мозг не ответил при сопряжении";
 
+inline constexpr std::string_view kPairBinary = "мозг прислал при сопряжении двоичное сообщение";
+inline constexpr std::string_view kPairTooLong = "мозг прислал при сопряжении слишком длинное сообщение";
+
 struct PairingLimits {
     Duration connect = std::chrono::seconds(15);  // name, TCP and the WebSocket upgrade
-    Duration message = std::chrono::seconds(30);  // each message sent or read
+    Duration message = std::chrono::seconds(30);  // each message sent or read, from its start to its end
+    Duration exchange = std::chrono::seconds(60);  // everything from the first connect to the last message
 };
+
+// The largest pairing message taken from the brain: each is a short record of a few hundred bytes.
+inline constexpr std::size_t kPairMessageMax = 8 * 1024;
 
 // The brain's trusted entry as a DeviceView, or the first failure's text. Trust list and settings are saved
 // before the link is raised, so a failure there is returned with both already kept.

@@ -86,10 +86,10 @@ Task<std::expected<void, std::string>> LinkRuntime::raise() {
     slot->channel = p.channel;
     slot->brain_key = p.brain_key;
     // Discovery through a copy of what it needs, never the runtime itself, which may go first.
-    link::Rediscover rediscover = [host = host_, options = options_, port = p.port] {
-        return rediscover_routes(*host, options, port);
-    };
-    slot->task = spawn(link::run_connection(std::move(p.routes), p.channel, std::move(rediscover)), "link");
+    link::Rediscover rediscover = [options = options_, port = p.port] { return rediscover_routes(options, port); };
+    link::OnDiscovered confirmed = [host = host_](const link::Route& route) { remember_brain_lan(*host, route.host); };
+    slot->task = spawn(link::run_connection(std::move(p.routes), p.channel, std::move(rediscover), std::move(confirmed)),
+                       "link");
     co_return std::expected<void, std::string>{};
 }
 
@@ -128,25 +128,26 @@ Task<std::optional<std::string>> LinkRuntime::status_text() {
     co_return fmt::format("{}, {}", status, *count);
 }
 
-std::optional<std::vector<link::Route>> rediscover_routes(LinkHost& host, const LinkOptions& options,
-                                                          std::uint16_t port) {
+std::optional<std::vector<link::Route>> rediscover_routes(const LinkOptions& options, std::uint16_t port) {
     if (!options.discover) return std::nullopt;
     auto found = options.discover(options.discover_budget);
     if (!found || found->empty()) return std::nullopt;
-    const std::string first = found->front().host;
-    // Under the settings lock and through the record in memory, so the next settings save keeps it.
-    (void)host.update_config([&](Config& c) {
-        if (c.brain_lan == first) return false;
-        c.brain_lan = first;
-        return true;
-    });
     std::vector<link::Route> routes;
     for (const FoundBrain& b : *found) routes.push_back(link::Route::make(b.host, port, link::RouteKind::Lan));
     return routes;
 }
 
+void remember_brain_lan(LinkHost& host, const std::string& address) {
+    // Under the settings lock and through the record in memory, so the next settings save keeps it.
+    (void)host.update_config([&](Config& c) {
+        if (c.brain_lan == address) return false;
+        c.brain_lan = address;
+        return true;
+    });
+}
+
 std::optional<std::vector<link::Route>> LinkRuntime::rediscover_lan_route(std::uint16_t port) {
-    return rediscover_routes(*host_, options_, port);
+    return rediscover_routes(options_, port);
 }
 
 bool is_paired() {

@@ -74,8 +74,8 @@ public:
     // "подключаюсь", "онлайн, …", with ", N задач в очереди" when items wait; none without a channel.
     Task<std::optional<std::string>> status_text();
 
-    // Blocking: a browse of the discovery budget; when something is found, brain_lan becomes the first address
-    // (saved only when it differs) and every found brain is a Lan route on `port`.
+    // Blocking: a browse of the discovery budget; every found brain is a Lan route on `port`. Nothing is saved:
+    // brain_lan changes only once the paired brain has proved itself at a found address.
     std::optional<std::vector<link::Route>> rediscover_lan_route(std::uint16_t port);
 
     // Requests to the brain; none of them retries or raises the link.

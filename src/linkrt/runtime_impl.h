@@ -19,7 +19,9 @@ struct LinkRuntime::Impl {
     Task<void> drop_untrusted(const link::Trust& trust);
 };
 
-std::optional<std::vector<link::Route>> rediscover_routes(LinkHost& host, const LinkOptions& options,
-                                                          std::uint16_t port);
+// Every brain found is a Lan route on the port; nothing is saved.
+std::optional<std::vector<link::Route>> rediscover_routes(const LinkOptions& options, std::uint16_t port);
+// brain_lan set to the address, saved only when it changes.
+void remember_brain_lan(LinkHost& host, const std::string& address);
 
 }  // namespace kv::linkrt

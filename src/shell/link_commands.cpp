@@ -1,5 +1,6 @@
 #include "shell/link_commands.h"
 
+#include "link/frame.h"
 #include "linkrt/pairing.h"
 #include "settings/state.h"
 #include "shell/app_handle.h"
@@ -56,9 +57,9 @@ public:
         if (!c) return std::unexpected(std::string(linkrt::kNoChannel));
         auto answer = block_on(core_->request_online(kind, nlohmann::json(payload), std::chrono::seconds(timeout_s)));
         if (!answer) return std::unexpected(std::string(linkrt::kBrainOffline));
-        auto value = json::Json::parse(*answer, nullptr, false);
-        if (value.is_discarded()) return json::Json(*answer);
-        return value;
+        auto value = link::parse_brain_json(*answer);
+        if (!value) return json::Json(*answer);
+        return json::Json(*value);
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
         return block_on(core_->request_online(kind, nlohmann::json(payload), wait));

@@ -180,6 +180,20 @@ TEST(LinkChannel, SessionEndings) {
     }
 }
 
+TEST(LinkChannel, ABrainThatStopsReadingEndsTheSessionWithinTheSilenceLimit) {
+    auto brain = start(brain_options({"silent-after-welcome"}));
+    auto t = quick();
+    t.ping_every = 200ms;
+    t.silence_limit = 1s;
+    Node node(brain->link_port(), t);
+    // More than the socket buffers hold: the send of this item is still going when the limit passes.
+    node.push(new_item("blob", ItemClass::Durable, nlohmann::json{{"bytes", std::string(24u << 20, 'a')}}));
+    node.run();
+    ASSERT_TRUE(eventually([&] { return node.status().kind == LinkStatus::Kind::Reconnecting; }));
+    EXPECT_TRUE(node.status().reason.starts_with("мозг молчит ")) << node.status().reason;
+    EXPECT_EQ(node.queued(), 1u);
+}
+
 TEST(LinkChannel, OneDeliverOnTheWireUntilItIsAnswered) {
     auto o = brain_options({"no-ack"});
     o.states["mood"] = nlohmann::json{{"ok", true}};

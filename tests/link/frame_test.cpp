@@ -179,6 +179,23 @@ TEST(LinkFrame, NestingIsCappedWhileReading) {
     expect_error(std::string(1'000'000, '['), "nesting deeper than 127 levels");
 }
 
+TEST(LinkFrame, ValuesAreCappedWhileReadingButALongTextIsOne) {
+    // The frame object, its two texts and the array: four values beside the array's items.
+    auto with_items = [](std::size_t n) {
+        std::string items = "0";
+        for (std::size_t i = 1; i < n; ++i) items += ",0";
+        return R"({"frame":"state-is","what":"w","value":[)" + items + "]}";
+    };
+    EXPECT_TRUE(Frame::from_text(with_items(kFrameMaxValues - 4)).has_value());
+    expect_error(with_items(kFrameMaxValues - 3), fmt::format("more than {} values", kFrameMaxValues));
+    const std::string transcript(64u << 20, 'a');
+    EXPECT_TRUE(Frame::from_text(R"({"frame":"answer","id":"i","text":")" + transcript + R"("})").has_value());
+    // The brain's texts inside frames are read with the same caps.
+    EXPECT_FALSE(parse_brain_json(with_items(kFrameMaxValues)));
+    EXPECT_EQ(parse_brain_json(R"({"a":[1,2]})"), nlohmann::json::parse(R"({"a":[1,2]})"));
+    EXPECT_FALSE(parse_brain_json(std::string(200, '[') + std::string(200, ']')));
+}
+
 TEST(LinkFrame, WritingRefusesTextThatIsNotUtf8) {
     std::string out = "keep";
     auto r = Frame{Frame::Answer{"i", "bad\xC3"}}.serialize(out);

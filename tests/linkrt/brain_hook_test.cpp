@@ -144,6 +144,40 @@ TEST(SendCopy, RealEncodeOnceThenReused) {
     EXPECT_FALSE(linkrt::encode_for_hand_off(other, tmp / "no-ffmpeg"));
 }
 
+TEST(SendCopy, AFailedOrKilledEncodeLeavesNoCopy) {
+    TempDir tmp;
+    fs::path input = tmp / "mic.16k.wav";
+    kv::testing::spit(input, "RIFF");
+    const fs::path copy = tmp / "mic.16k.отправка.mp3";
+    const fs::path part = tmp / "mic.16k.отправка.mp3.часть";
+    const fs::path fake = bin("korvane-fake-ffmpeg");
+    // Each stand-in writes its output before it fails or hangs, as ffmpeg does.
+    {
+        SCOPED_TRACE("fails");
+        kv::testing::EnvGuard code("KV_FAKE_FFMPEG_EXIT", "1");
+        EXPECT_EQ(linkrt::encode_for_hand_off(input, fake), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("killed at its time limit");
+        kv::testing::EnvGuard hang("KV_FAKE_FFMPEG_HANG", (tmp / "pid").string());
+        EXPECT_EQ(linkrt::encode_for_hand_off(input, fake, 2000ms), std::nullopt);
+    }
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(part));
+
+    // A part left by a run that died with the program is never the copy: the next encode makes it afresh.
+    kv::testing::spit(part, "half");
+    {
+        kv::testing::EnvGuard code("KV_FAKE_FFMPEG_EXIT", "1");
+        EXPECT_EQ(linkrt::encode_for_hand_off(input, fake), std::nullopt);
+        EXPECT_FALSE(fs::exists(part));
+    }
+    kv::testing::spit(part, "half");
+    EXPECT_EQ(linkrt::encode_for_hand_off(input, fake), copy);
+    EXPECT_EQ(kv::testing::slurp(copy), "fake output\n");
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST(HandOffRecord, NewestHundredThroughATemporarySibling) {
     TempDir tmp;
     fs::path rec = tmp / "уехало-на-мак.json";

@@ -74,17 +74,23 @@ struct Node {
     std::shared_ptr<Host> host;
     std::mutex m;
     std::vector<std::string> lines;
-    std::vector<FoundBrain> found;
+    std::vector<FoundBrain> found;  // under `m` once the link runs
+    int browses = 0;
     std::shared_ptr<LinkRuntime> link;
 
-    explicit Node(Config c = Config::defaults()) {
+    explicit Node(Config c = Config::defaults(), std::optional<link::LinkChannelTimings> timings = std::nullopt) {
         host = std::make_shared<Host>(std::move(c));
         LinkOptions o;
+        if (timings) o.timings = *timings;
         o.error_line = [this](const std::string& line) {
             std::lock_guard l(m);
             lines.push_back(line);
         };
-        o.discover = [this](Duration) -> DiscoverResult { return found; };
+        o.discover = [this](Duration) -> DiscoverResult {
+            std::lock_guard l(m);
+            ++browses;
+            return found;
+        };
         link = std::make_shared<LinkRuntime>(host, std::move(o));
     }
     ~Node() { link.reset(); }
@@ -104,6 +110,14 @@ struct Node {
         write_key();
         block_on(link->start());
         return kv::testing::eventually([&] { return online(); });
+    }
+    void set_found(std::vector<FoundBrain> f) {
+        std::lock_guard l(m);
+        found = std::move(f);
+    }
+    int browse_count() {
+        std::lock_guard l(m);
+        return browses;
     }
     std::vector<std::string> err_lines() {
         std::lock_guard l(m);

@@ -1,6 +1,7 @@
 #include "linkrt/pairing.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -225,4 +226,45 @@ TEST(Pairing, ABrokenQueueFolderFailsTheJoinAfterTrustAndSettingsAreSaved) {
     EXPECT_EQ(n.host->config().brain_lan, std::optional<std::string>("127.0.0.1"));
     EXPECT_EQ(block_on(n.link->channel()), nullptr);
     EXPECT_EQ(kv::testing::slurp(n.dir / "state" / "queue"), "not a folder");
+}
+
+TEST(Pairing, AMessageTrickledByteByByteEndsWithinTheLimits) {
+    // The whole message would take 50 s; first the limit of one message, then that of the whole exchange is
+    // far below that.
+    for (const PairingLimits& limits : {PairingLimits{5s, 500ms, 60s}, PairingLimits{5s, 60s, 1s}}) {
+        auto b = brain(2, {"pair-slow-text"});
+        ASSERT_TRUE(b);
+        Node n(b->link_port());
+        auto r = n.join("127.0.0.1", "123456", limits);
+        EXPECT_EQ(r, std::unexpected(std::string(kPairSilent)));
+        EXPECT_FALSE(std::filesystem::exists(n.dir / "state" / "trusted.json"));
+    }
+}
+
+TEST(Pairing, AHostileBrainIsCutOffAtOnceAndCostsLittleMemory) {
+    auto peak_kib = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_maxrss;
+    };
+    struct Row {
+        const char* mode;
+        std::string_view error;
+    };
+    // One byte every 50 ms as binary messages, which no pairing message is; 16 MiB of zeros as one text, each
+    // zero a value of the parsed tree.
+    const Row rows[] = {{"pair-trickle", kPairBinary}, {"pair-huge", kPairTooLong}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        auto b = brain(2, {row.mode});
+        ASSERT_TRUE(b);
+        Node n(b->link_port());
+        const std::string before = n.config_file();
+        const long peak = peak_kib();
+        auto r = n.join("127.0.0.1", "123456", PairingLimits{5s, 20s, 60s});
+        EXPECT_EQ(r, std::unexpected(std::string(row.error)));
+        EXPECT_LT(peak_kib() - peak, 200 * 1024) << "KiB";
+        EXPECT_FALSE(std::filesystem::exists(n.dir / "state" / "trusted.json"));
+        EXPECT_EQ(n.config_file(), before);
+    }
 }

@@ -147,31 +147,91 @@ TEST(LinkStatus, CountsWaitingItemsAfterTheStatus) {
     }
 }
 
-TEST(LinkRediscovery, LanRoutesOnTheLinkPortAndBrainLanSavedOnlyWhenItChanges) {
+TEST(LinkRediscovery, LanRoutesOnTheLinkPortAndNothingSaved) {
     Node n;
     n.found = {{"Studio", "192.168.1.20", 5000, std::nullopt}, {"Другой", "192.168.1.21", 5000, "123456"}};
-    ASSERT_TRUE(save_config(n.host->config(), config_path()));
     auto routes = n.link->rediscover_lan_route(19200);
     ASSERT_TRUE(routes);
     EXPECT_EQ(*routes, (std::vector<link::Route>{link::Route::make("192.168.1.20", 19200, link::RouteKind::Lan),
                                                  link::Route::make("192.168.1.21", 19200, link::RouteKind::Lan)}));
-    EXPECT_EQ(n.host->config().brain_lan, std::optional<std::string>("192.168.1.20"));
-    auto saved = read_json_file<Config>(config_path());
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->brain_lan, std::optional<std::string>("192.168.1.20"));
-    EXPECT_EQ(n.host->saves, 1);
-
-    // The same address again: the file is not written.
-    const auto before = fs::last_write_time(config_path());
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(n.link->rediscover_lan_route(19200));
-    EXPECT_EQ(n.host->saves, 1);
-    EXPECT_EQ(fs::last_write_time(config_path()), before);
-
-    // Nothing found: no routes, nothing written.
+    // A machine that announces itself is not yet the paired brain: brain_lan waits for its proof.
+    EXPECT_EQ(n.host->config().brain_lan, std::nullopt);
+    EXPECT_EQ(n.host->saves, 0);
     n.found.clear();
     EXPECT_EQ(n.link->rediscover_lan_route(19200), std::nullopt);
-    EXPECT_EQ(n.host->saves, 1);
+}
+
+namespace {
+
+// Short limits and back-offs for the runtime's own channel.
+link::LinkChannelTimings quick() {
+    auto t = runtime_timings();
+    t.ping_every = 200ms;
+    t.silence_limit = 3s;
+    t.attempt_timeout = 5s;
+    t.backoff_base = 50ms;
+    t.backoff_cap = 200ms;
+    t.state_wait = 300ms;
+    return t;
+}
+
+std::size_t count_events(const kv::testing::TestBrain& brain, const std::string& ev) {
+    std::size_t n = 0;
+    for (const auto& e : brain.events()) n += e["ev"] == ev;
+    return n;
+}
+
+kv::testing::TestBrainOptions brain_at(std::string address, std::uint16_t port, std::uint8_t seed) {
+    kv::testing::TestBrainOptions o;
+    o.listen = std::move(address);
+    o.link_port = port;
+    o.seed = kv::testing::seed_of(seed);
+    o.trust.push_back(kNodeKey.public_key());
+    return o;
+}
+
+}  // namespace
+
+TEST(LinkRediscovery, AnotherAnnouncerNeverTakesThePairedBrainsPlace) {
+    std::uint16_t port = 0;
+    {
+        auto probe = start_brain();
+        ASSERT_TRUE(probe);
+        port = probe->link_port();
+    }
+    // The paired brain is away from its address; another machine announces itself on the link port.
+    auto impostor = kv::testing::TestBrain::start(brain_at("127.0.0.2", port, 7));
+    ASSERT_TRUE(impostor) << impostor.error();
+    Config c = routed(port);
+    c.brain_manual.reset();
+    c.brain_lan = "127.0.0.1";
+    Node n(c, quick());
+    ASSERT_TRUE(save_config(c, config_path()));
+    n.set_found({{"Чужой", "127.0.0.2", port, std::nullopt}});
+    n.trust_brain(kBrainKey.public_key());
+    n.write_key();
+    block_on(n.link->start());
+    auto ch = n.channel();
+    ASSERT_NE(ch, nullptr);
+    // The announcer was tried, refused for its key, and looked for again.
+    ASSERT_TRUE(eventually([&] { return count_events(**impostor, "tls-refused") >= 2; }));
+    EXPECT_EQ(n.host->config().brain_lan, std::optional<std::string>("127.0.0.1"));
+
+    // The paired brain comes back at its own address: it is tried again and the link comes up there.
+    auto back = kv::testing::TestBrain::start(brain_at("127.0.0.1", port, 2));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(eventually([&] { return n.online(); }));
+    EXPECT_EQ(ch->status().online.route.host, "127.0.0.1");
+    EXPECT_EQ(read_json_file<Config>(config_path())->brain_lan, std::optional<std::string>("127.0.0.1"));
+
+    // It moves to an address that only discovery knows: found there, proved, and only then remembered.
+    back->reset();
+    n.set_found({{"Чужой", "127.0.0.2", port, std::nullopt}, {"Studio Mac", "127.0.0.3", port, std::nullopt}});
+    auto moved = kv::testing::TestBrain::start(brain_at("127.0.0.3", port, 2));
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_TRUE(eventually([&] { return n.online() && ch->status().online.route.host == "127.0.0.3"; }));
+    ASSERT_TRUE(eventually([&] { return n.host->config().brain_lan == std::optional<std::string>("127.0.0.3"); }));
+    EXPECT_EQ(read_json_file<Config>(config_path())->brain_lan, std::optional<std::string>("127.0.0.3"));
 }
 
 TEST(LinkRequests, GiveUpAtOnceWithoutAChannelOrWhileOffline) {
@@ -238,6 +298,32 @@ TEST(LinkRequests, AnswersPayloadsStatesAndCommandsWhileOnline) {
     EXPECT_EQ(block_on(n.link->state("нет такого")), nlohmann::json(nullptr));
     EXPECT_EQ(block_on(n.link->command("whisper", "start")), std::unexpected(std::string("нет такого компонента")));
     EXPECT_EQ(n.channel()->waiters.size(), 0u);
+}
+
+TEST(LinkRequests, ABrainThatStopsReadingHoldsUpNoCaller) {
+    kv::testing::TestBrainOptions o;
+    o.modes = {"silent-after-welcome"};
+    auto brain = start_brain(o);
+    ASSERT_TRUE(brain);
+    // A silence limit far beyond the test: what ends the waits here is each caller's own limit.
+    auto t = quick();
+    t.silence_limit = 120s;
+    Node n(routed(brain->link_port()), t);
+    ASSERT_TRUE(n.bring_online());
+    auto ch = n.channel();
+    // More than the socket buffers hold: with the brain reading nothing, this send never ends.
+    ASSERT_TRUE(block_on(ch->enqueue(link::new_item("blob", link::ItemClass::Durable,
+                                                    nlohmann::json{{"bytes", std::string(24u << 20, 'a')}}))));
+    std::this_thread::sleep_for(300ms);  // the send is under way
+
+    EXPECT_EQ(block_on(n.link->ask_agent("вопрос", 300ms, nullptr)), std::nullopt);
+    EXPECT_EQ(block_on(n.link->state("jobs")), std::nullopt);
+    auto status = n.status();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("онлайн, ") && status->ends_with(", 2 задачи в очереди")) << *status;
+    // Removing the brain ends the stuck connection at once.
+    ASSERT_TRUE(block_on(n.link->revoke(link::fingerprint(kBrainKey.public_key()))));
+    ASSERT_TRUE(eventually([&] { return ch->status() == link::LinkStatus::offline("канал остановлен"); }));
 }
 
 TEST(LinkView, ShowsTrustAddressStatusAndKey) {

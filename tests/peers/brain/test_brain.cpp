@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -142,7 +143,17 @@ struct TestBrain::Impl {
     int wrong_codes = 0;
     bool code_spent = false;
     std::map<std::string, std::string> uploads;  // without a store
+    std::map<std::string, std::uint64_t> discarded;  // without a store and without keeping: the sizes seen
     int completes = 0;
+    // The digest of an upload whose chunks came in file order, kept as they arrive, so that its check costs
+    // no second pass over the bytes at the end.
+    struct Running {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        std::uint64_t hashed = 0;
+        bool in_order = true;
+        Running() { EVP_DigestInit_ex(md, EVP_sha256(), nullptr); }
+        ~Running() { EVP_MD_CTX_free(md); }
+    };
 
     bool has(const char* mode) const { return o.modes.count(mode) != 0; }
 
@@ -233,7 +244,16 @@ struct TestBrain::Impl {
     asio::awaitable<void> serve_link(tcp::socket socket) {
         try {
             websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), tls);
-            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, awaitable);
+            error_code ec;
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::redirect_error(awaitable, ec));
+            if (ec) {
+                // The node refused the certificate, or was no TLS client.
+                nlohmann::ordered_json ev;
+                ev["ev"] = "tls-refused";
+                ev["path"] = "/link";
+                log(ev);
+                co_return;
+            }
             auto req = co_await read_upgrade(ws.next_layer(), "/link");
             if (!req) co_return;
             log_conn("/link", link_acceptor.local_endpoint().port());
@@ -298,6 +318,11 @@ struct TestBrain::Impl {
             auto n = std::filesystem::file_size(*f, ec);
             return ec ? 0 : n;
         }
+        if (!o.keep_uploads) {
+            std::lock_guard l(m);
+            auto it = discarded.find(sha);
+            return it == discarded.end() ? 0 : it->second;
+        }
         return held(sha).size();
     }
     void write_at(const std::string& sha, std::uint64_t offset, std::string_view bytes) {
@@ -310,9 +335,39 @@ struct TestBrain::Impl {
             return;
         }
         std::lock_guard l(m);
+        if (!o.keep_uploads) {
+            auto& n = discarded[sha];
+            n = std::max<std::uint64_t>(n, offset + bytes.size());
+            return;
+        }
         auto& u = uploads[sha];
+        if (offset == u.size()) {
+            u.append(bytes);  // the usual case: no zero-filling before the copy
+            return;
+        }
         if (u.size() < offset + bytes.size()) u.resize(offset + bytes.size());
         std::copy(bytes.begin(), bytes.end(), u.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    static void hash_chunk(std::optional<Running>& running, std::uint64_t offset, std::string_view bytes) {
+        if (!running || !running->in_order) return;
+        if (offset != running->hashed) {
+            running->in_order = false;
+            return;
+        }
+        EVP_DigestUpdate(running->md, bytes.data(), bytes.size());
+        running->hashed += bytes.size();
+    }
+    std::string digest_of(std::optional<Running>& running, const std::string& sha) {
+        std::array<std::uint8_t, 32> digest{};
+        if (running && running->in_order && running->hashed == held_size(sha)) {
+            unsigned len = 0;
+            EVP_DigestFinal_ex(running->md, digest.data(), &len);
+        } else {
+            auto bytes = held(sha);
+            SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+        }
+        running.reset();
+        return encode_hex(digest);
     }
     void forget(const std::string& sha) {
         if (auto f = artifact_file(sha)) {
@@ -322,6 +377,7 @@ struct TestBrain::Impl {
         }
         std::lock_guard l(m);
         uploads.erase(sha);
+        discarded.erase(sha);
     }
 
     template <class Ws>
@@ -341,6 +397,8 @@ struct TestBrain::Impl {
         if (has("garbage")) co_await send_text(ws, std::string("это не JSON"));
         if (has("unknown-kind")) co_await send_text(ws, std::string(R"({"frame":"bogus"})"));
         std::string current;  // the artifact being uploaded
+        std::optional<Running> running;  // its digest so far
+        std::uint64_t offered_size = 0;
         // One buffer for the whole session, sized for a chunk: growing a fresh one per message copies it over
         // and over.
         beast::flat_buffer b;
@@ -361,6 +419,7 @@ struct TestBrain::Impl {
                 ev["len"] = bytes.size();
                 log(ev);
                 write_at(current, offset, bytes);
+                if (o.keep_uploads) hash_chunk(running, offset, bytes);
                 if (o.chunk_delay_ms > 0) {
                     asio::steady_timer t(io, std::chrono::milliseconds(o.chunk_delay_ms));
                     co_await t.async_wait(awaitable);
@@ -385,7 +444,10 @@ struct TestBrain::Impl {
                 }
             } else if (auto* offer = std::get_if<Frame::Offer>(&frame->body)) {
                 current = offer->artifact.sha256;
-                if (!o.store) {
+                offered_size = offer->artifact.size;
+                running.emplace();
+                if (held_size(current) != 0) running->in_order = false;  // resumed: the head came earlier
+                if (!o.store && o.keep_uploads) {
                     std::lock_guard l(m);
                     uploads[current].reserve(offer->artifact.size);
                 }
@@ -395,15 +457,15 @@ struct TestBrain::Impl {
                     replies.push_back(Frame{Frame::Resume{current, Reply{Reply::Kind::Need, held_size(current)}}});
                 }
             } else if (auto* c = std::get_if<Frame::Complete>(&frame->body)) {
-                auto bytes = held(c->sha256);
-                std::array<std::uint8_t, 32> digest{};
-                SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+                // Kept bytes are checked by their digest; a sink only counts them.
+                const bool whole = o.keep_uploads ? digest_of(running, c->sha256) == c->sha256
+                                                  : held_size(c->sha256) == offered_size;
                 int n;
                 {
                     std::lock_guard l(m);
                     n = ++completes;
                 }
-                bool corrupt = encode_hex(digest) != c->sha256 || has("corrupt-always") || (has("corrupt-once") && n == 1);
+                bool corrupt = !whole || has("corrupt-always") || (has("corrupt-once") && n == 1);
                 if (corrupt) {
                     forget(c->sha256);
                     replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Corrupt, {}}}});
@@ -411,6 +473,8 @@ struct TestBrain::Impl {
                     auto f = artifact_file(c->sha256);
                     replies.push_back(Frame{Frame::Stored{c->sha256, Outcome{Outcome::Kind::Stored, f ? f->string() : "memory:" + c->sha256}}});
                 }
+                // A sink holds nothing afterwards: the same artifact offered again is sent whole again.
+                if (!o.keep_uploads) forget(c->sha256);
                 current.clear();
             } else if (auto* st = std::get_if<Frame::State>(&frame->body)) {
                 auto it = o.states.find(st->what);
@@ -470,6 +534,36 @@ struct TestBrain::Impl {
         Confirm confirm{me, confirm_tag(*shared, transcript, BRAIN_IDENTITY, me)};
         Hello my_hello{std::vector<std::uint8_t>(mine.begin(), mine.end())};
 
+        if (has("pair-trickle")) {
+            // One byte at a time as binary messages, for ever: a peer that would hold a pairing open.
+            for (;;) {
+                ws.binary(true);
+                const char byte = 'x';
+                co_await ws.async_write(asio::buffer(&byte, 1), awaitable);
+                asio::steady_timer t(io, std::chrono::milliseconds(50));
+                co_await t.async_wait(awaitable);
+            }
+        }
+        if (has("pair-slow-text")) {
+            // A text message of 1000 bytes announced whole, then its bytes one at a time, 50 ms apart.
+            const unsigned char head[] = {0x81, 126, 0x03, 0xE8};
+            co_await asio::async_write(ws.next_layer(), asio::buffer(head), awaitable);
+            for (int i = 0; i < 1000; ++i) {
+                const char byte = ' ';
+                co_await asio::async_write(ws.next_layer(), asio::buffer(&byte, 1), awaitable);
+                asio::steady_timer t(io, std::chrono::milliseconds(50));
+                co_await t.async_wait(awaitable);
+            }
+            co_return;
+        }
+        if (has("pair-huge")) {
+            // Just under the WebSocket library's default message limit, as small JSON values as can be.
+            std::string huge = "[0";
+            while (huge.size() < (16u << 20) - 3) huge += ",0";
+            huge += "]";
+            co_await send_text(ws, huge);
+            co_return;
+        }
         if (has("pair-noise-first")) co_await send_noise(ws);
         const std::string hello_text = *to_json(my_hello);
         const std::string confirm_text = *to_json(confirm);
@@ -541,7 +635,10 @@ std::expected<std::unique_ptr<TestBrain>, std::string> TestBrain::start(TestBrai
     asio::co_spawn(impl->io, impl->accept_loop(impl->link_acceptor, true), asio::detached);
     asio::co_spawn(impl->io, impl->accept_loop(impl->pair_acceptor, false), asio::detached);
     auto* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->io.run(); });
+    impl->thread = std::thread([raw] {
+        pthread_setname_np(pthread_self(), "test-brain");
+        raw->io.run();
+    });
     auto brain = std::unique_ptr<TestBrain>(new TestBrain(std::move(impl)));
     if (brain->impl_->o.announce) {
         kv::MdnsAnnouncement a;

@@ -30,6 +30,9 @@ struct TestBrainOptions {
     std::optional<std::filesystem::path> log;    // one JSON object per line
     std::set<std::string> modes;
     int chunk_delay_ms = 0;                               // a pause after every upload chunk
+    // Without a store: keep the uploaded bytes in memory and check their digest; false makes the brain a sink
+    // that only counts them (for the benchmark, which measures the link, not the brain's copying and hashing).
+    bool keep_uploads = true;
     std::map<std::string, std::string> answers;           // request kind → answer text, sent after the ack
     std::map<std::string, std::vector<std::string>> parts;  // request kind → answer parts streamed first
     std::map<std::string, nlohmann::json> states;         // state name → value (else null)
