@@ -168,9 +168,9 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
          "error:invalid args `change` for command `calendar_change`: missing field `action`"},
         {"calendar_change", {{"change", {{"action", "cancel"}, {"id", "e1"}}}}, not_ready("calendar_change")},
         {"calendar_upcoming", {{"from", 0}, {"hours", 5}}, "ok:[]"},
-        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, not_ready("panel_add")},
+        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", nullptr}, {"authValue", nullptr}},
-         not_ready("panel_add")},
+         "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", 1}},
          "error:invalid args `authHeader` for command `panel_add`: invalid type: integer `1`, expected a string"},
         {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, not_ready("dashboard_open")},
@@ -237,7 +237,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The link is built: an unknown device is its own refusal.
     auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
     EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
-    for (const char* action : {"job_run", "world_create", "panel_remove"}) {
+    for (const char* action : {"job_run", "world_create", "dashboard_close"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
         auto r = fakes::call(table, ctx, action, args);

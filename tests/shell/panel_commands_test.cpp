@@ -74,3 +74,48 @@ TEST(PanelCommands, PanelsListFetchesEverySourceWithItsKeyAndAnswersTheViews) {
     EXPECT_EQ(reqs[1].path, "/down");
     EXPECT_FALSE(reqs[1].header("x-api-key"));
 }
+
+TEST(PanelCommands, WithNoBrainPairedPanelsAndPagesAnswerFromThisMachine) {
+    platform::fake::ScopedFakeCredentials store;
+    fakes::FakeApp app;  // its link has no channel
+    AppHandle handle = app.handle();
+    fakes::Served served(command_table(), cmd::Context{app.state.get(), app.link.get(), app.jobs.get(), &handle});
+    auto client = served.connect();
+    auto call = [&](std::string_view cmd, const json::Json& args = json::Json::object()) {
+        auto a = client->call(cmd, args.dump(), 30s);
+        if (!a) return "transport:" + a.error();
+        return a->ok ? a->value : "error:" + a->error;
+    };
+    kv::testing::FakeHttpServer source;
+    source.set_default({200, {}, R"({"total":{"sum":"1234,5"}})"});
+    app.backend->standing = BackendReply{R"(Правило: {"shape":"number","title":"Итого","items":"total","value":"sum","unit":"₽"})",
+                                         {}, std::nullopt, 1};
+    const std::string added = call("panel_add", {{"name", "Итог"}, {"url", source.url("/t")}, {"prompt", "итог"},
+                                                  {"authHeader", "Authorization"}, {"authValue", " Bearer k "}});
+    auto views = json::Json::parse(added, nullptr, false);
+    ASSERT_TRUE(views.is_array()) << added;
+    ASSERT_EQ(views.size(), 1u);
+    const std::string id = views[0]["panel"]["id"].get<std::string>();
+    EXPECT_TRUE(id.starts_with("panel-"));
+    EXPECT_EQ(views[0]["series"].dump(), R"({"title":"Итого","shape":"number","labels":[""],"values":[1234.5],"unit":"₽"})");
+    const std::string secret = "PANEL_" + std::string("PANEL_") + id.substr(6);
+    EXPECT_EQ(views[0]["panel"]["secret_name"], secret);
+    EXPECT_EQ(store->entries().at(secret), "Bearer k");
+    EXPECT_EQ(kv::testing::slurp(served.dir / "state" / "panels.json").find("Bearer"), std::string::npos);
+    EXPECT_EQ(added.find("Bearer"), std::string::npos);
+    EXPECT_EQ(source.requests().back().header("authorization"), "Bearer k");
+    ASSERT_EQ(app.link->asks.size(), 1u);  // asked, answered nothing at once, so the local brain wrote the rule
+    EXPECT_EQ(app.backend->calls().size(), 1u);
+
+    kv::testing::spit(served.dir / "state" / "дашборды" / "отчёт.html", "<p>отчёт</p>");
+    kv::testing::spit(served.dir / "state" / "витрина.json", R"({"pages":["отчёт"],"at":5})");
+    const std::string pages = call("dashboards_list");
+    EXPECT_TRUE(pages.starts_with(R"([{"name":"отчёт","changed":)")) << pages;
+    EXPECT_TRUE(pages.ends_with(R"(,"bytes":17}])")) << pages;
+    EXPECT_EQ(call("dashboard_html", {{"name", "отчёт"}}), R"("<p>отчёт</p>")");
+    EXPECT_EQ(call("dashboard_showcase"), R"({"pages":["отчёт"],"at":5})");
+    EXPECT_EQ(call("dashboard_forget", {{"name", "отчёт"}}), "[]");
+    EXPECT_EQ(call("dashboard_html", {{"name", "/"}}).rfind("error:страница не читается: ", 0), 0u);
+    EXPECT_EQ(call("panel_remove", {{"id", id}}), "[]");
+    EXPECT_FALSE(store->entries().contains(secret));
+}
