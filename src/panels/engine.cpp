@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "base/text.h"
 #include "settings/http_client.h"
@@ -79,6 +81,21 @@ std::optional<double> parse_decimal(std::string_view s) {
     return negative ? -d : d;
 }
 
+// The panels' own client, one per time limit and kept, so a source's connection is reused from one listing to
+// the next: no User-Agent, no proxy of the settings, and no redirect that could carry a key to another host.
+std::expected<HttpClient, HttpError> panel_client(std::chrono::milliseconds timeout) {
+    static std::mutex m;
+    static std::map<std::chrono::milliseconds::rep, HttpClient> clients;
+    std::lock_guard lock(m);
+    if (auto it = clients.find(timeout.count()); it != clients.end()) return it->second;
+    HttpClientBuilder builder;
+    builder.timeout = timeout;
+    builder.max_redirects = 0;
+    auto client = HttpClient::build(std::move(builder));
+    if (client) clients.emplace(timeout.count(), *client);
+    return client;
+}
+
 std::string label_text(const Answer& label) {
     if (label.is_string()) return label.get<std::string>();
     return compact_text(label);
@@ -126,12 +143,7 @@ std::expected<Answer, PanelError> fetch_source(const Panel& panel, const FetchOp
             request.headers.push_back(std::move(*header));
         }
     }
-    // A client of its own: no User-Agent, no proxy of the settings, and no redirect that could carry the key to
-    // another host.
-    HttpClientBuilder builder;
-    builder.timeout = options.timeout;
-    builder.max_redirects = 0;
-    auto client = HttpClient::build(std::move(builder));
+    auto client = panel_client(options.timeout);
     if (!client) return std::unexpected(PanelError::network(client.error().message()));
     auto response = client->send(request);
     if (!response) return std::unexpected(PanelError::network(response.error().message()));
@@ -144,7 +156,10 @@ std::expected<Answer, PanelError> fetch_source(const Panel& panel, const FetchOp
     return std::move(*answer);
 }
 
-std::optional<Answer> json_path(const Answer& value, std::string_view path) {
+namespace {
+
+// The value a path names inside `value`, or nullptr; json_path copies it out.
+const Answer* find_path(const Answer& value, std::string_view path) {
     const Answer* current = &value;
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -154,16 +169,23 @@ std::optional<Answer> json_path(const Answer& value, std::string_view path) {
         start = dot + 1;
         if (piece.empty()) continue;
         if (std::optional<std::uint64_t> index = index_piece(piece)) {
-            if (!current->is_array() || *index >= current->size()) return std::nullopt;
+            if (!current->is_array() || *index >= current->size()) return nullptr;
             current = &(*current)[static_cast<std::size_t>(*index)];
         } else {
-            if (!current->is_object()) return std::nullopt;
+            if (!current->is_object()) return nullptr;
             auto it = current->find(piece);
-            if (it == current->end()) return std::nullopt;
+            if (it == current->end()) return nullptr;
             current = &*it;
         }
     }
-    return *current;
+    return current;
+}
+
+}  // namespace
+
+std::optional<Answer> json_path(const Answer& value, std::string_view path) {
+    if (const Answer* found = find_path(value, path)) return *found;
+    return std::nullopt;
 }
 
 std::optional<double> value_number(const Answer& value) {
@@ -176,12 +198,12 @@ std::optional<double> value_number(const Answer& value) {
 }
 
 std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& value) {
-    std::optional<Answer> node = text::is_blank(spec.items) ? std::optional<Answer>(value) : json_path(value, spec.items);
+    const Answer* node = text::is_blank(spec.items) ? &value : find_path(value, spec.items);
     if (!node) return std::unexpected(PanelError::no_data(spec.items));
     Series series{spec.title, spec.shape, {}, {}, spec.unit};
 
     if (spec.shape == Shape::number) {
-        std::optional<Answer> found = json_path(*node, spec.value);
+        const Answer* found = find_path(*node, spec.value);
         std::optional<double> n = value_number(found ? *found : *node);
         if (!n) return std::unexpected(PanelError::no_data(spec.value));
         series.labels.emplace_back();
@@ -193,7 +215,7 @@ std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& val
         std::string paths;
         for (const Point& p : spec.points) {
             paths += paths.empty() ? p.value : ", " + p.value;
-            std::optional<Answer> found = json_path(*node, p.value);
+            const Answer* found = find_path(*node, p.value);
             if (!found) continue;
             std::optional<double> n = value_number(*found);
             if (!n) continue;
@@ -206,11 +228,11 @@ std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& val
 
     if (!node->is_array()) return std::unexpected(PanelError::no_data(spec.items));
     for (const Answer& element : *node) {
-        std::optional<Answer> found = json_path(element, spec.value);
+        const Answer* found = find_path(element, spec.value);
         if (!found) continue;
         std::optional<double> n = value_number(*found);
         if (!n) continue;
-        std::optional<Answer> label = json_path(element, spec.label);
+        const Answer* label = find_path(element, spec.label);
         series.labels.push_back(label ? label_text(*label) : std::to_string(series.values.size() + 1));
         series.values.push_back(*n);
     }
