@@ -446,6 +446,54 @@ Json to_json(const Value& v) {
     return root;
 }
 
+namespace {
+
+// Both forms of to_sorted: from a value kept by the caller (strings copied) or from one handed over (moved).
+template <class V>
+Result<nlohmann::json> sorted_from(V&& v) {
+    constexpr bool owned = !std::is_lvalue_reference_v<V>;
+    switch (v.kind) {
+        case Value::Kind::Null: return nlohmann::json(nullptr);
+        case Value::Kind::Bool: return nlohmann::json(v.boolean);
+        case Value::Kind::Int: return nlohmann::json(v.int_value);
+        case Value::Kind::Uint: return nlohmann::json(v.uint_value);
+        case Value::Kind::Float:
+            if (!std::isfinite(v.float_value)) return std::unexpected(v.error("number out of range: too large for a double"));
+            return nlohmann::json(v.float_value);
+        case Value::Kind::String:
+            if constexpr (owned) return nlohmann::json(std::move(v.string));
+            else return nlohmann::json(v.string);
+        case Value::Kind::Array: {
+            nlohmann::json a = nlohmann::json::array();
+            auto& out = a.get_ref<nlohmann::json::array_t&>();
+            out.reserve(v.items.size());
+            for (auto& item : v.items) {
+                auto r = sorted_from(static_cast<V&&>(item));
+                if (!r) return r;
+                out.push_back(std::move(*r));
+            }
+            return a;
+        }
+        case Value::Kind::Object: {
+            nlohmann::json o = nlohmann::json::object();
+            auto& out = o.get_ref<nlohmann::json::object_t&>();
+            for (auto& [key, item] : v.members) {
+                auto r = sorted_from(static_cast<V&&>(item));
+                if (!r) return r;
+                if constexpr (owned) out.insert_or_assign(std::move(key), std::move(*r));
+                else out.insert_or_assign(key, std::move(*r));
+            }
+            return o;
+        }
+    }
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+Result<nlohmann::json> to_sorted(const Value& v) { return sorted_from(v); }
+Result<nlohmann::json> to_sorted(Value&& v) { return sorted_from(std::move(v)); }
+
 std::string format_number(double d) {
     if (!std::isfinite(d)) return "null";
     std::string out = std::signbit(d) ? "-" : "";

@@ -101,6 +101,11 @@ Result<Value> parse(std::string_view text, const ParseOptions& options);
 Value from_json(const Json& j);
 // Back to a DOM; for a repeated key the last occurrence wins.
 Json to_json(const Value& v);
+// The value as nlohmann's plain json, whose objects keep their keys in ascending byte order; for a repeated key
+// the last occurrence wins. A number too large for a double fails, since no JSON text could carry it back.
+Result<nlohmann::json> to_sorted(const Value& v);
+// The same from a value handed over: its strings are moved, not copied.
+Result<nlohmann::json> to_sorted(Value&& v);
 
 // A double as the writers put it: the shortest digits that read back exactly, "12.0" for whole numbers, a plain
 // decimal from 0.0001 up to 16 integer digits ("0.00001", "1000000000000000.0"), exponent form outside ("1e16",

@@ -18,13 +18,6 @@ UChar32 next_cp(std::string_view s, int32_t& i) {
     return c;
 }
 
-bool is_alphanumeric(UChar32 c) {
-    if (c < 0) return false;
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    int8_t category = u_charType(c);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-}
-
 // The runs of characters for which `keep` holds; an ill-formed byte comes as -1.
 template <class Keep>
 std::vector<std::string_view> runs(std::string_view s, Keep keep) {
@@ -52,7 +45,29 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
     return runs(s, [](UChar32 c) { return c < 0 || !u_isUWhiteSpace(c); });
 }
 
-std::vector<std::string_view> alphanumeric_runs(std::string_view s) { return runs(s, is_alphanumeric); }
+bool is_alphanumeric(char32_t c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    int8_t category = u_charType(cp);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
+
+std::vector<std::string_view> alphanumeric_runs(std::string_view s) {
+    return runs(s, [](UChar32 c) { return c >= 0 && is_alphanumeric(static_cast<char32_t>(c)); });
+}
+
+std::string replace_unless(std::string_view s, bool (*keep)(char32_t), std::string_view with) {
+    std::string out;
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = 0;
+    while (i < n) {
+        int32_t at = i;
+        UChar32 c = next_cp(s, i);
+        if (c >= 0 && keep(static_cast<char32_t>(c))) out.append(s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
+        else out.append(with);
+    }
+    return out;
+}
 
 std::string collapse_whitespace(std::string_view s) {
     std::string out;

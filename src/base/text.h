@@ -23,9 +23,12 @@ std::string to_lower(std::string_view s);
 
 // The words of a text: the non-empty runs between characters with the Unicode White_Space property.
 std::vector<std::string_view> split_whitespace(std::string_view s);
-// Runs of alphanumeric characters (the Alphabetic property, or general category Nd, Nl or No); every other
-// character separates. Empty runs are left out.
+// A letter or digit of any script: the Alphabetic property, or general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+// Runs of alphanumeric characters; every other character separates. Empty runs are left out.
 std::vector<std::string_view> alphanumeric_runs(std::string_view s);
+// Every character for which `keep` is false (an ill-formed byte included) replaced by `with`.
+std::string replace_unless(std::string_view s, bool (*keep)(char32_t), std::string_view with);
 // Runs of white space replaced by one space, white space at both ends removed.
 std::string collapse_whitespace(std::string_view s);
 

@@ -67,30 +67,7 @@ json::Fields& payload_field(json::Fields& f, std::string_view key, nlohmann::jso
     });
 }
 
-json::Result<nlohmann::json> to_payload_value(const json::Value& v) {
-    switch (v.kind) {
-        case json::Value::Kind::Null: return nlohmann::json(nullptr);
-        case json::Value::Kind::Bool: return nlohmann::json(v.boolean);
-        case json::Value::Kind::Int: return nlohmann::json(v.int_value);
-        case json::Value::Kind::Uint: return nlohmann::json(v.uint_value);
-        case json::Value::Kind::Float:
-            if (!std::isfinite(v.float_value))
-                return std::unexpected(v.error("number out of range: too large for a double"));
-            return nlohmann::json(v.float_value);
-        case json::Value::Kind::String: return nlohmann::json(v.string);
-        case json::Value::Kind::Array: {
-            nlohmann::json a = nlohmann::json::array();
-            for (const auto& item : v.items) a.push_back(KV_TRY(to_payload_value(item)));
-            return a;
-        }
-        case json::Value::Kind::Object: {
-            nlohmann::json o = nlohmann::json::object();
-            for (const auto& [key, item] : v.members) o[key] = KV_TRY(to_payload_value(item));
-            return o;
-        }
-    }
-    return nlohmann::json(nullptr);
-}
+json::Result<nlohmann::json> to_payload_value(const json::Value& v) { return json::to_sorted(v); }
 
 json::Result<json::Value> parse_record_text(std::string_view text) {
     json::ParseOptions options;

@@ -75,6 +75,14 @@ std::string HttpError::message() const {
     return fmt::format("ошибка HTTP-запроса: {}", detail);
 }
 
+bool is_http_token(std::string_view s) {
+    static constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               marks.find(c) != std::string_view::npos;
+    });
+}
+
 HttpClientBuilder& with_user_agent(HttpClientBuilder& builder) {
     std::erase_if(builder.default_headers, [](const auto& h) { return iequals(h.first, "User-Agent"); });
     builder.default_headers.emplace_back("User-Agent", std::string(kUserAgent));

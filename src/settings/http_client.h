@@ -62,6 +62,10 @@ struct HttpClientBuilder {
     long max_redirects = 10;
 };
 
+// An HTTP token: one or more ASCII letters, digits or the marks !#$%&'*+-.^_`|~, what a method or a header
+// field name must be.
+bool is_http_token(std::string_view s);
+
 inline constexpr std::string_view kUserAgent = "Korvane/0.0.1";
 
 // Puts the application's User-Agent into the builder's default headers.

@@ -11,6 +11,7 @@
 #include "shell/link_commands.h"
 #include "shell/model_commands.h"
 #include "shell/note_commands.h"
+#include "shell/panel_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/sync_commands.h"
 #include "shell/update_commands.h"
@@ -210,7 +211,8 @@ cmd::Table provided_commands() {
     cmd::Table all;
     for (cmd::Table part :
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
-                          brain_commands(), update_commands(), link_commands(), note_commands(), world_commands()})
+                          brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
+                          panel_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

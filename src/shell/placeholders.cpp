@@ -12,16 +12,6 @@ namespace kv {
 
 namespace {
 
-const std::string kNotYet = "эта часть Korvane ещё не собрана";
-
-class PlaceholderPanels final : public Panels {
-public:
-    std::optional<std::string> panel_intent(const std::string&) override { return std::nullopt; }
-    std::expected<json::Json, std::string> panel_from_prompt(const AppHandle&, const std::string&) override {
-        return std::unexpected(kNotYet);
-    }
-};
-
 class PlaceholderJobList final : public JobList {
 public:
     json::Json jobs() override { return json::Json::array(); }
@@ -43,7 +33,6 @@ cmd::Table placeholder_commands() {
         // What the frame polls.
         read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
         read("agent_jobs", answer(empty_list())),
-        read("dashboard_showcase", answer(nullptr)),
         // What the screens read when they open.
         read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
@@ -54,15 +43,12 @@ cmd::Table placeholder_commands() {
         read("people_list",
              [](Context& ctx, const Args&) -> Result { return people_to_json(people_of(ctx.state->config.snapshot())); }),
         read("guest_bot_ready", [](Context&, const Args&) -> Result { return secret_present(std::string(kGuestBotSecret)); }),
-        read("panels_list", answer(empty_list())),
-        read("dashboards_list", answer(empty_list())),
         read("dashboard_monitors", answer(empty_list())),
     };
 }
 
 Task<void> JobList::run_scheduler(AppHandle) { co_return; }
 
-std::shared_ptr<Panels> make_placeholder_panels() { return std::make_shared<PlaceholderPanels>(); }
 std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 
 }  // namespace kv

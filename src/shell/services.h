@@ -129,8 +129,6 @@ public:
 };
 
 // Placeholders, each answering the empty state of its subsystem.
-// No chat text asks for a panel.
-std::shared_ptr<Panels> make_placeholder_panels();
 std::shared_ptr<JobList> make_placeholder_job_list();
 
 }  // namespace kv

@@ -1,4 +1,5 @@
 #include "shell/meeting_store.h"
+#include "shell/panel_commands.h"
 #include "shell/recorder.h"
 #include "shell/startup.h"
 
@@ -125,7 +126,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     app->supervisor = std::move(supervisor);
     app->recorder = std::move(recorder);
     app->brain = std::move(brain);
-    app->panels = make_placeholder_panels();
+    app->panels = make_panels();
     if (store) app->meetings_db = make_meeting_store_view(store);
     app->meetings_queue = std::move(store);
     app->autostart = config.autostart;

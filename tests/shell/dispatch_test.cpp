@@ -11,6 +11,7 @@
 #include "bridge/client.h"
 #include "bridge/server.h"
 #include "fakes.h"
+#include "served.h"
 #include "platform/fake/credentials_fake.h"
 #include "shell/app_state.h"
 #include "shell/command_table.h"
@@ -19,50 +20,9 @@
 
 using namespace kv;
 using namespace std::chrono_literals;
+using kv::fakes::Served;
 
 namespace {
-
-class NoDesktop final : public bridge::Desktop {
-public:
-    std::expected<json::Json, std::string> dialog(std::string_view, const json::Value&) override { return nullptr; }
-    std::expected<void, std::string> open_url(const std::string&) override { return {}; }
-    std::expected<void, std::string> open_path(const std::filesystem::path&) override { return {}; }
-    std::expected<void, std::string> reveal(const std::filesystem::path&) override { return {}; }
-    std::expected<json::Json, std::string> window(std::string_view, std::string_view, const json::Value&) override {
-        return nullptr;
-    }
-    std::expected<json::Json, std::string> create_window(const json::Value&) override { return nullptr; }
-};
-
-// A dispatcher over `table` on the runtime's executors, served by a bridge on a free port.
-struct Served {
-    kv::testing::TempDir dir;
-    kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
-    NoDesktop desktop;
-    std::unique_ptr<Dispatcher> dispatcher;
-    std::unique_ptr<bridge::Server> server;
-
-    Served(cmd::Table table, cmd::Context ctx) {
-        dispatcher = std::make_unique<Dispatcher>(std::move(table), ctx, runtime_executors());
-        bridge::Options o;
-        o.port = 0;
-        o.state_dir = dir / "state";
-        auto s = bridge::Server::start(
-            std::move(o), [d = dispatcher.get()](bridge::Call c) { d->deliver(std::move(c)); }, desktop);
-        if (!s) ADD_FAILURE() << s.error();
-        else server = std::move(*s);
-    }
-    ~Served() { server->stop(); }
-    std::unique_ptr<bridge::Client> connect() {
-        bridge::ClientOptions o;
-        o.port = server->port();
-        o.token = server->token();
-        o.label = "main";
-        auto c = bridge::Client::connect(o);
-        if (!c) ADD_FAILURE() << c.error();
-        return c ? std::move(*c) : nullptr;
-    }
-};
 
 std::string answer(bridge::Client& c, std::string_view cmd, const json::Json& args = json::Json::object()) {
     auto a = c.call(cmd, args.dump(), 10s);
@@ -208,9 +168,9 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
          "error:invalid args `change` for command `calendar_change`: missing field `action`"},
         {"calendar_change", {{"change", {{"action", "cancel"}, {"id", "e1"}}}}, not_ready("calendar_change")},
         {"calendar_upcoming", {{"from", 0}, {"hours", 5}}, "ok:[]"},
-        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, not_ready("panel_add")},
+        {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", nullptr}, {"authValue", nullptr}},
-         not_ready("panel_add")},
+         "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", 1}},
          "error:invalid args `authHeader` for command `panel_add`: invalid type: integer `1`, expected a string"},
         {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, not_ready("dashboard_open")},
@@ -277,7 +237,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The link is built: an unknown device is its own refusal.
     auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
     EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
-    for (const char* action : {"job_run", "world_make_portrait", "panel_remove"}) {
+    for (const char* action : {"job_run", "world_make_portrait", "dashboard_close"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
                            {"description", "d"}};

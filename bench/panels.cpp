@@ -1,0 +1,121 @@
+// The panel list as the page polls it: panels_list over the bridge with five panels on one loopback source
+// answering a 1000-row JSON, beside what it cannot do without: the same five GETs through the HTTP wrapper and
+// one get_config round trip over the same bridge.
+// build/bin/bench-panels [rounds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "bridge/client.h"
+#include "bridge/server.h"
+#include "panels/records.h"
+#include "platform/linux/headless_desktop.h"
+#include "settings/http_client.h"
+#include "shell/app_state.h"
+#include "shell/command_table.h"
+#include "shell/desktop_seam.h"
+#include "shell/dispatch.h"
+#include "testing/fake_http.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPanels = 5;
+constexpr int kRows = 1000;
+constexpr int kWarmUp = 3;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::string rows_answer() {
+    std::string body = R"({"stats":{"daily":[)";
+    for (int i = 0; i < kRows; ++i)
+        body += fmt::format(R"({}{{"day":"2026-01-{:04}","revenue":{}.5,"orders":{},"note":"строка {}"}})", i ? "," : "",
+                            i, i * 37, i % 13, i);
+    return body + "]}}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 40;
+    kv::testing::TempDir dir;
+    kv::testing::EnvGuard state("KORVANE_STATE_DIR", (dir / "state").string());
+    kv::testing::FakeHttpServer source;
+    source.set_default({200, {{"Content-Type", "application/json"}}, rows_answer()});
+
+    std::vector<panels::Panel> saved;
+    for (int i = 0; i < kPanels; ++i) {
+        panels::Panel p = panels::Panel::from_source({source.url(fmt::format("/p{}", i)), std::nullopt, std::nullopt});
+        p.id = fmt::format("panel-{}", i);
+        p.name = p.prompt = "выручка";
+        p.spec = panels::Spec{panels::Shape::line, "Выручка", "stats.daily", "day", "revenue", "₽", {}};
+        saved.push_back(std::move(p));
+    }
+    if (!panels::save_panels(saved)) {
+        std::fprintf(stderr, "panels.json was not written\n");
+        return 1;
+    }
+
+    AppState app{Config::defaults()};
+    auto desktop = kv::bridge_desktop(kv::make_headless_desktop());
+    Dispatcher dispatcher(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors());
+    bridge::Options o;
+    o.port = 0;
+    o.state_dir = dir / "state";
+    auto server = bridge::Server::start(std::move(o), [&](bridge::Call c) { dispatcher.deliver(std::move(c)); }, *desktop);
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        return 1;
+    }
+    bridge::ClientOptions co;
+    co.port = (*server)->port();
+    co.token = (*server)->token();
+    auto client = bridge::Client::connect(co);
+    auto http = HttpClient::build({.timeout = std::chrono::seconds(20), .max_redirects = 0});
+    if (!client || !http) {
+        std::fprintf(stderr, "no bridge client or HTTP client\n");
+        return 1;
+    }
+
+    std::vector<double> list_ms, floor_ms;
+    for (int i = 0; i < rounds + kWarmUp; ++i) {
+        // Alternated, so both see the same moments of a noisy machine.
+        auto t0 = Clock::now();
+        auto a = (*client)->call("panels_list", "{}", std::chrono::seconds(60));
+        double list = ms_since(t0);
+        if (!a || !a->ok || a->value.find("\"error\":null") == std::string::npos) {
+            std::fprintf(stderr, "panels_list failed\n");
+            return 1;
+        }
+        t0 = Clock::now();
+        for (int p = 0; p < kPanels; ++p) {
+            auto r = http->get(source.url(fmt::format("/p{}", p)));
+            if (!r || r->status != 200) {
+                std::fprintf(stderr, "a plain GET failed\n");
+                return 1;
+            }
+        }
+        auto c = (*client)->call("get_config", "{}", std::chrono::seconds(5));
+        double floor = ms_since(t0);
+        if (!c || !c->ok) {
+            std::fprintf(stderr, "get_config failed\n");
+            return 1;
+        }
+        if (i >= kWarmUp) {
+            list_ms.push_back(list);
+            floor_ms.push_back(floor);
+        }
+    }
+    (*server)->stop();
+    const double list = bench::quantile(list_ms, 0.5), floor = bench::quantile(floor_ms, 0.5);
+    bench::print({fmt::format("panels_list, {} panels × {} rows, median of {}", kPanels, kRows, rounds), list, "ms",
+                  "5 plain GETs + get_config", floor, "≤ 1.3 × reference"});
+    std::printf("ratio %.2f\n", list / floor);
+    return 0;
+}

@@ -1,0 +1,188 @@
+#include "panels/commands.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "base/text.h"
+#include "brain/router.h"
+#include "panels/rules.h"
+#include "panels/view.h"
+#include "settings/secrets.h"
+
+namespace kv::panels {
+
+namespace {
+
+constexpr std::size_t kExcerptChars = 200;
+
+std::int64_t now_secs(const PanelBrain& brain) {
+    if (brain.now) return std::max<std::int64_t>(0, brain.now());
+    return std::max<std::int64_t>(0, system_unix_seconds());
+}
+
+// Ids of panels being made and not saved yet; guarded by the panels lock.
+std::set<std::string>& reserved_ids() {
+    static std::set<std::string> ids;
+    return ids;
+}
+
+// The first free id from `secs` on; the caller holds the panels lock.
+std::string free_id(const std::vector<Panel>& saved, std::int64_t secs) {
+    for (std::int64_t s = secs;; ++s) {
+        std::string id = fmt::format("panel-{}", s);
+        bool taken = reserved_ids().contains(id) ||
+                     std::any_of(saved.begin(), saved.end(), [&](const Panel& p) { return p.id == id; });
+        if (!taken) return id;
+    }
+}
+
+std::expected<void, std::string> save(const std::vector<Panel>& panels) {
+    auto saved = save_panels(panels);
+    if (!saved) return std::unexpected(saved.error().message());
+    return {};
+}
+
+ViewsResult views(const PanelBrain& brain) { return panels_view(brain.fetch); }
+
+}  // namespace
+
+std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question) {
+    if (brain.link)
+        if (std::optional<std::string> answer = brain.link->ask_agent(question, brain.link_limit)) return *answer;
+    if (!brain.router) return std::unexpected(BrainError::unreachable("локальный мозг не собран").message());
+    try {
+        auto answer = brain.router->brain_ask_no_stream(kDefaultSession, BrainTask{question, true, false, true},
+                                                        SpendSource::jobs);
+        if (!answer) return std::unexpected(answer.error().message());
+        return answer->text;
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+}
+
+std::string secret_name_for(std::string_view id) {
+    std::string out = "PANEL_";
+    for (char c : id) out += c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    return out;
+}
+
+std::string answer_excerpt(std::string_view answer) {
+    std::string_view line = answer.substr(0, answer.find('\n'));
+    if (line.size() < answer.size() && line.ends_with('\r')) line.remove_suffix(1);
+    return std::string(text::take_chars(line, kExcerptChars));
+}
+
+IdReservation::IdReservation(std::int64_t secs) {
+    auto lock = lock_panels();
+    id_ = free_id(load_panels(), secs);
+    reserved_ids().insert(id_);
+}
+
+IdReservation::~IdReservation() {
+    auto lock = lock_panels();
+    reserved_ids().erase(id_);
+}
+
+ViewsResult panel_add(const PanelBrain& brain, const AddRequest& r) {
+    IdReservation id(now_secs(brain));
+    Panel panel;
+    panel.id = id.id();
+    panel.name = r.name;
+    panel.url = r.url;
+    panel.prompt = r.prompt;
+    if (r.auth_header && r.auth_value && !text::is_blank(*r.auth_value)) {
+        std::string name = secret_name_for(panel.id);
+        auto stored = secret_set(name, text::trim(*r.auth_value));
+        if (!stored) return std::unexpected(stored.error().message());
+        panel.secret_name = std::move(name);
+    }
+    if (r.auth_header && !text::is_blank(*r.auth_header)) panel.auth_header = *r.auth_header;
+
+    auto answer = fetch_source(panel, brain.fetch);
+    if (!answer) return std::unexpected(fmt::format("источник не ответил: {}", answer.error().message()));
+    auto reply = ask_brain(brain, rule_prompt(panel.prompt, *answer));
+    if (!reply) return std::unexpected(reply.error());
+    std::optional<Spec> spec = parse_rule(*reply);
+    if (!spec) return std::unexpected(fmt::format("мозг не составил правило. Ответ: {}", answer_excerpt(*reply)));
+    panel.spec = std::move(*spec);
+    {
+        auto lock = lock_panels();
+        std::vector<Panel> saved = load_panels();
+        saved.push_back(std::move(panel));
+        KV_TRY_VOID(save(saved));
+    }
+    return views(brain);
+}
+
+ViewsResult panel_from_prompt(const PanelBrain& brain, const std::string& prompt) {
+    const std::vector<PanelSource> sources = panel_sources(load_panels());
+    if (sources.empty())
+        return std::unexpected(
+            std::string("источников ещё нет: добавьте первую панель с адресом и ключом, дальше хватит фразы"));
+    std::vector<NumberedSample> samples;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        if (auto answer = fetch_source(Panel::from_source(sources[i]), brain.fetch))
+            samples.emplace_back(i, shrink_sample(*answer));
+    if (samples.empty()) return std::unexpected(std::string("ни один источник не ответил"));
+
+    auto reply = ask_brain(brain, sources_prompt(prompt, samples));
+    if (!reply) return std::unexpected(reply.error());
+    std::optional<SourcedRule> rule = parse_sourced_rule(*reply);
+    if (!rule)
+        return std::unexpected(fmt::format("мозг не нашёл подходящих данных. Ответ: {}", answer_excerpt(*reply)));
+    if (rule->source >= sources.size()) return std::unexpected(std::string("мозг назвал источник, которого нет"));
+
+    Panel panel = Panel::from_source(sources[static_cast<std::size_t>(rule->source)]);
+    panel.name = rule->spec.title;
+    panel.prompt = prompt;
+    panel.spec = std::move(rule->spec);
+    {
+        // The list as it is now: what was saved while the source and the brain were awaited stays.
+        auto lock = lock_panels();
+        std::vector<Panel> saved = load_panels();
+        panel.id = free_id(saved, now_secs(brain));
+        saved.push_back(std::move(panel));
+        KV_TRY_VOID(save(saved));
+    }
+    return views(brain);
+}
+
+ViewsResult panel_rebuild(const PanelBrain& brain, const std::string& id) {
+    const std::vector<Panel> before = load_panels();
+    auto it = std::find_if(before.begin(), before.end(), [&](const Panel& p) { return p.id == id; });
+    if (it == before.end()) return std::unexpected(std::string("панель не найдена"));
+    auto answer = fetch_source(*it, brain.fetch);
+    if (!answer) return std::unexpected(fmt::format("источник не ответил: {}", answer.error().message()));
+    auto reply = ask_brain(brain, rule_prompt(it->prompt, *answer));
+    if (!reply) return std::unexpected(reply.error());
+    std::optional<Spec> spec = parse_rule(*reply);
+    if (!spec) return std::unexpected(std::string("мозг не составил правило"));
+    {
+        // Applied to the list as it is now, so a panel removed meanwhile is not brought back.
+        auto lock = lock_panels();
+        std::vector<Panel> saved = load_panels();
+        auto now = std::find_if(saved.begin(), saved.end(), [&](const Panel& p) { return p.id == id; });
+        if (now == saved.end()) return std::unexpected(std::string("панель не найдена"));
+        now->spec = std::move(*spec);
+        KV_TRY_VOID(save(saved));
+    }
+    return views(brain);
+}
+
+ViewsResult panel_remove(const std::string& id, const FetchOptions& fetch) {
+    {
+        auto lock = lock_panels();
+        std::vector<Panel> saved = load_panels();
+        auto it = std::find_if(saved.begin(), saved.end(), [&](const Panel& p) { return p.id == id; });
+        std::optional<std::string> secret = it != saved.end() ? it->secret_name : std::nullopt;
+        std::erase_if(saved, [&](const Panel& p) { return p.id == id; });
+        KV_TRY_VOID(save(saved));
+        // After the save, so a failed one never leaves a panel without its key; a key left behind names no panel.
+        if (secret && std::none_of(saved.begin(), saved.end(), [&](const Panel& p) { return p.secret_name == secret; }))
+            (void)secret_delete(*secret);
+    }
+    return panels_view(fetch);
+}
+
+}  // namespace kv::panels

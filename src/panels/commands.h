@@ -1,0 +1,66 @@
+#pragma once
+// The panel operations behind the interface commands: adding a panel, building one from a phrase, rebuilding a
+// rule, removing a panel, and asking the brain for a rule (the paired machine first, the local router else).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panels/brain_link.h"
+#include "panels/engine.h"
+#include "panels/records.h"
+
+namespace kv {
+class Router;
+}
+
+namespace kv::panels {
+
+// What the operations ask the brain through and how long they wait.
+struct PanelBrain {
+    BrainLink* link = nullptr;
+    std::shared_ptr<Router> router;  // none: the local brain is not built
+    std::chrono::milliseconds link_limit{std::chrono::seconds(300)};
+    FetchOptions fetch;
+    std::function<std::int64_t()> now;  // Unix seconds; none: the system clock
+};
+
+// The rule's answer text, or the error text the commands show unchanged.
+std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question);
+
+// "PANEL_" and the id upper-cased with every "-" as "_".
+std::string secret_name_for(std::string_view id);
+// The first line of an answer (without a carriage return before its line feed), at most 200 characters.
+std::string answer_excerpt(std::string_view answer);
+
+// An id that neither a saved panel nor a panel still being made has: "panel-<secs>", else the first free
+// "panel-<secs+1>", …; held until the reservation ends, so two panels made in one second never share it.
+class IdReservation {
+public:
+    explicit IdReservation(std::int64_t secs);
+    ~IdReservation();
+    IdReservation(const IdReservation&) = delete;
+    IdReservation& operator=(const IdReservation&) = delete;
+    const std::string& id() const { return id_; }
+
+private:
+    std::string id_;
+};
+
+struct AddRequest {
+    std::string name, url, prompt;
+    std::optional<std::string> auth_header, auth_value;
+};
+
+// Each gives the views after its change, or the command's error text.
+using ViewsResult = std::expected<std::vector<PanelView>, std::string>;
+ViewsResult panel_add(const PanelBrain& brain, const AddRequest& request);
+ViewsResult panel_from_prompt(const PanelBrain& brain, const std::string& prompt);
+ViewsResult panel_rebuild(const PanelBrain& brain, const std::string& id);
+ViewsResult panel_remove(const std::string& id, const FetchOptions& fetch = {});
+
+}  // namespace kv::panels

@@ -1,0 +1,178 @@
+#include "panels/dashboards.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <set>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "settings/state.h"
+
+namespace kv::panels {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kPageWait{30};
+const std::string kPagesState = "дашборды";
+const std::string kShowcaseState = "витрина";
+
+fs::path pages_dir() { return state_dir() / "дашборды"; }
+
+// A record read from either form: an object holding every field, or an array of exactly that many values.
+template <class F>
+json::Result<void> read_record(const json::Value& v, std::string_view what,
+                               const std::vector<std::pair<std::string_view, F>>& fields) {
+    if (v.is_array()) {
+        if (v.items.size() != fields.size())
+            return std::unexpected(v.error(fmt::format("invalid length {}, expected {}", v.items.size(), what)));
+        for (std::size_t i = 0; i < fields.size(); ++i) KV_TRY_VOID(fields[i].second(v.items[i]));
+        return {};
+    }
+    json::Fields f(v, std::string(what));
+    for (const auto& [key, read] : fields) f.custom(key, true, read);
+    return f.finish();
+}
+
+using FieldReader = std::function<json::Result<void>(const json::Value&)>;
+
+template <class T>
+FieldReader into(T& out) {
+    return [&out](const json::Value& m) -> json::Result<void> {
+        out = KV_TRY(json::decode<T>(m));
+        return {};
+    };
+}
+
+// A JSON value of the link as a record.
+template <class T>
+std::optional<T> from_link(const std::optional<json::Json>& value) {
+    if (!value) return std::nullopt;
+    auto r = json::decode<T>(json::from_json(*value));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+// No member key of any object given twice.
+bool no_repeats(const json::Value& v) {
+    if (v.is_array()) return std::all_of(v.items.begin(), v.items.end(), no_repeats);
+    if (!v.is_object()) return true;
+    std::set<std::string_view> keys;
+    for (const auto& [key, item] : v.members)
+        if (!keys.insert(key).second || !no_repeats(item)) return false;
+    return true;
+}
+
+bool page_char(char32_t c) { return text::is_alphanumeric(c) || c == '-' || c == '_' || c == ' '; }
+
+}  // namespace
+
+json::Result<Page> Page::decode(const json::Value& v) {
+    Page p;
+    KV_TRY_VOID(read_record<FieldReader>(v, "struct Page",
+                                         {{"name", into(p.name)}, {"changed", into(p.changed)}, {"bytes", into(p.bytes)}}));
+    return p;
+}
+
+json::Json Page::to_json() const { return json::Json{{"name", name}, {"changed", changed}, {"bytes", bytes}}; }
+
+json::Result<Showcase> Showcase::decode(const json::Value& v) {
+    Showcase s;
+    KV_TRY_VOID(read_record<FieldReader>(v, "struct Showcase", {{"pages", into(s.pages)}, {"at", into(s.at)}}));
+    return s;
+}
+
+json::Json Showcase::to_json() const { return json::Json{{"pages", pages}, {"at", at}}; }
+
+json::Json pages_to_json(const std::vector<Page>& pages) {
+    json::Json out = json::Json::array();
+    for (const Page& p : pages) out.push_back(p.to_json());
+    return out;
+}
+
+std::vector<Page> list_local_pages() {
+    std::vector<Page> pages;
+    std::error_code ec;
+    fs::directory_iterator it(pages_dir(), ec);
+    if (ec) return pages;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (path.extension() != ".html") continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) continue;
+        pages.push_back(Page{text::from_utf8_lossy(path.stem().string()),
+                             st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
+                             static_cast<std::uint64_t>(st.st_size)});
+    }
+    std::stable_sort(pages.begin(), pages.end(), [](const Page& a, const Page& b) { return a.changed > b.changed; });
+    return pages;
+}
+
+std::vector<Page> list_pages(BrainLink& link) {
+    if (auto mac = from_link<std::vector<Page>>(link.state(kPagesState))) return std::move(*mac);
+    return list_local_pages();
+}
+
+std::expected<fs::path, std::string> local_page_path(std::string_view name) {
+    std::string kept = text::replace_unless(name, page_char, "_");
+    std::size_t first = kept.find_first_not_of(' '), last = kept.find_last_not_of(' ');
+    if (first == std::string::npos) return std::unexpected(std::string("пустое имя страницы"));
+    return pages_dir() / (kept.substr(first, last - first + 1) + ".html");
+}
+
+std::expected<std::string, std::string> read_local_page(std::string_view name) {
+    fs::path path = KV_TRY(local_page_path(name));
+    auto bytes = files::read(path);
+    if (!bytes) return std::unexpected(fmt::format("страница не читается: {}", bytes.error().message()));
+    if (!text::is_valid_utf8(*bytes))
+        return std::unexpected(std::string("страница не читается: stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+std::expected<void, std::string> remove_local_page(std::string_view name) {
+    fs::path path = KV_TRY(local_page_path(name));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(fmt::format("страница не убралась: {}", IoError::last().message()));
+    return {};
+}
+
+std::optional<Showcase> read_showcase() {
+    auto bytes = files::read(state_dir() / "витрина.json");
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    auto value = json::parse(*bytes);
+    if (!value || !no_repeats(*value)) return std::nullopt;
+    auto showcase = Showcase::decode(*value);
+    if (!showcase) return std::nullopt;
+    return std::move(*showcase);
+}
+
+std::vector<Page> dashboards_list(BrainLink& link) { return list_pages(link); }
+
+std::expected<std::string, std::string> dashboard_html(BrainLink& link, const std::string& name) {
+    if (!link.state(kPagesState)) return read_local_page(name);
+    if (auto html = link.push("dashboard.read", json::Json{{"name", name}}, kPageWait)) return std::move(*html);
+    return std::unexpected(std::string("мак не ответил — страница осталась там"));
+}
+
+std::expected<std::vector<Page>, std::string> dashboard_forget(BrainLink& link, const std::string& name) {
+    if (!link.state(kPagesState)) {
+        KV_TRY_VOID(remove_local_page(name));
+    } else if (!link.push("dashboard.forget", json::Json{{"name", name}}, kPageWait)) {
+        return std::unexpected(std::string("мак не ответил — страница осталась"));
+    }
+    return list_pages(link);
+}
+
+std::optional<Showcase> dashboard_showcase(BrainLink& link) {
+    if (auto mac = from_link<Showcase>(link.state(kShowcaseState))) return mac;
+    return read_showcase();
+}
+
+}  // namespace kv::panels

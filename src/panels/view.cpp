@@ -1,0 +1,28 @@
+#include "panels/view.h"
+
+namespace kv::panels {
+
+PanelView panel_view(const Panel& panel, const FetchOptions& options) {
+    PanelView view{panel, std::nullopt, std::nullopt};
+    if (!panel.spec) {
+        view.error = std::string(kNoRuleYet);
+        return view;
+    }
+    auto answer = fetch_source(panel, options);
+    if (!answer) {
+        view.error = answer.error().message();
+        return view;
+    }
+    auto series = apply_rule(*panel.spec, *answer);
+    if (series) view.series = std::move(*series);
+    else view.error = series.error().message();
+    return view;
+}
+
+std::vector<PanelView> panels_view(const FetchOptions& options) {
+    std::vector<PanelView> views;
+    for (const Panel& p : load_panels()) views.push_back(panel_view(p, options));
+    return views;
+}
+
+}  // namespace kv::panels

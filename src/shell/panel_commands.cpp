@@ -1,0 +1,141 @@
+#include "shell/panel_commands.h"
+
+#include "panels/commands.h"
+#include "panels/dashboards.h"
+#include "panels/rules.h"
+#include "panels/view.h"
+#include "shell/app_handle.h"
+#include "shell/app_state.h"
+
+namespace kv {
+
+namespace {
+
+// The link runtime as the panels see it: no window gets the answer's parts.
+class RuntimeLink final : public panels::BrainLink {
+public:
+    explicit RuntimeLink(LinkRuntime& runtime) : runtime_(runtime) {}
+    std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit) override {
+        return runtime_.ask_agent(question, limit, std::nullopt);
+    }
+    std::optional<json::Json> state(const std::string& name) override { return runtime_.state(name); }
+    std::optional<std::string> push(const std::string& kind, const json::Json& payload,
+                                    std::chrono::seconds wait) override {
+        return runtime_.push(kind, payload, wait);
+    }
+
+private:
+    LinkRuntime& runtime_;
+};
+
+// The brain of a command: the application's link and router, the waits of the table.
+struct CommandBrain {
+    RuntimeLink link;
+    panels::PanelBrain brain;
+    CommandBrain(const AppHandle& app, const PanelWaits& waits) : link(app.link()) {
+        brain.link = &link;
+        brain.router = app.state().brain;
+        brain.link_limit = waits.link;
+        brain.fetch = waits.fetch;
+    }
+};
+
+// The commands that ask the brain reach it through the application handle, which the bridge always gives.
+std::expected<void, std::string> need_app(const cmd::Context& ctx) {
+    if (!ctx.app) return std::unexpected(std::string("приложение не запущено"));
+    return {};
+}
+
+cmd::Result views_answer(const panels::ViewsResult& r) {
+    if (!r) return std::unexpected(r.error());
+    return panels::views_to_json(*r);
+}
+
+cmd::Result panel_add(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+    panels::AddRequest r;
+    r.name = KV_TRY(args.required<std::string>("name"));
+    r.url = KV_TRY(args.required<std::string>("url"));
+    r.prompt = KV_TRY(args.required<std::string>("prompt"));
+    r.auth_header = KV_TRY(args.optional<std::string>("authHeader"));
+    r.auth_value = KV_TRY(args.optional<std::string>("authValue"));
+    KV_TRY_VOID(need_app(ctx));
+    CommandBrain b(*ctx.app, waits);
+    return views_answer(panels::panel_add(b.brain, r));
+}
+
+cmd::Result panel_from_prompt(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+    std::string prompt = KV_TRY(args.required<std::string>("prompt"));
+    KV_TRY_VOID(need_app(ctx));
+    CommandBrain b(*ctx.app, waits);
+    return views_answer(panels::panel_from_prompt(b.brain, prompt));
+}
+
+cmd::Result panel_rebuild(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    KV_TRY_VOID(need_app(ctx));
+    CommandBrain b(*ctx.app, waits);
+    return views_answer(panels::panel_rebuild(b.brain, id));
+}
+
+cmd::Result panel_remove(const cmd::Args& args, const PanelWaits& waits) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    return views_answer(panels::panel_remove(id, waits.fetch));
+}
+
+cmd::Result dashboard_html(cmd::Context& ctx, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    RuntimeLink link(*ctx.runtime);
+    return KV_TRY(panels::dashboard_html(link, name));
+}
+
+cmd::Result dashboard_forget(cmd::Context& ctx, const cmd::Args& args) {
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    RuntimeLink link(*ctx.runtime);
+    return panels::pages_to_json(KV_TRY(panels::dashboard_forget(link, name)));
+}
+
+class ShellPanels final : public Panels {
+public:
+    explicit ShellPanels(PanelWaits waits) : waits_(waits) {}
+    std::optional<std::string> panel_intent(const std::string& text) override { return panels::panel_intent(text); }
+    std::expected<json::Json, std::string> panel_from_prompt(const AppHandle& app, const std::string& prompt) override {
+        CommandBrain b(app, waits_);
+        return views_answer(panels::panel_from_prompt(b.brain, prompt));
+    }
+
+private:
+    PanelWaits waits_;
+};
+
+}  // namespace
+
+cmd::Table panel_commands(PanelWaits w) {
+    using cmd::Args;
+    using cmd::Context;
+    using cmd::Runs;
+    return {
+        {"panels_list", Runs::task,
+         [w](Context&, const Args&) -> cmd::Result { return panels::views_to_json(panels::panels_view(w.fetch)); }},
+        {"panel_add", Runs::task, [w](Context& ctx, const Args& a) { return panel_add(ctx, a, w); }},
+        {"panel_from_prompt", Runs::task, [w](Context& ctx, const Args& a) { return panel_from_prompt(ctx, a, w); }},
+        {"panel_rebuild", Runs::task, [w](Context& ctx, const Args& a) { return panel_rebuild(ctx, a, w); }},
+        {"panel_remove", Runs::task, [w](Context&, const Args& a) { return panel_remove(a, w); }},
+        {"dashboards_list", Runs::task,
+         [](Context& ctx, const Args&) -> cmd::Result {
+             RuntimeLink link(*ctx.runtime);
+             return panels::pages_to_json(panels::dashboards_list(link));
+         }},
+        {"dashboard_html", Runs::task, dashboard_html},
+        {"dashboard_forget", Runs::task, dashboard_forget},
+        {"dashboard_showcase", Runs::task,
+         [](Context& ctx, const Args&) -> cmd::Result {
+             RuntimeLink link(*ctx.runtime);
+             std::optional<panels::Showcase> s = panels::dashboard_showcase(link);
+             return s ? s->to_json() : json::Json(nullptr);
+         }},
+    };
+}
+
+std::shared_ptr<Panels> make_panels(PanelWaits waits) { return std::make_shared<ShellPanels>(waits); }
+
+}  // namespace kv

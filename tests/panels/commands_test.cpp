@@ -1,0 +1,297 @@
+#include "panels/commands.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "brain/router.h"
+#include "platform/fake/credentials_fake.h"
+#include "settings/secrets.h"
+#include "testing/fake_http.h"
+#include "testing/scripted_backend.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace kv::panels;
+using namespace std::chrono_literals;
+using kv::testing::slurp;
+
+namespace {
+
+// The link as the tests script it: unpaired or offline (no answer at once), answering, or silent until the limit.
+class ScriptedLink final : public BrainLink {
+public:
+    enum class Mode { offline, answers, silent };
+    Mode mode = Mode::offline;
+    std::string answer;
+    std::function<void()> on_ask;  // runs inside the ask, before it answers
+    std::vector<std::string> questions;
+    std::vector<std::chrono::milliseconds> limits;
+
+    std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit) override {
+        questions.push_back(question);
+        limits.push_back(limit);
+        if (on_ask) on_ask();
+        if (mode == Mode::answers) return answer;
+        if (mode == Mode::silent) std::this_thread::sleep_for(limit);
+        return std::nullopt;
+    }
+    std::optional<json::Json> state(const std::string&) override { return std::nullopt; }
+    std::optional<std::string> push(const std::string&, const json::Json&, std::chrono::seconds) override {
+        return std::nullopt;
+    }
+};
+
+const std::string kRule = R"({"shape":"line","title":"Выручка","items":"rows","label":"d","value":"v"})";
+
+struct Fixture {
+    kv::testing::TempDir dir;
+    kv::testing::EnvGuard env{"KORVANE_STATE_DIR", (dir / "state").string()};
+    platform::fake::ScopedFakeCredentials store;
+    kv::testing::FakeHttpServer source;
+    std::shared_ptr<kv::testing::ScriptedBackend> backend = std::make_shared<kv::testing::ScriptedBackend>();
+    ScriptedLink link;
+    PanelBrain brain;
+    std::int64_t clock = 100;
+
+    Fixture() {
+        source.set_handler([](const kv::testing::RecordedRequest& r) -> kv::testing::FakeResponse {
+            if (r.path == "/down") return {500, {}, ""};
+            return {200, {}, R"({"rows":[{"d":"пн","v":1},{"d":"вт","v":2},{"d":"ср","v":3}],"path":")" + r.path + "\"}"};
+        });
+        backend->standing = BackendReply{kRule, {}, std::nullopt, 1};
+        brain.link = &link;
+        brain.router = std::make_shared<Router>(backend);
+        brain.link_limit = 50ms;
+        brain.now = [this] { return clock; };
+    }
+    AddRequest add(std::string path, std::optional<std::string> header = std::nullopt,
+                   std::optional<std::string> key = std::nullopt) {
+        return AddRequest{"Панель", source.url(path), "выручка по дням", std::move(header), std::move(key)};
+    }
+    std::string file() const { return slurp(dir / "state" / "panels.json"); }
+    std::vector<std::string> ids() {
+        std::vector<std::string> out;
+        for (const Panel& p : load_panels()) out.push_back(p.id);
+        return out;
+    }
+};
+
+std::string error_of(const ViewsResult& r) { return r ? "ok" : r.error(); }
+
+}  // namespace
+
+TEST(PanelCommands, AskBrainTakesTheLinkFirstAndTheLocalStrongTierElse) {
+    Fixture f;
+    f.link.mode = ScriptedLink::Mode::answers;
+    f.link.answer = "с мака";
+    EXPECT_EQ(ask_brain(f.brain, "вопрос").value(), "с мака");
+    EXPECT_TRUE(f.backend->calls().empty());
+
+    for (ScriptedLink::Mode mode : {ScriptedLink::Mode::offline, ScriptedLink::Mode::silent}) {
+        f.link.mode = mode;
+        EXPECT_EQ(ask_brain(f.brain, "вопрос").value(), kRule);
+    }
+    auto calls = f.backend->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& c : calls) {
+        EXPECT_EQ(c.session, "main");
+        EXPECT_EQ(c.message, "вопрос");
+        EXPECT_EQ(c.tier.name, "strong");
+    }
+    EXPECT_EQ(f.link.limits, (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
+
+    f.backend->script(std::unexpected(BrainError::unreachable("шлюз молчит")));
+    EXPECT_EQ(ask_brain(f.brain, "вопрос").error(), BrainError::unreachable("шлюз молчит").message());
+    f.brain.router.reset();
+    EXPECT_EQ(ask_brain(f.brain, "вопрос").error(), BrainError::unreachable("локальный мозг не собран").message());
+}
+
+TEST(PanelCommands, AddStoresTheTrimmedKeyOnlyInTheSecretStoreAndShowsTheChart) {
+    Fixture f;
+    auto views = panel_add(f.brain, f.add("/stats", "X-Api-Key", "  ключ \n"));
+    ASSERT_TRUE(views) << views.error();
+    ASSERT_EQ(views->size(), 1u);
+    const PanelView& v = (*views)[0];
+    EXPECT_EQ(v.panel.id, "panel-100");
+    EXPECT_EQ(v.panel.secret_name, "PANEL_PANEL_100");
+    EXPECT_EQ(v.panel.auth_header, "X-Api-Key");
+    ASSERT_TRUE(v.series);
+    EXPECT_EQ(v.series->labels, (std::vector<std::string>{"пн", "вт", "ср"}));
+    EXPECT_EQ(f.store->entries().at("PANEL_PANEL_100"), "ключ");
+    EXPECT_EQ(f.file().find("ключ"), std::string::npos);
+    EXPECT_EQ(json::to_compact(views_to_json(*views)).value().find("ключ"), std::string::npos);
+    // The key went with both fetches; the brain got the prompt with the sample.
+    auto reqs = f.source.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("x-api-key"), "ключ");
+    EXPECT_EQ(reqs[1].header("x-api-key"), "ключ");
+    ASSERT_EQ(f.link.questions.size(), 1u);
+    EXPECT_NE(f.link.questions[0].find("Просьба: выручка по дням\n"), std::string::npos);
+}
+
+TEST(PanelCommands, AddHeaderAndKeyCombinations) {
+    struct Case {
+        std::optional<std::string> header, key;
+        std::optional<std::string> want_header, want_secret;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"X-Key", std::nullopt, "X-Key", std::nullopt, false},
+        {std::nullopt, "k", std::nullopt, std::nullopt, false},
+        {"  ", "k", std::nullopt, "PANEL_PANEL_100", true},
+        {"X-Key", "   ", "X-Key", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header.value_or("null") + "/" + c.key.value_or("null"));
+        Fixture f;
+        auto views = panel_add(f.brain, f.add("/s", c.header, c.key));
+        ASSERT_TRUE(views) << views.error();
+        EXPECT_EQ((*views)[0].panel.auth_header, c.want_header);
+        EXPECT_EQ((*views)[0].panel.secret_name, c.want_secret);
+        EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), c.stored ? 1u : 0u);
+        for (const auto& r : f.source.requests()) EXPECT_FALSE(r.header("x-key"));
+    }
+}
+
+TEST(PanelCommands, AddFailuresLeaveTheFileAsItWas) {
+    struct Case {
+        std::string path, answer, error;
+    };
+    const std::string long_line(300, 'x');
+    const Case cases[] = {
+        {"/down", kRule, "источник не ответил: источник ответил 500"},
+        {"/s", "не понял\nвторая строка {", "мозг не составил правило. Ответ: не понял"},
+        {"/s", "первая\r\nвторая", "мозг не составил правило. Ответ: первая"},
+        {"/s", long_line + "\n", "мозг не составил правило. Ответ: " + std::string(200, 'x')},
+        {"/s", "", "мозг не составил правило. Ответ: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Fixture f;
+        ASSERT_TRUE(save_panels({}));
+        f.link.mode = ScriptedLink::Mode::answers;
+        f.link.answer = c.answer;
+        EXPECT_EQ(error_of(panel_add(f.brain, f.add(c.path, "X", "k"))), c.error);
+        EXPECT_EQ(f.file(), "[]");
+        EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 1u);  // the key stays stored
+    }
+    EXPECT_EQ(answer_excerpt(std::string(150, 'я') + std::string(100, 'ю')), std::string(150, 'я') + std::string(50, 'ю'));
+}
+
+TEST(PanelCommands, IdsStayUniqueWithinOneSecond) {
+    Fixture f;
+    ASSERT_TRUE(panel_add(f.brain, f.add("/a", "X", "k1")));
+    ASSERT_TRUE(panel_add(f.brain, f.add("/b", "X", "k2")));
+    {
+        // Two panels being made at once, neither saved yet.
+        IdReservation a(100), b(100);
+        EXPECT_EQ(a.id(), "panel-102");
+        EXPECT_EQ(b.id(), "panel-103");
+    }
+    IdReservation again(100);
+    EXPECT_EQ(again.id(), "panel-102");
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"panel-100", "panel-101"}));
+    EXPECT_EQ(f.store->entries().at("PANEL_PANEL_100"), "k1");
+    EXPECT_EQ(f.store->entries().at("PANEL_PANEL_101"), "k2");
+}
+
+TEST(PanelCommands, RebuildChangesOnlyTheRuleAndNeverBringsBackARemovedPanel) {
+    Fixture f;
+    ASSERT_TRUE(panel_add(f.brain, f.add("/a", "X", "k")));
+    f.clock = 200;
+    ASSERT_TRUE(panel_add(f.brain, f.add("/b")));
+    const Panel before = load_panels()[0];
+    f.backend->standing = BackendReply{R"({"shape":"number","title":"Итого","value":"rows.0.v"})", {}, std::nullopt, 1};
+    auto views = panel_rebuild(f.brain, "panel-100");
+    ASSERT_TRUE(views) << views.error();
+    Panel after = load_panels()[0];
+    EXPECT_EQ(after.spec->shape, Shape::number);
+    after.spec = before.spec;
+    EXPECT_EQ(after, before);
+
+    EXPECT_EQ(error_of(panel_rebuild(f.brain, "panel-9")), "панель не найдена");
+    f.backend->standing = BackendReply{"нет", {}, std::nullopt, 1};
+    EXPECT_EQ(error_of(panel_rebuild(f.brain, "panel-100")), "мозг не составил правило");
+
+    // Removed while the brain was asked: the rebuild does not bring it back, and a panel added meanwhile stays.
+    f.backend->standing = BackendReply{kRule, {}, std::nullopt, 1};
+    f.link.on_ask = [&] {
+        f.link.on_ask = nullptr;
+        ASSERT_TRUE(panel_remove("panel-100"));
+        f.clock = 300;
+        ASSERT_TRUE(panel_add(f.brain, f.add("/c")));
+    };
+    EXPECT_EQ(error_of(panel_rebuild(f.brain, "panel-100")), "панель не найдена");
+    EXPECT_EQ(f.ids(), (std::vector<std::string>{"panel-200", "panel-300"}));
+}
+
+TEST(PanelCommands, FromPromptNumbersTheSourcesThatAnswered) {
+    Fixture f;
+    EXPECT_EQ(error_of(panel_from_prompt(f.brain, "продажи")),
+              "источников ещё нет: добавьте первую панель с адресом и ключом, дальше хватит фразы");
+    ASSERT_TRUE(panel_add(f.brain, f.add("/a", "X", "k")));
+    f.clock = 101;
+    ASSERT_TRUE(panel_add(f.brain, f.add("/b")));
+    f.clock = 102;
+    ASSERT_TRUE(panel_add(f.brain, f.add("/c")));
+    std::vector<Panel> saved = load_panels();
+    saved[1].url = f.source.url("/down");
+    ASSERT_TRUE(save_panels(saved));
+    f.link.mode = ScriptedLink::Mode::answers;
+
+    struct Case {
+        std::string answer, error;
+    };
+    const Case cases[] = {
+        {R"({"source":3,"shape":"line","title":"T","value":"v"})", "мозг назвал источник, которого нет"},
+        {"ничего\n{\"source\":-1}", "мозг не нашёл подходящих данных. Ответ: ничего"},
+    };
+    for (const Case& c : cases) {
+        f.link.answer = c.answer;
+        EXPECT_EQ(error_of(panel_from_prompt(f.brain, "продажи")), c.error);
+    }
+    const std::string& q = f.link.questions.back();
+    EXPECT_NE(q.find("Источник 0:\n"), std::string::npos);
+    EXPECT_EQ(q.find("Источник 1:"), std::string::npos);
+    EXPECT_LT(q.find("Источник 0:\n"), q.find("Источник 2:\n"));
+    EXPECT_NE(q.find("\"path\": \"/c\""), std::string::npos);
+
+    // Source 1 did not answer but keeps its number; the panel takes its source and shares its secret.
+    f.link.answer = R"({"source":0,"shape":"bars","title":"Заказы","items":"rows","value":"v"})";
+    f.clock = 102;
+    auto views = panel_from_prompt(f.brain, "Заказы по дням");
+    ASSERT_TRUE(views) << views.error();
+    const Panel& made = views->back().panel;
+    EXPECT_EQ(made.id, "panel-103");
+    EXPECT_EQ(made.name, "Заказы");
+    EXPECT_EQ(made.prompt, "Заказы по дням");
+    EXPECT_EQ(made.source(), saved[0].source());
+    EXPECT_EQ(f.store->entries().size(), 1u);  // no secret written
+
+    for (Panel& p : saved) p.url = f.source.url("/down");
+    ASSERT_TRUE(save_panels(saved));
+    EXPECT_EQ(error_of(panel_from_prompt(f.brain, "продажи")), "ни один источник не ответил");
+}
+
+TEST(PanelCommands, RemoveDeletesAKeyNoOtherPanelNames) {
+    Fixture f;
+    EXPECT_EQ(panel_remove("panel-1").value().size(), 0u);
+    EXPECT_EQ(f.file(), "[]");
+    ASSERT_TRUE(panel_add(f.brain, f.add("/a", "X", "k")));
+    std::vector<Panel> saved = load_panels();
+    Panel twin = saved[0];
+    twin.id = "panel-twin";
+    saved.push_back(twin);
+    ASSERT_TRUE(save_panels(saved));
+
+    EXPECT_EQ(panel_remove("panel-none").value().size(), 2u);
+    EXPECT_EQ(panel_remove("panel-100").value().size(), 1u);
+    EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 1u);  // the twin still names it
+    f.store->set_default({platform::fake::Behaviour::fail});       // a failed deletion is ignored
+    EXPECT_EQ(panel_remove("panel-twin").value().size(), 0u);
+    EXPECT_EQ(f.file(), "[]");
+    f.store->set_default({platform::fake::Behaviour::answer});
+    EXPECT_EQ(f.store->count(platform::fake::FakeCredentialStore::Op::remove), 1u);
+}

@@ -1,0 +1,121 @@
+#include "shell/panel_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "platform/fake/credentials_fake.h"
+#include "served.h"
+#include "shell/command_table.h"
+#include "testing/fake_http.h"
+
+using namespace kv;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The whole command table behind a real bridge, with keys kept in secrets.env of the served state folder.
+struct PanelsServed {
+    platform::fake::ScopedFakeCredentials store;
+    AppState app{Config::defaults()};
+    fakes::Served served{command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}};
+    std::unique_ptr<bridge::Client> client = served.connect();
+
+    PanelsServed() { store->set_default({platform::fake::Behaviour::missing}); }
+    std::filesystem::path state() const { return served.dir / "state"; }
+    std::string call(std::string_view cmd, const json::Json& args = json::Json::object()) {
+        auto a = client->call(cmd, args.dump(), 30s);
+        if (!a) return "transport:" + a.error();
+        return a->ok ? a->value : "error:" + a->error;
+    }
+};
+
+}  // namespace
+
+TEST(PanelCommands, PanelsListFetchesEverySourceWithItsKeyAndAnswersTheViews) {
+    PanelsServed s;
+    EXPECT_EQ(s.call("panels_list"), "[]");
+
+    kv::testing::FakeHttpServer source;
+    source.set_handler([](const kv::testing::RecordedRequest& r) -> kv::testing::FakeResponse {
+        if (r.path == "/down") return {503, {}, ""};
+        return {200, {}, R"({"rows":[{"d":"пн","v":"1,5"},{"d":"вт","v":2}]})"};
+    });
+    kv::testing::spit(s.state() / "secrets.env", "PANEL_PANEL_1=  ключ-1 \n");
+    kv::testing::spit(s.state() / "panels.json", fmt::format(R"([
+  {{"id": "panel-1", "name": "Выручка", "url": "{0}", "auth_header": "X-Api-Key", "secret_name": "PANEL_PANEL_1",
+    "prompt": "выручка", "spec": {{"shape": "bars", "title": "По дням", "items": "rows", "label": "d", "value": "v",
+    "unit": "₽"}}, "span": 6}},
+  {{"id": "panel-2", "name": "Черновик", "url": "{1}", "prompt": "x"}},
+  {{"id": "panel-3", "name": "Лежит", "url": "{1}", "prompt": "y", "spec": {{"shape": "number", "title": "T",
+    "value": "v"}}}}
+])",
+                                                             source.url("/stats"), source.url("/down")));
+    EXPECT_EQ(s.call("panels_list"),
+              R"([{"panel":{"id":"panel-1","name":"Выручка","url":")" + source.url("/stats") +
+                  R"(","auth_header":"X-Api-Key","secret_name":"PANEL_PANEL_1","prompt":"выручка","spec":{"shape":"bars",)"
+                  R"("title":"По дням","items":"rows","label":"d","value":"v","unit":"₽","points":[]},"every_min":15,)"
+                  R"("span":6},"series":{"title":"По дням","shape":"bars","labels":["пн","вт"],"values":[1.5,2.0],)"
+                  R"("unit":"₽"},"error":null},)"
+                  R"({"panel":{"id":"panel-2","name":"Черновик","url":")" + source.url("/down") +
+                  R"(","auth_header":null,"secret_name":null,"prompt":"x","spec":null,"every_min":15,"span":3},)"
+                  R"("series":null,"error":"правило разбора ещё не составлено"},)"
+                  R"({"panel":{"id":"panel-3","name":"Лежит","url":")" + source.url("/down") +
+                  R"(","auth_header":null,"secret_name":null,"prompt":"y","spec":{"shape":"number","title":"T",)"
+                  R"("items":"","label":"","value":"v","unit":"","points":[]},"every_min":15,"span":3},)"
+                  R"("series":null,"error":"источник ответил 503"}])");
+    auto reqs = source.requests();
+    ASSERT_EQ(reqs.size(), 2u);  // the panel without a rule is not fetched
+    EXPECT_EQ(reqs[0].path, "/stats");
+    EXPECT_EQ(reqs[0].header("x-api-key"), "ключ-1");
+    bool lower_case = false;
+    for (const auto& [name, value] : reqs[0].headers) lower_case |= name == "x-api-key";
+    EXPECT_TRUE(lower_case);
+    EXPECT_FALSE(reqs[0].header("user-agent"));
+    EXPECT_EQ(reqs[1].path, "/down");
+    EXPECT_FALSE(reqs[1].header("x-api-key"));
+}
+
+TEST(PanelCommands, WithNoBrainPairedPanelsAndPagesAnswerFromThisMachine) {
+    platform::fake::ScopedFakeCredentials store;
+    fakes::FakeApp app;  // its link has no channel
+    AppHandle handle = app.handle();
+    fakes::Served served(command_table(), cmd::Context{app.state.get(), app.link.get(), app.jobs.get(), &handle});
+    auto client = served.connect();
+    auto call = [&](std::string_view cmd, const json::Json& args = json::Json::object()) {
+        auto a = client->call(cmd, args.dump(), 30s);
+        if (!a) return "transport:" + a.error();
+        return a->ok ? a->value : "error:" + a->error;
+    };
+    kv::testing::FakeHttpServer source;
+    source.set_default({200, {}, R"({"total":{"sum":"1234,5"}})"});
+    app.backend->standing = BackendReply{R"(Правило: {"shape":"number","title":"Итого","items":"total","value":"sum","unit":"₽"})",
+                                         {}, std::nullopt, 1};
+    const std::string added = call("panel_add", {{"name", "Итог"}, {"url", source.url("/t")}, {"prompt", "итог"},
+                                                  {"authHeader", "Authorization"}, {"authValue", " Bearer k "}});
+    auto views = json::Json::parse(added, nullptr, false);
+    ASSERT_TRUE(views.is_array()) << added;
+    ASSERT_EQ(views.size(), 1u);
+    const std::string id = views[0]["panel"]["id"].get<std::string>();
+    EXPECT_TRUE(id.starts_with("panel-"));
+    EXPECT_EQ(views[0]["series"].dump(), R"({"title":"Итого","shape":"number","labels":[""],"values":[1234.5],"unit":"₽"})");
+    const std::string secret = "PANEL_" + std::string("PANEL_") + id.substr(6);
+    EXPECT_EQ(views[0]["panel"]["secret_name"], secret);
+    EXPECT_EQ(store->entries().at(secret), "Bearer k");
+    EXPECT_EQ(kv::testing::slurp(served.dir / "state" / "panels.json").find("Bearer"), std::string::npos);
+    EXPECT_EQ(added.find("Bearer"), std::string::npos);
+    EXPECT_EQ(source.requests().back().header("authorization"), "Bearer k");
+    ASSERT_EQ(app.link->asks.size(), 1u);  // asked, answered nothing at once, so the local brain wrote the rule
+    EXPECT_EQ(app.backend->calls().size(), 1u);
+
+    kv::testing::spit(served.dir / "state" / "дашборды" / "отчёт.html", "<p>отчёт</p>");
+    kv::testing::spit(served.dir / "state" / "витрина.json", R"({"pages":["отчёт"],"at":5})");
+    const std::string pages = call("dashboards_list");
+    EXPECT_TRUE(pages.starts_with(R"([{"name":"отчёт","changed":)")) << pages;
+    EXPECT_TRUE(pages.ends_with(R"(,"bytes":17}])")) << pages;
+    EXPECT_EQ(call("dashboard_html", {{"name", "отчёт"}}), R"("<p>отчёт</p>")");
+    EXPECT_EQ(call("dashboard_showcase"), R"({"pages":["отчёт"],"at":5})");
+    EXPECT_EQ(call("dashboard_forget", {{"name", "отчёт"}}), "[]");
+    EXPECT_EQ(call("dashboard_html", {{"name", "/"}}).rfind("error:страница не читается: ", 0), 0u);
+    EXPECT_EQ(call("panel_remove", {{"id", id}}), "[]");
+    EXPECT_FALSE(store->entries().contains(secret));
+}
