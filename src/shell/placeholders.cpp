@@ -22,11 +22,6 @@ public:
     }
 };
 
-class PlaceholderJobList final : public JobList {
-public:
-    json::Json jobs() override { return json::Json::array(); }
-};
-
 json::Json empty_list() { return json::Json::array(); }
 
 }  // namespace
@@ -41,8 +36,6 @@ cmd::Table placeholder_commands() {
     auto read = [](std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; };
     return {
         // What the frame polls.
-        read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
-        read("agent_jobs", answer(empty_list())),
         read("dashboard_showcase", answer(nullptr)),
         // What the screens read when they open.
         read("calendar_upcoming", answer(empty_list())),
@@ -61,9 +54,6 @@ cmd::Table placeholder_commands() {
     };
 }
 
-Task<void> JobList::run_scheduler(AppHandle) { co_return; }
-
 std::shared_ptr<Panels> make_placeholder_panels() { return std::make_shared<PlaceholderPanels>(); }
-std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 
 }  // namespace kv
