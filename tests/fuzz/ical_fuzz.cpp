@@ -1,0 +1,32 @@
+// Fuzz target of the iCal reader with the clock and the zone fixed: no feed crashes it or makes it run without
+// bound, every occurrence ends at or after its start, and the day's lines are a subset of the occurrences.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "jobs/calendar.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "ical: %s\n", what);
+    std::abort();
+}
+
+// Wednesday 2024-06-12 11:00 in Berlin, a zone with clock changes.
+constexpr std::int64_t kNow = 1718182800;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const kv::LocalZone zone = *kv::LocalZone::named("Europe/Berlin");
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto events = kv::jobs::parse_ics(text, kNow, zone);
+    if (events.size() > kv::jobs::kMaxOccurrences) fail("more occurrences than the bound");
+    for (const auto& e : events)
+        if (e.end < e.start) fail("an occurrence ends before it starts");
+    auto lines = kv::jobs::events_today(events, kNow, zone);
+    if (lines.size() > events.size()) fail("more lines than occurrences");
+    return 0;
+}
