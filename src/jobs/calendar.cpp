@@ -141,7 +141,7 @@ public:
             t += static_cast<std::int64_t>(over) * step;
         }
         while (t <= horizon && (!count || i < *count)) {
-            if (out_.size() >= kMaxOccurrences) return;
+            if (full()) return;
             bool wanted = true;
             if (by_day) {
                 LocalDateTime local = zone_.to_local(t);
@@ -156,16 +156,20 @@ public:
     }
 
 private:
+    bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes; }
+
     void add(const Record& r, std::int64_t t, std::int64_t length) {
-        if (out_.size() >= kMaxOccurrences) return;
+        if (full()) return;
         std::int64_t end = 0;
         if (__builtin_add_overflow(t, length, &end)) end = std::numeric_limits<std::int64_t>::max();
         out_.push_back(IcsEvent{r.summary, t, end, r.start->all_day});
+        bytes_ += sizeof(IcsEvent) + r.summary.size();
     }
 
     std::int64_t now_;
     const LocalZone& zone_;
     std::vector<IcsEvent>& out_;
+    std::size_t bytes_ = 0;
 };
 
 class Reader {

@@ -32,8 +32,10 @@ struct IcsTime {
 
 // How far ahead recurrences are expanded.
 inline constexpr std::int64_t kIcsHorizon = 14 * 86400;
-// At most this many occurrences come out of one feed, however its rules are written.
+// At most this many occurrences, holding at most this many bytes, come out of one feed, however its rules are
+// written: every occurrence carries its own copy of the title.
 inline constexpr std::size_t kMaxOccurrences = 200000;
+inline constexpr std::size_t kMaxOccurrenceBytes = 64u << 20;
 
 struct FetchOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole exchange

@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto events = kv::jobs::parse_ics(text, kNow, zone);
     if (events.size() > kv::jobs::kMaxOccurrences) fail("more occurrences than the bound");
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += sizeof(e) + e.summary.size();
+    if (bytes > kv::jobs::kMaxOccurrenceBytes + sizeof(kv::jobs::IcsEvent) + size)
+        fail("more bytes of occurrences than the bound");
     for (const auto& e : events)
         if (e.end < e.start) fail("an occurrence ends before it starts");
     auto lines = kv::jobs::events_today(events, kNow, zone);

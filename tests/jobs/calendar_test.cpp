@@ -259,6 +259,21 @@ TEST(IcsFeed, ARuleFromYearsBackCountsFromItsFirstStart) {
     EXPECT_EQ(starts(three), every(moscow(2024, 6, 11, 10), kDay, 3));
 }
 
+// One event under way for millennia, repeated daily since year 1, would copy its title into every day: the feed's
+// occurrences stop at their bound of count and bytes.
+TEST(IcsFeed, AnEndlessSeriesIsBounded) {
+    const std::string title(4096, 'x');
+    auto events = parse_ics(feed({"DTSTART:00010101T000000Z\r\nDTEND:99991231T000000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:" +
+                                  title + "\r\n"}),
+                            kNow, kMoscow);
+    ASSERT_FALSE(events.empty());
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += sizeof(e) + e.summary.size();
+    EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
+    EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
+    EXPECT_EQ(events[1].start - events[0].start, kDay);
+}
+
 TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
     std::vector<IcsEvent> events = {
         {"утро", moscow(2024, 6, 12, 9), moscow(2024, 6, 12, 10), false},
