@@ -17,6 +17,7 @@
 #include "bridge/client.h"
 #include "bridge/server.h"
 #include "gateway/fake_gateway.h"
+#include "jobs/job_list.h"
 #include "platform/linux/headless_desktop.h"
 #include "shell/app_handle.h"
 #include "shell/link_commands.h"
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
     // The real link with nothing paired: the ask goes to the local router, as on a machine without a brain.
     linkrt::LinkOptions unpaired;
     unpaired.discover = [](Duration) -> linkrt::DiscoverResult { return std::vector<linkrt::FoundBrain>{}; };
-    AppHandle app(desktop, state, make_link_runtime(state, unpaired), make_placeholder_job_list());
+    AppHandle app(desktop, state, make_link_runtime(state, unpaired), std::make_shared<jobs::JobList>());
     auto bridged = bridge_desktop(desktop);
     bridge::Options o;
     o.port = 0;

@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_tag.h"
 
 #include <charconv>
 #include <cmath>
@@ -602,6 +603,19 @@ Result<std::size_t> decode_variant(const Value& v, const std::vector<std::string
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i] == v.string) return i;
     return std::unexpected(v.error(unknown_variant_message(v.string, names)));
+}
+
+Result<std::size_t> read_tag(const Value& v, std::string_view tag, std::string_view what,
+                             const std::vector<std::string_view>& names) {
+    if (!v.is_object()) return std::unexpected(v.invalid_type(what));
+    const Value* found = nullptr;
+    for (const auto& [key, member] : v.members) {
+        if (key != tag) continue;
+        if (found) return std::unexpected(member.error(fmt::format("duplicate field `{}`", tag)));
+        found = &member;
+    }
+    if (!found) return std::unexpected(v.error(fmt::format("missing field `{}`", tag)));
+    return decode_variant(*found, names);
 }
 
 Fields::Fields(const Value& v, std::string what) : value_(v), what_(std::move(what)) {}

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "brain/json_path.h"
 #include "brain/runtime.h"
@@ -76,6 +77,42 @@ std::optional<AgentJob> agent_job_from_json(const json::Value& element) {
     const json::Value* last = own_else_nested(element, "lastRunStatus", {"state", "lastRunStatus"});
     if (last && last->is_string()) job.last = last->string;
     return job;
+}
+
+json::Result<AgentJob> read_agent_job(const json::Value& v) {
+    AgentJob job;
+    if (v.is_array()) {
+        if (v.items.size() < 3 || v.items.size() > 6)
+            return std::unexpected(v.error(fmt::format("invalid length {}, expected 3 to 6 elements", v.items.size())));
+        job.id = KV_TRY(json::decode<std::string>(v.items[0]));
+        job.name = KV_TRY(json::decode<std::string>(v.items[1]));
+        job.enabled = KV_TRY(json::decode<bool>(v.items[2]));
+        if (v.items.size() > 3) job.kind = KV_TRY(json::decode<std::string>(v.items[3]));
+        if (v.items.size() > 4) job.next = KV_TRY(json::decode<std::optional<std::uint64_t>>(v.items[4]));
+        if (v.items.size() > 5) job.last = KV_TRY(json::decode<std::string>(v.items[5]));
+        return job;
+    }
+    json::Fields f(v, "struct AgentJob");
+    f.required("id", job.id)
+        .required("name", job.name)
+        .required("enabled", job.enabled)
+        .optional("kind", job.kind)
+        .optional("next", job.next)
+        .optional("last", job.last);
+    KV_TRY_VOID(f.finish());
+    return job;
+}
+
+std::optional<std::vector<AgentJob>> read_agent_jobs(const json::Json& value) {
+    if (!value.is_array()) return std::nullopt;
+    json::Value list = json::from_json(value);
+    std::vector<AgentJob> jobs;
+    for (const json::Value& item : list.items) {
+        auto job = read_agent_job(item);
+        if (!job) return std::nullopt;
+        jobs.push_back(std::move(*job));
+    }
+    return jobs;
 }
 
 json::Json agent_job_to_json(const AgentJob& job) {

@@ -38,6 +38,13 @@ std::optional<std::string> run_with_timeout(process::Command cmd, std::chrono::m
 std::vector<AgentJob> parse_cron_list(std::string_view output);
 std::optional<AgentJob> agent_job_from_json(const json::Value& element);
 
+// One schedule as the paired brain reports it, read strictly: an object (unknown keys skipped, a repeated key
+// refused) or an array of 3 to 6 values in field order; `kind` and `last` default to empty and `next` to none,
+// a value of another type (a null text, a negative or fractional `next`) refuses it.
+json::Result<AgentJob> read_agent_job(const json::Value& v);
+// The brain's list; none when it is not an array or any element is refused.
+std::optional<std::vector<AgentJob>> read_agent_jobs(const json::Json& value);
+
 // {"id","name","enabled","kind","next","last"} in that order, `next` a number or null.
 json::Json agent_job_to_json(const AgentJob& job);
 json::Json agent_jobs_to_json(const std::vector<AgentJob>& jobs);

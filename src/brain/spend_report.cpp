@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include <date/tz.h>
+#include "base/local_time.h"
 
 #include "base/error.h"
 
@@ -114,30 +114,15 @@ std::vector<Total> merge_spend_rows(std::vector<Total> base, const std::vector<T
 }
 
 std::uint64_t month_start(std::chrono::system_clock::time_point now, std::string_view zone) {
-    try {
-        const date::time_zone* tz = nullptr;
-        if (zone.empty()) {
-            try {
-                tz = date::current_zone();
-            } catch (const std::exception&) {
-                tz = date::locate_zone("UTC");  // a machine without a configured zone keeps UTC, as the C library does
-            }
-        } else {
-            tz = date::locate_zone(zone);
-        }
-        auto local = tz->to_local(date::floor<std::chrono::seconds>(now));
-        date::year_month_day today{date::floor<date::days>(local)};
-        date::year_month_day first = today.year() / today.month() / date::day{1};
-        if (!first.ok()) return 0;
-        // A midnight that a clock change skips or passes twice has no one answer.
-        date::local_seconds midnight{date::local_days{first}};
-        if (tz->get_info(midnight).result != date::local_info::unique) return 0;
-        auto start = tz->to_sys(midnight, date::choose::earliest);
-        auto secs = start.time_since_epoch().count();
-        return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
-    } catch (const std::exception&) {
-        return 0;
-    }
+    std::optional<LocalZone> tz = zone.empty() ? std::optional(LocalZone::machine()) : LocalZone::named(zone);
+    if (!tz) return 0;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    LocalDateTime first = tz->to_local(secs);
+    first.day = 1;
+    first.hour = first.minute = first.second = 0;
+    // A midnight that a clock change skips or passes twice has no one answer.
+    auto start = tz->unique_instant(first);
+    return start && *start > 0 ? static_cast<std::uint64_t>(*start) : 0;
 }
 
 Task<std::expected<json::Json, std::string>> spend_report(std::optional<json::Json> brain, SpendReportOptions options) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/json_tag.h"
+
 namespace kv::link {
 
 namespace {
@@ -18,20 +20,6 @@ json::Result<std::array<std::uint8_t, N>> read_bytes(const json::Value& v) {
     auto bytes = decode_hex_exact<N>(*text);
     if (!bytes) return std::unexpected(v.error(bytes.error()));
     return *bytes;
-}
-
-// The tag member of a tagged record: required, once, one of the variant names.
-json::Result<std::size_t> read_tag(const json::Value& v, std::string_view tag, std::string_view what,
-                                   const std::vector<std::string_view>& names) {
-    if (!v.is_object()) return std::unexpected(v.invalid_type(what));
-    const json::Value* found = nullptr;
-    for (const auto& [key, member] : v.members) {
-        if (key != tag) continue;
-        if (found) return std::unexpected(member.error(fmt::format("duplicate field `{}`", tag)));
-        found = &member;
-    }
-    if (!found) return std::unexpected(v.error(fmt::format("missing field `{}`", tag)));
-    return json::decode_variant(*found, names);
 }
 
 }  // namespace
@@ -136,7 +124,7 @@ json::Result<Artifact> Artifact::decode(const json::Value& v) {
 
 json::Result<Reply> Reply::decode(const json::Value& v) {
     Reply r;
-    r.kind = static_cast<Reply::Kind>(KV_TRY(read_tag(v, "reply", "internally tagged enum Reply", kReplyNames)));
+    r.kind = static_cast<Reply::Kind>(KV_TRY(json::read_tag(v, "reply", "internally tagged enum Reply", kReplyNames)));
     if (r.kind == Kind::Need) {
         json::Fields f(v, "struct variant Reply::Need");
         f.required("from", r.from);
@@ -148,7 +136,7 @@ json::Result<Reply> Reply::decode(const json::Value& v) {
 json::Result<Outcome> Outcome::decode(const json::Value& v) {
     Outcome o;
     o.kind =
-        static_cast<Outcome::Kind>(KV_TRY(read_tag(v, "outcome", "internally tagged enum Outcome", kOutcomeNames)));
+        static_cast<Outcome::Kind>(KV_TRY(json::read_tag(v, "outcome", "internally tagged enum Outcome", kOutcomeNames)));
     if (o.kind == Kind::Stored) {
         json::Fields f(v, "struct variant Outcome::Stored");
         f.required("path", o.path);

@@ -265,7 +265,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     if (mime) curl_mime_free(mime);
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string code_text = curl_easy_strerror(rc);
+    std::string detail = errbuf[0] ? errbuf : code_text;
     state_->give(h);
 
     if (rc == CURLE_OK) {
@@ -273,16 +274,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
         return resp;
     }
     switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return std::unexpected(HttpError{HttpError::Timeout, detail});
-        case CURLE_ABORTED_BY_CALLBACK: return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedText)});
-        case CURLE_UNSUPPORTED_PROTOCOL: return std::unexpected(HttpError{HttpError::Scheme, detail});
+        case CURLE_OPERATION_TIMEDOUT: return std::unexpected(HttpError{HttpError::Timeout, detail, code_text});
+        case CURLE_ABORTED_BY_CALLBACK:
+            return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedText), code_text});
+        case CURLE_UNSUPPORTED_PROTOCOL: return std::unexpected(HttpError{HttpError::Scheme, detail, code_text});
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
-            return std::unexpected(HttpError{HttpError::Connect, detail});
-        default: return std::unexpected(HttpError{HttpError::Transfer, detail});
+            return std::unexpected(HttpError{HttpError::Connect, detail, code_text});
+        default: return std::unexpected(HttpError{HttpError::Transfer, detail, code_text});
     }
 }
 

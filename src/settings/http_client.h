@@ -49,6 +49,9 @@ struct HttpError {
     // libcurl's text of the cause; never holds the URL. Header: the header's name, control characters shown
     // escaped (its value may be a secret and is never shown).
     std::string detail;
+    // libcurl's plain text of its error code ("Couldn't connect to server"): unlike `detail`, it never names the
+    // host or port, for requests whose address is itself a secret. Empty when libcurl did not fail.
+    std::string code_text;
     std::string message() const;
 };
 

@@ -11,21 +11,25 @@
 
 namespace kv {
 
+namespace jobs {
+class JobList;
+}
+
 class AppHandle {
 public:
     AppHandle(std::shared_ptr<Desktop> desktop, std::shared_ptr<AppState> state, std::shared_ptr<LinkRuntime> link,
-              std::shared_ptr<JobList> jobs)
+              std::shared_ptr<jobs::JobList> jobs)
         : desktop_(std::move(desktop)), state_(std::move(state)), link_(std::move(link)), jobs_(std::move(jobs)) {}
 
     Desktop& desktop() const { return *desktop_; }
     AppState& state() const { return *state_; }
     LinkRuntime& link() const { return *link_; }
-    JobList& jobs() const { return *jobs_; }
+    jobs::JobList& jobs() const { return *jobs_; }
 
     const std::shared_ptr<Desktop>& desktop_ptr() const { return desktop_; }
     const std::shared_ptr<AppState>& state_ptr() const { return state_; }
     const std::shared_ptr<LinkRuntime>& link_ptr() const { return link_; }
-    const std::shared_ptr<JobList>& jobs_ptr() const { return jobs_; }
+    const std::shared_ptr<jobs::JobList>& jobs_ptr() const { return jobs_; }
 
     // To every page window.
     DesktopResult<> emit(std::string_view event, const json::Json& payload) const {
@@ -37,7 +41,7 @@ private:
     std::shared_ptr<Desktop> desktop_;
     std::shared_ptr<AppState> state_;
     std::shared_ptr<LinkRuntime> link_;
-    std::shared_ptr<JobList> jobs_;
+    std::shared_ptr<jobs::JobList> jobs_;
 };
 
 // A handle for the handlers the desktop and the state keep (tray, shortcut, terminate, the guest bot's restart):
@@ -60,7 +64,7 @@ private:
     std::weak_ptr<Desktop> desktop_;
     std::weak_ptr<AppState> state_;
     std::shared_ptr<LinkRuntime> link_;
-    std::shared_ptr<JobList> jobs_;
+    std::shared_ptr<jobs::JobList> jobs_;
 };
 
 // The interface event that carries component messages and the shell's own notices to the page.

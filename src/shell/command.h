@@ -14,8 +14,10 @@ namespace kv {
 
 struct AppState;
 class LinkRuntime;
-class JobList;
 class AppHandle;
+namespace jobs {
+class JobList;
+}
 
 namespace cmd {
 
@@ -29,7 +31,7 @@ enum class Runs { main, task };
 struct Context {
     AppState* state = nullptr;
     LinkRuntime* runtime = nullptr;
-    JobList* list = nullptr;
+    jobs::JobList* list = nullptr;
     AppHandle* app = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include "shell/brain_commands.h"
 #include "shell/component_commands.h"
 #include "shell/file_commands.h"
+#include "shell/job_commands.h"
 #include "shell/key_commands.h"
 #include "shell/link_commands.h"
 #include "shell/model_commands.h"
@@ -212,7 +213,7 @@ cmd::Table provided_commands() {
     for (cmd::Table part :
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
                           brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
-                          panel_commands()})
+                          panel_commands(), job_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

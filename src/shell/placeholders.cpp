@@ -12,11 +12,6 @@ namespace kv {
 
 namespace {
 
-class PlaceholderJobList final : public JobList {
-public:
-    json::Json jobs() override { return json::Json::array(); }
-};
-
 json::Json empty_list() { return json::Json::array(); }
 
 }  // namespace
@@ -30,9 +25,6 @@ cmd::Table placeholder_commands() {
     };
     auto read = [](std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; };
     return {
-        // What the frame polls.
-        read("jobs_list", [](Context& ctx, const Args&) -> Result { return ctx.list->jobs(); }),
-        read("agent_jobs", answer(empty_list())),
         // What the screens read when they open.
         read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
@@ -46,9 +38,5 @@ cmd::Table placeholder_commands() {
         read("dashboard_monitors", answer(empty_list())),
     };
 }
-
-Task<void> JobList::run_scheduler(AppHandle) { co_return; }
-
-std::shared_ptr<JobList> make_placeholder_job_list() { return std::make_shared<PlaceholderJobList>(); }
 
 }  // namespace kv

@@ -118,17 +118,6 @@ public:
 };
 
 
-// The registered local job list.
-class JobList {
-public:
-    virtual ~JobList() = default;
-    virtual json::Json jobs() = 0;  // list of Job
-    // The scheduler: every 60 s, unless a brain link channel exists, runs the local jobs that are due. Never
-    // ends. Until the jobs subsystem exists it has nothing to run and returns at once.
-    virtual Task<void> run_scheduler(AppHandle app);
-};
-
 // Placeholders, each answering the empty state of its subsystem.
-std::shared_ptr<JobList> make_placeholder_job_list();
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "jobs/job_list.h"
 #include "processing/worker.h"
 #include "settings/process_path.h"
 #include "settings/secrets.h"
@@ -77,7 +78,8 @@ SetupOptions SetupOptions::standard() {
     SetupOptions o;
     o.refresh_path = [] { refresh_path_from_registry(); };
     o.make_link = [](std::shared_ptr<AppState> state) { return make_link_runtime(std::move(state)); };
-    o.make_jobs = [] { return make_placeholder_job_list(); };
+    o.make_jobs = [] { return jobs::JobList::open(); };
+    o.scheduler = [](const AppHandle&) {};
     o.pipeline = [](PipelineInput input) { pipeline_thread(std::move(input)); };
     return o;
 }
@@ -110,7 +112,8 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
 std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop, Started& started,
                                                 SetupOptions options) {
     auto link = options.make_link ? options.make_link(started.state) : make_link_runtime(started.state);
-    auto jobs = options.make_jobs ? options.make_jobs() : make_placeholder_job_list();
+    // The one job list of the application, read from jobs.json here and nowhere else.
+    auto jobs = options.make_jobs ? options.make_jobs() : jobs::JobList::open();
     AppHandle app(std::move(desktop), started.state, std::move(link), std::move(jobs));
     AppState& state = app.state();
 
@@ -131,7 +134,7 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
         return std::unexpected(fmt::format("значок в трее не создался: {}", r.error().message()));
 
     // 2. The job scheduler.
-    spawn(app.jobs().run_scheduler(app), "scheduler");
+    if (options.scheduler) options.scheduler(app);
 
     // 3. The link to the paired Mac. Its end is awaited by meeting processing below: a stage taken up before the
     // channel is raised would find none and send a node's track to the cloud.

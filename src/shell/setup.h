@@ -77,7 +77,9 @@ struct SetupOptions {
     Duration startup_period = std::chrono::seconds(30);
     std::function<void()> refresh_path;
     std::function<std::shared_ptr<LinkRuntime>(std::shared_ptr<AppState>)> make_link;
-    std::function<std::shared_ptr<JobList>()> make_jobs;
+    std::function<std::shared_ptr<jobs::JobList>()> make_jobs;
+    // Step 2: starts the job scheduler; the standard one has nothing to start yet.
+    std::function<void(const AppHandle&)> scheduler;
     std::function<void(PipelineInput)> pipeline;
     GuestBotHooks guest_bot = GuestBotHooks::standard();
     Lines lines = Lines::standard();

@@ -135,3 +135,51 @@ TEST(AgentJobs, AToolPastTheBoundIsKilled) {
         EXPECT_EQ(kv::testing::slurp(fmt::format("/proc/{}/cmdline", pid)).find("openquobb.mjs"), std::string::npos);
     EXPECT_EQ(kCronListLimit, std::chrono::seconds(20));
 }
+
+TEST(AgentJobs, TheBrainsListIsReadStrictly) {
+    const std::pair<const char*, std::optional<AgentJob>> cases[] = {
+        {R"({"id":"a","name":"n","enabled":true})", job("a", "n", true, "", std::nullopt, "")},
+        {R"({"last":"ok","next":7,"kind":"cron","enabled":false,"name":"n","id":"a","extra":[null]})",
+         job("a", "n", false, "cron", 7, "ok")},
+        {R"({"id":"a","name":"n","enabled":true,"next":null})", job("a", "n", true, "", std::nullopt, "")},
+        {R"(["a","n",true])", job("a", "n", true, "", std::nullopt, "")},
+        {R"(["a","n",false,"every",18446744073709551615,"error"])",
+         job("a", "n", false, "every", 18446744073709551615ull, "error")},
+        {R"(["a","n",true,"every",null])", job("a", "n", true, "every", std::nullopt, "")},
+        {R"(["a","n"])", std::nullopt},
+        {R"(["a","n",true,"k",1,"ok","more"])", std::nullopt},
+        {R"(["a","n",true,null])", std::nullopt},
+        {R"({"id":"a","name":"n","enabled":true,"next":1.5})", std::nullopt},
+        {R"({"id":"a","name":"n","enabled":true,"next":-1})", std::nullopt},
+        {R"({"id":"a","name":"n","enabled":true,"next":"5"})", std::nullopt},
+        {R"({"id":"a","name":"n","enabled":true,"kind":null})", std::nullopt},
+        {R"({"id":"a","name":"n","enabled":true,"last":null})", std::nullopt},
+        {R"({"id":"a","name":null,"enabled":true})", std::nullopt},
+        {R"({"id":"a","name":"n"})", std::nullopt},
+        {R"({"id":"a","name":"n","enabled":1})", std::nullopt},
+        {R"({"id":"a","id":"b","name":"n","enabled":true})", std::nullopt},
+        {R"("a")", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        auto v = json::parse(text);
+        ASSERT_TRUE(v);
+        auto got = read_agent_job(*v);
+        if (expected) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(*got, *expected);
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+    auto list = json::Json::parse(R"([{"id":"a","name":"n","enabled":true},["b","m",false]])");
+    auto read = read_agent_jobs(list);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(agent_jobs_to_json(*read).dump(),
+              R"([{"id":"a","name":"n","enabled":true,"kind":"","next":null,"last":""},)"
+              R"({"id":"b","name":"m","enabled":false,"kind":"","next":null,"last":""}])");
+    list.push_back(json::Json::parse(R"({"id":"c","name":"n","enabled":true,"next":1.5})"));
+    EXPECT_FALSE(read_agent_jobs(list));
+    EXPECT_FALSE(read_agent_jobs(nullptr));
+    EXPECT_EQ(read_agent_jobs(json::Json::array()), std::vector<AgentJob>{});
+}

@@ -107,7 +107,7 @@ struct FullTable {
     kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
     AppState app{Config::defaults()};
     fakes::FakeLink link;
-    std::shared_ptr<JobList> jobs = make_placeholder_job_list();
+    std::shared_ptr<jobs::JobList> jobs = std::make_shared<jobs::JobList>();
     std::unique_ptr<Served> served;
 
     FullTable() {
@@ -200,7 +200,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     linkrt::LinkOptions none;
     none.discover = [](Duration) -> linkrt::DiscoverResult { return std::vector<linkrt::FoundBrain>{}; };
     auto link = make_link_runtime(shared, none);
-    auto jobs = make_placeholder_job_list();
+    auto jobs = std::make_shared<jobs::JobList>();
     cmd::Context ctx{&app, link.get(), jobs.get(), nullptr};
     cmd::Table table = command_table();
     const std::pair<const char*, const char*> reads[] = {
@@ -208,8 +208,6 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
         {"brain_ready", "false"},
         {"brain_spending",
          R"({"spent":0.0,"limit":0.0,"share":0.0,"by_source":{},"cloud_allowed":true,"warning":null})"},
-        {"jobs_list", "[]"},
-        {"agent_jobs", "[]"},
         {"dashboard_showcase", "null"},
         {"link_components", "null"},
         {"link_discover", "[]"},

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "jobs/job_list.h"
 #include "platform/fake/recording_desktop.h"
 #include "shell/app_handle.h"
 #include "shell/app_state.h"
@@ -248,6 +249,7 @@ public:
     std::vector<Push> pushes;
     std::vector<std::pair<std::string, std::string>> commands;
     std::optional<std::string> command_error;
+    std::function<void()> on_command;  // runs after a command was taken: a test may change the brain's states
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
     std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
     // One per request; a failed request when empty. Every request is kept.
@@ -312,6 +314,7 @@ public:
         if (!is_online) return std::unexpected("мозг не на связи");
         commands.emplace_back(id, action);
         if (command_error) return std::unexpected(*command_error);
+        if (on_command) on_command();
         return {};
     }
     std::expected<json::Json, std::string> view() override { return json::Json::object(); }
@@ -386,19 +389,6 @@ public:
     }
 };
 
-class FakeJobs final : public JobList {
-public:
-    explicit FakeJobs(SharedLog log = std::make_shared<Log>()) : log_(std::move(log)) {}
-    json::Json jobs() override { return json::Json::array(); }
-    Task<void> run_scheduler(AppHandle) override {
-        log_->add("scheduler");
-        co_return;
-    }
-
-private:
-    SharedLog log_;
-};
-
 // Aborts a task and waits until it has ended, so the fakes it uses outlive it.
 inline void stop_task(TaskHandle& task) {
     task.abort();
@@ -414,7 +404,7 @@ struct FakeApp {
     std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>(shared_log, "/meetings/inbox");
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>(shared_log);
     std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>(shared_log);
-    std::shared_ptr<FakeJobs> jobs = std::make_shared<FakeJobs>(shared_log);
+    std::shared_ptr<jobs::JobList> jobs = std::make_shared<jobs::JobList>();
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<FakePanels> panels = std::make_shared<FakePanels>();
     std::shared_ptr<AppState> state;

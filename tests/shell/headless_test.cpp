@@ -921,6 +921,47 @@ TEST(Headless, TheLinkCommandsAnswerFromTheRunningLink) {
 }
 
 
+// The job list of a fresh instance: the built-ins, nothing written until a switch, which writes the whole file and
+// keeps the stored list that did not load beside it.
+TEST(Headless, TheJobCommandsThroughKorvaneCall) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    fs::create_directories(state);
+    const std::string typo = R"({"jobs": [{"id": "mine", "name": "Моя",}]})";
+    kv::testing::spit(state / "jobs.json", typo);
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+
+    Ran listed = run({bin + "/korvane-call", "jobs_list"}, env);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    auto rows = json::Json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << listed.out;
+    std::vector<std::string> ids;
+    for (const auto& r : rows) ids.push_back(r["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"morning-brief", "night-video", "calendar-keeper", "inbox-sweep"}));
+    EXPECT_EQ(kv::testing::slurp(state / "jobs.json"), typo);
+
+    Ran unknown = run({bin + "/korvane-call", "job_toggle", R"({"id":"mine","enabled":true})"}, env);
+    EXPECT_EQ(unknown.code, 1);
+    EXPECT_EQ(unknown.err, "нет такой задачи: mine\n");
+    EXPECT_EQ(kv::testing::slurp(state / "jobs.json"), typo);
+    EXPECT_FALSE(fs::exists(state / "jobs.json.unreadable"));
+
+    Ran toggled = run({bin + "/korvane-call", "job_toggle", R"({"id":"inbox-sweep","enabled":true})"}, env);
+    ASSERT_EQ(toggled.code, 0) << toggled.err;
+    EXPECT_EQ(json::Json::parse(toggled.out)[3]["enabled"], true);
+    EXPECT_EQ(kv::testing::slurp(state / "jobs.json").size(), 2367u);
+    EXPECT_FALSE(fs::exists(state / "jobs.json.tmp"));
+    EXPECT_EQ(kv::testing::slurp(state / "jobs.json.unreadable"), typo);
+    std::string err = end_cleanly(app);
+    EXPECT_EQ(err.find("jobs"), std::string::npos) << err;
+}
+
 // Node mode end to end: a finished meeting is encoded, the compact copies of its tracks reach the brain, the
 // brain's segments come back into transcript.json, and after the summary the brain is told to remember it.
 TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {

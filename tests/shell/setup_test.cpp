@@ -45,6 +45,7 @@ struct SetupRun {
         o.refresh_path = [log = f.shared_log] { log->add("path"); };
         o.make_link = [link = f.link](std::shared_ptr<AppState>) { return link; };
         o.make_jobs = [jobs = f.jobs] { return jobs; };
+        o.scheduler = [log = f.shared_log](const AppHandle&) { log->add("scheduler"); };
         o.pipeline = [log = f.shared_log](PipelineInput in) { log->add("pipeline " + in.recordings.string()); };
         o.guest_bot.read_secret = [log = f.shared_log, token = token](const std::string& name) {
             log->add("secret " + name);

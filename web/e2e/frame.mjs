@@ -93,6 +93,16 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     assert((await page.getByText('за пределы песочницы').count()) === 0, 'the sandbox root is called outside the sandbox');
   });
 
+  await check('the jobs screen of a fresh install shows the four built-in jobs, all off', async () => {
+    await page.locator('.nav button', { hasText: 'Задачи' }).click();
+    const cards = page.locator('section.card', { has: page.getByRole('button', { name: 'Запустить сейчас' }) });
+    await cards.nth(3).waitFor({ timeout: 8000 });
+    const names = await cards.locator('h2').allTextContents();
+    const expected = ['Утренняя сводка', 'Ночная сборка роликов', 'Секретарь календаря', 'Разбор входящих'];
+    assert(JSON.stringify(names) === JSON.stringify(expected), `the job cards: ${names.join(', ')}`);
+    assert((await cards.getByRole('button', { name: 'Включить' }).count()) === 4, 'a built-in job is not off');
+  });
+
   await check('a blank secret field of the sources screen cannot delete the saved value', async () => {
     await page.locator('.nav button', { hasText: 'Источники' }).click();
     const card = page.locator('.card', { has: page.getByRole('heading', { name: 'Календарь', exact: true }) });

@@ -1,0 +1,71 @@
+#pragma once
+// The user's calendar as an iCalendar feed at a secret address: fetched, read by our own reader (the everyday
+// subset: VEVENT with DTSTART, DTEND, SUMMARY, EXDATE and a DAILY or WEEKLY RRULE), expanded up to 14 days ahead,
+// and turned into today's lines on the local clock.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async.h"
+#include "base/local_time.h"
+
+namespace kv::jobs {
+
+// One occurrence of an event.
+struct IcsEvent {
+    std::string summary;
+    std::int64_t start = 0;  // Unix seconds
+    std::int64_t end = 0;    // never before start
+    bool all_day = false;    // DTSTART was a date
+    bool operator==(const IcsEvent&) const = default;
+};
+
+struct IcsTime {
+    std::int64_t at = 0;
+    bool all_day = false;
+    bool operator==(const IcsTime&) const = default;
+};
+
+// How far ahead recurrences are expanded.
+inline constexpr std::int64_t kIcsHorizon = 14 * 86400;
+// At most this many occurrences, holding at most this many bytes, come out of one feed, however its rules are
+// written: every occurrence carries its own copy of the title.
+inline constexpr std::size_t kMaxOccurrences = 200000;
+inline constexpr std::size_t kMaxOccurrenceBytes = 64u << 20;
+
+struct FetchOptions {
+    std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole exchange
+};
+
+// GETs the feed and reads it on the machine's clock. The failure texts never hold the address (it is a secret):
+// "сервер ответил 404 Not Found", or the kind of failure with the HTTP library's plain text of it.
+Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options = {});
+
+// The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.
+// Never fails. Occurrences that ended more than the horizon before `now` are skipped, though COUNT still counts
+// them, so a rule that began years ago costs what a recent one does.
+std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
+std::vector<IcsEvent> parse_ics(std::string_view text);
+
+// The lines of the events not over yet that begin before the next local midnight, in the given order.
+std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone);
+std::vector<std::string> events_today(const std::vector<IcsEvent>& events);
+
+// "весь день — Title" or "09:00–10:30 Title" (an en dash without spaces), times on the local clock.
+std::string event_line(const IcsEvent& event, const LocalZone& zone);
+
+// YYYYMMDD (local midnight, when it occurs exactly once) or YYYYMMDDTHHMMSS with an optional final Z (UTC;
+// otherwise local, when it occurs exactly once); white space around is ignored.
+std::optional<IcsTime> parse_ics_datetime(std::string_view text, const LocalZone& zone);
+// \n and \N become a space, \, \; and \\ their character, in that order; then trimmed.
+std::string ics_unescape(std::string_view text);
+// The value of the first part of an RRULE whose name matches `key` ignoring ASCII case.
+std::optional<std::string> rrule_param(std::string_view rule, std::string_view key);
+// One BYDAY item ("MO", "1TU", "-1SU"): 0 for Monday to 6 for Sunday.
+std::optional<unsigned> byday_weekday(std::string_view item);
+
+}  // namespace kv::jobs

@@ -1,0 +1,407 @@
+#include "jobs/calendar.h"
+
+#include <fmt/chrono.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_http.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace kv::jobs;
+using kv::testing::FakeHttpServer;
+using kv::testing::FakeResponse;
+
+namespace {
+
+LocalZone zone(const char* name) {
+    auto z = LocalZone::named(name);
+    EXPECT_TRUE(z) << name << ": the tzdata package holds the zones";
+    return z ? *z : LocalZone::utc();
+}
+
+// Wednesday 2024-06-12, 12:00 in Moscow (09:00 UTC).
+constexpr std::int64_t kNow = 1718182800;
+const LocalZone kMoscow = *LocalZone::named("Europe/Moscow");
+
+std::int64_t moscow(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0) {
+    return *kMoscow.unique_instant({y, mo, d, h, mi, 0});
+}
+
+// One VEVENT of the given property lines, in a calendar.
+std::string feed(const std::vector<std::string>& events) {
+    std::string out = "BEGIN:VCALENDAR\r\n";
+    for (const auto& e : events) out += "BEGIN:VEVENT\r\n" + e + "END:VEVENT\r\n";
+    return out + "END:VCALENDAR\r\n";
+}
+
+std::vector<std::int64_t> starts(const std::vector<IcsEvent>& events) {
+    std::vector<std::int64_t> out;
+    for (const auto& e : events) out.push_back(e.start);
+    return out;
+}
+
+std::vector<std::int64_t> every(std::int64_t from, std::int64_t step, int n) {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(from + i * step);
+    return out;
+}
+
+constexpr std::int64_t kDay = 86400;
+
+}  // namespace
+
+TEST(IcsValues, DatesAndTimes) {
+    struct Row {
+        const char* zone;
+        const char* text;
+        std::optional<IcsTime> expected;
+    };
+    const Row rows[] = {
+        {"Europe/Moscow", "20240612", IcsTime{moscow(2024, 6, 12), true}},
+        {"Europe/Moscow", " 20240612T100000Z\t", IcsTime{1718186400, false}},
+        {"Europe/Moscow", "20240612T100000ZZ", IcsTime{1718186400, false}},
+        {"Europe/Moscow", "20240612T100000", IcsTime{moscow(2024, 6, 12, 10), false}},
+        {"Europe/Moscow", "20240612T100000z", std::nullopt},
+        {"Europe/Moscow", "20240612T1000", std::nullopt},
+        {"Europe/Moscow", "20240612T100000+0300", std::nullopt},
+        {"Europe/Moscow", "20240612T100000.5Z", std::nullopt},
+        {"Europe/Moscow", "2024-06-12", std::nullopt},
+        {"Europe/Moscow", "2024061", std::nullopt},
+        {"Europe/Moscow", "20241301", std::nullopt},
+        {"Europe/Moscow", "20240230", std::nullopt},
+        {"Europe/Moscow", "20240612T240000", std::nullopt},
+        {"Europe/Moscow", "+2024061", std::nullopt},
+        {"Europe/Moscow", "", std::nullopt},
+        // Local times a clock change skips or repeats have no one instant; UTC ones always do.
+        {"Europe/Berlin", "20240331T023000", std::nullopt},
+        {"Europe/Berlin", "20241027T023000", std::nullopt},
+        {"Europe/Berlin", "20241027T023000Z", IcsTime{1729996200, false}},
+        {"America/Sao_Paulo", "20181104", std::nullopt},
+        {"America/Sao_Paulo", "20181105", IcsTime{1541383200, true}},
+        {"America/Havana", "20231105", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{} «{}»", row.zone, row.text));
+        EXPECT_EQ(parse_ics_datetime(row.text, zone(row.zone)), row.expected);
+    }
+}
+
+TEST(IcsValues, TextRulePartsAndWeekdays) {
+    const std::pair<const char*, const char*> texts[] = {
+        {R"(a\,b\;c\\d\nnext)", R"(a,b;c\d next)"},
+        {R"(one\Ntwo)", "one two"},
+        {R"(\\nx)", R"(\ x)"},
+        {"  padded \\n", "padded"},
+        {R"(\x)", R"(\x)"},
+    };
+    for (const auto& [in, out] : texts) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(ics_unescape(in), out);
+    }
+    struct Part {
+        const char* rule;
+        const char* key;
+        std::optional<std::string> value;
+    };
+    const Part parts[] = {
+        {"freq=WEEKLY;interval=2", "FREQ", "WEEKLY"},
+        {"freq=WEEKLY;interval=2", "INTERVAL", "2"},
+        {"FREQ=daily", "FREQ", "daily"},
+        {"X;FREQ=DAILY;FREQ=WEEKLY", "FREQ", "DAILY"},
+        {"FREQ;COUNT=3", "FREQ", std::nullopt},
+        {"BYDAY=MO=1", "BYDAY", "MO=1"},
+        {"FREQ=DAILY", "COUNT", std::nullopt},
+        {"", "FREQ", std::nullopt},
+    };
+    for (const auto& p : parts) {
+        SCOPED_TRACE(fmt::format("{} {}", p.rule, p.key));
+        EXPECT_EQ(rrule_param(p.rule, p.key), p.value);
+    }
+    const std::pair<const char*, std::optional<unsigned>> days[] = {
+        {"MO", 0u}, {" 1TU ", 1u}, {"-1SU", 6u}, {"+2FR", 4u}, {"SA", 5u},
+        {"mo", std::nullopt}, {"1XX", std::nullopt}, {"MON", std::nullopt}, {"", std::nullopt}, {"M O", std::nullopt},
+    };
+    for (const auto& [item, day] : days) {
+        SCOPED_TRACE(item);
+        EXPECT_EQ(byday_weekday(item), day);
+    }
+}
+
+TEST(IcsFeed, LinesOfAFeedWithFoldingAlarmsZonesAndExclusions) {
+    std::string text = kv::testing::slurp(std::filesystem::path(KV_JOBS_FIXTURES) / "feed.ics");
+    auto events = parse_ics(text, kNow, kMoscow);
+    EXPECT_EQ(events_today(events, kNow, kMoscow),
+              (std::vector<std::string>{"11:30\u201312:30 Планёрка с командой, и гостями", "весь день — День рождения",
+                                        "11:30\u201312:30 Зарядка"}));
+    ASSERT_GE(events.size(), 8u);
+    EXPECT_EQ(events[0], (IcsEvent{"Планёрка с командой, и гостями", moscow(2024, 6, 12, 11, 30),
+                                  moscow(2024, 6, 12, 12, 30), false}));
+    EXPECT_EQ(events[1], (IcsEvent{"День рождения", moscow(2024, 6, 12), moscow(2024, 6, 13), true}));
+    // Mondays and Wednesdays from Monday 3 June, the 5th and the 10th excluded, up to 14 days ahead.
+    std::vector<std::int64_t> got;
+    for (const auto& e : events)
+        if (e.summary == "Стендап") got.push_back(e.start);
+    const std::int64_t nine_thirty = moscow(2024, 6, 3, 9, 30);
+    EXPECT_EQ(got, (std::vector<std::int64_t>{nine_thirty, nine_thirty + 9 * kDay, nine_thirty + 14 * kDay,
+                                              nine_thirty + 16 * kDay, nine_thirty + 21 * kDay, nine_thirty + 23 * kDay}));
+    // The event left open at the end of the text gives nothing.
+    for (const auto& e : events) EXPECT_NE(e.summary, "Без конца");
+}
+
+TEST(IcsFeed, ReadingTheEventsLineByLine) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<IcsEvent> expected;
+    };
+    const std::int64_t ten = moscow(2024, 6, 12, 10);
+    const Row rows[] = {
+        {"a continuation first is dropped, LF alone ends lines, CRs at the end go",
+         " stray\nBEGIN:VEVENT\r\r\nDTSTART:20240612T100000\nSUMMARY:A\n\tB\n C\r\nEND:VEVENT\n",
+         {{"ABC", ten, ten + 3600, false}}},
+        {"no DTSTART, or one that does not read", feed({"SUMMARY:x\r\n", "DTSTART:2024\r\nSUMMARY:y\r\n"}), {}},
+        {"a second BEGIN drops the open event",
+         "BEGIN:VEVENT\r\nDTSTART:20240612T100000\r\nSUMMARY:lost\r\nBEGIN:VEVENT\r\nDTSTART:20240612T100000\r\nEND:VEVENT\r\n",
+         {{"", ten, ten + 3600, false}}},
+        {"names exact and cut at parameters, values after the first colon",
+         feed({"dtstart:20240612T090000\r\nDTSTART;TZID=Asia/Tokyo:20240612T100000\r\nSUMMARY;LANGUAGE=ru:a:b\r\n"
+               "DTEND:20240612T090000\r\nX-NO-COLON\r\n"}),
+         {{"a:b", ten, ten, false}}},
+        {"an alarm's lines count as the event's",
+         feed({"DTSTART:20240612T100000Z\r\nSUMMARY:event\r\nBEGIN:VALARM\r\nSUMMARY:alarm\r\nEND:VALARM\r\n"}),
+         {{"alarm", 1718186400, 1718186400 + 3600, false}}},
+        {"lines outside events are skipped", "DTSTART:20240612T100000\r\nEND:VEVENT\r\nSUMMARY:x\r\n", {}},
+        {"a later DTSTART that does not read takes the start away",
+         feed({"DTSTART:20240612T100000\r\nDTSTART:nope\r\n"}), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parse_ics(row.text, kNow, kMoscow), row.expected);
+    }
+}
+
+TEST(IcsFeed, Recurrences) {
+    // Monday 10 June 2024, 09:00 in Moscow; the horizon is 26 June 12:00.
+    const std::int64_t monday = moscow(2024, 6, 10, 9);
+    const std::string start = "DTSTART:20240610T090000\r\n";
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::vector<std::int64_t> expected;
+    };
+    auto mon_wed = [&](int weeks) {
+        std::vector<std::int64_t> out;
+        for (int w = 0; w < weeks; ++w) {
+            out.push_back(monday + w * 7 * kDay);
+            out.push_back(monday + (w * 7 + 2) * kDay);
+        }
+        return out;
+    };
+    const Row rows[] = {
+        {"no rule", start, {monday}},
+        {"monthly", start + "RRULE:FREQ=MONTHLY\r\n", {monday}},
+        {"lower-case value", start + "RRULE:FREQ=daily\r\n", {monday}},
+        {"no FREQ", start + "RRULE:INTERVAL=2\r\n", {monday}},
+        {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {monday}},
+        {"daily to the horizon", start + "RRULE:FREQ=DAILY\r\n", every(monday, kDay, 17)},
+        {"lower-case names", start + "RRULE:freq=WEEKLY;interval=2\r\n", every(monday, 14 * kDay, 2)},
+        {"INTERVAL=0", start + "RRULE:FREQ=WEEKLY;INTERVAL=0\r\n", every(monday, 7 * kDay, 3)},
+        {"INTERVAL=x", start + "RRULE:FREQ=WEEKLY;INTERVAL=x\r\n", every(monday, 7 * kDay, 3)},
+        {"INTERVAL=-3", start + "RRULE:FREQ=DAILY;INTERVAL=-3;COUNT=2\r\n", every(monday, kDay, 2)},
+        {"a huge INTERVAL ends the series", start + "RRULE:FREQ=WEEKLY;INTERVAL=15250284452471\r\n", {monday}},
+        {"INTERVAL beyond 64 bits", start + "RRULE:FREQ=DAILY;INTERVAL=99999999999999999999;COUNT=2\r\n",
+         every(monday, kDay, 2)},
+        {"COUNT=3", start + "RRULE:FREQ=DAILY;COUNT=3\r\n", every(monday, kDay, 3)},
+        {"COUNT=+2", start + "RRULE:FREQ=DAILY;COUNT=+2\r\n", every(monday, kDay, 2)},
+        {"COUNT=-1 is no count", start + "RRULE:FREQ=WEEKLY;COUNT=-1\r\n", every(monday, 7 * kDay, 3)},
+        {"COUNT=0", start + "RRULE:FREQ=DAILY;COUNT=0\r\n", {}},
+        {"BYDAY", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\n", mon_wed(3)},
+        {"BYDAY with COUNT counts days", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10\r\n",
+         {monday, monday + 2 * kDay, monday + 7 * kDay, monday + 9 * kDay}},
+        {"BYDAY ignores INTERVAL", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;INTERVAL=2\r\n", mon_wed(3)},
+        {"BYDAY without a weekday filters nothing", start + "RRULE:FREQ=WEEKLY;BYDAY=1XX\r\n",
+         every(monday, 7 * kDay, 3)},
+        {"BYDAY drops the start itself", start + "RRULE:FREQ=DAILY;BYDAY=TU;COUNT=8\r\n",
+         {monday + kDay}},
+        {"EXDATE removes and still counts",
+         start + "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240611T090000,20240612T090001\r\n",
+         {monday, monday + 2 * kDay}},
+        {"EXDATE in UTC and in pieces that do not read",
+         start + "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:bad,20240610T060000Z\r\nEXDATE:20240612T090000\r\n",
+         {monday + kDay}},
+        {"UNTIL before the start", start + "RRULE:FREQ=DAILY;UNTIL=20240601T000000Z\r\n", {}},
+        {"UNTIL as a date ends at its local midnight", start + "RRULE:FREQ=DAILY;UNTIL=20240613\r\n",
+         every(monday, kDay, 3)},
+        {"UNTIL that does not read", start + "RRULE:FREQ=WEEKLY;UNTIL=soon\r\n", every(monday, 7 * kDay, 3)},
+        {"a series that begins beyond the horizon", "DTSTART:20240627T090000\r\nRRULE:FREQ=DAILY\r\n", {}},
+        {"one event beyond the horizon", "DTSTART:20240627T090000\r\n", {moscow(2024, 6, 27, 9)}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(starts(parse_ics(feed({row.lines}), kNow, kMoscow)), row.expected);
+    }
+}
+
+TEST(IcsFeed, ARuleFromYearsBackCountsFromItsFirstStart) {
+    // Daily at 11:30 Moscow since 1 January 1990; 12 June 2024 is candidate 12581.
+    const std::string rule = "DTSTART:19900101T083000Z\r\nDTEND:19900101T093000Z\r\nSUMMARY:Зарядка\r\nRRULE:FREQ=DAILY";
+    auto today = [&](std::string extra) {
+        return events_today(parse_ics(feed({rule + extra + "\r\n"}), kNow, kMoscow), kNow, kMoscow);
+    };
+    EXPECT_EQ(today(""), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today(";COUNT=12582"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today(";COUNT=12581"), std::vector<std::string>{});
+    // The same through a weekday list: one candidate a day, counted all the same.
+    EXPECT_EQ(today(";BYDAY=WE;COUNT=12582"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today(";BYDAY=TU,TH;COUNT=12582"), std::vector<std::string>{});
+    // The recent past is still there: yesterday's, today's and tomorrow's of a three-day run.
+    auto three = parse_ics(feed({"DTSTART:20240611T100000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"}), kNow, kMoscow);
+    EXPECT_EQ(starts(three), every(moscow(2024, 6, 11, 10), kDay, 3));
+}
+
+// One event under way for millennia, repeated daily since year 1, would copy its title into every day: the feed's
+// occurrences stop at their bound of count and bytes.
+TEST(IcsFeed, AnEndlessSeriesIsBounded) {
+    const std::string title(4096, 'x');
+    auto events = parse_ics(feed({"DTSTART:00010101T000000Z\r\nDTEND:99991231T000000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:" +
+                                  title + "\r\n"}),
+                            kNow, kMoscow);
+    ASSERT_FALSE(events.empty());
+    std::size_t bytes = 0;
+    for (const auto& e : events) bytes += sizeof(e) + e.summary.size();
+    EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
+    EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
+    EXPECT_EQ(events[1].start - events[0].start, kDay);
+}
+
+TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
+    std::vector<IcsEvent> events = {
+        {"утро", moscow(2024, 6, 12, 9), moscow(2024, 6, 12, 10), false},
+        {"обед", moscow(2024, 6, 12, 11, 30), moscow(2024, 6, 12, 12, 30), false},
+        {"полночь", moscow(2024, 6, 13), moscow(2024, 6, 13, 1), false},
+        {"до полуночи", moscow(2024, 6, 12, 23, 59), moscow(2024, 6, 13, 0, 5), false},
+        {"праздник", moscow(2024, 6, 12), moscow(2024, 6, 13), true},
+        {"кончилось сейчас", moscow(2024, 6, 12, 11), kNow, false},
+    };
+    EXPECT_EQ(events_today(events, kNow, kMoscow),
+              (std::vector<std::string>{"11:30\u201312:30 обед", "23:59\u201300:05 до полуночи", "весь день — праздник"}));
+
+    // Each time with the offset at its own instant: a daily 09:00 from before the spring change stands at 10:00.
+    LocalZone berlin = zone("Europe/Berlin");
+    std::int64_t now = *berlin.unique_instant({2024, 4, 1, 8, 0, 0});
+    auto lines = events_today(parse_ics(feed({"DTSTART:20240325T090000\r\nRRULE:FREQ=DAILY\r\nSUMMARY:x\r\n"}), now, berlin),
+                              now, berlin);
+    EXPECT_EQ(lines, std::vector<std::string>{"10:00\u201311:00 x"});
+
+    // When the next midnight is skipped or passes twice, the day ends 24 hours from now.
+    struct Row {
+        const char* zone;
+        LocalDateTime now, event;
+    };
+    const Row rows[] = {
+        {"America/Sao_Paulo", {2018, 11, 3, 12, 0, 0}, {2018, 11, 4, 1, 30, 0}},
+        {"America/Havana", {2023, 11, 4, 12, 0, 0}, {2023, 11, 5, 1, 30, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.zone);
+        LocalZone z = zone(row.zone);
+        std::int64_t at = *z.unique_instant(row.now);
+        std::int64_t event = *z.unique_instant(row.event);
+        auto got = events_today({{"ночь", event, event + 600, false}, {"поздно", at + kDay, at + kDay + 60, false}}, at, z);
+        EXPECT_EQ(got, std::vector<std::string>{"01:30\u201301:40 ночь"});
+    }
+}
+
+TEST(IcsFetch, AnswersOfTheServer) {
+    FakeHttpServer server;
+    const std::int64_t soon = unix_now() + 3600;
+    std::string ics = "BEGIN:VEVENT\r\nDTSTART:" +
+                      fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(soon))) +
+                      "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\n";
+    server.set_handler([&](const kv::testing::RecordedRequest& r) -> FakeResponse {
+        if (r.path == "/feed.ics") return {200, {{"Content-Type", "text/calendar"}}, ics};
+        if (r.path == "/empty") return {204, {}, ""};
+        if (r.path == "/html") return {200, {{"Content-Type", "text/html"}}, "<html><body>Войдите</body></html>"};
+        if (r.path == "/hop1") return {302, {{"Location", "/hop2"}}, ""};
+        if (r.path == "/hop2") return {301, {{"Location", server.url("/feed.ics")}}, ""};
+        if (r.path == "/local") return {302, {{"Location", "file:///etc/passwd"}}, ""};
+        if (r.path == "/broken") return {200, {}, "BEGIN:VEVENT\r\nDTSTART:20240612T100000Z\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
+        if (r.path == "/gone") return {404, {}, "secret page"};
+        return {500, {}, ""};
+    });
+    auto fetch = [](std::string address, FetchOptions o = {}) { return block_on(fetch_ics(std::move(address), o)); };
+
+    auto plain = fetch(" \x01" + server.url("/feed.ics") + " \r\n");
+    ASSERT_TRUE(plain) << plain.error();
+    ASSERT_EQ(plain->size(), 1u);
+    EXPECT_EQ((*plain)[0].summary, "Встреча");
+    EXPECT_EQ((*plain)[0].start, soon);
+    auto inner = fetch(server.url("/fe\t\ned.ics"));
+    ASSERT_TRUE(inner) << inner.error();
+    EXPECT_EQ(inner->size(), 1u);
+
+    for (const char* empty : {"/empty", "/html"}) {
+        SCOPED_TRACE(empty);
+        auto r = fetch(server.url(empty));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->empty());
+    }
+    auto redirected = fetch(server.url("/hop1"));
+    ASSERT_TRUE(redirected) << redirected.error();
+    EXPECT_EQ(redirected->size(), 1u);
+    // A plain client: no header of the application's own.
+    for (const auto& r : server.requests()) EXPECT_FALSE(r.header("User-Agent")) << r.path;
+
+    auto broken = fetch(server.url("/broken"));
+    ASSERT_TRUE(broken);
+    ASSERT_EQ(broken->size(), 1u);
+    EXPECT_EQ((*broken)[0].summary, "a\uFFFDb");
+
+    auto local_file = fetch(server.url("/local"));
+    ASSERT_FALSE(local_file);
+    EXPECT_EQ(local_file.error(), "разрешены только адреса http и https");
+    auto file_address = fetch("file:///etc/passwd");
+    ASSERT_FALSE(file_address);
+    EXPECT_EQ(file_address.error(), "разрешены только адреса http и https");
+
+    struct Refused {
+        const char* path;
+        const char* text;
+    };
+    for (const auto& [path, text] : {Refused{"/gone", "сервер ответил 404 Not Found"},
+                                     Refused{"/fails", "сервер ответил 500 Internal Server Error"}}) {
+        SCOPED_TRACE(path);
+        auto r = fetch(server.url(std::string(path) + "?token=s3cret"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text);
+    }
+}
+
+TEST(IcsFetch, FailuresNeverNameTheAddress) {
+    std::string address, gone_port;
+    {
+        FakeHttpServer gone;
+        address = gone.url("/private/feed.ics?key=s3cret");
+        gone_port = std::to_string(gone.port());
+    }
+    auto refused = block_on(fetch_ics(address));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("не удалось соединиться: ")) << refused.error();
+
+    FakeHttpServer slow;
+    FakeResponse hang;
+    hang.hang = true;
+    slow.set_default(hang);
+    FetchOptions quick;
+    quick.timeout = std::chrono::milliseconds(300);
+    auto timed_out = block_on(fetch_ics(slow.url("/private/feed.ics?key=s3cret"), quick));
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().starts_with("сервер не ответил вовремя: ")) << timed_out.error();
+
+    for (const auto& text : {refused.error(), timed_out.error()}) {
+        SCOPED_TRACE(text);
+        for (std::string secret : {std::string("127.0.0.1"), std::string("private"), std::string("s3cret"),
+                                   std::to_string(slow.port()), gone_port, std::string("port")})
+            EXPECT_EQ(text.find(secret), std::string::npos);
+    }
+}

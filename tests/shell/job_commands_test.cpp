@@ -1,0 +1,182 @@
+#include "shell/job_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "jobs/job_list.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using kv::testing::EnvGuard;
+using kv::testing::TempDir;
+
+namespace {
+
+// The job commands over a fake link and a private state folder holding the built-in jobs, not yet saved.
+struct JobCommands {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    EnvGuard runtime{"KORVANE_RUNTIME", (dir / "runtime").string()};  // no agent runtime installed
+    fakes::FakeLink link;
+    std::shared_ptr<jobs::JobList> list = std::make_shared<jobs::JobList>(jobs::default_jobs());
+    cmd::Context ctx{nullptr, &link, list.get(), nullptr};
+    cmd::Table table = job_commands(std::chrono::milliseconds(0));
+
+    fs::path file() const { return dir / "state" / "jobs.json"; }
+    cmd::Result call(const std::string& name, const json::Json& args = json::Json::object()) {
+        return fakes::call(table, ctx, name, args);
+    }
+    void online(std::optional<json::Json> jobs) {
+        link.has_link = link.is_online = true;
+        if (jobs) link.states["jobs"] = *jobs;
+    }
+    // The ids and switches of a job list answer.
+    static std::string flags(const json::Json& rows) {
+        std::string out;
+        for (const auto& r : rows) out += r["id"].get<std::string>() + (r["enabled"].get<bool>() ? "+ " : "- ");
+        return out;
+    }
+};
+
+const json::Json kBrainJobs = json::Json::parse(
+    R"([{"id":"theirs","name":"Их","prompt":"p","schedule":{"kind":"daily","hour":9,"minute":0},"enabled":true,"x":1}])");
+
+}  // namespace
+
+TEST(JobCommands, WithoutABrainTheLocalListServesAndIsSaved) {
+    JobCommands t;
+    auto rows = t.call("jobs_list");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->dump(), jobs::to_json(jobs::default_jobs()).dump());
+    EXPECT_FALSE(fs::exists(t.file()));
+
+    auto unknown = t.call("job_toggle", {{"id", "Morning-brief"}, {"enabled", true}});
+    EXPECT_EQ(unknown, std::unexpected(std::string("нет такой задачи: Morning-brief")));
+    EXPECT_FALSE(fs::exists(t.file()));
+
+    auto toggled = t.call("job_toggle", {{"id", "inbox-sweep"}, {"enabled", true}});
+    ASSERT_TRUE(toggled) << toggled.error();
+    EXPECT_EQ(JobCommands::flags(*toggled), "morning-brief- night-video- calendar-keeper- inbox-sweep+ ");
+    auto saved = jobs::load_jobs(t.file());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(jobs::to_json(*saved), *toggled);
+    EXPECT_TRUE(t.link.commands.empty());
+}
+
+TEST(JobCommands, AnyBrainAnswerOwnsTheJobsButOnlyAListIsShown) {
+    struct Row {
+        const char* name;
+        json::Json brain;
+        std::string listed;  // the ids jobs_list answers with
+    };
+    json::Json missing_prompt = kBrainJobs;
+    missing_prompt[0].erase("prompt");
+    const Row rows[] = {
+        {"null", nullptr, "morning-brief- night-video- calendar-keeper- inbox-sweep- "},
+        {"an object", json::Json::object(), "morning-brief- night-video- calendar-keeper- inbox-sweep- "},
+        {"a record without prompt", missing_prompt, "morning-brief- night-video- calendar-keeper- inbox-sweep- "},
+        {"an empty list", json::Json::array(), ""},
+        {"its list", kBrainJobs, "theirs+ "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobCommands t;
+        t.online(row.brain);
+        auto listed = t.call("jobs_list");
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(JobCommands::flags(*listed), row.listed);
+
+        // The switch goes to the brain whatever it said.
+        auto toggled = t.call("job_toggle", {{"id", "night-video"}, {"enabled", true}});
+        ASSERT_TRUE(toggled) << toggled.error();
+        EXPECT_EQ(t.link.commands, (std::vector<std::pair<std::string, std::string>>{{"job:night-video", "on"}}));
+        bool brain_list = row.brain.is_array() && row.brain != missing_prompt;
+        if (brain_list) {
+            // Its list read back is the answer; the local list is left alone.
+            EXPECT_EQ(JobCommands::flags(*toggled), row.listed);
+            EXPECT_FALSE(fs::exists(t.file()));
+        } else {
+            // Its list cannot be read back: the local job is switched and saved too.
+            EXPECT_EQ(JobCommands::flags(*toggled), "morning-brief- night-video+ calendar-keeper- inbox-sweep- ");
+            EXPECT_TRUE(fs::exists(t.file()));
+        }
+        if (brain_list) EXPECT_EQ(toggled->dump().find("\"x\""), std::string::npos);
+    }
+}
+
+TEST(JobCommands, ASilentRequeryAfterTheBrainsSwitchSwitchesLocallyToo) {
+    for (bool known : {true, false}) {
+        SCOPED_TRACE(known ? "a local job of that id" : "no local job of that id");
+        JobCommands t;
+        t.online(kBrainJobs);
+        std::vector<std::string> asked_before_command;
+        t.link.on_command = [&] {
+            asked_before_command = t.link.state_asks;
+            t.link.states.clear();  // the brain goes silent
+        };
+        std::string id = known ? "calendar-keeper" : "theirs";
+        auto toggled = t.call("job_toggle", {{"id", id}, {"enabled", false}});
+        EXPECT_EQ(asked_before_command, std::vector<std::string>{"jobs"});
+        EXPECT_EQ(t.link.state_asks, (std::vector<std::string>{"jobs", "jobs"}));
+        EXPECT_EQ(t.link.commands, (std::vector<std::pair<std::string, std::string>>{{"job:" + id, "off"}}));
+        if (known) {
+            ASSERT_TRUE(toggled) << toggled.error();
+            EXPECT_EQ(toggled->size(), 4u);
+            EXPECT_TRUE(fs::exists(t.file()));
+        } else {
+            EXPECT_EQ(toggled, std::unexpected(std::string("нет такой задачи: theirs")));
+            EXPECT_FALSE(fs::exists(t.file()));
+        }
+    }
+}
+
+TEST(JobCommands, ALinkFailureIsTheAnswerAndNothingChangesLocally) {
+    JobCommands t;
+    t.online(nullptr);
+    t.link.command_error = "мозг не ответил на команду";
+    auto toggled = t.call("job_toggle", {{"id", "night-video"}, {"enabled", true}});
+    EXPECT_EQ(toggled, std::unexpected(std::string("мозг не ответил на команду")));
+    EXPECT_FALSE(t.list->copy()[1].enabled);
+    EXPECT_FALSE(fs::exists(t.file()));
+}
+
+TEST(JobCommands, AFailedSaveIsTheAnswerAndTheSwitchStaysInMemory) {
+    JobCommands t;
+    kv::testing::spit(t.dir / "state", "a file where the folder should be");
+    auto toggled = t.call("job_toggle", {{"id", "night-video"}, {"enabled", true}});
+    EXPECT_EQ(toggled, std::unexpected(std::string("Not a directory (os error 20)")));
+    EXPECT_TRUE(t.list->copy()[1].enabled);
+}
+
+TEST(JobCommands, AgentJobsTakeTheBrainsSchedulesOnlyWhenEveryOneReads) {
+    const json::Json one = json::Json::parse(R"([{"id":"s","name":"Сводка","enabled":true,"next":60},["t","T",false]])");
+    struct Row {
+        const char* name;
+        std::optional<json::Json> brain;
+        std::string expected;
+    };
+    json::Json fraction = one;
+    fraction.push_back(json::Json::parse(R"({"id":"u","name":"U","enabled":true,"next":1.5})"));
+    const Row rows[] = {
+        {"no brain", std::nullopt, "[]"},
+        {"its list", one,
+         R"([{"id":"s","name":"Сводка","enabled":true,"kind":"","next":60,"last":""},)"
+         R"({"id":"t","name":"T","enabled":false,"kind":"","next":null,"last":""}])"},
+        {"an empty list", json::Json::array(), "[]"},
+        // Refused whole: the local runtime's schedules, of which there are none here.
+        {"a fractional next", fraction, "[]"},
+        {"null", nullptr, "[]"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        JobCommands t;
+        if (row.brain) {
+            t.link.has_link = t.link.is_online = true;
+            t.link.states["расписания"] = *row.brain;
+        }
+        auto answer = t.call("agent_jobs");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->dump(), row.expected);
+        EXPECT_EQ(t.link.state_asks, std::vector<std::string>{"расписания"});
+    }
+}
