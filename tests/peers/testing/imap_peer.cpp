@@ -283,14 +283,16 @@ std::optional<DovecotPeer> DovecotPeer::start(Options options) {
     process::Command c(*exe);
     c.args = {"-F", "-c", (dir / "dovecot.conf").string()};
     auto child = process::Child::spawn(std::move(c));
-    if (!child) return std::nullopt;
+    if (!child) throw std::runtime_error("dovecot could not be started");
     impl.child.emplace(std::move(*child));
-    for (int i = 0; i < 1000; ++i) {
+    // The cap only stops a broken start from holding the test; a loaded machine may take seconds.
+    for (int i = 0; i < 3000; ++i) {
         if (accepts(peer.imap_port_) && (!options.ssl || accepts(peer.imaps_port_))) return peer;
-        if (impl.child->try_wait()) return std::nullopt;
+        if (impl.child->try_wait()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::nullopt;
+    // Installed but not serving is a fault of the fixture, not a reason to skip.
+    throw std::runtime_error("dovecot did not start: " + slurp(dir / "dovecot.log"));
 }
 
 void DovecotPeer::add_letter(const std::string& bytes) {

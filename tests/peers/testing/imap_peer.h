@@ -50,7 +50,7 @@ private:
 };
 
 // Debian's dovecot on free loopback ports with one user and a Maildir; none when dovecot is not installed or
-// cannot run here (it needs root).
+// we are not root (it needs to change to its users); an installed dovecot that does not start throws.
 class DovecotPeer {
 public:
     struct Options {
