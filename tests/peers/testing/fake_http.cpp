@@ -1,6 +1,7 @@
 #include "testing/fake_http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -88,7 +89,15 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+std::string alt_names(const CertNames& names) {
+    std::string out;
+    for (const auto& d : names.dns) out += (out.empty() ? "" : ",") + ("DNS:" + d);
+    for (const auto& ip : names.ips) out += (out.empty() ? "" : ",") + ("IP:" + ip);
+    return out;
+}
+
+Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+               const CertNames& names = {}) {
     Cert c(X509_new(), X509_free);
     X509_set_version(c.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
@@ -104,11 +113,11 @@ Cert make_cert(EVP_PKEY* key, const char* cn, long serial, X509* issuer, EVP_PKE
         add_ext(c.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(c.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
-        add_ext(c.get(), signer, NID_authority_key_identifier, "keyid");
+        if (issuer) add_ext(c.get(), signer, NID_authority_key_identifier, "keyid");
         add_ext(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(c.get(), signer, NID_key_usage, "critical,digitalSignature");
         add_ext(c.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_ext(c.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+        if (auto alt = alt_names(names); !alt.empty()) add_ext(c.get(), signer, NID_subject_alt_name, alt.c_str());
     }
     if (X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0)
         throw std::runtime_error("test certificate: not signed");
@@ -126,17 +135,53 @@ std::string pem(F write) {
     return out;
 }
 
+std::string key_text(EVP_PKEY* key) {
+    return pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+}
+std::string cert_text(X509* cert) {
+    return pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
+}
+std::string first_name(const CertNames& names) {
+    return !names.dns.empty() ? names.dns.front() : !names.ips.empty() ? names.ips.front() : "korvane test";
+}
+
 }  // namespace
 
-TestCertificates TestCertificates::make() {
-    Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free), key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-    if (!ca_key || !key) throw std::runtime_error("test certificate: no key");
+TestCertificates TestCertificates::make(const CertNames& names) {
+    Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!ca_key) throw std::runtime_error("test certificate: no key");
     Cert ca = make_cert(ca_key.get(), "Korvane test CA", 1, nullptr, nullptr, true);
-    Cert leaf = make_cert(key.get(), "127.0.0.1", 2, ca.get(), ca_key.get(), false);
+    TestCertificates authority;
+    authority.ca_pem = cert_text(ca.get());
+    authority.ca_key_pem = key_text(ca_key.get());
+    return authority.issue(names);
+}
+
+TestCertificates TestCertificates::issue(const CertNames& names) const {
+    BIO* kb = BIO_new_mem_buf(ca_key_pem.data(), static_cast<int>(ca_key_pem.size()));
+    Key ca_key(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr), EVP_PKEY_free);
+    BIO_free(kb);
+    BIO* cb = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+    Cert ca(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr), X509_free);
+    BIO_free(cb);
+    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!ca_key || !ca || !key) throw std::runtime_error("test certificate: no authority");
+    static std::atomic<long> serial{2};
+    Cert leaf = make_cert(key.get(), first_name(names).c_str(), serial++, ca.get(), ca_key.get(), false, names);
+    TestCertificates out = *this;
+    out.cert_pem = cert_text(leaf.get());
+    out.key_pem = key_text(key.get());
+    return out;
+}
+
+TestCertificates TestCertificates::self_signed(const CertNames& names) {
+    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    if (!key) throw std::runtime_error("test certificate: no key");
+    Cert leaf = make_cert(key.get(), first_name(names).c_str(), 1, nullptr, nullptr, false, names);
     TestCertificates out;
-    out.ca_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, ca.get()); });
-    out.cert_pem = pem([&](BIO* b) { PEM_write_bio_X509(b, leaf.get()); });
-    out.key_pem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    out.cert_pem = cert_text(leaf.get());
+    out.ca_pem = out.cert_pem;
+    out.key_pem = key_text(key.get());
     return out;
 }
 

@@ -37,12 +37,23 @@ struct FakeResponse {
     bool reset = false;                  // close the connection with a reset instead of answering
 };
 
+// The names a test server certificate is made for (subject alternative names).
+struct CertNames {
+    std::vector<std::string> dns;
+    std::vector<std::string> ips{"127.0.0.1"};
+};
+
 // A test certificate authority and a certificate for 127.0.0.1 that it signed, made afresh with OpenSSL.
 struct TestCertificates {
-    std::string ca_pem;    // the authority's certificate: what a client is told to trust
-    std::string cert_pem;  // the server's certificate (subject alternative name IP:127.0.0.1)
-    std::string key_pem;   // the server's private key
-    static TestCertificates make();
+    std::string ca_pem;      // the authority's certificate: what a client is told to trust
+    std::string cert_pem;    // the server's certificate (subject alternative name IP:127.0.0.1 by default)
+    std::string key_pem;     // the server's private key
+    std::string ca_key_pem;  // the authority's key, for issue(); empty for a self-signed leaf
+    static TestCertificates make(const CertNames& names = {});
+    // A new leaf for other names signed by the same authority.
+    TestCertificates issue(const CertNames& names) const;
+    // A leaf that signed itself: no authority vouches for it (ca_pem is the leaf itself).
+    static TestCertificates self_signed(const CertNames& names = {});
 };
 
 struct Tls {};  // tag of the TLS mode

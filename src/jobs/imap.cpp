@@ -1,0 +1,681 @@
+#include "jobs/imap.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <mutex>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace kv::jobs::imap {
+
+namespace {
+
+constexpr std::string_view kConnectionLost = "Connection Lost";
+constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
+
+std::string timed_out() { return IoError::from_errno(ETIMEDOUT).message(); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The socket and TLS under the client.
+
+// Read once per process, shared by every connection, only read afterwards.
+X509_STORE* root_store() {
+    static std::once_flag once;
+    static X509_STORE* store = nullptr;
+    std::call_once(once, [] {
+        store = X509_STORE_new();
+        // An unreadable store leaves the set empty, so every later handshake fails its check.
+        if (store && X509_STORE_set_default_paths(store) != 1) ERR_clear_error();
+    });
+    return store;
+}
+
+// The reason a DNS name is refused, or none for a usable one.
+std::optional<std::string_view> dns_name_fault(std::string_view host) {
+    if (host.empty()) return "empty host";
+    if (host.size() > 253) return "name too long";
+    std::string_view rest = host;
+    if (rest.back() == '.') rest.remove_suffix(1);
+    while (true) {
+        auto dot = rest.find('.');
+        auto label = rest.substr(0, dot);
+        if (label.empty()) return "empty label";
+        if (label.size() > 63) return "label too long";
+        for (char c : label)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return "invalid character";
+        if (label.front() == '-' || label.back() == '-') return "invalid hyphen";
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string tls_reason(SSL* ssl) {
+    unsigned long e = ERR_peek_last_error();
+    std::string reason = e ? (ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "TLS failure") : "TLS failure";
+    if (ssl) {
+        long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK) reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v));
+    }
+    ERR_clear_error();
+    return reason;
+}
+
+class SocketStream final : public Stream {
+public:
+    SocketStream(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
+    ~SocketStream() override {
+        // No close_notify: a server that stopped reading would hold us for a whole write limit.
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        ::close(fd_);
+    }
+
+    Result<std::size_t> read(char* out, std::size_t size) override {
+        if (ssl_) {
+            std::size_t got = 0;
+            errno = 0;
+            if (SSL_read_ex(ssl_, out, size, &got) == 1) return got;
+            return ssl_failure(SSL_get_error(ssl_, 0));
+        }
+        for (;;) {
+            ssize_t n = ::recv(fd_, out, size, 0);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            return std::unexpected(system_failure(errno));
+        }
+    }
+
+    Result<void> write(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            if (ssl_) {
+                std::size_t put = 0;
+                errno = 0;
+                if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) != 1) {
+                    auto r = ssl_failure(SSL_get_error(ssl_, 0));
+                    return std::unexpected(r ? std::string(kConnectionLost) : r.error());
+                }
+                bytes.remove_prefix(put);
+                continue;
+            }
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(system_failure(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+
+    Result<void> start_tls() override {
+        auto fail = [](std::string reason) { return std::unexpected(fmt::format("IO error: {}", reason)); };
+        ERR_clear_error();
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_) return fail(tls_reason(nullptr));
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+        // A drop is told by the protocol itself ("Connection Lost"), not by a missing close_notify.
+        SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+        if (auto* store = root_store()) SSL_CTX_set1_cert_store(ctx_, store);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return fail(tls_reason(nullptr));
+        if (is_ip_literal(host_)) {
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str()) != 1) return fail(tls_reason(nullptr));
+        } else {
+            if (auto fault = dns_name_fault(host_))
+                return fail(fmt::format("Invalid domain name ({}): {}", *fault, host_));
+            if (SSL_set1_host(ssl_, host_.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host_.c_str()) != 1)
+                return fail(tls_reason(nullptr));
+        }
+        errno = 0;
+        int r = SSL_connect(ssl_);
+        if (r == 1) return {};
+        int err = SSL_get_error(ssl_, r);
+        if ((err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) || err == SSL_ERROR_WANT_READ ||
+            err == SSL_ERROR_WANT_WRITE) {
+            int e = errno;
+            if (e == EAGAIN || e == EWOULDBLOCK || err != SSL_ERROR_SYSCALL) return fail(timed_out());
+            return fail(e ? IoError::from_errno(e).message() : std::string("unexpected end of the handshake"));
+        }
+        return fail(tls_reason(ssl_));
+    }
+
+private:
+    static std::string system_failure(int e) {
+        if (e == EAGAIN || e == EWOULDBLOCK) return timed_out();
+        return IoError::from_errno(e).message();
+    }
+
+    // A read of 0 stands for a closed peer.
+    Result<std::size_t> ssl_failure(int err) {
+        int e = errno;
+        switch (err) {
+            case SSL_ERROR_ZERO_RETURN: return std::size_t{0};
+            case SSL_ERROR_WANT_READ:
+            case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return std::unexpected(timed_out());
+            case SSL_ERROR_SYSCALL:
+                if (ERR_peek_error() == 0) {
+                    if (e == 0 || e == ECONNRESET || e == EPIPE) return std::size_t{0};
+                    return std::unexpected(system_failure(e));
+                }
+                [[fallthrough]];
+            default: return std::unexpected(tls_reason(nullptr));
+        }
+    }
+
+    int fd_;
+    std::string host_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+};
+
+// A connection to one address within the limit, or the errno of its failure.
+std::expected<int, int> connect_one(const addrinfo& a, Limits limits) {
+    int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+    if (fd < 0) return std::unexpected(errno);
+    auto fail = [&](int e) {
+        ::close(fd);
+        return std::unexpected(e);
+    };
+    if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return fail(errno);
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do n = ::poll(&p, 1, static_cast<int>(limits.connect.count()));
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return fail(errno);
+        if (n == 0) return fail(ETIMEDOUT);
+        int so = 0;
+        socklen_t len = sizeof so;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) return fail(errno);
+        if (so != 0) return fail(so);
+    }
+    // Blocking from here on, each read and write bounded by the socket's own limits.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limits.io.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limits.io.count() % 1000) * 1000);
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Reading answers: whole responses with their literals, within the caps.
+
+class Reader {
+public:
+    explicit Reader(Stream& s) : s_(s) {}
+
+    void start_answer() { answer_ = 0; }
+    // Plain bytes that came before the TLS handshake must not be read as if they came through it.
+    void drop_buffered() {
+        buf_.clear();
+        pos_ = 0;
+    }
+
+    // One line up to and with its line feed.
+    Result<std::string> line() {
+        for (;;) {
+            auto lf = buf_.find('\n', pos_);
+            if (lf != std::string::npos) {
+                std::string out = buf_.substr(pos_, lf + 1 - pos_);
+                pos_ = lf + 1;
+                return out;
+            }
+            if (buf_.size() - pos_ > kMaxAnswer - answer_) return std::unexpected(too_big());
+            if (auto r = fill(); !r) return std::unexpected(r.error());
+        }
+    }
+
+    // One response with its literals inlined as sent ("{n}\r\n" and n bytes).
+    Result<std::string> response() {
+        std::string raw;
+        for (;;) {
+            auto l = line();
+            if (!l) return std::unexpected(l.error());
+            if (!count(l->size())) return std::unexpected(too_big());
+            raw += *l;
+            auto n = literal_size(*l);
+            if (!n) return raw;
+            if (*n > kMaxLiteral) return std::unexpected(fmt::format("Unexpected Response: literal of {} bytes", *n));
+            if (!count(*n)) return std::unexpected(too_big());
+            while (buf_.size() - pos_ < *n)
+                if (auto r = fill(); !r) return std::unexpected(r.error());
+            raw.append(buf_, pos_, *n);
+            pos_ += *n;
+        }
+    }
+
+private:
+    static std::string too_big() { return fmt::format("Unexpected Response: answer over {} bytes", kMaxAnswer); }
+
+    bool count(std::size_t n) {
+        if (n > kMaxAnswer - answer_) return false;
+        answer_ += n;
+        return true;
+    }
+
+    // "{n}" or "{n+}" at the end of a line announces a literal.
+    static std::optional<std::size_t> literal_size(std::string_view l) {
+        if (l.ends_with("\r\n")) l.remove_suffix(2);
+        else if (l.ends_with('\n')) l.remove_suffix(1);
+        if (!l.ends_with('}')) return std::nullopt;
+        auto open = l.rfind('{');
+        if (open == std::string_view::npos) return std::nullopt;
+        auto digits = l.substr(open + 1, l.size() - open - 2);
+        if (digits.ends_with('+')) digits.remove_suffix(1);
+        if (digits.empty() || digits.size() > 12) return std::nullopt;
+        std::size_t n = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return n;
+    }
+
+    Result<void> fill() {
+        if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
+        char chunk[16384];
+        auto n = s_.read(chunk, sizeof chunk);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::string(kConnectionLost));
+        buf_.append(chunk, *n);
+        return {};
+    }
+
+    Stream& s_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    std::size_t answer_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Parsing one response.
+
+struct Value {
+    enum class Kind { Atom, String, Nil, List } kind = Kind::Atom;
+    std::string text;
+    std::vector<Value> items;
+};
+
+class Parser {
+public:
+    explicit Parser(std::string_view raw) : s_(raw) {}
+
+    bool at_end() const { return i_ >= s_.size() || s_[i_] == '\r' || s_[i_] == '\n'; }
+    bool eat(char c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool space() { return eat(' '); }
+
+    // A run of atom characters; a "[...]" section inside it is taken whole, spaces included.
+    std::string_view atom() {
+        std::size_t start = i_;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '[') {
+                auto close = s_.find(']', i_);
+                if (close == std::string_view::npos) break;
+                i_ = close + 1;
+                continue;
+            }
+            if (c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || c == '\r' || c == '\n' || c == ']' ||
+                static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                break;
+            ++i_;
+        }
+        return s_.substr(start, i_ - start);
+    }
+
+    std::optional<std::uint32_t> number() {
+        auto a = atom();
+        std::uint32_t n = 0;
+        if (a.empty() || a.size() > 10 || !std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return std::nullopt;
+        auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
+        if (ec != std::errc() || end != a.data() + a.size()) return std::nullopt;
+        return n;
+    }
+
+    std::optional<Value> value(std::size_t depth = 0) {
+        if (i_ >= s_.size()) return std::nullopt;
+        char c = s_[i_];
+        if (c == '(') {
+            if (depth >= kMaxDepth) return std::nullopt;
+            ++i_;
+            Value list{Value::Kind::List, {}, {}};
+            if (eat(')')) return list;
+            for (;;) {
+                auto item = value(depth + 1);
+                if (!item) return std::nullopt;
+                list.items.push_back(std::move(*item));
+                if (eat(')')) return list;
+                if (!space()) return std::nullopt;
+            }
+        }
+        if (c == '"') {
+            ++i_;
+            Value v{Value::Kind::String, {}, {}};
+            while (i_ < s_.size()) {
+                char d = s_[i_++];
+                if (d == '"') return v;
+                if (d == '\r' || d == '\n') return std::nullopt;
+                if (d == '\\') {
+                    if (i_ >= s_.size()) return std::nullopt;
+                    d = s_[i_++];
+                }
+                v.text.push_back(d);
+            }
+            return std::nullopt;
+        }
+        if (c == '{') {
+            ++i_;
+            std::size_t start = i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            std::size_t n = 0;
+            auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, n);
+            if (ec != std::errc() || i_ == start) return std::nullopt;
+            eat('+');
+            if (!eat('}')) return std::nullopt;
+            eat('\r');
+            if (!eat('\n')) return std::nullopt;
+            if (n > s_.size() - i_) return std::nullopt;
+            Value v{Value::Kind::String, std::string(s_.substr(i_, n)), {}};
+            i_ += n;
+            return v;
+        }
+        auto a = atom();
+        if (a.empty()) return std::nullopt;
+        if (ascii_iequals(a, "NIL")) return Value{Value::Kind::Nil, {}, {}};
+        return Value{Value::Kind::Atom, std::string(a), {}};
+    }
+
+    // The rest of the line without its line end.
+    std::string_view rest() {
+        auto end = s_.find_first_of("\r\n", i_);
+        if (end == std::string_view::npos) end = s_.size();
+        auto out = s_.substr(i_, end - i_);
+        i_ = end;
+        return out;
+    }
+
+private:
+    std::string_view s_;
+    std::size_t i_ = 0;
+};
+
+// How an answer is shown in a failure: its first line, cut short, as text.
+std::string render(std::string_view raw) {
+    auto end = raw.find_first_of("\r\n");
+    auto first = raw.substr(0, end);
+    std::string out = text::from_utf8_lossy(first);
+    auto cut = text::take_chars(out, 200);
+    return cut.size() < out.size() ? std::string(cut) + "…" : out;
+}
+
+std::string unexpected(std::string_view raw) { return fmt::format("Unexpected Response: {}", render(raw)); }
+
+enum class Status { Ok, No, Bad, Bye, Preauth };
+
+std::optional<Status> status_of(std::string_view word) {
+    if (ascii_iequals(word, "OK")) return Status::Ok;
+    if (ascii_iequals(word, "NO")) return Status::No;
+    if (ascii_iequals(word, "BAD")) return Status::Bad;
+    if (ascii_iequals(word, "BYE")) return Status::Bye;
+    if (ascii_iequals(word, "PREAUTH")) return Status::Preauth;
+    return std::nullopt;
+}
+
+// The human text after a status, without its bracketed response code.
+Result<std::string> status_text(Parser& p) {
+    p.space();
+    auto rest = p.rest();
+    if (rest.starts_with('[')) {
+        auto close = rest.find(']');
+        rest = close == std::string_view::npos ? std::string_view{} : rest.substr(close + 1);
+        if (rest.starts_with(' ')) rest.remove_prefix(1);
+    }
+    if (!text::is_valid_utf8(rest)) return std::unexpected(std::string("Unable to parse data as UTF-8 text"));
+    return std::string(rest);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The exchange.
+
+enum class Collect { Nothing, Capabilities, Search, Fetch };
+
+class Session {
+public:
+    explicit Session(Stream& s) : s_(s), reader_(s) {}
+
+    Result<void> greeting() {
+        reader_.start_answer();
+        auto l = reader_.line();
+        if (!l) return std::unexpected(l.error());
+        return {};
+    }
+
+    void drop_buffered() { reader_.drop_buffered(); }
+
+    // Sends one command with a fresh tag and reads its answer up to the tagged status.
+    Result<void> command(std::string_view line, Collect collect) {
+        std::string tag = fmt::format("a{}", ++tags_);
+        std::string out = tag;
+        out += ' ';
+        out += line;
+        out += "\r\n";
+        if (auto w = s_.write(out); !w) return w;
+        reader_.start_answer();
+        for (;;) {
+            auto raw = reader_.response();
+            if (!raw) return std::unexpected(raw.error());
+            Parser p(*raw);
+            if (raw->starts_with('+')) return std::unexpected(unexpected(*raw));
+            if (p.eat('*')) {
+                if (!p.space()) return std::unexpected(unexpected(*raw));
+                auto r = untagged(p, *raw, collect);
+                if (!r) return r;
+                continue;
+            }
+            auto got = p.atom();
+            if (got.empty() || !p.space()) return std::unexpected(std::string("Unable to parse status response"));
+            if (got != tag) return std::unexpected(fmt::format("Mismatched Tag: {}", text::from_utf8_lossy(got)));
+            auto status = status_of(p.atom());
+            if (!status) return std::unexpected(std::string("Unable to parse status response"));
+            auto words = status_text(p);
+            if (!words) return std::unexpected(words.error());
+            switch (*status) {
+                case Status::Ok: return {};
+                case Status::No: return std::unexpected(fmt::format("No Response: {}", *words));
+                case Status::Bad: return std::unexpected(fmt::format("Bad Response: {}", *words));
+                default: return std::unexpected(std::string("Unable to parse status response"));
+            }
+        }
+    }
+
+    std::vector<std::string> capabilities;
+    std::vector<std::uint32_t> found;
+    std::vector<FetchedMessage> messages;
+
+private:
+    Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
+        if (auto n = Parser(raw.substr(2)).number()) {
+            // "* n EXISTS", "* n EXPUNGE", "* n RECENT", "* n FETCH (...)"
+            p.number();
+            if (!p.space()) return std::unexpected(unexpected(raw));
+            auto what = p.atom();
+            if (!ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
+            if (!p.space()) return std::unexpected(unexpected(raw));
+            auto items = p.value();
+            if (!items || items->kind != Value::Kind::List || items->items.size() % 2 != 0)
+                return std::unexpected(unexpected(raw));
+            FetchedMessage m;
+            for (std::size_t i = 0; i + 1 < items->items.size(); i += 2) {
+                const auto& key = items->items[i];
+                const auto& val = items->items[i + 1];
+                if (key.kind != Value::Kind::Atom) return std::unexpected(unexpected(raw));
+                bool header = ascii_iequals(key.text, "BODY[HEADER]");
+                bool body = ascii_iequals(key.text, "BODY[TEXT]<0>") || ascii_iequals(key.text, "BODY[TEXT]");
+                if (!header && !body) continue;
+                if (val.kind == Value::Kind::List || val.kind == Value::Kind::Atom)
+                    return std::unexpected(unexpected(raw));
+                if (val.kind == Value::Kind::Nil) continue;
+                (header ? m.header : m.text) = val.text;
+            }
+            messages.push_back(std::move(m));
+            return {};
+        }
+        auto word = p.atom();
+        if (auto status = status_of(word)) {
+            if (*status == Status::Bye) {
+                auto words = status_text(p);
+                if (!words) return std::unexpected(words.error());
+                return std::unexpected(fmt::format("Bye Response: {}", *words));
+            }
+            return {};  // OK, NO, BAD and PREAUTH notes change nothing here
+        }
+        if (ascii_iequals(word, "CAPABILITY") && collect == Collect::Capabilities) {
+            while (p.space()) {
+                auto cap = p.atom();
+                if (cap.empty()) break;
+                capabilities.emplace_back(cap);
+            }
+            return {};
+        }
+        if (ascii_iequals(word, "SEARCH") && collect == Collect::Search) {
+            while (p.space()) {
+                if (p.at_end()) break;
+                auto n = p.number();
+                if (!n || *n == 0) return std::unexpected(unexpected(raw));
+                found.push_back(*n);
+            }
+            if (!p.at_end()) return std::unexpected(unexpected(raw));
+            return {};
+        }
+        return {};  // FLAGS, LIST and the like: nothing we asked for
+    }
+
+    Stream& s_;
+    Reader reader_;
+    unsigned tags_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> quoted(std::string_view value, std::string_view argument, std::string_view command) {
+    std::string out = "\"";
+    for (char c : value) {
+        if (c == '\r' || c == '\n')
+            return std::unexpected(fmt::format("Invalid character '{}' in argument '{}' of command '{}'",
+                                               c == '\r' ? "\\r" : "\\n", argument, command));
+        if (c == '\\' || c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string fetch_set(std::vector<std::uint32_t> numbers) {
+    std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    if (numbers.size() > kMaxLetters) numbers.resize(kMaxLetters);
+    std::string out;
+    for (auto n : numbers) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        if (rc == EAI_SYSTEM) return std::unexpected(IoError::last().message());
+        return std::unexpected(std::string(::gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    int last = ECONNREFUSED;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        auto fd = connect_one(*a, limits);
+        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host));
+        last = fd.error();
+    }
+    return std::unexpected(IoError::from_errno(last).message());
+}
+
+Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request) {
+    Session session(stream);
+    if (mode == TlsMode::Implicit) KV_TRY_VOID(stream.start_tls());
+    KV_TRY_VOID(session.greeting());
+    if (mode == TlsMode::StartTls) {
+        KV_TRY_VOID(session.command("CAPABILITY", Collect::Capabilities));
+        bool offered = std::any_of(session.capabilities.begin(), session.capabilities.end(),
+                                   [](const std::string& c) { return ascii_iequals(c, "STARTTLS"); });
+        if (!offered) return std::unexpected(std::string("StartTls is not available on the server"));
+        KV_TRY_VOID(session.command("STARTTLS", Collect::Nothing));
+        session.drop_buffered();
+        KV_TRY_VOID(stream.start_tls());
+    }
+
+    auto login = [&]() -> Result<void> {
+        auto user = KV_TRY(quoted(request.user, "username", "LOGIN"));
+        auto password = KV_TRY(quoted(request.password, "password", "LOGIN"));
+        return session.command("LOGIN " + user + " " + password, Collect::Nothing);
+    }();
+    if (!login) return std::unexpected(fmt::format("почта не пустила: {}", login.error()));
+
+    auto folder = KV_TRY(quoted(request.folder, "mailbox", "SELECT"));
+    KV_TRY_VOID(session.command("SELECT " + folder, Collect::Nothing));
+    KV_TRY_VOID(session.command("SEARCH UNSEEN", Collect::Search));
+    if (!session.found.empty()) {
+        auto set = fetch_set(session.found);
+        KV_TRY_VOID(session.command("FETCH " + set + " (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", Collect::Fetch));
+    }
+    // The letters are in; a LOGOUT that fails changes nothing.
+    (void)session.command("LOGOUT", Collect::Nothing);
+    return std::move(session.messages);
+}
+
+}  // namespace kv::jobs::imap

@@ -1,0 +1,73 @@
+#pragma once
+// A small IMAP client of our own for reading unseen letters without marking them: one connection per call,
+// TLS at once or raised with STARTTLS, LOGIN, SELECT, SEARCH UNSEEN, one FETCH of PEEK items, LOGOUT.
+// Its failure texts are the ones the user sees, so they never carry the password or the LOGIN line.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::jobs::imap {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+enum class TlsMode {
+    Implicit,  // TLS from the first byte
+    StartTls,  // a plain greeting, then CAPABILITY and STARTTLS before anything else
+};
+
+// A silent server must not hold the caller for ever.
+struct Limits {
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};  // per address tried
+    std::chrono::milliseconds io{std::chrono::seconds(60)};       // per read and per write
+};
+
+// The bounds that keep a hostile server from filling the memory.
+inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
+inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command
+inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
+
+// The byte stream under the client: a socket (with TLS once start_tls succeeded) or, in tests, memory.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Some bytes into `out`; 0 when the peer closed.
+    virtual Result<std::size_t> read(char* out, std::size_t size) = 0;
+    virtual Result<void> write(std::string_view bytes) = 0;
+    // The TLS handshake on this connection, the server's certificate checked for the host.
+    virtual Result<void> start_tls() = 0;
+};
+
+// Resolves the host and connects to the first address that accepts. The stream checks certificates against the
+// process's root set, read once from OpenSSL's defaults (SSL_CERT_FILE / SSL_CERT_DIR when set).
+Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits = {});
+
+struct Request {
+    std::string user;
+    std::string password;
+    std::string folder;
+};
+
+// One FETCH response: its header block and its partial text, when it carried them.
+struct FetchedMessage {
+    std::optional<std::string> header;
+    std::optional<std::string> text;
+};
+
+// The whole exchange over an open stream, in the order of the server's FETCH responses. A failure ends it at once
+// without LOGOUT; a failing LOGOUT is ignored.
+Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request);
+
+// Text forms the exchange sends, exposed for tests.
+// An IMAP quoted string, or the invalid-character failure naming the argument and the command.
+Result<std::string> quoted(std::string_view value, std::string_view argument, std::string_view command);
+// The 25 highest numbers, descending, joined with "," (no ranges).
+std::string fetch_set(std::vector<std::uint32_t> numbers);
+
+}  // namespace kv::jobs::imap

@@ -1,0 +1,123 @@
+#include "jobs/mail.h"
+
+#include <mutex>
+
+#include <gmime/gmime.h>
+
+#include "base/text.h"
+
+namespace kv::jobs {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool is_wsp(char c) { return c == ' ' || c == '\t'; }
+
+// The decoder's options: raw 8-bit that is not UTF-8 reads as Latin-1.
+GMimeParserOptions* decoder_options() {
+    static std::once_flag once;
+    static GMimeParserOptions* options = nullptr;
+    std::call_once(once, [] {
+        g_mime_init();
+        options = g_mime_parser_options_new();
+        const char* fallback[] = {"utf-8", "iso-8859-1", nullptr};
+        g_mime_parser_options_set_fallback_charsets(options, fallback);
+    });
+    return options;
+}
+
+std::string decode_words(const std::string& raw) {
+    char* decoded = g_mime_utils_header_decode_text(decoder_options(), raw.c_str());
+    if (!decoded) return text::from_utf8_lossy(raw);
+    std::string out = text::from_utf8_lossy(decoded);
+    g_free(decoded);
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (is_wsp(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (is_wsp(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::string> header_field(std::string_view header, std::string_view name) {
+    std::size_t at = 0;
+    while (at < header.size()) {
+        auto lf = header.find('\n', at);
+        std::string_view line = header.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        at = lf == std::string_view::npos ? header.size() : lf + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the header block
+        if (is_wsp(line.front())) continue;  // a continuation of a field we passed
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;  // not a field; the others still count
+        if (!ascii_iequals(trim_ascii(line.substr(0, colon)), name)) continue;
+        // Unfold: the line breaks before white space go, the white space stays.
+        std::string value(line.substr(colon + 1));
+        while (at < header.size() && is_wsp(header[at])) {
+            auto next = header.find('\n', at);
+            std::string_view more = header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+            at = next == std::string_view::npos ? header.size() : next + 1;
+            if (more.ends_with('\r')) more.remove_suffix(1);
+            value += more;
+        }
+        // NUL would end the decoder's C string early; nothing sound in a header holds one.
+        std::erase(value, '\0');
+        return decode_words(std::string(trim_ascii(value)));
+    }
+    return std::nullopt;
+}
+
+std::string mail_snippet(std::string_view body) {
+    std::string text = text::from_utf8_lossy(body);
+    std::string snippet;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        auto lf = text.find('\n', at);
+        std::string_view line(text.data() + at, (lf == std::string::npos ? text.size() : lf) - at);
+        at = lf == std::string::npos ? text.size() + 1 : lf + 1;
+        std::string trimmed = text::trim(line);
+        if (trimmed.empty()) continue;
+        if (trimmed.starts_with('>') || trimmed == "--") break;
+        if (!snippet.empty()) snippet += ' ';
+        snippet += trimmed;
+        if (text::char_count(snippet) >= kSnippetChars) break;
+    }
+    return std::string(text::take_chars(snippet, kSnippetChars));
+}
+
+Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
+    Letter l;
+    std::string_view block = header.value_or(std::string_view{});
+    l.from = header_field(block, "From").value_or("");
+    l.subject = header_field(block, "Subject").value_or("");
+    if (l.subject.empty()) l.subject = "(без темы)";
+    l.date = header_field(block, "Date").value_or("");
+    l.snippet = mail_snippet(text.value_or(std::string_view{}));
+    return l;
+}
+
+std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox, const std::string& password,
+                                                                  const MailOptions& options) {
+    auto mode = options.tls.value_or(mailbox.port == 993 ? imap::TlsMode::Implicit : imap::TlsMode::StartTls);
+    auto stream = imap::connect(mailbox.host, mailbox.port, options.limits);
+    if (!stream) return std::unexpected(stream.error());
+    auto fetched = imap::read_unseen(**stream, mode, {mailbox.user, password, mailbox.folder});
+    if (!fetched) return std::unexpected(fetched.error());
+    std::vector<Letter> letters;
+    letters.reserve(fetched->size());
+    for (const auto& m : *fetched) letters.push_back(make_letter(m.header, m.text));
+    return letters;
+}
+
+}  // namespace kv::jobs

@@ -1,0 +1,46 @@
+#pragma once
+// The newest unseen letters of the user's mailbox, read without marking them seen: sender, subject, date and a
+// short snippet of each, for a job's facts and for the sources check.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/imap.h"
+#include "settings/config.h"
+
+namespace kv::jobs {
+
+struct Letter {
+    std::string from;
+    std::string subject;
+    std::string date;
+    std::string snippet;
+    bool operator==(const Letter&) const = default;
+};
+
+inline constexpr std::size_t kSnippetChars = 300;
+
+struct MailOptions {
+    // None: TLS at once on port 993, STARTTLS on every other port.
+    std::optional<imap::TlsMode> tls;
+    imap::Limits limits;
+};
+
+// Blocks for the whole exchange; run it on the blocking pool. The failure is one text: "почта не пустила: {}"
+// for LOGIN, the IMAP client's own text otherwise.
+std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox,
+                                                                  const std::string& password,
+                                                                  const MailOptions& options = {});
+
+// One letter from the header block and the partial text of one FETCH response. Never fails.
+Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text);
+
+// The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded.
+std::optional<std::string> header_field(std::string_view header, std::string_view name);
+
+// Whole trimmed lines of the text joined by spaces, up to a quoted line or "--", at most 300 characters.
+std::string mail_snippet(std::string_view text);
+
+}  // namespace kv::jobs

@@ -1,0 +1,77 @@
+// Fuzz target of the IMAP client and the letter maker. The first byte picks the TLS path (bit 0: STARTTLS) and
+// the size of the pieces the server's bytes arrive in; the rest is everything the server says after a fixed
+// greeting, and also a letter's header block and text (split at the first blank line). No answer crashes the
+// client, makes it read past its caps or puts the password into a failure; every letter is valid UTF-8 with a
+// subject and a snippet of at most 300 characters.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "jobs/imap.h"
+#include "jobs/mail.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "imap: %s\n", what);
+    std::abort();
+}
+
+constexpr std::string_view kPassword = "fuzz-password-7Q";
+
+class MemoryStream final : public kv::jobs::imap::Stream {
+public:
+    MemoryStream(std::string server, std::size_t piece) : server_(std::move(server)), piece_(piece) {}
+    kv::jobs::imap::Result<std::size_t> read(char* out, std::size_t size) override {
+        std::size_t n = std::min({size, piece_, server_.size() - at_});
+        std::copy_n(server_.data() + at_, n, out);
+        at_ += n;
+        return n;
+    }
+    kv::jobs::imap::Result<void> write(std::string_view bytes) override {
+        written_ += bytes.size();
+        return {};
+    }
+    kv::jobs::imap::Result<void> start_tls() override { return {}; }
+
+private:
+    std::string server_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+    std::size_t written_ = 0;
+};
+
+void check(const kv::jobs::Letter& l) {
+    for (const auto* s : {&l.from, &l.subject, &l.date, &l.snippet})
+        if (!kv::text::is_valid_utf8(*s)) fail("a letter's text is not UTF-8");
+    if (l.subject.empty()) fail("an empty subject");
+    if (kv::text::char_count(l.snippet) > kv::jobs::kSnippetChars) fail("a snippet over 300 characters");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint8_t control = data[0];
+    std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    using kv::jobs::imap::TlsMode;
+    MemoryStream stream("* OK fuzz server ready\r\n" + std::string(rest), 1 + (control >> 1) % 64);
+    auto mode = (control & 1) ? TlsMode::StartTls : TlsMode::Implicit;
+    auto fetched = kv::jobs::imap::read_unseen(stream, mode, {"user", std::string(kPassword), "INBOX"});
+    if (fetched) {
+        for (const auto& m : *fetched) {
+            if (m.header && m.header->size() > kv::jobs::imap::kMaxAnswer) fail("a header over the answer cap");
+            check(kv::jobs::make_letter(m.header, m.text));
+        }
+    } else if (fetched.error().find(kPassword) != std::string::npos && rest.find(kPassword) == std::string_view::npos) {
+        fail("the password in a failure text");
+    }
+    auto blank = rest.find("\r\n\r\n");
+    if (blank == std::string_view::npos) check(kv::jobs::make_letter(rest, std::nullopt));
+    else check(kv::jobs::make_letter(rest.substr(0, blank + 4), rest.substr(blank + 4)));
+    return 0;
+}

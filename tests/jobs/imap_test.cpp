@@ -1,0 +1,316 @@
+// The mail reader against a scripted IMAP server (transcripts and misbehaviour) and against Debian's dovecot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "jobs/mail.h"
+#include "platform/signals.h"
+#include "testing/fake_http.h"
+#include "testing/imap_peer.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using namespace kv::jobs;
+using kv::testing::CertNames;
+using kv::testing::DovecotPeer;
+using kv::testing::ImapReply;
+using kv::testing::ScriptedImapPeer;
+using kv::testing::TestCertificates;
+
+namespace {
+
+// The root set is read once per process, so every test of this program trusts one authority, named by
+// SSL_CERT_FILE before the first connection.
+const TestCertificates& authority() {
+    static kv::testing::TempDir dir;
+    static const TestCertificates certs = [] {
+        signals::catch_broken_pipe();
+        auto c = TestCertificates::make({{"localhost"}, {"127.0.0.1"}});
+        kv::testing::spit(dir.path() / "ca.pem", c.ca_pem);
+        return c;
+    }();
+    static kv::testing::EnvGuard file("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+    static kv::testing::EnvGuard folder("SSL_CERT_DIR", dir.path().string());
+    return certs;
+}
+
+std::string letter(int n) {
+    return "From: Sender " + std::to_string(n) + " <s@example.org>\r\nSubject: letter " + std::to_string(n) +
+           "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0300\r\n\r\nText of " + std::to_string(n) + "\r\n";
+}
+
+Mailbox box(std::uint16_t port, std::string host = "127.0.0.1") { return Mailbox{std::move(host), port, "user", "INBOX"}; }
+
+// A mailbox handler with one command answered differently.
+ScriptedImapPeer::Handler with(std::vector<std::string> letters, std::string word, ScriptedImapPeer::Handler other) {
+    auto base = ScriptedImapPeer::mailbox(std::move(letters));
+    return [=](const std::string& tag, const std::string& command) {
+        auto w = command.substr(0, command.find(' '));
+        return w == word ? other(tag, command) : base(tag, command);
+    };
+}
+
+ScriptedImapPeer::Handler reply(std::string bytes, bool close = false) {
+    return [=](const std::string&, const std::string&) { return ImapReply{bytes, false, close}; };
+}
+
+bool any_starts(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        auto sp = l.find(' ');
+        return sp != std::string::npos && std::string_view(l).substr(sp + 1).starts_with(prefix);
+    });
+}
+
+TEST(ImapScripted, StartTlsTranscriptAndDecodedLetters) {
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})},
+                          ScriptedImapPeer::mailbox({letter(1), letter(2), letter(3)}));
+    auto letters = fetch_unread_mail(box(peer.port()), R"(p"w\d)");
+    ASSERT_TRUE(letters) << letters.error();
+    const std::vector<std::string> expected = {
+        "a1 CAPABILITY", "a2 STARTTLS", R"(a3 LOGIN "user" "p\"w\\d")", R"(a4 SELECT "INBOX")", "a5 SEARCH UNSEEN",
+        "a6 FETCH 3,2,1 (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", "a7 LOGOUT"};
+    EXPECT_EQ(peer.lines(), expected);
+    ASSERT_EQ(letters->size(), 3u);
+    EXPECT_EQ((*letters)[0], (Letter{"Sender 3 <s@example.org>", "letter 3", "Mon, 1 Jan 2024 10:00:00 +0300", "Text of 3"}));
+    EXPECT_EQ((*letters)[2].subject, "letter 1");
+}
+
+TEST(ImapScripted, ImplicitTlsSendsLoginFirst) {
+    ScriptedImapPeer peer({.implicit_tls = true, .certs = authority().issue({{"localhost"}, {}})},
+                          ScriptedImapPeer::mailbox({letter(1)}));
+    auto letters = fetch_unread_mail(box(peer.port(), "localhost"), "pw", {.tls = imap::TlsMode::Implicit});
+    ASSERT_TRUE(letters) << letters.error();
+    auto lines = peer.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), R"(a1 LOGIN "user" "pw")");
+    EXPECT_FALSE(any_starts(lines, "CAPABILITY"));
+    EXPECT_EQ(letters->size(), 1u);
+}
+
+struct FailureCase {
+    const char* name;
+    std::string word;  // the command answered by `handler`
+    ScriptedImapPeer::Handler handler;
+    std::string error;
+    bool logout = false;  // whether LOGOUT may be seen
+};
+
+TEST(ImapScripted, FailuresEndTheCallWithTheClientsText) {
+    const std::vector<FailureCase> cases = {
+        {"no STARTTLS offered", "CAPABILITY", reply("* CAPABILITY IMAP4rev1\r\n{tag} OK\r\n"),
+         "StartTls is not available on the server"},
+        {"login refused", "LOGIN", reply("{tag} NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"),
+         "почта не пустила: No Response: Authentication failed."},
+        {"login BAD", "LOGIN", reply("{tag} BAD bad syntax\r\n"), "почта не пустила: Bad Response: bad syntax"},
+        {"BYE at login", "LOGIN", reply("* BYE going away\r\n", true), "почта не пустила: Bye Response: going away"},
+        {"missing folder", "SELECT", reply("{tag} NO Mailbox doesn't exist: Nope\r\n"),
+         "No Response: Mailbox doesn't exist: Nope"},
+        {"mismatched tag", "SEARCH", reply("* SEARCH 1\r\nzz9 OK done\r\n"), "Mismatched Tag: zz9"},
+        {"unparseable status", "SEARCH", reply("{tag} MAYBE\r\n"), "Unable to parse status response"},
+        {"status text not UTF-8", "SELECT", reply("{tag} NO \xff\xfe\r\n"), "Unable to parse data as UTF-8 text"},
+        {"continuation not asked for", "SELECT", reply("+ go on\r\n"), "Unexpected Response: + go on"},
+        {"bad search number", "SEARCH", reply("* SEARCH 1 x\r\n{tag} OK\r\n"), "Unexpected Response: * SEARCH 1 x"},
+        {"drop inside a literal", "FETCH", reply("* 1 FETCH (BODY[HEADER] {100}\r\nSubject: cut", true),
+         "Connection Lost"},
+        {"drop before the answer", "SELECT", reply("", true), "Connection Lost"},
+        {"literal over the cap", "FETCH", reply("* 1 FETCH (BODY[HEADER] {1048577}\r\n"),
+         "Unexpected Response: literal of 1048577 bytes"},
+        {"malformed FETCH", "FETCH", reply("* 1 FETCH (BODY[HEADER]\r\n{tag} OK\r\n"),
+         "Unexpected Response: * 1 FETCH (BODY[HEADER]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, with({letter(1)}, c.word, c.handler));
+        auto letters = fetch_unread_mail(box(peer.port()), "pw");
+        ASSERT_FALSE(letters);
+        EXPECT_EQ(letters.error(), c.error);
+        EXPECT_FALSE(any_starts(peer.lines(), "LOGOUT"));
+        if (c.word == "CAPABILITY") {
+            EXPECT_FALSE(any_starts(peer.lines(), "LOGIN"));
+        }
+    }
+}
+
+TEST(ImapScripted, AnswerOverTheWholeCapIsRefused) {
+    // Many literals, each under its own cap, that together pass the cap of one answer.
+    std::string chunk(1u << 20, 'x');
+    std::string many;
+    for (int i = 1; i <= 17; ++i)
+        many += "* " + std::to_string(i) + " FETCH (BODY[TEXT]<0> {" + std::to_string(chunk.size()) + "}\r\n" + chunk + ")\r\n";
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, with({letter(1)}, "FETCH", reply(many)));
+    auto letters = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_FALSE(letters);
+    EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
+}
+
+TEST(ImapScripted, UnsolicitedResponsesSkippedAndEveryFetchALetter) {
+    ScriptedImapPeer peer(
+        {.certs = authority().issue({{}, {"127.0.0.1"}})},
+        with({letter(1), letter(2)}, "FETCH",
+             reply("* 3 EXISTS\r\n* 1 EXPUNGE\r\n* FLAGS (\\Seen)\r\n* OK [ALERT] note\r\n"
+                   "* 2 FETCH (FLAGS (\\Seen) UID 9 BODY[HEADER] \"Subject: quoted\\\"q\\\"\" BODY[TEXT]<0> NIL)\r\n"
+                   "* 5 FETCH (FLAGS (\\Recent))\r\n"
+                   "* 1 FETCH (BODY[TEXT]<0> {5}\r\nhello BODY[HEADER] {12}\r\nSubject: l\r\n)\r\n{tag} OK\r\n")));
+    auto letters = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(letters) << letters.error();
+    ASSERT_EQ(letters->size(), 3u);
+    EXPECT_EQ((*letters)[0].subject, "quoted\"q\"");
+    EXPECT_EQ((*letters)[1], (Letter{"", "(без темы)", "", ""}));
+    EXPECT_EQ((*letters)[2], (Letter{"", "l", "", "hello"}));
+}
+
+TEST(ImapScripted, LogoutAnsweredWithByeAloneStillGivesTheLetters) {
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})},
+                          with({letter(1)}, "LOGOUT", reply("* BYE\r\n", true)));
+    auto letters = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(letters) << letters.error();
+    EXPECT_EQ(letters->size(), 1u);
+}
+
+TEST(ImapScripted, NothingUnseenSendsNoFetchButLogout) {
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, ScriptedImapPeer::mailbox({}));
+    auto letters = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(letters) << letters.error();
+    EXPECT_TRUE(letters->empty());
+    EXPECT_FALSE(any_starts(peer.lines(), "FETCH"));
+    EXPECT_TRUE(any_starts(peer.lines(), "LOGOUT"));
+}
+
+TEST(ImapScripted, LineBreakInPasswordOrFolderIsRefusedBeforeSending) {
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, ScriptedImapPeer::mailbox({letter(1)}));
+    auto refused = fetch_unread_mail(box(peer.port()), "sec\nret");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "почта не пустила: Invalid character '\\n' in argument 'password' of command 'LOGIN'");
+    EXPECT_FALSE(any_starts(peer.lines(), "LOGIN"));
+    for (const auto& l : peer.lines()) EXPECT_EQ(l.find("sec"), std::string::npos);
+
+    auto folder = box(peer.port());
+    folder.folder = "IN\rBOX";
+    auto bad = fetch_unread_mail(folder, "pw");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "Invalid character '\\r' in argument 'mailbox' of command 'SELECT'");
+}
+
+TEST(ImapScripted, SilentServerEndsWithinTheReadLimit) {
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})},
+                          with({letter(1)}, "SELECT", reply("")));
+    auto letters = fetch_unread_mail(box(peer.port()), "pw", {.limits = {.io = std::chrono::milliseconds(200)}});
+    ASSERT_FALSE(letters);
+    EXPECT_EQ(letters.error(), "Connection timed out (os error 110)");
+}
+
+TEST(ImapScripted, UntrustedOrWrongNameCertificatesFailBeforeLogin) {
+    struct Case {
+        const char* name;
+        TestCertificates certs;
+        bool implicit;
+    };
+    const std::vector<Case> cases = {
+        {"self-signed, STARTTLS", TestCertificates::self_signed(), false},
+        {"self-signed, at once", TestCertificates::self_signed(), true},
+        {"another authority", TestCertificates::make(), false},
+        {"another name", authority().issue({{"mail.example.org"}, {}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedImapPeer peer({.implicit_tls = c.implicit, .certs = c.certs}, ScriptedImapPeer::mailbox({letter(1)}));
+        MailOptions options;
+        if (c.implicit) options.tls = imap::TlsMode::Implicit;
+        auto letters = fetch_unread_mail(box(peer.port()), "pw", options);
+        ASSERT_FALSE(letters);
+        EXPECT_TRUE(letters.error().starts_with("IO error: certificate verify failed")) << letters.error();
+        EXPECT_FALSE(any_starts(peer.lines(), "LOGIN"));
+    }
+}
+
+TEST(ImapScripted, ConnectionFailuresCarryTheSystemsText) {
+    auto port = kv::testing::free_port();
+    auto refused = fetch_unread_mail(box(port), "pw");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+    auto unknown = fetch_unread_mail(box(port, "no-such-host.invalid"), "pw");
+    ASSERT_FALSE(unknown);
+    EXPECT_FALSE(unknown.error().empty());
+}
+
+// ------------------------------------------------------------------------------------------------------------
+// Debian's dovecot.
+
+std::optional<DovecotPeer> dovecot(DovecotPeer::Options options = {}) {
+    options.certs = authority().issue({{"localhost"}, {"127.0.0.1"}});
+    return DovecotPeer::start(std::move(options));
+}
+
+bool none_seen(const DovecotPeer& server) {
+    auto files = server.letter_files();
+    return std::none_of(files.begin(), files.end(), [](const std::string& f) {
+        auto info = f.find(":2,");
+        return info != std::string::npos && f.find('S', info) != std::string::npos;
+    });
+}
+
+TEST(ImapDovecot, StartTlsReadsTheTwentyFiveNewestAndLeavesThemUnseen) {
+    const std::string password = R"(pa"ss\wo rd)";
+    auto server = dovecot({.password = password});
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    for (int i = 1; i <= 30; ++i) server->add_letter(letter(i));
+    Mailbox m{"localhost", server->imap_port(), "reader", "INBOX"};
+    auto letters = fetch_unread_mail(m, password);
+    ASSERT_TRUE(letters) << letters.error() << "\n" << server->log();
+    ASSERT_EQ(letters->size(), 25u);
+    std::vector<std::string> subjects;
+    for (const auto& l : *letters) subjects.push_back(l.subject);
+    std::sort(subjects.begin(), subjects.end());
+    std::vector<std::string> newest;
+    for (int i = 6; i <= 30; ++i) newest.push_back("letter " + std::to_string(i));
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(subjects, newest);
+    EXPECT_EQ(letters->front().snippet.substr(0, 8), "Text of ");
+    EXPECT_TRUE(none_seen(*server));
+    // A second read finds them all again.
+    auto again = fetch_unread_mail(m, password);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->size(), 25u);
+    EXPECT_TRUE(none_seen(*server));
+}
+
+TEST(ImapDovecot, TlsAtOnceWithOneLetterAndWithNone) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    Mailbox m{"127.0.0.1", server->imaps_port(), "reader", "INBOX"};
+    auto empty = fetch_unread_mail(m, "secret", {.tls = imap::TlsMode::Implicit});
+    ASSERT_TRUE(empty) << empty.error() << "\n" << server->log();
+    EXPECT_TRUE(empty->empty());
+    server->add_letter("From: =?UTF-8?B?0JDQvdC90LA=?= <anna@example.org>\r\nSubject: =?UTF-8?Q?=D0=9E=D1=82=D1=87=D1=91=D1=82?=\r\n"
+                       "\r\nСм. ниже\r\n\r\n> old\r\n");
+    auto one = fetch_unread_mail(m, "secret", {.tls = imap::TlsMode::Implicit});
+    ASSERT_TRUE(one) << one.error();
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0], (Letter{"Анна <anna@example.org>", "Отчёт", "", "См. ниже"}));
+    EXPECT_TRUE(none_seen(*server));
+}
+
+TEST(ImapDovecot, RefusalsGiveTheirTextsWithoutThePassword) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    Mailbox m{"127.0.0.1", server->imap_port(), "reader", "INBOX"};
+    auto wrong = fetch_unread_mail(m, "not-the-secret");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().starts_with("почта не пустила: No Response: ")) << wrong.error();
+    EXPECT_EQ(wrong.error().find("not-the-secret"), std::string::npos);
+
+    m.folder = "Nope";
+    auto missing = fetch_unread_mail(m, "secret");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("No Response: ")) << missing.error();
+}
+
+TEST(ImapDovecot, ServerWithoutStartTlsIsLeftBeforeLogin) {
+    auto server = dovecot({.ssl = false});
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    auto letters = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_FALSE(letters);
+    EXPECT_EQ(letters.error(), "StartTls is not available on the server");
+}
+
+}  // namespace
