@@ -23,9 +23,12 @@ constexpr auto kTurn = 200ms;
 constexpr auto kConnectTimeout = 2s;
 // The length of one capture fragment: without it pipewire-pulse hands out fragments of two seconds.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
-// How much silence the keep-alive keeps queued: a long queue wakes it rarely, and without
-// PA_STREAM_ADJUST_LATENCY it never raises the output's latency for the user's own sound.
-constexpr pa_usec_t kSilenceUsec = 1000 * PA_USEC_PER_MSEC;
+// The output latency the keep-alive asks for: long, so it never drives the output harder than the user's own sound
+// and the capture of the monitor do.
+constexpr pa_usec_t kSilenceLatencyUsec = 1000 * PA_USEC_PER_MSEC;
+// How much silence the server asks for at a time: the keep-alive wakes for it about twice a second, not once
+// per fragment.
+constexpr pa_usec_t kSilenceRefillUsec = 500 * PA_USEC_PER_MSEC;
 
 Error failure(std::string text) { return Error{std::move(text)}; }
 
@@ -130,8 +133,12 @@ Result<ServerNames> server_names(Connection& c, Clock::time_point deadline) {
 struct DeviceInfo {
     bool found = false;
     std::string description;
+    std::uint32_t index = PA_INVALID_INDEX;
+    bool hardware = false;
     std::string monitor;       // sink: its monitor source
     bool is_monitor = false;   // source: the monitor of a sink
+    std::uint32_t monitor_of = PA_INVALID_INDEX;  // source: that sink
+    std::string master;        // source: the source a virtual one (a remap, a filter) reads, when it says
 };
 
 Result<DeviceInfo> sink_info(Connection& c, const std::string& name, Clock::time_point deadline) {
@@ -141,6 +148,8 @@ Result<DeviceInfo> sink_info(Connection& c, const std::string& name, Clock::time
         if (eol || !info) return;
         out->found = true;
         if (info->description) out->description = info->description;
+        out->index = info->index;
+        out->hardware = (info->flags & PA_SINK_HARDWARE) != 0;
         if (info->monitor_source_name) out->monitor = info->monitor_source_name;
     };
     KV_PULSE_TRY(c.finish(pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &d), deadline));
@@ -154,7 +163,11 @@ Result<DeviceInfo> source_info(Connection& c, const std::string& name, Clock::ti
         if (eol || !info) return;
         out->found = true;
         if (info->description) out->description = info->description;
+        out->index = info->index;
+        out->hardware = (info->flags & PA_SOURCE_HARDWARE) != 0;
         out->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        out->monitor_of = info->monitor_of_sink;
+        if (const char* master = pa_proplist_gets(info->proplist, "device.master_device")) out->master = master;
     };
     KV_PULSE_TRY(c.finish(pa_context_get_source_info_by_name(c.context(), name.c_str(), cb, &d), deadline));
     return d;
@@ -163,6 +176,36 @@ Result<DeviceInfo> source_info(Connection& c, const std::string& name, Clock::ti
 std::optional<std::string> named(const DeviceInfo& d) {
     if (!d.found || d.description.empty()) return std::nullopt;
     return d.description;
+}
+
+// A virtual output (no hardware behind it, a null sink) renders up to two seconds ahead and takes a lower latency
+// only after that, so a capture of its monitor would see nothing, and lose what plays, for up to two seconds.
+// Suspended and resumed, it renders afresh at the latency the capture asked for; nobody hears the pause of a
+// device without hardware. A hardware output needs none of this: it rewinds when its latency drops.
+void restart_virtual_output(Connection& c, const std::string& sink, Clock::time_point deadline) {
+    auto info = sink_info(c, sink, deadline);
+    if (!info || !info->found || info->hardware) return;
+    if (c.finish(pa_context_suspend_sink_by_index(c.context(), info->index, 1, nullptr, nullptr), deadline))
+        (void)c.finish(pa_context_suspend_sink_by_index(c.context(), info->index, 0, nullptr, nullptr), deadline);
+}
+
+// The output whose monitor a source reads, directly or through virtual sources (at most a few deep).
+std::optional<std::string> output_behind(Connection& c, std::string source, Clock::time_point deadline) {
+    for (int depth = 0; depth < 4 && !source.empty(); ++depth) {
+        auto info = source_info(c, source, deadline);
+        if (!info || !info->found || info->hardware) return std::nullopt;
+        if (info->is_monitor) {
+            std::optional<std::string> name;
+            auto cb = [](pa_context*, const pa_sink_info* s, int eol, void* data) {
+                if (!eol && s && s->name) *static_cast<std::optional<std::string>*>(data) = s->name;
+            };
+            if (!c.finish(pa_context_get_sink_info_by_index(c.context(), info->monitor_of, cb, &name), deadline))
+                return std::nullopt;
+            return name;
+        }
+        source = info->master;
+    }
+    return std::nullopt;
 }
 
 pa_sample_spec float_spec(std::uint16_t channels, std::uint32_t rate) {
@@ -255,7 +298,12 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
         if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
             return std::unexpected(conn_.error());
-        return stream_.wait_ready(conn_, Clock::now() + kConnectTimeout);
+        deadline = Clock::now() + kConnectTimeout;
+        KV_PULSE_TRY(stream_.wait_ready(conn_, deadline));
+        // The capture's latency is set now: a virtual output behind it starts rendering at it at once.
+        if (direction == Direction::output) restart_virtual_output(conn_, names->sink, deadline);
+        else if (auto output = output_behind(conn_, source, deadline)) restart_virtual_output(conn_, *output, deadline);
+        return {};
     }
 
     Result<bool> wait(std::chrono::milliseconds timeout) override {
@@ -297,8 +345,10 @@ public:
         pa_sample_spec spec = float_spec(2, rate);
         KV_PULSE_TRY(stream_.create(conn_, "keep-alive", spec));
         pa_buffer_attr attr{};
-        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceUsec, &spec));
+        attr.maxlength = attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
+        // Without PA_STREAM_ADJUST_LATENCY the server asks the output for tlength − 2 × minreq.
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceRefillUsec, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceLatencyUsec + 2 * kSilenceRefillUsec, &spec));
         // The default output, whatever it is named.
         if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
             return std::unexpected(conn_.error());
