@@ -1,6 +1,7 @@
 // The sound server through libpulse: one pa_mainloop per thread that uses it, run in turns of at most 200 ms so
 // a caller can always notice that it should stop.
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,8 +138,6 @@ struct DeviceInfo {
     bool hardware = false;
     std::string monitor;       // sink: its monitor source
     bool is_monitor = false;   // source: the monitor of a sink
-    std::uint32_t monitor_of = PA_INVALID_INDEX;  // source: that sink
-    std::string master;        // source: the source a virtual one (a remap, a filter) reads, when it says
 };
 
 Result<DeviceInfo> sink_info(Connection& c, const std::string& name, Clock::time_point deadline) {
@@ -166,8 +165,6 @@ Result<DeviceInfo> source_info(Connection& c, const std::string& name, Clock::ti
         out->index = info->index;
         out->hardware = (info->flags & PA_SOURCE_HARDWARE) != 0;
         out->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-        out->monitor_of = info->monitor_of_sink;
-        if (const char* master = pa_proplist_gets(info->proplist, "device.master_device")) out->master = master;
     };
     KV_PULSE_TRY(c.finish(pa_context_get_source_info_by_name(c.context(), name.c_str(), cb, &d), deadline));
     return d;
@@ -180,32 +177,38 @@ std::optional<std::string> named(const DeviceInfo& d) {
 
 // A virtual output (no hardware behind it, a null sink) renders up to two seconds ahead and takes a lower latency
 // only after that, so a capture of its monitor would see nothing, and lose what plays, for up to two seconds.
-// Suspended and resumed, it renders afresh at the latency the capture asked for; nobody hears the pause of a
-// device without hardware. A hardware output needs none of this: it rewinds when its latency drops.
-void restart_virtual_output(Connection& c, const std::string& sink, Clock::time_point deadline) {
+// Suspended and resumed, it renders afresh at the latency the capture asked for. That is done only while no other
+// program plays to it or records from it, so nobody else meets the pause. A hardware output needs none of this:
+// it rewinds when its latency drops.
+void restart_unused_virtual_output(Connection& c, const std::string& sink, Clock::time_point deadline) {
     auto info = sink_info(c, sink, deadline);
     if (!info || !info->found || info->hardware) return;
+    struct Users {
+        std::uint32_t sink;
+        std::string monitor;
+        std::string own_pid;
+        bool others = false;
+        void see(const pa_proplist* props) {
+            const char* pid = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+            if (!pid || own_pid != pid) others = true;
+        }
+    } users{info->index, info->monitor, std::to_string(::getpid())};
+    auto inputs = [](pa_context*, const pa_sink_input_info* in, int eol, void* data) {
+        auto* u = static_cast<Users*>(data);
+        if (!eol && in && in->sink == u->sink) u->see(in->proplist);
+    };
+    if (!c.finish(pa_context_get_sink_input_info_list(c.context(), inputs, &users), deadline) || users.others) return;
+    auto monitor = source_info(c, info->monitor, deadline);
+    if (!monitor || !monitor->found) return;
+    users.sink = monitor->index;
+    auto outputs = [](pa_context*, const pa_source_output_info* out, int eol, void* data) {
+        auto* u = static_cast<Users*>(data);
+        if (!eol && out && out->source == u->sink) u->see(out->proplist);
+    };
+    if (!c.finish(pa_context_get_source_output_info_list(c.context(), outputs, &users), deadline) || users.others)
+        return;
     if (c.finish(pa_context_suspend_sink_by_index(c.context(), info->index, 1, nullptr, nullptr), deadline))
         (void)c.finish(pa_context_suspend_sink_by_index(c.context(), info->index, 0, nullptr, nullptr), deadline);
-}
-
-// The output whose monitor a source reads, directly or through virtual sources (at most a few deep).
-std::optional<std::string> output_behind(Connection& c, std::string source, Clock::time_point deadline) {
-    for (int depth = 0; depth < 4 && !source.empty(); ++depth) {
-        auto info = source_info(c, source, deadline);
-        if (!info || !info->found || info->hardware) return std::nullopt;
-        if (info->is_monitor) {
-            std::optional<std::string> name;
-            auto cb = [](pa_context*, const pa_sink_info* s, int eol, void* data) {
-                if (!eol && s && s->name) *static_cast<std::optional<std::string>*>(data) = s->name;
-            };
-            if (!c.finish(pa_context_get_sink_info_by_index(c.context(), info->monitor_of, cb, &name), deadline))
-                return std::nullopt;
-            return name;
-        }
-        source = info->master;
-    }
-    return std::nullopt;
 }
 
 pa_sample_spec float_spec(std::uint16_t channels, std::uint32_t rate) {
@@ -300,9 +303,8 @@ public:
             return std::unexpected(conn_.error());
         deadline = Clock::now() + kConnectTimeout;
         KV_PULSE_TRY(stream_.wait_ready(conn_, deadline));
-        // The capture's latency is set now: a virtual output behind it starts rendering at it at once.
-        if (direction == Direction::output) restart_virtual_output(conn_, names->sink, deadline);
-        else if (auto output = output_behind(conn_, source, deadline)) restart_virtual_output(conn_, *output, deadline);
+        // The capture's latency is set now: a virtual output starts rendering at it at once.
+        if (direction == Direction::output) restart_unused_virtual_output(conn_, names->sink, deadline);
         return {};
     }
 
@@ -424,16 +426,16 @@ public:
 
 }  // namespace
 
-std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    Connection c;
-    if (!c.connect(deadline)) return {};
+namespace {
+
+// The microphone users as one connection sees them; none when the connection fails on the way.
+std::optional<std::vector<std::string>> users_on(Connection& c, Clock::time_point deadline) {
     std::set<std::uint32_t> monitors;
     auto source_cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
         if (eol || !info) return;
         if (info->monitor_of_sink != PA_INVALID_INDEX) static_cast<std::set<std::uint32_t>*>(data)->insert(info->index);
     };
-    if (!c.finish(pa_context_get_source_info_list(c.context(), source_cb, &monitors), deadline)) return {};
+    if (!c.finish(pa_context_get_source_info_list(c.context(), source_cb, &monitors), deadline)) return std::nullopt;
     struct Seen {
         const std::set<std::uint32_t>* monitors;
         std::vector<std::string> users;
@@ -445,8 +447,41 @@ std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
         if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
             s->users.emplace_back(binary);
     };
-    if (!c.finish(pa_context_get_source_output_info_list(c.context(), output_cb, &seen), deadline)) return {};
-    return seen.users;
+    if (!c.finish(pa_context_get_source_output_info_list(c.context(), output_cb, &seen), deadline)) return std::nullopt;
+    return std::move(seen.users);
+}
+
+}  // namespace
+
+std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
+    MicrophoneWatch once(limit);
+    return once.users();
+}
+
+struct MicrophoneWatch::State {
+    std::chrono::milliseconds limit;
+    std::unique_ptr<Connection> connection;
+};
+
+MicrophoneWatch::MicrophoneWatch(std::chrono::milliseconds limit) : state_(std::make_unique<State>(State{limit, {}})) {}
+MicrophoneWatch::~MicrophoneWatch() = default;
+MicrophoneWatch::MicrophoneWatch(MicrophoneWatch&&) noexcept = default;
+MicrophoneWatch& MicrophoneWatch::operator=(MicrophoneWatch&&) noexcept = default;
+
+std::vector<std::string> MicrophoneWatch::users() {
+    const auto deadline = Clock::now() + state_->limit;
+    if (!state_->connection) {
+        auto c = std::make_unique<Connection>();
+        if (!c->connect(deadline)) return {};
+        state_->connection = std::move(c);
+    }
+    auto users = users_on(*state_->connection, deadline);
+    // A lost or stuck connection is dropped; the next call makes a new one.
+    if (!users) {
+        state_->connection.reset();
+        return {};
+    }
+    return std::move(*users);
 }
 
 std::shared_ptr<AudioSystem> system_audio() {
