@@ -184,26 +184,25 @@ void restart_unused_virtual_output(Connection& c, const std::string& sink, Clock
     auto info = sink_info(c, sink, deadline);
     if (!info || !info->found || info->hardware) return;
     struct Users {
-        std::uint32_t sink;
-        std::string monitor;
+        std::uint32_t device;  // the sink, then its monitor
         std::string own_pid;
         bool others = false;
         void see(const pa_proplist* props) {
             const char* pid = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
             if (!pid || own_pid != pid) others = true;
         }
-    } users{info->index, info->monitor, std::to_string(::getpid())};
+    } users{info->index, std::to_string(::getpid())};
     auto inputs = [](pa_context*, const pa_sink_input_info* in, int eol, void* data) {
         auto* u = static_cast<Users*>(data);
-        if (!eol && in && in->sink == u->sink) u->see(in->proplist);
+        if (!eol && in && in->sink == u->device) u->see(in->proplist);
     };
     if (!c.finish(pa_context_get_sink_input_info_list(c.context(), inputs, &users), deadline) || users.others) return;
     auto monitor = source_info(c, info->monitor, deadline);
     if (!monitor || !monitor->found) return;
-    users.sink = monitor->index;
+    users.device = monitor->index;
     auto outputs = [](pa_context*, const pa_source_output_info* out, int eol, void* data) {
         auto* u = static_cast<Users*>(data);
-        if (!eol && out && out->source == u->sink) u->see(out->proplist);
+        if (!eol && out && out->source == u->device) u->see(out->proplist);
     };
     if (!c.finish(pa_context_get_source_output_info_list(c.context(), outputs, &users), deadline) || users.others)
         return;
