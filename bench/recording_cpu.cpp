@@ -34,6 +34,27 @@ using namespace std::chrono_literals;
 double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
 double cpu_of(const rusage& r) { return seconds_of(r.ru_utime) + seconds_of(r.ru_stime); }
 
+// Voluntary context switches of this process's threads named `name` (how often they went to sleep and woke).
+long wakeups_of(const char* name) {
+    long total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
+        if (!comm) continue;
+        char buf[64] = {};
+        const bool named = std::fgets(buf, sizeof buf, comm) && std::string(buf) == std::string(name) + "\n";
+        std::fclose(comm);
+        if (!named) continue;
+        std::FILE* status = std::fopen((task.path() / "status").c_str(), "r");
+        if (!status) continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0) total += std::atol(line + 24);
+        std::fclose(status);
+    }
+    return total;
+}
+
 double self_cpu() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
@@ -137,6 +158,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(span);
+    const long keep_alive = wakeups_of("recorder-silenc"), system = wakeups_of("recorder-system"),
+               mic_wakes = wakeups_of("recorder-mic");
     auto done = std::move(*session).finish();
     const double ours = self_cpu() - before;
     if (tone > 0) stop(tone);
@@ -146,7 +169,9 @@ int main(int argc, char** argv) {
     fs::remove_all(dir, ec);
 
     kv::bench::print({fmt::format("CPU while recording {:.0f} s, keep-alive included", seconds), ours, "s",
-                      "two parec on the same streams", parec_cpu, "≤ 1.5 × reference"});
+                      "two parec on the same streams", parec_cpu, "≤ 1.0 × reference"});
+    std::printf("wake-ups a second: keep-alive %.1f, system track %.1f, microphone %.1f\n", keep_alive / seconds,
+                system / seconds, mic_wakes / seconds);
     std::printf("recording / parec ratio %.2f; system track %llu frames, parec's %llu\n",
                 parec_cpu > 0 ? ours / parec_cpu : 0.0, static_cast<unsigned long long>(frames),
                 static_cast<unsigned long long>(parec_frames));

@@ -86,6 +86,21 @@ std::shared_ptr<AudioSystem> system_audio();
 // One short connection per call; empty when the server does not answer within `limit`.
 std::vector<std::string> microphone_users(std::chrono::milliseconds limit);
 
+// The same asked again and again on one connection, kept open between the calls and made anew once lost; for one
+// thread at a time.
+class MicrophoneWatch {
+public:
+    explicit MicrophoneWatch(std::chrono::milliseconds limit);
+    ~MicrophoneWatch();
+    MicrophoneWatch(MicrophoneWatch&&) noexcept;
+    MicrophoneWatch& operator=(MicrophoneWatch&&) noexcept;
+    std::vector<std::string> users();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Turns what a sound server hands out — fragments of bytes, and holes where it has none — into packets of whole
 // frames on the stream's timeline: a frame split across fragments is carried over to the next fragment, and a hole
 // moves the position ahead.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "processing/encode.h"
+#include "processing/folder_scan.h"
 #include "processing/summary.h"
 #include "recorder/meeting.h"
 
@@ -97,22 +98,6 @@ std::vector<store::Job> Worker::deferred_jobs() {
     std::vector<store::Job> jobs;
     for (const DeferredJob& d : deferred_) jobs.push_back({d.meeting_id, d.stage});
     return jobs;
-}
-
-std::expected<std::size_t, std::error_code> scan_meeting_folders(Worker& worker, const fs::path& recordings) {
-    std::error_code ec;
-    fs::directory_iterator it(recordings, ec);
-    if (ec) return std::unexpected(ec);
-    std::size_t imported = 0;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code entry_ec;
-        if (!fs::is_directory(it->path(), entry_ec) || entry_ec) continue;  // links to folders count as folders
-        auto meeting = recorder::read_meeting(it->path());
-        if (!meeting) continue;
-        if (worker.store().upsert_meeting(*meeting, it->path().string())) ++imported;
-    }
-    return imported;
 }
 
 std::string deferral_note(std::int64_t started_at, std::optional<std::int64_t> finished_at) {
@@ -237,6 +222,7 @@ void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& fla
     auto stop = [&] { return flag->load(); };
     std::optional<files::LockFile> lock;
     bool told = false;
+    ScanMemory scanned;
     while (!stop()) {
         if (!lock) {
             std::error_code ec;
@@ -249,7 +235,7 @@ void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& fla
             }
         }
         if (lock) {
-            (void)scan_meeting_folders(worker, recordings);
+            (void)scan_meeting_folders(worker, recordings, scanned);
             if (run_next_stage(worker)) continue;
         }
         // The idle pause, cut into slices so the end of the application is not held up by it.

@@ -68,7 +68,8 @@ inline constexpr std::string_view kWorkerLockName = ".korvane-worker.lock";
 // output of its own, for `requeue_running` at the next start.
 void worker_loop(Worker& worker, const std::filesystem::path& recordings, const StopFlag& stop);
 
-// Imports every readable meeting folder; the number imported, or the error of listing the folder.
+// Imports every readable meeting folder (folder_scan.h keeps what the idle scan has imported); the number
+// imported, or the error of listing the folder.
 std::expected<std::size_t, std::error_code> scan_meeting_folders(Worker& worker, const std::filesystem::path& recordings);
 
 // True when a job was taken and its stage ran, whatever its outcome. A stage ended by the stop of the thread's

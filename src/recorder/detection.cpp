@@ -51,18 +51,36 @@ bool app_among(const std::vector<std::string>& names, std::string_view app) {
 
 class SystemProbe final : public MeetingProbe {
 public:
-    explicit SystemProbe(std::chrono::milliseconds limit) : limit_(limit) {}
+    explicit SystemProbe(std::chrono::milliseconds limit) : watch_(limit) {}
 
     std::vector<std::string> mic_users() override {
-        // Each call asks anew: a program that let the microphone go must not be seen a step later.
-        auto users = platform::audio::microphone_users(limit_);
+        // A step asks for the applications first and then for the users: both answers come from one look.
+        if (step_) {
+            auto [users, at] = std::move(*step_);
+            step_.reset();
+            if (std::chrono::steady_clock::now() - at < kOneStep) return users;
+        }
+        return look();
+    }
+    std::vector<std::string> meeting_apps() override {
+        auto users = look();
+        step_.emplace(users, std::chrono::steady_clock::now());
+        return meeting_apps_among(users);
+    }
+
+private:
+    // Longer than a step's two questions take, far shorter than the time between two steps: a program that let
+    // the microphone go must not be seen a step later.
+    static constexpr auto kOneStep = std::chrono::seconds(1);
+
+    std::vector<std::string> look() {
+        auto users = watch_.users();
         if (users.empty()) return {};
         return filter_mic_users(users, platform::process_names());
     }
-    std::vector<std::string> meeting_apps() override { return meeting_apps_among(mic_users()); }
 
-private:
-    std::chrono::milliseconds limit_;
+    platform::audio::MicrophoneWatch watch_;
+    std::optional<std::pair<std::vector<std::string>, std::chrono::steady_clock::time_point>> step_;
 };
 
 }  // namespace

@@ -166,12 +166,13 @@ bool RecorderService::start_watching(std::unique_ptr<MeetingProbe> probe, LongTh
 }
 
 void RecorderService::watch_loop(MeetingProbe& probe) {
-    constexpr auto kSlice = std::chrono::milliseconds(50);
+    // A shutdown wakes the wait at once; a stop of the threads (which only sets the flag) is seen within a slice.
+    constexpr auto kSlice = std::chrono::milliseconds(500);
     while (watch_step(probe)) {
-        // Slept in slices, so a stop is seen within one of them rather than after the whole step.
         auto wake = Clock::now() + times_.step;
+        std::unique_lock lock(watch_mutex_);
         while (!stop_->load() && Clock::now() < wake)
-            std::this_thread::sleep_for(std::min<Clock::duration>(kSlice, wake - Clock::now()));
+            watch_wake_.wait_for(lock, std::min<Clock::duration>(kSlice, wake - Clock::now()));
     }
 }
 
@@ -269,7 +270,11 @@ std::expected<void, std::string> RecorderService::set_folder(const fs::path& fol
 }
 
 void RecorderService::shutdown() {
-    stop_->store(true);
+    {
+        std::lock_guard lock(watch_mutex_);
+        stop_->store(true);
+    }
+    watch_wake_.notify_all();
     (void)stop();
     {
         std::lock_guard lock(state_mutex_);

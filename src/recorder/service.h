@@ -147,6 +147,8 @@ private:
     std::condition_variable finished_;
     State state_;
     StopFlag stop_ = make_stop_flag();
+    std::mutex watch_mutex_;  // the watch thread's wait between steps
+    std::condition_variable watch_wake_;
     std::mutex folder_mutex_;  // "каталог записей"
     fs::path folder_;
     const CaptureConfig config_;

@@ -141,10 +141,13 @@ namespace {
 
 struct Sink {
     HttpResponse* resp;
+    const std::function<bool(std::string_view)>* body_to;
 };
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
-    static_cast<Sink*>(ud)->resp->body.append(p, size * n);
+    auto* sink = static_cast<Sink*>(ud);
+    if (*sink->body_to) return (*sink->body_to)(std::string_view(p, size * n)) ? size * n : 0;
+    sink->resp->body.append(p, size * n);
     return size * n;
 }
 
@@ -188,7 +191,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
 
     HttpResponse resp;
-    Sink sink{&resp};
+    Sink sink{&resp, &req.body_to};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct HttpRequest {
     HttpHeaders headers;                         // win over the client's default headers of the same name
     std::string body;
     std::vector<MultipartField> multipart;       // when not empty, sent as multipart/form-data instead of body
+    // When set, the answer's body is handed here piece by piece instead of being kept in the response (a large
+    // download never sits in memory); returning false ends the transfer as failed.
+    std::function<bool(std::string_view)> body_to;
 };
 
 struct HttpResponse {

@@ -86,8 +86,8 @@ cmd::Result install_update(cmd::Context& ctx, const UpdateOptions& o) {
     auto updater = KV_TRY(make_updater(o, address));
     auto found = KV_TRY(updater.check());
     if (!found) return std::unexpected(std::string("обновлений нет"));
-    auto bytes = KV_TRY(updater.download(*found));
-    KV_TRY_VOID(updater::install(bytes, o.executable));
+    auto file = KV_TRY(updater.download(*found, o.executable));
+    KV_TRY_VOID(updater::install(std::move(file), o.executable));
     o.gate->replaced = true;
     // As the tray's quit does: a running recording is finished and saved before the components go.
     if (state.recorder) state.recorder->shutdown();

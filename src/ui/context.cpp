@@ -2,15 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "updater/release_marker.h"
+
 #ifndef KORVANE_UPDATE_HOST
 #error "KORVANE_UPDATE_HOST is set by the build"
 #endif
 #ifndef KORVANE_UPDATE_PUBKEY
 #error "KORVANE_UPDATE_PUBKEY is set by the build"
 #endif
+#ifndef KORVANE_VERSION
+#error "KORVANE_VERSION is set by the build"
+#endif
 
 namespace kv {
 namespace {
+
+// Kept in the executable though nothing reads it here: the updater finds it in a downloaded build.
+[[gnu::used]] constexpr char kReleaseMarker[] = KV_RELEASE_MARKER(KORVANE_VERSION);
 
 // The window icon: a dark rounded square with a green "K", antialiased by 4 × 4 supersampling.
 // Squared distances only, so the whole picture is a compile-time constant.
@@ -85,7 +93,7 @@ std::expected<AppContext, std::string> generated_context() {
     AppContext ctx;
     ctx.identity = AppIdentity{
         .product_name = "Korvane",
-        .version = "0.2.55",
+        .version = KORVANE_VERSION,
         .identifier = "ai.quobb.korvane",
         .package_name = "korvane",
         .description = "Korvane — лаунчер и супервизор",

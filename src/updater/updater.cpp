@@ -1,13 +1,19 @@
 #include "updater/updater.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/files.h"
+#include <cerrno>
+#include <cstring>
+
+#include "base/error.h"
 #include "base/log.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
 #include "updater/minisign.h"
+#include "updater/release_marker.h"
 
 namespace kv::updater {
 
@@ -90,31 +96,121 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     return std::optional<Update>(std::move(u));
 }
 
-std::expected<std::string, std::string> Updater::download(const Update& update) const {
-    auto answer = fetch(settings_, update.url, "application/octet-stream");
-    if (!answer) return std::unexpected(answer.error());
+namespace {
+
+// A new temporary file in the executable's own folder, so the rename never crosses file systems and the
+// executable is either the old file or the whole new one.
+std::expected<std::pair<std::filesystem::path, int>, std::string> temporary_beside(
+    const std::filesystem::path& executable) {
+    auto folder = executable.parent_path();
+    if (executable.empty() || folder.empty() || !executable.has_filename())
+        return std::unexpected(std::string(kNoExtractPath));
+    std::string tmpl = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string(kNoTemporary));
+    return std::pair{std::filesystem::path(tmpl), fd};
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The file behind `fd` in place of the executable, durable before and after the rename.
+std::expected<void, std::string> put_in_place(Fd& file, const std::filesystem::path& tmp,
+                                              const std::filesystem::path& executable) {
+    auto failed = [](std::string_view what) {
+        return std::unexpected(fmt::format("the new executable was not written: {}: {}", what, std::strerror(errno)));
+    };
+    char head[4] = {};
+    if (::pread(file.fd, head, sizeof head, 0) != sizeof head || std::string_view(head, 4) != "\x7f" "ELF")
+        return std::unexpected(std::string(kNotExecutable));
+    if (::fchmod(file.fd, 0755) != 0) return failed("chmod");
+    if (::fsync(file.fd) != 0) return failed("fsync");
+    ::close(std::exchange(file.fd, -1));
+    if (::rename(tmp.c_str(), executable.c_str()) != 0) return failed("rename");
+    Fd folder{::open(executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd >= 0) (void)::fsync(folder.fd);
+    return {};
+}
+
+}  // namespace
+
+Download::~Download() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<Download, std::string> Updater::download(const Update& update,
+                                                       const std::filesystem::path& executable) const {
+    auto [tmp, descriptor] = KV_TRY(temporary_beside(executable));
+    Download file(tmp);
+    Fd fd{descriptor};
+    auto client = KV_TRY(client_for(settings_));
+    HttpRequest r;
+    r.url = update.url;
+    r.headers.emplace_back("Accept", "application/octet-stream");
+    int write_error = 0;
+    r.body_to = [&](std::string_view piece) {
+        if (write_all(fd.fd, piece)) return true;
+        write_error = errno ? errno : EIO;
+        return false;
+    };
+    auto answer = client.send(r);
+    if (write_error)
+        return std::unexpected(fmt::format("загруженный файл не записан: {}", std::strerror(write_error)));
+    if (!answer) return std::unexpected(answer.error().message());
     if (answer->status < 200 || answer->status > 299)
         return std::unexpected(fmt::format("Download request failed with status: {}", status_text(answer->status)));
-    KV_TRY_VOID(verify(answer->body, update.signature, settings_.pubkey));
-    return std::move(answer->body);
+
+    // Verified as mapped from the file: the download is never copied into memory.
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+        return std::unexpected(fmt::format("загруженный файл не прочитан: {}", std::strerror(errno)));
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.fd, 0) : nullptr;
+    if (mapped == MAP_FAILED)
+        return std::unexpected(fmt::format("загруженный файл не прочитан: {}", std::strerror(errno)));
+    std::string_view bytes(static_cast<const char*>(mapped), size);
+    auto checked = [&]() -> std::expected<void, std::string> {
+        KV_TRY_VOID(verify(bytes, update.signature, settings_.pubkey));
+        return check_carried_version(bytes, update.version, settings_.current_version);
+    }();
+    if (mapped) ::munmap(mapped, size);
+    if (!checked) return std::unexpected(checked.error());
+    return file;
+}
+
+std::expected<void, std::string> install(Download file, const std::filesystem::path& executable) {
+    if (executable.empty() || executable.parent_path().empty() || !executable.has_filename())
+        return std::unexpected(std::string(kNoExtractPath));
+    Fd fd{::open(file.path().c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return std::unexpected(fmt::format("загруженный файл пропал: {}", std::strerror(errno)));
+    KV_TRY_VOID(put_in_place(fd, file.path(), executable));
+    file.path_.clear();
+    return {};
 }
 
 std::expected<void, std::string> install(std::string_view bytes, const std::filesystem::path& executable) {
     if (!bytes.starts_with("\x7f" "ELF")) return std::unexpected(std::string(kNotExecutable));
-    auto folder = executable.parent_path();
-    if (executable.empty() || folder.empty() || !executable.has_filename())
-        return std::unexpected(std::string(kNoExtractPath));
-    // The new file is made in the executable's own folder, so the rename never crosses file systems and the
-    // executable is either the old file or the whole new one.
-    std::string tmpl = (folder / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return std::unexpected(std::string(kNoTemporary));
-    ::close(fd);
-    std::filesystem::path tmp = tmpl;
-    if (auto written = files::write_atomic(executable, tmp, bytes, 0755); !written) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("the new executable was not written: {}", written.error().message()));
-    }
+    auto [tmp, descriptor] = KV_TRY(temporary_beside(executable));
+    Download file(tmp);
+    Fd fd{descriptor};
+    if (!write_all(fd.fd, bytes))
+        return std::unexpected(fmt::format("the new executable was not written: {}", std::strerror(errno)));
+    KV_TRY_VOID(put_in_place(fd, tmp, executable));
+    file.path_.clear();
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "updater/release.h"
@@ -40,6 +41,23 @@ struct Update {
     std::string signature;
 };
 
+// A downloaded file, verified and of the offered version, still in its temporary place beside the executable it
+// is to replace; the file is removed when this is dropped without an install.
+class Download {
+public:
+    Download(Download&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    Download& operator=(Download&&) = delete;
+    ~Download();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    friend class Updater;
+    friend std::expected<void, std::string> install(Download file, const std::filesystem::path& executable);
+    friend std::expected<void, std::string> install(std::string_view bytes, const std::filesystem::path& executable);
+    explicit Download(std::filesystem::path p) : path_(std::move(p)) {}
+    std::filesystem::path path_;
+};
+
 class Updater {
 public:
     // Refuses an endpoint that is not https, and a current version that is no semantic version.
@@ -47,8 +65,10 @@ public:
 
     // None when the endpoint answers 204 or offers no higher version.
     std::expected<std::optional<Update>, std::string> check() const;
-    // The file's bytes, verified against the update's signature with the key.
-    std::expected<std::string, std::string> download(const Update& update) const;
+    // The file, streamed to a temporary file beside `executable` (never held in memory), verified against the
+    // update's signature with the key, and refused unless the version it carries is the offered one and higher
+    // than the running one.
+    std::expected<Download, std::string> download(const Update& update, const std::filesystem::path& executable) const;
 
     const Settings& settings() const { return settings_; }
 
@@ -60,8 +80,11 @@ private:
 // The updater's product token, sent as its User-Agent.
 std::string user_agent(std::string_view current_version);
 
-// Writes the new executable beside `executable` (0755, flushed) and renames it over the file. Nothing is
-// changed when the bytes are no ELF executable or the temporary file cannot be made.
+// Makes the downloaded file executable (0755), flushes it and renames it over `executable`, then flushes the folder.
+// Nothing is changed when the file is no ELF executable.
+std::expected<void, std::string> install(Download file, const std::filesystem::path& executable);
+// The same for bytes at hand: written to a temporary file beside `executable` first. Nothing is changed when the
+// bytes are no ELF executable or the temporary file cannot be made.
 std::expected<void, std::string> install(std::string_view bytes, const std::filesystem::path& executable);
 
 }  // namespace kv::updater

@@ -850,6 +850,47 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     EXPECT_FALSE(fs::exists(bridge::info_path(state)));
 }
 
+// An update replaces only the executable: whatever window module lies beside it (here one that is no module at
+// all), the program opens its window with the module it was built with.
+TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt) {
+    fs::path folder = data / "bin";
+    fs::create_directories(folder);
+    fs::copy_file(testing::bin_dir() / "korvane", folder / "korvane");
+    testing::spit(folder / kGtkDesktopModule, "an older build's module\n");
+    fs::path state = data / "state";
+    process::Command cmd((folder / "korvane").string());
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        auto eq = v.find('=');
+        if (eq != std::string::npos) cmd.env[v.substr(0, eq)] = v.substr(eq + 1);
+    }
+    cmd.env["HOME"] = data.path().string();
+    cmd.env["KORVANE_STATE_DIR"] = state.string();
+    cmd.env["KORVANE_UI_PORT"] = "0";
+    cmd.env["KORVANE_RUNTIME"] = (data / "runtime").string();
+    cmd.env["KORVANE_MANIFESTS"] = (data / "manifests").string();
+    std::mutex m;
+    std::string printed;
+    cmd.capture = false;
+    cmd.on_line = [&](process::Stream, std::string line) {
+        std::lock_guard l(m);
+        printed += line + "\n";
+    };
+    auto child = process::Child::spawn(std::move(cmd));
+    ASSERT_TRUE(child) << child.error().message();
+    auto printed_now = [&] {
+        std::lock_guard l(m);
+        return printed;
+    };
+    EXPECT_TRUE(eventually([&] { return printed_now().find("окно показано\n") != std::string::npos; }, 30s))
+        << printed_now();
+    EXPECT_EQ(printed_now().find("модуль окна"), std::string::npos) << printed_now();
+    ::kill(child->pid(), SIGTERM);
+    auto st = child->wait_for(30s);
+    ASSERT_TRUE(st) << "no end after SIGTERM";
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed_now();
+}
+
 }  // namespace
 }  // namespace kv
 

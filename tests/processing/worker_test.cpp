@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "platform/fake/credentials_fake.h"
+#include "processing/folder_scan.h"
 #include "processing/summary.h"
 #include "recorder/capture.h"
 #include "stand_ins.h"
@@ -322,6 +323,39 @@ TEST_F(Processing, AnUnsupportedMacGoesToTheCloudAndAMixedRecordingIsAllOneSpeak
     ASSERT_TRUE(db->reprocess_meeting(id));
     ASSERT_TRUE(run_next_stage(worker()));
     EXPECT_EQ(stage(id, Stage::transcribe).error, "нет ни дорожек, ни сведённой записи");
+}
+
+// The idle scan reads a record again only once it changed since its import; a rewritten record, whether replaced
+// or written over in place, is imported on the next scan, and a record that failed to read is tried again.
+TEST_F(Processing, TheIdleScanReadsOnlyRecordsChangedSinceTheirImport) {
+    const std::string id = record(1741338300);
+    const fs::path folder = folder_of(1741338300);
+    ScanMemory memory;
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 1u);
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 0u);
+
+    Meeting m = recorder::read_meeting(folder).value();
+    m.note = "перезаписана";
+    ASSERT_TRUE(recorder::write_meeting(folder, m));
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 1u);
+    EXPECT_EQ(meeting(id).note, "перезаписана");
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 0u);
+
+    // The same file written over in place (same inode).
+    m.note = "переписана";
+    testing::spit(recorder::meeting_file(folder), m.to_pretty());
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 1u);
+    EXPECT_EQ(meeting(id).note, "переписана");
+
+    // A broken record is not remembered: once mended, it is imported.
+    const std::string other = record(1741338400);
+    const std::string good = testing::slurp(recorder::meeting_file(folder_of(1741338400)));
+    testing::spit(recorder::meeting_file(folder_of(1741338400)), "{");
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 0u);
+    testing::spit(recorder::meeting_file(folder_of(1741338400)), good);
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 1u);
+    EXPECT_EQ(meeting(other).id, other);
+    EXPECT_EQ(scan_meeting_folders(worker(), recordings, memory).value(), 0u);
 }
 
 TEST_F(Processing, ScanImportsReadableFoldersAndAnInterruptedRunResumes) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <sstream>
 
 #include "base/process.h"
 #include "recorder/capture.h"
@@ -286,4 +287,39 @@ TEST(SoundServerPrivate, AMeetingApplicationOnTheMicrophoneStartsARecordingAndIt
     ASSERT_TRUE(record) << record.error().message();
     EXPECT_EQ(record->state, MeetingState::finished);
     EXPECT_EQ(record->trigger, Trigger::meeting_app("zoom"));
+}
+
+// The detector's probe keeps one connection to the sound server across its steps, each step (the applications,
+// then the users) one look on it; a connection lost with its server is made anew.
+TEST(SoundServerPrivate, TheProbeAsksOnOneConnectionAcrossItsSteps) {
+    if (!fs::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "skipped: no PulseAudio";
+    PrivateDaemon pulse;
+    ASSERT_TRUE(pulse.start()) << "the test's own PulseAudio daemon did not start";
+    kv::testing::EnvGuard server("PULSE_SERVER", pulse.server);
+    // The server's clients named as this program names itself, by index.
+    auto our_clients = [&] {
+        auto cmd = pulse.command("pactl");
+        cmd.args = {"list", "clients"};
+        auto out = kv::process::run(cmd, 10s);
+        std::vector<std::string> ids;
+        if (!out) return ids;
+        std::istringstream lines(out->out);
+        std::string client;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Client #")) client = line.substr(8);
+            if (line.find("application.name = \"Korvane\"") != std::string::npos) ids.push_back(client);
+        }
+        return ids;
+    };
+    auto probe = make_system_probe();
+    std::vector<std::string> first;
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        EXPECT_TRUE(probe->meeting_apps().empty());
+        EXPECT_TRUE(probe->mic_users().empty());
+        auto now = our_clients();
+        ASSERT_EQ(now.size(), 1u) << "not one connection";
+        if (step == 0) first = now;
+        EXPECT_EQ(now, first) << "a new connection for a step";
+    }
 }

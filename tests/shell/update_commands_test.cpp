@@ -10,6 +10,7 @@
 #include "shell/update_commands.h"
 #include "testing/fake_http.h"
 #include "testing/release_signer.h"
+#include "updater/release_marker.h"
 
 namespace kv {
 namespace {
@@ -19,7 +20,11 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::RecordedRequest;
 
-const std::string kNewBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + "korvane 0.2.56";
+// A stand-in build: an ELF header and the version marker a real build carries.
+std::string build_of(const char* head, const std::string& version) {
+    return std::string(head) + "korvane " + KV_RELEASE_MARKER_PREFIX + version + std::string(1, '\0') + "tail";
+}
+const std::string kNewBuild = build_of("\x7f" "ELF", "0.2.56");
 
 struct UpdateFixture {
     kv::testing::TempDir dir;
@@ -196,11 +201,14 @@ TEST(UpdateCommands, TheDevChannelAsksOnlyItsOwnFolder) {
     EXPECT_EQ(seen[1].method + " " + seen[1].path, "GET /dev/latest.json");
 }
 
-TEST(UpdateCommands, ADownloadThatFailsItsSignatureLeavesEverythingAsItWas) {
+TEST(UpdateCommands, ADownloadThatFailsItsChecksLeavesEverythingAsItWas) {
     const std::pair<const char*, const char*> cases[] = {
         {"tampered", "The signature verification failed"},
         {"garbage", "Invalid encoding in minisign data"},
         {"script", "invalid updater binary format"},
+        // A signed older build offered as the newer release is still the older build.
+        {"older", "Загруженный файл — версия 0.2.40, а предложена 0.2.56: обновление не установлено"},
+        {"unmarked", "Загруженный файл не называет своей версии — обновление не установлено"},
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
@@ -208,9 +216,24 @@ TEST(UpdateCommands, ADownloadThatFailsItsSignatureLeavesEverythingAsItWas) {
         std::string_view w = what;
         if (w == "tampered") f.release("0.2.56", kNewBuild + "x", f.signer.sign(kNewBuild));
         if (w == "garbage") f.release("0.2.56", kNewBuild, "garbage!");
-        if (w == "script") f.release("0.2.56", "#!/bin/sh\n", f.signer.sign("#!/bin/sh\n"));
+        if (w == "script") {
+            const std::string script = build_of("#!/bin/sh\n", "0.2.56");
+            f.release("0.2.56", script, f.signer.sign(script));
+        }
+        if (w == "older") {
+            const std::string older = build_of("\x7f" "ELF", "0.2.40");
+            f.release("0.2.56", older, f.signer.sign(older));
+        }
+        if (w == "unmarked") {
+            const std::string unmarked = std::string("\x7f" "ELF") + "korvane 0.2.56";
+            f.release("0.2.56", unmarked, f.signer.sign(unmarked));
+        }
         EXPECT_EQ(f.error_of("install_update"), text);
         EXPECT_TRUE(f.untouched());
+        // Nothing of the download is left beside the executable.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(f.exe.parent_path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"korvane"});
         EXPECT_TRUE(f.app.log.all().empty());
     }
 }

@@ -10,6 +10,7 @@
 #include "testing/release_signer.h"
 #include "testing/testing.h"
 #include "updater/minisign.h"
+#include "updater/release_marker.h"
 #include "updater/updater.h"
 
 namespace kv::updater {
@@ -20,7 +21,12 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::ReleaseSigner;
 
-const std::string kNewBuild = std::string("\x7f" "ELF\x02\x01\x01", 7) + "korvane 0.2.56";
+// A stand-in build: an ELF header and the version marker a real build carries.
+std::string build_of(const std::string& version) {
+    return std::string("\x7f" "ELF\x02\x01\x01", 7) + "korvane " + KV_RELEASE_MARKER_PREFIX + version +
+           std::string(1, '\0') + "tail";
+}
+const std::string kNewBuild = build_of("0.2.56");
 
 TEST(ReleaseDate, WrittenWithItsOwnOffsetAndTheShortestFraction) {
     const std::pair<const char*, const char*> ok[] = {
@@ -135,9 +141,10 @@ TEST(Updater, AsksWithItsOwnHeadersAndDownloadsTheVerifiedFile) {
     EXPECT_EQ(update.current_version, "0.2.55");
     EXPECT_EQ(update.notes, "Исправления");
     EXPECT_EQ(update.date, "2025-03-01 12:00:00.0 +00:00:00");
-    auto bytes = u->download(update);
-    ASSERT_TRUE(bytes) << bytes.error();
-    EXPECT_EQ(*bytes, kNewBuild);
+    testing::TempDir dir;
+    auto file = u->download(update, dir / "korvane");
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(testing::slurp(file->path()), kNewBuild);
 
     auto seen = rs.server.requests();
     ASSERT_EQ(seen.size(), 2u);
@@ -200,6 +207,7 @@ TEST(Updater, ADownloadThatFailsOrDoesNotMatchItsSignatureGivesNoBytes) {
     };
     auto u = Updater::build(rs.settings());
     ASSERT_TRUE(u);
+    testing::TempDir dir;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rs.server.enqueue(c.file);
@@ -207,9 +215,10 @@ TEST(Updater, ADownloadThatFailsOrDoesNotMatchItsSignatureGivesNoBytes) {
         update.version = "0.2.56";
         update.url = rs.server.url("/files/korvane");
         update.signature = c.signature;
-        auto bytes = u->download(update);
-        ASSERT_FALSE(bytes);
-        EXPECT_EQ(bytes.error(), c.error);
+        auto file = u->download(update, dir / "korvane");
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error(), c.error);
+        EXPECT_TRUE(fs::is_empty(dir.path())) << "the temporary file stayed";
     }
 }
 
@@ -219,9 +228,51 @@ TEST(Updater, ADownloadThatStallsEndsAtTheStallLimit) {
     Update update;
     update.url = rs.server.url("/files/korvane");
     update.signature = rs.signer.sign(kNewBuild);
-    auto bytes = Updater::build(rs.settings())->download(update);
-    ASSERT_FALSE(bytes);
-    EXPECT_NE(bytes.error().find("сервер не ответил вовремя"), std::string::npos) << bytes.error();
+    testing::TempDir dir;
+    auto file = Updater::build(rs.settings())->download(update, dir / "korvane");
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().find("сервер не ответил вовремя"), std::string::npos) << file.error();
+}
+
+// The signature covers the file, not the release description: the version the file carries must be the offered one
+// and newer than the running one.
+TEST(CarriedVersion, ASignedOlderBuildIsRefused) {
+    const char* refused = ": обновление не установлено";
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* offered;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"the offered release", kNewBuild, "0.2.56", ""},
+        {"an older build offered as newer", build_of("0.2.40"), "0.2.56",
+         std::string("Загруженный файл — версия 0.2.40, а предложена 0.2.56") + refused},
+        {"the running build offered as newer", build_of("0.2.55"), "0.2.56",
+         std::string("Загруженный файл — версия 0.2.55, а предложена 0.2.56") + refused},
+        {"an older build offered as itself", build_of("0.2.40"), "0.2.40",
+         std::string("Загруженный файл — версия 0.2.40, не новее установленной 0.2.55") + refused},
+        {"no marker", std::string("\x7f" "ELF") + "korvane 0.2.56", "0.2.56",
+         "Загруженный файл не называет своей версии — обновление не установлено"},
+        {"a marker without a version", std::string("\x7f" "ELF") + KV_RELEASE_MARKER_PREFIX + std::string(1, '\0'),
+         "0.2.56", "Загруженный файл не называет своей версии — обновление не установлено"},
+        {"markers of two versions", kNewBuild + build_of("0.2.40"), "0.2.56",
+         "Загруженный файл не называет своей версии — обновление не установлено"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = check_carried_version(c.file, c.offered, "0.2.55");
+        if (c.error.empty()) EXPECT_TRUE(r) << r.error();
+        else EXPECT_EQ(r ? std::string("accepted") : r.error(), c.error);
+    }
+}
+
+// The real build carries its release version where the updater reads it.
+TEST(CarriedVersion, TheBuiltProgramCarriesItsVersion) {
+    const std::string program = testing::slurp(testing::bin_dir() / "korvane");
+    ASSERT_FALSE(program.empty());
+    auto version = carried_version(program);
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_TRUE(parse_semver(*version)) << *version;
 }
 
 TEST(Install, ReplacesTheExecutableWithTheNewFileOrLeavesItAlone) {

@@ -1,6 +1,7 @@
 // The sound server through libpulse: one pa_mainloop per thread that uses it, run in turns of at most 200 ms so
 // a caller can always notice that it should stop.
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,9 +24,12 @@ constexpr auto kTurn = 200ms;
 constexpr auto kConnectTimeout = 2s;
 // The length of one capture fragment: without it pipewire-pulse hands out fragments of two seconds.
 constexpr pa_usec_t kFragmentUsec = 20 * PA_USEC_PER_MSEC;
-// How much silence the keep-alive keeps queued: a long queue wakes it rarely, and without
-// PA_STREAM_ADJUST_LATENCY it never raises the output's latency for the user's own sound.
-constexpr pa_usec_t kSilenceUsec = 1000 * PA_USEC_PER_MSEC;
+// The output latency the keep-alive asks for: long, so it never drives the output harder than the user's own sound
+// and the capture of the monitor do.
+constexpr pa_usec_t kSilenceLatencyUsec = 1000 * PA_USEC_PER_MSEC;
+// How much silence the server asks for at a time: the keep-alive wakes for it about twice a second, not once
+// per fragment.
+constexpr pa_usec_t kSilenceRefillUsec = 500 * PA_USEC_PER_MSEC;
 
 Error failure(std::string text) { return Error{std::move(text)}; }
 
@@ -130,6 +134,8 @@ Result<ServerNames> server_names(Connection& c, Clock::time_point deadline) {
 struct DeviceInfo {
     bool found = false;
     std::string description;
+    std::uint32_t index = PA_INVALID_INDEX;
+    bool hardware = false;
     std::string monitor;       // sink: its monitor source
     bool is_monitor = false;   // source: the monitor of a sink
 };
@@ -141,6 +147,8 @@ Result<DeviceInfo> sink_info(Connection& c, const std::string& name, Clock::time
         if (eol || !info) return;
         out->found = true;
         if (info->description) out->description = info->description;
+        out->index = info->index;
+        out->hardware = (info->flags & PA_SINK_HARDWARE) != 0;
         if (info->monitor_source_name) out->monitor = info->monitor_source_name;
     };
     KV_PULSE_TRY(c.finish(pa_context_get_sink_info_by_name(c.context(), name.c_str(), cb, &d), deadline));
@@ -154,6 +162,8 @@ Result<DeviceInfo> source_info(Connection& c, const std::string& name, Clock::ti
         if (eol || !info) return;
         out->found = true;
         if (info->description) out->description = info->description;
+        out->index = info->index;
+        out->hardware = (info->flags & PA_SOURCE_HARDWARE) != 0;
         out->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
     };
     KV_PULSE_TRY(c.finish(pa_context_get_source_info_by_name(c.context(), name.c_str(), cb, &d), deadline));
@@ -163,6 +173,41 @@ Result<DeviceInfo> source_info(Connection& c, const std::string& name, Clock::ti
 std::optional<std::string> named(const DeviceInfo& d) {
     if (!d.found || d.description.empty()) return std::nullopt;
     return d.description;
+}
+
+// A virtual output (no hardware behind it, a null sink) renders up to two seconds ahead and takes a lower latency
+// only after that, so a capture of its monitor would see nothing, and lose what plays, for up to two seconds.
+// Suspended and resumed, it renders afresh at the latency the capture asked for. That is done only while no other
+// program plays to it or records from it, so nobody else meets the pause. A hardware output needs none of this:
+// it rewinds when its latency drops.
+void restart_unused_virtual_output(Connection& c, const std::string& sink, Clock::time_point deadline) {
+    auto info = sink_info(c, sink, deadline);
+    if (!info || !info->found || info->hardware) return;
+    struct Users {
+        std::uint32_t device;  // the sink, then its monitor
+        std::string own_pid;
+        bool others = false;
+        void see(const pa_proplist* props) {
+            const char* pid = pa_proplist_gets(props, PA_PROP_APPLICATION_PROCESS_ID);
+            if (!pid || own_pid != pid) others = true;
+        }
+    } users{info->index, std::to_string(::getpid())};
+    auto inputs = [](pa_context*, const pa_sink_input_info* in, int eol, void* data) {
+        auto* u = static_cast<Users*>(data);
+        if (!eol && in && in->sink == u->device) u->see(in->proplist);
+    };
+    if (!c.finish(pa_context_get_sink_input_info_list(c.context(), inputs, &users), deadline) || users.others) return;
+    auto monitor = source_info(c, info->monitor, deadline);
+    if (!monitor || !monitor->found) return;
+    users.device = monitor->index;
+    auto outputs = [](pa_context*, const pa_source_output_info* out, int eol, void* data) {
+        auto* u = static_cast<Users*>(data);
+        if (!eol && out && out->source == u->device) u->see(out->proplist);
+    };
+    if (!c.finish(pa_context_get_source_output_info_list(c.context(), outputs, &users), deadline) || users.others)
+        return;
+    if (c.finish(pa_context_suspend_sink_by_index(c.context(), info->index, 1, nullptr, nullptr), deadline))
+        (void)c.finish(pa_context_suspend_sink_by_index(c.context(), info->index, 0, nullptr, nullptr), deadline);
 }
 
 pa_sample_spec float_spec(std::uint16_t channels, std::uint32_t rate) {
@@ -255,7 +300,11 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
         if (pa_stream_connect_record(stream_.get(), source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
             return std::unexpected(conn_.error());
-        return stream_.wait_ready(conn_, Clock::now() + kConnectTimeout);
+        deadline = Clock::now() + kConnectTimeout;
+        KV_PULSE_TRY(stream_.wait_ready(conn_, deadline));
+        // The capture's latency is set now: a virtual output starts rendering at it at once.
+        if (direction == Direction::output) restart_unused_virtual_output(conn_, names->sink, deadline);
+        return {};
     }
 
     Result<bool> wait(std::chrono::milliseconds timeout) override {
@@ -297,8 +346,10 @@ public:
         pa_sample_spec spec = float_spec(2, rate);
         KV_PULSE_TRY(stream_.create(conn_, "keep-alive", spec));
         pa_buffer_attr attr{};
-        attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = static_cast<std::uint32_t>(-1);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceUsec, &spec));
+        attr.maxlength = attr.prebuf = attr.fragsize = static_cast<std::uint32_t>(-1);
+        // Without PA_STREAM_ADJUST_LATENCY the server asks the output for tlength − 2 × minreq.
+        attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceRefillUsec, &spec));
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kSilenceLatencyUsec + 2 * kSilenceRefillUsec, &spec));
         // The default output, whatever it is named.
         if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
             return std::unexpected(conn_.error());
@@ -374,16 +425,16 @@ public:
 
 }  // namespace
 
-std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    Connection c;
-    if (!c.connect(deadline)) return {};
+namespace {
+
+// The microphone users as one connection sees them; none when the connection fails on the way.
+std::optional<std::vector<std::string>> users_on(Connection& c, Clock::time_point deadline) {
     std::set<std::uint32_t> monitors;
     auto source_cb = [](pa_context*, const pa_source_info* info, int eol, void* data) {
         if (eol || !info) return;
         if (info->monitor_of_sink != PA_INVALID_INDEX) static_cast<std::set<std::uint32_t>*>(data)->insert(info->index);
     };
-    if (!c.finish(pa_context_get_source_info_list(c.context(), source_cb, &monitors), deadline)) return {};
+    if (!c.finish(pa_context_get_source_info_list(c.context(), source_cb, &monitors), deadline)) return std::nullopt;
     struct Seen {
         const std::set<std::uint32_t>* monitors;
         std::vector<std::string> users;
@@ -395,8 +446,41 @@ std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
         if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
             s->users.emplace_back(binary);
     };
-    if (!c.finish(pa_context_get_source_output_info_list(c.context(), output_cb, &seen), deadline)) return {};
-    return seen.users;
+    if (!c.finish(pa_context_get_source_output_info_list(c.context(), output_cb, &seen), deadline)) return std::nullopt;
+    return std::move(seen.users);
+}
+
+}  // namespace
+
+std::vector<std::string> microphone_users(std::chrono::milliseconds limit) {
+    MicrophoneWatch once(limit);
+    return once.users();
+}
+
+struct MicrophoneWatch::State {
+    std::chrono::milliseconds limit;
+    std::unique_ptr<Connection> connection;
+};
+
+MicrophoneWatch::MicrophoneWatch(std::chrono::milliseconds limit) : state_(std::make_unique<State>(State{limit, {}})) {}
+MicrophoneWatch::~MicrophoneWatch() = default;
+MicrophoneWatch::MicrophoneWatch(MicrophoneWatch&&) noexcept = default;
+MicrophoneWatch& MicrophoneWatch::operator=(MicrophoneWatch&&) noexcept = default;
+
+std::vector<std::string> MicrophoneWatch::users() {
+    const auto deadline = Clock::now() + state_->limit;
+    if (!state_->connection) {
+        auto c = std::make_unique<Connection>();
+        if (!c->connect(deadline)) return {};
+        state_->connection = std::move(c);
+    }
+    auto users = users_on(*state_->connection, deadline);
+    // A lost or stuck connection is dropped; the next call makes a new one.
+    if (!users) {
+        state_->connection.reset();
+        return {};
+    }
+    return std::move(*users);
 }
 
 std::shared_ptr<AudioSystem> system_audio() {
