@@ -59,6 +59,11 @@ async function fits(page, where) {
 await run_session(start, { env }, async ({ page, address, check }) => {
   await page.goto(address);
 
+  await check('the served page is Russian and called Korvane', async () => {
+    const head = await page.evaluate(() => ({ lang: document.documentElement.lang, title: document.title }));
+    assert(head.lang === 'ru' && head.title === 'Korvane', `the page says ${JSON.stringify(head)}`);
+  });
+
   await check('the wizard fits at the default width and at 700 px on each of its steps', async () => {
     await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
     await page.waitForFunction(() => {
@@ -179,6 +184,21 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     }
     await page.screenshot({ path: join(artefacts, 'agent-700.png') });
     await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await check('what is only not set up yet reads calm: the link without a discovery daemon, no components yet', async () => {
+    await page.locator('.nav button', { hasText: 'Связь с маком' }).click();
+    await page.getByRole('heading', { name: 'Связь с маком', level: 2 }).waitFor();
+    const discovery = await call('link_discover', {}).then(() => null, (e) => e.message);
+    if (discovery) {
+      // no daemon on this machine: a quiet line, never a failure box
+      await page.locator('.card p.dim', { hasText: 'Поиск мака в сети недоступен' }).waitFor({ timeout: 8000 });
+      assert((await page.locator('.card .explain', { hasText: 'поиск в сети' }).count()) === 0, `the link screen shows a failure: ${discovery}`);
+    }
+    await page.locator('.nav button', { hasText: 'Компоненты' }).click();
+    await page.getByText('Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось.', { exact: false }).waitFor({ timeout: 5000 });
+    await page.getByRole('button', { name: 'Проверить', exact: true }).click();
+    await page.locator('.content > .explain', { hasText: 'проверено, всё на месте' }).waitFor({ timeout: 8000 });
   });
 
   await check('every screen fits at the default width and at 700 px', async () => {

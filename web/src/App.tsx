@@ -11,6 +11,7 @@ import {
   error_text,
   local_get,
   local_set,
+  probe_summary,
   showcase_to_open,
 } from './helpers';
 import type {
@@ -99,6 +100,7 @@ export function App() {
   const [brainHost, setBrainHost] = useState('');
   const [brainCode, setBrainCode] = useState('');
   const [pairing, setPairing] = useState<string | null>(null);
+  const [discoveryHint, setDiscoveryHint] = useState<string | null>(null);
   const [remote, setRemote] = useState<unknown[] | null>(null);
   const [remoteStale, setRemoteStale] = useState(false);
   const [where, setWhereState] = useState<'local' | 'remote'>('local');
@@ -109,8 +111,11 @@ export function App() {
   const [thinking, setThinking] = useState(false);
   const [streaming, setStreaming] = useState('');
   const [blocks, setBlocks] = useState<Block[]>([]);
+  const [askFocus, setAskFocus] = useState(0);
 
   const whereChosen = useRef(false);
+  const componentsRef = useRef<ComponentView[]>([]);
+  componentsRef.current = components;
   const thinkingRef = useRef(false);
   const whereRef = useRef<'local' | 'remote'>('local');
 
@@ -153,10 +158,13 @@ export function App() {
     }
   }, []);
 
-  const lookForMacs = useCallback(async () => {
+  // `atStart`: the search the first load starts by itself. Its failure (no discovery daemon on this machine) is
+  // no fault of the user's: a calm hint, where a search the user asked for shows its failure as usual.
+  const lookForMacs = useCallback(async (atStart = false) => {
     setLooking(true);
     try {
       const list = await invoke<FoundBrain[]>('link_discover');
+      setDiscoveryHint(null);
       setFound(list);
       // Never a guess between two open pairing windows: the user picks the row then.
       const withCode = list.filter((b) => b.code);
@@ -166,8 +174,13 @@ export function App() {
         if (pick.code) setBrainCode(pick.code);
       }
     } catch (e) {
-      setPairing(error_text(e));
-      setFound([]);
+      if (atStart) {
+        setDiscoveryHint(error_text(e));
+      } else {
+        setDiscoveryHint(null);
+        setPairing(error_text(e));
+        setFound([]);
+      }
     } finally {
       setLooking(false);
     }
@@ -185,7 +198,7 @@ export function App() {
       (v) => {
         if (!alive) return;
         setLink(v);
-        if (!v || !v.brain) void lookForMacs();
+        if (!v || !v.brain) void lookForMacs(true);
       },
       () => {},
     );
@@ -251,7 +264,11 @@ export function App() {
     });
     const offEvent = listen('korvane://event', (m) => {
       const ev = classify_event(m.payload);
-      if (ev.kind === 'ask') setTab('agent');
+      if (ev.kind === 'ask') {
+        setTab('agent');
+        // the shortcut means "ask": the question field takes the keys at once
+        setAskFocus((n) => n + 1);
+      }
       else if (ev.kind === 'notice') setNotice(ev.text);
       else if (ev.kind === 'status') {
         setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status } : r)));
@@ -324,7 +341,10 @@ export function App() {
 
   const refresh = async () => {
     try {
-      setComponents(await invoke<ComponentView[]>('refresh_probes'));
+      const rows = await invoke<ComponentView[]>('refresh_probes');
+      // the button says that it ran, and what changed
+      setNotice(probe_summary(componentsRef.current, rows));
+      setComponents(rows);
     } catch {
       /* the button shows nothing on failure */
     }
@@ -548,6 +568,7 @@ export function App() {
           ask={ask}
           brainReady={brainReady}
           spending={spending}
+          focus={askFocus}
         />
       );
       break;
@@ -587,7 +608,8 @@ export function App() {
           setBrainCode={setBrainCode}
           pairing={pairing}
           pair={pair}
-          lookForMacs={lookForMacs}
+          lookForMacs={() => void lookForMacs()}
+          discoveryHint={discoveryHint}
           revoke={revoke}
           mode={mode}
           becomeNode={becomeNode}
@@ -607,6 +629,7 @@ export function App() {
           retry={(id) => meetingAction('retry_meeting', { id })}
           reprocess={(id) => meetingAction('reprocess_meeting', { id })}
           reprocessAll={() => meetingAction('reprocess_all_meetings', {}, 'Встречи поставлены в очередь на переразбор')}
+          openKeys={() => setTab('keys')}
         />
       );
       break;
@@ -625,6 +648,7 @@ export function App() {
           busy={busy}
           act={act}
           showLogs={showLogs}
+          loadFailed={loadError !== null}
         />
       );
       break;
@@ -649,9 +673,9 @@ export function App() {
         <label className="label">
           канал обновлений
           <select id="channel" value={channel} onChange={(e) => chooseChannel(e.target.value as Channel)}>
-            <option value="dev">dev</option>
-            <option value="beta">beta</option>
-            <option value="stable">stable</option>
+            <option value="dev">для разработчиков</option>
+            <option value="beta">бета</option>
+            <option value="stable">стабильный</option>
           </select>
         </label>
       </aside>

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   append_log,
   key_place,
+  probe_summary,
   keys_place_text,
   wizard_place_text,
   answer_note,
@@ -199,4 +200,14 @@ describe('where the keys are kept', () => {
     );
     expect(wizard_place_text(key_place(null))).not.toMatch(/Secret Service/);
   });
+});
+
+describe('probe_summary', () => {
+  const c = (id: string, state: string) => ({ id, name: id.toUpperCase(), kind: 'tool', status: { state } });
+  it.each([
+    ['nothing changed', [c('a', 'ready')], [c('a', 'ready')], 'проверено, всё на месте'],
+    ['no components at all', [], [], 'проверено, всё на месте'],
+    ['one installed since', [c('a', 'not-installed'), c('b', 'ready')], [c('a', 'ready'), c('b', 'ready')], 'проверено: A — установлен'],
+    ['one appeared, one went', [c('a', 'ready')], [c('b', 'stopped')], 'проверено: B — остановлен, A — убран'],
+  ])('%s', (_, before, after, text) => expect(probe_summary(before, after)).toBe(text));
 });

@@ -92,6 +92,20 @@ export const component_status_styles: Record<string, { color: string; label: str
   failed: { color: 'var(--red)', label: 'сломан' },
 };
 
+/** What the top bar's «Проверить» found: nothing changed, or each row whose state changed, appeared or went. */
+export function probe_summary(before: readonly ComponentView[], after: readonly ComponentView[]): string {
+  const changes: string[] = [];
+  const old = new Map(before.map((c) => [c.id, c]));
+  for (const c of after) {
+    const was = old.get(c.id);
+    if (!was) changes.push(`${c.name} — ${status_style(c.status?.state).label || 'появился'}`);
+    else if (was.status?.state !== c.status?.state) changes.push(`${c.name} — ${status_style(c.status?.state).label}`);
+    old.delete(c.id);
+  }
+  for (const c of old.values()) changes.push(`${c.name} — убран`);
+  return changes.length === 0 ? 'проверено, всё на месте' : `проверено: ${changes.join(', ')}`;
+}
+
 export function status_style(state: string | undefined): { color: string; label: string } {
   return (state && component_status_styles[state]) || { color: 'var(--off)', label: state ?? '' };
 }
