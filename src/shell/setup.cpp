@@ -87,9 +87,11 @@ namespace {
 void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& guard) {
     Desktop& d = app.desktop();
     // The desktop keeps these handlers, so they hold it and the state weakly.
-    d.on_close_requested([desktop = std::weak_ptr(app.desktop_ptr())](const std::string& label) {
+    // Asked on the main thread only, so the flag needs no lock.
+    d.on_close_requested([desktop = std::weak_ptr(app.desktop_ptr()), told = std::make_shared<bool>(false)](
+                             const std::string& label) {
         auto shell = desktop.lock();
-        return shell ? hide_main_on_close(*shell, label) : CloseAction::close;
+        return shell ? hide_main_on_close(*shell, label, *told) : CloseAction::close;
     });
     // A clean end of the loop confirms that this build starts and runs.
     // The long threads end with the application, before what they use goes away.

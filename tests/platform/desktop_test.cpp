@@ -29,14 +29,15 @@ TEST(Shortcut, ParsesAndFormsTheGtkAccelerator) {
         const char* text;
         Shortcut parsed;
         const char* gtk;
+        const char* label;  // what the user reads, in messages
     };
     const Row rows[] = {
-        {"CmdOrCtrl+Shift+Space", {true, true, false, false, "Space"}, "<Control><Shift>space"},
-        {"ctrl+alt+f5", {true, false, true, false, "F5"}, "<Control><Alt>F5"},
-        {"Super+a", {false, false, false, true, "A"}, "<Super>a"},
-        {"Shift+Esc", {false, true, false, false, "Escape"}, "<Shift>Escape"},
-        {"Control+PageDown", {true, false, false, false, "PageDown"}, "<Control>Page_Down"},
-        {"7", {false, false, false, false, "7"}, "7"},
+        {"CmdOrCtrl+Shift+Space", {true, true, false, false, "Space"}, "<Control><Shift>space", "Ctrl+Shift+Space"},
+        {"ctrl+alt+f5", {true, false, true, false, "F5"}, "<Control><Alt>F5", "Ctrl+Alt+F5"},
+        {"Super+a", {false, false, false, true, "A"}, "<Super>a", "Super+A"},
+        {"Shift+Esc", {false, true, false, false, "Escape"}, "<Shift>Escape", "Shift+Escape"},
+        {"Control+PageDown", {true, false, false, false, "PageDown"}, "<Control>Page_Down", "Ctrl+PageDown"},
+        {"7", {false, false, false, false, "7"}, "7", "7"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -44,6 +45,7 @@ TEST(Shortcut, ParsesAndFormsTheGtkAccelerator) {
         ASSERT_TRUE(s) << s.error();
         EXPECT_EQ(*s, row.parsed);
         EXPECT_EQ(gtk_accelerator(*s), row.gtk);
+        EXPECT_EQ(shortcut_label(*s), row.label);
     }
 }
 
