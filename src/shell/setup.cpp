@@ -184,7 +184,11 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     state.start_guest_bot = [weak = WeakAppHandle(app), hooks = options.guest_bot] {
         if (auto app = weak.lock()) start_guest_bot(*app, hooks);
     };
-    start_guest_bot(app, options.guest_bot);
+    // Its token is read from the keyring, whose first answer can take longer than the rest of the start:
+    // off the main thread, so the page is served meanwhile.
+    spawn_blocking_detached([weak = WeakAppHandle(app), hooks = options.guest_bot] {
+        if (auto app = weak.lock()) start_guest_bot(*app, hooks);
+    });
 
     // 9. Start at login, brought in line with the setting as read at start; a failure leaves it as it was.
     if (state.autostart)
