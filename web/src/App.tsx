@@ -112,6 +112,7 @@ export function App() {
   const [streaming, setStreaming] = useState('');
   const [blocks, setBlocks] = useState<Block[]>([]);
   const [askFocus, setAskFocus] = useState(0);
+  const [recorderKnown, setRecorderKnown] = useState(false);
 
   const whereChosen = useRef(false);
   const componentsRef = useRef<ComponentView[]>([]);
@@ -243,6 +244,14 @@ export function App() {
     );
     invoke<Spending>('brain_spending').then((v) => alive && setSpending(v), () => {});
 
+    // The recorder's state at once, not only from the first tick of the fast poll; the wait for it is bounded.
+    const known = () => alive && setRecorderKnown(true);
+    invoke<RecorderStatus>('recorder_status').then((v) => {
+      if (alive) d.recorder(v);
+      known();
+    }, known);
+    const knownAnyway = setTimeout(known, 1500);
+
     const fast = setInterval(() => {
       invoke<RecorderStatus>('recorder_status').then(d.recorder, () => {});
       invoke<ProcessedMeeting[]>('processed_meetings').then(d.meetings, () => {});
@@ -280,6 +289,7 @@ export function App() {
       alive = false;
       clearInterval(slow);
       clearInterval(fast);
+      clearTimeout(knownAnyway);
       offDelta();
       offEvent();
     };
@@ -516,7 +526,9 @@ export function App() {
     setBusy(null);
   };
 
-  if (configured === null) return <div className="shell" />;
+  // Until the settings and the recorder's first answer are in, the start-up mark of index.html stays: the first
+  // overview drawn shows the recorder as it is, never "выключено" for a moment.
+  if (configured === null || (configured && !recorderKnown)) return <BootMark />;
   if (configured === false) {
     return (
       <FirstRunWizard
@@ -715,6 +727,16 @@ export function App() {
           {screen}
         </main>
       </div>
+    </div>
+  );
+}
+
+/** The start-up mark, the same as the one index.html draws before the script runs. */
+function BootMark() {
+  return (
+    <div className="boot">
+      <b>Korvane</b>
+      <span>запускаю…</span>
     </div>
   );
 }
