@@ -735,6 +735,7 @@ export function App() {
 function BootMark() {
   return (
     <div className="boot">
+      <img src="/korvane.svg" width={48} height={48} alt="" />
       <b>Korvane</b>
       <span>запускаю…</span>
     </div>
