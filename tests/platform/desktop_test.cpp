@@ -1,5 +1,7 @@
 #include "platform/desktop.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -105,8 +107,16 @@ TEST(Autostart, EnableWritesTheRunningExecutableAndDisableRemovesIt) {
     EXPECT_EQ(desktop->autostart_enabled(), true);
     auto text = kv::testing::slurp(file);
     EXPECT_NE(text.find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos) << text;
-    // Enabling twice keeps one entry; disabling an absent entry is fine.
+    // Enabling twice keeps one entry, and leaves an entry that is already right untouched; a changed one is
+    // written anew; disabling an absent entry is fine.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_TRUE(desktop->enable_autostart());
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    kv::testing::spit(file, "[Desktop Entry]\nExec=/old/korvane\n");
+    ASSERT_TRUE(desktop->enable_autostart());
+    EXPECT_EQ(kv::testing::slurp(file), text);
     ASSERT_TRUE(desktop->disable_autostart());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(desktop->disable_autostart());

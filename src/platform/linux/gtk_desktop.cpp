@@ -743,7 +743,8 @@ private:
         if (auto d = files::create_private_dir(tray_dir_); !d)
             return std::unexpected(DesktopError{"папка для значка не создалась: " + d.error().message()});
         // The indicator's host reads the picture from a file.
-        if (auto w = files::write_atomic(tray_dir_ / "korvane-tray.png", spec.icon_png); !w)
+        // A file of this process only: replaced whole, never waited for on the disk.
+        if (auto w = files::write_replace(tray_dir_ / "korvane-tray.png", spec.icon_png); !w)
             return std::unexpected(DesktopError{"картинка значка не записалась: " + w.error().message()});
 
         tray_click_ = std::move(on_click);
