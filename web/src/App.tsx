@@ -731,11 +731,14 @@ export function App() {
   );
 }
 
+// The logo inline, as index.html has it: no request stands between the page and its first paint.
+const BOOT_LOGO = (document.querySelector('#root .boot img') as HTMLImageElement | null)?.getAttribute('src') ?? '/korvane.svg';
+
 /** The start-up mark, the same as the one index.html draws before the script runs. */
 function BootMark() {
   return (
     <div className="boot">
-      <img src="/korvane.svg" width={48} height={48} alt="" />
+      <img src={BOOT_LOGO} width={48} height={48} alt="" />
       <b>Korvane</b>
       <span>запускаю…</span>
     </div>
