@@ -259,6 +259,35 @@ std::optional<Measured> measure(const fs::path& program, const Mode& mode, const
     return m;
 }
 
+// The two starts taken in turns, `runs` pairs after one uncounted pair, so both meet the same moment of a noisy
+// machine; the median of each pair's ratio of mark `i` (a's over b's), or nothing when a start failed.
+std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vector<std::string>& common, int runs,
+                                   std::size_t i) {
+    std::vector<double> ratios;
+    for (int r = -1; r < runs; ++r) {
+        double t[2] = {0, 0};
+        const Mode* modes[2] = {&a, &b};
+        for (int k = 0; k < 2; ++k) {
+            std::vector<std::string> env = common;
+            env.insert(env.end(), modes[k]->env.begin(), modes[k]->env.end());
+            auto s = start(modes[k]->exe, modes[k]->args, env);
+            if (!s) return std::nullopt;
+            auto marks = modes[k]->ready(*s);
+            stop(*s);
+            if (!marks || marks->size() <= i) return std::nullopt;
+            t[k] = marks->at(i);
+        }
+        if (r >= 0 && t[1] > 0) ratios.push_back(t[0] / t[1]);
+    }
+    return kv::bench::quantile(ratios, 0.5);
+}
+
+void print_ratio(const std::string& what, double ratio, double budget) {
+    std::printf("%-52s %10.2f ×   | budget ≤ %.2f × (%s)\n", what.c_str(), ratio, budget,
+                ratio <= budget ? "within" : "over");
+    std::fflush(stdout);
+}
+
 // The X display the windowed start opens on, and the window manager started on a private one.
 struct Display {
     std::string name;
@@ -360,7 +389,13 @@ int main(int argc, char** argv) {
     kv::bench::print({"resident memory after " + std::to_string(idle) + " s idle (headless)", headless->rss_mb(), "MB",
                       "korvane --version peak", kv::bench::quantile(headless->floor_mb, 0.5), "≤ 60 MB"});
     std::printf("shared objects mapped (headless): %zu\n", headless->libs);
-    std::fflush(stdout);
+    {
+        // Each start beside the --version run just before it.
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < headless->marks.size(); ++i)
+            if (headless->floor_s[i] > 0) ratios.push_back(headless->marks[i].at(0) / headless->floor_s[i]);
+        print_ratio("start to page served / korvane --version, " + median, kv::bench::quantile(ratios, 0.5), 1.5);
+    }
 
     if (display.name.empty()) {
         std::printf("windowed start not measured: no X display (and scripts/with-services not found)\n");
@@ -380,6 +415,13 @@ int main(int argc, char** argv) {
                       floor->rss_mb(), "≤ 250 MB"});
     kv::bench::print({"proportional memory (PSS), whole tree (windowed)", window->pss_mb(), "MB", shell,
                       floor->pss_mb(), ""});
+    {
+        Mode windowed{exe, "windowed", {}, x, window_drawn};
+        Mode bare{exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn};
+        auto ratio = paired_ratio(windowed, bare, env, runs, 1);
+        if (!ratio) return 1;
+        print_ratio("page drawn / the shell alone, taken in turns, " + median, *ratio, 1.05);
+    }
     auto tree = [&](const char* what, const Measured& m) {
         std::printf("%s after %s:", what, idle_s.c_str());
         for (const auto& [name, rss, pss] : m.tree) std::printf("  %s %.1f MB (PSS %.1f)", name.c_str(), rss, pss);

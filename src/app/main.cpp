@@ -3,20 +3,21 @@
 #include <exception>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/desktop_common.h"
 #include "shell/app.h"
+#include "shell/options.h"
 
 int main(int argc, char** argv) {
-    kv::RunOptions options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--version") {
-            std::cout << kv::kAppVersion << '\n';
-            return 0;
-        }
-        if (arg == "--headless") options.headless = true;
+    // Read before anything else, so that --help or a mistyped option never touches the state folder.
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    kv::CommandLine line = kv::parse_command_line(args);
+    if (line.exit_code) {
+        (line.to_stderr ? std::cerr : std::cout) << line.text << std::flush;
+        return *line.exit_code;
     }
+    kv::RunOptions options = line.run;
     // Without a display there is no window to show.
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -81,7 +81,7 @@ IoResult<void> write_in_place(const fs::path& file, std::string_view bytes, mode
 // Writes, flushes and renames the temporary file over the target; `exclusive` is the random-name form, which
 // creates its file afresh and removes it when anything fails.
 static IoResult<void> replace_through(const fs::path& file, const fs::path& tmp, std::string_view bytes, mode_t mode,
-                                      bool exclusive) {
+                                      bool exclusive, bool durable = true) {
     auto fail = [&] {
         IoError err = IoError::last();
         if (exclusive) ::unlink(tmp.c_str());
@@ -91,9 +91,10 @@ static IoResult<void> replace_through(const fs::path& file, const fs::path& tmp,
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
         Fd f{::open(tmp.c_str(), flags, mode)};
         if (f.fd < 0) return std::unexpected(IoError::last());
-        if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes) || ::fsync(f.fd) != 0) return fail();
+        if (::fchmod(f.fd, mode) != 0 || !write_all(f.fd, bytes) || (durable && ::fsync(f.fd) != 0)) return fail();
     }
     if (::rename(tmp.c_str(), file.c_str()) != 0) return fail();
+    if (!durable) return {};
     // Make the rename itself durable.
     fs::path parent = file.has_parent_path() ? file.parent_path() : fs::path(".");
     Fd d{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -101,11 +102,23 @@ static IoResult<void> replace_through(const fs::path& file, const fs::path& tmp,
     return {};
 }
 
-IoResult<void> write_atomic(const fs::path& file, std::string_view bytes, mode_t mode) {
+namespace {
+
+fs::path unique_sibling(const fs::path& file) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     fs::path tmp = file;
     tmp += fmt::format(".tmp-{}-{:x}", ::getpid(), rng());
-    return replace_through(file, tmp, bytes, mode, true);
+    return tmp;
+}
+
+}  // namespace
+
+IoResult<void> write_atomic(const fs::path& file, std::string_view bytes, mode_t mode) {
+    return replace_through(file, unique_sibling(file), bytes, mode, true);
+}
+
+IoResult<void> write_replace(const fs::path& file, std::string_view bytes, mode_t mode) {
+    return replace_through(file, unique_sibling(file), bytes, mode, true, false);
 }
 
 IoResult<void> write_atomic(const fs::path& file, const fs::path& tmp, std::string_view bytes, mode_t mode) {

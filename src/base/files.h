@@ -28,6 +28,10 @@ IoResult<void> write_in_place(const fs::path& file, std::string_view bytes, mode
 // Writes the bytes to a temporary sibling, flushes it to disk and renames it over the file, so the file
 // is either the old one or the new one, never half-written. The parent folder must exist.
 IoResult<void> write_atomic(const fs::path& file, std::string_view bytes, mode_t mode = 0644);
+// The same without flushing anything to disk: for a file that only describes the running process (a crash of
+// the machine makes it stale anyway), which a reader must still never see half-written. Saves the two waits
+// for the disk on a path where they count, such as the start.
+IoResult<void> write_replace(const fs::path& file, std::string_view bytes, mode_t mode = 0644);
 // The same through a temporary file of a fixed name, created or truncated. After a failed write or rename the
 // temporary file stays with what it got, and the file keeps its previous content.
 IoResult<void> write_atomic(const fs::path& file, const fs::path& tmp, std::string_view bytes, mode_t mode = 0644);

@@ -48,6 +48,10 @@ bool CliBackend::health() {
 
 BrainResult CliBackend::ask(std::string_view session, std::string_view message, const Tier& tier) {
     auto start = Clock::now();
+    // Without the runtime's script node would only answer with its own English stack trace and a path.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(runtime_script_, ec))
+        return std::unexpected(BrainError::unreachable(std::string(kCliNotInstalled)));
     RuntimeJson params = agent_params(tier.name, session, message, cli_request_id());
 
     // The runtime's tool takes its token only on the command line, so it shows in /proc/<pid>/cmdline while the

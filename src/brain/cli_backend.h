@@ -21,13 +21,16 @@ inline constexpr std::chrono::milliseconds kCliToolTimeout{600000};
 inline constexpr std::chrono::milliseconds kCliAskLimit{630000};
 // Per health check, with a client of its own (never the cloud proxy).
 inline constexpr std::chrono::milliseconds kCliHealthTimeout{3000};
+// Why an ask cannot run at all: the runtime's script is not in the runtime folder.
+inline constexpr std::string_view kCliNotInstalled =
+    "раннтайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»";
 
 class CliBackend final : public BrainBackend {
 public:
     // http://127.0.0.1:<port>; node is the bare name "node" until with_tools finds one.
     explicit CliBackend(std::uint16_t port);
     // node from the runtime folder when it has one; the script always from the runtime folder. Nothing is
-    // tested for existence here.
+    // tested for existence here; an ask without the script answers that the runtime is not installed.
     CliBackend& with_tools(const std::filesystem::path& runtime);
     // The application's own bound on one ask (tests shorten it).
     CliBackend& with_ask_limit(std::chrono::milliseconds limit);

@@ -24,7 +24,8 @@ std::expected<void, std::string> write_info(const std::filesystem::path& state_d
     j["token"] = info.token;
     auto text = json::to_compact(j);
     if (!text) return std::unexpected(text.error().message());
-    if (auto r = files::write_atomic(file, *text, 0600); !r) return std::unexpected(r.error().message());
+    // Whole or absent for a reader, but never waited for on the disk: it describes only this run.
+    if (auto r = files::write_replace(file, *text, 0600); !r) return std::unexpected(r.error().message());
     return {};
 }
 

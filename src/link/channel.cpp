@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/library_text.h"
+
 namespace kv::link {
 
 std::string LinkStatus::text() const {
@@ -10,9 +12,10 @@ std::string LinkStatus::text() const {
         case Kind::Online: return fmt::format("онлайн, {}", route_label(online));
         case Kind::Reconnecting: {
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-            return fmt::format("переподключаюсь через {} с: {}", secs < 1 ? 1 : secs, reason);
+            // The reason is often Asio's or OpenSSL's own English text; the status line is read in Russian.
+            return fmt::format("переподключаюсь через {} с: {}", secs < 1 ? 1 : secs, russian_library_text(reason));
         }
-        case Kind::Offline: return fmt::format("офлайн: {}", reason);
+        case Kind::Offline: return fmt::format("офлайн: {}", russian_library_text(reason));
     }
     return {};
 }

@@ -67,8 +67,11 @@ std::string autostart_entry(const fs::path& exe) {
 
 IoResult<void> autostart_enable_for(const fs::path& file, const fs::path& exe) {
     if (exe.empty()) return std::unexpected(IoError::custom("не удалось узнать путь программы"));
+    std::string entry = autostart_entry(exe);
+    // Every start brings the entry in line: one already right is left alone, without a write waiting on the disk.
+    if (auto now = files::read(file); now && *now == entry) return {};
     KV_TRY_VOID(files::create_dirs(file.parent_path()));
-    return files::write_atomic(file, autostart_entry(exe), 0644);
+    return files::write_atomic(file, entry, 0644);
 }
 
 IoResult<void> autostart_enable(const fs::path& file) { return autostart_enable_for(file, running_executable()); }

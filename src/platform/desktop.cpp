@@ -108,6 +108,15 @@ std::string gtk_accelerator(const Shortcut& s) {
     return out;
 }
 
+std::string shortcut_label(const Shortcut& s) {
+    return fmt::format("{}{}{}{}{}", s.ctrl ? "Ctrl+" : "", s.shift ? "Shift+" : "", s.alt ? "Alt+" : "",
+                       s.super ? "Super+" : "", s.key);
+}
+
+bool Desktop::tray_host_present() { return true; }
+
+DesktopResult<> Desktop::minimize(std::string_view label) { return hide(label); }
+
 DesktopResult<> Desktop::enable_autostart() {
     if (auto r = autostart_enable(); !r) return std::unexpected(DesktopError{r.error().message()});
     return {};

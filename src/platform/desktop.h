@@ -76,6 +76,8 @@ struct Shortcut {
 std::expected<Shortcut, std::string> parse_shortcut(std::string_view text);
 // The accelerator form GTK and keybinder read: "<Control><Shift>space".
 std::string gtk_accelerator(const Shortcut& s);
+// The name a user of this system reads: "Ctrl+Shift+Space".
+std::string shortcut_label(const Shortcut& s);
 
 // One line of the tray menu. A disabled item is shown greyed and cannot be clicked (the status line).
 struct TrayItem {
@@ -160,6 +162,11 @@ public:
     // Shows the tray icon with its menu; a left click and a right click both open the menu.
     virtual DesktopResult<> create_tray(const TraySpec& spec, std::function<void(const std::string& id)> on_click) = 0;
     virtual DesktopResult<> set_tray_item_text(std::string_view id, std::string_view text) = 0;
+    // True when the session shows tray icons (a StatusNotifierWatcher on the session bus, or an XEmbed tray);
+    // without one a hidden window could not be found again. The default says yes.
+    virtual bool tray_host_present();
+    // Iconifies the window, which stays in the window list. The default hides it.
+    virtual DesktopResult<> minimize(std::string_view label);
 
     // ---- global shortcut: one shortcut, one handler for press and release
     // Fails with the parse error ("сочетание клавиш: {cause}") or with why the system refused it.

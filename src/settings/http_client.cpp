@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "settings/config.h"
@@ -65,14 +66,14 @@ std::string HttpError::message() const {
     switch (kind) {
         case Build: return fmt::format("не создать HTTP-клиент: {}", detail);
         case Timeout: return fmt::format("сервер не ответил вовремя: {}", detail);
-        case Connect: return fmt::format("не удалось соединиться: {}", detail);
+        case Connect: return fmt::format("не удалось соединиться: {}", russian_library_text(detail));
         case Scheme: return "разрешены только адреса http и https";
         case Header:
             return fmt::format("заголовок {} не отправлен: в имени или значении перевод строки или нулевой символ",
                                detail);
         case Transfer: break;
     }
-    return fmt::format("ошибка HTTP-запроса: {}", detail);
+    return fmt::format("ошибка HTTP-запроса: {}", russian_library_text(detail));
 }
 
 bool is_http_token(std::string_view s) {

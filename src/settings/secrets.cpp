@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "platform/credentials.h"
 #include "settings/state.h"
@@ -256,11 +257,14 @@ struct Found {
     bool from_file = false;
 };
 
-// The value and where it was found: the credential store first, else secrets.env.
-std::optional<Found> lookup(const std::string& name) {
+// The value and where it was found: the credential store first, else secrets.env. `store_answered` learns
+// whether the store gave an answer of its own (an entry or none), which is where a save would go now.
+std::optional<Found> lookup(const std::string& name, bool* store_answered = nullptr) {
+    if (store_answered) *store_answered = false;
     if (!file_only.load()) {
         auto r = on_store_thread<platform::CredentialRead>([name](CredentialStore& s) { return s.read(name); });
         if (r.outcome == Outcome::answered) {
+            if (store_answered) *store_answered = r.answer.status != platform::CredentialRead::Status::failed;
             if (auto value = platform::credential_text(r.answer)) return Found{std::move(*value), false};
         } else if (r.outcome == Outcome::no_answer) {
             latch_file_only("системное хранилище ключей не отвечает — дальше читаю только файл ");
@@ -324,17 +328,23 @@ json::Json SecretStatus::to_json() const {
     j["verifiable"] = verifiable;
     j["working"] = working;
     j["in_file"] = in_file;
+    j["file"] = file;
     return j;
 }
 
 std::vector<SecretStatus> secrets_status_list() {
     std::vector<SecretStatus> out;
+    const std::string file = secrets_env_path().string();
     for (const KnownSecret& k : table) {
-        auto found = lookup(std::string(k.name));
+        bool store_answered = false;
+        auto found = lookup(std::string(k.name), &store_answered);
         bool present = found && !text::is_blank(found->value);
-        // Read after the lookup, which may be the call that finds the store gone.
-        bool in_file = file_only.load() || (present && found->from_file);
-        out.push_back({std::string(k.name), std::string(k.label), present, k.provider != Provider::none, k.used, in_file});
+        // A key that is there says where it was found; one that is not, where a save would put it now: the file
+        // when the store gave no answer of its own (none on the session bus, or it failed). Read after the
+        // lookup, which may be the call that finds the store gone.
+        bool in_file = file_only.load() || (present ? found->from_file : !store_answered);
+        out.push_back({std::string(k.name), std::string(k.label), present, k.provider != Provider::none, k.used, in_file,
+                       file});
     }
     return out;
 }
@@ -352,9 +362,16 @@ json::Json ImportResult::to_json() const {
     return j;
 }
 
-IoResult<ImportResult> import_env_file(const fs::path& path) {
+namespace {
+
+// The file's text read (or why not), kept apart from the stores that follow, so each failure can say what it is.
+IoResult<std::string> read_env_text(const fs::path& path) {
     auto bytes = KV_TRY(files::read(path));
     if (!text::is_valid_utf8(bytes)) return std::unexpected(IoError::custom("stream did not contain valid UTF-8"));
+    return bytes;
+}
+
+IoResult<ImportResult> import_env_text(std::string_view bytes) {
     ImportResult result;
     for (const auto& [key, value] : read_env_file(bytes)) {
         if (!text::is_blank(value) && known_secret(key)) {
@@ -367,8 +384,17 @@ IoResult<ImportResult> import_env_file(const fs::path& path) {
     return result;
 }
 
+}  // namespace
+
+IoResult<ImportResult> import_env_file(const fs::path& path) { return import_env_text(KV_TRY(read_env_text(path))); }
+
 std::expected<json::Json, std::string> import_env_json(const std::string& path) {
-    auto r = import_env_file(path);
+    // A path typed as in a terminal: a leading "~/" is the home folder.
+    fs::path file = path == "~" ? home_dir() : path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path);
+    // The file the user named beside the button: the system's text of the common cases reads Russian there.
+    auto bytes = read_env_text(file);
+    if (!bytes) return std::unexpected(russian_library_text(bytes.error().message()));
+    auto r = import_env_text(*bytes);
     if (!r) return std::unexpected(r.error().message());
     return r->to_json();
 }

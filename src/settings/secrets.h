@@ -58,11 +58,13 @@ struct SecretStatus {
     bool present = false;
     bool verifiable = false;
     bool working = false;
-    // Kept in secrets.env rather than the system store: found there, or the store stopped answering and every
-    // save goes there.
+    // Kept in secrets.env rather than the system store: found there, or (for a key not set) a save would go
+    // there because the store gives no answer.
     bool in_file = false;
+    // Where secrets.env is (the real state folder), for saying where the keys are.
+    std::string file;
 
-    json::Json to_json() const;  // {name, label, present, verifiable, working, in_file}
+    json::Json to_json() const;  // {name, label, present, verifiable, working, in_file, file}
     bool operator==(const SecretStatus&) const = default;
 };
 

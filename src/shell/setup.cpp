@@ -89,9 +89,11 @@ namespace {
 void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& guard) {
     Desktop& d = app.desktop();
     // The desktop keeps these handlers, so they hold it and the state weakly.
-    d.on_close_requested([desktop = std::weak_ptr(app.desktop_ptr())](const std::string& label) {
+    // Asked on the main thread only, so the flag needs no lock.
+    d.on_close_requested([desktop = std::weak_ptr(app.desktop_ptr()), told = std::make_shared<bool>(false)](
+                             const std::string& label) {
         auto shell = desktop.lock();
-        return shell ? hide_main_on_close(*shell, label) : CloseAction::close;
+        return shell ? hide_main_on_close(*shell, label, *told) : CloseAction::close;
     });
     // A clean end of the loop confirms that this build starts and runs.
     // The long threads end with the application, before what they use goes away.
@@ -185,7 +187,11 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     state.start_guest_bot = [weak = WeakAppHandle(app), hooks = options.guest_bot] {
         if (auto app = weak.lock()) start_guest_bot(*app, hooks);
     };
-    start_guest_bot(app, options.guest_bot);
+    // Its token is read from the keyring, whose first answer can take longer than the rest of the start:
+    // off the main thread, so the page is served meanwhile.
+    spawn_blocking_detached([weak = WeakAppHandle(app), hooks = options.guest_bot] {
+        if (auto app = weak.lock()) start_guest_bot(*app, hooks);
+    });
 
     // 9. Start at login, brought in line with the setting as read at start; a failure leaves it as it was.
     if (state.autostart)

@@ -61,9 +61,19 @@ void on_global_shortcut(const AppHandle& app, ShortcutState state) {
     (void)app.emit(kEventName, json::Json(std::string(kAskPayload)));
 }
 
-CloseAction hide_main_on_close(Desktop& desktop, const std::string& label) {
+CloseAction hide_main_on_close(Desktop& desktop, const std::string& label, bool& told) {
     if (label != kMainWindow) return CloseAction::close;
+    if (!desktop.tray_host_present()) {
+        // Nothing would show the tray icon: a hidden window could never be found again.
+        (void)desktop.minimize(kMainWindow);
+        return CloseAction::prevent;
+    }
     (void)desktop.hide(kMainWindow);
+    if (!told) {
+        told = true;
+        desktop.message_dialog({"Korvane", std::string(kInTrayNotice), MessageDialog::Kind::info, MessageDialog::Buttons::ok},
+                               [](std::optional<bool>) {});
+    }
     return CloseAction::prevent;
 }
 

@@ -32,8 +32,15 @@ void on_tray_menu(const AppHandle& app, const std::string& id);
 // it is shown, focused and the page is told to ask.
 void on_global_shortcut(const AppHandle& app, ShortcutState state);
 
-// The close request of any window: "main" is hidden instead of closed.
-CloseAction hide_main_on_close(Desktop& desktop, const std::string& label);
+// The close request of any window: "main" is hidden instead of closed, into the tray. Without a tray host it is
+// iconified instead, so it can always be found again; with one, the first close of the process (`told` false,
+// then set) says once that Korvane keeps running in the tray.
+CloseAction hide_main_on_close(Desktop& desktop, const std::string& label, bool& told);
+
+// The one notice of the first close into the tray.
+inline constexpr std::string_view kInTrayNotice =
+    "Korvane продолжает работать в трее: окно вернёт пункт «Открыть Korvane» в меню значка или Ctrl+Shift+Space, "
+    "выйти — пункт «Выход» там же.";
 
 // Stops every component; the recorder is left alone.
 Task<void> tray_stop_all_task(std::shared_ptr<Supervisor> supervisor);

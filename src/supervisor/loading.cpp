@@ -46,8 +46,12 @@ std::expected<std::vector<Manifest>, SupervisorError> load_manifests(const fs::p
         auto bytes = files::read(file);
         if (!bytes) return std::unexpected(dir_error(file, bytes.error().message()));
         if (!text::is_valid_utf8(*bytes)) return std::unexpected(dir_error(file, "stream did not contain valid UTF-8"));
-        auto manifest = parse_manifest(text::skip_boms(*bytes));
-        if (!manifest) return std::unexpected(SupervisorError{se::ManifestParse{display(file), manifest.error()}});
+        std::string_view body = text::skip_boms(*bytes);
+        auto manifest = parse_manifest(body);
+        // Said in Russian, with the field and its allowed values; the position is part of that text.
+        if (!manifest)
+            return std::unexpected(
+                SupervisorError{se::ManifestParse{display(file), json::Error{manifest_error_text(manifest.error(), body), 0, 0}}});
         manifests.push_back(std::move(*manifest));
     }
     return check_manifests(std::move(manifests));

@@ -1,5 +1,7 @@
 #include "supervisor/manifest.h"
 
+#include <cstdio>
+
 namespace kv {
 
 namespace {
@@ -93,6 +95,107 @@ json::Result<Manifest> Manifest::decode(const json::Value& v) {
 }
 
 json::Result<Manifest> parse_manifest(std::string_view text) { return json::read_text<Manifest>(text); }
+
+namespace {
+
+// The key whose value ends at the position: the last `"key":` on that line before the column, other than `skip`
+// (a variant's own name, whose member the error points into).
+std::string key_at(std::string_view text, std::size_t line, std::size_t column, std::string_view skip = {}) {
+    if (line == 0) return {};
+    std::size_t start = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        start = text.find('\n', start);
+        if (start == std::string_view::npos) return {};
+        ++start;
+    }
+    std::string_view row = text.substr(start, std::min(column, text.size() - start));
+    std::string key;
+    for (std::size_t q = row.find('"'); q != std::string_view::npos;) {
+        std::size_t end = row.find('"', q + 1);
+        if (end == std::string_view::npos) break;
+        std::size_t after = row.find_first_not_of(" \t", end + 1);
+        std::string_view name = row.substr(q + 1, end - q - 1);
+        if (after != std::string_view::npos && row[after] == ':' && name != skip) key = std::string(name);
+        q = row.find('"', end + 1);
+    }
+    return key;
+}
+
+// "`a` or `b`", "one of `a`, `b`, `c`", "`a`" -> "a или b", "a, b или c", "a".
+std::string allowed_values(std::string_view expected) {
+    std::vector<std::string_view> names;
+    for (std::size_t q = expected.find('`'); q != std::string_view::npos;) {
+        std::size_t end = expected.find('`', q + 1);
+        if (end == std::string_view::npos) break;
+        names.push_back(expected.substr(q + 1, end - q - 1));
+        q = expected.find('`', end + 1);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += i + 1 == names.size() ? " или " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+std::string_view type_name(std::string_view expected) {
+    if (expected == "a string") return "строка";
+    if (expected == "a boolean") return "true или false";
+    if (expected == "f64") return "число";
+    if (expected.size() <= 4 && (expected.starts_with('u') || expected.starts_with('i'))) return "целое число";
+    if (expected == "a sequence") return "список";
+    return "объект";
+}
+
+// Between the backticks after `head`, or empty.
+std::string_view quoted_after(std::string_view msg, std::string_view head) {
+    if (!msg.starts_with(head)) return {};
+    std::string_view rest = msg.substr(head.size());
+    std::size_t end = rest.find('`');
+    return end == std::string_view::npos ? std::string_view{} : rest.substr(0, end);
+}
+
+}  // namespace
+
+std::string manifest_error_text(const json::Error& error, std::string_view text) {
+    const std::string& msg = error.msg;
+    std::string where = error.line ? fmt::format(" (строка {}, столбец {})", error.line, error.column) : "";
+    std::string key = key_at(text, error.line, error.column);
+    std::string field = key.empty() ? "" : fmt::format("поле «{}»: ", key);
+    if (auto name = quoted_after(msg, "missing field `"); !name.empty())
+        return fmt::format("нет обязательного поля «{}»{}", name, where);
+    if (auto name = quoted_after(msg, "duplicate field `"); !name.empty())
+        return fmt::format("поле «{}» указано дважды{}", name, where);
+    if (auto name = quoted_after(msg, "duplicate key `"); !name.empty())
+        return fmt::format("{}ключ «{}» указан дважды{}", field, name, where);
+    if (msg.starts_with("unknown variant `") && msg.find(", expected ") != std::string::npos) {
+        std::string_view got = quoted_after(msg, "unknown variant `");
+        std::string_view expected = std::string_view(msg).substr(msg.find(", expected ") + 11);
+        std::string owner = key_at(text, error.line, error.column, got);
+        return fmt::format("{}значения «{}» нет — можно {}{}", owner.empty() ? "" : fmt::format("поле «{}»: ", owner), got,
+                           allowed_values(expected), where);
+    }
+    if (msg.starts_with("invalid type: ")) {
+        std::size_t at = msg.rfind(", expected ");
+        if (at != std::string::npos)
+            return fmt::format("{}не тот тип значения — нужно: {}{}", field, type_name(std::string_view(msg).substr(at + 11)),
+                               where);
+    }
+    if (msg.starts_with("invalid value: integer"))
+        return fmt::format("{}число вне допустимых пределов{}", field, where);
+    if (msg.ends_with("expected map with a single key"))
+        return fmt::format("{}нужен объект ровно с одним ключом — видом проверки{}", field, where);
+    // The syntax errors of the JSON library name their place in their own words.
+    if (msg.starts_with("parse error at line ")) {
+        unsigned line = 0, column = 0;
+        if (std::sscanf(msg.c_str(), "parse error at line %u, column %u", &line, &column) == 2)
+            return fmt::format("{} (строка {}, столбец {})",
+                               msg.ends_with("expected end of input") ? "после описания компонента лишний текст"
+                                                                      : "это не JSON или он оборван",
+                               line, column);
+    }
+    return error.message();
+}
 
 }  // namespace kv
 

@@ -103,6 +103,11 @@ struct Manifest {
 // white space after it. The error is the reader's, with line and column.
 json::Result<Manifest> parse_manifest(std::string_view text);
 
+// The reader's error of a manifest as the user reads it: in Russian, with the field it is about (found in the
+// text at the error's position) and the values allowed there, then the line and column. A message it does not
+// know stays as it is.
+std::string manifest_error_text(const json::Error& error, std::string_view text);
+
 }  // namespace kv
 
 // Readers of the parts that are not records of their own here.

@@ -185,5 +185,42 @@ TEST(Program, ChildrenOfTheProcessModuleStartClean) {
     }).join();
 }
 
+// --help and a mistyped option answer on the terminal and end: nothing starts, no state folder appears.
+TEST(Program, HelpAndUnknownOptionsEndBeforeAnythingStarts) {
+    struct Row {
+        std::vector<std::string> args;
+        int code;
+        bool usage_on_stdout;
+        std::string_view err_head;
+    };
+    const Row rows[] = {
+        {{"--help"}, 0, true, ""},
+        {{"-h"}, 0, true, ""},
+        {{"--headless", "--help"}, 0, true, ""},
+        {{"--bogus"}, 2, false, "korvane: неизвестный параметр «--bogus»"},
+        {{"--headless", "start"}, 2, false, "korvane: неизвестный параметр «start»"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.front() + (row.args.size() > 1 ? " " + row.args[1] : ""));
+        testing::TempDir dir;
+        process::Command cmd((testing::bin_dir() / "korvane").string());
+        for (const auto& a : row.args) cmd.arg(a);
+        cmd.env = {{"HOME", dir.path().string()}, {"KORVANE_STATE_DIR", (dir / "state").string()},
+                   {"KORVANE_UI_PORT", "0"}, {"PATH", "/usr/bin:/bin"}};
+        auto out = process::run(std::move(cmd), 30s);
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ(out->status.code, row.code) << out->out << out->err;
+        const std::string& usage = row.usage_on_stdout ? out->out : out->err;
+        EXPECT_TRUE(usage.find("Использование: korvane [параметры]") != std::string::npos) << usage;
+        for (std::string_view name : {"--headless", "--version", "KORVANE_STATE_DIR", "KORVANE_UI_PORT",
+                                      "KORVANE_RUNTIME", "KORVANE_MANIFESTS", "KORVANE_UPDATE_URL"})
+            EXPECT_TRUE(usage.find(name) != std::string::npos) << name;
+        if (row.usage_on_stdout) EXPECT_EQ(out->err, "");
+        else EXPECT_TRUE(out->err.starts_with(row.err_head)) << out->err;
+        EXPECT_FALSE(fs::exists(dir / "state"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 0);
+    }
+}
+
 }  // namespace
 }  // namespace kv

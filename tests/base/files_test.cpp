@@ -8,17 +8,21 @@
 using kv::testing::TempDir;
 namespace files = kv::files;
 
+// The durable writer and the one that only replaces (for files of the running process) behave alike for readers.
 TEST(Files, AtomicWriteReplacesAndKeepsMode) {
-    TempDir dir;
-    auto f = dir / "a.json";
-    ASSERT_TRUE(files::write_atomic(f, "one", 0600));
-    ASSERT_TRUE(files::write_atomic(f, "two", 0600));
-    EXPECT_EQ(files::read(f).value(), "two");
-    struct stat st {};
-    ASSERT_EQ(stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // no temporary siblings left behind
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    using Writer = kv::IoResult<void> (*)(const std::filesystem::path&, std::string_view, mode_t);
+    for (Writer write : {static_cast<Writer>(&files::write_atomic), static_cast<Writer>(&files::write_replace)}) {
+        TempDir dir;
+        auto f = dir / "a.json";
+        ASSERT_TRUE(write(f, "one", 0600));
+        ASSERT_TRUE(write(f, "two", 0600));
+        EXPECT_EQ(files::read(f).value(), "two");
+        struct stat st {};
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // no temporary siblings left behind
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
 }
 
 TEST(Files, ErrorsCarryTheSystemText) {

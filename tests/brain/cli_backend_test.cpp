@@ -178,8 +178,11 @@ TEST(CliBackend, BareNodeFromThePath) {
     TempDir path_dir;
     std::filesystem::create_symlink(f.node.node(), path_dir / "node");
     auto saved = process::app_path();
+    // A runtime folder with the script and no node of its own.
+    std::filesystem::path runtime = f.dir / "bare-runtime";
+    kv::testing::spit(runtime / kRuntimeScript, "");
     CliBackend bare(kGatewayPort);
-    bare.with_tools(f.dir / "no-runtime");
+    bare.with_tools(runtime);
 
     process::set_app_path(path_dir.path().string());
     auto found = bare.ask("main", "q", kMain);
@@ -191,6 +194,19 @@ TEST(CliBackend, BareNodeFromThePath) {
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->text, "с пути");
     EXPECT_EQ(missing, std::unexpected(BrainError::unreachable("не запустить раннтайм: No such file or directory")));
+}
+
+// No runtime script: the ask says what to install in one Russian line and starts nothing.
+TEST(CliBackend, WithoutTheRuntimeScriptTheAskSaysWhatToInstall) {
+    Fixture f;
+    f.node.stdout_is(R"({"reply":"не должен"})");
+    std::filesystem::remove(f.node.script());  // node is there, the runtime is not
+    auto r = f.backend.ask("main", "привет", kMain);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "мозг не отвечает: раннтайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»");
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
+    EXPECT_FALSE(f.node.ran());
 }
 
 TEST(CliBackend, HealthIsAPlainGetOfHealth) {

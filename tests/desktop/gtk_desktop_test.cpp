@@ -694,7 +694,7 @@ std::size_t connections_to(int port) {
 
 // The real program, started as the user starts it: the window appears under the window manager with the
 // context's title and size, the page loads through the bridge and keeps its socket open, the shortcut hides
-// and brings back the window, the close button only hides it, a screenshot is kept in the build folder, and
+// and brings back the window, the close button only iconifies it (no tray host here), a screenshot is kept in the build folder, and
 // a terminate request ends it cleanly, which disarms the crash guard.
 TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     fs::path korvane = testing::bin_dir() / "korvane";
@@ -817,9 +817,15 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     run_program({"xdotool", "key", "ctrl+shift+space"});
     EXPECT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
 
-    // The close button hides; the program goes on and still answers.
+    // The close button: with no tray host on this session (no StatusNotifierWatcher, no X tray) the window is
+    // only iconified, so it stays in the window list; the program goes on and still answers.
+    std::string closed_id = ids[0];
     EXPECT_EQ(run_program({"wmctrl", "-F", "-c", "Korvane"}).code, 0);
     EXPECT_TRUE(eventually([&] { return find_windows("^Korvane$").empty(); }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return run_program({"xprop", "-id", closed_id, "WM_STATE"}).out.find("Iconic") != std::string::npos; },
+        10s))
+        << run_program({"xprop", "-id", closed_id, "WM_STATE"}).out;
     EXPECT_EQ(kill(pid, 0), 0);
     EXPECT_EQ(korvane_call("get_config").code, 0);
     run_program({"xdotool", "key", "ctrl+shift+space"});

@@ -108,6 +108,10 @@ TEST(LinkChannel, StatusTextsAndBackoff) {
     EXPECT_EQ(LinkStatus::reconnecting("x", 300ms).text(), "переподключаюсь через 1 с: x");
     EXPECT_EQ(LinkStatus::reconnecting("x", 16500ms).text(), "переподключаюсь через 16 с: x");
     EXPECT_EQ(LinkStatus::offline("мозг недоступен ни одним путём").text(), "офлайн: мозг недоступен ни одним путём");
+    // The transport's own reasons read Russian in the status line.
+    EXPECT_EQ(LinkStatus::reconnecting("Connection reset by peer", 2s).text(),
+              "переподключаюсь через 2 с: соединение сброшено другой стороной");
+    EXPECT_EQ(LinkStatus::offline("stream truncated").text(), "офлайн: соединение оборвалось посреди сообщения");
 
     Backoff b{LinkChannelTimings{}};
     std::vector<long> secs;

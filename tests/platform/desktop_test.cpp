@@ -1,5 +1,7 @@
 #include "platform/desktop.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -29,14 +31,15 @@ TEST(Shortcut, ParsesAndFormsTheGtkAccelerator) {
         const char* text;
         Shortcut parsed;
         const char* gtk;
+        const char* label;  // what the user reads, in messages
     };
     const Row rows[] = {
-        {"CmdOrCtrl+Shift+Space", {true, true, false, false, "Space"}, "<Control><Shift>space"},
-        {"ctrl+alt+f5", {true, false, true, false, "F5"}, "<Control><Alt>F5"},
-        {"Super+a", {false, false, false, true, "A"}, "<Super>a"},
-        {"Shift+Esc", {false, true, false, false, "Escape"}, "<Shift>Escape"},
-        {"Control+PageDown", {true, false, false, false, "PageDown"}, "<Control>Page_Down"},
-        {"7", {false, false, false, false, "7"}, "7"},
+        {"CmdOrCtrl+Shift+Space", {true, true, false, false, "Space"}, "<Control><Shift>space", "Ctrl+Shift+Space"},
+        {"ctrl+alt+f5", {true, false, true, false, "F5"}, "<Control><Alt>F5", "Ctrl+Alt+F5"},
+        {"Super+a", {false, false, false, true, "A"}, "<Super>a", "Super+A"},
+        {"Shift+Esc", {false, true, false, false, "Escape"}, "<Shift>Escape", "Shift+Escape"},
+        {"Control+PageDown", {true, false, false, false, "PageDown"}, "<Control>Page_Down", "Ctrl+PageDown"},
+        {"7", {false, false, false, false, "7"}, "7", "7"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
@@ -44,6 +47,7 @@ TEST(Shortcut, ParsesAndFormsTheGtkAccelerator) {
         ASSERT_TRUE(s) << s.error();
         EXPECT_EQ(*s, row.parsed);
         EXPECT_EQ(gtk_accelerator(*s), row.gtk);
+        EXPECT_EQ(shortcut_label(*s), row.label);
     }
 }
 
@@ -103,8 +107,16 @@ TEST(Autostart, EnableWritesTheRunningExecutableAndDisableRemovesIt) {
     EXPECT_EQ(desktop->autostart_enabled(), true);
     auto text = kv::testing::slurp(file);
     EXPECT_NE(text.find("\nExec=" + fs::read_symlink("/proc/self/exe").string() + "\n"), std::string::npos) << text;
-    // Enabling twice keeps one entry; disabling an absent entry is fine.
+    // Enabling twice keeps one entry, and leaves an entry that is already right untouched; a changed one is
+    // written anew; disabling an absent entry is fine.
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
     ASSERT_TRUE(desktop->enable_autostart());
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    kv::testing::spit(file, "[Desktop Entry]\nExec=/old/korvane\n");
+    ASSERT_TRUE(desktop->enable_autostart());
+    EXPECT_EQ(kv::testing::slurp(file), text);
     ASSERT_TRUE(desktop->disable_autostart());
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(desktop->disable_autostart());

@@ -277,6 +277,16 @@ TEST_F(SharedClient, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
     EXPECT_TRUE(origin_.requests().empty());
 }
 
+// libcurl's texts of the common failures reach the user as short Russian sentences behind the client's prefix.
+TEST(HttpErrorText, CommonFailuresReadRussian) {
+    auto c = HttpClient::build(HttpClientBuilder{});
+    ASSERT_TRUE(c.has_value());
+    std::uint16_t closed = kv::testing::free_port();
+    auto refused = c->get("http://127.0.0.1:" + std::to_string(closed) + "/");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "не удалось соединиться: соединение отклонено — 127.0.0.1:" + std::to_string(closed));
+}
+
 TEST_F(SharedClient, ConnectAndStallLimitsEndWhatTheWholeLimitWouldNot) {
     origin_.set_default(FakeResponse{.hang = true});
     // The plain server never answers a TLS greeting: the connection is never made.

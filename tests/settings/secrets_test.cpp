@@ -147,7 +147,8 @@ TEST_F(SecretStore, StatusList) {
         const auto& row = list[i];
         std::vector<std::string> keys;
         for (const auto& item : row.items()) keys.push_back(item.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{"name", "label", "present", "verifiable", "working", "in_file"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"name", "label", "present", "verifiable", "working", "in_file", "file"}));
+        EXPECT_EQ(row["file"], env_file().string());
         EXPECT_EQ(row["name"], table[i].name);
         EXPECT_EQ(row["label"], table[i].label);
         EXPECT_EQ(row["verifiable"], i < 2);
@@ -158,7 +159,21 @@ TEST_F(SecretStore, StatusList) {
         EXPECT_EQ(row["in_file"], table[i].name == "ANTHROPIC_API_KEY");
     }
     EXPECT_EQ(kv::json::to_compact(list[2]).value(),
-              R"({"name":"TELEGRAM_BOT_TOKEN","label":"Telegram-бот","present":false,"verifiable":false,"working":true,"in_file":false})");
+              R"({"name":"TELEGRAM_BOT_TOKEN","label":"Telegram-бот","present":false,"verifiable":false,"working":true,"in_file":false,"file":")" +
+                  env_file().string() + "\"}");
+}
+
+// No keyring on the session bus: every read fails at once. A key that is not set would be saved to the file,
+// so its row says so; one found in the file says so too.
+TEST_F(SecretStore, StatusListWithAStoreThatFailsPutsEveryKeyInTheFile) {
+    spit(env_file(), "OPENAI_API_KEY=sk-file\n");
+    store_->set_default({Behaviour::fail});
+    kv::json::Json list = kv::secrets_status_json();
+    EXPECT_FALSE(kv::secret_store_file_only());
+    for (const auto& row : list) {
+        EXPECT_EQ(row["in_file"], true) << row["name"];
+        EXPECT_EQ(row["present"], row["name"] == "OPENAI_API_KEY") << row["name"];
+    }
 }
 
 TEST_F(SecretStore, StatusListSaysEveryKeyGoesToTheFileOnceTheStoreStoppedAnswering) {
@@ -434,9 +449,20 @@ TEST_F(SecretStore, ImportStoresKnownNonBlankValues) {
               R"({"imported":["ANTHROPIC_API_KEY","OPENAI_API_KEY"],"skipped":["FAL_KEY","HF_TOKEN","MY_OWN"]})");
     EXPECT_EQ(store_->entries(), (Map{{"ANTHROPIC_API_KEY", "a"}, {"OPENAI_API_KEY", "sk-1"}}));
 
-    EXPECT_EQ(kv::import_env_json((dir_ / "missing.env").string()).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(kv::import_env_json((dir_ / "missing.env").string()).error(), "файла нет");
     spit(dir_ / "bad.env", "OPENAI_API_KEY=\xFF\n");
-    EXPECT_EQ(kv::import_env_json((dir_ / "bad.env").string()).error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(kv::import_env_json((dir_ / "bad.env").string()).error(), "файл не в кодировке UTF-8");
+}
+
+// A path typed as in a terminal: "~/old.env" is the file in the home folder, not a folder named "~".
+TEST_F(SecretStore, ImportReadsATildePathFromTheHomeFolder) {
+    kv::testing::EnvGuard home("HOME", (dir_ / "home").string());
+    kv::testing::EnvGuard profile("USERPROFILE", std::nullopt);
+    spit(dir_ / "home" / "old.env", "OPENAI_API_KEY=sk-home\n");
+    auto r = kv::import_env_json("~/old.env");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(kv::json::to_compact(*r).value(), R"({"imported":["OPENAI_API_KEY"],"skipped":[]})");
+    EXPECT_EQ(kv::secret_get("OPENAI_API_KEY"), "sk-home");
 }
 
 TEST_F(SecretStore, ImportStopsAtTheFirstFailedWrite) {

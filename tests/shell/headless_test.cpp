@@ -461,8 +461,8 @@ TEST(Headless, ManifestLoadFailuresAreTheLoadError) {
              kv::testing::spit(m / "b.json", R"({"id":"b","name":"B","kind":"Tool"})");
          },
          [](const fs::path& m) {
-             return fmt::format("манифест {} не разобрать: unknown variant `Tool`, expected `service` or `tool` at "
-                                "line 1 column 34",
+             return fmt::format("манифест {} не разобрать: поле «kind»: значения «Tool» нет — можно service или tool "
+                                "(строка 1, столбец 34)",
                                 (m / "b.json").string());
          }},
         {"one id twice",

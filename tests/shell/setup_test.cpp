@@ -77,13 +77,13 @@ TEST(Setup, RunsItsStepsInOrder) {
     auto sync = r.f.log.all();
     std::vector<std::string> steps;
     for (const auto& s : sync)
-        if (s == "subscribe" || s == "watch" || s == "requeue" || s == "secret GUEST_BOT_TOKEN") steps.push_back(s);
-    EXPECT_EQ(steps, (std::vector<std::string>{"subscribe", "watch", "requeue", "secret GUEST_BOT_TOKEN"}));
+        if (s == "subscribe" || s == "watch" || s == "requeue") steps.push_back(s);
+    EXPECT_EQ(steps, (std::vector<std::string>{"subscribe", "watch", "requeue"}));
     EXPECT_TRUE(tray_before_subscribe);
 
     // The spawned tasks and threads.
     for (const char* s : {"scheduler", "link start", "path", "probes", "apply recorder 0", "pipeline /meetings/inbox",
-                          "bot tok"}) {
+                          "secret GUEST_BOT_TOKEN", "bot tok"}) {
         SCOPED_TRACE(s);
         EXPECT_TRUE(r.f.log.wait_has(s));
     }

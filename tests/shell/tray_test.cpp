@@ -118,18 +118,44 @@ TEST(Tray, ClosingMainHidesItOtherWindowsClose) {
     FakeApp f;
     f.desktop->add_window("main", RecordingDesktop::Window{true, true});
     f.desktop->add_window("dashboard");
-    f.desktop->on_close_requested([d = f.desktop.get()](const std::string& label) { return hide_main_on_close(*d, label); });
+    bool told = false;
+    f.desktop->on_close_requested([d = f.desktop.get(), &told](const std::string& label) {
+        return hide_main_on_close(*d, label, told);
+    });
+    f.desktop->clear_log();
     EXPECT_FALSE(f.desktop->request_close("main"));
     ASSERT_TRUE(f.desktop->window("main"));
     EXPECT_FALSE(f.desktop->window("main")->visible);
     EXPECT_TRUE(f.desktop->request_close("dashboard"));
     EXPECT_FALSE(f.desktop->window("dashboard"));
+    // The first close into the tray says once where Korvane went.
+    EXPECT_EQ(f.desktop->log(), (std::vector<std::string>{"hide main", "message " + std::string(kInTrayNotice), "closed dashboard"}));
 
-    // The tray's "show" brings the same window back.
+    // The tray's "show" brings the same window back; a second close hides it without a word.
     on_tray_menu(f.handle(), "show");
     EXPECT_TRUE(f.desktop->window("main")->visible);
     EXPECT_TRUE(f.desktop->window("main")->focused);
     EXPECT_TRUE(f.desktop->emitted().empty());
+    f.desktop->clear_log();
+    EXPECT_FALSE(f.desktop->request_close("main"));
+    EXPECT_EQ(f.desktop->log(), (std::vector<std::string>{"hide main"}));
+}
+
+// No tray host on the session: a hidden window could never be found again, so closing only iconifies it.
+TEST(Tray, WithoutATrayHostClosingMainIconifiesIt) {
+    FakeApp f;
+    f.desktop->add_window("main", RecordingDesktop::Window{true, true});
+    f.desktop->set_tray_host(false);
+    bool told = false;
+    f.desktop->on_close_requested([d = f.desktop.get(), &told](const std::string& label) {
+        return hide_main_on_close(*d, label, told);
+    });
+    f.desktop->clear_log();
+    EXPECT_FALSE(f.desktop->request_close("main"));
+    EXPECT_EQ(f.desktop->log(), (std::vector<std::string>{"minimize main"}));
+    ASSERT_TRUE(f.desktop->window("main"));
+    EXPECT_TRUE(f.desktop->window("main")->visible);
+    EXPECT_FALSE(told);
 }
 
 TEST(Tray, QuitStopsRecorderThenComponentsThenExitsZero) {

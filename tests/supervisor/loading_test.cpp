@@ -85,20 +85,19 @@ TEST(ManifestLoading, FailuresNameTheFolderOrTheFile) {
              spit(m / "c.json", "not even json");
          },
          [](const fs::path& m) {
-             return fmt::format("манифест {} не разобрать: missing field `kind` at line 1 column 21", (m / "b.json").string());
+             return fmt::format("манифест {} не разобрать: нет обязательного поля «kind» (строка 1, столбец 21)",
+                                (m / "b.json").string());
          }},
         {"a file name that is not UTF-8",
          [](const fs::path& m) { spit(m / "\xFF.json", "{"); },
          [](const fs::path& m) {
-             return fmt::format("манифест {} не разобрать: parse error at line 1, column 2: syntax error while "
-                                "parsing object key - unexpected end of input; expected string literal",
+             return fmt::format("манифест {} не разобрать: это не JSON или он оборван (строка 1, столбец 2)",
                                 (m / "\uFFFD.json").string());
          }},
         {"two objects in one file",
          [](const fs::path& m) { spit(m / "a.json", tool("a") + "\n" + tool("b")); },
          [](const fs::path& m) {
-             return fmt::format("манифест {} не разобрать: parse error at line 2, column 1: syntax error while "
-                                "parsing value - unexpected '{{'; expected end of input",
+             return fmt::format("манифест {} не разобрать: после описания компонента лишний текст (строка 2, столбец 1)",
                                 (m / "a.json").string());
          }},
         {"the same id in two files",

@@ -146,6 +146,36 @@ TEST(ManifestFormat, RefusedWithTheReadersCauseAndPosition) {
     }
 }
 
+// What the components screen shows of the same refusals: Russian, with the field and what it may hold.
+TEST(ManifestFormat, RefusalsReadRussianWithTheFieldAndAllowedValues) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\n  \"id\": \"a\",\n  \"name\": \"A\",\n  \"kind\": \"servise\"\n}",
+         "поле «kind»: значения «servise» нет — можно service или tool (строка 4, столбец 19)"},
+        {R"({"id":"a","name":"A","kind":"tool","restart":"Always"})",
+         "поле «restart»: значения «Always» нет — можно on-failure, always или never (строка 1, столбец 53)"},
+        {R"({"id":"a","name":"A","kind":"tool","modes":["Node"]})",
+         "поле «modes»: значения «Node» нет — можно recorder, node или standalone (строка 1, столбец 50)"},
+        {R"({"id":"a","name":"A","kind":"tool","health":{"ping":{}}})",
+         "поле «health»: значения «ping» нет — можно http, tcp, command или process (строка 1, столбец 54)"},
+        {R"({"id":"a","name":"A"})", "нет обязательного поля «kind» (строка 1, столбец 21)"},
+        {"{\"id\":\"a\",\n\"id\":\"b\",\"name\":\"A\",\"kind\":\"tool\"}", "поле «id» указано дважды (строка 2, столбец 8)"},
+        {R"({"id":5,"name":"A","kind":"tool"})", "поле «id»: не тот тип значения — нужно: строка (строка 1, столбец 8)"},
+        {R"({"id":"a","name":"A","kind":"tool","start_grace_s":"45"})",
+         "поле «start_grace_s»: не тот тип значения — нужно: целое число (строка 1, столбец 55)"},
+        {R"({"id":"a","name":"A","kind":"tool","start_grace_s":-1})",
+         "поле «start_grace_s»: число вне допустимых пределов (строка 1, столбец 54)"},
+        {R"({"id":"a","name":"A","kind":"tool","health":{}})",
+         "поле «health»: нужен объект ровно с одним ключом — видом проверки (строка 1, столбец 46)"},
+        {"{\"id\":\"a\"", "это не JSON или он оборван (строка 1, столбец 10)"},
+    };
+    for (const auto& [text, shown] : cases) {
+        SCOPED_TRACE(text);
+        auto m = parse_manifest(text);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(manifest_error_text(m.error(), text), shown) << m.error().message();
+    }
+}
+
 TEST(ManifestFormat, TextThatIsNotOneJsonValue) {
     for (const char* text : {"", "not json", R"({"id":"a",})", R"({"id":"a","name":"A","kind":"tool"} {})",
                              "{\"id\":\"a\",\"name\":\"A\",\"kind\":\"tool\"} // c", "{\"id\":\"a\""}) {

@@ -3,13 +3,16 @@
 // screen of a fresh install, the secret fields that must not delete a saved value, the texts of this platform, and
 // every screen (and the wizard) at the default window width and at 700 px.
 // Usage: node e2e/frame.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
 
-// A fresh home: nothing in it, no workspace folder either.
+// A fresh home: nothing in it, no workspace folder either, and no keyring on the session bus (a bus address that
+// leads nowhere), as on a bare window manager.
 const start = script_start('frame');
 const { artefacts, state, home } = start;
-const env = backend_env(state, home);
+const env = backend_env(state, home, { DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(start.root, 'no-bus')}` });
+const secrets_file = join(state, 'secrets.env');
 const call = korvane_call(start.call_exe, env);
 
 const WIDTHS = [
@@ -56,6 +59,11 @@ async function fits(page, where) {
 await run_session(start, { env }, async ({ page, address, check }) => {
   await page.goto(address);
 
+  await check('the served page is Russian and called Korvane', async () => {
+    const head = await page.evaluate(() => ({ lang: document.documentElement.lang, title: document.title }));
+    assert(head.lang === 'ru' && head.title === 'Korvane', `the page says ${JSON.stringify(head)}`);
+  });
+
   await check('the wizard fits at the default width and at 700 px on each of its steps', async () => {
     await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
     await page.waitForFunction(() => {
@@ -75,12 +83,34 @@ await run_session(start, { env }, async ({ page, address, check }) => {
       }
       if (next) await page.getByRole('button', { name: next }).click();
     }
-    const note = await page.locator('.card > p.muted').first().textContent();
-    assert(note === 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.' ||
-      note.startsWith('Системное хранилище ключей (Secret Service) не отвечает'), `the wizard says: ${note}`);
+    const note = page.locator('.card > p.muted').first();
+    const file_note = `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${secrets_file}, который читает только владелец.`;
+    await page.waitForFunction((want) => document.querySelector('.card > p.muted')?.textContent === want, file_note, { timeout: 10_000 })
+      .catch(async () => assert(false, `the wizard says: ${await note.textContent()}`));
     const example = await page.locator('.fields input').getAttribute('placeholder');
     assert(example.startsWith('/'), `the .env example is not a Linux path: ${example}`);
     await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByRole('button', { name: 'Назад' }).click();
+    await page.getByRole('button', { name: 'Назад' }).click();
+  });
+
+  await check('the import reads ~/ from the home folder, shows its error beside its button and clears it on success', async () => {
+    await page.getByRole('button', { name: 'Дальше' }).click();
+    await page.getByRole('button', { name: 'Дальше' }).click();
+    await page.getByRole('heading', { name: 'Ключи провайдеров' }).waitFor();
+    const field = page.locator('.fields input');
+    await field.fill('~/old.env');
+    await page.getByRole('button', { name: 'Перенести' }).click();
+    const error = page.locator('.fields + .import-error');
+    await error.waitFor({ timeout: 8000 });
+    assert((await error.textContent()) === 'файла нет', `the import says: ${await error.textContent()}`);
+    assert((await page.locator('.error-box').count()) === 0, 'the import error went to the top of the page');
+    writeFileSync(join(home, 'old.env'), 'OPENAI_API_KEY=sk-old\n');
+    await page.getByRole('button', { name: 'Перенести' }).click();
+    await page.locator('.explain', { hasText: 'Перенесено: OPENAI_API_KEY. Старый .env можно удалить.' }).waitFor({ timeout: 8000 });
+    assert((await page.locator('.import-error').count()) === 0, 'the import error stays after the import worked');
+    const row = (await call('secrets_status', {})).find((s) => s.name === 'OPENAI_API_KEY');
+    assert(row.present && row.in_file, `the imported key: ${JSON.stringify(row)}`);
     await page.getByRole('button', { name: 'Назад' }).click();
     await page.getByRole('button', { name: 'Назад' }).click();
     await finish_wizard(page, 'Всё на этой машине');
@@ -131,12 +161,54 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     }
   });
 
-  await check('the keys screen names the store of this platform', async () => {
+  await check('the keys screen says the keys are in the real secrets.env when no keyring answers', async () => {
     await page.locator('.nav button', { hasText: 'Ключи' }).click();
     await page.locator('[data-secret=ANTHROPIC_API_KEY]').waitFor({ timeout: 5000 });
     const text = await page.locator('.card > p.muted').first().textContent();
     assert(!/Windows|Keychain/.test(text), `the keys screen names another platform: ${text}`);
-    assert(/Secret Service/.test(text), `the keys screen does not name the system keyring: ${text}`);
+    const want = `Системное хранилище ключей (Secret Service) не отвечает — ключи лежат в файле ${secrets_file}, который читает только владелец.`;
+    assert(text === want, `the keys screen says: ${text}`);
+  });
+
+  await check('the agent without an installed runtime answers one Russian line, and long words wrap in the bubbles', async () => {
+    await page.setViewportSize({ width: 700, height: 720 });
+    await page.locator('.nav').getByRole('button', { name: 'Агент', exact: true }).click();
+    const input = page.getByPlaceholder('Спросить агента');
+    const long = `/home/user/${'очень-длинная-папка/'.repeat(12)}файл.txt`;
+    await input.fill(long);
+    await input.press('Enter');
+    const bubble = page.locator('.turn.error');
+    await bubble.waitFor({ timeout: 20_000 });
+    const text = await bubble.textContent();
+    assert(
+      text === 'мозг не отвечает: раннтайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»',
+      `the agent answers: ${text}`,
+    );
+    for (const who of ['human', 'error']) {
+      const box = await page.locator(`.turn.${who}`).last().evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        const p = e.parentElement.getBoundingClientRect();
+        return { inside: r.right <= p.right + 1 && r.left >= p.left - 1, overflow: e.scrollWidth > e.clientWidth + 1 };
+      });
+      assert(box.inside && !box.overflow, `the ${who} bubble does not hold its text at 700 px: ${JSON.stringify(box)}`);
+    }
+    await page.screenshot({ path: join(artefacts, 'agent-700.png') });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await check('what is only not set up yet reads calm: the link without a discovery daemon, no components yet', async () => {
+    await page.locator('.nav button', { hasText: 'Связь с маком' }).click();
+    await page.getByRole('heading', { name: 'Связь с маком', level: 2 }).waitFor();
+    const discovery = await call('link_discover', {}).then(() => null, (e) => e.message);
+    if (discovery) {
+      // no daemon on this machine: a quiet line, never a failure box
+      await page.locator('.card p.dim', { hasText: 'Поиск мака в сети недоступен' }).waitFor({ timeout: 8000 });
+      assert((await page.locator('.card .explain', { hasText: 'поиск в сети' }).count()) === 0, `the link screen shows a failure: ${discovery}`);
+    }
+    await page.locator('.nav button', { hasText: 'Компоненты' }).click();
+    await page.getByText('Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось.', { exact: false }).waitFor({ timeout: 5000 });
+    await page.getByRole('button', { name: 'Проверить', exact: true }).click();
+    await page.locator('.content > .explain', { hasText: 'проверено, всё на месте' }).waitFor({ timeout: 8000 });
   });
 
   await check('every screen fits at the default width and at 700 px', async () => {

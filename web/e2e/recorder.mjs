@@ -140,10 +140,13 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
   // 1500 s long: "25 мин" in its line.
   const item = page.locator('ul.meetings > li').filter({ hasText: '25 мин' });
 
-  await check('without a key the summary fails and the failure offers a retry', async () => {
+  await check('without a key the summary waits calmly for one, with the way to the keys and a retry', async () => {
     const failure =
       'Обработка не прошла: модель: некому написать саммари: не задан ни один ключ. Запись цела и лежит на диске.';
-    await page.locator('ul.meetings p.explain', { hasText: failure }).waitFor({ timeout: 90_000 });
+    // nothing is broken, a key is not set up yet: a quiet line, not the amber failure box
+    await page.locator('ul.meetings p.key-wait', { hasText: failure }).waitFor({ timeout: 90_000 });
+    assert((await item.locator('p.explain').count()) === 0, 'a missing key is shown as a failure');
+    await item.getByRole('button', { name: 'Ключи', exact: true }).waitFor();
     await item.getByRole('button', { name: 'Повторить' }).waitFor();
     await item.locator('.stage.stage-failed', { hasText: 'саммари' }).waitFor();
     assert(seen.anthropic === 0, 'Anthropic was asked without a key');
@@ -163,7 +166,7 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
       JSON.stringify(files) === JSON.stringify(['послушать', 'расшифровка', 'саммари', 'разобрать заново']),
       `file buttons ${files}`,
     );
-    assert((await item.locator('p.explain').count()) === 0, 'the failure paragraph stayed');
+    assert((await item.locator('p.explain, p.key-wait').count()) === 0, 'the failure paragraph stayed');
     assert(seen.anthropic === 1, `Anthropic was asked ${seen.anthropic} times`);
     await page.screenshot({ path: join(artefacts, 'processed.png'), fullPage: true });
   });

@@ -56,6 +56,13 @@ await run_session(start, { env, cleanup: () => provider.close() }, async ({ page
 
   await check('a key saved on the keys screen turns its row present, sent without surrounding blanks', async () => {
     await open_tab(page, 'Ключи', 'Ключи');
+    // Under scripts/with-services the session bus has an unlocked keyring, so the keys go there.
+    if (process.env.KV_TEST_HOME && process.env.DBUS_SESSION_BUS_ADDRESS) {
+      const place = page.locator('.card > p.muted').first();
+      const want = 'Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).';
+      await page.waitForFunction((w) => document.querySelector('.card > p.muted')?.textContent === w, want, { timeout: 5000 })
+        .catch(async () => assert(false, `with a keyring the keys screen says: ${await place.textContent()}`));
+    }
     const row = page.locator('[data-secret=ANTHROPIC_API_KEY]');
     await row.getByText('не задан').waitFor();
     assert((await row.getByRole('button', { name: 'Проверить' }).count()) === 0, 'an absent key offers a test');

@@ -11,6 +11,7 @@ import {
   error_text,
   local_get,
   local_set,
+  probe_summary,
   showcase_to_open,
 } from './helpers';
 import type {
@@ -99,6 +100,7 @@ export function App() {
   const [brainHost, setBrainHost] = useState('');
   const [brainCode, setBrainCode] = useState('');
   const [pairing, setPairing] = useState<string | null>(null);
+  const [discoveryHint, setDiscoveryHint] = useState<string | null>(null);
   const [remote, setRemote] = useState<unknown[] | null>(null);
   const [remoteStale, setRemoteStale] = useState(false);
   const [where, setWhereState] = useState<'local' | 'remote'>('local');
@@ -109,8 +111,12 @@ export function App() {
   const [thinking, setThinking] = useState(false);
   const [streaming, setStreaming] = useState('');
   const [blocks, setBlocks] = useState<Block[]>([]);
+  const [askFocus, setAskFocus] = useState(0);
+  const [recorderKnown, setRecorderKnown] = useState(false);
 
   const whereChosen = useRef(false);
+  const componentsRef = useRef<ComponentView[]>([]);
+  componentsRef.current = components;
   const thinkingRef = useRef(false);
   const whereRef = useRef<'local' | 'remote'>('local');
 
@@ -153,10 +159,13 @@ export function App() {
     }
   }, []);
 
-  const lookForMacs = useCallback(async () => {
+  // `atStart`: the search the first load starts by itself. Its failure (no discovery daemon on this machine) is
+  // no fault of the user's: a calm hint, where a search the user asked for shows its failure as usual.
+  const lookForMacs = useCallback(async (atStart = false) => {
     setLooking(true);
     try {
       const list = await invoke<FoundBrain[]>('link_discover');
+      setDiscoveryHint(null);
       setFound(list);
       // Never a guess between two open pairing windows: the user picks the row then.
       const withCode = list.filter((b) => b.code);
@@ -166,8 +175,13 @@ export function App() {
         if (pick.code) setBrainCode(pick.code);
       }
     } catch (e) {
-      setPairing(error_text(e));
-      setFound([]);
+      if (atStart) {
+        setDiscoveryHint(error_text(e));
+      } else {
+        setDiscoveryHint(null);
+        setPairing(error_text(e));
+        setFound([]);
+      }
     } finally {
       setLooking(false);
     }
@@ -185,7 +199,7 @@ export function App() {
       (v) => {
         if (!alive) return;
         setLink(v);
-        if (!v || !v.brain) void lookForMacs();
+        if (!v || !v.brain) void lookForMacs(true);
       },
       () => {},
     );
@@ -230,6 +244,14 @@ export function App() {
     );
     invoke<Spending>('brain_spending').then((v) => alive && setSpending(v), () => {});
 
+    // The recorder's state at once, not only from the first tick of the fast poll; the wait for it is bounded.
+    const known = () => alive && setRecorderKnown(true);
+    invoke<RecorderStatus>('recorder_status').then((v) => {
+      if (alive) d.recorder(v);
+      known();
+    }, known);
+    const knownAnyway = setTimeout(known, 1500);
+
     const fast = setInterval(() => {
       invoke<RecorderStatus>('recorder_status').then(d.recorder, () => {});
       invoke<ProcessedMeeting[]>('processed_meetings').then(d.meetings, () => {});
@@ -251,7 +273,11 @@ export function App() {
     });
     const offEvent = listen('korvane://event', (m) => {
       const ev = classify_event(m.payload);
-      if (ev.kind === 'ask') setTab('agent');
+      if (ev.kind === 'ask') {
+        setTab('agent');
+        // the shortcut means "ask": the question field takes the keys at once
+        setAskFocus((n) => n + 1);
+      }
       else if (ev.kind === 'notice') setNotice(ev.text);
       else if (ev.kind === 'status') {
         setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status } : r)));
@@ -263,6 +289,7 @@ export function App() {
       alive = false;
       clearInterval(slow);
       clearInterval(fast);
+      clearTimeout(knownAnyway);
       offDelta();
       offEvent();
     };
@@ -324,7 +351,10 @@ export function App() {
 
   const refresh = async () => {
     try {
-      setComponents(await invoke<ComponentView[]>('refresh_probes'));
+      const rows = await invoke<ComponentView[]>('refresh_probes');
+      // the button says that it ran, and what changed
+      setNotice(probe_summary(componentsRef.current, rows));
+      setComponents(rows);
     } catch {
       /* the button shows nothing on failure */
     }
@@ -496,7 +526,9 @@ export function App() {
     setBusy(null);
   };
 
-  if (configured === null) return <div className="shell" />;
+  // Until the settings and the recorder's first answer are in, the start-up mark of index.html stays: the first
+  // overview drawn shows the recorder as it is, never "выключено" for a moment.
+  if (configured === null || (configured && !recorderKnown)) return <BootMark />;
   if (configured === false) {
     return (
       <FirstRunWizard
@@ -548,6 +580,7 @@ export function App() {
           ask={ask}
           brainReady={brainReady}
           spending={spending}
+          focus={askFocus}
         />
       );
       break;
@@ -587,7 +620,8 @@ export function App() {
           setBrainCode={setBrainCode}
           pairing={pairing}
           pair={pair}
-          lookForMacs={lookForMacs}
+          lookForMacs={() => void lookForMacs()}
+          discoveryHint={discoveryHint}
           revoke={revoke}
           mode={mode}
           becomeNode={becomeNode}
@@ -607,6 +641,7 @@ export function App() {
           retry={(id) => meetingAction('retry_meeting', { id })}
           reprocess={(id) => meetingAction('reprocess_meeting', { id })}
           reprocessAll={() => meetingAction('reprocess_all_meetings', {}, 'Встречи поставлены в очередь на переразбор')}
+          openKeys={() => setTab('keys')}
         />
       );
       break;
@@ -625,6 +660,7 @@ export function App() {
           busy={busy}
           act={act}
           showLogs={showLogs}
+          loadFailed={loadError !== null}
         />
       );
       break;
@@ -649,9 +685,9 @@ export function App() {
         <label className="label">
           канал обновлений
           <select id="channel" value={channel} onChange={(e) => chooseChannel(e.target.value as Channel)}>
-            <option value="dev">dev</option>
-            <option value="beta">beta</option>
-            <option value="stable">stable</option>
+            <option value="dev">для разработчиков</option>
+            <option value="beta">бета</option>
+            <option value="stable">стабильный</option>
           </select>
         </label>
       </aside>
@@ -691,6 +727,20 @@ export function App() {
           {screen}
         </main>
       </div>
+    </div>
+  );
+}
+
+// The logo inline, as index.html has it: no request stands between the page and its first paint.
+const BOOT_LOGO = (document.querySelector('#root .boot img') as HTMLImageElement | null)?.getAttribute('src') ?? '/korvane.svg';
+
+/** The start-up mark, the same as the one index.html draws before the script runs. */
+function BootMark() {
+  return (
+    <div className="boot">
+      <img src={BOOT_LOGO} width={48} height={48} alt="" />
+      <b>Korvane</b>
+      <span>запускаю…</span>
     </div>
   );
 }

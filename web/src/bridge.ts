@@ -264,6 +264,11 @@ function bridge(): Bridge {
   return shared;
 }
 
+/** Opens the socket now, so the first calls of the interface find it open or opening. */
+export function open_bridge(): void {
+  bridge();
+}
+
 /** Replaces the shared bridge (tests). */
 export function use_bridge(b: Bridge | null): void {
   shared = b;

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   append_log,
   key_place,
+  probe_summary,
   keys_place_text,
   wizard_place_text,
   answer_note,
@@ -169,18 +170,44 @@ describe('showcase_to_open', () => {
 });
 
 describe('where the keys are kept', () => {
-  it('names the system store, the file for all keys or the file for some', () => {
-    const rows = (...in_file: boolean[]) => in_file.map((f) => ({ in_file: f }));
-    expect(key_place(null)).toBe('store');
-    expect(key_place(rows(false, false))).toBe('store');
-    expect(key_place([{}, {}])).toBe('store');
-    expect(key_place(rows(true, true))).toBe('file');
-    expect(key_place(rows(true, false))).toBe('some-file');
-    expect(keys_place_text('store')).toBe('Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).');
-    expect(keys_place_text('file')).toMatch(/^Системное хранилище ключей \(Secret Service\) не отвечает — ключи лежат в файле secrets\.env/);
-    expect(wizard_place_text('store')).toBe(
+  const F = '/tmp/st/secrets.env';
+  const row = (present: boolean, in_file: boolean) => ({ present, in_file, file: F });
+  it.each([
+    ['no answer yet', null, 'unknown'],
+    ['the keyring holds every key and answers', [row(true, false), row(false, false)], 'store'],
+    // the keyring gives no answer: the unset keys would go to the file, whatever else is set
+    ['no keyring, nothing set', [row(false, true), row(false, true)], 'file'],
+    ['no keyring, one key in the file', [row(true, true), row(false, true)], 'file'],
+    ['the keyring answers, one key left in the file', [row(true, true), row(false, false)], 'some-file'],
+    ['an older answer without the fields', [{}, {}], 'store'],
+  ] as const)('%s', (_, list, where) => expect(key_place(list as never).where).toBe(where));
+
+  it('names the real file and the store in both places', () => {
+    expect(keys_place_text(key_place([row(false, false)]))).toBe(
+      'Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).',
+    );
+    expect(keys_place_text(key_place([row(false, true)]))).toBe(
+      `Системное хранилище ключей (Secret Service) не отвечает — ключи лежат в файле ${F}, который читает только владелец.`,
+    );
+    expect(keys_place_text(key_place([row(true, true), row(false, false)]))).toBe(
+      `Ключи лежат в системной связке ключей (Secret Service), а те, что она не приняла, — в файле ${F}, который читает только владелец.`,
+    );
+    expect(wizard_place_text(key_place([row(false, false)]))).toBe(
       'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.',
     );
-    expect(wizard_place_text('file')).toMatch(/ключи сохраняются в файл secrets\.env/);
+    expect(wizard_place_text(key_place([row(false, true)]))).toBe(
+      `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${F}, который читает только владелец.`,
+    );
+    expect(wizard_place_text(key_place(null))).not.toMatch(/Secret Service/);
   });
+});
+
+describe('probe_summary', () => {
+  const c = (id: string, state: string) => ({ id, name: id.toUpperCase(), kind: 'tool', status: { state } });
+  it.each([
+    ['nothing changed', [c('a', 'ready')], [c('a', 'ready')], 'проверено, всё на месте'],
+    ['no components at all', [], [], 'проверено, всё на месте'],
+    ['one installed since', [c('a', 'not-installed'), c('b', 'ready')], [c('a', 'ready'), c('b', 'ready')], 'проверено: A — установлен'],
+    ['one appeared, one went', [c('a', 'ready')], [c('b', 'stopped')], 'проверено: B — остановлен, A — убран'],
+  ])('%s', (_, before, after, text) => expect(probe_summary(before, after)).toBe(text));
 });

@@ -92,6 +92,20 @@ export const component_status_styles: Record<string, { color: string; label: str
   failed: { color: 'var(--red)', label: 'сломан' },
 };
 
+/** What the top bar's «Проверить» found: nothing changed, or each row whose state changed, appeared or went. */
+export function probe_summary(before: readonly ComponentView[], after: readonly ComponentView[]): string {
+  const changes: string[] = [];
+  const old = new Map(before.map((c) => [c.id, c]));
+  for (const c of after) {
+    const was = old.get(c.id);
+    if (!was) changes.push(`${c.name} — ${status_style(c.status?.state).label || 'появился'}`);
+    else if (was.status?.state !== c.status?.state) changes.push(`${c.name} — ${status_style(c.status?.state).label}`);
+    old.delete(c.id);
+  }
+  for (const c of old.values()) changes.push(`${c.name} — убран`);
+  return changes.length === 0 ? 'проверено, всё на месте' : `проверено: ${changes.join(', ')}`;
+}
+
 export function status_style(state: string | undefined): { color: string; label: string } {
   return (state && component_status_styles[state]) || { color: 'var(--off)', label: state ?? '' };
 }
@@ -201,26 +215,43 @@ export function showcase_to_open(sc: Showcase | null | undefined, stored: string
   return sc.at > seen ? sc.pages : null;
 }
 
-/** Where the keys are: the system store, the file for all of them (the store stopped answering), or the file for some. */
-export function key_place(list: readonly { in_file?: boolean }[] | null): 'store' | 'file' | 'some-file' {
-  if (!list || list.length === 0) return 'store';
-  const in_file = list.filter((s) => s.in_file).length;
-  return in_file === 0 ? 'store' : in_file === list.length ? 'file' : 'some-file';
+export interface KeyPlace {
+  /** the keyring; the file for every key (the keyring gives no answer); the file for some; not known yet */
+  where: 'store' | 'file' | 'some-file' | 'unknown';
+  /** secrets.env in the real state folder, as the backend names it */
+  file: string | null;
 }
 
-const key_file = 'secrets.env в папке состояния Korvane (обычно ~/.korvane), который читает только владелец';
+/**
+ * Where the keys are, from the rows of `secrets_status`: a key that is set says where it was found, one that is
+ * not says where a save would put it, so any unset key in the file means the keyring gives no answer.
+ */
+export function key_place(
+  list: readonly { present?: boolean; in_file?: boolean; file?: string }[] | null,
+): KeyPlace {
+  const file = list?.find((s) => typeof s.file === 'string' && s.file)?.file ?? null;
+  if (!list || list.length === 0) return { where: 'unknown', file };
+  if (list.some((s) => !s.present && s.in_file)) return { where: 'file', file };
+  if (list.every((s) => !s.in_file)) return { where: 'store', file };
+  return { where: list.every((s) => s.in_file) ? 'file' : 'some-file', file };
+}
+
+const key_file = (file: string | null) =>
+  `${file ?? 'secrets.env в папке состояния Korvane'}, который читает только владелец`;
 
 /** The keys screen's line on where the keys are kept on this machine. */
-export function keys_place_text(place: ReturnType<typeof key_place>): string {
-  if (place === 'file') return `Системное хранилище ключей (Secret Service) не отвечает — ключи лежат в файле ${key_file}.`;
-  if (place === 'some-file')
-    return `Ключи лежат в системной связке ключей (Secret Service), а те, что она не приняла, — в файле ${key_file}.`;
+export function keys_place_text({ where, file }: KeyPlace): string {
+  if (where === 'file') return `Системное хранилище ключей (Secret Service) не отвечает — ключи лежат в файле ${key_file(file)}.`;
+  if (where === 'some-file')
+    return `Ключи лежат в системной связке ключей (Secret Service), а те, что она не приняла, — в файле ${key_file(file)}.`;
+  if (where === 'unknown') return 'Ключи лежат в хранилище этой машины.';
   return 'Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).';
 }
 
 /** The wizard's note on where the keys it takes are saved. */
-export function wizard_place_text(place: ReturnType<typeof key_place>): string {
-  if (place === 'file')
-    return `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${key_file}.`;
+export function wizard_place_text({ where, file }: KeyPlace): string {
+  if (where === 'file')
+    return `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${key_file(file)}.`;
+  if (where === 'unknown') return 'Ключи сохраняются в хранилище этой машины, а не в файл рядом с программой.';
   return 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.';
 }

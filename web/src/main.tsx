@@ -2,8 +2,11 @@ import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { App } from './App';
 import { page_entry } from './helpers';
+import { open_bridge } from './bridge';
 import { DashboardWall, DashboardWindowFrame, PanelsBoard } from './screens/dashboards';
 
+// The socket opens while React sets up the first render.
+open_bridge();
 const entry = page_entry(window.location.search);
 const root = createRoot(document.getElementById('root')!);
 

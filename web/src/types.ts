@@ -164,6 +164,8 @@ export interface SecretStatus {
   working: boolean;
   /** kept in secrets.env, not in the system store (true for every key once the store stopped answering) */
   in_file?: boolean;
+  /** secrets.env in the state folder */
+  file?: string;
 }
 
 export interface SecretCheck {

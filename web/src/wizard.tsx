@@ -30,6 +30,8 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
   const [checks, setChecks] = useState<Record<string, Check>>({});
   const [envPath, setEnvPath] = useState('');
   const [importMessage, setImportMessage] = useState('');
+  // Beside the button that caused it, and gone with the next import that works.
+  const [importError, setImportError] = useState('');
   const [error, setError] = useState('');
 
   const reloadSecrets = () =>
@@ -71,6 +73,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
   const carryOver = async () => {
     try {
       const r = await invoke<{ imported: string[]; skipped: string[] }>('import_env', { path: envPath });
+      setImportError('');
       setImportMessage(
         r.imported.length > 0
           ? `Перенесено: ${r.imported.join(', ')}. Старый .env можно удалить.`
@@ -78,7 +81,8 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
       );
       await reloadSecrets();
     } catch (e) {
-      setError(error_text(e));
+      setImportMessage('');
+      setImportError(error_text(e));
     }
   };
 
@@ -220,6 +224,11 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
             </button>
           </div>
           {importMessage && <p className="explain">{importMessage}</p>}
+          {importError && (
+            <p className="explain import-error" style={{ color: 'var(--amber)' }}>
+              {importError}
+            </p>
+          )}
           <div className="foot">
             <button onClick={() => setStep(1)}>Назад</button>
             <span className="spacer" />

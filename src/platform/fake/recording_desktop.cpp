@@ -331,6 +331,22 @@ DesktopResult<> RecordingDesktop::disable_autostart() {
     return Desktop::disable_autostart();
 }
 
+void RecordingDesktop::set_tray_host(bool present) {
+    std::lock_guard l(mutex_);
+    tray_host_ = present;
+}
+
+bool RecordingDesktop::tray_host_present() {
+    std::lock_guard l(mutex_);
+    return tray_host_;
+}
+
+DesktopResult<> RecordingDesktop::minimize(std::string_view label) {
+    auto r = window_op("minimize", label, [](Window& w) { w.focused = false; });
+    changed_.notify_all();
+    return r;
+}
+
 void RecordingDesktop::message_dialog(const MessageDialog& spec, std::function<void(std::optional<bool>)> done) {
     record("message " + spec.message);
     done(std::nullopt);

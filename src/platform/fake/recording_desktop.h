@@ -93,6 +93,11 @@ public:
 
     // Monitors the fake answers.
     void set_monitors(std::vector<MonitorInfo> list);
+    // Whether a tray host shows the icon (yes unless told otherwise).
+    void set_tray_host(bool present);
+    bool tray_host_present() override;
+    // Iconified windows stay visible in the window list; the log says "minimize main".
+    DesktopResult<> minimize(std::string_view label) override;
 
 private:
     void record(std::string entry);
@@ -116,6 +121,7 @@ private:
     std::vector<MonitorInfo> monitors_;
     std::optional<int> exit_code_;
     bool restart_ = false;
+    bool tray_host_ = true;
 };
 
 }  // namespace kv

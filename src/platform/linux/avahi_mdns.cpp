@@ -15,6 +15,7 @@
 #include <avahi-common/thread-watch.h>
 #include <fmt/format.h>
 
+#include "base/library_text.h"
 #include "platform/mdns.h"
 
 namespace kv {
@@ -30,7 +31,7 @@ std::string avahi_type(std::string_view type) {
     return t;
 }
 
-std::string avahi_error_text(int error) { return avahi_strerror(error); }
+std::string avahi_error_text(int error) { return russian_library_text(avahi_strerror(error)); }
 
 class AvahiBrowserImpl final : public MdnsBrowser {
 public:

@@ -1,5 +1,7 @@
 #include "platform/linux/desktop_common.h"
 
+#include "base/library_text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -39,7 +41,7 @@ std::vector<std::string>& own_variables() {
 }
 
 DesktopError gerror_text(const char* what, GError* err) {
-    DesktopError e{fmt::format("{}: {}", what, err && err->message ? err->message : "неизвестная ошибка")};
+    DesktopError e{fmt::format("{}: {}", what, err && err->message ? russian_library_text(err->message) : "неизвестная ошибка")};
     if (err) g_error_free(err);
     return e;
 }

@@ -263,6 +263,38 @@ public:
             std::unexpected(busy()));
     }
 
+    // Asked on the main thread (from a close request), where the X connection may be used.
+    bool tray_host_present() override {
+        // Indicator icons are shown by a StatusNotifierWatcher on the session bus.
+        bool watcher = false;
+        GError* err = nullptr;
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+            GVariant* r = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+                500, nullptr, &err);
+            if (r) {
+                gboolean has = FALSE;
+                g_variant_get(r, "(b)", &has);
+                watcher = has;
+                g_variant_unref(r);
+            }
+            g_object_unref(bus);
+        }
+        if (err) g_error_free(err);
+        if (watcher) return true;
+        // Without one the indicator falls back to an XEmbed icon, shown where an X tray owns its selection.
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+        return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+    }
+
+    DesktopResult<> minimize(std::string_view label) override {
+        return change(label, [](PageWindow& w) { gtk_window_iconify(w.window); });
+    }
+
     DesktopResult<> set_tray_item_text(std::string_view id, std::string_view text) override {
         {
             std::lock_guard l(mutex_);
@@ -281,7 +313,7 @@ public:
         auto parsed = parse_shortcut(shortcut);
         if (!parsed) return std::unexpected(DesktopError{"сочетание клавиш: " + parsed.error()});
         return on_main<DesktopResult<>>(
-            [this, parsed = *parsed, shortcut = std::string(shortcut), handler = std::move(handler)]() mutable
+            [this, parsed = *parsed, handler = std::move(handler)]() mutable
             -> DesktopResult<> {
                 if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
                     return std::unexpected(DesktopError{"глобальное сочетание клавиш доступно только под X11"});
@@ -295,7 +327,7 @@ public:
                 shortcut_handler_ = std::move(handler);
                 if (!keybinder_bind(accel.c_str(), &GtkDesktop::on_key, this))
                     return std::unexpected(
-                        DesktopError{fmt::format("сочетание клавиш {} занято другой программой", shortcut)});
+                        DesktopError{fmt::format("сочетание клавиш {} занято другой программой", shortcut_label(parsed))});
                 shortcut_accel_ = accel;
                 return {};
             },
@@ -711,7 +743,8 @@ private:
         if (auto d = files::create_private_dir(tray_dir_); !d)
             return std::unexpected(DesktopError{"папка для значка не создалась: " + d.error().message()});
         // The indicator's host reads the picture from a file.
-        if (auto w = files::write_atomic(tray_dir_ / "korvane-tray.png", spec.icon_png); !w)
+        // A file of this process only: replaced whole, never waited for on the disk.
+        if (auto w = files::write_replace(tray_dir_ / "korvane-tray.png", spec.icon_png); !w)
             return std::unexpected(DesktopError{"картинка значка не записалась: " + w.error().message()});
 
         tray_click_ = std::move(on_click);

@@ -12,10 +12,16 @@ export interface AgentProps {
   ask: () => void;
   brainReady: boolean | null;
   spending: Spending | null;
+  /** grows each time the global shortcut asks for a question: the field takes the focus */
+  focus?: number;
 }
 
 export function AgentChat(p: AgentProps) {
   const end = useRef<HTMLDivElement | null>(null);
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    if (p.focus) field.current?.focus();
+  }, [p.focus]);
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: 'end' });
   }, [p.chat.length, p.streaming, p.thinking]);
@@ -41,6 +47,7 @@ export function AgentChat(p: AgentProps) {
       </div>
       <div className="ask">
         <input
+          ref={field}
           type="text"
           placeholder="Спросить агента"
           value={p.question}

@@ -1,5 +1,5 @@
 // Components of this machine or of the paired Mac, with their actions and logs.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { error_text, for_mode, status_style } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 
@@ -16,6 +16,8 @@ export interface ComponentsProps {
   busy: string | null;
   act: (id: string, command: string) => void;
   showLogs: (id: string) => void;
+  /** the manifests folder could not be read (the load-error box says why); without it an empty list only means none yet */
+  loadFailed?: boolean;
 }
 
 const ACTIVE = ['running', 'starting', 'unhealthy'];
@@ -115,7 +117,16 @@ export function ComponentsScreen(p: ComponentsProps) {
           </button>
         </p>
       )}
-      {shown !== null && shown.length === 0 && <p className="muted">Компонентов нет — манифесты не загрузились.</p>}
+      {shown !== null &&
+        shown.length === 0 &&
+        (p.where === 'remote' || p.loadFailed ? (
+          <p className="muted">Компонентов нет — манифесты не загрузились.</p>
+        ) : (
+          <p className="muted">
+            Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось. Компонент появится, когда его
+            манифест ляжет в эту папку.
+          </p>
+        ))}
       {(shown ?? []).map((c) => {
         const st = status_style(c.status?.state);
         const lines = p.logs[c.id] ?? [];
@@ -153,14 +164,32 @@ export function ComponentsScreen(p: ComponentsProps) {
                 ),
               )}
             </div>
-            {p.openLogs === c.id && (
-              <div className="logs">
-                {lines.length === 0 ? 'пусто' : lines.map((l, i) => <div key={i}>{l.text}</div>)}
-              </div>
-            )}
+            {p.openLogs === c.id && <LogBox lines={lines} />}
           </section>
         );
       })}
     </>
+  );
+}
+
+/** A component's log, opened at its newest line and following new ones while the reader stays at the bottom. */
+function LogBox({ lines }: { lines: LogLine[] }) {
+  const box = useRef<HTMLDivElement | null>(null);
+  const atEnd = useRef(true);
+  useEffect(() => {
+    const b = box.current;
+    if (b && atEnd.current) b.scrollTop = b.scrollHeight;
+  }, [lines.length]);
+  return (
+    <div
+      className="logs"
+      ref={box}
+      onScroll={(e) => {
+        const b = e.currentTarget;
+        atEnd.current = b.scrollHeight - b.scrollTop - b.clientHeight < 4;
+      }}
+    >
+      {lines.length === 0 ? 'пусто' : lines.map((l, i) => <div key={i}>{l.text}</div>)}
+    </div>
   );
 }

@@ -113,6 +113,8 @@ export interface LinkProps {
   pairing: string | null;
   pair: () => void;
   lookForMacs: () => void;
+  /** why the search at start found nothing to search with (no discovery daemon): shown calmly, not as a failure */
+  discoveryHint?: string | null;
   revoke: (fingerprint: string) => void;
   mode: Mode | null;
   becomeNode: () => void;
@@ -200,6 +202,9 @@ export function LinkScreen(p: LinkProps) {
               {p.looking ? 'Ищу…' : 'Найти мак'}
             </button>
           </div>
+          {p.discoveryHint && (
+            <p className="dim">{`Поиск мака в сети недоступен (${p.discoveryHint}) — введите адрес и код с экрана мака.`}</p>
+          )}
           {p.found && p.found.length === 0 && (
             <p className="explain">
               Мак в сети не отозвался. Так бывает при изоляции клиентов на Wi-Fi, включённом VPN или брандмауэре — введите адрес

@@ -16,6 +16,12 @@ export function waiting_stage(m: ProcessedMeeting) {
   return m.stages.find((s) => s.state === 'pending' && /у мака|на маке/.test(s.error ?? ''));
 }
 
+/** Every failed stage failed only for want of a key: nothing is broken, a key is not set up yet. */
+export function waits_for_key(m: ProcessedMeeting): boolean {
+  const failed = m.stages.filter((s) => s.state === 'failed');
+  return failed.length > 0 && failed.every((s) => /нет ключа|не задан ни один ключ/.test(s.error ?? ''));
+}
+
 export function failure_text(m: ProcessedMeeting): string | null {
   const failed = m.stages.filter((s) => s.state === 'failed');
   if (failed.length > 0) {
@@ -38,6 +44,8 @@ export interface RecorderProps {
   openArtifact: (path: string) => void;
   retry: (id: string) => void;
   reprocess: (id: string) => void;
+  /** switches to the keys screen */
+  openKeys?: () => void;
   reprocessAll: () => void;
 }
 
@@ -182,9 +190,17 @@ export function RecorderScreen(p: RecorderProps) {
                   )}
                   {noteError && noteError.meeting === m.id && <p className="explain">{noteError.text}</p>}
                   {failure && (
-                    <p className="explain" style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
+                    <p
+                      className={waits_for_key(m) ? 'muted key-wait' : 'explain'}
+                      style={{ display: 'flex', alignItems: 'center', gap: 10 }}
+                    >
                       {failure}
                       <span className="spacer" />
+                      {waits_for_key(m) && p.openKeys && (
+                        <button className="small accent" onClick={p.openKeys}>
+                          Ключи
+                        </button>
+                      )}
                       <button className="small" onClick={() => p.retry(m.id)}>
                         Повторить
                       </button>

@@ -5,7 +5,9 @@ import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
 import { agent_job_text, schedule_text } from './jobs';
-import { duration_text, failure_text, waiting_stage } from './recorder';
+import { RecorderScreen, duration_text, failure_text, waiting_stage, waits_for_key } from './recorder';
+import { LinkScreen } from './link';
+import type { LinkProps } from './link';
 import { ComponentsScreen, component_action, component_buttons } from './components';
 import type { ComponentsProps } from './components';
 import { Bridge, invoke, use_bridge } from '../bridge';
@@ -185,6 +187,64 @@ describe('recorder', () => {
     expect(failure_text(m({ state: 'interrupted' }))).toBe('Запись оборвалась и не обработана. Она цела и лежит на диске.');
     expect(failure_text(m({ state: 'interrupted', stages: [{ stage: 'encode', state: 'done' }] }))).toBeNull();
   });
+
+  it('shows a stage that only waits for a key as a calm line that leads to the keys', () => {
+    const no_key = m({
+      stages: [
+        { stage: 'encode', state: 'done' },
+        { stage: 'transcribe', state: 'failed', error: 'нет ключа OPENAI_API_KEY: расшифровка в облаке недоступна' },
+      ],
+    });
+    const broken = m({ stages: [{ stage: 'encode', state: 'failed', error: 'ffmpeg упал' }] });
+    expect(waits_for_key(no_key)).toBe(true);
+    expect(waits_for_key(broken)).toBe(false);
+    const props = {
+      recorder: null,
+      folder: null,
+      recordNow: () => {},
+      stopRecording: () => {},
+      chooseFolder: () => {},
+      openArtifact: () => {},
+      retry: () => {},
+      reprocess: () => {},
+      reprocessAll: () => {},
+      openKeys: () => {},
+    };
+    const calm = renderToStaticMarkup(<RecorderScreen {...props} meetings={[no_key]} />);
+    expect(calm).toMatch(/<p class="muted key-wait"[^>]*>Обработка не прошла: нет ключа OPENAI_API_KEY/);
+    expect(calm).toContain('>Ключи</button>');
+    const loud = renderToStaticMarkup(<RecorderScreen {...props} meetings={[broken]} />);
+    expect(loud).toMatch(/<p class="explain"[^>]*>Обработка не прошла: ffmpeg упал/);
+    expect(loud).not.toContain('>Ключи</button>');
+  });
+});
+
+describe('link screen', () => {
+  const props: LinkProps = {
+    link: null,
+    found: null,
+    looking: false,
+    brainHost: '',
+    setBrainHost: () => {},
+    brainCode: '',
+    setBrainCode: () => {},
+    pairing: null,
+    pair: () => {},
+    lookForMacs: () => {},
+    revoke: () => {},
+    mode: 'recorder',
+    becomeNode: () => {},
+  };
+
+  it('without a discovery daemon on its first visit says so calmly, with no failure box', () => {
+    const html = renderToStaticMarkup(
+      <LinkScreen {...props} discoveryHint="поиск в сети не запустился: служба обнаружения avahi-daemon не запущена" />,
+    );
+    expect(html).toContain(
+      '<p class="dim">Поиск мака в сети недоступен (поиск в сети не запустился: служба обнаружения avahi-daemon не запущена) — введите адрес и код с экрана мака.</p>',
+    );
+    expect(html).not.toContain('class="explain"');
+  });
 });
 
 describe('component buttons', () => {
@@ -355,7 +415,11 @@ describe('components screen', () => {
   });
 
   it('says when the manifests gave nothing, and when the Mac did not answer', () => {
-    expect(renderToStaticMarkup(<ComponentsScreen {...base} />)).toContain('Компонентов нет — манифесты не загрузились.');
+    expect(renderToStaticMarkup(<ComponentsScreen {...base} loadFailed />)).toContain('Компонентов нет — манифесты не загрузились.');
+    // an empty manifests folder is no failure: nothing is set up yet
+    const empty = renderToStaticMarkup(<ComponentsScreen {...base} />);
+    expect(empty).toContain('Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось.');
+    expect(empty).not.toContain('не загрузились');
     const mac = renderToStaticMarkup(<ComponentsScreen {...base} where="remote" remoteName="studio" />);
     expect(mac).toContain('Мозг не ответил — канала нет или он перезапускается.');
     expect(mac).toContain('<button class="on">studio</button>');

@@ -1,0 +1,13 @@
+#pragma once
+// The texts libraries and the system hand back (libcurl, Avahi, GIO, Asio, OpenSSL, the C library) reach a
+// Russian interface; each boundary that passes one on turns the common ones into a short Russian sentence here.
+#include <string>
+#include <string_view>
+
+namespace kv {
+
+// The Russian sentence for a known library text, keeping after a dash only what the original adds (a host, a
+// host and port); any other text comes back unchanged.
+std::string russian_library_text(std::string_view text);
+
+}  // namespace kv
