@@ -15,6 +15,9 @@ const { artefacts, state, home } = start;
 const runtime = join(home, 'runtime');
 mkdirSync(join(runtime, 'node', 'bin'), { recursive: true });
 copyFileSync(join(dirname(start.exe), 'korvane-fake-node'), join(runtime, 'node', 'bin', 'node'));
+// The runtime's script only has to be there: the stand-in node answers without reading it.
+mkdirSync(join(runtime, 'brain', 'node_modules', 'openquobb'), { recursive: true });
+writeFileSync(join(runtime, 'brain', 'node_modules', 'openquobb', 'openquobb.mjs'), '');
 const answer = join(home, 'answer.json');
 const rule = (r) => writeFileSync(answer, JSON.stringify({ reply: `Правило:\n${JSON.stringify(r)}` }));
 rule({ source: 0, shape: 'line', title: 'Выручка', items: 'rows', label: 'd', value: 'v', unit: '₽' });
