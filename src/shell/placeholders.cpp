@@ -38,7 +38,6 @@ cmd::Table placeholder_commands() {
         // What the frame polls.
         read("dashboard_showcase", answer(nullptr)),
         // What the screens read when they open.
-        read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
                                                 {"google_connected", false},
                                                 {"mailbox", nullptr},
