@@ -16,6 +16,13 @@ FakeResponse google_error(int status, const std::string& message) {
     return json_answer(status, {{"error", {{"code", status}, {"message", message}}}});
 }
 
+// Google refuses an event time it cannot read; the fake knows only the empty one.
+bool bad_times(const nlohmann::json& body) {
+    for (const char* key : {"start", "end"})
+        if (body.contains(key) && body[key].is_object() && body[key].value("dateTime", "x").empty()) return true;
+    return false;
+}
+
 std::vector<std::string> keys_of(const url::FormFields& form) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : form) keys.push_back(k);
@@ -137,6 +144,7 @@ FakeResponse FakeGoogle::calendar(const RecordedRequest& r) {
         if (r.method == "POST") {
             auto body = nlohmann::json::parse(r.body, nullptr, false);
             if (!body.is_object()) return google_error(400, "Parse Error");
+            if (bad_times(body)) return google_error(400, "Bad Request");
             std::string id = fmt::format("created{}", ++created_);
             body["id"] = id;
             body["status"] = "confirmed";
@@ -149,10 +157,11 @@ FakeResponse FakeGoogle::calendar(const RecordedRequest& r) {
     if (rest.front() != '/' || rest.find('/', 1) != std::string::npos) return google_error(404, "Not Found");
     std::string id = url::percent_decode(rest.substr(1), false);
     if (r.method != "PATCH") return google_error(405, "Method Not Allowed");
-    auto it = events_.find(id);
-    if (it == events_.end()) return google_error(404, "Not Found");
     auto body = nlohmann::json::parse(r.body, nullptr, false);
     if (!body.is_object()) return google_error(400, "Parse Error");
+    if (bad_times(body)) return google_error(400, "Bad Request");
+    auto it = events_.find(id);
+    if (it == events_.end()) return google_error(404, "Not Found");
     for (auto& [k, v] : body.items()) it->second[k] = v;
     return json_answer(200, it->second);
 }
