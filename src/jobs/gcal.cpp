@@ -183,6 +183,17 @@ bool google_connected() {
     return true;
 }
 
+Task<GcalResult<json::Value>> google_token_request(url::FormFields form, GoogleOptions options) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = google_token_base_url() + "/token";
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = url::form_text(form);
+    auto answer = co_await send(std::move(request), options);
+    if (!answer) co_return std::unexpected(answer.error());
+    co_return google_check_response(std::move(*answer));
+}
+
 Task<GcalResult<std::string>> google_access_token(GoogleOptions options) {
     url::FormFields form;
     for (auto [field, secret] : {std::pair{"client_id", kGoogleClientId}, std::pair{"client_secret", kGoogleClientSecret},
@@ -192,14 +203,7 @@ Task<GcalResult<std::string>> google_access_token(GoogleOptions options) {
         form.emplace_back(field, std::move(*value));
     }
     form.emplace_back("grant_type", "refresh_token");
-    HttpRequest request;
-    request.method = "POST";
-    request.url = google_token_base_url() + "/token";
-    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    request.body = url::form_text(form);
-    auto answer = co_await send(std::move(request), options);
-    if (!answer) co_return std::unexpected(answer.error());
-    auto body = google_check_response(std::move(*answer));
+    auto body = co_await google_token_request(std::move(form), options);
     if (!body) co_return std::unexpected(body.error());
     const json::Value* token = body->is_object() ? body->find("access_token") : nullptr;
     if (!token || !token->is_string()) co_return std::unexpected(GcalError::login("Google не вернул рабочий токен"));

@@ -14,6 +14,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "base/local_time.h"
+#include "base/url.h"
 
 namespace kv {
 struct HttpResponse;
@@ -66,6 +67,9 @@ GcalResult<std::string> required_google_secret(std::string_view name);
 // True when the three Google secrets are all present (no network call); stops at the first absent one.
 bool google_connected();
 
+// POSTs a grant as a form to the token endpoint and reads the answer with google_check_response: the refresh
+// grant here, the code exchange of the sign-in. The form is never logged.
+Task<GcalResult<json::Value>> google_token_request(url::FormFields form, GoogleOptions options = {});
 // A fresh access token by the refresh grant; no other field of the answer is read.
 Task<GcalResult<std::string>> google_access_token(GoogleOptions options = {});
 // 2xx: the body as JSON (a body that is no JSON is null); any other status: Api with the whole body.

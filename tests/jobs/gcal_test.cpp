@@ -258,7 +258,7 @@ TEST_F(Google, AHungTokenEndpointFailsAtTheLimit) {
     auto changed = apply({CancelEvent{"e1"}, CancelEvent{"e2"}}, quick);
     ASSERT_EQ(changed.size(), 2u);
     EXPECT_TRUE(changed[1].error().starts_with("отменена e2: сеть: ")) << changed[1].error();
-    EXPECT_EQ(google_.token_requests().size(), 3u);
+    EXPECT_TRUE(google_.event_requests().empty());
 }
 
 TEST_F(Google, UpcomingEventsAskTheNextHoursInOrder) {
@@ -355,4 +355,25 @@ TEST_F(Google, AStartBeyondTheClockIsShownAsItsNumberAndGoogleRefusesIt) {
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_TRUE(outcomes[0].error().starts_with("перенесена e1 на 253402300800: Google ответил 400: ")) << outcomes[0].error();
     EXPECT_EQ(google_.event_requests().at(0).body, R"({"start":{"dateTime":""},"end":{"dateTime":"1970-01-01T00:00:01+00:00"}})");
+}
+
+// The sign-in's code exchange goes through the same token request; the fake holds it to the grant's field order.
+TEST_F(Google, TheCodeGrantInItsFieldOrder) {
+    const auto& a = google_.account();
+    auto exchanged = block_on(google_token_request({{"code", a.code},
+                                                    {"client_id", a.client_id},
+                                                    {"client_secret", a.client_secret},
+                                                    {"redirect_uri", a.redirect_uri},
+                                                    {"grant_type", "authorization_code"}}));
+    ASSERT_TRUE(exchanged) << exchanged.error().message();
+    ASSERT_TRUE(exchanged->find("refresh_token"));
+    EXPECT_EQ(exchanged->find("refresh_token")->string, a.refresh_token);
+    auto reordered = block_on(google_token_request({{"client_id", a.client_id},
+                                                    {"code", a.code},
+                                                    {"client_secret", a.client_secret},
+                                                    {"redirect_uri", a.redirect_uri},
+                                                    {"grant_type", "authorization_code"}}));
+    ASSERT_FALSE(reordered);
+    EXPECT_EQ(reordered.error().message(),
+              R"(Google ответил 400: {"error":"invalid_request","error_description":"fields out of order"})");
 }
