@@ -107,7 +107,8 @@ HttpRequest api_request(std::string method, std::string url, const std::string& 
     return r;
 }
 
-std::string compact(const json::Json& j) { return json::to_compact(j).value_or(std::string("null")); }
+// Texts of the body are made well-formed first, so writing the body cannot fail.
+std::string compact(const json::Json& j) { return json::to_compact(j).value_or(std::string("{}")); }
 
 json::Json date_time(std::int64_t at) { return json::Json{{"dateTime", rfc3339_utc(at)}}; }
 
@@ -123,8 +124,9 @@ HttpRequest change_request(const Change& change, const std::string& token) {
         [&](const auto& c) -> HttpRequest {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, CreateEvent>) {
-                json::Json body{{"summary", c.title},
-                                {"description", c.description ? json::Json(*c.description) : json::Json(nullptr)},
+                json::Json body{{"summary", text::from_utf8_lossy(c.title)},
+                                {"description", c.description ? json::Json(text::from_utf8_lossy(*c.description))
+                                                              : json::Json(nullptr)},
                                 {"location", nullptr},
                                 {"start", date_time(c.start)},
                                 {"end", date_time(c.end)}};

@@ -308,9 +308,10 @@ TEST_F(Google, ChangesOneAfterAnotherEachWithItsOwnToken) {
         MoveEvent{"a/b c", 1786507200, 1786510800},
         CreateEvent{"С описанием", 1786500000, 1786503600, "повестка"},
         CancelEvent{"a/b c"},
+        CreateEvent{"bad \xff byte", 1, 2, std::nullopt},
     };
     auto outcomes = apply(changes);
-    ASSERT_EQ(outcomes.size(), 5u);
+    ASSERT_EQ(outcomes.size(), 6u);
     // The confirmation is built on the machine's clock; only its ending is Google's.
     EXPECT_EQ(outcomes[0], describe_change(changes[0]));
     EXPECT_EQ(outcomes[1], std::unexpected(std::string(
@@ -319,10 +320,14 @@ TEST_F(Google, ChangesOneAfterAnotherEachWithItsOwnToken) {
     EXPECT_EQ(outcomes[3], describe_change(changes[3]));
     EXPECT_EQ(outcomes[4], std::string("отменена a/b c"));
 
-    EXPECT_EQ(google_.token_requests().size(), 5u);
-    EXPECT_EQ(google_.issued_tokens().size(), 5u);
+    EXPECT_TRUE(outcomes[5]) << outcomes[5].error();
+    EXPECT_EQ(google_.token_requests().size(), 6u);
+    EXPECT_EQ(google_.issued_tokens().size(), 6u);
     auto sent = google_.event_requests();
-    ASSERT_EQ(sent.size(), 5u);
+    ASSERT_EQ(sent.size(), 6u);
+    // A byte that is no UTF-8 goes as U+FFFD rather than breaking the body.
+    EXPECT_TRUE(sent[5].body.starts_with("{\"summary\":\"bad \xEF\xBF\xBD byte\",\"description\":null")) << sent[5].body;
+    sent.pop_back();
     const std::string events = FakeGoogle::kEventsPath;
     std::vector<std::string> lines;
     for (const auto& r : sent) lines.push_back(r.method + " " + r.path + " " + r.body);
