@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/url.h"
 
 namespace kv::bridge {
 
@@ -29,22 +30,6 @@ struct Client::Impl {
 };
 
 namespace {
-
-std::string url_encode(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
 
 tcp::endpoint loopback(std::uint16_t port) { return {net::ip::make_address_v4("127.0.0.1"), port}; }
 
@@ -69,8 +54,8 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
             [origin = *o.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));
     }
     std::string target = "/bridge?";
-    if (o.token) target += "token=" + url_encode(*o.token) + "&";
-    target += "label=" + url_encode(o.label);
+    if (o.token) target += "token=" + url::percent_encode(*o.token) + "&";
+    target += "label=" + url::percent_encode(o.label);
     std::string host = o.host.value_or(fmt::format("127.0.0.1:{}", o.port));
     websocket::response_type res;
     bool done = false;

@@ -15,5 +15,11 @@ std::string anthropic_base_url();
 std::string openai_base_url();
 // KORVANE_TELEGRAM_URL, else https://api.telegram.org (the Bot API).
 std::string telegram_base_url();
+// KORVANE_GOOGLE_AUTH_URL, else https://accounts.google.com (the consent page).
+std::string google_auth_base_url();
+// KORVANE_GOOGLE_TOKEN_URL, else https://oauth2.googleapis.com (the token endpoint is "/token" on it).
+std::string google_token_base_url();
+// KORVANE_GOOGLE_API_URL, else https://www.googleapis.com (the Calendar API).
+std::string google_api_base_url();
 
 }  // namespace kv

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "jobs/gcal.h"
 #include "settings/config.h"
 #include "settings/people.h"
 #include "shell/brain_commands.h"
@@ -14,6 +15,7 @@
 #include "shell/note_commands.h"
 #include "shell/panel_commands.h"
 #include "shell/settings_commands.h"
+#include "shell/source_commands.h"
 #include "shell/sync_commands.h"
 #include "shell/update_commands.h"
 #include "shell/world_commands.h"
@@ -26,19 +28,6 @@ using cmd::Runs;
 using enum ArgType;
 
 constexpr unsigned S = kInjectState, R = kInjectRuntime, L = kInjectList, A = kInjectApp;
-
-// A calendar change is an object tagged by "action"; its fields are read by the calendar code itself.
-struct ChangeTag {
-    static json::Result<ChangeTag> decode(const json::Value& v) {
-        if (!v.is_object()) return std::unexpected(v.invalid_type("internally tagged enum Change"));
-        const json::Value* action = v.find("action");
-        if (!action) return std::unexpected(v.error("missing field `action`"));
-        static const std::vector<std::string_view> names = {"create", "move", "cancel"};
-        auto r = json::decode_variant(*action, names);
-        if (!r) return std::unexpected(r.error());
-        return ChangeTag{};
-    }
-};
 
 template <class T>
 std::expected<void, std::string> need(const cmd::Args& args, std::string_view key) {
@@ -63,7 +52,7 @@ std::expected<void, std::string> read_arg(const cmd::Args& args, const ArgSpec& 
         case channel: return need<Channel>(args, a.key);
         case level: return need<Level>(args, a.key);
         case skills: return need<std::vector<Skill>>(args, a.key);
-        case change: return need<ChangeTag>(args, a.key);
+        case change: return need<jobs::Change>(args, a.key);
         case opt_strs: return maybe<std::vector<std::string>>(args, a.key);
         case opt_str_map: return maybe<std::map<std::string, std::string>>(args, a.key);
     }
@@ -213,7 +202,8 @@ cmd::Table provided_commands() {
     for (cmd::Table part :
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
                           brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
-                          panel_commands(), job_commands()})
+                          panel_commands(), job_commands(),
+                          source_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

@@ -26,7 +26,6 @@ cmd::Table placeholder_commands() {
     auto read = [](std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; };
     return {
         // What the screens read when they open.
-        read("calendar_upcoming", answer(empty_list())),
         read("sources_state", answer(json::Json{{"calendar_connected", false},
                                                 {"google_connected", false},
                                                 {"mailbox", nullptr},

@@ -166,8 +166,10 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
          "`create`, `move`, `cancel`"},
         {"calendar_change", {{"change", {{"id", "e1"}}}},
          "error:invalid args `change` for command `calendar_change`: missing field `action`"},
-        {"calendar_change", {{"change", {{"action", "cancel"}, {"id", "e1"}}}}, not_ready("calendar_change")},
-        {"calendar_upcoming", {{"from", 0}, {"hours", 5}}, "ok:[]"},
+        {"calendar_change", {{"change", {{"action", "move"}, {"id", "e1"}, {"start", 1786500000}}}},
+         "error:invalid args `change` for command `calendar_change`: missing field `end`"},
+        {"calendar_change", {{"change", {{"action", "cancel"}, {"id", 7}}}},
+         "error:invalid args `change` for command `calendar_change`: invalid type: integer `7`, expected a string"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}}, "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", nullptr}, {"authValue", nullptr}},
          "error:приложение не запущено"},
@@ -212,7 +214,6 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
         {"link_components", "null"},
         {"link_discover", "[]"},
         {"brain_machine", "null"},
-        {"calendar_upcoming", "[]"},
         {"sources_state",
          R"({"calendar_connected":false,"google_connected":false,"mailbox":null,"mail_password":false,"video_key":false})"},
         {"guest_bot_ready", "false"},
@@ -235,6 +236,9 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The link is built: an unknown device is its own refusal.
     auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
     EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
+    // The calendar is built: without the Google secrets it says so.
+    auto upcoming = fakes::call(table, ctx, "calendar_upcoming", json::Json::object());
+    EXPECT_EQ(upcoming, std::unexpected(std::string("вход в Google не выполнен")));
     for (const char* action : {"job_run", "world_make_portrait", "dashboard_close"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},

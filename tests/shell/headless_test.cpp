@@ -16,10 +16,12 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/url.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
 #include "brain/test_brain.h"
 #include "brain/test_keys.h"
+#include "jobs/gcal.h"
 #include "link/key.h"
 #include "link/trust.h"
 #include "settings/config.h"
@@ -28,6 +30,7 @@
 #include "processing/stand_ins.h"
 #include "recorder/meeting.h"
 #include "testing/fake_http.h"
+#include "testing/google_peer.h"
 #include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
@@ -1157,4 +1160,73 @@ TEST(Headless, QuittingDuringAStageEndsAtOnceAndTheNextStartTakesItUp) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "подняты этапы, застрявшие в работе: 1"), lines.end())
         << ::testing::PrintToString(lines);
     end_cleanly(second);
+}
+
+// The calendar commands against the Google stand-in: nothing is sent before sign-in; afterwards every change and
+// every listing asks for its own token first, and a cancel is a partial update, never a delete.
+TEST(Headless, TheCalendarCommandsAgainstGoogle) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    kv::testing::FakeGoogle google;
+    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
+    env.push_back("TZ=Europe/Moscow");
+    for (const char* name : {"KORVANE_GOOGLE_AUTH_URL", "KORVANE_GOOGLE_TOKEN_URL", "KORVANE_GOOGLE_API_URL"})
+        env.push_back(std::string(name) + "=" + google.base_url());
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+
+    Ran unsigned_in = run({bin + "/korvane-call", "calendar_upcoming"}, env);
+    EXPECT_EQ(unsigned_in.code, 1);
+    EXPECT_EQ(unsigned_in.err, "вход в Google не выполнен\n");
+    EXPECT_TRUE(google.requests().empty());
+
+    const auto& a = google.account();
+    kv::testing::spit(state / "secrets.env", "GOOGLE_CLIENT_ID=" + a.client_id + "\nGOOGLE_CLIENT_SECRET=" +
+                                                 a.client_secret + "\nGOOGLE_REFRESH_TOKEN=" + a.refresh_token + "\n");
+    auto change = [&](const json::Json& c) {
+        return run({bin + "/korvane-call", "calendar_change", json::Json{{"change", c}}.dump()}, env);
+    };
+    Ran refused = change({{"action", "delete"}, {"id", "created1"}});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("invalid args `change` for command `calendar_change`: unknown variant `delete`"))
+        << refused.err;
+    EXPECT_TRUE(google.requests().empty());
+
+    Ran created = change({{"action", "create"}, {"title", "Встреча"}, {"start", 1786500000}, {"end", 1786503600}});
+    EXPECT_EQ(created.out, "\"создана «Встреча» на 12.08 05:00\"\n") << created.err;
+    Ran moved = change({{"action", "move"}, {"id", "created1"}, {"start", 1786503600}, {"end", 1786507200}});
+    EXPECT_EQ(moved.out, "\"перенесена created1 на 12.08 06:00\"\n") << moved.err;
+    Ran cancelled = change({{"action", "cancel"}, {"id", "created1"}});
+    EXPECT_EQ(cancelled.out, "\"отменена created1\"\n") << cancelled.err;
+    Ran unknown = change({{"action", "cancel"}, {"id", "nobody"}});
+    EXPECT_EQ(unknown.err, R"(отменена nobody: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})" "\n");
+
+    std::vector<std::string> sent;
+    for (const auto& r : google.requests()) sent.push_back(r.method + " " + r.path);
+    const std::string events = kv::testing::FakeGoogle::kEventsPath;
+    EXPECT_EQ(sent, (std::vector<std::string>{"POST /token", "POST " + events, "POST /token", "PATCH " + events + "/created1",
+                                              "POST /token", "PATCH " + events + "/created1", "POST /token",
+                                              "PATCH " + events + "/nobody"}));
+    auto kept = google.events().at("created1");
+    EXPECT_EQ(kept["summary"], "Встреча");
+    EXPECT_EQ(kept["status"], "cancelled");
+    EXPECT_EQ(kept["start"]["dateTime"], "2026-08-12T03:00:00+00:00");
+
+    google.add_event(json::Json::parse(R"({"id":"d1","summary":"Отпуск","start":{"date":"2026-08-13"},"end":{"date":"2026-08-14"}})"));
+    Ran listed = run({bin + "/korvane-call", "calendar_upcoming"}, env);
+    ASSERT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, R"([{"id":"created1","title":"Встреча","start":1786503600,"end":1786507200},)"
+                          R"({"id":"d1","title":"Отпуск","start":1786579200,"end":1786665600}])" "\n");
+    auto last = google.requests().back();
+    EXPECT_EQ(last.method, "GET");
+    kv::url::FormFields query = kv::url::read_form(last.query);
+    ASSERT_EQ(query.size(), 5u) << last.query;
+    EXPECT_EQ(*kv::jobs::parse_rfc3339(query[1].second) - *kv::jobs::parse_rfc3339(query[0].second), 72 * 3600);
+    std::string err = end_cleanly(app);
+    for (const std::string& secret : {a.client_secret, a.refresh_token, std::string("ya29.")})
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
 }
