@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "brain/model_answer.h"
 #include "brain/spend_journal.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr auto kCallTimeout = std::chrono::seconds(180);
 
 using Picture = std::pair<std::string, std::string>;  // base64, MIME type
-
-const json::Value* member(const json::Value* v, std::string_view key) {
-    return v && v->is_object() ? v->find(key) : nullptr;
-}
 
 // The body is read before the status is looked at: a body that is not JSON is the error even under an error
 // status, and an error status shows the whole body compactly.
@@ -101,9 +98,7 @@ CallResult ask_providers(std::string_view system, std::string_view text, const C
 }  // namespace
 
 double call_price(std::size_t pictures, std::size_t text_chars, std::size_t answer_chars) {
-    double in = static_cast<double>(pictures) * 1600.0 + static_cast<double>(text_chars) * 0.25;
-    double out = static_cast<double>(answer_chars) * 0.25;
-    return in / 1'000'000.0 * 3.0 + out / 1'000'000.0 * 15.0;
+    return model_call_price(text_chars, answer_chars, static_cast<double>(pictures) * 1600.0);
 }
 
 std::pair<std::string, std::string> sniff_image_mime(std::string_view picture) {
@@ -125,18 +120,7 @@ CallResult anthropic_messages(const HttpClient& client, const std::string& key, 
                        {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body, "anthropic");
     if (!answer) return std::unexpected(answer.error());
     // Only the first text block counts; later ones are not consulted.
-    if (const json::Value* blocks = member(&*answer, "content"); blocks && blocks->is_array()) {
-        for (const json::Value& block : blocks->items) {
-            const json::Value* type = member(&block, "type");
-            if (!type || !type->is_string() || type->string != "text") continue;
-            const json::Value* t = member(&block, "text");
-            if (t && t->is_string()) {
-                std::string trimmed = text::trim(t->string);
-                if (!trimmed.empty()) return trimmed;
-            }
-            break;
-        }
-    }
+    if (std::string reply = text::trim(anthropic_reply(*answer)); !reply.empty()) return reply;
     return std::unexpected(std::string("anthropic вернул пустой ответ"));
 }
 
@@ -148,13 +132,7 @@ CallResult openai_chat(const HttpClient& client, const std::string& key, std::st
     auto answer = post(client, openai_base_url() + "/v1/chat/completions", {{"Authorization", "Bearer " + key}}, body,
                        "openai");
     if (!answer) return std::unexpected(answer.error());
-    if (const json::Value* choices = member(&*answer, "choices"); choices && choices->is_array() && !choices->items.empty()) {
-        const json::Value* t = member(member(&choices->items.front(), "message"), "content");
-        if (t && t->is_string()) {
-            std::string trimmed = text::trim(t->string);
-            if (!trimmed.empty()) return trimmed;
-        }
-    }
+    if (std::string reply = text::trim(openai_reply(*answer)); !reply.empty()) return reply;
     return std::unexpected(std::string("openai вернул пустой ответ"));
 }
 
