@@ -89,7 +89,9 @@ Asked<T> ask(std::string_view rule, std::string_view request, const std::optiona
     return asked;
 }
 
-std::optional<FootagePlan> read_plan(std::string_view answer) {
+}  // namespace
+
+std::optional<FootagePlan> read_footage_plan(std::string_view answer) {
     auto v = answer_json(answer);
     if (!v) return std::nullopt;
     FootagePlan plan;
@@ -104,7 +106,7 @@ std::optional<FootagePlan> read_plan(std::string_view answer) {
     return plan;
 }
 
-std::optional<PictureBrief> read_brief(std::string_view answer) {
+std::optional<PictureBrief> read_picture_brief(std::string_view answer) {
     auto v = answer_json(answer);
     if (!v) return std::nullopt;
     PictureBrief brief;
@@ -121,8 +123,6 @@ std::optional<PictureBrief> read_brief(std::string_view answer) {
     brief.from_model = true;
     return brief;
 }
-
-}  // namespace
 
 std::optional<json::Value> answer_json(std::string_view answer) {
     std::size_t open = answer.find('{');
@@ -161,7 +161,7 @@ std::optional<BodyChange> classify_figure_request(std::string_view text) {
 }
 
 PlanAnswer ask_footage_plan(std::string_view rule, std::string_view request, const std::optional<std::string>& picture) {
-    auto asked = ask<FootagePlan>(rule, request, picture, read_plan);
+    auto asked = ask<FootagePlan>(rule, request, picture, read_footage_plan);
     PlanAnswer answer;
     if (asked.result) answer.plan = std::move(asked.result);
     else if (asked.last_answer) answer.raw = text::trim(*asked.last_answer);
@@ -170,7 +170,7 @@ PlanAnswer ask_footage_plan(std::string_view rule, std::string_view request, con
 }
 
 PictureBrief picture_brief(std::string_view request, const std::optional<std::string>& picture) {
-    auto asked = ask<PictureBrief>("картинка.перевод", request, picture, read_brief);
+    auto asked = ask<PictureBrief>("картинка.перевод", request, picture, read_picture_brief);
     if (asked.result) return std::move(*asked.result);
     PictureBrief fallback;
     fallback.instruction = std::string(request);

@@ -49,6 +49,11 @@ std::optional<BodyChange> classify_figure_request(std::string_view text);
 
 PlanAnswer ask_footage_plan(std::string_view rule, std::string_view request, const std::optional<std::string>& picture);
 
+// One answer read as a plan (none when neither scene nor motion is given) or as a brief (none without an
+// instruction).
+std::optional<FootagePlan> read_footage_plan(std::string_view answer);
+std::optional<PictureBrief> read_picture_brief(std::string_view answer);
+
 // The answer from its first "{" to its last "}", parsed; none when there is no such span or it is not JSON.
 std::optional<json::Value> answer_json(std::string_view answer);
 
