@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "brain/model_answer.h"
 #include "brain/spend_journal.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -79,18 +80,12 @@ std::expected<json::Value, SummaryError> post_json(const SummaryProvider& p, std
     return std::move(*parsed);
 }
 
-const json::Value* member(const json::Value* v, std::string_view key) {
-    return v && v->is_object() ? v->find(key) : nullptr;
-}
-
 }  // namespace
 
 std::string SummaryError::message() const { return fmt::format("модель: {}", text); }
 
 double summary_cost(std::size_t input_chars, std::size_t output_chars) {
-    double in = static_cast<double>(input_chars) * 0.25 / 1'000'000.0 * 3.0;
-    double out = static_cast<double>(output_chars) * 0.25 / 1'000'000.0 * 15.0;
-    return in + out;
+    return model_call_price(input_chars, output_chars);
 }
 
 std::unique_ptr<AnthropicProvider> AnthropicProvider::configured(std::string model) {
@@ -128,16 +123,7 @@ SummaryResult AnthropicProvider::summarize_anthropic(const std::string& text) co
     auto answer = post_json(*this, anthropic_base_url() + "/v1/messages",
                             {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}}, body, false);
     if (!answer) return std::unexpected(answer.error());
-    std::string reply;
-    if (const json::Value* content = member(&*answer, "content"); content && content->is_array()) {
-        for (const json::Value& item : content->items) {
-            const json::Value* type = member(&item, "type");
-            if (!type || !type->is_string() || type->string != "text") continue;
-            if (const json::Value* t = member(&item, "text"); t && t->is_string()) reply = t->string;
-            break;
-        }
-    }
-    return finish("anthropic", *this, text, std::move(reply));
+    return finish("anthropic", *this, text, anthropic_reply(*answer));
 }
 
 SummaryResult OpenAiProvider::summarize_openai(const std::string& text) const {
@@ -148,12 +134,7 @@ SummaryResult OpenAiProvider::summarize_openai(const std::string& text) const {
     auto answer = post_json(*this, openai_base_url() + "/v1/chat/completions", {{"Authorization", "Bearer " + key}},
                             body, true);
     if (!answer) return std::unexpected(answer.error());
-    std::string reply;
-    if (const json::Value* choices = member(&*answer, "choices"); choices && choices->is_array() && !choices->items.empty()) {
-        const json::Value* content = member(member(&choices->items.front(), "message"), "content");
-        if (content && content->is_string()) reply = content->string;
-    }
-    return finish("openai", *this, text, std::move(reply));
+    return finish("openai", *this, text, openai_reply(*answer));
 }
 
 SummaryResult summarize_with_providers(const ProviderList& providers, const std::string& text) {

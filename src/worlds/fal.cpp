@@ -371,12 +371,16 @@ std::optional<std::string> fal_result_url(const json::Value& answer) {
     return std::nullopt;
 }
 
-std::string data_url(std::string_view bytes, std::string_view mime) {
+std::string base64_encode(std::string_view bytes) {
     std::string b64(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
                       sodium_base64_VARIANT_ORIGINAL);
     b64.resize(b64.size() - 1);  // the terminating NUL
-    return fmt::format("data:{};base64,{}", mime, b64);
+    return b64;
+}
+
+std::string data_url(std::string_view bytes, std::string_view mime) {
+    return fmt::format("data:{};base64,{}", mime, base64_encode(bytes));
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {

@@ -122,6 +122,8 @@ std::expected<std::string, FalError> fal_download(const std::string& url);
 // The produced file's address in a result answer: video.url, image.url, url, videos[0].url, images[0].url.
 std::optional<std::string> fal_result_url(const json::Value& answer);
 
+// Standard padded base64.
+std::string base64_encode(std::string_view bytes);
 // "data:<mime>;base64,<standard padded base64>".
 std::string data_url(std::string_view bytes, std::string_view mime);
 // Standard padded base64 after trimming white space at both ends.
