@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/telegram.h"
+
 namespace kv::notes {
 
 namespace fs = std::filesystem;
@@ -25,9 +27,8 @@ std::expected<std::string, std::string> read_note(const fs::path& path, const fs
 // The text cut into pieces of at most `chars` code points, in order; an empty text gives no piece.
 std::vector<std::string> split_pieces(std::string_view text, std::size_t chars = kPieceChars);
 
-// The bot token as one path segment: every byte outside A–Z, a–z, 0–9, ":", "_" and "-" percent-encoded, so a
-// token can never change the request's path or query (a real token comes out unchanged).
-std::string token_segment(std::string_view token);
+// The bot token as one path segment (telegram_token_segment).
+inline std::string token_segment(std::string_view token) { return telegram_token_segment(token); }
 
 struct Telegram {
     std::string base_url;  // without the trailing slash

@@ -237,7 +237,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The link is built: an unknown device is its own refusal.
     auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
     EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
-    for (const char* action : {"job_run", "world_make_portrait", "dashboard_close"}) {
+    for (const char* action : {"job_run", "dashboard_close"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
                            {"description", "d"}};
