@@ -32,7 +32,7 @@ public:
     // The next call gets this status and body.
     void answer(int status, std::string body);
     std::vector<BotCall> calls() const;
-    bool wait_for_calls(std::size_t n) const { return http_.wait_for_requests(n); }
+    bool wait_for_calls(std::size_t n) const { return http_.wait_for_requests(n, std::chrono::seconds(60)); }
 
 private:
     FakeHttpServer http_;
