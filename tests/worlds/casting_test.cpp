@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/process.h"
 #include "brain/spend_journal.h"
 #include "brain/task_budget.h"
 #include "fal/fal_world.h"
@@ -325,4 +328,34 @@ TEST(FindCharacter, FoldsOnlyAsciiLetters) {
     EXPECT_FALSE(find_character_by_name(cast, "аня"));
     EXPECT_FALSE(find_character_by_name(cast, "Ann"));
     EXPECT_FALSE(find_character_by_name(cast, "Anna "));
+}
+
+TEST(CastHero, AKilledRunIsPickedUpWithoutPayingAgain) {
+    Casting c;
+    c.fal.script(kPortraitModel, FalScript{.end = FalScript::End::Hang});
+    std::atomic<bool> polled{false};
+    c.fal.on_status([&](const std::string&) { polled = true; });
+    process::Command cmd((kv::testing::bin_dir() / "korvane-cast-hero").string());
+    cmd.arg("Сказка").arg("Anna").arg("evening").arg(c.key);
+    cmd.capture = false;
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    // Killed while it waits for the portrait it paid for.
+    ASSERT_TRUE(kv::testing::eventually([&] { return polled.load(); }));
+    child->kill();
+    ASSERT_EQ(c.fal.submits().size(), 1u);
+
+    c.fal.script(kPortraitModel, FalScript{});
+    ::testing::internal::CaptureStdout();
+    auto r = cast_hero(c.world, "Anna", "evening", c.key);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(out, "портрет героя «Anna», вариант 1: досматриваю оплаченный запрос req-1\n");
+    auto submits = c.fal.submits();
+    ASSERT_EQ(submits.size(), 2u);
+    EXPECT_EQ(submits[1].path, "/" + kSheetModel);
+    Кастинг k = read_casting(c.only_folder()).value();
+    EXPECT_EQ(k.шаг, CastingStep::Утверждён);
+    EXPECT_EQ(k.выбран, (Картинка{c.only_folder() / "портрет-1.jpg", c.fal.file_url("req-1")}));
+    EXPECT_TRUE(names_in(c.queue()).empty());
 }
