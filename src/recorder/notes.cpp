@@ -98,6 +98,8 @@ std::vector<std::string> split_pieces(std::string_view text, std::size_t chars) 
     return pieces;
 }
 
+std::string token_segment(std::string_view token) { return telegram_token_segment(token); }
+
 std::expected<void, std::string> send_to_telegram(std::string_view text, const Telegram& to) {
     auto pieces = split_pieces(text);
     if (pieces.empty()) return {};

@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/telegram.h"
-
 namespace kv::notes {
 
 namespace fs = std::filesystem;
@@ -28,7 +26,7 @@ std::expected<std::string, std::string> read_note(const fs::path& path, const fs
 std::vector<std::string> split_pieces(std::string_view text, std::size_t chars = kPieceChars);
 
 // The bot token as one path segment (telegram_token_segment).
-inline std::string token_segment(std::string_view token) { return telegram_token_segment(token); }
+std::string token_segment(std::string_view token);
 
 struct Telegram {
     std::string base_url;  // without the trailing slash
