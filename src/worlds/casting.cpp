@@ -146,7 +146,8 @@ std::vector<std::pair<fs::path, Кастинг>> list_castings(const World& worl
     std::vector<std::pair<fs::path, Кастинг>> out;
     std::error_code ec;
     for (fs::directory_iterator it(castings_dir(world), ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_directory(ec)) continue;
+        std::error_code kind;
+        if (!it->is_directory(kind)) continue;
         if (auto r = read_casting(it->path())) out.emplace_back(it->path(), std::move(*r));
     }
     return out;
