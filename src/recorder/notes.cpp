@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
+#include "settings/telegram.h"
 
 namespace kv::notes {
 
@@ -97,48 +98,30 @@ std::vector<std::string> split_pieces(std::string_view text, std::size_t chars) 
     return pieces;
 }
 
-std::string token_segment(std::string_view token) {
-    std::string out;
-    for (unsigned char c : token) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
-                     c == '_' || c == '-';
-        if (plain) out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
+std::string token_segment(std::string_view token) { return telegram_token_segment(token); }
 
 std::expected<void, std::string> send_to_telegram(std::string_view text, const Telegram& to) {
     auto pieces = split_pieces(text);
     if (pieces.empty()) return {};
 
-    // The client's texts never carry the address; the token is taken out once more in case a library's does.
-    auto unreachable = [&](const HttpError& e) {
-        std::string t = e.message();
-        for (const std::string& secret : {to.token, token_segment(to.token)}) {
-            if (secret.empty()) continue;
-            for (std::size_t at; (at = t.find(secret)) != std::string::npos;) t.replace(at, secret.size(), "…");
-        }
-        return fmt::format("телеграм недоступен: {}", t);
-    };
+    auto unreachable = [&](std::string why) { return fmt::format("телеграм недоступен: {}", why); };
 
     // A client of its own: no proxy of the settings and no shared User-Agent.
     HttpClientBuilder builder;
     builder.timeout = to.timeout;
     auto client = HttpClient::build(std::move(builder));
-    if (!client) return std::unexpected(unreachable(client.error()));
+    if (!client) return std::unexpected(unreachable(without_token(client.error().message(), to.token)));
 
     HttpRequest req;
     req.method = "POST";
-    req.url = to.base_url + "/bot" + token_segment(to.token) + "/sendMessage";
     req.headers.emplace_back("content-type", "application/json");
     for (const std::string& piece : pieces) {
         json::Json body = json::Json::object();
         body["chat_id"] = to.chat_id;
         body["text"] = piece;
         req.body = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-        auto resp = client->send(req);
-        if (!resp) return std::unexpected(unreachable(resp.error()));
+        auto resp = telegram_send(*client, to.base_url, to.token, "sendMessage", req);
+        if (!resp) return std::unexpected(unreachable(std::move(resp.error())));
         if (resp->status < 200 || resp->status > 299)
             return std::unexpected(
                 fmt::format("телеграм ответил {}: {}", status_text(resp->status), text::from_utf8_lossy(resp->body)));

@@ -25,8 +25,7 @@ std::expected<std::string, std::string> read_note(const fs::path& path, const fs
 // The text cut into pieces of at most `chars` code points, in order; an empty text gives no piece.
 std::vector<std::string> split_pieces(std::string_view text, std::size_t chars = kPieceChars);
 
-// The bot token as one path segment: every byte outside A–Z, a–z, 0–9, ":", "_" and "-" percent-encoded, so a
-// token can never change the request's path or query (a real token comes out unchanged).
+// The bot token as one path segment (telegram_token_segment).
 std::string token_segment(std::string_view token);
 
 struct Telegram {

@@ -1,6 +1,7 @@
 #include "shell/world_commands.h"
 
 #include "worlds/commands.h"
+#include "worlds/portrait.h"
 
 namespace kv {
 
@@ -54,6 +55,14 @@ cmd::Result world_forget_character_body(cmd::Context&, const cmd::Args& args) {
     return view(world_forget_character(world, character));
 }
 
+// Already on a blocking-pool thread: the casting, its budget and its fal calls stay on it.
+cmd::Result world_make_portrait_body(cmd::Context&, const cmd::Args& args) {
+    std::string world = KV_TRY(args.required<std::string>("world"));
+    std::string character = KV_TRY(args.required<std::string>("character"));
+    std::string description = KV_TRY(args.required<std::string>("description"));
+    return view(world_make_portrait(world, character, description));
+}
+
 }  // namespace
 
 cmd::Table world_commands() {
@@ -65,6 +74,7 @@ cmd::Table world_commands() {
         {"world_add_character", cmd::Runs::task, world_add_character_body},
         {"world_set_portrait", cmd::Runs::task, world_set_portrait_body},
         {"world_forget_character", cmd::Runs::task, world_forget_character_body},
+        {"world_make_portrait", cmd::Runs::task, world_make_portrait_body},
     };
 }
 

@@ -1,10 +1,11 @@
-// Fuzz target of the world store's readers (мир.json, character cards, event lines): no input crashes them, and
+// Fuzz target of the world store's readers (мир.json, character cards, event lines, кастинг.json): no input crashes them, and
 // what they accept writes back to a text that reads as the same record.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
+#include "worlds/casting.h"
 #include "worlds/store.h"
 
 namespace {
@@ -32,5 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip<kv::Character>(*v);
     round_trip<kv::Event>(*v);
     round_trip<kv::Style>(*v);
+    round_trip<kv::Кастинг>(*v);
     return 0;
 }

@@ -4,6 +4,13 @@
 
 #include "fakes.h"
 #include "shell/command_table.h"
+#include "brain/spend_journal.h"
+#include "fal/fake_fal.h"
+#include "platform/fake/credentials_fake.h"
+#include "settings/config.h"
+#include "settings/secrets.h"
+#include "settings/state.h"
+#include "telegram/fake_bot_api.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -56,4 +63,95 @@ TEST(WorldCommandsTable, FromCreateToForget) {
     EXPECT_EQ(f.answer("worlds_list", json::Json::object()), R"(["Лес"])");
     EXPECT_EQ(f.answer("world_show", {{"name", 5}}),
               "error:invalid args `name` for command `world_show`: invalid type: integer `5`, expected a string");
+}
+
+namespace {
+
+// The portrait road: a state with FAL_KEY and the bot token, the fal fake and the Bot API fake as the services.
+struct Drawing : Fixture {
+    kv::testing::FakeFalQueue fal;
+    kv::testing::EnvGuard queue{"KORVANE_FAL_QUEUE", fal.base()};
+    kv::testing::FakeBotApi bot;
+    kv::testing::EnvGuard telegram{"KORVANE_TELEGRAM_URL", bot.base()};
+    platform::fake::ScopedFakeCredentials credentials;
+
+    explicit Drawing(std::string secrets = "FAL_KEY=fal-key-1\nTELEGRAM_BOT_TOKEN=42:tok\n",
+                     std::vector<std::string> chats = {"111", "222"}) {
+        reset_secret_store_file_only();
+        spit(dir / "state" / "secrets.env", secrets);
+        Config c = Config::defaults();
+        c.telegram_allow_from = std::move(chats);
+        EXPECT_TRUE(save_config(c, config_path()));
+        EXPECT_EQ(answer("world_create", {{"name", "Лес"}, {"about", ""}}), R"(["Лес"])");
+        EXPECT_TRUE(call("world_add_character", {{"world", "Лес"}, {"name", "Anna"}, {"appearance", "a"}, {"wardrobe", ""}}));
+    }
+    cmd::Result draw(const std::string& character = "anna") {
+        return call("world_make_portrait", {{"world", "Лес"}, {"character", character}, {"description", "тихо"}});
+    }
+};
+
+}  // namespace
+
+TEST(WorldMakePortrait, DrawsSendsToTheFirstChatAndShowsThePortrait) {
+    Drawing d;
+    // Typed in another letter case: the card's own files are read and sent.
+    auto view = d.draw("anna");
+    ASSERT_TRUE(view) << view.error();
+    const json::Json& cast = (*view)["cast"];
+    ASSERT_EQ(cast.size(), 1u);
+    EXPECT_EQ(cast[0]["name"], "Anna");
+    EXPECT_TRUE(cast[0]["portrait"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+    EXPECT_EQ(d.fal.submits().size(), 2u);
+    EXPECT_EQ(read_spend_journal(0).size(), 4u);
+
+    ASSERT_TRUE(d.bot.wait_for_calls(1));
+    auto calls = d.bot.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].token, "42:tok");
+    EXPECT_EQ(calls[0].method, "sendPhoto");
+    EXPECT_EQ(calls[0].parts, (std::vector<kv::testing::UploadPart>{
+                                  {"chat_id", std::nullopt, std::nullopt, "111"},
+                                  {"photo", "picture.jpg", "image/jpeg", d.fal.picture()}}));
+}
+
+TEST(WorldMakePortrait, AFailedDeliveryChangesNoAnswer) {
+    Drawing d;
+    d.bot.answer(400, R"({"ok":false,"description":"Bad Request: chat not found"})");
+    auto view = d.draw();
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
+    ASSERT_TRUE(d.bot.wait_for_calls(1));
+}
+
+TEST(WorldMakePortrait, RefusalsAndSilentCases) {
+    {
+        SCOPED_TRACE("no fal key: nothing drawn");
+        Drawing d("TELEGRAM_BOT_TOKEN=42:tok\n");
+        EXPECT_EQ(d.draw().error(), "ключ fal.ai не задан");
+        EXPECT_FALSE(fs::exists(d.worlds() / "Лес" / "персонажи" / "кастинг"));
+        EXPECT_TRUE(d.fal.requests().empty());
+    }
+    {
+        SCOPED_TRACE("no world");
+        Drawing d;
+        EXPECT_EQ(d.answer("world_make_portrait", {{"world", "Нет"}, {"character", "Anna"}, {"description", ""}}),
+                  "error:мира «Нет» нет");
+        EXPECT_TRUE(d.fal.requests().empty());
+    }
+    {
+        SCOPED_TRACE("no card");
+        Drawing d;
+        EXPECT_EQ(d.draw("Бэла").error(), "сценарий не годится: — героя «Бэла» нет в мире: заведи карточку (korvaned "
+                                          "world character) — портрет рисуется по ней");
+    }
+    // Without a token, or without a chat, the portrait is drawn and nothing is sent.
+    for (auto [secrets, chats] : {std::pair<std::string, std::vector<std::string>>{"FAL_KEY=fal-key-1\n", {"111"}},
+                                  {"FAL_KEY=fal-key-1\nTELEGRAM_BOT_TOKEN=42:tok\n", {}}}) {
+        SCOPED_TRACE(secrets);
+        Drawing d(secrets, chats);
+        auto view = d.draw();
+        ASSERT_TRUE(view) << view.error();
+        EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
+        EXPECT_TRUE(d.bot.calls().empty());
+    }
 }

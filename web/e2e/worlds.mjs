@@ -2,12 +2,14 @@
 // Browser test of the worlds screen against a real `korvane --headless`: a world made, lore and a hero added, a
 // photo given through the file dialog (answered here, in place of the desktop's, by routing the page's bridge
 // socket), the 40 × 40 portrait made by the real ffmpeg, a cancelled dialog, the hero forgotten, and the events of a
-// world written beforehand.
+// world written beforehand; a portrait drawn through a fal queue served here, sent to Telegram served here too, and
+// the refusal without a fal key.
 // Usage: node e2e/worlds.mjs <path to korvane> [artefact folder].
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
+import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
 
 const start = script_start('worlds', { limit_ms: 200_000 });
 const { artefacts, state, home, root } = start;
@@ -28,8 +30,47 @@ writeFileSync(join(archive, 'события.jsonl'), events.map((e) => JSON.stri
 // The photograph the dialog hands over, made by ffmpeg.
 const photo = join(root, 'фото.jpg');
 execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x3366cc:s=320x240', '-frames:v', '1', photo]);
+// What the fal fake draws: another colour, so the new portrait shows as a change.
+const drawn = join(root, 'нарисовано.jpg');
+execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0xcc6633:s=200x300', '-frames:v', '1', drawn]);
 
-const env = backend_env(state, home);
+// The fal queue (every request completes at once with the photo above) and the Bot API, on one loopback server.
+const seen = { submits: [], photos: [] };
+let next_id = 1;
+let status_gate = null; // while set, status polls are answered only once it resolves
+const peer = createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (d) => chunks.push(d));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    const base = `http://127.0.0.1:${peer.address().port}`;
+    res.setHeader('content-type', 'application/json');
+    if (req.method === 'POST' && req.url.startsWith('/fal-ai/')) {
+      const id = `req-${next_id++}`;
+      seen.submits.push({ model: req.url.slice(1), key: req.headers.authorization, body: JSON.parse(body.toString()) });
+      res.end(JSON.stringify({ request_id: id, status_url: `${base}/requests/${id}/status`, response_url: `${base}/requests/${id}` }));
+    } else if (req.url.startsWith('/requests/') && req.url.endsWith('/status')) {
+      Promise.resolve(status_gate).then(() => res.end(JSON.stringify({ status: 'COMPLETED' })));
+    } else if (req.url.startsWith('/requests/')) {
+      res.end(JSON.stringify({ images: [{ url: `${base}/files/${req.url.slice(10)}.jpg` }] }));
+    } else if (req.url.startsWith('/files/')) {
+      res.setHeader('content-type', 'image/jpeg');
+      res.end(readFileSync(drawn));
+    } else if (req.url.endsWith('/sendPhoto')) {
+      seen.photos.push({ url: req.url, body: body.toString('latin1') });
+      res.end(JSON.stringify({ ok: true, result: {} }));
+    } else {
+      res.statusCode = 404;
+      res.end('{}');
+    }
+  });
+});
+await new Promise((r) => peer.listen(0, '127.0.0.1', r));
+const fake = `http://127.0.0.1:${peer.address().port}`;
+const config = join(state, 'korvane.json');
+
+const env = backend_env(state, home, { KORVANE_FAL_QUEUE: fake, KORVANE_TELEGRAM_URL: fake });
+const call = korvane_call(start.call_exe, env);
 
 // The page's file dialog goes over its bridge socket; the test answers it and passes every other message on.
 const dialog_calls = [];
@@ -65,7 +106,7 @@ async function until(done, limit_ms = 10_000) {
 const card = (page, heading) =>
   page.locator('section.card', { has: page.getByRole('heading', { name: heading, exact: true, level: 2 }) });
 
-await run_session(start, { env }, async ({ page, address, check }) => {
+await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, address, check }) => {
   await route_dialog(page);
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
@@ -113,6 +154,54 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     );
     await heroes.getByRole('button', { name: 'Заменить фото' }).waitFor();
     await page.screenshot({ path: join(artefacts, 'worlds-hero.png') });
+  });
+
+  await check('without a fal key the message line names it', async () => {
+    // The credential store of the test services is shared by the whole run: a key another test left goes first.
+    await call('set_secret', { name: 'FAL_KEY', value: '' });
+    const heroes = card(page, 'Герои');
+    await heroes.getByRole('button', { name: 'Нарисовать' }).click();
+    await page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение').fill('вечер');
+    await page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение').press('Enter');
+    await page.locator('p.explain', { hasText: 'ключ fal.ai не задан' }).waitFor({ timeout: 20_000 });
+    assert(seen.submits.length === 0, 'a request without a key');
+  });
+
+  await check('a hero is drawn, the portrait shown and sent to the first chat', async () => {
+    const settings = JSON.parse(readFileSync(config, 'utf8'));
+    settings.telegram_allow_from = ['4242', '999'];
+    writeFileSync(config, JSON.stringify(settings, null, 2));
+    await call('set_secret', { name: 'FAL_KEY', value: 'fal-test-key' });
+    await call('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '12345:test-token' });
+    const heroes = card(page, 'Герои');
+    const before = await heroes.locator('li img').getAttribute('src');
+    const field = page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение');
+    await field.fill(' старше, вечерний свет ');
+    let release;
+    status_gate = new Promise((r) => (release = r));
+    await page.locator('button.accent', { hasText: 'Нарисовать' }).click();
+    // The fal fake holds its answer: the screen is busy and says so until the drawing ends.
+    await page.locator('button.accent', { hasText: 'Рисую…' }).waitFor({ timeout: 20_000 });
+    status_gate = null;
+    release();
+    await page
+      .locator('p.explain', { hasText: 'Портрет для «Аня» готов — он же ушёл вам в телеграм.' })
+      .waitFor({ timeout: 60_000 });
+    assert(JSON.stringify(seen.submits.map((s) => s.model)) === JSON.stringify(['fal-ai/nano-banana-pro', 'fal-ai/nano-banana-pro/edit']),
+      `submits ${JSON.stringify(seen.submits.map((s) => s.model))}`);
+    assert(seen.submits.every((s) => s.key === 'Key fal-test-key'), 'the fal key was not sent');
+    assert(seen.submits[0].body.prompt.includes('Most important, this overrides the description above: старше, вечерний свет.'),
+      seen.submits[0].body.prompt);
+    await until(() => seen.photos.length === 1, 30_000);
+    assert(seen.photos[0].url === '/bot12345:test-token/sendPhoto', seen.photos[0].url);
+    assert(/name="chat_id"\r\n\r\n4242\r\n/.test(seen.photos[0].body), 'not the first chat');
+    assert(seen.photos[0].body.includes('filename="picture.jpg"'), 'not picture.jpg');
+    const after = await heroes.locator('li img').getAttribute('src');
+    assert(after.startsWith('data:image/jpeg;base64,') && after !== before, 'the portrait did not change');
+    const castings = readdirSync(join(state, 'миры', 'Лес', 'персонажи', 'кастинг'));
+    const record = JSON.parse(readFileSync(join(state, 'миры', 'Лес', 'персонажи', 'кастинг', castings[0], 'кастинг.json'), 'utf8'));
+    assert(record['шаг'] === 'Утверждён', `step ${record['шаг']}`);
+    await page.screenshot({ path: join(artefacts, 'worlds-drawn.png') });
   });
 
   await check('a cancelled dialog changes nothing', async () => {

@@ -1,0 +1,346 @@
+#include "worlds/casting.h"
+
+#include <ctime>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "brain/task_budget.h"
+#include "settings/http_client.h"
+#include "video/paid_request.h"
+#include "worlds/fal.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPortraitModel = "fal-ai/nano-banana-pro";
+constexpr std::string_view kSheetModel = "fal-ai/nano-banana-pro/edit";
+constexpr double kRequestUsd = 0.15;
+constexpr std::string_view kSheetPrompt =
+    "Character turnaround reference sheet of this exact person from the image: five views side by side on one "
+    "canvas - front, three-quarter, side profile, back, and a large close-up of the face. The same face, hair and "
+    "clothes in every view. Plain light grey background, even studio light, photorealistic. No text, no labels, no "
+    "numbers.";
+
+const std::vector<std::string_view>& step_names() {
+    static const std::vector<std::string_view> names = {"Портрет", "Лист", "Утверждён", "Отменён"};
+    return names;
+}
+
+ClipError fs_error(const std::error_code& ec) { return ClipError{ClipError::Kind::Fs, ec.message(), {}}; }
+
+std::int64_t now_seconds() {
+    std::time_t t = std::time(nullptr);
+    return t > 0 ? static_cast<std::int64_t>(t) : 0;
+}
+
+bool unfinished(CastingStep s) { return s == CastingStep::Портрет || s == CastingStep::Лист; }
+
+// The request file is removed once its result is here; a file that stays only makes the next run ask the queue.
+void drop_marker(const fs::path& marker) {
+    std::error_code ec;
+    fs::remove(marker, ec);
+}
+
+}  // namespace
+
+json::Result<CastingStep> casting_step_from_name(std::string_view name) {
+    const auto& names = step_names();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<CastingStep>(i);
+    return std::unexpected(json::Error{json::unknown_variant_message(name, names)});
+}
+
+std::string_view casting_step_name(CastingStep s) { return step_names()[static_cast<std::size_t>(s)]; }
+
+namespace {
+
+// A step as its name, or as {"<name>": null}.
+json::Result<CastingStep> decode_step(const json::Value& v) {
+    if (v.is_object() && v.members.size() == 1 && v.members[0].second.is_null()) {
+        auto s = casting_step_from_name(v.members[0].first);
+        if (!s) return std::unexpected(v.error(s.error().msg));
+        return s;
+    }
+    auto i = json::decode_variant(v, step_names());
+    if (!i) return std::unexpected(i.error());
+    return static_cast<CastingStep>(*i);
+}
+
+}  // namespace
+
+json::Result<Кастинг> Кастинг::decode(const json::Value& v) {
+    Кастинг k;
+    json::Fields f(v, "struct Кастинг");
+    f.required("id", k.id)
+        .required("мир", k.мир)
+        .required("герой", k.герой)
+        .optional("about", k.about)
+        .custom("шаг", true,
+                [&k](const json::Value& x) -> json::Result<void> {
+                    auto s = decode_step(x);
+                    if (!s) return std::unexpected(s.error());
+                    k.шаг = *s;
+                    return {};
+                })
+        .optional("варианты", k.варианты)
+        .optional("пачка", k.пачка)
+        .optional("выбран", k.выбран)
+        .optional("листы", k.листы)
+        .optional("поправка", k.поправка)
+        .optional("ещё", k.ещё)
+        .optional("вопрос", k.вопрос)
+        .optional("ждём", k.ждём)
+        .optional("начато", k.начато);
+    if (auto r = f.finish(); !r) return std::unexpected(r.error());
+    return k;
+}
+
+json::Json to_json(const Кастинг& k) {
+    auto pictures = [](const std::vector<Картинка>& list) {
+        json::Json a = json::Json::array();
+        for (const Картинка& p : list) a.push_back(to_json(p));
+        return a;
+    };
+    return json::Json{{"id", k.id},
+                      {"мир", k.мир},
+                      {"герой", k.герой},
+                      {"about", k.about},
+                      {"шаг", casting_step_name(k.шаг)},
+                      {"варианты", pictures(k.варианты)},
+                      {"пачка", k.пачка},
+                      {"выбран", k.выбран ? to_json(*k.выбран) : json::Json(nullptr)},
+                      {"листы", pictures(k.листы)},
+                      {"поправка", k.поправка},
+                      {"ещё", k.ещё},
+                      {"вопрос", k.вопрос},
+                      {"ждём", k.ждём},
+                      {"начато", k.начато}};
+}
+
+fs::path castings_dir(const World& world) { return world.folder / "персонажи" / "кастинг"; }
+
+std::expected<Кастинг, ClipError> read_casting(const fs::path& folder) {
+    auto text = files::read(folder / "кастинг.json");
+    if (!text) return std::unexpected(ClipError::from(text.error()));
+    auto record = json::read_text<Кастинг>(*text);
+    if (!record)
+        return std::unexpected(ClipError::other(fmt::format("ход кастинга не читается: {}", record.error().message())));
+    return std::move(*record);
+}
+
+std::expected<void, ClipError> save_casting(const Кастинг& record, const fs::path& folder) {
+    auto text = json::to_pretty(to_json(record));
+    if (!text) return std::unexpected(ClipError::other(fmt::format("ход кастинга не пишется: {}", text.error().message())));
+    if (auto w = files::write_atomic(folder / "кастинг.json", folder / "кастинг.json.часть", *text); !w)
+        return std::unexpected(ClipError::from(w.error()));
+    return {};
+}
+
+std::vector<std::pair<fs::path, Кастинг>> list_castings(const World& world) {
+    std::vector<std::pair<fs::path, Кастинг>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(castings_dir(world), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (!it->is_directory(kind)) continue;
+        if (auto r = read_casting(it->path())) out.emplace_back(it->path(), std::move(*r));
+    }
+    return out;
+}
+
+std::optional<Character> find_character_by_name(const std::vector<Character>& cast, std::string_view name) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (const Character& c : cast) {
+        if (c.name.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < name.size(); ++i) same = fold(c.name[i]) == fold(name[i]);
+        if (same) return c;
+    }
+    return std::nullopt;
+}
+
+std::expected<fs::path, ClipError> prepare_casting(const World& world, std::string_view hero,
+                                                   std::string_view description) {
+    auto card = find_character_by_name(world_characters(world), hero);
+    if (!card)
+        return std::unexpected(ClipError::bad_script(fmt::format(
+            "— героя «{}» нет в мире: заведи карточку (korvaned world character) — портрет рисуется по ней", hero)));
+    const std::string about = text::trim(description);
+
+    for (auto& [folder, record] : list_castings(world)) {
+        if (record.герой != card->name || !unfinished(record.шаг)) continue;
+        record.ждём = false;
+        if (text::trim(record.about) == about) {
+            if (auto s = save_casting(record, folder); !s) return std::unexpected(s.error());
+            return folder;
+        }
+        record.шаг = CastingStep::Отменён;
+        if (auto s = save_casting(record, folder); !s) return std::unexpected(s.error());
+        break;
+    }
+
+    const fs::path castings = castings_dir(world);
+    Кастинг record;
+    record.id = "h" + lock_token(castings).substr(0, 7);
+    record.мир = world.settings.name;
+    record.герой = card->name;
+    record.about = about;
+    record.начато = now_seconds();
+    const fs::path folder = castings / fmt::format("{}-{}", safe_clip_name(card->name), record.id);
+    if (auto d = files::create_dirs(folder); !d) return std::unexpected(ClipError::from(d.error()));
+    if (auto s = save_casting(record, folder); !s) return std::unexpected(s.error());
+    return folder;
+}
+
+std::string portrait_prompt(const Character& card, const Кастинг& record) {
+    std::string p = fmt::format("Character reference photo of {}: {}.", text::trim(card.name),
+                                text::trim(card.appearance));
+    if (auto w = text::trim(card.wardrobe); !w.empty()) p += fmt::format(" Wearing {}.", w);
+    if (auto a = text::trim(record.about); !a.empty())
+        p += fmt::format(" Most important, this overrides the description above: {}.", a);
+    if (auto c = text::trim(record.поправка); !c.empty())
+        p += fmt::format(" Director's correction, follow it exactly: {}.", c);
+    p += " Full body, standing straight, facing the camera, arms relaxed. Plain light grey studio background, soft "
+         "even studio light, photorealistic, sharp focus, 50mm lens. No text, no logos, no props.";
+    return p;
+}
+
+namespace {
+
+// Awaits the paid request, lets its request file go and stores the picture.
+std::expected<Картинка, ClipError> collect(std::string_view key, const Ticket& ticket, const fs::path& marker,
+                                           const HttpClient& download, const fs::path& image) {
+    auto url = fal_wait(key, ticket);
+    if (!url) return std::unexpected(ClipError::from(url.error()));
+    drop_marker(marker);
+    if (auto d = download_file(download, *url, image); !d) return std::unexpected(d.error());
+    return Картинка{image, *url};
+}
+
+}  // namespace
+
+std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(std::string_view key, const World& world,
+                                                                      const Кастинг& record, const fs::path& folder,
+                                                                      const HttpClient& download, unsigned count) {
+    auto card = find_character_by_name(world_characters(world), record.герой);
+    if (!card)
+        return std::unexpected(
+            ClipError::other(fmt::format("карточки героя «{}» больше нет в мире", record.герой)));
+    const std::string prompt = portrait_prompt(*card, record);
+
+    struct Pending {
+        std::size_t n;
+        std::expected<Ticket, ClipError> ticket;
+    };
+    // Every variant is paid for before the first is awaited, so they are drawn side by side.
+    std::vector<Pending> pending;
+    for (unsigned i = 0; i < count; ++i) {
+        std::size_t n = record.варианты.size() + 1 + i;
+        json::Json params{{"prompt", prompt},
+                          {"num_images", 1},
+                          {"aspect_ratio", "2:3"},
+                          {"resolution", "2K"},
+                          {"output_format", "jpeg"}};
+        pending.push_back({n, resume_paid_request(key, kPortraitModel, std::move(params),
+                                                  fmt::format("портрет героя «{}», вариант {}", record.герой, n),
+                                                  kRequestUsd, folder / fmt::format("портрет-{}.запрос", n))});
+    }
+
+    std::vector<Картинка> arrived;
+    std::optional<ClipError> first;
+    for (Pending& p : pending) {
+        auto picture = p.ticket ? collect(key, *p.ticket, folder / fmt::format("портрет-{}.запрос", p.n), download,
+                                          folder / fmt::format("портрет-{}.jpg", p.n))
+                                : std::expected<Картинка, ClipError>(std::unexpected(p.ticket.error()));
+        if (picture) {
+            arrived.push_back(std::move(*picture));
+            continue;
+        }
+        std::cout << fmt::format("портрет, вариант {}, не вышел: {}\n", p.n, picture.error().message()) << std::flush;
+        if (!first) first = picture.error();
+    }
+    if (arrived.empty() && first) return std::unexpected(*first);
+    return arrived;
+}
+
+std::expected<Картинка, ClipError> draw_sheet(std::string_view key, const Кастинг& record, const fs::path& folder,
+                                              const HttpClient& download) {
+    if (!record.выбран) return std::unexpected(ClipError::other("портрет не выбран"));
+    std::size_t n = record.листы.size() + 1;
+    const fs::path marker = folder / fmt::format("лист-{}.запрос", n);
+    json::Json params{{"prompt", kSheetPrompt},
+                      {"image_urls", json::Json::array({record.выбран->url})},
+                      {"num_images", 1},
+                      {"aspect_ratio", "16:9"},
+                      {"resolution", "2K"},
+                      {"output_format", "jpeg"}};
+    auto ticket = resume_paid_request(key, kSheetModel, std::move(params),
+                                      fmt::format("лист героя «{}»", record.герой), kRequestUsd, marker);
+    if (!ticket) return std::unexpected(ticket.error());
+    return collect(key, *ticket, marker, download, folder / fmt::format("лист-{}.jpg", n));
+}
+
+std::expected<void, ClipError> approve_portrait(const World& world, const Кастинг& record) {
+    if (!record.выбран) return std::unexpected(ClipError::other("портрет не выбран"));
+    if (record.листы.empty()) return std::unexpected(ClipError::other("листа нет"));
+    auto [portrait, portrait_link] = portrait_paths(world, record.герой);
+    auto [sheet, sheet_link] = sheet_paths(world, record.герой);
+    if (auto r = retire_character_files(world, record.герой, false); !r)
+        return std::unexpected(
+            ClipError::other(fmt::format("прежний портрет не отложился: {}", r.error().message())));
+
+    std::error_code ec;
+    fs::create_directories(portrait.parent_path(), ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    auto copy = [&](const fs::path& from, const fs::path& to) -> std::expected<void, ClipError> {
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        return {};
+    };
+    auto write = [](const fs::path& to, const std::string& url) -> std::expected<void, ClipError> {
+        if (auto w = files::write_atomic(to, url); !w) return std::unexpected(ClipError::from(w.error()));
+        return {};
+    };
+    if (auto r = copy(record.выбран->файл, portrait); !r) return r;
+    if (auto r = write(portrait_link, record.выбран->url); !r) return r;
+    if (auto r = copy(record.листы.back().файл, sheet); !r) return r;
+    return write(sheet_link, record.листы.back().url);
+}
+
+std::expected<std::string, ClipError> cast_hero(const World& world, std::string_view hero,
+                                                std::string_view description, std::string_view key,
+                                                const CastingWaits& waits) {
+    if (text::is_blank(key)) return std::unexpected(ClipError::no_fal_key());
+    auto folder = prepare_casting(world, hero, description);
+    if (!folder) return std::unexpected(folder.error());
+    auto lock = busy_lock(*folder, ".рисуется", waits.lock, waits.retry);
+    if (!lock) return std::unexpected(lock.error());
+    auto record = read_casting(*folder);
+    if (!record) return std::unexpected(record.error());
+
+    TaskBudgetScope budget(fmt::format("портрет героя «{}»", record->герой), 0.45, 6);
+    auto download = http_client(std::chrono::seconds(120));
+    if (!download) return std::unexpected(ClipError::from(download.error()));
+
+    auto variants = draw_portrait_variants(key, world, *record, *folder, *download, 1);
+    if (!variants) return std::unexpected(variants.error());
+    record->варианты.push_back(variants->front());
+    record->выбран = variants->front();
+    record->шаг = CastingStep::Лист;
+    if (auto s = save_casting(*record, *folder); !s) return std::unexpected(s.error());
+
+    auto sheet = draw_sheet(key, *record, *folder, *download);
+    if (!sheet) return std::unexpected(sheet.error());
+    record->листы.push_back(std::move(*sheet));
+    if (auto a = approve_portrait(world, *record); !a) return std::unexpected(a.error());
+    record->шаг = CastingStep::Утверждён;
+    if (auto s = save_casting(*record, *folder); !s) return std::unexpected(s.error());
+    return record->герой;
+}
+
+}  // namespace kv
