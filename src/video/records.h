@@ -1,6 +1,6 @@
 #pragma once
-// The records clip production shares with worlds and casting: styles, character cards, generated pictures, the
-// clip brief of a scheduled video job, and the file-name form of titles and names.
+// The records clip production shares with worlds and casting: styles, character cards, adverts, generated
+// pictures, the clip brief of a scheduled video job, and the file-name form of titles and names.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
