@@ -618,6 +618,18 @@ Result<std::size_t> read_tag(const Value& v, std::string_view tag, std::string_v
     return decode_variant(*found, names);
 }
 
+Result<std::size_t> decode_unit_variant(const Value& v, const std::vector<std::string_view>& names) {
+    if (!v.is_object()) return decode_variant(v, names);
+    if (v.members.size() != 1) return std::unexpected(v.invalid_type("a string or a map of one key"));
+    const auto& [key, unit] = v.members.front();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] != key) continue;
+        if (!unit.is_null()) return std::unexpected(unit.invalid_type("unit variant"));
+        return i;
+    }
+    return std::unexpected(v.error(unknown_variant_message(key, names)));
+}
+
 Fields::Fields(const Value& v, std::string what) : value_(v), what_(std::move(what)) {}
 
 void Fields::add(std::string_view key, bool is_required, std::function<Result<void>(const Value&)> read) {
@@ -625,6 +637,19 @@ void Fields::add(std::string_view key, bool is_required, std::function<Result<vo
 }
 
 Result<void> Fields::finish() {
+    if (or_array_ && value_.is_array()) {
+        const auto& items = value_.items;
+        auto length_error = [&] {
+            return std::unexpected(value_.error(
+                fmt::format("invalid length {}, expected {} with {} elements", items.size(), what_, fields_.size())));
+        };
+        if (items.size() > fields_.size()) return length_error();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (auto r = fields_[i].read(items[i]); !r) return r;
+        for (std::size_t i = items.size(); i < fields_.size(); ++i)
+            if (fields_[i].required) return length_error();
+        return {};
+    }
     if (!value_.is_object()) return std::unexpected(value_.invalid_type(what_));
     std::vector<bool> seen(fields_.size(), false);
     for (const auto& [key, member] : value_.members) {

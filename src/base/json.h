@@ -229,6 +229,8 @@ struct Decoder<std::map<std::string, T>> {
 Result<std::size_t> decode_variant(const Value& v, const std::vector<std::string_view>& names);
 // "unknown variant `x`, expected one of `a`, `b`, `c`".
 std::string unknown_variant_message(std::string_view got, const std::vector<std::string_view>& names);
+// decode_variant, and also the one-member object form whose value is null: {"name": null}.
+Result<std::size_t> decode_unit_variant(const Value& v, const std::vector<std::string_view>& names);
 
 // Reader of one JSON object into a record: declare the fields, then `finish`.
 // Members are visited in text order, so the first problem in the text is the one reported, as a record reader
@@ -248,6 +250,12 @@ public:
     template <class T>
     Fields& optional(std::string_view key, T& out) {
         add(key, false, [&out](const Value& v) { return assign(v, out); });
+        return *this;
+    }
+    // Also accept the array form: the values in declaration order; missing trailing ones keep their defaults,
+    // a missing required one or an element past the last field fails.
+    Fields& or_array() {
+        or_array_ = true;
         return *this;
     }
     // A field read by a custom function.
@@ -276,6 +284,7 @@ private:
     const Value& value_;
     std::string what_;
     std::vector<Field> fields_;
+    bool or_array_ = false;
 };
 
 // Reads a record of type T from text (exactly one value, trailing white space allowed).

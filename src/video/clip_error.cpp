@@ -6,6 +6,15 @@ namespace kv {
 
 ClipError ClipError::from(const HttpError& e) { return network(e.message()); }
 
+ClipError ClipError::from_problems(const std::vector<std::string>& problems) {
+    std::string lines;
+    for (const auto& p : problems) {
+        if (!lines.empty()) lines += '\n';
+        lines += fmt::format("— {}", p);
+    }
+    return bad_script(std::move(lines));
+}
+
 std::string ClipError::message() const {
     switch (kind) {
         case Kind::NoFalKey: return "ключ fal.ai не задан — генерировать нечем";

@@ -1,6 +1,7 @@
 #pragma once
 // The one error of clip production, also returned by casting: its text is a complete sentence for the user.
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "worlds/fal.h"
@@ -18,6 +19,8 @@ struct ClipError {
     static ClipError no_fal_key() { return {Kind::NoFalKey, {}, {}}; }
     static ClipError no_shots() { return {Kind::NoShots, {}, {}}; }
     static ClipError bad_script(std::string problems) { return {Kind::BadScript, std::move(problems), {}}; }
+    // Each problem on a line of its own, "— {problem}".
+    static ClipError from_problems(const std::vector<std::string>& problems);
     static ClipError from(FalError e) { return {Kind::Fal, {}, std::move(e)}; }
     static ClipError from(const HttpError& e);
     static ClipError network(std::string why) { return {Kind::Network, std::move(why), {}}; }

@@ -1,7 +1,6 @@
 #include "video/records.h"
 
-#include <array>
-#include <span>
+#include <vector>
 
 #include "base/text.h"
 
@@ -9,35 +8,7 @@ namespace kv {
 
 namespace {
 
-// A record of text fields, read from an object (unknown keys skipped, repeats refused) or from an array of the
-// values in field order, at least `required` of them.
-template <std::size_t N>
-json::Result<std::array<std::string, N>> read_texts(const json::Value& v, const std::array<std::string_view, N>& keys,
-                                                    std::size_t required, std::string_view what) {
-    std::array<std::string, N> out;
-    if (v.is_array()) {
-        if (v.items.size() < required || v.items.size() > N)
-            return std::unexpected(v.error(fmt::format("invalid length {}, expected {} with {} elements",
-                                                       v.items.size(), what, N)));
-        for (std::size_t i = 0; i < v.items.size(); ++i) {
-            auto s = json::decode<std::string>(v.items[i]);
-            if (!s) return std::unexpected(s.error());
-            out[i] = std::move(*s);
-        }
-        return out;
-    }
-    json::Fields fields(v, std::string(what));
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i < required) fields.required(keys[i], out[i]);
-        else fields.optional(keys[i], out[i]);
-    }
-    if (auto r = fields.finish(); !r) return std::unexpected(r.error());
-    return out;
-}
-
-constexpr std::array<std::string_view, 4> kStyleKeys = {"look", "palette", "camera", "avoid"};
-constexpr std::array<std::string_view, 3> kCharacterKeys = {"name", "appearance", "wardrobe"};
-constexpr std::array<std::string_view, 2> kPictureKeys = {"файл", "url"};
+const std::vector<std::string_view> kPlacements = {"after-hook", "woven", "end"};
 
 std::string trim_dots(std::string_view s) {
     while (!s.empty() && s.front() == '.') s.remove_prefix(1);
@@ -48,9 +19,12 @@ std::string trim_dots(std::string_view s) {
 }  // namespace
 
 json::Result<Style> Style::decode(const json::Value& v) {
-    auto t = read_texts(v, kStyleKeys, 3, "struct Style");
-    if (!t) return std::unexpected(t.error());
-    return Style{std::move((*t)[0]), std::move((*t)[1]), std::move((*t)[2]), std::move((*t)[3])};
+    Style s;
+    json::Fields f(v, "struct Style");
+    f.or_array().required("look", s.look).required("palette", s.palette).required("camera", s.camera);
+    f.optional("avoid", s.avoid);
+    if (auto r = f.finish(); !r) return std::unexpected(r.error());
+    return s;
 }
 
 json::Json to_json(const Style& s) {
@@ -64,19 +38,48 @@ Style default_style() {
 }
 
 json::Result<Character> Character::decode(const json::Value& v) {
-    auto t = read_texts(v, kCharacterKeys, 3, "struct Character");
-    if (!t) return std::unexpected(t.error());
-    return Character{std::move((*t)[0]), std::move((*t)[1]), std::move((*t)[2])};
+    Character c;
+    json::Fields f(v, "struct Character");
+    f.or_array().required("name", c.name).required("appearance", c.appearance).required("wardrobe", c.wardrobe);
+    if (auto r = f.finish(); !r) return std::unexpected(r.error());
+    return c;
 }
 
 json::Json to_json(const Character& c) {
     return json::Json{{"name", c.name}, {"appearance", c.appearance}, {"wardrobe", c.wardrobe}};
 }
 
+std::string_view placement_name(Placement p) { return kPlacements[static_cast<std::size_t>(p)]; }
+
+json::Result<Ad> Ad::decode(const json::Value& v) {
+    Ad a;
+    json::Fields f(v, "struct Ad");
+    f.or_array().required("product", a.product).required("claim", a.claim).required("cta", a.cta);
+    f.custom("placement", true, [&a](const json::Value& p) -> json::Result<void> {
+        auto i = json::decode_unit_variant(p, kPlacements);
+        if (!i) return std::unexpected(i.error());
+        a.placement = static_cast<Placement>(*i);
+        return {};
+    });
+    if (auto r = f.finish(); !r) return std::unexpected(r.error());
+    return a;
+}
+
+json::Json to_json(const Ad& a) {
+    return json::Json{{"product", a.product},
+                      {"claim", a.claim},
+                      {"cta", a.cta},
+                      {"placement", std::string(placement_name(a.placement))}};
+}
+
 json::Result<Картинка> Картинка::decode(const json::Value& v) {
-    auto t = read_texts(v, kPictureKeys, 2, "struct Картинка");
-    if (!t) return std::unexpected(t.error());
-    return Картинка{std::filesystem::path(std::move((*t)[0])), std::move((*t)[1])};
+    Картинка k;
+    std::string файл;
+    json::Fields f(v, "struct Картинка");
+    f.or_array().required("файл", файл).required("url", k.url);
+    if (auto r = f.finish(); !r) return std::unexpected(r.error());
+    k.файл = std::filesystem::path(std::move(файл));
+    return k;
 }
 
 json::Json to_json(const Картинка& k) { return json::Json{{"файл", k.файл.string()}, {"url", k.url}}; }

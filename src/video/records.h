@@ -1,6 +1,6 @@
 #pragma once
-// The records clip production shares with worlds and casting: styles, character cards, generated pictures, the
-// clip brief of a scheduled video job, and the file-name form of titles and names.
+// The records clip production shares with worlds and casting: styles, character cards, adverts, generated
+// pictures, the clip brief of a scheduled video job, and the file-name form of titles and names.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -36,6 +36,23 @@ struct Character {
     bool operator==(const Character&) const = default;
 };
 json::Json to_json(const Character& c);
+
+// Where the advert sits in the story, as the brain chose; carried along, acted on by nothing.
+enum class Placement { AfterHook, Woven, End };
+// "after-hook", "woven", "end".
+std::string_view placement_name(Placement p);
+
+// The advert insert of a clip. Read from an object or an array of exactly four values.
+struct Ad {
+    std::string product;
+    std::string claim;
+    std::string cta;  // shown and spoken in the advert shot
+    Placement placement = Placement::End;
+
+    static json::Result<Ad> decode(const json::Value& v);
+    bool operator==(const Ad&) const = default;
+};
+json::Json to_json(const Ad& a);
 
 // One generated picture: the local file and the address the image service serves it at.
 struct Картинка {

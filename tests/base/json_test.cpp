@@ -22,7 +22,62 @@ struct Rec {
     }
 };
 
+// The same record, also accepted as the array of its values.
+struct Row {
+    Rec rec;
+    static Result<Row> decode(const Value& v) {
+        Row r;
+        Fields f(v, "struct Row");
+        f.or_array().required("name", r.rec.name).optional("port", r.rec.port).optional("note", r.rec.note);
+        if (auto ok = f.finish(); !ok) return std::unexpected(ok.error());
+        return r;
+    }
+};
+
 }  // namespace
+
+TEST(JsonReader, RecordsMayComeAsArraysOfTheirValues) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: reads
+    };
+    const Case cases[] = {
+        {R"(["a"])", nullptr},
+        {R"(["a",8,"n"])", nullptr},
+        {R"({"name":"a","port":8})", nullptr},
+        {R"([])", "invalid length 0, expected struct Row with 3 elements at line 1 column 2"},
+        {R"(["a",8,"n",4])", "invalid length 4, expected struct Row with 3 elements"},
+        {R"(["a","8"])", "invalid type: string \"8\", expected u16"},
+        {R"("a")", "invalid type: string \"a\", expected struct Row"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = read_text<Row>(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(r.has_value()) << r.error().message();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+        }
+    }
+    auto full = read_text<Row>(R"(["a",8,"n"])").value();
+    EXPECT_EQ(full.rec.port, 8);
+    EXPECT_EQ(full.rec.note, "n");
+    EXPECT_EQ(read_text<Row>(R"(["a"])").value().rec.port, 7);  // a missing trailing value keeps its default
+}
+
+TEST(JsonReader, UnitVariantsAsStringsOrOneKeyMaps) {
+    const std::vector<std::string_view> names = {"dev", "beta"};
+    auto v = [](const char* t) { return parse(t).value(); };
+    EXPECT_EQ(decode_unit_variant(v(R"("beta")"), names).value(), 1u);
+    EXPECT_EQ(decode_unit_variant(v(R"({"beta":null})"), names).value(), 1u);
+    EXPECT_EQ(decode_unit_variant(v(R"({"Beta":null})"), names).error().msg,
+              "unknown variant `Beta`, expected `dev` or `beta`");
+    EXPECT_FALSE(decode_unit_variant(v(R"({"beta":0})"), names));
+    EXPECT_FALSE(decode_unit_variant(v(R"({"beta":null,"dev":null})"), names));
+    EXPECT_FALSE(decode_unit_variant(v(R"({})"), names));
+    EXPECT_FALSE(decode_unit_variant(v(R"(["beta"])"), names));
+}
 
 TEST(JsonReader, RecordCases) {
     struct Case {

@@ -41,7 +41,7 @@ TEST(ClipError, Texts) {
     const std::pair<ClipError, std::string> rows[] = {
         {ClipError::no_fal_key(), "ключ fal.ai не задан — генерировать нечем"},
         {ClipError::no_shots(), "в сценарии нет кадров"},
-        {ClipError::bad_script("— первая\n— вторая"), "сценарий не годится: — первая\n— вторая"},
+        {ClipError::from_problems({"первая", "вторая"}), "сценарий не годится: — первая\n— вторая"},
         {ClipError::from(FalError::answer("x", 500)), "fal.ai ответил 500: x"},
         {ClipError::from(FalError::spend("бюджет исчерпан")), "бюджет исчерпан"},
         {ClipError::from(HttpError{HttpError::Timeout, "t"}), "сеть: сервер не ответил вовремя: t"},

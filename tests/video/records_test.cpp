@@ -15,6 +15,12 @@ std::optional<T> read(std::string_view text) {
     return *r;
 }
 
+std::string repeat(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 }  // namespace
 
 TEST(VideoRecords, StyleAndCharacterForms) {
@@ -51,6 +57,35 @@ TEST(VideoRecords, StyleAndCharacterForms) {
                         "text overlays, watermarks, distorted hands, extra fingers, warped faces"}));
 }
 
+TEST(VideoRecords, AdAndPlacement) {
+    const Ad woven{"p", "c", "t", Placement::Woven};
+    const std::pair<const char*, std::optional<Ad>> rows[] = {
+        {R"({"product":"p","claim":"c","cta":"t","placement":"woven"})", woven},
+        {R"({"product":"p","claim":"c","cta":"t","placement":{"woven":null}})", woven},
+        {R"(["p","c","t","woven"])", woven},
+        {R"({"product":"p","claim":"c","cta":"t","placement":"after-hook","x":1,"x":2})",
+         Ad{"p", "c", "t", Placement::AfterHook}},
+        {R"({"product":"p","claim":"c","cta":"t","placement":"Woven"})", std::nullopt},
+        {R"({"product":"p","claim":"c","cta":"t","placement":{"woven":1}})", std::nullopt},
+        {R"({"product":"p","claim":"c","cta":"t","placement":{"woven":null,"end":null}})", std::nullopt},
+        {R"({"product":"p","claim":"c","cta":"t"})", std::nullopt},
+        {R"(["p","c","t"])", std::nullopt},
+        {R"(["p","c","t","end","x"])", std::nullopt},
+    };
+    for (const auto& [text, want] : rows) EXPECT_EQ(read<Ad>(text), want) << text;
+
+    const Ad end{"p", "c", "t", Placement::End};
+    auto written = json::to_compact(to_json(end)).value();
+    EXPECT_EQ(written, R"({"product":"p","claim":"c","cta":"t","placement":"end"})");
+    EXPECT_EQ(read<Ad>(written), end);
+
+    auto v = json::parse(R"({"product":"p","claim":"c","cta":"t","placement":"Woven"})").value();
+    EXPECT_EQ(Ad::decode(v).error().message(),
+              "unknown variant `Woven`, expected one of `after-hook`, `woven`, `end` at line 1 column 56");
+    v = json::parse("{\n\"claim\": \"c\"}").value();
+    EXPECT_EQ(Ad::decode(v).error().message(), "missing field `product` at line 2 column 13");
+}
+
 TEST(VideoRecords, SafeClipName) {
     const std::pair<std::string, std::string> rows[] = {
         {"Кофе: утро/вечер?", "Кофе- утро-вечер-"},
@@ -59,6 +94,9 @@ TEST(VideoRecords, SafeClipName) {
         {"   ", "ролик"},
         {std::string(100, 'a'), std::string(60, 'a')},
         {"a\x7f" "b\\c*d\"e<f>g|h", "a b-c-d-e-f-g-h"},
+        {" \xc2\x85. имя .\t", "имя"},
+        {"a\xc2\x9f" "b\xc2\xa0" "c", "a b\xc2\xa0" "c"},
+        {"Ж" + repeat("ё", 70), "Ж" + repeat("ё", 59)},
     };
     for (const auto& [in, out] : rows) EXPECT_EQ(safe_clip_name(in), out) << in;
 }
