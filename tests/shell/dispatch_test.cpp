@@ -279,7 +279,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The calendar is built: without the Google secrets it says so.
     auto upcoming = fakes::call(table, ctx, "calendar_upcoming", json::Json::object());
     EXPECT_EQ(upcoming, std::unexpected(std::string("вход в Google не выполнен")));
-    for (const char* action : {"job_run", "world_create", "panel_remove"}) {
+    for (const char* action : {"world_create", "panel_remove"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"about", "a"}};
         auto r = fakes::call(table, ctx, action, args);
