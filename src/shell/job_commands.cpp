@@ -49,10 +49,11 @@ std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::
 
 // --- The jobs loop.
 void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options) {
+    // The loop holds what it reads, not the desktop: it must never keep the windows alive.
     spawn(
-        [app, options = std::move(options)]() -> Task<void> {
-            LinkJobHost host(app.link(), &app.state());
-            auto loop = jobs::run_scheduler(host, app.jobs(), options);
+        [state = app.state_ptr(), link = app.link_ptr(), list = app.jobs_ptr(), options = std::move(options)]() -> Task<void> {
+            LinkJobHost host(*link, state.get());
+            auto loop = jobs::run_scheduler(host, *list, options);
             co_await std::move(loop);
         },
         "jobs");

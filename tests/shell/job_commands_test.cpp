@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "brain/spend_journal.h"
 #include "jobs/job_list.h"
 #include "testing/testing.h"
 
@@ -211,6 +212,8 @@ TEST(JobCommands, RunNowLocallyOrThroughTheBrain) {
     ASSERT_TRUE(run("local"));
     EXPECT_EQ(last("local")["state"], "failed");
     EXPECT_EQ(last("local")["error"], "фоновая задача — только локально, а локальной модели на этой машине нет");
+    // The answer is booked under the jobs.
+    EXPECT_NE(kv::testing::slurp(spend_journal_path()).find("\"jobs\""), std::string::npos);
     auto saved = jobs::load_jobs(jobs::jobs_path());
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, app.jobs->copy());
@@ -231,4 +234,27 @@ TEST(JobCommands, RunNowLocallyOrThroughTheBrain) {
     EXPECT_EQ(app.link->commands, (std::vector<std::pair<std::string, std::string>>{{"job:strong", "run"},
                                                                                     {"job:strong", "run"}}));
     EXPECT_EQ(app.jobs->copy(), before);
+}
+
+TEST(JobCommands, TheLoopStartedBySetupRunsTheApplicationsDueJobs) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    fakes::FakeApp app;
+    jobs::Job due = jobs::default_jobs().at(0);
+    due.id = "due";
+    due.context.clear();
+    due.action.reset();
+    due.strong = true;
+    due.enabled = true;
+    due.schedule = jobs::EveryHours{0};
+    *app.jobs->lock() = {due};
+    jobs::SchedulerOptions o;
+    o.period = std::chrono::milliseconds(1);
+    o.ticks = 1;
+    start_job_scheduler(app.handle(), o);
+    // The loop's one tick ends with the outcome recorded and saved.
+    for (int i = 0; i < 2000 && !fs::exists(jobs::jobs_path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto saved = jobs::load_jobs(jobs::jobs_path());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(jobs::to_json(saved->at(0).last)["said"], "готово");
 }
