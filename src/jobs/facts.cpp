@@ -22,8 +22,14 @@ namespace {
 Task<std::optional<std::string>> present_secret(const char* name) {
     // Named operations, never temporaries, in a co_await: GCC 12 destroys those twice.
     auto read = [name] { return secret_get(name); };
-    auto op = spawn_blocking(std::move(read));
-    auto value = co_await std::move(op);
+    std::optional<std::string> value;
+    try {
+        auto op = spawn_blocking(std::move(read));
+        value = co_await std::move(op);
+    } catch (...) {
+        // An unreadable store counts as no value, as it does inside the store.
+        co_return std::nullopt;
+    }
     if (!value || text::is_blank(*value)) co_return std::nullopt;
     co_return value;
 }

@@ -114,7 +114,14 @@ Task<void> run_job(JobHost& host, JobList& list, std::string id, RunOptions opti
     if (!settings) {
         outcome = std::unexpected(settings.error());
     } else {
-        auto question = co_await job_question(host, job, *settings, options.facts);
+        RunOutcome question = std::unexpected(std::string());
+        try {
+            auto op = job_question(host, job, *settings, options.facts);
+            question = co_await std::move(op);
+        } catch (const std::exception& e) {
+            // The readers answer with texts; a breakdown in them still ends in a recorded outcome.
+            question = std::unexpected(std::string(e.what()));
+        }
         if (!question) {
             outcome = std::unexpected(question.error());
         } else {

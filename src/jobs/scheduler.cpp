@@ -74,7 +74,11 @@ Task<void> run_scheduler(JobHost& host, JobList& list, SchedulerOptions options)
         for (const std::string& id : ids) {
             // A named operation: GCC 12 destroys temporaries of a co_await twice.
             auto run = run_job(host, list, id, options.run);
-            co_await std::move(run);
+            try {
+                co_await std::move(run);
+            } catch (...) {
+                // A run records its own failures; whatever escapes it must not end the loop.
+            }
         }
     }
 }
