@@ -1,11 +1,15 @@
 #pragma once
 // What the jobs need of the application around them. The shell implements it over its registered states; every
 // member blocks its caller, so callers run on the blocking pool.
+#include <chrono>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "jobs/records.h"
+#include "settings/config.h"
 
 namespace kv::jobs {
 
@@ -18,6 +22,22 @@ public:
     // A command for one of the brain's parts ("job:{id}" with "run", "on" or "off"): nothing on success, else the
     // link's or the brain's text.
     virtual std::expected<void, std::string> brain_command(const std::string& id, const std::string& action) = 0;
+
+    // --- What the runner needs of the application.
+    // A copy of the settings, taken under their lock.
+    virtual Config config() = 0;
+    // The paired brain's answer to the text within `limit`; none without an online link or an answer in time.
+    virtual std::optional<std::string> ask_brain(const std::string& text, std::chrono::seconds limit) = 0;
+    // The local router, as a background question with the job's strong wish, booked under the jobs: the
+    // answer's text, or the error's text.
+    virtual std::expected<std::string, std::string> ask_local(const std::string& text, bool strong) = 0;
+    // The director's instructions for a clip of the job.
+    virtual std::string director_text(const Job& job) = 0;
+    // Shoots a clip from the brain's answer in a new folder inside `folder`: the success or the failure text.
+    virtual std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path& folder,
+                                                                    const std::string& answer,
+                                                                    const std::optional<std::string>& world) = 0;
+    // --- end of the runner's needs.
 };
 
 }  // namespace kv::jobs

@@ -1,9 +1,16 @@
 #include "shell/job_commands.h"
 
+#include <stdexcept>
+
 #include "brain/agent_jobs.h"
 #include "jobs/commands.h"
+#include "jobs/runner.h"
 #include "settings/paths.h"
+#include "shell/app_handle.h"
+#include "shell/app_state.h"
 #include "shell/services.h"
+#include "video/director.h"
+#include "worlds/commands.h"
 
 namespace kv {
 
@@ -11,6 +18,49 @@ std::optional<json::Json> LinkJobHost::brain_state(const std::string& name) { re
 
 std::expected<void, std::string> LinkJobHost::brain_command(const std::string& id, const std::string& action) {
     return link_.command(id, action);
+}
+
+// --- The runner's needs.
+AppState& LinkJobHost::state() {
+    if (!state_) throw std::logic_error("состояние приложения не передано");
+    return *state_;
+}
+
+Config LinkJobHost::config() { return state().config.snapshot(); }
+
+std::optional<std::string> LinkJobHost::ask_brain(const std::string& text, std::chrono::seconds limit) {
+    // No handle: nobody watches a job's answer arrive.
+    return link_.ask_agent(text, limit, std::nullopt);
+}
+
+std::expected<std::string, std::string> LinkJobHost::ask_local(const std::string& text, bool strong) {
+    auto answer = state().brain->brain_ask_no_stream(kDefaultSession, BrainTask{text, true, false, strong},
+                                                     SpendSource::jobs);
+    if (!answer) return std::unexpected(answer.error().message());
+    return std::move(answer->text);
+}
+
+// The director's text of a video job: its prompt as the topic, with its world when it names one.
+std::string LinkJobHost::director_text(const jobs::Job& job) { return director_prompt(world_brief(job.prompt, job.world)); }
+
+// A stand-in until the video production is built in.
+
+std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::filesystem::path&, const std::string&,
+                                                                     const std::optional<std::string>&) {
+    return std::unexpected(std::string("эта часть Korvane ещё не собрана"));
+}
+// --- end of the runner's needs.
+
+// --- The jobs loop.
+void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options) {
+    // The loop holds what it reads, not the desktop: it must never keep the windows alive.
+    spawn(
+        [state = app.state_ptr(), link = app.link_ptr(), list = app.jobs_ptr(), options = std::move(options)]() -> Task<void> {
+            LinkJobHost host(*link, state.get());
+            auto loop = jobs::run_scheduler(host, *list, options);
+            co_await std::move(loop);
+        },
+        "jobs");
 }
 
 cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
@@ -22,6 +72,19 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
          [](Context& ctx, const Args&) -> Result {
              LinkJobHost host(*ctx.runtime);
              return jobs::to_json(jobs::job_rows(host, *ctx.list));
+         }},
+        // The brain's when it answers for the jobs; else the local run, awaited here on the blocking pool.
+        {"job_run", cmd::Runs::task,
+         [](Context& ctx, const Args& args) -> Result {
+             std::string id = KV_TRY(args.required<std::string>("id"));
+             AppHandle& app = *ctx.app;
+             LinkJobHost host(app.link(), &app.state());
+             if (host.brain_state("jobs")) {
+                 if (auto sent = host.brain_command("job:" + id, "run"); !sent) return std::unexpected(sent.error());
+                 return jobs::to_json(jobs::job_rows(host, app.jobs()));
+             }
+             block_on(jobs::run_job(host, app.jobs(), id));
+             return jobs::to_json(app.jobs().copy());
          }},
         {"job_toggle", cmd::Runs::task,
          [toggle_pause](Context& ctx, const Args& args) -> Result {

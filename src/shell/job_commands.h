@@ -4,24 +4,42 @@
 #include <chrono>
 
 #include "jobs/host.h"
+#include "jobs/scheduler.h"
 #include "shell/command.h"
 
 namespace kv {
 
 class LinkRuntime;
+struct AppState;
+class AppHandle;
 
-// The jobs' way to the paired brain over the link the body is given.
+// The jobs' way to the paired brain over the link the body is given, and, with the application's state, to the
+// settings, the local brain and the video seam that a run needs.
 class LinkJobHost final : public jobs::JobHost {
 public:
-    explicit LinkJobHost(LinkRuntime& link) : link_(link) {}
+    explicit LinkJobHost(LinkRuntime& link, AppState* state = nullptr) : link_(link), state_(state) {}
     std::optional<json::Json> brain_state(const std::string& name) override;
     std::expected<void, std::string> brain_command(const std::string& id, const std::string& action) override;
 
+    // --- The runner's needs.
+    Config config() override;
+    std::optional<std::string> ask_brain(const std::string& text, std::chrono::seconds limit) override;
+    std::expected<std::string, std::string> ask_local(const std::string& text, bool strong) override;
+    std::string director_text(const jobs::Job& job) override;
+    std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path& folder, const std::string& answer,
+                                                            const std::optional<std::string>& world) override;
+    // --- end of the runner's needs.
+
 private:
+    AppState& state();
     LinkRuntime& link_;
+    AppState* state_;
 };
 
-// `jobs_list`, `job_toggle` and `agent_jobs`; `toggle_pause` is how long the brain gets before its list is read
+// --- The jobs loop: the real one over the application's job list, started once by setup.
+void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options = {});
+
+// `jobs_list`, `job_run`, `job_toggle` and `agent_jobs`; `toggle_pause` is how long the brain gets before its list is read
 // back after a switch.
 cmd::Table job_commands(std::chrono::milliseconds toggle_pause = std::chrono::milliseconds(300));
 

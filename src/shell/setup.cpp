@@ -10,6 +10,7 @@
 #include "processing/worker.h"
 #include "settings/process_path.h"
 #include "settings/secrets.h"
+#include "shell/job_commands.h"
 #include "shell/link_commands.h"
 #include "shell/tray.h"
 
@@ -79,7 +80,7 @@ SetupOptions SetupOptions::standard() {
     o.refresh_path = [] { refresh_path_from_registry(); };
     o.make_link = [](std::shared_ptr<AppState> state) { return make_link_runtime(std::move(state)); };
     o.make_jobs = [] { return jobs::JobList::open(); };
-    o.scheduler = [](const AppHandle&) {};
+    o.scheduler = [](const AppHandle& app) { start_job_scheduler(app); };
     o.pipeline = [](PipelineInput input) { pipeline_thread(std::move(input)); };
     return o;
 }

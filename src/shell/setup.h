@@ -78,7 +78,7 @@ struct SetupOptions {
     std::function<void()> refresh_path;
     std::function<std::shared_ptr<LinkRuntime>(std::shared_ptr<AppState>)> make_link;
     std::function<std::shared_ptr<jobs::JobList>()> make_jobs;
-    // Step 2: starts the job scheduler; the standard one has nothing to start yet.
+    // Step 2: starts the job scheduler (the standard one: the jobs loop over the application's list).
     std::function<void(const AppHandle&)> scheduler;
     std::function<void(PipelineInput)> pipeline;
     GuestBotHooks guest_bot = GuestBotHooks::standard();

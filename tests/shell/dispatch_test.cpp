@@ -239,7 +239,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The calendar is built: without the Google secrets it says so.
     auto upcoming = fakes::call(table, ctx, "calendar_upcoming", json::Json::object());
     EXPECT_EQ(upcoming, std::unexpected(std::string("вход в Google не выполнен")));
-    for (const char* action : {"job_run", "dashboard_close"}) {
+    for (const char* action : {"dashboard_close"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
                            {"description", "d"}};

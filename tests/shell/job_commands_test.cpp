@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "brain/spend_journal.h"
 #include "jobs/job_list.h"
 #include "testing/testing.h"
 
@@ -179,4 +180,81 @@ TEST(JobCommands, AgentJobsTakeTheBrainsSchedulesOnlyWhenEveryOneReads) {
         EXPECT_EQ(answer->dump(), row.expected);
         EXPECT_EQ(t.link.state_asks, std::vector<std::string>{"расписания"});
     }
+}
+
+TEST(JobCommands, RunNowLocallyOrThroughTheBrain) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    fakes::FakeApp app;
+    jobs::Job strong = jobs::default_jobs().at(0);
+    strong.id = "strong";
+    strong.context.clear();
+    strong.action.reset();
+    strong.strong = true;
+    strong.enabled = false;  // by hand it runs anyway
+    jobs::Job local = strong;
+    local.id = "local";
+    local.strong = false;
+    *app.jobs->lock() = {strong, local};
+    AppHandle handle = app.handle();
+    cmd::Context ctx{nullptr, nullptr, nullptr, &handle};
+    cmd::Table table = job_commands(std::chrono::milliseconds(0));
+    auto run = [&](const std::string& id) { return fakes::call(table, ctx, "job_run", {{"id", id}}); };
+    auto last = [&](const std::string& id) { return jobs::to_json(jobs::find_job(app.jobs->copy(), id)->last); };
+
+    // No brain: the strong job goes to the strong tier; the other one finds no local model.
+    app.backend->script_reply("готово", {});
+    auto rows = run("strong");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, jobs::to_json(app.jobs->copy()));
+    EXPECT_EQ(last("strong")["state"], "ok");
+    EXPECT_EQ(last("strong")["said"], "готово");
+    ASSERT_TRUE(run("local"));
+    EXPECT_EQ(last("local")["state"], "failed");
+    EXPECT_EQ(last("local")["error"], "фоновая задача — только локально, а локальной модели на этой машине нет");
+    // The answer is booked under the jobs.
+    EXPECT_NE(kv::testing::slurp(spend_journal_path()).find("\"jobs\""), std::string::npos);
+    auto saved = jobs::load_jobs(jobs::jobs_path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(*saved, app.jobs->copy());
+    // An unknown id runs nothing.
+    auto before = app.jobs->copy();
+    auto unknown = run("none");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, jobs::to_json(before));
+
+    // The brain answers "jobs", even with null: the run is its own, and a refusal is the answer.
+    app.link->has_link = app.link->is_online = true;
+    app.link->states["jobs"] = nullptr;
+    auto theirs = run("strong");
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_EQ(*theirs, jobs::to_json(before));
+    app.link->command_error = "мозг не ответил на команду";
+    EXPECT_EQ(run("strong"), std::unexpected(std::string("мозг не ответил на команду")));
+    EXPECT_EQ(app.link->commands, (std::vector<std::pair<std::string, std::string>>{{"job:strong", "run"},
+                                                                                    {"job:strong", "run"}}));
+    EXPECT_EQ(app.jobs->copy(), before);
+}
+
+TEST(JobCommands, TheLoopStartedBySetupRunsTheApplicationsDueJobs) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    fakes::FakeApp app;
+    jobs::Job due = jobs::default_jobs().at(0);
+    due.id = "due";
+    due.context.clear();
+    due.action.reset();
+    due.strong = true;
+    due.enabled = true;
+    due.schedule = jobs::EveryHours{0};
+    *app.jobs->lock() = {due};
+    jobs::SchedulerOptions o;
+    o.period = std::chrono::milliseconds(1);
+    o.ticks = 1;
+    start_job_scheduler(app.handle(), o);
+    // The loop's one tick ends with the outcome recorded and saved.
+    for (int i = 0; i < 2000 && !fs::exists(jobs::jobs_path()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto saved = jobs::load_jobs(jobs::jobs_path());
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(jobs::to_json(saved->at(0).last)["said"], "готово");
 }

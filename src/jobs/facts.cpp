@@ -1,0 +1,105 @@
+#include "jobs/facts.h"
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.h"
+#include "settings/secrets.h"
+
+namespace kv::jobs {
+
+const std::string_view kCalendarInstruction =
+    "Если календарь надо поменять, верни только JSON без пояснений: {\"changes\": [{\"action\": \"create\", "
+    "\"title\": \"название\", \"start\": 1786500000, \"end\": 1786503600}]}. Время — секунды эпохи. Кроме "
+    "create бывают move (нужны id, start, end) и cancel (нужен id). Менять нечего — верни {\"changes\": []}.";
+
+namespace {
+
+// A stored value that is only white space counts as none; a present one is used exactly as stored.
+Task<std::optional<std::string>> present_secret(const char* name) {
+    // Named operations, never temporaries, in a co_await: GCC 12 destroys those twice.
+    auto read = [name] { return secret_get(name); };
+    std::optional<std::string> value;
+    try {
+        auto op = spawn_blocking(std::move(read));
+        value = co_await std::move(op);
+    } catch (...) {
+        // An unreadable store counts as no value, as it does inside the store.
+        co_return std::nullopt;
+    }
+    if (!value || text::is_blank(*value)) co_return std::nullopt;
+    co_return value;
+}
+
+Task<void> add_calendar(JobFacts& facts, const FactOptions& options) {
+    auto address = co_await present_secret("CALENDAR_ICS_URL");
+    if (!address) {
+        facts.unavailable.emplace_back("календарь не подключён (нет секретной ссылки iCal)");
+        co_return;
+    }
+    auto op = fetch_ics(*address, options.feed);
+    auto events = co_await std::move(op);
+    if (!events) {
+        facts.unavailable.push_back(fmt::format("календарь не открылся: {}", events.error()));
+        co_return;
+    }
+    auto lines = events_today(*events);
+    facts.text += "Календарь на сегодня:\n";
+    if (lines.empty()) facts.text += "— пусто\n";
+    for (const std::string& line : lines) facts.text += fmt::format("— {}\n", line);
+}
+
+Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& options) {
+    if (!settings.mailbox) {
+        facts.unavailable.emplace_back("почта не настроена");
+        co_return;
+    }
+    auto password = co_await present_secret("IMAP_PASSWORD");
+    if (!password) {
+        facts.unavailable.emplace_back("пароль от почты не задан");
+        co_return;
+    }
+    std::expected<std::vector<Letter>, std::string> letters;
+    try {
+        auto read = [box = *settings.mailbox, pw = *password, mail = options.mail] {
+            return fetch_unread_mail(box, pw, mail);
+        };
+        auto op = spawn_blocking(std::move(read));
+        letters = co_await std::move(op);
+    } catch (const std::exception& e) {
+        facts.unavailable.push_back(fmt::format("чтение почты сорвалось: {}", e.what()));
+        co_return;
+    } catch (...) {
+        facts.unavailable.push_back("чтение почты сорвалось: неизвестный сбой");
+        co_return;
+    }
+    if (!letters) {
+        facts.unavailable.push_back(fmt::format("почта не открылась: {}", letters.error()));
+        co_return;
+    }
+    facts.text += fmt::format("\nНепрочитанных писем: {}\n", letters->size());
+    for (const Letter& l : *letters) facts.text += fmt::format("— {} | {} | {}\n", l.from, l.subject, l.snippet);
+}
+
+}  // namespace
+
+Task<JobFacts> job_facts(std::vector<Context> contexts, Config settings, FactOptions options) {
+    JobFacts facts;
+    for (Context c : contexts) {
+        if (c == Context::calendar) co_await add_calendar(facts, options);
+        else co_await add_mail(facts, settings, options);
+    }
+    co_return facts;
+}
+
+std::string job_prompt_text(const JobFacts& facts, std::string_view prompt) {
+    if (facts.text.empty() && facts.unavailable.empty()) return std::string(prompt);
+    std::string out = fmt::format("{}\n\n{}", prompt, facts.text);
+    if (!facts.unavailable.empty()) out += fmt::format("\nНедоступно: {}\n", fmt::join(facts.unavailable, "; "));
+    return out;
+}
+
+}  // namespace kv::jobs

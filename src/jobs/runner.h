@@ -1,0 +1,43 @@
+#pragma once
+// One run of a local job from start to end: its facts, the prompt, the brain's answer, the job's action on it,
+// and the outcome recorded as the job's last run in jobs.json.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/async.h"
+#include "jobs/facts.h"
+#include "jobs/gcal.h"
+#include "jobs/host.h"
+#include "jobs/job_list.h"
+
+namespace kv::jobs {
+
+struct RunOptions {
+    std::chrono::seconds brain_wait{600};  // how long the paired brain may take before the local one is asked
+    FactOptions facts;
+    GoogleOptions google;
+    std::function<std::uint64_t()> unix_now;  // the system clock as Unix seconds; none: the real one
+};
+
+// The success or failure text of a run.
+using RunOutcome = std::expected<std::string, std::string>;
+
+// The outcome as the job's last run: `said` is the first 400 characters of a success, a failure is kept whole.
+LastRun last_run_of(const RunOutcome& outcome, std::uint64_t at, std::uint64_t took_s);
+
+// The text sent to the brain for the job: its prompt with the facts, then the action's instructions; a failure
+// only when the host broke down making the director's instructions.
+Task<RunOutcome> job_question(JobHost& host, const Job& job, const Config& settings, const FactOptions& options);
+
+// What the job's action makes of the brain's answer.
+Task<RunOutcome> carry_out(JobHost& host, const Job& job, const Config& settings, const std::string& answer,
+                           const GoogleOptions& google);
+
+// Runs the first job of that id, whether it is switched on or not, and records its outcome; an id no job has runs
+// nothing. Never fails: every failure is the recorded outcome (a failed save of jobs.json is dropped, the outcome
+// stays in the list). Every host call runs on the blocking pool.
+Task<void> run_job(JobHost& host, JobList& list, std::string id, RunOptions options = {});
+
+}  // namespace kv::jobs
