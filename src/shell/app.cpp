@@ -17,10 +17,61 @@
 #include "ui/window_frame.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace kv {
+
+namespace {
+
+// How long the way out may take once the loop has ended: commands still running, the runtime's threads.
+constexpr std::chrono::seconds kExitLimit{10};
+
+// Bounds the way out after the loop. When the running commands or the runtime's threads do not end within the
+// limit, the destructors would pull what they use from under them: the process then ends at once, with the
+// loop's code and without them. Children die with us all the same.
+class ExitBound {
+public:
+    explicit ExitBound(std::chrono::milliseconds limit) : limit_(limit) {}
+    ExitBound(const ExitBound&) = delete;
+    ExitBound& operator=(const ExitBound&) = delete;
+    ~ExitBound() {
+        {
+            std::lock_guard l(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (watch_.joinable()) watch_.join();
+    }
+
+    // Starts the clock; the thread exists only from here, long after the signal handlers were installed.
+    void arm(int code) {
+        watch_ = std::thread([this, code] {
+            std::unique_lock l(m_);
+            if (cv_.wait_for(l, limit_, [&] { return done_; })) return;
+            std::fprintf(stderr, "Korvane: работа не закончилась за %lld с — выхожу, не дожидаясь её\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
+            std::fflush(stdout);
+            std::fflush(stderr);
+            ::_exit(code);
+        });
+    }
+
+private:
+    std::chrono::milliseconds limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watch_;
+};
+
+int build_app(const RunOptions& options, Started started, ExitBound& bound);
+
+}  // namespace
 
 int run(const RunOptions& options) {
     // Before any thread exists: exit requests wait in the signal pipe until the loop takes them, and a write
@@ -31,6 +82,10 @@ int run(const RunOptions& options) {
         std::cout << "Korvane уже запущена — показываю её окно" << std::endl;
         return 0;
     }
+    ExitBound bound(kExitLimit);
+    // The process's one runtime. Its workers and its blocking pool end when it goes, at the end of this
+    // function: nothing of it still runs while the process's static objects are destroyed.
+    Runtime runtime;
     // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
     std::jthread preload;
     if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
@@ -40,7 +95,7 @@ int run(const RunOptions& options) {
         std::cerr << started.error() << '\n';
         return 101;
     }
-    return build_app(options, std::move(*started));
+    return build_app(options, std::move(*started), bound);
 }
 
 // The desktop seam of the bridge before and after the desktop shell exists.
@@ -137,9 +192,8 @@ std::expected<AppContext, std::string> build_context() {
     return std::move(*out);
 }
 
-}  // namespace
-
-int build_app(const RunOptions& options, Started started) {
+// Hands the started state to the frame and runs it until the application exits; returns the exit code.
+int build_app(const RunOptions& options, Started started, ExitBound& bound) {
     auto context = build_context();
     if (!context) {
         std::cerr << "Korvane не запустилась: " << context.error() << '\n';
@@ -169,10 +223,21 @@ int build_app(const RunOptions& options, Started started) {
     if (headless) std::cout << frame->server->page_address() << std::endl;
     // Ends through the tray's quit or a terminate request; the exit handler disarms the crash guard.
     int code = desktop->run();
+    bound.arm(code);
     desktop->set_event_sink(nullptr);
     frame->server->stop();
+    // The commands still running use the table, the state and the services: they end before any of it goes.
+    if (!frame->dispatcher->close(kExitLimit)) {
+        std::fprintf(stderr, "Korvane: команды не закончились за %lld с — выхожу, не дожидаясь их\n",
+                     static_cast<long long>(kExitLimit.count()));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(code);
+    }
     return code;
 }
+
+}  // namespace
 
 }  // namespace kv
 
