@@ -388,6 +388,11 @@ struct Child::Impl {
         LineReader readers[2];
         int fds[2] = {out_fd, err_fd};
         char buf[65536];
+        // Once told to stop (the handle is dropped, the child has ended or was killed), what the child wrote
+        // before its end is still read, its last line without a line feed included; a descendant that keeps
+        // writing to the inherited stream gets a bounded number of reads, never the thread.
+        bool draining = false;
+        int drain_reads = 256;
         for (;;) {
             pollfd p[3];
             int n = 0;
@@ -395,13 +400,17 @@ struct Child::Impl {
             for (int i = 0; i < 2; ++i)
                 if (fds[i] >= 0) { p[n] = {fds[i], POLLIN, 0}; which[n++] = i; }
             if (n == 0) break;
-            p[n] = {stop_fd, POLLIN, 0};
-            which[n++] = -1;
-            int r = ::poll(p, static_cast<nfds_t>(n), -1);
+            if (draining && drain_reads-- == 0) break;
+            if (!draining) {
+                p[n] = {stop_fd, POLLIN, 0};
+                which[n++] = -1;
+            }
+            int r = ::poll(p, static_cast<nfds_t>(n), draining ? 0 : -1);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
+            if (r == 0 && draining) break;  // nothing more was written
             bool stop = false;
             for (int k = 0; k < n; ++k) {
                 if (!p[k].revents) continue;
@@ -418,7 +427,7 @@ struct Child::Impl {
                     deliver(s, readers[i], std::string_view(buf, static_cast<std::size_t>(got)), false);
                 }
             }
-            if (stop) break;
+            if (stop) draining = true;
         }
         for (int& fd : fds)
             if (fd >= 0) ::close(fd);
