@@ -123,15 +123,29 @@ std::string ExitStatus::describe() const {
 // LineReader
 
 void LineReader::feed(std::string_view bytes, std::vector<std::string>& lines) {
+    // What is pending holds no line feed: only the new bytes are searched.
+    std::size_t scan = pending_.size();
     pending_.append(bytes);
     std::size_t start = 0;
     for (;;) {
-        auto nl = pending_.find('\n', start);
+        auto nl = pending_.find('\n', scan);
+        std::size_t end = nl == std::string::npos ? pending_.size() : nl;
+        if (end - start > max_line_) {
+            // Cut before a continuation byte, so the piece ends with a whole character.
+            std::size_t cut = start + max_line_;
+            while (cut > start && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
+            if (cut == start) cut = start + max_line_;
+            lines.push_back(text::from_utf8_lossy(std::string_view(pending_).substr(start, cut - start)) +
+                            std::string(kCutMark));
+            start = cut;
+            scan = end;  // no line feed before it: the next search starts there
+            continue;
+        }
         if (nl == std::string::npos) break;
         std::string_view line(pending_.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(text::from_utf8_lossy(line));
-        start = nl + 1;
+        start = scan = nl + 1;
     }
     pending_.erase(0, start);
 }
