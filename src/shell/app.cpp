@@ -31,12 +31,21 @@ namespace {
 // How long the way out may take once the loop has ended: commands still running, the runtime's threads.
 constexpr std::chrono::seconds kExitLimit{10};
 
+// Ends the process at once with the loop's code, without the destructors of what may still be in use.
+[[noreturn]] void leave_now(int code, const char* what) {
+    std::fprintf(stderr, "Korvane: %s не закончилась за %lld с — выхожу, не дожидаясь её\n", what,
+                 static_cast<long long>(kExitLimit.count()));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
 // Bounds the way out after the loop. When the running commands or the runtime's threads do not end within the
 // limit, the destructors would pull what they use from under them: the process then ends at once, with the
 // loop's code and without them. Children die with us all the same.
 class ExitBound {
 public:
-    explicit ExitBound(std::chrono::milliseconds limit) : limit_(limit) {}
+    explicit ExitBound(std::chrono::seconds limit) : limit_(limit) {}
     ExitBound(const ExitBound&) = delete;
     ExitBound& operator=(const ExitBound&) = delete;
     ~ExitBound() {
@@ -52,17 +61,12 @@ public:
     void arm(int code) {
         watch_ = std::thread([this, code] {
             std::unique_lock l(m_);
-            if (cv_.wait_for(l, limit_, [&] { return done_; })) return;
-            std::fprintf(stderr, "Korvane: работа не закончилась за %lld с — выхожу, не дожидаясь её\n",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()));
-            std::fflush(stdout);
-            std::fflush(stderr);
-            ::_exit(code);
+            if (!cv_.wait_for(l, limit_, [&] { return done_; })) leave_now(code, "уборка");
         });
     }
 
 private:
-    std::chrono::milliseconds limit_;
+    std::chrono::seconds limit_;
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
@@ -227,13 +231,7 @@ int build_app(const RunOptions& options, Started started, ExitBound& bound) {
     desktop->set_event_sink(nullptr);
     frame->server->stop();
     // The commands still running use the table, the state and the services: they end before any of it goes.
-    if (!frame->dispatcher->close(kExitLimit)) {
-        std::fprintf(stderr, "Korvane: команды не закончились за %lld с — выхожу, не дожидаясь их\n",
-                     static_cast<long long>(kExitLimit.count()));
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(code);
-    }
+    if (!frame->dispatcher->close(kExitLimit)) leave_now(code, "команда");
     return code;
 }
 
