@@ -57,8 +57,9 @@ public:
         if (watch_.joinable()) watch_.join();
     }
 
-    // Starts the clock; the thread exists only from here, long after the signal handlers were installed.
+    // Starts the clock, once; the thread exists only from here, long after the signal handlers were installed.
     void arm(int code) {
+        if (watch_.joinable()) return;
         watch_ = std::thread([this, code] {
             std::unique_lock l(m_);
             if (!cv_.wait_for(l, limit_, [&] { return done_; })) leave_now(code, "уборка");
@@ -75,6 +76,20 @@ private:
 
 int build_app(const RunOptions& options, Started started, ExitBound& bound);
 
+// Start-up and the application's life; what they built is gone when it returns.
+int start_and_serve(const RunOptions& options, ExitBound& bound) {
+    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
+    std::jthread preload;
+    if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
+    auto started = start_up(StartupHooks::standard());
+    if (preload.joinable()) preload.join();
+    if (!started) {
+        std::cerr << started.error() << '\n';
+        return 101;
+    }
+    return build_app(options, std::move(*started), bound);
+}
+
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -87,19 +102,13 @@ int run(const RunOptions& options) {
         return 0;
     }
     ExitBound bound(kExitLimit);
-    // The process's one runtime. Its workers and its blocking pool end when it goes, at the end of this
-    // function: nothing of it still runs while the process's static objects are destroyed.
-    Runtime runtime;
-    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
-    std::jthread preload;
-    if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
-    auto started = start_up(StartupHooks::standard());
-    if (preload.joinable()) preload.join();
-    if (!started) {
-        std::cerr << started.error() << '\n';
-        return 101;
-    }
-    return build_app(options, std::move(*started), bound);
+    // The process's one runtime, kept to the end with what its suspended tasks hold; its threads end here,
+    // after the application has gone and before the process's static objects are destroyed.
+    Runtime& rt = runtime();
+    int code = start_and_serve(options, bound);
+    bound.arm(code);
+    rt.shutdown();
+    return code;
 }
 
 // The desktop seam of the bridge before and after the desktop shell exists.
