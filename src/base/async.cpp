@@ -181,6 +181,7 @@ public:
             stop_ = true;
             cv_.notify_all();
             gone_.wait(l, [&] { return threads_ == 0; });
+            closed_ = true;
             ended.swap(ended_);
         }
         for (auto& t : ended) t.join();
@@ -189,7 +190,13 @@ public:
     void submit(std::function<void()> job) {
         std::vector<std::thread> ended;
         {
-            std::lock_guard l(m_);
+            std::unique_lock l(m_);
+            if (closed_) {
+                // Nothing would ever run it: dropped outside the lock, since its captures may submit again.
+                l.unlock();
+                job = nullptr;
+                return;
+            }
             q_.push_back(std::move(job));
             if (q_.size() > static_cast<std::size_t>(idle_) && threads_ < max_) {
                 ++threads_;
@@ -245,6 +252,7 @@ private:
     std::vector<std::thread> ended_;
     int threads_ = 0, idle_ = 0;
     bool stop_ = false;
+    bool closed_ = false;  // shut down: no thread is left to run a job
     int max_;
     Duration idle_timeout_;
 };
@@ -310,6 +318,7 @@ struct Runtime::Impl {
     std::unique_ptr<Dispatcher> dispatcher;
     bool stopped = false;  // under main_m: the runtime is going away and takes no more main-thread jobs
     std::atomic<bool> stopping{false};  // the workers are stopping: nothing waited for on them would end
+    std::atomic<bool> shut_down{false};
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
 
     Impl(const RuntimeOptions& o) : ioc(o.workers), pool(o.blocking_max, o.blocking_idle) {}
@@ -333,6 +342,14 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(options)
 Runtime::~Runtime() {
     // This runtime stays current until its last thread is gone: a late call from one of them must find it,
     // not build a fallback runtime that nothing would ever stop.
+    shutdown();
+    Runtime* self = this;
+    g_current.compare_exchange_strong(self, previous_);
+    // impl_ goes last: the io_context drops what is left.
+}
+
+void Runtime::shutdown() {
+    if (impl_->shut_down.exchange(true)) return;
     impl_->stopping = true;
     impl_->work.reset();
     impl_->ioc.stop();
@@ -347,9 +364,6 @@ Runtime::~Runtime() {
     }
     dispatcher.reset();  // runs what was queued; what those jobs post now is refused
     impl_->pool.shutdown();
-    Runtime* self = this;
-    g_current.compare_exchange_strong(self, previous_);
-    // impl_ goes last: the io_context drops what is left.
 }
 
 asio::any_io_executor Runtime::executor() { return impl_->ioc.get_executor(); }

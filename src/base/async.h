@@ -44,6 +44,11 @@ class Runtime {
 public:
     explicit Runtime(RuntimeOptions options = {});
     ~Runtime();
+    // What destruction does to the threads, without destroying anything: the workers stop, the main-thread
+    // executor runs what it holds, the running blocking jobs end and every thread is joined. Tasks still
+    // suspended stay where they are, so a runtime kept to the end of the process holds what they hold; jobs
+    // handed to it afterwards are dropped. Once only; never from one of its own threads.
+    void shutdown();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

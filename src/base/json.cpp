@@ -150,6 +150,30 @@ struct CountingIter {
     bool operator!=(const CountingIter& o) const { return p != o.p; }
 };
 
+// The library's text of a parse error without its tag and without what it quotes of the text ("last read:
+// '…'"): the text may be a token or a private key. Line, column and the reason stay.
+std::string parse_error_text(const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+        what = what.substr(close + 2);
+    constexpr std::string_view kLastRead = "; last read: '";
+    auto excerpt = what.find(kLastRead);
+    if (excerpt == std::string::npos) return what;
+    // What the parser expected follows the excerpt; only one of its own names is kept from there.
+    static constexpr std::string_view kTokens[] = {
+        "<uninitialized>", "true literal", "false literal", "null literal", "string literal", "number literal",
+        "'['", "'{'", "']'", "'}'", "':'", "','", "<parse error>", "end of input", "'[', '{', or a literal",
+        "unknown token"};
+    std::string expected;
+    for (auto token : kTokens) {
+        if (what.ends_with(fmt::format("'; expected {}", token))) {
+            expected = fmt::format("; expected {}", token);
+            break;
+        }
+    }
+    return what.substr(0, excerpt) + expected;
+}
+
 class Builder : public nlohmann::json_sax<Json> {
 public:
     Builder(std::string_view text, const char** pos, const ParseOptions* options)
@@ -215,11 +239,9 @@ public:
     }
     bool end_array() override { return end_object(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        std::string what = ex.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest names line and column.
-        if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
-            what = what.substr(close + 2);
-        error_ = Error{std::move(what), 0, 0};
+        // A number beyond a double: the library's text quotes its digits, so the reason is given here.
+        if (ex.id == 406) return fail(std::string("number overflow"));
+        error_ = Error{parse_error_text(ex), 0, 0};
         return false;
     }
 
@@ -361,6 +383,8 @@ Result<Value> parse(std::string_view text, const ParseOptions& options) {
     bool ok = false;
     try {
         ok = Json::sax_parse(first, last, &b, nlohmann::detail::input_format_t::json, true, false);
+    } catch (const nlohmann::detail::exception& e) {
+        return std::unexpected(Error{parse_error_text(e), 0, 0});
     } catch (const std::exception& e) {
         return std::unexpected(Error{e.what(), 0, 0});
     }

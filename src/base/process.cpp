@@ -126,15 +126,29 @@ std::string ExitStatus::describe() const {
 // LineReader
 
 void LineReader::feed(std::string_view bytes, std::vector<std::string>& lines) {
+    // What is pending holds no line feed: only the new bytes are searched.
+    std::size_t scan = pending_.size();
     pending_.append(bytes);
     std::size_t start = 0;
     for (;;) {
-        auto nl = pending_.find('\n', start);
+        auto nl = pending_.find('\n', scan);
+        std::size_t end = nl == std::string::npos ? pending_.size() : nl;
+        if (end - start > max_line_) {
+            // Cut before a continuation byte, so the piece ends with a whole character.
+            std::size_t cut = start + max_line_;
+            while (cut > start && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
+            if (cut == start) cut = start + max_line_;
+            lines.push_back(text::from_utf8_lossy(std::string_view(pending_).substr(start, cut - start)) +
+                            std::string(kCutMark));
+            start = cut;
+            scan = end;  // no line feed before it: the next search starts there
+            continue;
+        }
         if (nl == std::string::npos) break;
         std::string_view line(pending_.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(text::from_utf8_lossy(line));
-        start = nl + 1;
+        start = scan = nl + 1;
     }
     pending_.erase(0, start);
 }
@@ -393,6 +407,11 @@ struct Child::Impl {
         LineReader readers[2];
         int fds[2] = {out_fd, err_fd};
         char buf[65536];
+        // Once told to stop (the handle is dropped, the child has ended or was killed), what the child wrote
+        // before its end is still read, its last line without a line feed included; a descendant that keeps
+        // writing to the inherited stream gets a bounded number of reads, never the thread.
+        bool draining = false;
+        int drain_reads = 256;
         for (;;) {
             pollfd p[3];
             int n = 0;
@@ -400,13 +419,17 @@ struct Child::Impl {
             for (int i = 0; i < 2; ++i)
                 if (fds[i] >= 0) { p[n] = {fds[i], POLLIN, 0}; which[n++] = i; }
             if (n == 0) break;
-            p[n] = {stop_fd, POLLIN, 0};
-            which[n++] = -1;
-            int r = ::poll(p, static_cast<nfds_t>(n), -1);
+            if (draining && drain_reads-- == 0) break;
+            if (!draining) {
+                p[n] = {stop_fd, POLLIN, 0};
+                which[n++] = -1;
+            }
+            int r = ::poll(p, static_cast<nfds_t>(n), draining ? 0 : -1);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
+            if (r == 0 && draining) break;  // nothing more was written
             bool stop = false;
             for (int k = 0; k < n; ++k) {
                 if (!p[k].revents) continue;
@@ -423,7 +446,7 @@ struct Child::Impl {
                     deliver(s, readers[i], std::string_view(buf, static_cast<std::size_t>(got)), false);
                 }
             }
-            if (stop) break;
+            if (stop) draining = true;
         }
         for (int& fd : fds)
             if (fd >= 0) ::close(fd);

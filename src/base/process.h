@@ -88,16 +88,23 @@ struct Output {
 };
 
 // Splits a byte stream into lines at LF, dropping a CR before the LF (a last line without LF keeps its CR);
-// invalid UTF-8 is decoded with U+FFFD and never stops the reading.
+// invalid UTF-8 is decoded with U+FFFD and never stops the reading. A line longer than the bound (a progress
+// bar redrawn with CR alone never ends) is cut at a character boundary and marked with kCutMark; the rest goes
+// on as the next line. Each byte is looked at once, and at most the bound is held back.
 class LineReader {
 public:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+    static constexpr std::string_view kCutMark = "…";
+
+    explicit LineReader(std::size_t max_line = kMaxLine) : max_line_(max_line ? max_line : 1) {}
     // Appends the complete lines found in the new bytes to `lines`.
     void feed(std::string_view bytes, std::vector<std::string>& lines);
     // The last line when the stream ended without a line feed.
     std::optional<std::string> finish();
 
 private:
-    std::string pending_;
+    std::string pending_;  // the start of a line: never a line feed in it
+    std::size_t max_line_;
 };
 
 // An exited child stays a zombie until its handle is dropped, so that its number (and its group's) cannot be

@@ -23,6 +23,12 @@ struct Wiped {
 
 IdentityError fault(std::string t) { return IdentityError{std::move(t)}; }
 
+// A file of the runtime that does not parse: its name, where and why; the reader quotes nothing of the text,
+// which holds the key and the tokens.
+IdentityError unparsable(std::string_view file, const json::Error& e) {
+    return fault(fmt::format("{} не разобрать: {}", file, e.message()));
+}
+
 // One DER element: its tag and content within `in`, advancing `in` past it.
 struct Der {
     std::uint8_t tag = 0;
@@ -160,13 +166,13 @@ std::expected<DeviceIdentity, IdentityError> load_device_identity(const fs::path
     else return std::unexpected(fault(b.error().message()));
     auto device = json::parse(device_bytes.bytes);
     sodium_memzero(device_bytes.bytes.data(), device_bytes.bytes.size());
-    if (!device) return std::unexpected(fault(device.error().message()));
+    if (!device) return std::unexpected(unparsable("device.json", device.error()));
 
     json::Value auth;  // null when the file cannot be read
     if (auto b = files::read(dir / "device-auth.json")) {
         Wiped auth_bytes{std::move(*b)};
         auto parsed = json::parse(auth_bytes.bytes);
-        if (!parsed) return std::unexpected(fault(parsed.error().message()));
+        if (!parsed) return std::unexpected(unparsable("device-auth.json", parsed.error()));
         auth = std::move(*parsed);
     }
 
@@ -204,7 +210,7 @@ std::expected<DeviceIdentity, IdentityError> load_device_identity(const fs::path
             fault(fmt::format("токена оператора нет, и настройка раннтайма не читается: {}", cfg_bytes.error().message())));
     Wiped cfg{std::move(*cfg_bytes)};
     auto config = json::parse(cfg.bytes);
-    if (!config) return std::unexpected(fault(config.error().message()));
+    if (!config) return std::unexpected(unparsable("openquobb.json", config.error()));
     const json::Value* token = member_path(*config, {"gateway", "auth", "token"});
     if (!token || !token->is_string()) return std::unexpected(fault("токена оператора нет, и в настройке gateway тоже нет"));
     id.token = token->string;

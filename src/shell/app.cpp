@@ -19,10 +19,80 @@
 #include "ui/window_frame.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace kv {
+
+namespace {
+
+// How long the way out may take once the loop has ended: commands still running, the runtime's threads.
+constexpr std::chrono::seconds kExitLimit{10};
+
+// Ends the process at once with the loop's code, without the destructors of what may still be in use.
+[[noreturn]] void leave_now(int code, const char* what) {
+    std::fprintf(stderr, "Korvane: %s не закончилась за %lld с — выхожу, не дожидаясь её\n", what,
+                 static_cast<long long>(kExitLimit.count()));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+// Bounds the way out after the loop. When the running commands or the runtime's threads do not end within the
+// limit, the destructors would pull what they use from under them: the process then ends at once, with the
+// loop's code and without them. Children die with us all the same.
+class ExitBound {
+public:
+    explicit ExitBound(std::chrono::seconds limit) : limit_(limit) {}
+    ExitBound(const ExitBound&) = delete;
+    ExitBound& operator=(const ExitBound&) = delete;
+    ~ExitBound() {
+        {
+            std::lock_guard l(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (watch_.joinable()) watch_.join();
+    }
+
+    // Starts the clock, once; the thread exists only from here, long after the signal handlers were installed.
+    void arm(int code) {
+        if (watch_.joinable()) return;
+        watch_ = std::thread([this, code] {
+            std::unique_lock l(m_);
+            if (!cv_.wait_for(l, limit_, [&] { return done_; })) leave_now(code, "уборка");
+        });
+    }
+
+private:
+    std::chrono::seconds limit_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread watch_;
+};
+
+int build_app(const RunOptions& options, Started started, ExitBound& bound);
+
+// Start-up and the application's life; what they built is gone when it returns.
+int start_and_serve(const RunOptions& options, ExitBound& bound) {
+    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
+    std::jthread preload;
+    if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
+    auto started = start_up(StartupHooks::standard());
+    if (preload.joinable()) preload.join();
+    if (!started) {
+        std::cerr << started.error() << '\n';
+        return 101;
+    }
+    return build_app(options, std::move(*started), bound);
+}
+
+}  // namespace
 
 int run(const RunOptions& options) {
     // Before any thread exists: exit requests wait in the signal pipe until the loop takes them, and a write
@@ -45,16 +115,14 @@ int run(const RunOptions& options) {
     // Held until the process ends; the kernel lets go of it however it ends.
     static std::optional<files::LockFile> held;
     if (lock) held = std::move(*lock);
-    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
-    std::jthread preload;
-    if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
-    auto started = start_up(StartupHooks::standard());
-    if (preload.joinable()) preload.join();
-    if (!started) {
-        std::cerr << started.error() << '\n';
-        return 101;
-    }
-    return build_app(options, std::move(*started));
+    ExitBound bound(kExitLimit);
+    // The process's one runtime, kept to the end with what its suspended tasks hold; its threads end here,
+    // after the application has gone and before the process's static objects are destroyed.
+    Runtime& rt = runtime();
+    int code = start_and_serve(options, bound);
+    bound.arm(code);
+    rt.shutdown();
+    return code;
 }
 
 // The desktop seam of the bridge before and after the desktop shell exists.
@@ -151,9 +219,8 @@ std::expected<AppContext, std::string> build_context() {
     return std::move(*out);
 }
 
-}  // namespace
-
-int build_app(const RunOptions& options, Started started) {
+// Hands the started state to the frame and runs it until the application exits; returns the exit code.
+int build_app(const RunOptions& options, Started started, ExitBound& bound) {
     auto context = build_context();
     if (!context) {
         std::cerr << "Korvane не запустилась: " << context.error() << '\n';
@@ -183,10 +250,15 @@ int build_app(const RunOptions& options, Started started) {
     if (headless) std::cout << frame->server->page_address() << std::endl;
     // Ends through the tray's quit or a terminate request; the exit handler disarms the crash guard.
     int code = desktop->run();
+    bound.arm(code);
     desktop->set_event_sink(nullptr);
     frame->server->stop();
+    // The commands still running use the table, the state and the services: they end before any of it goes.
+    if (!frame->dispatcher->close(kExitLimit)) leave_now(code, "команда");
     return code;
 }
+
+}  // namespace
 
 }  // namespace kv
 

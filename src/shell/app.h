@@ -44,7 +44,4 @@ void bind_frame(Frame& frame, const AppHandle& app);
 // Runs the application; returns the process exit code.
 int run(const RunOptions& options);
 
-// Hands the started state to the frame and runs it until the application exits; returns the exit code.
-int build_app(const RunOptions& options, Started started);
-
 }  // namespace kv

@@ -4,7 +4,11 @@
 // main-thread executor, in the order the calls arrived; every other command runs on its own on the task
 // executor, so a slow one never holds up the rest.
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +41,22 @@ public:
 
     const cmd::Command* find(std::string_view name) const;
 
+    // Refuses every call from now on and waits, at most `limit`, until no command body runs any more; true when
+    // none does, so the table, the context and the dispatcher itself may go. Calls still queued are answered
+    // with the refusal, without touching the dispatcher.
+    bool close(std::chrono::milliseconds limit);
+
+    // The answer to a call that comes once the application is ending.
+    static constexpr std::string_view kClosing = "Korvane завершает работу";
+
+    // Whether calls are still taken and how many bodies run; shared with the jobs in the executors' queues.
+    struct Intake {
+        std::mutex m;
+        std::condition_variable idle;
+        bool closed = false;
+        int running = 0;
+    };
+
 private:
     void answer(const cmd::Command& command, bridge::Call& call);
 
@@ -45,6 +65,7 @@ private:
     Executors executors_;
     // Commands by name length: the match compares only names of the same length.
     std::array<std::vector<const cmd::Command*>, 32> by_length_;
+    std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
 };
 
 // Writes a body's answer as the bridge carries it: compact JSON, or the error text; a value that cannot be

@@ -75,10 +75,20 @@ void ComponentSupervisor::set_component_status(Component& c, ComponentStatus sta
     flush_events();
 }
 
-bool ComponentSupervisor::set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status) {
+steady_clock::duration SupervisorTiming::seconds(std::uint64_t n) const {
+    // Far beyond any wait, and still room to add it to a time point of the steady clock.
+    constexpr auto most = steady_clock::duration::max() / 4;
+    if (second <= steady_clock::duration::zero()) return steady_clock::duration::zero();
+    if (n > static_cast<std::uint64_t>(most / second)) return most;
+    return second * static_cast<std::int64_t>(n);
+}
+
+bool ComponentSupervisor::set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status,
+                                                const process::Child* child) {
     {
         std::lock_guard l(c.mutex);
         if (!c.state.active || c.state.generation != generation) return false;
+        if (child && c.state.child.get() != child) return true;
         if (c.state.status == status) return true;
         queue_event(status_event_json(c.manifest.id, status));
         c.state.status = std::move(status);
@@ -86,6 +96,19 @@ bool ComponentSupervisor::set_status_if_current(Component& c, std::uint64_t gene
     if (on_stored) on_stored(c.manifest.id);
     flush_events();
     return true;
+}
+
+void ComponentSupervisor::end_run(Component& c, std::uint64_t generation, std::optional<ComponentStatus> status) {
+    {
+        std::lock_guard l(c.mutex);
+        if (c.state.generation != generation) return;
+        c.state.active = false;
+        if (!status || c.state.status == *status) return;
+        queue_event(status_event_json(c.manifest.id, *status));
+        c.state.status = std::move(*status);
+    }
+    if (on_stored) on_stored(c.manifest.id);
+    flush_events();
 }
 
 void ComponentSupervisor::log_component_line(Component& c, LogStream stream, std::string text) {

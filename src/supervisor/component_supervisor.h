@@ -40,7 +40,8 @@ struct SupervisorTiming {
     // The clock of lifetimes and grace periods; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
 
-    std::chrono::steady_clock::duration seconds(std::uint64_t n) const { return second * static_cast<std::int64_t>(n); }
+    // Saturates: a count of seconds too large for the clock means "rarely", never a negative or wrapped wait.
+    std::chrono::steady_clock::duration seconds(std::uint64_t n) const;
     std::chrono::steady_clock::time_point clock() const { return now ? now() : std::chrono::steady_clock::now(); }
 };
 
@@ -103,8 +104,13 @@ public:
 
     // Stores the status and publishes it, only when it differs from the present one.
     void set_component_status(Component& c, ComponentStatus status);
-    // The same only while the start of `generation` is in force; false when it no longer is.
-    bool set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status);
+    // The same only while the start of `generation` is in force; false when it no longer is. With `child`, only
+    // while that child is still the component's live one (true, storing nothing, once it is not).
+    bool set_status_if_current(Component& c, std::uint64_t generation, ComponentStatus status,
+                               const process::Child* child = nullptr);
+    // The final status of a run loop: stored together with the end of the start, so that whoever learns of
+    // the status may start the component again at once. Nothing happens when a newer start owns the component.
+    void end_run(Component& c, std::uint64_t generation, std::optional<ComponentStatus> status);
     // Appends the line to the component's ring and publishes it.
     void log_component_line(Component& c, LogStream stream, std::string text);
     // Events leave in the order their changes were stored: each is queued under the component's lock and sent

@@ -115,12 +115,17 @@ Task<void> health_loop(std::shared_ptr<ComponentSupervisor> sv, std::shared_ptr<
         if (!co_await std::move(wait)) co_return;
         ComponentStatus status;
         std::optional<steady_clock::time_point> started;
+        std::shared_ptr<process::Child> child;
         {
             std::lock_guard l(c->mutex);
             status = c->state.status;
             started = c->state.started_at;
+            child = c->state.child;
         }
         if (!status.is(State::starting) && !status.is(State::running) && !status.is(State::unhealthy)) continue;
+        // Without a live child of ours the status is the run loop's (a crash, its pause, a port held by
+        // another program): a probe would only paint a dead service green.
+        if (!child) continue;
         auto probing = probe_health(health, sv->variables(), sv->secrets, t.probe_limit);
         auto result = co_await std::move(probing);
         ComponentStatus next = ComponentStatus::of(State::running);
@@ -128,8 +133,9 @@ Task<void> health_loop(std::shared_ptr<ComponentSupervisor> sv, std::shared_ptr<
             bool in_grace = started && t.clock() - *started < grace;
             next = in_grace ? ComponentStatus::of(State::starting) : ComponentStatus::unhealthy(std::move(*result));
         }
-        // A result that comes after a stop is dropped: a stopped component never turns unhealthy again.
-        if (!sv->set_status_if_current(*c, generation, std::move(next))) co_return;
+        // A result that comes after a stop is dropped: a stopped component never turns unhealthy again. So is
+        // one that comes after the probed child ended: the run loop has said what became of it.
+        if (!sv->set_status_if_current(*c, generation, std::move(next), child.get())) co_return;
     }
 }
 

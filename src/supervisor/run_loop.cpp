@@ -61,11 +61,13 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
     auto set = [&](ComponentStatus s) { sv->set_component_status(*c, std::move(s)); };
     std::uint64_t backoff = t.backoff_first_s;
     std::uint32_t port_tries = 0;
+    // The status the loop ends with, stored when it ends (none: the status stays as it is).
+    std::optional<ComponentStatus> last;
 
     for (;;) {
         if (!c->current(generation)) break;
         if (!m.start) {
-            set(ComponentStatus::failed("в манифесте нет команды запуска"));
+            last = ComponentStatus::failed("в манифесте нет команды запуска");
             break;
         }
         Command start = *m.start;
@@ -119,7 +121,7 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
         if (!spawned) {
             auto text = spawn_error_text(spawned.error());
             supervisor_line(fmt::format("не запускается: {}", text));
-            set(ComponentStatus::failed(fmt::format("{} не запускается: {}", start.cmd, text)));
+            last = ComponentStatus::failed(fmt::format("{} не запускается: {}", start.cmd, text));
             break;
         }
         auto child = std::make_shared<process::Child>(std::move(*spawned));
@@ -144,7 +146,7 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
             gate->release();
             auto drop = spawn_blocking([&] { child.reset(); });
             co_await std::move(drop);
-            if (mine) set(ComponentStatus::of(State::stopped));
+            if (mine) last = ComponentStatus::of(State::stopped);
             break;
         }
         supervisor_line(fmt::format("запущен (pid {})", pid));
@@ -174,19 +176,19 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
         }
         if (!still_mine) co_return;  // a newer start owns the component now
         if (!active) {
-            set(ComponentStatus::of(State::stopped));
+            last = ComponentStatus::of(State::stopped);
             break;
         }
         std::optional<int> code = status.code;
         if (lifetime >= t.long_run_s) backoff = t.backoff_first_s;
         if (m.restart == RestartPolicy::never) {
             supervisor_line("завершился, перезапуск выключен");
-            set(ComponentStatus::of(State::stopped));
+            last = ComponentStatus::of(State::stopped);
             break;
         }
         if (m.restart == RestartPolicy::on_failure && code == 0) {
             supervisor_line("завершился штатно");
-            set(ComponentStatus::of(State::stopped));
+            last = ComponentStatus::of(State::stopped);
             break;
         }
         {
@@ -201,8 +203,9 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
         backoff = std::min(backoff * 2, t.backoff_max_s);
     }
 
-    std::lock_guard l(c->mutex);
-    if (c->state.generation == generation) c->state.active = false;
+    // The start ends in the same step that stores the last status: a start asked for by someone who saw it
+    // is a new start, never one swallowed by a loop that is about to end.
+    sv->end_run(*c, generation, std::move(last));
 }
 
 }  // namespace kv

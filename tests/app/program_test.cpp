@@ -3,6 +3,7 @@
 // signal held back or ignored.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -164,6 +165,42 @@ TEST(Program, WhatTheOpenerLaunchesStartsWithNoSignalBlockedOrIgnored) {
     EXPECT_EQ(mask_of(masks, "SigBlk"), 0u) << masks;
     EXPECT_EQ(mask_of(masks, "SigIgn") & (bit(SIGINT) | bit(SIGTERM) | bit(SIGPIPE)), 0u) << masks;
     app.end_cleanly();
+}
+
+// A terminate request while page commands run on the blocking pool: the program stops taking commands, lets
+// the running ones end and stops its threads before it leaves, so every round ends with code 0.
+TEST(Program, TerminateWhileAClientPollsEndsWithCodeZero) {
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Instance app;
+        ASSERT_TRUE(app.wait_served()) << app.log();
+        auto info = bridge::read_info(app.state());
+        ASSERT_TRUE(info) << info.error();
+        bridge::ClientOptions o;
+        o.port = info->port;
+        o.token = info->token;
+        o.label = "main";
+        auto client = bridge::Client::connect(o);
+        ASSERT_TRUE(client) << client.error();
+        std::atomic<bool> done = false;
+        std::atomic<int> answered = 0;
+        std::thread poller([&] {
+            for (int i = 0; !done; ++i) {
+                auto answer = (*client)->call(i % 2 ? "get_config" : "link_state", "{}", 5s);
+                if (!answer) return;  // the program is gone
+                ++answered;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        while (answered < 2 + round % 3) std::this_thread::sleep_for(5ms);
+        app.end_cleanly();
+        done = true;
+        poller.join();
+        // Ended by its own way out, not by the bound that cuts a stuck one short.
+        EXPECT_EQ(app.log().find("не закончил"), std::string::npos) << app.log();
+        if (HasFailure()) return;
+    }
 }
 
 // What base/process starts gets no mask and no ignored signal, whatever the starting thread holds.

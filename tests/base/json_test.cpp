@@ -255,6 +255,38 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefused) {
     EXPECT_EQ(big->items[1].kind, Value::Kind::Float);
 }
 
+// A parse error names where and why, never what it read: the text may hold a token or a private key.
+TEST(JsonReader, ParseErrorsQuoteNothingOfTheText) {
+    const std::string secret = "s3cr3t-T0KEN";
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"token":")" + secret, "parse error at line 1, column 23: syntax error while parsing value - invalid "
+                                   "string: missing closing quote"},
+        {"{\"token\":\"" + secret + "\x01\"}", "parse error at line 1, column 23: syntax error while parsing value - "
+                                              "invalid string: control character U+0001 (SOH) must be escaped to "
+                                              "\\u0001"},
+        {"{\n\"key\": \"" + secret + "\n\"}", "parse error at line 3, column 0: syntax error while parsing value - "
+                                          "invalid string: control character U+000A (LF) must be escaped to "
+                                          "\\u000A or \\n"},
+        {R"({"token":)" + secret + "}", "parse error at line 1, column 10: syntax error while parsing value - "
+                                      "invalid literal"},
+        {"[1e400]", "number overflow at line 1 column 7"},
+        {R"({"token":"a"} )" + secret, "parse error at line 1, column 15: syntax error while parsing value - "
+                                      "invalid literal; expected end of input"},
+        {"[1,", "parse error at line 1, column 4: syntax error while parsing value - unexpected end of input; "
+                "expected '[', '{', or a literal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+        EXPECT_EQ(r.error().message().find(secret.substr(1)), std::string::npos);
+    }
+}
+
 TEST(JsonTree, DeepTreesConvertAndDieWithoutRecursion) {
     // Built by hand, deeper than any parse allows: conversion both ways and destruction must not recurse.
     constexpr int kLevels = 200'000;

@@ -63,6 +63,53 @@ TEST(LineReader, SplitsAtLineFeedsAcrossChunks) {
     }
 }
 
+// A line past the bound is cut at a whole character and marked; the rest goes on as a line of its own.
+TEST(LineReader, CutsALongLineAtTheBound) {
+    const std::string cut(LineReader::kCutMark);
+    struct Case {
+        std::size_t bound;
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {4, {"abcd\n"}, {"abcd"}},                                    // at the bound: whole
+        {4, {"abcd", "\n"}, {"abcd"}},                                // the same, its line feed read later
+        {4, {"abcdef\n"}, {"abcd" + cut, "ef"}},
+        {4, {"ab", "cdefghij", "k"}, {"abcd" + cut, "efgh" + cut, "ijk"}},
+        {4, {"1%\r2%\r3%\r"}, {"1%\r2" + cut, "%\r3%" + cut, "\r"}},  // a progress bar redrawn with CR
+        {5, {"абв\n"}, {"аб" + cut, "в"}},                           // never inside a character
+        {1, {"\xd0\xb0\n"}, {"\xEF\xBF\xBD" + cut, "\xEF\xBF\xBD"}},  // no whole character fits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks[0]);
+        LineReader r(c.bound);
+        std::vector<std::string> got;
+        for (const auto& ch : c.chunks) r.feed(ch, got);
+        if (auto last = r.finish()) got.push_back(*last);
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+// A stream that never ends its line: the reader holds at most the bound, however much comes.
+TEST(LineReader, HoldsNoMoreThanTheBound) {
+    LineReader r;
+    const std::string chunk(4096, 'x');
+    std::vector<std::string> lines;
+    std::size_t total = 0;
+    for (int i = 0; i < 1024; ++i) {  // 4 MiB
+        r.feed(chunk, lines);
+        total += chunk.size();
+    }
+    auto last = r.finish();
+    ASSERT_TRUE(last);
+    ASSERT_EQ(lines.size(), total / LineReader::kMaxLine - (total % LineReader::kMaxLine == 0));
+    std::size_t seen = last->size();
+    for (const auto& l : lines) {
+        ASSERT_EQ(l.size(), LineReader::kMaxLine + LineReader::kCutMark.size());
+        seen += LineReader::kMaxLine;
+    }
+    EXPECT_EQ(seen, total);
+}
+
 TEST(Process, PassesArgvVerbatimWithExplicitEnvironmentAndFolder) {
     kv::testing::TempDir dir;
     auto c = child({"--report", "two words", "$HOME; echo hi", "*"});

@@ -153,6 +153,52 @@ TEST(DeviceIdentity, FailuresNameTheirCause) {
     EVP_PKEY_free(other);
 }
 
+// Files cut off inside a string or holding a raw control character: the error names the file, line and column,
+// and quotes none of the key or the tokens.
+TEST(DeviceIdentity, TornFilesQuoteNoSecret) {
+    Runtime r;
+    const std::string device = device_json(r.pem);
+    const std::string key_line = r.pem.substr(r.pem.find('\n') + 1, 40);  // the first characters of the key itself
+    const std::string device_token = "dev-TOKEN-4c1f9a";
+    const std::string gateway_token = "gw-TOKEN-77b2e0";
+    const std::string auth = R"({"tokens":{"operator":{"token":")" + device_token + R"("}}})";
+    const std::string config = R"({"gateway":{"auth":{"token":")" + gateway_token + R"("}}})";
+    auto torn = [](const std::string& text, const std::string& inside) {
+        return text.substr(0, text.find(inside) + inside.size() / 2);
+    };
+    auto raw_control = [](std::string text, const std::string& inside, const char* control = "\x01") {
+        return text.insert(text.find(inside) + inside.size() / 2, control);
+    };
+    struct Case {
+        const char* what;
+        std::string device, auth;
+        std::optional<std::string> config;
+        const char* file;
+    } cases[] = {
+        {"device.json cut in the key", torn(device, key_line), auth, config, "device.json"},
+        {"device.json with a control character in the key", raw_control(device, key_line), auth, config, "device.json"},
+        {"device.json with a raw line feed in the key", raw_control(device, key_line, "\n"), auth, config, "device.json"},
+        {"device-auth.json cut in the token", device, torn(auth, device_token), config, "device-auth.json"},
+        {"device-auth.json with a control character", device, raw_control(auth, device_token), config, "device-auth.json"},
+        {"openquobb.json cut in the token", device, "{}", torn(config, gateway_token), "openquobb.json"},
+        {"openquobb.json with a control character", device, "{}", raw_control(config, gateway_token), "openquobb.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(r.state);
+        spit(r.identity / "device.json", c.device);
+        spit(r.identity / "device-auth.json", c.auth);
+        if (c.config) spit(r.state / "openquobb.json", *c.config);
+        auto id = load_device_identity(r.identity);
+        ASSERT_FALSE(id);
+        const std::string& text = id.error().message();
+        EXPECT_TRUE(text.starts_with(std::string(c.file) + " не разобрать: parse error at line ")) << text;
+        for (const std::string& secret : {key_line.substr(0, 8), device_token.substr(0, 8), gateway_token.substr(0, 8)})
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+        EXPECT_EQ(text.find("last read"), std::string::npos) << text;
+    }
+}
+
 TEST(DeviceIdentity, PublicKeysAndSignaturesAreUnpaddedBase64Url) {
     for (int i = 0; i < 20; ++i) {
         Runtime r;

@@ -123,7 +123,7 @@ TEST(LinkRecords, ItemReading) {
                       "invalid type: floating point");
     expect_read<Item>(R"({"id":"a","seq":1,"kind":"k","class":"Durable","payload":1,"queued_at":7})",
                       "unknown variant `Durable`, expected `durable` or `perishable`");
-    expect_read<Item>("{" + base + R"(,"payload":[1e400]})", "number overflow parsing");
+    expect_read<Item>("{" + base + R"(,"payload":[1e400]})", "number overflow at line 1");
 
     auto item = from_text<Item>("{" + base + R"(,"payload":null})");
     ASSERT_TRUE(item.has_value());

@@ -3,6 +3,9 @@
 #include "shell/dispatch.h"
 #include "shell/link_commands.h"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -74,6 +77,41 @@ TEST(Dispatch, ASynchronousCommandHoldsBackWhatArrivesAfterItWhileTasksOverlap) 
     auto both = answer_order(*c, {"slow_task", "slow_task", "slow_task"});
     EXPECT_EQ(std::set<int>(both.begin(), both.end()), (std::set<int>{0, 1, 2}));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);
+}
+
+// Closing for the way out: the dispatcher waits for the body that runs, then refuses what comes after.
+TEST(Dispatch, CloseWaitsForTheRunningBodiesAndRefusesLaterCalls) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    cmd::Table table = {{"held", cmd::Runs::task, [&](cmd::Context&, const cmd::Args&) -> cmd::Result {
+                             entered.set_value();
+                             released.wait();
+                             return "done";
+                         }}};
+    Dispatcher d(table, {}, runtime_executors());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> replies;
+    auto call = [&](std::string name) {
+        bridge::Call c;
+        c.cmd = std::move(name);
+        c.args = json::parse("{}").value();
+        c.respond = [&](bridge::Reply r) {
+            std::lock_guard l(m);
+            replies.push_back(r ? "ok:" + *r : "error:" + r.error());
+            cv.notify_all();
+        };
+        return c;
+    };
+    d.deliver(call("held"));
+    entered.get_future().wait();
+    EXPECT_FALSE(d.close(20ms));  // the body still runs
+    d.deliver(call("held"));
+    release.set_value();
+    EXPECT_TRUE(d.close(10s));
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return replies.size() == 2; }));
+    EXPECT_EQ(replies, (std::vector<std::string>{"error:Korvane завершает работу", "ok:\"done\""}));
 }
 
 TEST(Dispatch, AnswersAreCompactJsonAndWriterOrBodyFailuresBecomeErrorTexts) {

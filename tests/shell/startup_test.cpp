@@ -12,6 +12,7 @@
 #include "shell/sync_commands.h"
 #include "supervisor/loading.h"
 #include "brain/cli_backend.h"
+#include "brain/runtime.h"
 #include "testing/fake_node.h"
 #include "testing/testing.h"
 
@@ -229,6 +230,24 @@ TEST(Startup, WithoutAnIdentityTheCommandLineBackendAnswers) {
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->text, "через CLI");
     EXPECT_EQ(node.last_argv().at(5), "agent");
+}
+
+// A device file cut off inside its key: the start-up line says which file and where, never what the key holds.
+TEST(Startup, TheIdentityLineQuotesNothingOfATornFile) {
+    Fixture f;
+    const std::string key = "MC4CAQAwBQYDK2VwBCIEIPrivateKeyTextThatMustNotShow";
+    kv::testing::spit(runtime_state_dir(kRuntimeProfile) / "identity" / "device.json",
+                      R"({"deviceId":"d1","privateKeyPem":"-----BEGIN PRIVATE KEY-----\n)" + key);
+    StartupHooks h = StartupHooks::standard();
+    std::vector<std::string> lines;
+    h.report = [&](const std::string& line) { lines.push_back(line); };
+    auto started = start_up(h);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("личности устройства нет (device.json не разобрать: parse error at line 1, column "))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("PRIVATE"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(key.substr(20, 10)), std::string::npos) << lines[0];
 }
 
 TEST(Startup, TheRouterTakesTheRuntimesLocalModelWithoutASetting) {

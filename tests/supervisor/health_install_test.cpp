@@ -120,6 +120,31 @@ TEST(HealthLoop, GraceAndRecovery) {
     }));
 }
 
+// A service that crashes at once, with the process check: between its crashes it has no process, so it is
+// never "running" then, whatever the check says; its status stays the run loop's for the whole pause.
+TEST(HealthLoop, ACrashedServiceIsNeverRunningInItsPause) {
+    for (Health check : {Health{HealthProcess{0}}, Health{HealthCommand{sh("exit 0"), 0}}}) {
+        SCOPED_TRACE(check.index());
+        Manifest m = shell("s", "exit 3", RestartPolicy::always);
+        m.health = check;
+        // A probe every 2 ms and a pause far longer than the test looks.
+        Fixture f({m}, [](SupervisorTiming& t) { t.backoff_first_s = 1'000'000; });
+        auto rx = f.sv->subscribe();
+        ASSERT_TRUE(f.sv->start("s").has_value());
+        ASSERT_TRUE(f.wait([&] { return f.count("s", "прожил") == 1; }));
+        const auto crashed = ComponentStatus::unhealthy("процесс упал с кодом 3");
+        // Some hundred ticks of the check pass in the pause.
+        std::this_thread::sleep_for(300ms);
+        auto s = f.state("s");
+        EXPECT_EQ(s.status, crashed);
+        EXPECT_EQ(s.pid, std::nullopt);
+        std::vector<std::string> after;  // the statuses from the crash on
+        for (const auto& e : status_events(rx))
+            if (!after.empty() || e == "s " + status_json(crashed).dump()) after.push_back(e);
+        EXPECT_EQ(after, std::vector<std::string>{"s " + status_json(crashed).dump()});
+    }
+}
+
 // A probe still running when the component stops: its late failure is not written.
 TEST(HealthLoop, AResultAfterAStopIsDropped) {
     kv::testing::TempDir dir;

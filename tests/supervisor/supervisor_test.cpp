@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -117,6 +118,48 @@ TEST(SupervisorRunLoop, RestartPolicies) {
     }
 }
 
+// Whoever learns of the last status of a run may start the service again at once: by the time the status is
+// stored, the start that ended is no longer in force, so the new start is not taken for a repeated one.
+TEST(SupervisorRunLoop, AStartAsSoonAsTheLastStatusIsStoredStartsAgain) {
+    for (auto policy : {RestartPolicy::on_failure, RestartPolicy::never}) {
+        SCOPED_TRACE(restart_policy_name(policy));
+        Fixture f({shell("s", "exit 0", policy)});
+        std::atomic<int> restarted = 0;
+        f.sv->on_stored = [&](const std::string& id) {
+            // Called between the store and the event, no lock held: the moment a listener could act.
+            if (f.state(id).status != ComponentStatus::of(State::stopped) || restarted++ != 0) return;
+            EXPECT_TRUE(f.sv->start(id).has_value());
+        };
+        ASSERT_TRUE(f.sv->start("s").has_value());
+        ASSERT_TRUE(f.wait([&] { return f.count("s", "запускаю") == 2 && !f.state("s").active; }, 10s))
+            << f.count("s", "запускаю") << " starts";
+        f.sv->on_stored = nullptr;
+        EXPECT_EQ(f.state("s").status, ComponentStatus::of(State::stopped));
+    }
+}
+
+TEST(SupervisorTiming, CountsOfSecondsSaturate) {
+    SupervisorTiming t;
+    constexpr auto year = std::chrono::hours(24 * 365);
+    struct Case {
+        std::uint64_t n;
+        bool huge;  // at least fifty years
+    } cases[] = {{0, false}, {1, false}, {60, false}, {10'000'000'000ull, true}, {1ull << 63, true},
+                 {std::numeric_limits<std::uint64_t>::max(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        auto d = t.seconds(c.n);
+        EXPECT_GE(d, steady_clock::duration::zero());
+        if (c.huge) EXPECT_GE(d, 50 * year);
+        else EXPECT_EQ(d, std::chrono::seconds(c.n));
+        // Still a wait that can be added to the clock.
+        EXPECT_GT(steady_clock::now() + d, steady_clock::now());
+    }
+    t.second = 2ms;
+    EXPECT_EQ(t.seconds(3), 6ms);
+    EXPECT_GE(t.seconds(std::numeric_limits<std::uint64_t>::max()), 50 * year);
+}
+
 // Pauses of 1, 2, 4 … 60, 60 s after crashes at once; a run of 75 s sets them back to 1.
 TEST(SupervisorRunLoop, BackOffDoublesToSixtyAndALongRunResetsIt) {
     kv::testing::TempDir dir;
@@ -196,7 +239,8 @@ TEST(SupervisorRunLoop, OutputLinesReachTheRing) {
                         "last\\r"},
                        RestartPolicy::never)});
     ASSERT_TRUE(f.sv->start("s").has_value());
-    ASSERT_TRUE(f.wait([&] { return f.lines("s", "stdout").size() == 5 && f.lines("s", "stderr").size() == 2; }));
+    ASSERT_TRUE(f.wait([&] { return f.lines("s", "stdout").size() == 5 && f.lines("s", "stderr").size() == 2; }))
+        << f.sv->logs("s").value().dump();
     EXPECT_EQ(f.lines("s", "stdout"), (std::vector<std::string>{"a", "b", "", "c\rd", "last\r"}));
     EXPECT_EQ(f.lines("s", "stderr"), (std::vector<std::string>{"bad \xEF\xBF\xBD", "after"}));
     // The supervisor's own lines of the start come before the child's.
