@@ -18,6 +18,9 @@ public:
     // A command for one of the brain's parts ("job:{id}" with "run", "on" or "off"): nothing on success, else the
     // link's or the brain's text.
     virtual std::expected<void, std::string> brain_command(const std::string& id, const std::string& action) = 0;
+
+    // A notice for the user (the outcome of a sign-in); a host without an interface has nobody to tell.
+    virtual void notify(const std::string& text) { (void)text; }
 };
 
 }  // namespace kv::jobs

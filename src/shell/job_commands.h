@@ -3,7 +3,10 @@
 // through the registered link.
 #include <chrono>
 
+#include <optional>
+
 #include "jobs/host.h"
+#include "shell/app_handle.h"
 #include "shell/command.h"
 
 namespace kv {
@@ -17,8 +20,13 @@ public:
     std::optional<json::Json> brain_state(const std::string& name) override;
     std::expected<void, std::string> brain_command(const std::string& id, const std::string& action) override;
 
+    // A host that also tells the page windows: it keeps the application alive for a task that outlives its command.
+    explicit LinkJobHost(AppHandle app) : link_(app.link()), app_(std::move(app)) {}
+    void notify(const std::string& text) override;
+
 private:
     LinkRuntime& link_;
+    std::optional<AppHandle> app_;
 };
 
 // `jobs_list`, `job_toggle` and `agent_jobs`; `toggle_pause` is how long the brain gets before its list is read
