@@ -186,7 +186,8 @@ Task<GcalResult<std::string>> serve(std::shared_ptr<RedirectListener::Impl> impl
 Task<GcalResult<void>> sign_in(GcalResult<RedirectListener> listener, const LoginRequest& request,
                                const LoginOptions& options) {
     if (!listener) co_return std::unexpected(listener.error());
-    auto code = co_await timeout(options.wait, listener->wait_for_code(request.proof.state));
+    auto wait = timeout(options.wait, listener->wait_for_code(request.proof.state));
+    auto code = co_await std::move(wait);
     listener->close();
     if (!code) co_return std::unexpected(GcalError::login("никто не разрешил доступ за пять минут"));
     if (!*code) co_return std::unexpected(code->error());
@@ -220,7 +221,8 @@ Task<GcalResult<std::string>> RedirectListener::wait_for_code(std::string state)
 
 Task<std::string> google_login_flow(GcalResult<RedirectListener> listener, LoginRequest request,
                                     std::shared_ptr<JobHost> host, LoginOptions options) {
-    auto outcome = co_await sign_in(std::move(listener), request, options);
+    auto op = sign_in(std::move(listener), request, options);
+    auto outcome = co_await std::move(op);
     std::string notice =
         outcome ? std::string(kLoginDone) : fmt::format("вход в Google не завершён: {}", outcome.error().message());
     if (host) host->notify(notice);
@@ -234,9 +236,9 @@ std::string google_login(std::string_view client_id, std::string_view client_sec
     std::string address = google_consent_url(request.client_id, request.proof, options.port);
     spawn(
         [request = std::move(request), host = std::move(host), options = std::move(options)]() mutable -> Task<void> {
-            auto listener = RedirectListener::bind(options.port);
-            (void)co_await google_login_flow(std::move(listener), std::move(request), std::move(host),
-                                             std::move(options));
+            auto flow = google_login_flow(RedirectListener::bind(options.port), std::move(request), std::move(host),
+                                          std::move(options));
+            (void)co_await std::move(flow);
         },
         "google_login");
     return address;

@@ -45,8 +45,9 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
         facts.mail_error = "пароль не задан";
     } else {
         try {
-            auto letters = co_await spawn_blocking(
-                [m = std::move(*mailbox), p = std::move(*password), o = options.mail] { return fetch_unread_mail(m, p, o); });
+            // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
+            auto read = spawn_blocking([&] { return fetch_unread_mail(*mailbox, *password, options.mail); });
+            auto letters = co_await std::move(read);
             if (letters)
                 facts.letters = std::move(*letters);
             else
