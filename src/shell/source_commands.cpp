@@ -8,6 +8,7 @@
 #include "jobs/sources_check.h"
 #include "settings/disk.h"
 #include "settings/secrets.h"
+#include "settings/service_url.h"
 #include "shell/app_state.h"
 #include "shell/job_commands.h"
 
@@ -67,7 +68,9 @@ cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {
 cmd::Result google_login(cmd::Context& ctx, const cmd::Args& args) {
     std::string id = KV_TRY(args.required<std::string>("clientId"));
     std::string secret = KV_TRY(args.required<std::string>("clientSecret"));
-    return jobs::google_login(id, secret, std::make_shared<LinkJobHost>(*ctx.app));
+    jobs::LoginOptions options;
+    options.port = google_login_port();
+    return jobs::google_login(id, secret, std::make_shared<LinkJobHost>(*ctx.app), std::move(options));
 }
 
 }  // namespace
