@@ -3,10 +3,11 @@
 // browser that plays the consent page, the calendar actions against a loopback Google, the check against a
 // loopback iCal feed, and the mailbox and its password saved.
 // Usage: node e2e/sources.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
+import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { chmodSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
 
 const start = script_start('sources');
@@ -37,6 +38,19 @@ const feed = createServer((req, res) => {
   }
 });
 const feed_url = `http://127.0.0.1:${await listen(feed)}`;
+
+// Debian's dovecot with two unseen letters, its port written into korvane.json before a restart of the backend (the
+// screen saves only 993), its authority trusted by the backend. Without dovecot the letters are not checked.
+mkdirSync(state, { recursive: true });
+const dovecot = spawn(join(dirname(start.exe), 'korvane-test-dovecot'), [home], { stdio: ['pipe', 'pipe', 'inherit'] });
+const dovecot_port = await new Promise((r) => {
+  let out = '';
+  dovecot.stdout.on('data', (d) => {
+    out += d;
+    if (out.includes('\n')) r(Number(out.trim()));
+  });
+  dovecot.on('exit', () => r(null));
+});
 
 // Google: the token endpoint (the code grant checked against the consent's S256 challenge) and the events.
 // The sign-in's listener port: a free one, handed back before the backend binds it.
@@ -82,6 +96,7 @@ const env = backend_env(state, home, {
   KORVANE_GOOGLE_API_URL: google_url,
   KORVANE_GOOGLE_LOGIN_PORT: String(login_port),
   TZ: 'UTC',
+  SSL_CERT_FILE: join(home, 'ca.pem'),
 });
 // The secrets in this run's state folder, so none is left from another script or run.
 delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -129,11 +144,12 @@ async function open_sources(page) {
 
 const cleanup = async () => {
   clearInterval(challenge_watch);
+  dovecot.stdin.end();
   feed.close();
   google.close();
 };
 
-await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
+await run_session(start, { env, cleanup }, async ({ page, address, check, restart_backend }) => {
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
   await open_sources(page);
@@ -176,17 +192,34 @@ await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
     const box = card(page, 'Проверка');
     await box.getByRole('button', { name: 'Проверить сейчас' }).click();
     await box.getByText('весь день — Планёрка').waitFor({ timeout: 10000 });
-    await box.getByText('ящик не настроен').waitFor();
+    if (dovecot_port) {
+      const file = join(state, 'korvane.json');
+      const saved = JSON.parse(readFileSync(file, 'utf8').replace(/^\uFEFF+/, ''));
+      saved.mailbox = { host: 'localhost', port: dovecot_port, user: 'reader', folder: 'INBOX' };
+      writeFileSync(file, JSON.stringify(saved, null, 2));
+      await page.goto(await restart_backend());
+      await open_sources(page);
+      await box.getByRole('button', { name: 'Проверить сейчас' }).click();
+      await box.getByText('пароль не задан').waitFor();
+      await call('set_secret', { name: 'IMAP_PASSWORD', value: 'secret' });
+      await box.getByRole('button', { name: 'Проверить сейчас' }).click();
+      await box.getByText('Отчёт за неделю').waitFor({ timeout: 20000 });
+      await box.getByText('Billing').waitFor();
+    } else {
+      await box.getByText('ящик не настроен').waitFor();
+    }
     await call('set_secret', { name: 'CALENDAR_ICS_URL', value: `${feed_url}/gone.ics` });
     await box.getByRole('button', { name: 'Проверить сейчас' }).click();
     await box.getByText('сервер ответил 404 Not Found').waitFor({ timeout: 10000 });
+    if (dovecot_port) await box.getByText('Отчёт за неделю').waitFor();
   });
 
   await check('the mailbox and its password are saved, always on port 993, and the card shows the user', async () => {
     const mail = card(page, 'Почта');
-    await mail.locator('.card-head').getByText('не настроена', { exact: true }).waitFor();
+    await mail.getByPlaceholder('imap.gmail.com').waitFor();
     await mail.getByPlaceholder('imap.gmail.com').fill(' imap.example.org ');
     await mail.getByPlaceholder('you@gmail.com').fill('ann@example.org');
+    await call('set_secret', { name: 'IMAP_PASSWORD', value: '' });  // a blank value removes it
     await mail.getByRole('button', { name: 'Сохранить ящик' }).click();
     await mail.locator('.card-head').getByText('нет пароля', { exact: true }).waitFor({ timeout: 5000 });
     await mail.getByPlaceholder('пароль приложения').fill('app password');
