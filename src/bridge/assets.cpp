@@ -5,39 +5,9 @@
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include "base/url.h"
+
 namespace kv::bridge {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (plus_is_space && s[i] == '+') {
-            out.push_back(' ');
-            continue;
-        }
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
 
 const Asset* find_asset(std::string_view key) {
     auto table = asset_table();
@@ -50,7 +20,7 @@ const Asset* find_asset(std::string_view key) {
 const Asset& resolve_asset(std::string_view target) {
     std::string_view path = target.substr(0, target.find_first_of("?#"));
     if (path.ends_with('/')) path.remove_suffix(1);
-    std::string decoded = percent_decode(path);
+    std::string decoded = url::percent_decode(path, false);
     std::string p = decoded.empty() ? std::string("index.html") : decoded;
     if (p.starts_with('/')) p.erase(0, 1);
     for (const std::string& key : {"/" + p, "/" + p + ".html", "/" + p + "/index.html"}) {

@@ -28,9 +28,6 @@ const Asset& resolve_asset(std::string_view target);
 // The asset by its exact key, or nullptr.
 const Asset* find_asset(std::string_view key);
 
-// "%41" → "A" (and "+" → " " for form-encoded queries); a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view s, bool plus_is_space = false);
-
 // The stored bytes decompressed.
 std::expected<std::string, std::string> decompress(const Asset& asset);
 

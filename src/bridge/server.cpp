@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "bridge/assets.h"
 #include "bridge/info.h"
 #include "bridge/permissions.h"
@@ -65,7 +66,7 @@ std::string random_token() {
     return out;
 }
 
-std::string form_decode(std::string_view s) { return percent_decode(s, true); }
+std::string form_decode(std::string_view s) { return url::percent_decode(s, true); }
 
 // The first value of a query parameter of a request target.
 std::optional<std::string> query_param(std::string_view target, std::string_view name) {

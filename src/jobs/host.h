@@ -38,6 +38,9 @@ public:
                                                                     const std::string& answer,
                                                                     const std::optional<std::string>& world) = 0;
     // --- end of the runner's needs.
+
+    // A notice for the user (the outcome of a sign-in); a host without an interface has nobody to tell.
+    virtual void notify(const std::string& text) { (void)text; }
 };
 
 }  // namespace kv::jobs

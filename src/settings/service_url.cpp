@@ -1,6 +1,8 @@
 #include "settings/service_url.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace kv {
 
@@ -19,5 +21,13 @@ std::string telegram_base_url() { return base_url("KORVANE_TELEGRAM_URL", "https
 std::string google_auth_base_url() { return base_url("KORVANE_GOOGLE_AUTH_URL", "https://accounts.google.com"); }
 std::string google_token_base_url() { return base_url("KORVANE_GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com"); }
 std::string google_api_base_url() { return base_url("KORVANE_GOOGLE_API_URL", "https://www.googleapis.com"); }
+
+std::uint16_t google_login_port() {
+    const char* v = std::getenv("KORVANE_GOOGLE_LOGIN_PORT");
+    unsigned port = 0;
+    if (!v || std::from_chars(v, v + std::strlen(v), port).ptr != v + std::strlen(v) || port == 0 || port > 65535)
+        return 19180;
+    return static_cast<std::uint16_t>(port);
+}
 
 }  // namespace kv

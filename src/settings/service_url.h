@@ -1,6 +1,7 @@
 #pragma once
 // Where the cloud services are reached: each one's base address can be redirected by an environment variable
 // (tests point them at loopback fakes); unset or empty, the real service is used.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,7 @@ std::string google_auth_base_url();
 std::string google_token_base_url();
 // KORVANE_GOOGLE_API_URL, else https://www.googleapis.com (the Calendar API).
 std::string google_api_base_url();
+// KORVANE_GOOGLE_LOGIN_PORT when it is a port number 1-65535, else 19180 (the sign-in's loopback redirect).
+std::uint16_t google_login_port();
 
 }  // namespace kv

@@ -63,6 +63,11 @@ void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options) {
         "jobs");
 }
 
+// The notice goes to every page window; a window that cannot take it misses nothing the state does not keep.
+void LinkJobHost::notify(const std::string& text) {
+    if (app_) (void)app_->emit(kEventName, json::Json(text));
+}
+
 cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
     using cmd::Args;
     using cmd::Context;

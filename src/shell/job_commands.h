@@ -3,8 +3,11 @@
 // through the registered link.
 #include <chrono>
 
+#include <optional>
+
 #include "jobs/host.h"
 #include "jobs/scheduler.h"
+#include "shell/app_handle.h"
 #include "shell/command.h"
 
 namespace kv {
@@ -30,10 +33,15 @@ public:
                                                             const std::optional<std::string>& world) override;
     // --- end of the runner's needs.
 
+    // A host that also tells the page windows: it keeps the application alive for a task that outlives its command.
+    explicit LinkJobHost(AppHandle app) : link_(app.link()), state_(app.state_ptr().get()), app_(std::move(app)) {}
+    void notify(const std::string& text) override;
+
 private:
     AppState& state();
     LinkRuntime& link_;
-    AppState* state_;
+    AppState* state_ = nullptr;
+    std::optional<AppHandle> app_;
 };
 
 // --- The jobs loop: the real one over the application's job list, started once by setup.

@@ -26,11 +26,6 @@ cmd::Table placeholder_commands() {
     auto read = [](std::string name, cmd::Body body) { return cmd::Command{std::move(name), cmd::Runs::task, std::move(body)}; };
     return {
         // What the screens read when they open.
-        read("sources_state", answer(json::Json{{"calendar_connected", false},
-                                                {"google_connected", false},
-                                                {"mailbox", nullptr},
-                                                {"mail_password", false},
-                                                {"video_key", false}})),
         read("people_list",
              [](Context& ctx, const Args&) -> Result { return people_to_json(people_of(ctx.state->config.snapshot())); }),
         read("guest_bot_ready", [](Context&, const Args&) -> Result { return secret_present(std::string(kGuestBotSecret)); }),

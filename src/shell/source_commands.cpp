@@ -2,7 +2,15 @@
 
 #include "base/async.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "jobs/gcal.h"
+#include "jobs/google_login.h"
+#include "jobs/sources_check.h"
+#include "settings/disk.h"
+#include "settings/secrets.h"
+#include "settings/service_url.h"
+#include "shell/app_state.h"
+#include "shell/job_commands.h"
 
 namespace kv {
 
@@ -10,6 +18,60 @@ namespace {
 
 // The interface's list covers the next three days.
 constexpr int kUpcomingHours = 72;
+
+// ---------------------------------------------------------------------------------------------------------
+// Sources and the Google sign-in
+
+constexpr std::string_view kVideoKeySecret = "FAL_KEY";
+
+json::Json mailbox_json(const std::optional<Mailbox>& m) {
+    if (!m) return nullptr;
+    return json::Json{{"host", m->host}, {"port", m->port}, {"user", m->user}, {"folder", m->folder}};
+}
+
+cmd::Result sources_state(cmd::Context& ctx, const cmd::Args&) {
+    const bool calendar = secret_present(std::string(jobs::kCalendarUrlSecret));
+    const bool google = jobs::google_connected();
+    json::Json mailbox;
+    bool password = false, video = false;
+    {
+        auto g = ctx.state->config.lock();
+        mailbox = mailbox_json(g->mailbox);
+        password = secret_present(std::string(jobs::kMailPasswordSecret));
+        video = secret_present(std::string(kVideoKeySecret));
+    }
+    return json::Json{{"calendar_connected", calendar},
+                      {"google_connected", google},
+                      {"mailbox", std::move(mailbox)},
+                      {"mail_password", password},
+                      {"video_key", video}};
+}
+
+cmd::Result sources_check(cmd::Context& ctx, const cmd::Args&) {
+    return jobs::to_json(block_on(jobs::check_sources(ctx.state->config.snapshot())));
+}
+
+cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {
+    const std::string host = text::trim(KV_TRY(args.required<std::string>("host")));
+    const std::string user = text::trim(KV_TRY(args.required<std::string>("user")));
+    auto g = ctx.state->config.lock();
+    if (host.empty() || user.empty())
+        g->mailbox.reset();
+    else
+        g->mailbox = Mailbox{host, 993, user, default_mail_folder()};
+    // A failed save keeps the change in memory; the next save of the settings writes it.
+    auto saved = save_config(*g, config_path());
+    if (!saved) return std::unexpected(saved.error().message());
+    return nullptr;
+}
+
+cmd::Result google_login(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("clientId"));
+    std::string secret = KV_TRY(args.required<std::string>("clientSecret"));
+    jobs::LoginOptions options;
+    options.port = google_login_port();
+    return jobs::google_login(id, secret, std::make_shared<LinkJobHost>(*ctx.app), std::move(options));
+}
 
 }  // namespace
 
@@ -31,6 +93,10 @@ cmd::Table source_commands() {
              if (!outcomes.front()) return std::unexpected(outcomes.front().error());
              return *outcomes.front();
          }},
+        {"sources_state", cmd::Runs::task, sources_state},
+        {"sources_check", cmd::Runs::task, sources_check},
+        {"set_mailbox", cmd::Runs::task, set_mailbox},
+        {"google_login", cmd::Runs::task, google_login},
     };
 }
 

@@ -1230,3 +1230,81 @@ TEST(Headless, TheCalendarCommandsAgainstGoogle) {
     for (const std::string& secret : {a.client_secret, a.refresh_token, std::string("ya29.")})
         EXPECT_EQ(err.find(secret), std::string::npos) << err;
 }
+
+namespace {
+
+// The user's browser coming back to the sign-in's listener: one request, the whole answer up to the close; none
+// when nothing listens.
+std::optional<std::string> redirect_to(std::uint16_t port, const std::string& target) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
+TEST(Headless, TheGoogleSignInThroughKorvaneCall) {
+    kv::testing::TempDir dir;
+    const std::uint16_t port = free_port();
+    kv::testing::FakeGoogle google(kv::testing::FakeGoogle::Account{.redirect_uri = "http://127.0.0.1:" + std::to_string(port)});
+    std::vector<std::string> env = instance_env(dir.path());
+    env.push_back("KORVANE_GOOGLE_LOGIN_PORT=" + std::to_string(port));
+    for (const char* name : {"KORVANE_GOOGLE_AUTH_URL", "KORVANE_GOOGLE_TOKEN_URL", "KORVANE_GOOGLE_API_URL"})
+        env.push_back(std::string(name) + "=" + google.base_url());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+
+    Ran login = run({bin + "/korvane-call", "google_login",
+                     json::Json{{"clientId", " " + google.account().client_id + " "},
+                                {"clientSecret", google.account().client_secret + "\t"}}.dump()},
+                    env);
+    ASSERT_EQ(login.code, 0) << login.err;
+    const std::string address = json::Json::parse(login.out).get<std::string>();
+    EXPECT_TRUE(address.starts_with(google.base_url() + "/o/oauth2/v2/auth?client_id=" + google.account().client_id + "&"))
+        << address;
+    auto query = url::read_form(address.substr(address.find('?') + 1));
+    std::map<std::string, std::string> params(query.begin(), query.end());
+    ASSERT_TRUE(params.contains("state"));
+    EXPECT_EQ(params["code_challenge_method"], "S256");
+    google.expect_code_challenge(params["code_challenge"]);
+
+    // The listener is bound by the task after the answer; a refused connection means it is not up yet.
+    std::optional<std::string> foreign;
+    for (int i = 0; i < 2000 && !(foreign = redirect_to(port, "/?state=other&code=4%2Fcode-7")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(foreign);
+    EXPECT_NE(foreign->find("Доступ не выдан"), std::string::npos);
+    auto done = redirect_to(port, "/?state=" + params["state"] + "&code=4%2Fcode-7");
+    ASSERT_TRUE(done);
+    EXPECT_NE(done->find("Готово. Вкладку можно закрыть."), std::string::npos);
+
+    // The exchange and the storing follow; sources_state sees them.
+    bool connected = false;
+    for (int i = 0; i < 2000 && !connected; ++i) {
+        Ran state = run({bin + "/korvane-call", "sources_state"}, env);
+        connected = state.out.find(R"("google_connected":true)") != std::string::npos;
+        if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(google.token_requests().size(), 1u);
+    EXPECT_FALSE(redirect_to(port, "/?code=x")) << "the port stays open after the sign-in";
+}

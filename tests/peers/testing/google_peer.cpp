@@ -1,6 +1,8 @@
 #include "testing/google_peer.h"
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
+#include <sodium.h>
 
 #include "base/url.h"
 
@@ -21,6 +23,15 @@ bool bad_times(const nlohmann::json& body) {
     for (const char* key : {"start", "end"})
         if (body.contains(key) && body[key].is_object() && body[key].value("dateTime", "x").empty()) return true;
     return false;
+}
+
+// base64url without padding of the verifier's SHA-256.
+std::string s256(const std::string& verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    char out[sodium_base64_ENCODED_LEN(SHA256_DIGEST_LENGTH, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+    sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return out;
 }
 
 std::vector<std::string> keys_of(const url::FormFields& form) {
@@ -46,6 +57,11 @@ FakeGoogle::FakeGoogle(Account account) : account_(std::move(account)) {
 void FakeGoogle::set_token_answer(TokenAnswer answer) {
     std::lock_guard lock(m_);
     token_answer_ = answer;
+}
+
+void FakeGoogle::expect_code_challenge(std::string challenge) {
+    std::lock_guard lock(m_);
+    code_challenge_ = std::move(challenge);
 }
 
 void FakeGoogle::add_event(nlohmann::json event) {
@@ -105,6 +121,11 @@ FakeResponse FakeGoogle::token(const RecordedRequest& r) {
     } else if (grant == "authorization_code") {
         want = {"code", "client_id", "client_secret", "redirect_uri", "grant_type"};
         known = value_of(form, "code") == account_.code && value_of(form, "redirect_uri") == account_.redirect_uri;
+        std::lock_guard lock(m_);
+        if (code_challenge_) {
+            want.push_back("code_verifier");
+            known = known && s256(value_of(form, "code_verifier")) == *code_challenge_;
+        }
     } else {
         return json_answer(400, {{"error", "unsupported_grant_type"}});
     }

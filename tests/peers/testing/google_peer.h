@@ -40,6 +40,9 @@ public:
     const Account& account() const { return account_; }
 
     void set_token_answer(TokenAnswer answer);
+    // The S256 challenge of the consent the code came from: from then on the code grant also wants its
+    // "code_verifier" last, and refuses one whose SHA-256 does not match.
+    void expect_code_challenge(std::string challenge);
     // An event the calendar holds (it needs a string "id"); listed in the order added.
     void add_event(nlohmann::json event);
     // The whole body of the list answer in place of {"items": [the events]}, for answers without usable items.
@@ -66,6 +69,7 @@ private:
     std::vector<std::string> order_;  // event ids as added
     std::map<std::string, nlohmann::json> events_;
     std::optional<std::string> list_body_;
+    std::optional<std::string> code_challenge_;
     std::vector<std::string> tokens_;
     int created_ = 0;
     FakeHttpServer server_;  // last: stopped before the state its handler reads

@@ -1,0 +1,62 @@
+#include "jobs/sources_check.h"
+
+#include <exception>
+
+#include "base/text.h"
+#include "settings/secrets.h"
+
+namespace kv::jobs {
+
+json::Json to_json(const Letter& l) {
+    return json::Json{{"from", l.from}, {"subject", l.subject}, {"date", l.date}, {"snippet", l.snippet}};
+}
+
+json::Json to_json(const Facts& f) {
+    json::Json letters = json::Json::array();
+    for (const Letter& l : f.letters) letters.push_back(to_json(l));
+    json::Json today = json::Json::array();
+    for (const std::string& line : f.today) today.push_back(line);
+    auto text_or_null = [](const std::optional<std::string>& t) { return t ? json::Json(*t) : json::Json(nullptr); };
+    return json::Json{{"today", std::move(today)},
+                      {"calendar_error", text_or_null(f.calendar_error)},
+                      {"letters", std::move(letters)},
+                      {"mail_error", text_or_null(f.mail_error)}};
+}
+
+Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
+    Facts facts;
+
+    auto address = secret_get(std::string(kCalendarUrlSecret));
+    if (!address || text::is_blank(*address)) {
+        facts.calendar_error = "ссылка на календарь не задана";
+    } else {
+        auto events = co_await fetch_ics(std::move(*address), options.feed);
+        if (events)
+            facts.today = events_today(*events);
+        else
+            facts.calendar_error = std::move(events.error());
+    }
+
+    std::optional<Mailbox> mailbox = std::move(config.mailbox);
+    auto password = secret_get(std::string(kMailPasswordSecret));
+    if (!mailbox) {
+        facts.mail_error = "ящик не настроен";
+    } else if (!password || text::is_blank(*password)) {
+        facts.mail_error = "пароль не задан";
+    } else {
+        try {
+            // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
+            auto read = spawn_blocking([&] { return fetch_unread_mail(*mailbox, *password, options.mail); });
+            auto letters = co_await std::move(read);
+            if (letters)
+                facts.letters = std::move(*letters);
+            else
+                facts.mail_error = std::move(letters.error());
+        } catch (const std::exception& e) {
+            facts.mail_error = std::string("чтение почты оборвалось: ") + e.what();
+        }
+    }
+    co_return facts;
+}
+
+}  // namespace kv::jobs
