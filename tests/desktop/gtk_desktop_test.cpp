@@ -520,7 +520,7 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
         auto monitors = d.monitors();
         ASSERT_FALSE(monitors.empty());
-        for (const auto& m : monitors) EXPECT_FALSE(m.name.empty());
+        for (const auto& m : monitors) EXPECT_TRUE(m.name) << "the X server names its outputs";
         const auto& m = monitors.front();
 
         ASSERT_TRUE(d.create_window(main_spec()));

@@ -173,7 +173,7 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
          "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", 1}},
          "error:invalid args `authHeader` for command `panel_add`: invalid type: integer `1`, expected a string"},
-        {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, not_ready("dashboard_open")},
+        {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, "error:приложение не запущено"},
         {"dashboard_open", {{"pages", "a,b"}},
          "error:invalid args `pages` for command `dashboard_open`: invalid type: string \"a,b\", expected a sequence"},
         {"dashboard_fetch", {{"url", "https://x"}, {"headers", {{"X-Key", 1}}}},
@@ -218,7 +218,6 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
         {"guest_bot_ready", "false"},
         {"panels_list", "[]"},
         {"dashboards_list", "[]"},
-        {"dashboard_monitors", "[]"},
         {"worlds_list", "[]"},
         // The recorder is real: it watches nothing until setup starts its watch.
         {"recorder_status", R"({"state":"off"})"},
@@ -235,7 +234,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The link is built: an unknown device is its own refusal.
     auto revoked = fakes::call(table, ctx, "link_revoke", json::Json{{"fingerprint", "f"}});
     EXPECT_EQ(revoked, std::unexpected(std::string("такого устройства в списке нет: f")));
-    for (const char* action : {"job_run", "world_make_portrait", "dashboard_close"}) {
+    for (const char* action : {"job_run", "world_make_portrait"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
                            {"description", "d"}};
