@@ -1,6 +1,8 @@
 #include "panels/window.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include <fmt/format.h>
@@ -106,8 +108,26 @@ std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client
     return out;
 }
 
-std::expected<FetchResult, std::string> dashboard_fetch(const FetchRequest& request) {
+namespace {
+
+// A page polls often: one client is kept while the proxy setting stays the same, so its connections are
+// reused instead of opened afresh for every request.
+std::expected<HttpClient, HttpError> fetch_client() {
+    static std::mutex m;
+    static std::optional<std::pair<std::optional<std::string>, HttpClient>> kept;
+    std::optional<std::string> proxy;
+    if (auto p = cloud_proxy_from_config()) proxy = normalize_proxy(*p);
+    std::lock_guard l(m);
+    if (kept && kept->first == proxy) return kept->second;
     auto client = http_client(kFetchTimeout);
+    if (client) kept.emplace(proxy, *client);
+    return client;
+}
+
+}  // namespace
+
+std::expected<FetchResult, std::string> dashboard_fetch(const FetchRequest& request) {
+    auto client = fetch_client();
     if (!client) return std::unexpected(client.error().message());
     return dashboard_fetch(*client, request);
 }
