@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -141,6 +143,52 @@ std::string to_lower(std::string_view s) {
     std::string out;
     u.toUTF8String(out);
     return out;
+}
+
+std::string to_upper(std::string_view s) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string decode_charset(std::string_view bytes, std::string_view charset) {
+    std::string name(charset);
+    if (name.empty()) return from_utf8_lossy(bytes);
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* conv = ucnv_open(name.c_str(), &status);
+    if (U_FAILURE(status) || !conv) {
+        if (conv) ucnv_close(conv);
+        return from_utf8_lossy(bytes);
+    }
+    // The default substitution callback stands for bad input; U+FFFD makes it visible as a replacement.
+    static const UChar kReplacement[] = {0xFFFD};
+    ucnv_setSubstString(conv, kReplacement, 1, &status);
+    status = U_ZERO_ERROR;
+    icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), conv, status);
+    ucnv_close(conv);
+    if (U_FAILURE(status)) return from_utf8_lossy(bytes);
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string charset_of(std::string_view content_type) {
+    std::size_t at = 0;
+    while ((at = content_type.find(';', at)) != std::string_view::npos) {
+        ++at;
+        std::string_view rest = content_type.substr(at);
+        std::size_t end = rest.find(';');
+        std::string param = trim(rest.substr(0, end));
+        std::size_t eq = param.find('=');
+        if (eq == std::string::npos) continue;
+        if (to_lower(trim(param.substr(0, eq))) != "charset") continue;
+        std::string value = trim(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return {};
 }
 
 std::size_t char_count(std::string_view s) {

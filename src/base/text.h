@@ -20,6 +20,14 @@ bool is_blank(std::string_view s);
 
 // Full Unicode lower-case mapping (root locale), e.g. "ПРИВЕТ" → "привет".
 std::string to_lower(std::string_view s);
+// Full Unicode upper-case mapping (root locale), e.g. "get" → "GET", "ß" → "SS".
+std::string to_upper(std::string_view s);
+
+// Bytes in the named charset ("windows-1251", "utf-8", any name ICU knows) as UTF-8, each invalid sequence
+// replaced by U+FFFD. No charset, or one ICU does not know, reads as UTF-8 (lossy too).
+std::string decode_charset(std::string_view bytes, std::string_view charset);
+// The charset parameter of a Content-Type value ("text/html; charset=\"koi8-r\"" → "koi8-r"); empty when none.
+std::string charset_of(std::string_view content_type);
 
 // The words of a text: the non-empty runs between characters with the Unicode White_Space property.
 std::vector<std::string_view> split_whitespace(std::string_view s);

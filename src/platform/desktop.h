@@ -43,6 +43,7 @@ struct WindowSpec {
     int width = 1280;
     int height = 800;
     bool frameless = false;
+    bool always_on_top = false;  // kept above other windows
     // With a monitor name: placed on that monitor, sized to it and made full screen. A name no monitor
     // has opens the window on the current monitor (`create_window` answers `placed` false then).
     std::optional<std::string> monitor;
@@ -53,7 +54,7 @@ struct WindowCreated {
 };
 
 struct MonitorInfo {
-    std::string name;
+    std::optional<std::string> name;  // the system's name of the monitor; none when it gives none
     int x = 0, y = 0;           // top-left corner in the desktop's coordinates
     int width = 0, height = 0;  // in pixels
     double scale = 1.0;

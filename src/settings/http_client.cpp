@@ -36,7 +36,11 @@ bool header_safe(std::string_view s) { return s.find_first_of(std::string_view("
 
 std::optional<HttpError> unsafe_header(const HttpHeaders& headers) {
     for (const auto& [k, v] : headers) {
-        if (header_safe(k) && header_safe(v)) continue;
+        if (header_safe(k) && header_safe(v)) {
+            // A name that is no token (empty, a blank, a colon) would make the line mean something else.
+            if (!is_http_token(k)) return HttpError{HttpError::HeaderName, fmt::format("«{}»", text::from_utf8_lossy(k))};
+            continue;
+        }
         std::string shown;
         for (char c : k) {
             if (c == '\r') shown += "\\r";
@@ -71,6 +75,8 @@ std::string HttpError::message() const {
         case Header:
             return fmt::format("заголовок {} не отправлен: в имени или значении перевод строки или нулевой символ",
                                detail);
+        case HeaderName:
+            return fmt::format("заголовок {} не отправлен: такого имени заголовка в HTTP не бывает", detail);
         case Transfer: break;
     }
     return fmt::format("ошибка HTTP-запроса: {}", russian_library_text(detail));

@@ -49,9 +49,9 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum Kind { Build, Timeout, Connect, Scheme, Transfer, Header } kind = Transfer;
+    enum Kind { Build, Timeout, Connect, Scheme, Transfer, Header, HeaderName } kind = Transfer;
     // libcurl's text of the cause; never holds the URL. Header: the header's name, control characters shown
-    // escaped (its value may be a secret and is never shown).
+    // escaped (its value may be a secret and is never shown). HeaderName: a name that is no HTTP token, as given.
     std::string detail;
     // libcurl's plain text of its error code ("Couldn't connect to server"): unlike `detail`, it never names the
     // host or port, for requests whose address is itself a secret. Empty when libcurl did not fail.

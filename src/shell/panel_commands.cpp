@@ -4,6 +4,7 @@
 #include "panels/dashboards.h"
 #include "panels/rules.h"
 #include "panels/view.h"
+#include "panels/window.h"
 #include "shell/app_handle.h"
 #include "shell/app_state.h"
 
@@ -94,6 +95,37 @@ cmd::Result dashboard_forget(cmd::Context& ctx, const cmd::Args& args) {
     return panels::pages_to_json(KV_TRY(panels::dashboard_forget(link, name)));
 }
 
+cmd::Result dashboard_open(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+    panels::OpenRequest r;
+    r.monitor = KV_TRY(args.optional<std::string>("monitor"));
+    r.page = KV_TRY(args.optional<std::string>("page"));
+    r.pages = KV_TRY(args.optional<std::vector<std::string>>("pages"));
+    KV_TRY_VOID(need_app(ctx));
+    return KV_TRY(panels::dashboard_open(ctx.app->desktop(), r, waits.dashboard_pause));
+}
+
+cmd::Result dashboard_close(cmd::Context& ctx, const cmd::Args&) {
+    KV_TRY_VOID(need_app(ctx));
+    KV_TRY_VOID(panels::dashboard_close(ctx.app->desktop()));
+    return json::Json(nullptr);
+}
+
+cmd::Result dashboard_monitors(cmd::Context& ctx, const cmd::Args&) {
+    KV_TRY_VOID(need_app(ctx));
+    return json::Json(KV_TRY(panels::dashboard_monitors(ctx.app->desktop())));
+}
+
+cmd::Result dashboard_fetch(const cmd::Args& args) {
+    panels::FetchRequest r;
+    r.url = KV_TRY(args.required<std::string>("url"));
+    r.method = KV_TRY(args.optional<std::string>("method"));
+    auto headers = KV_TRY((args.optional<std::map<std::string, std::string>>("headers")));
+    if (headers)
+        for (auto& [k, v] : *headers) r.headers.emplace_back(k, v);
+    r.body = KV_TRY(args.optional<std::string>("body"));
+    return KV_TRY(panels::dashboard_fetch(r)).to_json();
+}
+
 class ShellPanels final : public Panels {
 public:
     explicit ShellPanels(PanelWaits waits) : waits_(waits) {}
@@ -133,6 +165,10 @@ cmd::Table panel_commands(PanelWaits w) {
              std::optional<panels::Showcase> s = panels::dashboard_showcase(link);
              return s ? s->to_json() : json::Json(nullptr);
          }},
+        {"dashboard_open", Runs::task, [w](Context& ctx, const Args& a) { return dashboard_open(ctx, a, w); }},
+        {"dashboard_close", Runs::task, dashboard_close},
+        {"dashboard_monitors", Runs::task, dashboard_monitors},
+        {"dashboard_fetch", Runs::task, [](Context&, const Args& a) { return dashboard_fetch(a); }},
     };
 }
 

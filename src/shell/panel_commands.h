@@ -13,6 +13,7 @@ namespace kv {
 struct PanelWaits {
     std::chrono::milliseconds link{std::chrono::seconds(300)};  // the paired brain's rule before the local one
     panels::FetchOptions fetch;
+    std::chrono::milliseconds dashboard_pause{300};  // for an old dashboard window to go before the new one
 };
 
 cmd::Table panel_commands(PanelWaits waits = {});

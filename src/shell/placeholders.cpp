@@ -29,7 +29,6 @@ cmd::Table placeholder_commands() {
         read("people_list",
              [](Context& ctx, const Args&) -> Result { return people_to_json(people_of(ctx.state->config.snapshot())); }),
         read("guest_bot_ready", [](Context&, const Args&) -> Result { return secret_present(std::string(kGuestBotSecret)); }),
-        read("dashboard_monitors", answer(empty_list())),
     };
 }
 

@@ -29,3 +29,14 @@ TEST(Text, LowerCountAndTake) {
     EXPECT_EQ(skip_boms("\xEF\xBB\xBF\xEF\xBB\xBF{}"), "{}");
     EXPECT_EQ(skip_boms(" \xEF\xBB\xBF{}"), " \xEF\xBB\xBF{}");
 }
+
+TEST(Text, UpperAndCharsets) {
+    EXPECT_EQ(to_upper("patch ß ё"), "PATCH SS Ё");
+    EXPECT_EQ(charset_of("text/html; charset=\"KOI8-R\""), "KOI8-R");
+    EXPECT_EQ(charset_of("text/html;Charset = cp1251 ; q=1"), "cp1251");
+    EXPECT_EQ(charset_of("application/json"), "");
+    EXPECT_EQ(decode_charset("\xf0\xd2\xc9", "koi8-r"), "При");
+    EXPECT_EQ(decode_charset("\xd0\x9f\xff", "utf-8"), "П\uFFFD");
+    EXPECT_EQ(decode_charset("\xd0\x9f\xff", ""), "П\uFFFD");
+    EXPECT_EQ(decode_charset("\xd0\x9f\xff", "no-such-charset"), "П\uFFFD");
+}

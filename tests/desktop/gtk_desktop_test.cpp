@@ -31,6 +31,7 @@
 #include "base/png.h"
 #include "base/process.h"
 #include "bridge/info.h"
+#include "panels/window.h"
 #include "settings/boot.h"
 #include "testing/testing.h"
 
@@ -520,7 +521,7 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
         auto monitors = d.monitors();
         ASSERT_FALSE(monitors.empty());
-        for (const auto& m : monitors) EXPECT_FALSE(m.name.empty());
+        for (const auto& m : monitors) EXPECT_TRUE(m.name) << "the X server names its outputs";
         const auto& m = monitors.front();
 
         ASSERT_TRUE(d.create_window(main_spec()));
@@ -548,6 +549,44 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         EXPECT_FALSE(made->placed);
         ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
         EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; }, 10s)) << window_size(ids[0]);
+    });
+}
+
+// The value of a window property as xprop prints it after "= ", empty when unset.
+std::string window_property(const std::string& id, const std::string& name) {
+    auto o = run_program({"xprop", "-id", id, name});
+    auto at = o.out.find("= ");
+    if (at == std::string::npos) return {};
+    auto end = o.out.find('\n', at);
+    return o.out.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
+}
+
+TEST_F(GtkDesktopTest, DashboardOpenShowsTheBareWindowKeptAboveAndCloseEndsIt) {
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        auto opened = panels::dashboard_open(d, {std::nullopt, "отчёт", std::nullopt});
+        ASSERT_TRUE(opened) << opened.error();
+        EXPECT_EQ(*opened, "дашборд открыт");
+        EXPECT_TRUE(server.saw("what=loaded&label=dashboard"));
+        const std::string address = "/index.html?dashboard=1&pages=%D0%BE%D1%82%D1%87%D1%91%D1%82";
+        auto log = server.log();
+        EXPECT_NE(std::find(log.begin(), log.end(), address), log.end());
+
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane — дашборд$")).size() == 1; }, 20s));
+        EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; }, 10s)) << window_size(ids[0]);
+        EXPECT_TRUE(eventually([&] { return window_property(ids[0], "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE") !=
+                                            std::string::npos; }, 10s))
+            << window_property(ids[0], "_NET_WM_STATE");
+        // Motif hints: flags, functions, decorations, …; no decorations at all.
+        std::string hints = window_property(ids[0], "_MOTIF_WM_HINTS");
+        auto first = hints.find(", "), second = hints.find(", ", first + 2);
+        ASSERT_NE(second, std::string::npos) << hints;
+        EXPECT_EQ(hints.substr(second + 2, 3), "0x0") << hints;
+
+        ASSERT_TRUE(panels::dashboard_close(d));
+        EXPECT_TRUE(eventually([&] { return !d.has_window("dashboard") && find_windows("дашборд").empty(); }, 10s));
+        EXPECT_TRUE(d.has_window("main"));
     });
 }
 

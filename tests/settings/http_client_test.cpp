@@ -267,6 +267,15 @@ TEST_F(SharedClient, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
     req.headers = {{"X-Evil\r\nX-Token", "v"}};
     EXPECT_EQ(client->send(req).error().message(),
               "заголовок «X-Evil\\r\\nX-Token» не отправлен: в имени или значении перевод строки или нулевой символ");
+    // A name that is no token would turn the line into another header or none: refused by its own text.
+    for (std::string name : {"", " ", "X Token", "X-Token:", ":", "Имя"}) {
+        SCOPED_TRACE(name);
+        req.headers = {{name, "v"}};
+        auto r = client->send(req);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, HttpError::HeaderName);
+        EXPECT_EQ(r.error().message(), "заголовок «" + name + "» не отправлен: такого имени заголовка в HTTP не бывает");
+    }
     EXPECT_TRUE(origin_.requests().empty());
 
     HttpClientBuilder b;

@@ -213,7 +213,7 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
          "error:приложение не запущено"},
         {"panel_add", {{"name", "n"}, {"url", "https://x"}, {"prompt", "p"}, {"authHeader", 1}},
          "error:invalid args `authHeader` for command `panel_add`: invalid type: integer `1`, expected a string"},
-        {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, not_ready("dashboard_open")},
+        {"dashboard_open", {{"monitor", nullptr}, {"page", "продажи"}}, "error:приложение не запущено"},
         {"dashboard_open", {{"pages", "a,b"}},
          "error:invalid args `pages` for command `dashboard_open`: invalid type: string \"a,b\", expected a sequence"},
         {"dashboard_fetch", {{"url", "https://x"}, {"headers", {{"X-Key", 1}}}},
@@ -257,7 +257,6 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
         {"guest_bot_ready", "false"},
         {"panels_list", "[]"},
         {"dashboards_list", "[]"},
-        {"dashboard_monitors", "[]"},
         {"worlds_list", "[]"},
         // The recorder is real: it watches nothing until setup starts its watch.
         {"recorder_status", R"({"state":"off"})"},
@@ -277,7 +276,7 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The calendar is built: without the Google secrets it says so.
     auto upcoming = fakes::call(table, ctx, "calendar_upcoming", json::Json::object());
     EXPECT_EQ(upcoming, std::unexpected(std::string("вход в Google не выполнен")));
-    for (const char* action : {"dashboard_close"}) {
+    for (const char* action : {"person_remove"}) {
         SCOPED_TRACE(action);
         json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
                            {"description", "d"}};

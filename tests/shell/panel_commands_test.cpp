@@ -119,3 +119,37 @@ TEST(PanelCommands, WithNoBrainPairedPanelsAndPagesAnswerFromThisMachine) {
     EXPECT_EQ(call("panel_remove", {{"id", id}}), "[]");
     EXPECT_FALSE(store->entries().contains(secret));
 }
+
+TEST(PanelCommands, DashboardWindowAndFetchThroughTheBridge) {
+    platform::fake::ScopedFakeCredentials store;
+    fakes::FakeApp app;
+    app.desktop->set_monitors({MonitorInfo{"DELL", 1920, 0, 2560, 1440, 1.0}, MonitorInfo{std::nullopt, 0, 0, 1920, 1080, 1.0}});
+    AppHandle handle = app.handle();
+    fakes::Served served(command_table(), cmd::Context{app.state.get(), app.link.get(), app.jobs.get(), &handle});
+    auto client = served.connect();
+    auto call = [&](std::string_view cmd, const json::Json& args = json::Json::object()) {
+        auto a = client->call(cmd, args.dump(), 30s);
+        if (!a) return "transport:" + a.error();
+        return a->ok ? a->value : "error:" + a->error;
+    };
+    EXPECT_EQ(call("dashboard_monitors"), R"(["DELL"])");
+    EXPECT_EQ(call("dashboard_open", {{"monitor", "DELL"}, {"page", nullptr}, {"pages", {"а", "b,c"}}}),
+              R"("дашборд на мониторе «DELL»")");
+    EXPECT_TRUE(app.desktop->has_window("dashboard"));
+    EXPECT_EQ(app.desktop->spec("dashboard")->url, "index.html?dashboard=1&pages=%D0%B0,b%2Cc");
+    EXPECT_EQ(call("dashboard_close"), "null");
+    EXPECT_FALSE(app.desktop->has_window("dashboard"));
+    EXPECT_EQ(call("dashboard_close"), "null");
+
+    kv::testing::FakeHttpServer server;
+    server.set_default({201, {}, "готово"});
+    EXPECT_EQ(call("dashboard_fetch", {{"url", server.url("/x")}, {"method", "put"}, {"headers", {{"X-A", "1"}}},
+                                       {"body", "b"}}),
+              R"({"status":201,"body":"готово"})");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].method, "PUT");
+    EXPECT_EQ(server.requests()[0].header("x-a"), "1");
+    EXPECT_EQ(server.requests()[0].body, "b");
+    EXPECT_EQ(call("dashboard_fetch", {{"url", server.url("/x")}, {"method", "G T"}}), "error:непонятный способ запроса");
+    EXPECT_EQ(server.requests().size(), 1u);
+}

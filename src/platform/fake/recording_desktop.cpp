@@ -249,11 +249,19 @@ DesktopResult<WindowCreated> RecordingDesktop::create_window(const WindowSpec& s
     log_.push_back(fmt::format("create {} {}", spec.label, spec.url));
     if (failing_.contains("create_window")) return std::unexpected(DesktopError{"окно не создалось"});
     windows_[spec.label] = Window{true, true};
+    specs_[spec.label] = spec;
     bool placed = false;
     if (spec.monitor)
         for (const auto& m : monitors_)
             if (m.name == *spec.monitor) placed = true;
     return WindowCreated{placed};
+}
+
+std::optional<WindowSpec> RecordingDesktop::spec(const std::string& label) {
+    std::lock_guard l(mutex_);
+    auto it = specs_.find(label);
+    if (it == specs_.end()) return std::nullopt;
+    return it->second;
 }
 
 void RecordingDesktop::on_close_requested(std::function<CloseAction(const std::string&)> handler) {

@@ -34,6 +34,8 @@ public:
     void add_window(const std::string& label, Window w);
     void add_window(const std::string& label) { add_window(label, Window{}); }
     std::optional<Window> window(const std::string& label);
+    // The spec of the last window made with that label.
+    std::optional<WindowSpec> spec(const std::string& label);
     // Operations named here ("show", "is_visible", "create_tray", "emit", …) fail.
     void fail(const std::string& operation);
     void recover(const std::string& operation);
@@ -107,6 +109,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Window, std::less<>> windows_;
+    std::map<std::string, WindowSpec> specs_;
     std::set<std::string> failing_;
     std::vector<std::string> log_;
     std::vector<Emitted> emitted_;

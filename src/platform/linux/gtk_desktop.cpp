@@ -555,6 +555,7 @@ private:
         if (icon_) gtk_window_set_icon(window, icon_);
         gtk_window_set_resizable(window, TRUE);
         gtk_window_set_decorated(window, !spec.frameless);
+        gtk_window_set_keep_above(window, spec.always_on_top);
         if (spec.width > 0 && spec.height > 0) gtk_window_set_default_size(window, spec.width, spec.height);
         paint_background(GTK_WIDGET(window));
 
@@ -850,16 +851,14 @@ private:
         GdkDisplay* display = gdk_display_get_default();
         if (!display) return out;
         int n = gdk_display_get_n_monitors(display);
-        std::set<std::string> seen;
+        // Every monitor is listed, named or not, so an index of this list is GDK's monitor number.
         for (int i = 0; i < n; ++i) {
             GdkMonitor* m = gdk_display_get_monitor(display, i);
             GdkRectangle g{};
             gdk_monitor_get_geometry(m, &g);
             const char* model = gdk_monitor_get_model(m);
-            std::string name = model && *model ? model : fmt::format("монитор {}", i + 1);
-            // Names are how the page remembers a monitor: keep them unique.
-            if (seen.contains(name)) name = fmt::format("{} ({})", name, i + 1);
-            seen.insert(name);
+            std::optional<std::string> name;
+            if (model && *model) name = model;
             int scale = gdk_monitor_get_scale_factor(m);
             out.push_back(MonitorInfo{name, g.x, g.y, g.width * scale, g.height * scale, static_cast<double>(scale)});
         }

@@ -223,10 +223,16 @@ catch(err){w.reject(new Error('ответ со статусом '+status+' не 
 
 export function DashboardFrame({ name, html, full }: { name: string; html: string | null; full?: boolean }) {
   const frame = useRef<HTMLIFrameElement | null>(null);
+  // Each document gets a frame element of its own: a frame's window outlives the document it shows, so an
+  // answer posted after a page switch would reach the new page under the old page's request number.
+  const doc = useRef({ source: null as string | null, n: 0 });
+  const source = html === null ? null : fetch_bridge + html;
+  if (source !== doc.current.source) doc.current = { source, n: doc.current.n + 1 };
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {
-      const win = frame.current?.contentWindow;
-      if (!win || e.source !== win) return;
+      const element = frame.current;
+      const win = element?.contentWindow;
+      if (!element || !win || e.source !== win) return;
       const m = e.data as Record<string, unknown> | null;
       if (!m || m['корване'] !== 'запрос') return;
       invoke<{ status: number; body: string }>('dashboard_fetch', {
@@ -235,9 +241,13 @@ export function DashboardFrame({ name, html, full }: { name: string; html: strin
         headers: m['заголовки'] ?? null,
         body: m['тело'] ?? null,
       }).then(
-        (r) => win.postMessage({ корване: 'ответ', id: m.id, код: r.status, тело: r.body }, '*'),
-        (err) => win.postMessage({ корване: 'ответ', id: m.id, ошибка: error_text(err) }, '*'),
+        (r) => answer({ корване: 'ответ', id: m.id, код: r.status, тело: r.body }),
+        (err) => answer({ корване: 'ответ', id: m.id, ошибка: error_text(err) }),
       );
+      // Only the document that asked gets the answer; a replaced one's answers are dropped.
+      function answer(message: Record<string, unknown>) {
+        if (frame.current === element) win!.postMessage(message, '*');
+      }
     };
     window.addEventListener('message', onMessage);
     return () => window.removeEventListener('message', onMessage);
@@ -253,7 +263,9 @@ export function DashboardFrame({ name, html, full }: { name: string; html: strin
         border: '1px solid var(--line)',
         borderRadius: 10,
       };
-  return <iframe ref={frame} title={name} sandbox="allow-scripts" srcDoc={fetch_bridge + html} style={style} />;
+  return (
+    <iframe key={doc.current.n} ref={frame} title={name} sandbox="allow-scripts" srcDoc={source ?? ''} style={style} />
+  );
 }
 
 export function guess_block_kind(phrase: string): Block['kind'] {

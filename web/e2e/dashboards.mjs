@@ -1,0 +1,129 @@
+#!/usr/bin/env node
+// Browser test of the dashboard pages' fetch bridge and the dashboard window's wall against a real
+// `korvane --headless`: page files of the state folder whose scripts call fetch, a loopback server that echoes
+// what reaches it. Usage: node e2e/dashboards.mjs <path to korvane> [artefact folder]. Exits 77 only when
+// chromium is missing.
+import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { join } from 'node:path';
+import { assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
+
+const start = script_start('dashboards', { limit_ms: 240_000 });
+const { artefacts, state, home } = start;
+
+// Echoes method, path, the test's header and the body; /missing answers 404 in plain text.
+const seen = [];
+// Answers to /hold/… wait until the test releases them, so the order of answers is the test's.
+const held = new Map();
+const release = (url) => held.get(url)();
+const server = createServer((req, res) => {
+  let body = '';
+  req.on('data', (c) => (body += c));
+  req.on('end', () => {
+    seen.push({ method: req.method, url: req.url, key: req.headers['x-key'] ?? null, body });
+    if (req.url.startsWith('/hold/')) {
+      held.set(req.url, () => res.writeHead(200).end(`GET ${req.url}`));
+      return;
+    }
+    if (req.url === '/missing') {
+      res.writeHead(404, { 'content-type': 'text/plain' }).end('нет такого');
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/plain; charset=utf-8' });
+    res.end(`${req.method} ${req.url} ${req.headers['x-key'] ?? '-'} ${body}`);
+  });
+});
+await new Promise((res) => server.listen(0, '127.0.0.1', res));
+const base = `http://127.0.0.1:${server.address().port}`;
+
+// Every page makes its requests one after another and shows what came back in #done.
+const page_file = (name, calls) => `<!doctype html><meta charset="utf-8"><pre id="done"></pre><script>
+(async () => {
+  const got = [];
+  for (const [url, opts] of ${JSON.stringify(calls)}) {
+    try {
+      const r = await fetch(url, opts);
+      got.push([r.status, r.headers.get('content-type'), await r.text()]);
+    } catch (e) {
+      got.push(['error', String(e.message)]);
+    }
+  }
+  document.getElementById('done').textContent = JSON.stringify(got);
+})();
+</script>`;
+const pages = join(state, 'дашборды');
+mkdirSync(pages, { recursive: true });
+writeFileSync(
+  join(pages, 'Первая.html'),
+  page_file('Первая', [
+    [`${base}/first`, undefined],
+    [`${base}/post`, { method: 'post', headers: { 'X-Key': 'k1' }, body: 'тело' }],
+    [`${base}/missing`, undefined],
+    [`${base}/x`, { method: 'BAD METHOD' }],
+  ]),
+);
+writeFileSync(join(pages, 'Вторая.html'), page_file('Вторая', [[`${base}/second`, undefined]]));
+for (const [name, at] of [['Ждущая', 1_700_000_900], ['Другая', 1_700_000_800]]) {
+  const file = join(pages, `${name}.html`);
+  writeFileSync(file, page_file(name, [[`${base}/hold/${name === 'Ждущая' ? 'a' : 'b'}`, undefined]]));
+  utimesSync(file, at, at);
+}
+
+const env = backend_env(state, home, { KORVANE_GATEWAY_PORT: '9' });
+// What the page showed once its requests were answered.
+const wait_done = async (page, title) => {
+  const result = page.frameLocator(`iframe[title="${title}"]`).locator('#done:not(:empty)');
+  await result.waitFor({ timeout: 20_000 });
+  return JSON.parse(await result.textContent());
+};
+
+await run_session(start, { env, cleanup: () => new Promise((res) => server.close(res)) }, async ({ page, browser, address, check }) => {
+  const origin = new URL(address).origin;
+  const token = new URL(address).hash.replace(/^#token=/, '');
+  await page.goto(address);
+  await finish_wizard(page, 'Диктофон');
+
+  await check('two framed pages on the wall each get the answers to their own requests', async () => {
+    const wall = await browser.newPage();
+    const names = ['Первая', 'Вторая'].map(encodeURIComponent).join(',');
+    await wall.goto(`${origin}/index.html?dashboard=1&pages=${names}#token=${encodeURIComponent(token)}`);
+    const first = await wait_done(wall, 'Первая');
+    const second = await wait_done(wall, 'Вторая');
+    const json = 'application/json';
+    assert(
+      JSON.stringify(first) ===
+        JSON.stringify([
+          [200, json, 'GET /first - '],
+          [200, json, 'POST /post k1 тело'],
+          [404, json, 'нет такого'],
+          ['error', 'непонятный способ запроса'],
+        ]),
+      `first page got ${JSON.stringify(first)}`,
+    );
+    assert(JSON.stringify(second) === JSON.stringify([[200, json, 'GET /second - ']]), `second page got ${JSON.stringify(second)}`);
+    // Each request went out once; the refused method sent nothing.
+    const urls = seen.map((r) => r.url).filter((u) => !u.startsWith('/hold/')).sort();
+    assert(JSON.stringify(urls) === JSON.stringify(['/first', '/missing', '/post', '/second']), `requests ${JSON.stringify(urls)}`);
+    await wall.screenshot({ path: join(artefacts, 'wall.png') });
+    await wall.close();
+  });
+
+  await check('an answer that arrives after a page switch never reaches the next page', async () => {
+    const seen_url = async (url) => {
+      for (let i = 0; i < 200 && !seen.some((r) => r.url === url); i++) await new Promise((r) => setTimeout(r, 100));
+      assert(seen.some((r) => r.url === url), `${url} never arrived`);
+    };
+    await page.locator('.nav').getByRole('button', { name: 'Дашборды', exact: true }).click();
+    await page.locator('.tabs').getByRole('button', { name: 'Ждущая', exact: true }).click();
+    await page.locator('iframe[title="Ждущая"]').waitFor({ timeout: 15_000 });
+    await seen_url('/hold/a');
+    await page.locator('.tabs').getByRole('button', { name: 'Другая', exact: true }).click();
+    await page.locator('iframe[title="Другая"]').waitFor({ timeout: 15_000 });
+    await seen_url('/hold/b');
+    // The old page's answer (its request number 1) comes first, the new page's own one after it.
+    release('/hold/a');
+    release('/hold/b');
+    const got = await wait_done(page, 'Другая');
+    assert(JSON.stringify(got) === JSON.stringify([[200, 'application/json', 'GET /hold/b']]), `the new page got ${JSON.stringify(got)}`);
+  });
+});
