@@ -36,7 +36,135 @@ bool answered_ok(const std::string& body) {
     return ok && ok->kind == json::Value::Kind::Bool && ok->boolean;
 }
 
+std::string refusal(const HttpResponse& resp) {
+    return fmt::format("телеграм ответил {}: {}", status_text(resp.status),
+                       description(resp.body).value_or("без объяснения"));
+}
+
+std::string query_escape(std::string_view text, bool keep_slash) {
+    std::string out;
+    for (unsigned char c : text) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+        if (plain) out += static_cast<char>(c);
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+void post_json(const TelegramClient& client, std::string_view method, const json::Json& body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = json::to_compact(body).value_or("{}");
+    (void)telegram_send(client.web, telegram_base_url(), client.token, method, std::move(req));
+}
+
+// A file path of the server that stays beneath the bot's file folder: no empty, "." or ".." segment.
+bool plain_file_path(std::string_view path) {
+    for (std::size_t start = 0;;) {
+        auto slash = path.find('/', start);
+        std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_token_char(char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-';
+}
+
 }  // namespace
+
+json::Json button_markup(const std::vector<Button>& buttons) {
+    json::Json rows = json::Json::array();
+    for (const Button& b : buttons) rows.push_back(json::Json::array({json::Json{{"text", b.label}, {"callback_data", b.data}}}));
+    return json::Json{{"inline_keyboard", std::move(rows)}};
+}
+
+std::string mask_bot_token(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto at = text.find("bot", i);
+        if (at == std::string_view::npos) break;
+        out.append(text.substr(i, at + 3 - i));
+        std::size_t j = at + 3, digits = 0;
+        while (j < text.size() && is_digit(text[j])) ++j, ++digits;
+        std::size_t run = 0;
+        if (digits >= 5 && j < text.size() && text[j] == ':') {
+            std::size_t k = j + 1;
+            while (k < text.size() && is_token_char(text[k])) ++k, ++run;
+            if (run >= 20) {
+                out += "<ключ скрыт>";
+                i = k;
+                continue;
+            }
+        }
+        i = at + 3;
+    }
+    out.append(text.substr(std::min(i, text.size())));
+    return out;
+}
+
+void send_message(const TelegramClient& client, std::string_view chat, std::string_view text,
+                  const std::optional<json::Json>& reply_markup) {
+    json::Json body{{"chat_id", std::string(chat)}, {"text", mask_bot_token(text)}};
+    if (reply_markup) body["reply_markup"] = *reply_markup;
+    post_json(client, "sendMessage", body);
+}
+
+void answer_callback_query(const TelegramClient& client, std::string_view callback_query_id) {
+    post_json(client, "answerCallbackQuery", json::Json{{"callback_query_id", std::string(callback_query_id)}});
+}
+
+std::expected<void, std::string> send_video_or_document(const TelegramClient& client, std::string_view chat,
+                                                        std::string_view bytes, const UploadPauses& pauses) {
+    auto video = send_file(client, "sendVideo", "video", "footage.mp4", "video/mp4", chat, bytes, pauses);
+    if (video) return {};
+    auto doc = send_file(client, "sendDocument", "document", "footage.mp4", "video/mp4", chat, bytes, pauses);
+    if (doc) return {};
+    return std::unexpected(fmt::format("{}; файлом тоже не ушёл: {}", video.error(), doc.error()));
+}
+
+std::expected<std::string, std::string> download_telegram_file(const TelegramClient& client,
+                                                               std::string_view file_id) {
+    const std::string base = telegram_base_url();
+    HttpRequest req;
+    req.url = telegram_method_url(base, client.token, "getFile") + "?file_id=" + query_escape(file_id, false);
+    auto resp = client.web.send(req);
+    if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
+    auto answer = json::parse(resp->body);
+    if (!answer) return std::unexpected(answer.error().message());
+    const json::Value* result = answer->is_object() ? answer->find("result") : nullptr;
+    const json::Value* path = result && result->is_object() ? result->find("file_path") : nullptr;
+    if (!path || !path->is_string() || !plain_file_path(path->string)) return std::unexpected(std::string("телеграм не отдал путь к файлу"));
+    // The path comes from outside: refused above when it could climb out, escaped so it stays one path.
+    HttpRequest file;
+    file.url = fmt::format("{}/file/bot{}/{}", base, telegram_token_segment(client.token),
+                           query_escape(path->string, true));
+    auto got = client.web.send(file);
+    if (!got) return std::unexpected(without_token(got.error().message(), client.token));
+    if (got->status < 200 || got->status > 299) return std::unexpected(refusal(*got));
+    return std::move(got->body);
+}
+
+std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramClient& client, std::int64_t offset,
+                                                                 int timeout_seconds) {
+    HttpRequest req;
+    req.url = fmt::format("{}?offset={}&timeout={}", telegram_method_url(telegram_base_url(), client.token, "getUpdates"),
+                          offset, timeout_seconds);
+    auto resp = client.web.send(req);
+    if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
+    auto answer = json::parse(resp->body);
+    if (!answer) return std::unexpected(answer.error().message());
+    if (!answered_ok(resp->body)) return std::unexpected(refusal(*resp));
+    for (auto& [key, value] : answer->members)
+        if (key == "result" && value.is_array()) return std::move(value.items);
+    return std::vector<json::Value>{};
+}
 
 TelegramClient telegram_client(std::string token) {
     auto web = http_client(std::chrono::seconds(90));
@@ -62,8 +190,7 @@ std::expected<void, std::string> send_file(const TelegramClient& client, std::st
             last = std::move(resp.error());
         } else {
             if (answered_ok(resp->body)) return {};
-            last = fmt::format("телеграм ответил {}: {}", status_text(resp->status),
-                               description(resp->body).value_or("без объяснения"));
+            last = refusal(*resp);
             if (resp->status >= 400 && resp->status <= 499) return std::unexpected(std::move(last));
         }
         if (attempt == 1) std::this_thread::sleep_for(pauses.first);

@@ -6,8 +6,12 @@
 #include <chrono>
 #include <expected>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "base/json.h"
 #include "settings/http_client.h"
 
 namespace kv {
@@ -37,5 +41,39 @@ std::expected<void, std::string> send_file(const TelegramClient& client, std::st
 // The bytes as the photo "picture.jpg" (image/jpeg) of sendPhoto, without a caption.
 std::expected<void, std::string> send_photo(const TelegramClient& client, std::string_view chat,
                                             std::string_view bytes, const UploadPauses& pauses = {});
+
+// One inline button: its label and its callback data.
+struct Button {
+    std::string label;
+    std::string data;
+};
+
+// {"inline_keyboard": one row per button, in order}.
+json::Json button_markup(const std::vector<Button>& buttons);
+
+// Every "bot<at least 5 digits>:<at least 20 of A-Z a-z 0-9 _ ->" keeps "bot" and shows "<ключ скрыт>" for the
+// rest, so no bot token reaches a chat or a log.
+std::string mask_bot_token(std::string_view text);
+
+// sendMessage with the masked text; the answer is not read and nothing is reported.
+void send_message(const TelegramClient& client, std::string_view chat, std::string_view text,
+                  const std::optional<json::Json>& reply_markup = std::nullopt);
+
+// answerCallbackQuery; the answer is not read.
+void answer_callback_query(const TelegramClient& client, std::string_view callback_query_id);
+
+// sendVideo of "footage.mp4", else the same bytes by sendDocument; both failing give
+// "<first>; файлом тоже не ушёл: <second>".
+std::expected<void, std::string> send_video_or_document(const TelegramClient& client, std::string_view chat,
+                                                        std::string_view bytes, const UploadPauses& pauses = {});
+
+// getFile, then the file itself. An answer of the file outside 2xx is an error, never its bytes.
+std::expected<std::string, std::string> download_telegram_file(const TelegramClient& client,
+                                                               std::string_view file_id);
+
+// One getUpdates with "offset" and "timeout" (50 for the long poll). An answer that does not read, or whose "ok"
+// is not true, is an error; without a "result" array the list is empty.
+std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramClient& client, std::int64_t offset,
+                                                                 int timeout_seconds = 50);
 
 }  // namespace kv

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "guestbot/poll.h"
+#include "settings/people.h"
 #include "jobs/job_list.h"
 #include "processing/worker.h"
 #include "settings/process_path.h"
@@ -28,13 +30,28 @@ GuestBotHooks GuestBotHooks::standard() {
     return h;
 }
 
-void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds check) {
-    while (!input.stop->load()) std::this_thread::sleep_for(check);
+void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds after_failure) {
+    StopScope scope(input.stop);
+    // Updates are dropped until their handling exists.
+    auto bot = std::make_shared<GuestBot>(telegram_client(input.token), UpdateHandler{});
+    GuestBotHost host{[app = input.app] { return people_of(*app.state().config.lock()); }};
+    PollSettings settings;
+    settings.after_failure = after_failure;
+    telegram_poll_loop(bot, host, [stop = input.stop] { return stop->load(); }, settings);
 }
 
 void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotSlot& slot) {
     auto token = hooks.read_secret(std::string(kGuestBotSecret));
-    if (!token || text::is_blank(*token)) return;
+    if (!token || text::is_blank(*token)) {
+        // A removed token must not leave the old bot polling with it.
+        std::optional<StopFlag> old;
+        {
+            std::lock_guard l(slot.mutex);
+            old = std::exchange(slot.flag, std::nullopt);
+        }
+        if (old) (*old)->store(true);
+        return;
+    }
 
     Mode mode = app.state().config.lock()->mode;
 

@@ -47,8 +47,9 @@ struct GuestBotHooks {
     static GuestBotHooks standard();
 };
 
-// The guest bot's thread body until the bot exists: it holds its place and ends when its flag is set.
-void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds check = std::chrono::milliseconds(250));
+// The "guest-bot" thread body: polls the Bot API with the token until the flag is set (a long poll in flight
+// ends with it), reading the guest list under the settings lock for every update.
+void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds after_failure = std::chrono::seconds(5));
 
 // Starts, restarts or stops the guest bot to match the stored token and the mode. Blocks while it waits for
 // the settings lock: call it from the main thread or the blocking pool, never from a task.

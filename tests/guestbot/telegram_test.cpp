@@ -78,3 +78,155 @@ TEST(SendPhoto, AnUnreachableServerNeverShowsTheToken) {
     EXPECT_EQ(r.error().find(kToken), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find("123456"), std::string::npos) << r.error();
 }
+
+TEST(MaskBotToken, HidesEveryTokenAfterBot) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"https://x/bot123456:AAbbCCddEEffGGhhIIjjKK/getUpdates", "https://x/bot<ключ скрыт>/getUpdates"},
+        {"bot12345:abcdefghijklmnopqrst bot99999:short_not_twenty",
+         "bot<ключ скрыт> bot99999:short_not_twenty"},
+        {"bot1234:abcdefghijklmnopqrstuvwxyz", "bot1234:abcdefghijklmnopqrstuvwxyz"},
+        {"botbot123456:AAAAAAAAAAAAAAAAAAAA_-zz!", "botbot<ключ скрыт>!"},
+        {"Бот bot 123456:AAAAAAAAAAAAAAAAAAAAAA", "Бот bot 123456:AAAAAAAAAAAAAAAAAAAAAA"},
+        {"", ""},
+        {"ends in bot", "ends in bot"},
+    };
+    for (const auto& [in, out] : rows) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(mask_bot_token(in), out);
+    }
+}
+
+TEST(SendMessage, SendsMaskedJsonWithButtonsAndTheCallbackAnswer) {
+    Bot b;
+    send_message(b.client, "-42", "ключ bot123456:AAbbCCddEEffGGhhIIjjKKll");
+    send_message(b.client, "42", "выбор", button_markup({{"Да", "yes"}, {"Нет", "no"}}));
+    answer_callback_query(b.client, "");
+    auto calls = b.api.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].method, "sendMessage");
+    EXPECT_EQ(calls[0].request.method, "POST");
+    EXPECT_EQ(calls[0].request.header("Content-Type"), "application/json");
+    EXPECT_EQ(json::Json::parse(calls[0].request.body), (json::Json{{"chat_id", "-42"}, {"text", "ключ bot<ключ скрыт>"}}));
+    EXPECT_EQ(json::Json::parse(calls[1].request.body),
+              json::Json::parse(R"({"chat_id":"42","text":"выбор","reply_markup":{"inline_keyboard":[)"
+                          R"([{"text":"Да","callback_data":"yes"}],[{"text":"Нет","callback_data":"no"}]]}})"));
+    EXPECT_EQ(calls[2].method, "answerCallbackQuery");
+    EXPECT_EQ(json::Json::parse(calls[2].request.body), (json::Json{{"callback_query_id", ""}}));
+}
+
+TEST(SendVideo, FallsBackToADocumentAndNamesBothFailures) {
+    {
+        Bot b;
+        b.api.answer(400, R"({"ok":false,"description":"too big"})");
+        ASSERT_TRUE(send_video_or_document(b.client, "5", "mp4", kNoPause));
+        auto calls = b.api.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].method, "sendVideo");
+        EXPECT_EQ(calls[0].parts.at(1), (UploadPart{"video", "footage.mp4", "video/mp4", "mp4"}));
+        EXPECT_EQ(calls[1].method, "sendDocument");
+        EXPECT_EQ(calls[1].parts.at(1), (UploadPart{"document", "footage.mp4", "video/mp4", "mp4"}));
+    }
+    Bot b;
+    b.api.answer(400, R"({"ok":false,"description":"a"})");
+    b.api.answer(403, R"({"ok":false,"description":"b"})");
+    EXPECT_EQ(send_video_or_document(b.client, "5", "mp4", kNoPause),
+              std::unexpected(std::string("телеграм ответил 400 Bad Request: a; файлом тоже не ушёл: "
+                                          "телеграм ответил 403 Forbidden: b")));
+}
+
+TEST(DownloadFile, AsksForThePathThenFetchesTheFile) {
+    struct Row {
+        const char* name;
+        std::string get_file;
+        int file_status;
+        std::expected<std::string, std::string> result;
+    };
+    const Row rows[] = {
+        {"a file", R"({"ok":true,"result":{"file_path":"photos/file 1.jpg"}})", 200, std::string("\0bytes", 6)},
+        {"no path", R"({"ok":true,"result":{"file_id":"x"}})", 200,
+         std::unexpected(std::string("телеграм не отдал путь к файлу"))},
+        {"a path that is no text", R"({"ok":true,"result":{"file_path":5}})", 200,
+         std::unexpected(std::string("телеграм не отдал путь к файлу"))},
+        {"a file answer outside 2xx", R"({"ok":true,"result":{"file_path":"a.ogg"}})", 404,
+         std::unexpected(std::string("телеграм ответил 404 Not Found: без объяснения"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bot b;
+        b.api.answer(200, row.get_file);
+        b.api.answer(row.file_status, std::string("\0bytes", 6));
+        EXPECT_EQ(download_telegram_file(b.client, "AgAD&x=1"), row.result);
+        auto calls = b.api.calls();
+        ASSERT_GE(calls.size(), 1u);
+        EXPECT_EQ(calls[0].method, "getFile");
+        EXPECT_EQ(calls[0].request.query, "file_id=AgAD%26x%3D1");
+        if (row.result || row.file_status != 200) {
+            ASSERT_EQ(calls.size(), 2u);
+            EXPECT_TRUE(calls[1].request.path.starts_with("/file/bot" + kToken + "/")) << calls[1].request.path;
+        } else {
+            EXPECT_EQ(calls.size(), 1u);
+        }
+    }
+    {
+        Bot b;
+        b.api.answer(200, R"({"ok":true,"result":{"file_path":"voice/a b?x=1#y"}})");
+        (void)download_telegram_file(b.client, "f");
+        auto calls = b.api.calls();
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].request.target, "/file/bot" + kToken + "/voice/a%20b%3Fx%3D1%23y");
+    }
+    for (const char* path : {"voice/../../x", "./a", "a//b", "/etc/passwd", ""}) {
+        SCOPED_TRACE(path);
+        Bot b;
+        b.api.answer(200, json::Json{{"ok", true}, {"result", {{"file_path", path}}}}.dump());
+        EXPECT_EQ(download_telegram_file(b.client, "f"),
+                  std::unexpected(std::string("телеграм не отдал путь к файлу")));
+        EXPECT_EQ(b.api.calls().size(), 1u);
+    }
+}
+
+TEST(GetUpdates, AsksWithOffsetAndTimeoutAndReadsTheAnswer) {
+    struct Row {
+        const char* name;
+        int status;
+        std::string body;
+        std::expected<std::size_t, std::string> updates;
+    };
+    const Row rows[] = {
+        {"two updates", 200, R"({"ok":true,"result":[{"update_id":7},{"update_id":9}]})", 2u},
+        {"no result", 200, R"({"ok":true})", 0u},
+        {"a result that is no list", 200, R"({"ok":true,"result":{}})", 0u},
+        {"refused", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})",
+         std::unexpected(std::string("телеграм ответил 401 Unauthorized: Unauthorized"))},
+        {"conflict", 409, R"({"ok":false,"description":"Conflict: terminated by other getUpdates request"})",
+         std::unexpected(std::string("телеграм ответил 409 Conflict: Conflict: terminated by other getUpdates "
+                                     "request"))},
+        {"ok false with 200", 200, R"({"ok":"true","result":[]})",
+         std::unexpected(std::string("телеграм ответил 200 OK: без объяснения"))},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Bot b;
+        b.api.answer(row.status, row.body);
+        auto got = get_updates(b.client, 10);
+        if (row.updates) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->size(), *row.updates);
+        } else {
+            EXPECT_EQ(got, std::unexpected(row.updates.error()));
+        }
+        auto calls = b.api.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].method, "getUpdates");
+        EXPECT_EQ(calls[0].request.method, "GET");
+        EXPECT_EQ(calls[0].request.query, "offset=10&timeout=50");
+    }
+    for (auto broken : {kv::testing::FakeResponse{200, {}, "<html>"}, kv::testing::FakeResponse{.reset = true}}) {
+        Bot b;
+        b.api.respond(broken);
+        auto got = get_updates(b.client, 0);
+        ASSERT_FALSE(got);
+        EXPECT_FALSE(got.error().empty());
+        EXPECT_EQ(got.error().find("123456"), std::string::npos) << got.error();
+    }
+}

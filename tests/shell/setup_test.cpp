@@ -8,6 +8,7 @@
 #include "settings/state.h"
 #include "fakes.h"
 #include "link/channel.h"
+#include "telegram/fake_bot_api.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -236,7 +237,7 @@ TEST(Setup, TheLongThreadsEndAndAreJoinedWhenTheApplicationEnds) {
     };
     o.guest_bot.body = [log = r.f.shared_log](GuestBotInput in) {
         log->add("bot up");
-        guest_bot_thread(std::move(in), 2ms);
+        while (!in.stop->load()) std::this_thread::sleep_for(2ms);
         log->add("bot ended");
     };
     ASSERT_TRUE(r.setup(std::move(o)));
@@ -266,8 +267,8 @@ TEST(GuestBot, FollowsTheTokenAndTheMode) {
         bool starts;
     };
     const Row rows[] = {
-        {"no token", std::nullopt, Mode::recorder, false, false},
-        {"blank token", std::string(" \t "), Mode::recorder, false, false},
+        {"no token", std::nullopt, Mode::recorder, true, false},
+        {"blank token", std::string(" \t "), Mode::recorder, true, false},
         {"node mode", std::string("tok"), Mode::node, true, false},
         {"recorder mode", std::string(" tok "), Mode::recorder, true, true},
         {"standalone mode", std::string("tok"), Mode::standalone, true, true},
@@ -310,19 +311,29 @@ TEST(GuestBot, FollowsTheTokenAndTheMode) {
     }
 }
 
-TEST(GuestBot, PlaceholderThreadEndsWhenItsFlagIsSet) {
+TEST(GuestBot, TheThreadPollsWithTheTokenAndEndsOnItsFlagDuringALongPoll) {
+    TempDir tmp;
+    EnvGuard state{"KORVANE_STATE_DIR", (tmp / "state").string()};
+    kv::testing::FakeBotApi api;
+    EnvGuard url{"KORVANE_TELEGRAM_URL", api.base()};
+    api.answer(401, R"({"ok":false,"description":"Unauthorized"})");
+    // Then every poll is held far longer than the test waits: only the flag can end it.
+    api.set_handler([](const kv::testing::RecordedRequest&) {
+        return kv::testing::FakeResponse{200, {}, R"({"ok":true,"result":[]})", std::chrono::minutes(10)};
+    });
     FakeApp f;
     auto flag = make_stop_flag();
-    std::atomic<bool> ended = false;
-    std::thread t([&] {
-        guest_bot_thread(GuestBotInput{f.handle(), "tok", flag}, 5ms);
-        ended = true;
-    });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(ended);
+    ::testing::internal::CaptureStderr();
+    std::thread t([&] { guest_bot_thread(GuestBotInput{f.handle(), "123456:AAbbCCddEEffGGhhIIjjKKll", flag}, 1ms); });
+    ASSERT_TRUE(api.wait_for_calls(2));
     flag->store(true);
     t.join();
-    EXPECT_TRUE(ended);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto calls = api.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].token, "123456:AAbbCCddEEffGGhhIIjjKKll");
+    EXPECT_EQ(calls[0].request.query, "offset=0&timeout=50");
+    EXPECT_EQ(err.substr(0, err.find('\n')), "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized");
 }
 
 TEST(PeerHook, LooksTheChannelUpInTheLinkOnEveryCall) {

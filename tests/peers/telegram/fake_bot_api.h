@@ -31,6 +31,10 @@ public:
     std::string base() const { return http_.url(""); }
     // The next call gets this status and body.
     void answer(int status, std::string body);
+    // The next call gets this answer as it stands (a delay, a reset, other headers).
+    void respond(FakeResponse r) { http_.enqueue(std::move(r)); }
+    // Calls after the scripted ones are answered by this (a long poll held for its delay, say).
+    void set_handler(std::function<FakeResponse(const RecordedRequest&)> h) { http_.set_handler(std::move(h)); }
     std::vector<BotCall> calls() const;
     bool wait_for_calls(std::size_t n) const { return http_.wait_for_requests(n, std::chrono::seconds(60)); }
 

@@ -1,0 +1,89 @@
+#pragma once
+// The guest bot's spine: the long poll for updates and one worker thread per sender, so that a sender's updates
+// are handled one at a time and in order while different senders are served in parallel.
+//
+//   auto bot = std::make_shared<GuestBot>(telegram_client(token), handler);
+//   telegram_poll_loop(bot, host, [&] { return flag->load(); });
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "guestbot/telegram.h"
+#include "settings/people.h"
+
+namespace kv {
+
+// One item of a sender's queue: the guest list as it was when the update came, and the update as received.
+struct QueuedUpdate {
+    std::vector<Person> people;
+    json::Value update;
+};
+
+// What a worker does with one update; exceptions it throws are caught and end only that update.
+using UpdateHandler = std::function<void(const TelegramClient&, const QueuedUpdate&)>;
+
+// What the bot needs of the application: the guest list as it is now (read under the settings lock).
+struct GuestBotHost {
+    std::function<std::vector<Person>()> people;
+};
+
+// A sender's queue. Its worker closes it on exit, also when unwinding, so a later update makes a new one.
+struct SenderQueue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<QueuedUpdate> items;
+    bool closed = false;    // the worker has ended: nothing put here would be handled
+    bool finished = false;  // the bot has stopped: the worker ends once the queue is empty
+
+    // False (the item left in place) when the queue is closed.
+    bool push(QueuedUpdate& item);
+    // The next item; none once finished and empty.
+    std::optional<QueuedUpdate> pop();
+};
+
+struct GuestBot {
+    GuestBot(TelegramClient c, UpdateHandler h) : client(std::move(c)), handler(std::move(h)) {}
+    ~GuestBot();
+
+    TelegramClient client;
+    UpdateHandler handler;  // empty: updates are dropped
+
+    std::mutex senders_mutex;  // guards `senders` and `workers`
+    std::map<std::string, std::shared_ptr<SenderQueue>> senders;
+    std::vector<std::thread> workers;
+
+    // Ends every worker once its queue is empty and waits for them (a work in flight finishes first).
+    void finish_workers();
+};
+
+struct PollSettings {
+    std::chrono::milliseconds after_failure{5000};  // the pause after a failed poll
+    int long_poll_seconds = 50;
+    std::chrono::milliseconds confirm_timeout{5000};  // of the last request, which confirms what was dispatched
+};
+
+// The sender of an update as decimal text: "callback_query"."from"."id", else "message"."from"."id", each only
+// when an integer that fits 64 signed bits.
+std::optional<std::string> update_sender(const json::Value& update);
+
+// Hands the update to its sender's worker, starting one when there is none or its queue is closed. Never waits
+// for a worker. False when the update has no usable sender or no thread could be started.
+bool dispatch_update(const std::shared_ptr<GuestBot>& bot, std::vector<Person> people, json::Value update);
+
+// Polls until `stop` answers true (asked before every request; a long poll in flight is ended by the stop flag of
+// the calling thread's StopScope). A failed poll is one stderr line "гостевой бот: …", the pause and the same
+// offset. On the way out the offset reached is confirmed with one short request, then the workers are finished.
+void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,
+                        const std::function<bool()>& stop, const PollSettings& settings = {});
+
+}  // namespace kv

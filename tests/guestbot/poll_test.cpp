@@ -1,0 +1,160 @@
+#include "guestbot/poll.h"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "base/threads.h"
+#include "telegram/fake_bot_api.h"
+#include "testing/testing.h"
+
+using namespace kv;
+using kv::testing::EnvGuard;
+using kv::testing::FakeBotApi;
+using kv::testing::FakeResponse;
+using kv::testing::TempDir;
+
+namespace {
+
+const std::string kToken = "123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ";
+const PollSettings kQuick{std::chrono::milliseconds(1), 50, std::chrono::milliseconds(5000)};
+
+struct Handled {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::int64_t>> updates;  // sender, update_id
+    void add(const QueuedUpdate& q) {
+        std::lock_guard l(m);
+        const json::Value* id = q.update.find("update_id");
+        updates.emplace_back(update_sender(q.update).value_or("?"), id ? id->int_value + std::int64_t(id->uint_value) : -1);
+    }
+};
+
+struct Rig {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    FakeBotApi api;
+    EnvGuard url{"KORVANE_TELEGRAM_URL", api.base()};
+    Handled handled;
+    GuestBotHost host{[] { return std::vector<Person>{{"1", "хозяин", {}}}; }};
+
+    // Runs the loop until it has sent `polls` getUpdates requests.
+    void run(std::size_t polls, UpdateHandler handler = {}) {
+        if (!handler) handler = [this](const TelegramClient&, const QueuedUpdate& q) { handled.add(q); };
+        auto bot = std::make_shared<GuestBot>(telegram_client(kToken), handler);
+        telegram_poll_loop(bot, host, [&] { return api.calls().size() >= polls; }, kQuick);
+    }
+    std::vector<std::string> queries() {
+        std::vector<std::string> out;
+        for (const auto& c : api.calls()) out.push_back(c.method + "?" + c.request.query);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(PollLoop, OffsetsPassEveryUpdateAndTheLastOneIsConfirmed) {
+    Rig r;
+    r.api.answer(200, R"({"ok":true,"result":[
+        {"update_id":7,"message":{"from":{"id":5}}},
+        {"update_id":9,"callback_query":{"from":{"id":-6}},"message":{"from":{"id":5}}}]})");
+    r.api.answer(200, R"({"ok":true,"result":[
+        {"update_id":11,"message":{"from":{"id":"5"}}},
+        {"update_id":12,"message":{"from":{"id":5.5}}},
+        {"update_id":13,"edited_message":{"from":{"id":5}}},
+        {"update_id":"x","message":{"from":{"id":8}}}]})");
+    r.api.answer(200, R"({"ok":true,"result":[]})");
+    r.run(3);
+    EXPECT_EQ(r.queries(), (std::vector<std::string>{"getUpdates?offset=0&timeout=50", "getUpdates?offset=10&timeout=50",
+                                                      "getUpdates?offset=15&timeout=50",
+                                                      "getUpdates?offset=15&timeout=0"}));
+    std::sort(r.handled.updates.begin(), r.handled.updates.end());
+    EXPECT_EQ(r.handled.updates, (std::vector<std::pair<std::string, std::int64_t>>{{"-6", 9}, {"5", 7}, {"8", 0}}));
+}
+
+TEST(PollLoop, ARunWithoutUpdatesConfirmsNothing) {
+    Rig r;
+    r.run(2);
+    EXPECT_EQ(r.queries(), (std::vector<std::string>{"getUpdates?offset=0&timeout=50", "getUpdates?offset=0&timeout=50"}));
+}
+
+TEST(PollLoop, AFailedPollIsOneMaskedLineAndTheSameOffset) {
+    Rig r;
+    // The reset comes first, on a fresh connection: libcurl retries a reused one of its own accord.
+    r.api.respond(FakeResponse{.reset = true});
+    r.api.answer(200, R"({"ok":true,"result":[{"update_id":3,"message":{"from":{"id":1}}}]})");
+    r.api.answer(401, R"({"ok":false,"description":"Unauthorized bot123456:AAbbCCddEEffGGhhIIjjKKllMM"})");
+    r.api.answer(200, "<html>");
+    r.api.answer(200, R"({"ok":true,"result":[]})");
+    ::testing::internal::CaptureStderr();
+    r.run(5);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    auto q = r.queries();
+    ASSERT_EQ(q.size(), 6u);
+    EXPECT_EQ(q, (std::vector<std::string>{"getUpdates?offset=0&timeout=50", "getUpdates?offset=0&timeout=50",
+                                            "getUpdates?offset=4&timeout=50", "getUpdates?offset=4&timeout=50",
+                                            "getUpdates?offset=4&timeout=50", "getUpdates?offset=4&timeout=0"}));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    EXPECT_NE(err.find("гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized bot<ключ скрыт>\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("123456"), std::string::npos) << err;
+}
+
+TEST(PollLoop, SendersRunInParallelAndEachInOrder) {
+    Rig r;
+    r.api.answer(200, R"({"ok":true,"result":[
+        {"update_id":1,"message":{"from":{"id":10}}},
+        {"update_id":2,"message":{"from":{"id":10}}},
+        {"update_id":3,"message":{"from":{"id":20}}},
+        {"update_id":4,"message":{"from":{"id":10}}}]})");
+    std::promise<void> second_served;
+    auto served = second_served.get_future().share();
+    r.run(1, [&](const TelegramClient&, const QueuedUpdate& q) {
+        // Sender 10's first update waits for sender 20's: only a second worker can let it go.
+        // A single worker would stall here; the bound keeps such a fault from hanging the run.
+        if (q.update.find("update_id")->uint_value == 1) served.wait_for(std::chrono::seconds(60));
+        r.handled.add(q);
+        if (q.update.find("update_id")->uint_value == 3) second_served.set_value();
+        if (q.update.find("update_id")->uint_value == 2) throw std::runtime_error("сбой bot123456:AAbbCCddEEffGGhhIIjjKKll");
+    });
+    // The loop returned only after the workers finished what was queued.
+    EXPECT_EQ(r.handled.updates, (std::vector<std::pair<std::string, std::int64_t>>{{"20", 3}, {"10", 1}, {"10", 2}, {"10", 4}}));
+}
+
+TEST(PollLoop, AClosedQueueIsReplacedWithoutLosingTheUpdate) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    Handled handled;
+    auto bot = std::make_shared<GuestBot>(telegram_client(kToken),
+                                          [&](const TelegramClient&, const QueuedUpdate& q) { handled.add(q); });
+    auto dead = std::make_shared<SenderQueue>();
+    dead->closed = true;
+    bot->senders["5"] = dead;
+    EXPECT_TRUE(dispatch_update(bot, {}, *json::parse(R"({"update_id":1,"message":{"from":{"id":5}}})")));
+    EXPECT_FALSE(dispatch_update(bot, {}, *json::parse(R"({"update_id":2,"message":{"text":"x"}})")));
+    bot->finish_workers();
+    EXPECT_EQ(handled.updates, (std::vector<std::pair<std::string, std::int64_t>>{{"5", 1}}));
+    EXPECT_TRUE(dead->items.empty());
+}
+
+TEST(PollLoop, AStopEndsALongPollInFlight) {
+    Rig r;
+    // The poll is held far longer than the test would wait; only the stop flag can end it.
+    r.api.set_handler([](const kv::testing::RecordedRequest&) {
+        return FakeResponse{200, {}, R"({"ok":true,"result":[{"update_id":1,"message":{"from":{"id":1}}}]})",
+                            std::chrono::minutes(10)};
+    });
+    StopFlag flag = make_stop_flag();
+    auto bot = std::make_shared<GuestBot>(telegram_client(kToken),
+                                          [&](const TelegramClient&, const QueuedUpdate& q) { r.handled.add(q); });
+    std::thread loop([&] {
+        StopScope scope(flag);
+        telegram_poll_loop(bot, r.host, [&] { return flag->load(); }, kQuick);
+    });
+    ASSERT_TRUE(r.api.wait_for_calls(1));
+    flag->store(true);
+    loop.join();
+    EXPECT_EQ(r.api.calls().size(), 1u);
+    EXPECT_TRUE(r.handled.updates.empty());
+}
