@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -76,7 +77,12 @@ std::future<bool> reserve_elsewhere(std::atomic<bool>& got, double price) {
 TEST(SpendJournal, WritesOneExactLinePerCallAndReadsEveryValueBack) {
     Journal j;
     EXPECT_TRUE(read_spend_journal(0).empty());
-    auto before = static_cast<std::uint64_t>(::time(nullptr));
+    // The journal's clock, not time(): that one is the kernel's coarse clock and may still show the last second.
+    auto unix_now = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    auto before = unix_now();
     SpendJournal::record(SpendSource::chat, "anthropic", "anthropic/claude", 0.0123, "");
     // The first line created the folders, the state folder private.
     struct stat st{};
@@ -87,7 +93,7 @@ TEST(SpendJournal, WritesOneExactLinePerCallAndReadsEveryValueBack) {
     SpendJournal::settle(SpendSource::video, "fal", "fal-ai/kling", "req-1", "результат получен");
     SpendJournal::record(SpendSource::panels, "x", "y", std::numeric_limits<double>::infinity(), "");
     SpendJournal::record(SpendSource::panels, "x", "y", std::nan(""), "");
-    auto after = static_cast<std::uint64_t>(::time(nullptr));
+    auto after = unix_now();
 
     std::string text = slurp(j.file);
     ASSERT_TRUE(text.ends_with('\n'));

@@ -274,10 +274,15 @@ TEST(Sandbox, SizeLimitAndQuota) {
 TEST(Sandbox, DeleteMovesIntoTheTrashAndJournals) {
     Workspace w;
     spit(w.project / "d" / "inner.txt", "inner");
-    const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+    // The sandbox's clock, not time(): that one is the kernel's coarse clock and may still show the last second.
+    auto unix_now = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    const std::uint64_t before = unix_now();
     auto grave = kv::sandbox_delete(w.sandbox(Level::project), "проект/d");
     ASSERT_TRUE(grave) << grave.error().message();
-    const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t after = unix_now();
     EXPECT_EQ(grave->parent_path(), w.root / ".trash");
     std::string name = grave->filename().string();
     auto dash = name.find('-');
