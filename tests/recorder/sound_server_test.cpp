@@ -206,6 +206,9 @@ struct PrivateDaemon {
         cmd.set_env("PULSE_SERVER", server);
         cmd.set_env("HOME", (dir / "home").string());
         cmd.set_env("XDG_RUNTIME_DIR", (dir / "xdg").string());
+        // Off the session bus: a daemon there claims the server's bus name, and a second private daemon started
+        // beside it (another test running at the same time) would fail to start for want of it.
+        cmd.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
         return cmd;
     }
     bool ask(std::vector<std::string> args) const {
