@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -593,6 +594,41 @@ private:
     bool running_ = false;
 };
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes a clone that shares our memory for a fork and then refuses every later thread, so under
+// it children start through posix_spawn: the same streams, folder, group and signals, but no parent-death signal.
+pid_t spawn_child(SpawnPlan& plan) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (plan.out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, plan.out_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, plan.err_fd, 2);
+    }
+    if (plan.cwd) posix_spawn_file_actions_addchdir_np(&actions, plan.cwd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, plan.exe, &actions, &attr, plan.argv, plan.envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) return pid;
+    plan.error = rc;
+    plan.cwd_failed = plan.cwd && ::access(plan.cwd, X_OK) != 0;
+    return 0;
+}
+#else
+pid_t spawn_child(SpawnPlan& plan) { return Spawner::get().spawn(plan); }
+#endif
+
 // Moves a descriptor above the standard streams, so the child's dup2 onto 0-2 can never overwrite another one.
 bool above_stdio(int& fd) {
     if (fd > 2) return true;
@@ -687,11 +723,11 @@ std::expected<Child, ProcessError> Child::spawn(Command cmd) {
 
     std::optional<steady_clock::time_point> observed_since;
     if (g_observed.load(std::memory_order_relaxed)) observed_since = steady_clock::now();
-    pid_t pid = Spawner::get().spawn(plan);
+    pid_t pid = spawn_child(plan);
     if (pid < 0) return fail(ProcessError::Spawn, -pid);
     if (plan.error != 0) {
         // It ended before its exec: reaped here, and the cause is its.
-        ::waitpid(pid, nullptr, 0);
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
         int rc = plan.error;
         if (plan.cwd_failed)
             return std::unexpected(ProcessError{ProcessError::Spawn, cmd.program,

@@ -36,6 +36,9 @@ TEST(ChildLifetime, AChildOfAThreadThatEndedLivesOnUntilItsOwnEnd) {
 }
 
 TEST(ChildLifetime, AChildDiesWithTheProcessThatStartedIt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer children start through posix_spawn, without the parent-death signal";
+#endif
     std::mutex m;
     std::string said;
     Command parent((kv::testing::bin_dir() / "korvane-dying-parent").string());

@@ -484,7 +484,9 @@ TEST_F(Processing, ATrackFileOutsideTheMeetingFolderIsNeverTouched) {
                   R"({"track":"mic","file":")" + other_track + R"(","channels":1,"format":"f32le","device":"d"}]})");
     EXPECT_EQ(scan_meeting_folders(worker(), recordings).value(), 1u);
     EXPECT_EQ(run_all(), 0);
-    for (const auto& m : db->list_meetings(50).value()) EXPECT_NE(m.id, "1741392000");
+    // Kept in a local: a loop over a temporary's value() would walk freed memory.
+    auto listed = db->list_meetings(50).value();
+    for (const auto& m : listed) EXPECT_NE(m.id, "1741392000");
     EXPECT_EQ(testing::slurp(recordings.parent_path() / "disk.img"), "the user's disk image");
     EXPECT_TRUE(fs::exists(folder_of(other) / "mic.f32le.raw"));
 }
