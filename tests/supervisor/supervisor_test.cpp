@@ -107,10 +107,15 @@ TEST(SupervisorRunLoop, RestartPolicies) {
         EXPECT_EQ(s.restarts, c.restarts ? 1u : 0u);
         EXPECT_EQ(s.active, c.restarts);
         EXPECT_EQ(s.pid, std::nullopt);
-        // Each change once, in order: starting, running, then the end.
+        // Each change once, in order: starting, running, then the end (its event leaves after the status is stored).
         std::vector<std::string> states;
-        while (auto e = rx.try_recv())
-            if ((*e)->at("type") == "status") states.push_back((*e)->at("status").dump());
+        auto drain = [&] {
+            while (auto e = rx.try_recv())
+                if ((*e)->at("type") == "status") states.push_back((*e)->at("status").dump());
+            return states.size() >= 3;
+        };
+        EXPECT_TRUE(f.wait(drain));
+        drain();
         ASSERT_EQ(states.size(), 3u);
         EXPECT_EQ(states[0], R"({"state":"starting"})");
         EXPECT_EQ(states[1], R"({"state":"running"})");
