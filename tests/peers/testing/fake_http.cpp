@@ -465,9 +465,7 @@ std::uint16_t free_port() {
     return ntohs(sa.sin_port);
 }
 
-namespace {
-
-bool accepts(std::uint16_t port) {
+bool accepts_on_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -478,8 +476,6 @@ bool accepts(std::uint16_t port) {
     return ok;
 }
 
-}  // namespace
-
 struct ProxyPeer::Impl {
     std::unique_ptr<TempDir> dir;
     std::optional<process::Child> child;
@@ -489,7 +485,7 @@ ProxyPeer::ProxyPeer(ProxyPeer&&) noexcept = default;
 
 bool ProxyPeer::ready() {
     for (int i = 0; i < 300; ++i) {
-        if (accepts(port_)) return true;
+        if (accepts_on_loopback(port_)) return true;
         if (impl_->child->try_wait()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -571,7 +567,7 @@ std::optional<HttpsFilePeer> HttpsFilePeer::start(std::filesystem::path folder) 
     peer.port_ = port;
     peer.ca_file_ = cert;
     for (int i = 0; i < 1000; ++i) {
-        if (accepts(port)) return peer;
+        if (accepts_on_loopback(port)) return peer;
         if (peer.impl_->child->try_wait()) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

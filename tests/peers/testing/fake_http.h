@@ -56,6 +56,9 @@ struct TestCertificates {
     static TestCertificates self_signed(const CertNames& names = {});
 };
 
+// True when something accepts a TCP connection on 127.0.0.1:port (a peer program that has come up).
+bool accepts_on_loopback(std::uint16_t port);
+
 struct Tls {};  // tag of the TLS mode
 
 class FakeHttpServer {

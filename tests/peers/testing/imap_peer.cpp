@@ -54,17 +54,6 @@ SSL_CTX* server_context(const TestCertificates& certs) {
     return ctx;
 }
 
-bool accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 struct ScriptedImapPeer::Impl {
@@ -287,7 +276,7 @@ std::optional<DovecotPeer> DovecotPeer::start(Options options) {
     impl.child.emplace(std::move(*child));
     // The cap only stops a broken start from holding the test; a loaded machine may take seconds.
     for (int i = 0; i < 3000; ++i) {
-        if (accepts(peer.imap_port_) && (!options.ssl || accepts(peer.imaps_port_))) return peer;
+        if (accepts_on_loopback(peer.imap_port_) && (!options.ssl || accepts_on_loopback(peer.imaps_port_))) return peer;
         if (impl.child->try_wait()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
