@@ -56,6 +56,28 @@ SSL_CTX* server_context(const TestCertificates& certs) {
 
 }  // namespace
 
+namespace {
+
+// True when the plain listener answers with its greeting: the port is bound by the master before its login
+// process serves, and a connection in between is reset.
+bool greets(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[16] = {};
+        if (::poll(&p, 1, 2000) == 1 && ::recv(fd, buf, sizeof buf - 1, 0) >= 4) ok = std::string_view(buf).starts_with("* OK");
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
 struct ScriptedImapPeer::Impl {
     Options options;
     Handler handler;
@@ -276,7 +298,7 @@ std::optional<DovecotPeer> DovecotPeer::start(Options options) {
     impl.child.emplace(std::move(*child));
     // The cap only stops a broken start from holding the test; a loaded machine may take seconds.
     for (int i = 0; i < 3000; ++i) {
-        if (accepts_on_loopback(peer.imap_port_) && (!options.ssl || accepts_on_loopback(peer.imaps_port_))) return peer;
+        if (greets(peer.imap_port_) && (!options.ssl || accepts_on_loopback(peer.imaps_port_))) return peer;
         if (impl.child->try_wait()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
