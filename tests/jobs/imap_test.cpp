@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "jobs/mail.h"
-#include "platform/signals.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
 #include "testing/testing.h"
@@ -19,20 +18,7 @@ using kv::testing::TestCertificates;
 
 namespace {
 
-// The root set is read once per process, so every test of this program trusts one authority, named by
-// SSL_CERT_FILE before the first connection.
-const TestCertificates& authority() {
-    static kv::testing::TempDir dir;
-    static const TestCertificates certs = [] {
-        signals::catch_broken_pipe();
-        auto c = TestCertificates::make({{"localhost"}, {"127.0.0.1"}});
-        kv::testing::spit(dir.path() / "ca.pem", c.ca_pem);
-        return c;
-    }();
-    static kv::testing::EnvGuard file("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
-    static kv::testing::EnvGuard folder("SSL_CERT_DIR", dir.path().string());
-    return certs;
-}
+const TestCertificates& authority() { return kv::testing::process_trusted_authority(); }
 
 std::string letter(int n) {
     return "From: Sender " + std::to_string(n) + " <s@example.org>\r\nSubject: letter " + std::to_string(n) +

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/signals.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
@@ -21,19 +20,7 @@ using kv::testing::TestCertificates;
 
 namespace {
 
-// The mail server's authority, trusted through SSL_CERT_FILE before the first connection of this process.
-const TestCertificates& authority() {
-    static kv::testing::TempDir dir;
-    static const TestCertificates certs = [] {
-        signals::catch_broken_pipe();
-        auto c = TestCertificates::make({{"localhost"}, {"127.0.0.1"}});
-        kv::testing::spit(dir.path() / "ca.pem", c.ca_pem);
-        return c;
-    }();
-    static EnvGuard file("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
-    static EnvGuard folder("SSL_CERT_DIR", dir.path().string());
-    return certs;
-}
+const TestCertificates& authority() { return kv::testing::process_trusted_authority(); }
 
 // A feed with one all-day event on today's local date.
 std::string today_feed() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -183,6 +184,19 @@ TestCertificates TestCertificates::self_signed(const CertNames& names) {
     out.ca_pem = out.cert_pem;
     out.key_pem = key_text(key.get());
     return out;
+}
+
+const TestCertificates& process_trusted_authority() {
+    static TempDir dir;
+    static const TestCertificates certs = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        auto c = TestCertificates::make({{"localhost"}, {"127.0.0.1"}});
+        spit(dir.path() / "ca.pem", c.ca_pem);
+        return c;
+    }();
+    static EnvGuard file("SSL_CERT_FILE", (dir.path() / "ca.pem").string());
+    static EnvGuard folder("SSL_CERT_DIR", dir.path().string());
+    return certs;
 }
 
 struct FakeHttpServer::Threads {

@@ -56,6 +56,11 @@ struct TestCertificates {
     static TestCertificates self_signed(const CertNames& names = {});
 };
 
+// One authority for a whole test program, trusted through SSL_CERT_FILE and SSL_CERT_DIR from its first use: the
+// TLS root set is read once per process, so it must be named before the first connection. Its own leaf is for
+// localhost and 127.0.0.1; issue() makes others. A broken pipe is ignored from then on, as the program does.
+const TestCertificates& process_trusted_authority();
+
 // True when something accepts a TCP connection on 127.0.0.1:port (a peer program that has come up).
 bool accepts_on_loopback(std::uint16_t port);
 
