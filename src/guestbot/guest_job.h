@@ -1,0 +1,58 @@
+#pragma once
+// A guest work and what of it is kept on disk: one folder per guest under <state>/последняя-правка with the latest
+// request, its source, the latest result and one JSON record per work, rewritten at every change of state.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "guestbot/access.h"
+
+namespace kv {
+
+enum class GuestJobState { Queued, Running, Failed, Ready, Delivered, DeliveryFailed };
+
+// "queued", "running", "failed", "ready", "delivered", "delivery_failed".
+std::string_view guest_job_state_text(GuestJobState s);
+// The accusative label that completes "Делаю {}…": "картинку", "футаж", "переделанное видео", …
+std::string_view guest_kind_label(GuestKind k);
+
+// A work in progress.
+struct GuestWork {
+    std::string id;     // "<unix seconds>-<counter % 1000, three digits>"
+    std::string guest;  // the sender id text
+    std::string chat;   // the chat id text to answer in
+    GuestKind kind = GuestKind::Picture;
+    std::string request;
+    std::optional<std::string> source;  // a data URL of the guest's picture or clip
+    std::string error;                  // once there is one
+};
+
+// A new work id from the process-wide counter.
+std::string next_work_id();
+// The id for these seconds and counter value.
+std::string work_id(std::uint64_t unix_seconds, std::uint64_t counter);
+
+// The first 64 characters of the id, each ASCII letter or digit kept and every other character "_"; an empty
+// result is "неизвестный".
+std::string guest_key(std::string_view guest_id);
+// <state>/последняя-правка/<guest key>; creates nothing.
+std::filesystem::path guest_work_folder(std::string_view guest_id);
+
+// Best effort: the folder, просьба.txt, and the decoded source as исходник.jpg or исходник.mp4 (a work without a
+// source removes исходник.jpg only).
+void prepare_guest_folder(std::string_view guest_id, std::string_view request, const std::optional<std::string>& source);
+
+// The record of the work in this state with the thread's collected fal outputs; `at` is this moment.
+json::Json guest_job_record(GuestJobState state, const GuestWork& work);
+// Best effort: the record written as задачи/<id>.json in the guest folder, replacing an older version.
+void save_guest_job(GuestJobState state, const GuestWork& work);
+// Best effort: результат.<ext> ("jpg" or "mp4") in the guest folder, written atomically so a crash never leaves
+// half a paid result for a resend.
+void save_guest_result(std::string_view guest_id, std::string_view bytes, std::string_view ext);
+// The newer of результат.mp4 and результат.jpg by modification time, результат.jpg on a tie; none when neither.
+std::optional<std::filesystem::path> latest_guest_result(std::string_view guest_id);
+
+}  // namespace kv

@@ -1,0 +1,32 @@
+#pragma once
+// Computing one guest work: from the kind, the optional source and the request text to a picture, a clip, a
+// polished text or an error text for the guest. Blocking; runs on the guest's worker thread inside a computing
+// slot, under the work's task budget and with the thread's fal output collector on.
+#include <optional>
+#include <string>
+
+#include "guestbot/access.h"
+
+namespace kv {
+
+// What a work produced.
+struct GuestResult {
+    enum class Kind { Picture, Video, Text, Error };
+    Kind kind = Kind::Error;
+    // Picture: the image bytes as downloaded (stored and sent as JPEG); Video: MP4 bytes; Text: the text;
+    // Error: the text shown to the guest after "Не вышло: ".
+    std::string content;
+
+    static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes)}; }
+    static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes)}; }
+    static GuestResult text(std::string t) { return {Kind::Text, std::move(t)}; }
+    static GuestResult error(std::string why) { return {Kind::Error, std::move(why)}; }
+
+    bool operator==(const GuestResult&) const = default;
+};
+
+// `source` is a data URL of the guest's picture or clip, absent when the work has none. Picture results have
+// already passed the empty-frame rule (one more run on a dark frame).
+GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request);
+
+}  // namespace kv
