@@ -19,6 +19,7 @@
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 #include "video/assembly.h"
+#include "video/shoot_record.h"
 #include "video/voice.h"
 
 namespace {
@@ -49,7 +50,7 @@ bool assemble(const kv::Script& script, const std::vector<fs::path>& takes, cons
     std::error_code ec;
     fs::create_directories(clip / "кадры", ec);
     for (std::size_t i = 0; i < script.shots.size(); ++i) {
-        std::string nn = fmt::format("{:02}", i + 1);
+        std::string nn = kv::shot_number(i);
         fs::path fitted = clip / "кадры" / (nn + "-формат.mp4");
         auto step = kv::fit_fragment(takes[i], script.shots[i].seconds, fitted);
         if (step) {

@@ -105,6 +105,14 @@ json::Result<std::string> Ход::to_json() const {
     return json::to_pretty(o);
 }
 
+std::string shot_number(std::size_t index) { return fmt::format("{:02}", index + 1); }
+
+const std::vector<std::string_view>& shoot_items() {
+    static const std::vector<std::string_view> items{"ход.json", "сценарий.json", "опоры",     "дубли",
+                                                     "кадры",    "герои",         "ролик.mp4", "отчёт.md"};
+    return items;
+}
+
 fs::path hod_path(const fs::path& clip_folder) { return clip_folder / "ход.json"; }
 
 std::expected<void, ClipError> save_hod(const fs::path& clip_folder, const Ход& record) {

@@ -61,6 +61,12 @@ struct Ход {
     bool operator==(const Ход&) const = default;
 };
 
+// The clip folder's name of a shot, from its 0-based index: "01", "09", "12", "100".
+std::string shot_number(std::size_t index);
+// What belongs to one shoot of a clip folder, in the order a new shoot moves it aside: ход.json, сценарий.json,
+// опоры, дубли, кадры, герои, ролик.mp4, отчёт.md.
+const std::vector<std::string_view>& shoot_items();
+
 // ход.json in the folder.
 std::filesystem::path hod_path(const std::filesystem::path& clip_folder);
 // Through ход.json.часть and a rename: a reader finds the old record or the new one, never half of one. Fs also

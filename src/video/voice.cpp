@@ -8,6 +8,7 @@
 #include "settings/secrets.h"
 #include "settings/service_url.h"
 #include "video/assembly.h"
+#include "video/shoot_record.h"
 
 namespace kv {
 
@@ -103,7 +104,7 @@ std::expected<VoicePlan, ClipError> place_voice_lines(const Script& script, cons
     if (auto d = files::create_dirs(dir); !d) return std::unexpected(ClipError::from(d.error()));
 
     for (const Line& line : lines) {
-        std::string nn = fmt::format("{:02}", line.shot + 1);
+        std::string nn = shot_number(line.shot);
         fs::path mp3 = dir / (nn + ".mp3");
         fs::path said = dir / (nn + ".реплика");
         std::string want = text::trim(line.text);

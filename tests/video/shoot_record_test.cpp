@@ -202,3 +202,10 @@ TEST(ShootRecord, LoadAndSaveFailures) {
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error().kind, ClipError::Kind::Fs);
 }
+
+TEST(ClipFolder, ShotNumbersHaveAtLeastTwoDigits) {
+    EXPECT_EQ(shot_number(0), "01");
+    EXPECT_EQ(shot_number(8), "09");
+    EXPECT_EQ(shot_number(11), "12");
+    EXPECT_EQ(shot_number(99), "100");
+}
