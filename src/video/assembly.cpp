@@ -224,6 +224,12 @@ std::expected<void, ClipError> concat_clip(const std::vector<fs::path>& parts, c
         if (ec) return std::unexpected(ClipError::from(IoError::from_errno(ec.value())));
         return {};
     }
+    // The demuxer skips a part it cannot open and still exits 0: a clip short of shots would pass for finished.
+    for (const fs::path& part : parts) {
+        std::error_code ec;
+        if (!fs::is_regular_file(part, ec))
+            return std::unexpected(ClipError::from(IoError::custom("нет части ролика " + part.string())));
+    }
     fs::path list = out.parent_path() / "кадры.txt";
     if (auto w = files::write_in_place(list, concat_list(parts)); !w) return std::unexpected(ClipError::from(w.error()));
     auto r = render_ffmpeg({"-v", "error", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy"}, "mp4",

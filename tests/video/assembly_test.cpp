@@ -204,18 +204,20 @@ TEST(Ffmpeg, KilledRenderLeavesOnlyItsPart) {
     fs::path clip = dir / "клип";
     fs::create_directories(clip);
     spit(clip / "ролик.mp4", "the clip as it was");
+    spit(clip / "кадры/01.mp4", "part 1");
+    spit(clip / "кадры/02.mp4", "part 2");
 
     std::thread killer([&] {
         ASSERT_TRUE(kv::testing::eventually([&] { return fs::exists(pid_file); }));
         ::kill(std::stoi(slurp(pid_file)), SIGKILL);
     });
-    auto r = concat_clip({clip / "a.mp4", clip / "b.mp4"}, clip / "ролик.mp4");
+    auto r = concat_clip({clip / "кадры/01.mp4", clip / "кадры/02.mp4"}, clip / "ролик.mp4");
     killer.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ClipError::Kind::Ffmpeg);
     EXPECT_EQ(slurp(clip / "ролик.mp4"), "the clip as it was");
     EXPECT_EQ(slurp(clip / "ролик.mp4.часть"), "fake output\n");
-    EXPECT_EQ(names_in(clip), (std::vector<std::string>{"ролик.mp4", "ролик.mp4.часть"}));
+    EXPECT_EQ(names_in(clip), (std::vector<std::string>{"кадры", "ролик.mp4", "ролик.mp4.часть"}));
 }
 
 TEST(ConcatList, QuotesEveryApostrophe) {
@@ -328,6 +330,12 @@ TEST_F(Assembly, ConcatJoinsTheListedPartsOfItsOwnFolder) {
     EXPECT_NEAR(p.duration, 6.0, 0.1);
     EXPECT_EQ(p.video_codec, "h264");
     EXPECT_EQ(names_in(own), (std::vector<std::string>{"кадры", "ролик.mp4"}));
+
+    // ffmpeg itself would leave out a part it cannot open and still report success.
+    auto missing = concat_clip({own / "кадры/01-формат.mp4", own / "кадры/03-формат.mp4"}, own / "ролик.mp4");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "файловая система: нет части ролика " + (own / "кадры/03-формат.mp4").string());
+    EXPECT_NEAR(probe(own / "ролик.mp4").duration, 6.0, 0.1);
 
     ASSERT_TRUE(concat_clip({other / "кадры/01-формат.mp4"}, other / "ролик.mp4"));
     EXPECT_EQ(slurp(other / "ролик.mp4"), slurp(dir / "one.mp4"));
