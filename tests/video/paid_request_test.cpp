@@ -104,6 +104,7 @@ TEST(DownloadFile, WritesThroughItsPartAndLeavesOnlyTheFile) {
     fs::create_directories(clip);
     EXPECT_EQ(download_part_path(clip / "01.mp4"), clip / "01.mp4.часть");
     EXPECT_EQ(download_part_path(clip / "кадр"), clip / "кадр.tmp.часть");
+    EXPECT_EQ(download_part_path(clip / "кадр.\xff"), clip / "кадр.tmp.часть");
 
     ASSERT_TRUE(download_file(client(), w.fal.file_url("a"), clip / "01.mp4"));
     EXPECT_EQ(slurp(clip / "01.mp4"), w.fal.picture());
