@@ -5,6 +5,7 @@
 //   auto url = fal_wait(key, *ticket);          // then remove the marker, ignoring a failure
 //   download_file(client, *url, dir / "03.png");
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,9 @@ std::expected<FolderLock, ClipError> busy_lock(const std::filesystem::path& fold
                                                std::chrono::milliseconds retry = std::chrono::milliseconds(500));
 // One attempt on ".снимается" of a clip folder.
 std::expected<FolderLock, ClipError> try_clip_lock(const std::filesystem::path& folder);
+
+// The 64-bit FNV-1a hash of the bytes: stable across runs and machines, so seeds and tokens derived from it are.
+std::uint64_t fnv1a_64(std::string_view bytes);
 
 // Eight lower-case hex digits that change from call to call: a hash of the path, the time and the process id.
 std::string lock_token(const std::filesystem::path& path);
