@@ -39,9 +39,12 @@ fs::path download_part_path(const fs::path& dest) {
     return part;
 }
 
-std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest) {
+std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest,
+                                             long* status) {
+    if (status) *status = 0;
     auto resp = client.get(url);
     if (!resp) return std::unexpected(ClipError::from(resp.error()));
+    if (status) *status = resp->status;
     if (resp->status >= 400 && resp->status <= 599)
         return std::unexpected(ClipError::network(fmt::format("ответ {}", status_text(resp->status))));
     fs::path part = download_part_path(dest);
@@ -49,6 +52,8 @@ std::expected<void, ClipError> download_file(const HttpClient& client, const std
     if (::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(ClipError::from(IoError::last()));
     return {};
 }
+
+bool result_gone(long status) { return status == 404 || status == 410; }
 
 namespace {
 
