@@ -66,6 +66,9 @@ struct StepOutcome {
 // Dollars per second of video of the model: by plain substrings of its path.
 double video_second_price(std::string_view video_model);
 
+// Each per-shot list of the record cut or filled up to one entry per shot.
+void fit_shot_lists(Ход& record, std::size_t shots);
+
 // One step of the shoot; an error ends the step at once and leaves what was saved before it.
 std::expected<StepOutcome, ClipError> shoot_step(RunningShoot& shoot);
 
