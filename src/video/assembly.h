@@ -31,6 +31,10 @@ void set_ffmpeg_run_limit(std::chrono::milliseconds limit);
 std::expected<void, ClipError> run_ffmpeg(process::Command cmd);
 // The last line of an error output, trimmed; "причина неизвестна" when there is none.
 std::string ffmpeg_failure_line(std::string_view stderr_bytes);
+// run_ffmpeg of ffmpeg with the arguments, then "-f", the format and "<out>.часть", renamed onto `out` once ffmpeg
+// has exited 0.
+std::expected<void, ClipError> render_ffmpeg(std::vector<std::string> args, std::string_view format,
+                                             const std::filesystem::path& out);
 
 // "scale=1080:1920:force_original_aspect_ratio=increase,         crop=1080:1920,fps=30,setsar=1,tpad=…".
 std::string fit_filter(std::uint32_t seconds);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ struct VoicePlan {
     std::vector<std::string> problems;  // "голос: …": the clip is incomplete
     std::uint32_t total = 0;            // the clip's length in seconds
 };
+
+// One placed line as the timing check sees it.
+struct LineTiming {
+    std::size_t shot = 0;             // 0-based
+    std::uint32_t start = 0;
+    std::optional<double> seconds;    // none: not measured
+};
+// The problem texts of lines that run more than 0.25 s into the next line's start (or past `total` for the last).
+std::vector<std::string> voice_overruns(const std::vector<LineTiming>& lines, std::uint32_t total);
 
 // Voices (or reuses) every titled shot's line and checks that none runs over the next one by more than 0.25 s:
 // BadScript listing every overrun; Fs when a file cannot be written. A missing key or a failing service leaves
