@@ -256,6 +256,16 @@ TEST(FrameRequest, AHeroPortraitOutsideAWorldIsPaidOncePerShoot) {
     ASSERT_EQ(submits.size(), 6u);
     EXPECT_EQ(submits[4].path, "/" + kModels.image_model);
     EXPECT_EQ(slurp(heroes / "Вера.ссылка"), w.fal.file_url("req-5"));
+
+    // A portrait that cannot be made stops the call before any variant is paid.
+    w.fal.script(kModels.image_model, kv::testing::FalScript{.end = kv::testing::FalScript::End::Failed});
+    fs::remove(heroes / "Вера.ссылка");
+    auto failed = frame_request(shoot, 0, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ClipError::Kind::Fal);
+    submits = w.fal.submits();
+    ASSERT_EQ(submits.size(), 7u);
+    EXPECT_EQ(submits[6].path, "/" + kModels.image_model);
 }
 
 TEST(FrameRequest, AFinishedVariantIsFetchedUnpaidFromItsAddressUnlessTheServiceLostIt) {
@@ -268,7 +278,9 @@ TEST(FrameRequest, AFinishedVariantIsFetchedUnpaidFromItsAddressUnlessTheService
 
     // The download cannot land: the address stays beside the missing picture, the request's marker goes.
     fs::create_directories(dir / "01-в1.jpg" / "занято");
+    ::testing::internal::CaptureStdout();
     ASSERT_FALSE(frame_request(shoot, 0, 1));
+    EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("кадр 1: вариант 1 не вышел: файловая система: "));
     EXPECT_EQ(slurp(dir / "01-в1.ссылка"), w.fal.file_url("req-1"));
     EXPECT_FALSE(fs::exists(dir / "01-в1.запрос"));
 
