@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fal/fal_world.h"
+#include "media.h"
 #include "video/paid_request.h"
 #include "video/shot_prompt.h"
 #include "worlds/clip_world.h"
 #include "worlds/store.h"
 
 using namespace kv;
+using kv::video_test::names_in;
 namespace fs = std::filesystem;
 using kv::testing::slurp;
 using kv::testing::spit;
@@ -43,13 +45,6 @@ RunningShoot make_shoot(const fs::path& folder, Script script, std::shared_ptr<c
 }
 
 nlohmann::json body(const kv::testing::RecordedRequest& r) { return nlohmann::json::parse(r.body); }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 }  // namespace
 

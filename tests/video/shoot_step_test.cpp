@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
 #include "brain/spend_journal.h"
 #include "fal/fal_world.h"
+#include "media.h"
+#include "testing/fake_http.h"
 #include "video/assembly.h"
 #include "video/script_check.h"
 #include "video/shot_prompt.h"
@@ -15,6 +16,7 @@
 #include "worlds/store.h"
 
 using namespace kv;
+using namespace kv::video_test;
 namespace fs = std::filesystem;
 using kv::testing::FalScript;
 using kv::testing::slurp;
@@ -26,31 +28,13 @@ const ShootModels kModels;
 constexpr std::string_view kNegative =
     "morphing, face distortion, identity change, extra fingers, flicker, text, subtitles, watermark, blurry";
 
-// Bytes of a small medium made by the real ffmpeg.
-std::string make_media(const std::vector<std::string>& args, const std::string& ext) {
-    kv::testing::TempDir dir;
-    fs::path out = dir / ("out." + ext);
-    process::Command cmd("ffmpeg");
-    cmd.arg("-v").arg("error").arg("-y");
-    for (const auto& a : args) cmd.arg(a);
-    cmd.arg(out.string());
-    auto ran = process::run(std::move(cmd), std::chrono::minutes(2));
-    if (!ran || !ran->status.success()) throw std::runtime_error("ffmpeg could not make a test medium");
-    return slurp(out);
-}
-
 // A 3-second 180×320 take, as the video model would send it.
 const std::string& take_mp4() {
-    static const std::string bytes = make_media(
-        {"-f", "lavfi", "-i", "testsrc=size=180x320:rate=30", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264"},
-        "mp4");
+    static const std::string bytes = [] {
+        kv::testing::TempDir dir;
+        return slurp(make_take(dir / "take.mp4", 180, 320, 3, 30));
+    }();
     return bytes;
-}
-
-std::string tone_mp3(double seconds) {
-    return make_media({"-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(seconds), "-c:a",
-                       "libmp3lame"},
-                      "mp3");
 }
 
 Shot shot(std::string action, std::uint32_t seconds, std::string caption = {}) {
@@ -65,14 +49,23 @@ nlohmann::json body(const kv::testing::RecordedRequest& r) { return nlohmann::js
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// A clip folder beside the fake fal queue, whose video model sends small real takes.
+// A clip folder beside the fake fal queue, whose video model sends small real takes, and a fake ElevenLabs that
+// speaks every line as a one-second tone.
 struct Studio {
+    kv::video_test::RealFfmpeg ffmpeg;
     kv::testing::FalWorld w;
     fs::path folder = w.dir / "video" / "Кот";
+    kv::testing::FakeHttpServer eleven;
+    kv::testing::EnvGuard eleven_env{"KORVANE_ELEVENLABS_URL", eleven.url("")};
 
     Studio() {
         w.fal.script(kModels.video_model, FalScript{.shape = FalScript::Shape::Video, .file = take_mp4()});
         fs::create_directories(folder);
+        spit(w.state / "secrets.env", "FAL_KEY=" + w.key + "\nELEVENLABS_API_KEY=xi-key\n");
+        fs::create_directories(w.dir / "tones");
+        eleven.set_handler([tone = make_mp3(w.dir / "tones", 1)](const kv::testing::RecordedRequest&) {
+            return kv::testing::FakeResponse{200, {{"content-type", "audio/mpeg"}}, tone};
+        });
     }
 
     RunningShoot shoot(Script script, ShootStage stage = ShootStage::Опоры,
@@ -95,7 +88,7 @@ struct Studio {
         fs::path dir = folder / "голос";
         fs::create_directories(dir);
         std::string nn = fmt::format("{:02}", shot + 1);
-        spit(dir / (nn + ".mp3"), tone_mp3(seconds));
+        spit(dir / (nn + ".mp3"), make_mp3(w.dir / "tones", seconds));
         spit(dir / (nn + ".реплика"), said);
     }
 
@@ -140,8 +133,6 @@ TEST(ShootStep, AFreshThreeShotShootRunsToItsClip) {
     s.characters = {Character{"Anna", "tall", "coat"}};
     s.shots = {shot("Anna opens the door", 3, "Открываю"), shot("a cat sleeps", 3), shot("Anna smiles", 3, "Всё")};
     s.shots[2].end = " she waves ";
-    studio.voice_line(0, "Открываю", 1.0);
-    studio.voice_line(2, "Всё", 1.0);
     RunningShoot shoot = studio.shoot(s, ShootStage::Опоры, *opened);
 
     std::vector<ShootStage> stages;
@@ -155,6 +146,10 @@ TEST(ShootStep, AFreshThreeShotShootRunsToItsClip) {
     EXPECT_EQ(stages, (std::vector<ShootStage>{ShootStage::Опоры, ShootStage::Опоры, ShootStage::Опоры,
                                                ShootStage::Оживление, ShootStage::Монтаж, ShootStage::Готово}));
     ASSERT_EQ(last->kind, StepOutcome::Kind::Done);
+    // Voiced once, in the first step, and reused by the montage.
+    EXPECT_EQ(studio.eleven.requests().size(), 2u);
+    EXPECT_EQ(names_in(studio.folder / "голос"),
+              (std::vector<std::string>{"01.mp3", "01.реплика", "03.mp3", "03.реплика", "дорожка.mp3"}));
 
     // One image and one video per shot, every take in the queue before the first is awaited.
     EXPECT_EQ(studio.submits_to(kModels.edit_model).size(), 3u);
@@ -204,6 +199,10 @@ TEST(ShootStep, AFreshThreeShotShootRunsToItsClip) {
     ASSERT_TRUE(length);
     EXPECT_NEAR(*length, 9.0, 0.3);
     EXPECT_FALSE(fs::exists(studio.folder / "ролик-с-голосом.mp4"));
+    Probe p = probe(clip.video);
+    EXPECT_EQ(p.audio_codec, "aac");
+    EXPECT_EQ(p.width, 1080);
+    EXPECT_EQ(p.height, 1920);
 
     auto events = read_events(*world);
     ASSERT_EQ(events.size(), 1u);
