@@ -80,7 +80,14 @@ TEST(FrameRequest, WorldHeroesGiveTheirPortraitsAndSheetsInOrder) {
 
     auto opened = store_clip_worlds(worlds)->open("Лес");
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_FALSE(store_clip_worlds(worlds)->open("Нет такого"));
+    EXPECT_EQ(store_clip_worlds(worlds)->open("Нет такого").error(), "мира «Нет такого» нет");
+    EXPECT_EQ((*opened)->name(), "Лес");
+    EXPECT_EQ((*opened)->style_override(), (Style{"", "", "", ""}));
+    Settings noir = world->settings;
+    noir.style = default_style();
+    noir.style.look = "noir";
+    ASSERT_TRUE(write_settings(world->folder, noir));
+    EXPECT_EQ((*store_clip_worlds(worlds)->open("Лес"))->style_override().look, "noir");
 
     Script s;
     s.title = "Дверь";
