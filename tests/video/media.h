@@ -2,7 +2,6 @@
 // Media for the assembly and voice tests: short takes and tones made by the real ffmpeg, what ffprobe says of a
 // file, and the stand-in ffmpeg put where video production looks for one.
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
+#include "ffmpeg/fake_ffmpeg_log.h"
 #include "testing/testing.h"
 
 namespace kv::video_test {
@@ -90,21 +90,7 @@ struct FakeFfmpeg {
         fs::permissions(exe.parent_path() / "ffprobe", fs::perms::owner_all);
     }
     // Each start's arguments; the log starts afresh.
-    std::vector<std::vector<std::string>> starts() {
-        std::vector<std::vector<std::string>> calls;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            std::vector<std::string> args;
-            std::size_t from = 0;
-            for (std::size_t sep; (sep = line.find('\x1f', from)) != std::string::npos; from = sep + 1)
-                args.push_back(line.substr(from, sep - from));
-            args.push_back(line.substr(from));
-            calls.push_back(std::move(args));
-        }
-        std::error_code ec;
-        fs::remove(log, ec);
-        return calls;
-    }
+    std::vector<std::vector<std::string>> starts() { return kv::testing::take_fake_ffmpeg_starts(log); }
 };
 
 // The real ffmpeg and ffprobe from PATH: no runtime folder holds one.
