@@ -60,6 +60,24 @@ void FakeFalQueue::script(const std::string& model, FalScript s) {
     scripts_[model] = std::move(s);
 }
 
+void FakeFalQueue::script_next(const std::string& model, FalScript s) {
+    std::lock_guard lock(m_);
+    next_[model].push_back(std::move(s));
+}
+
+FalScript FakeFalQueue::script_of(const Request& r) const {
+    if (r.once) return *r.once;
+    auto it = scripts_.find(r.model);
+    return it != scripts_.end() ? it->second : FalScript{};
+}
+
+std::vector<RecordedRequest> FakeFalQueue::submits(const std::string& model) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : http_.requests())
+        if (r.method == "POST" && r.path == "/" + model) out.push_back(r);
+    return out;
+}
+
 void FakeFalQueue::on_status(std::function<void(const std::string&)> f) {
     std::lock_guard lock(m_);
     on_status_ = std::move(f);
@@ -82,18 +100,32 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         std::lock_guard lock(m_);
         std::string model = path.substr(1);
         FalScript s = scripts_.count(model) ? scripts_[model] : FalScript{};
+        std::optional<FalScript> once;
+        if (auto next = next_.find(model); next != next_.end() && !next->second.empty()) {
+            s = next->second.front();
+            once = s;
+            next->second.erase(next->second.begin());
+        }
         if (s.submit) return *s.submit;
         std::string id = "req-" + std::to_string(next_id_++);
-        requests_[id] = Request{model, 0};
+        requests_[id] = Request{model, 0, once};
         nlohmann::json j = {{"status", "IN_QUEUE"}, {"status_url", http_.url("/requests/" + id + "/status")}};
         if (s.request_id) j["request_id"] = id;
         if (s.response_url) j["response_url"] = http_.url("/requests/" + id);
         return json_answer(j);
     }
     if (path.starts_with("/files/")) {
+        std::string id = path.substr(std::string("/files/").size());
+        if (id.ends_with(".jpg")) id.resize(id.size() - 4);
         FakeResponse f;
         f.headers = {{"Content-Type", "image/jpeg"}};
+        std::lock_guard lock(m_);
+        auto it = requests_.find(id);
         f.body = jpeg_;
+        if (it != requests_.end()) {
+            FalScript s = script_of(it->second);
+            if (s.file) f.body = *s.file;
+        }
         return f;
     }
     if (!path.starts_with("/requests/")) return not_found();
@@ -108,7 +140,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         std::lock_guard lock(m_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return not_found();
-        s = scripts_.count(it->second.model) ? scripts_[it->second.model] : FalScript{};
+        s = script_of(it->second);
         if (status) polls = ++it->second.polls;
         hook = on_status_;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in fal queue service on loopback: submits, status polls, results and the produced files, scripted per
-// model, every request recorded (method, path, Authorization, body). Produced files are small JPEG pictures.
+// model, every request recorded (method, path, Authorization, body). Produced files are a small JPEG picture or
+// the bytes a script gives (a black frame, a clip).
 //
 // Addresses: POST /<model id> submits; GET /requests/<id>/status, GET /requests/<id> (the result), GET /files/<id>.jpg.
 #include <functional>
@@ -22,6 +23,7 @@ struct FalScript {
     bool request_id = true;                // the submit answer names "request_id"
     bool response_url = true;              // and "response_url"
     std::optional<FakeResponse> submit;    // answers the submit instead of accepting it
+    std::optional<std::string> file;       // the produced file's bytes (default: picture())
 };
 
 class FakeFalQueue {
@@ -32,13 +34,17 @@ public:
     std::string base() const;
     // Requests of that model follow the script; an unscripted model completes at once with an image.
     void script(const std::string& model, FalScript s);
+    // The next request of that model follows this script instead, once (queued in order before the lasting one).
+    void script_next(const std::string& model, FalScript s);
+    // The submits received for that model, in order.
+    std::vector<RecordedRequest> submits(const std::string& model) const;
     // Called on the server's thread with the request id as each status request arrives, before it is answered.
     void on_status(std::function<void(const std::string& request_id)> f);
 
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
     // The submits received, in order.
     std::vector<RecordedRequest> submits() const;
-    // The bytes every /files/ address serves.
+    // The bytes a /files/ address serves unless its script names a file of its own.
     const std::string& picture() const { return jpeg_; }
     std::string file_url(const std::string& request_id) const;
 
@@ -48,9 +54,13 @@ private:
     struct Request {
         std::string model;
         int polls = 0;
+        std::optional<FalScript> once;  // from script_next; else the model's lasting script at each answer
     };
+    FalScript script_of(const Request& r) const;  // under m_
+
     mutable std::mutex m_;
     std::map<std::string, FalScript> scripts_;
+    std::map<std::string, std::vector<FalScript>> next_;
     std::map<std::string, Request> requests_;
     std::function<void(const std::string&)> on_status_;
     int next_id_ = 1;
