@@ -91,7 +91,9 @@ class ScratchCheck : public ::testing::Test {
 protected:
     void TearDown() override {
         std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+        // The test's own temporary folders (a state folder made after TMPDIR moved) go only after this.
+        for (const auto& e : fs::directory_iterator(tmp))
+            if (!e.path().filename().string().starts_with("korvane-test-")) left.push_back(e.path().filename().string());
         EXPECT_TRUE(left.empty()) << "scratch left: " << ::testing::PrintToString(left);
     }
     const fs::path& fixtures = fixture_dir();  // made before TMPDIR moves, so it outlives the test's folder
