@@ -11,20 +11,12 @@ namespace kv {
 
 namespace {
 
-std::optional<std::int64_t> as_int64(const json::Value* v) {
-    if (!v) return std::nullopt;
-    if (v->kind == json::Value::Kind::Int) return v->int_value;
-    if (v->kind == json::Value::Kind::Uint && v->uint_value <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return static_cast<std::int64_t>(v->uint_value);
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> from_id(const json::Value& update, std::string_view kind) {
     const json::Value* part = update.find(kind);
     if (!part || !part->is_object()) return std::nullopt;
     const json::Value* from = part->find("from");
     if (!from || !from->is_object()) return std::nullopt;
-    return as_int64(from->find("id"));
+    return telegram_int(from->find("id"));
 }
 
 // Closes the queue when the worker leaves, however it leaves.
@@ -61,6 +53,14 @@ void pause_unless_stopped(std::chrono::milliseconds pause, const std::function<b
 }
 
 }  // namespace
+
+std::optional<std::int64_t> telegram_int(const json::Value* v) {
+    if (!v) return std::nullopt;
+    if (v->kind == json::Value::Kind::Int) return v->int_value;
+    if (v->kind == json::Value::Kind::Uint && v->uint_value <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(v->uint_value);
+    return std::nullopt;
+}
 
 bool SenderQueue::push(QueuedUpdate& item) {
     {
@@ -146,7 +146,7 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
         for (json::Value& update : *updates) {
             std::int64_t candidate = offset;
             if (update.is_object())
-                if (auto id = as_int64(update.find("update_id"))) candidate = *id;
+                if (auto id = telegram_int(update.find("update_id"))) candidate = *id;
             auto people = host.people ? host.people() : std::vector<Person>{};
             bool has_sender = update_sender(update).has_value();
             if (!dispatch_update(bot, std::move(people), std::move(update)) && has_sender) worker_failed = true;

@@ -72,6 +72,9 @@ struct PollSettings {
     std::chrono::milliseconds confirm_timeout{5000};  // of the last request, which confirms what was dispatched
 };
 
+// An id of the Bot API: an integer that fits 64 signed bits; none for anything else, a missing value included.
+std::optional<std::int64_t> telegram_int(const json::Value* v);
+
 // The sender of an update as decimal text: "callback_query"."from"."id", else "message"."from"."id", each only
 // when an integer that fits 64 signed bits.
 std::optional<std::string> update_sender(const json::Value& update);

@@ -158,9 +158,13 @@ std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramC
                           offset, timeout_seconds);
     auto resp = client.web.send(req);
     if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
-    auto answer = json::parse(resp->body);
+    return read_updates(*resp);
+}
+
+std::expected<std::vector<json::Value>, std::string> read_updates(const HttpResponse& resp) {
+    auto answer = json::parse(resp.body);
     if (!answer) return std::unexpected(answer.error().message());
-    if (!answered_ok(resp->body)) return std::unexpected(refusal(*resp));
+    if (!answered_ok(resp.body)) return std::unexpected(refusal(resp));
     for (auto& [key, value] : answer->members)
         if (key == "result" && value.is_array()) return std::move(value.items);
     return std::vector<json::Value>{};

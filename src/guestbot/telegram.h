@@ -46,6 +46,7 @@ std::expected<void, std::string> send_photo(const TelegramClient& client, std::s
 struct Button {
     std::string label;
     std::string data;
+    bool operator==(const Button&) const = default;
 };
 
 // {"inline_keyboard": one row per button, in order}.
@@ -71,8 +72,11 @@ std::expected<void, std::string> send_video_or_document(const TelegramClient& cl
 std::expected<std::string, std::string> download_telegram_file(const TelegramClient& client,
                                                                std::string_view file_id);
 
-// One getUpdates with "offset" and "timeout" (50 for the long poll). An answer that does not read, or whose "ok"
-// is not true, is an error; without a "result" array the list is empty.
+// The updates of a getUpdates answer. An answer that does not read, or whose "ok" is not true, is an error;
+// without a "result" array the list is empty.
+std::expected<std::vector<json::Value>, std::string> read_updates(const HttpResponse& answer);
+
+// One getUpdates with "offset" and "timeout" (50 for the long poll), read by read_updates.
 std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramClient& client, std::int64_t offset,
                                                                  int timeout_seconds = 50);
 

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "guestbot/poll.h"
+#include "guestbot/updates.h"
 #include "settings/people.h"
 #include "jobs/job_list.h"
 #include "processing/worker.h"
@@ -32,8 +33,7 @@ GuestBotHooks GuestBotHooks::standard() {
 
 void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds after_failure) {
     StopScope scope(input.stop);
-    // Updates are dropped until their handling exists.
-    auto bot = std::make_shared<GuestBot>(telegram_client(input.token), UpdateHandler{});
+    auto bot = std::make_shared<GuestBot>(telegram_client(input.token), guest_update_handler());
     GuestBotHost host{[app = input.app] { return people_of(*app.state().config.lock()); }};
     PollSettings settings;
     settings.after_failure = after_failure;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "testing/fake_http.h"
 #include "testing/google_peer.h"
 #include "testing/runtime_identity.h"
+#include "telegram/fake_bot_api.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -1307,4 +1309,79 @@ TEST(Headless, TheGoogleSignInThroughKorvaneCall) {
     EXPECT_TRUE(connected);
     EXPECT_EQ(google.token_requests().size(), 1u);
     EXPECT_FALSE(redirect_to(port, "/?code=x")) << "the port stays open after the sign-in";
+}
+
+// The guest bot of a headless instance, against the fake Bot API: the guest's menu, a refused kind after its
+// acknowledgement, and a text work that fails with its record left in the guest's folder.
+TEST(Headless, TheGuestBotAnswersAListedGuest) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    kv::testing::FakeBotApi api;
+    const std::string token = "123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOpp";
+    const json::Json updates = json::Json::parse(R"({"ok":true,"result":[
+        {"update_id":1,"message":{"from":{"id":10},"chat":{"id":10},"text":"/start"}},
+        {"update_id":2,"message":{"from":{"id":77},"chat":{"id":77},"text":"/start"}},
+        {"update_id":3,"callback_query":{"id":"q1","from":{"id":10},"message":{"chat":{"id":10}},"data":"job:картинка"}},
+        {"update_id":4,"callback_query":{"id":"q2","from":{"id":10},"message":{"chat":{"id":10}},"data":"job:текст"}},
+        {"update_id":5,"message":{"from":{"id":10},"chat":{"id":10},"text":"поправь мой текст"}}]})");
+    std::atomic<int> polls{0};
+    api.set_handler([&](const kv::testing::RecordedRequest& r) {
+        kv::testing::FakeResponse ok{200, {{"Content-Type", "application/json"}}, R"({"ok":true,"result":{}})"};
+        if (!r.path.ends_with("/getUpdates")) return ok;
+        // The updates once; later polls are held a moment and come back empty.
+        if (polls++ == 0) ok.body = updates.dump();
+        else ok.body = R"({"ok":true,"result":[]})", ok.delay = std::chrono::milliseconds(200);
+        return ok;
+    });
+    kv::testing::spit(state / "secrets.env", "GUEST_BOT_TOKEN=" + token + "\n");
+    kv::testing::spit(state / "korvane.json", json::Json{{"mode", "recorder"},
+                                                         {"workspace", (dir / "QuobbSpace").string()},
+                                                         {"data_dir", (dir / "Korvane").string()},
+                                                         {"people", {{{"id", "10"}, {"name", "гость"}, {"can", {"text"}}}}}}
+                                                  .dump());
+    std::vector<std::string> env = instance_env(dir.path());
+    env.push_back("KORVANE_TELEGRAM_URL=" + api.base());
+    std::string bin = kv::testing::bin_dir().string();
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+
+    // The guest's answers, in order: method, chat and text of every call but the polls.
+    auto answers = [&] {
+        std::vector<std::pair<std::string, json::Json>> out;
+        for (const auto& c : api.calls())
+            if (c.method != "getUpdates") out.emplace_back(c.method, json::Json::parse(c.request.body, nullptr, false));
+        return out;
+    };
+    ASSERT_TRUE(kv::testing::eventually([&] { return answers().size() >= 7; }, std::chrono::seconds(60)))
+        << answers().size();
+    auto got = answers();
+    ASSERT_EQ(got.size(), 7u);
+    const json::Json menu = json::Json::parse(R"({"inline_keyboard":[[{"text":"✍️ Улучшить текст","callback_data":"job:текст"}]]})");
+    EXPECT_EQ(got[0].first, "sendMessage");
+    EXPECT_EQ(got[0].second, (json::Json{{"chat_id", "10"}, {"text", "Что делаем?"}, {"reply_markup", menu}}));
+    EXPECT_EQ(got[1].first, "answerCallbackQuery");
+    EXPECT_EQ(got[1].second, (json::Json{{"callback_query_id", "q1"}}));
+    EXPECT_EQ(got[2].second, (json::Json{{"chat_id", "10"}, {"text", "Это (картинки) вам не открыто. Доступно: правки текста."}}));
+    EXPECT_EQ(got[3].second, (json::Json{{"callback_query_id", "q2"}}));
+    EXPECT_EQ(got[4].second["text"], "Пришлите текст — верну причёсанным.");
+    EXPECT_EQ(got[5].second["text"], "Делаю текст…");
+    std::string failed = got[6].second["text"];
+    ASSERT_TRUE(failed.starts_with("Не вышло: ")) << failed;
+
+    // One record, failed, with the guest's error; the request kept beside it.
+    fs::path folder = state / "последняя-правка" / "10";
+    std::vector<fs::path> records;
+    for (const auto& e : fs::directory_iterator(folder / "задачи")) records.push_back(e.path());
+    ASSERT_EQ(records.size(), 1u);
+    auto record = json::Json::parse(kv::testing::slurp(records[0]));
+    EXPECT_EQ(record["состояние"], "failed");
+    EXPECT_EQ(record["job"], "текст");
+    EXPECT_EQ(record["беда"], failed.substr(std::string("Не вышло: ").size()));
+    EXPECT_EQ(kv::testing::slurp(folder / "просьба.txt"), "поправь мой текст");
+    EXPECT_FALSE(fs::exists(state / "последняя-правка" / "77"));
+
+    std::string err = end_cleanly(app);
+    EXPECT_EQ(err.find(token), std::string::npos);
 }

@@ -1,0 +1,112 @@
+#include "guestbot/course.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "brain/task_budget.h"
+#include "guestbot/delivery.h"
+#include "guestbot/guest_job.h"
+#include "worlds/fal.h"
+
+namespace kv {
+
+namespace {
+
+// The thread's fal output collector for the length of one work, the previous one put back at the end.
+class CollectorScope {
+public:
+    CollectorScope() : previous_(fal_outputs_begin()) {}
+    ~CollectorScope() { fal_outputs_take(std::move(previous_)); }
+    CollectorScope(const CollectorScope&) = delete;
+    CollectorScope& operator=(const CollectorScope&) = delete;
+
+private:
+    FalCollector previous_;
+};
+
+// A work's place in the slots: given back however the work ends, since one leaked slot would halve the bot for the
+// rest of its run.
+class SlotHold {
+public:
+    explicit SlotHold(WorkSlots& slots) : slots_(slots) {}
+    ~SlotHold() {
+        {
+            std::lock_guard l(slots_.mutex);
+            if (state_ == State::Waiting && slots_.waiting > 0) --slots_.waiting;
+            if (state_ == State::Running && slots_.running > 0) --slots_.running;
+        }
+        if (state_ == State::Running) slots_.freed.notify_one();
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+    // A slot at once, or the number of works ahead (running and waiting as they stand) for a wait.
+    std::optional<unsigned> try_take() {
+        std::lock_guard l(slots_.mutex);
+        if (slots_.running < kWorkSlotLimit) {
+            ++slots_.running;
+            state_ = State::Running;
+            return std::nullopt;
+        }
+        ++slots_.waiting;
+        state_ = State::Waiting;
+        return slots_.running + slots_.waiting - 1;
+    }
+    void wait() {
+        std::unique_lock l(slots_.mutex);
+        slots_.freed.wait(l, [&] { return slots_.running < kWorkSlotLimit; });
+        --slots_.waiting;
+        ++slots_.running;
+        state_ = State::Running;
+    }
+
+private:
+    enum class State { None, Waiting, Running };
+    WorkSlots& slots_;
+    State state_ = State::None;
+};
+
+GuestResult compute(GuestBotState& state, const GuestWork& work) {
+    if (!state.run) return GuestResult::error("эта часть Korvane ещё не собрана");
+    try {
+        return state.run(work.kind, work.source, work.request);
+    } catch (const std::exception& e) {
+        // A fault of the computation is this work's failure, not a silent end of the guest's update.
+        return GuestResult::error(fmt::format("внутренний сбой: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+void perform_guest_work(const TelegramClient& client, GuestBotState& state, std::string_view chat,
+                        std::string_view guest, const NewWork& request) {
+    GuestWork work{next_work_id(), std::string(guest), std::string(chat), request.kind, request.request,
+                   request.source, {}};
+    CollectorScope collector;
+    TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
+    prepare_guest_folder(work.guest, work.request, work.source);
+    save_guest_job(GuestJobState::Queued, work);
+
+    SlotHold slot(state.slots);
+    if (auto ahead = slot.try_take()) {
+        send_message(client, work.chat,
+                     fmt::format("Приняла. Сейчас считаются другие работы — перед вами {}. Начну, как освободится.",
+                                 *ahead));
+        slot.wait();
+    }
+    send_message(client, work.chat, fmt::format("Делаю {}…", guest_kind_label(work.kind)));
+    save_guest_job(GuestJobState::Running, work);
+
+    GuestResult result = compute(state, work);
+    if (result.kind == GuestResult::Kind::Error) {
+        work.error = result.content;
+        save_guest_job(GuestJobState::Failed, work);
+        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+        return;
+    }
+    save_guest_job(GuestJobState::Ready, work);
+    deliver_guest_result(client, state.steps, work, result, state.pauses);
+}
+
+}  // namespace kv

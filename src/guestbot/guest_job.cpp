@@ -1,0 +1,147 @@
+#include "guestbot/guest_job.h"
+
+#include <atomic>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "settings/state.h"
+#include "worlds/fal.h"
+
+namespace kv {
+
+namespace {
+
+std::uint64_t unix_now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+bool is_video_source(std::string_view source) { return source.size() > 9 && source.starts_with("data:video"); }
+
+std::string_view source_word(const std::optional<std::string>& source) {
+    if (!source) return "нет";
+    return is_video_source(*source) ? "видео" : "картинка";
+}
+
+bool ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+std::string_view guest_job_state_text(GuestJobState s) {
+    switch (s) {
+        case GuestJobState::Queued: return "queued";
+        case GuestJobState::Running: return "running";
+        case GuestJobState::Failed: return "failed";
+        case GuestJobState::Ready: return "ready";
+        case GuestJobState::Delivered: return "delivered";
+        case GuestJobState::DeliveryFailed: return "delivery_failed";
+    }
+    return "";
+}
+
+std::string_view guest_kind_label(GuestKind k) {
+    switch (k) {
+        case GuestKind::Picture: return "картинку";
+        case GuestKind::Footage: return "футаж";
+        case GuestKind::Remake: return "переделанное видео";
+        case GuestKind::SampleFootage: return "футаж в манере образца";
+        case GuestKind::Text: return "текст";
+    }
+    return "";
+}
+
+std::string work_id(std::uint64_t unix_seconds, std::uint64_t counter) {
+    return fmt::format("{}-{:03}", unix_seconds, counter % 1000);
+}
+
+std::string next_work_id() {
+    static std::atomic<std::uint64_t> counter{0};
+    return work_id(unix_now(), counter.fetch_add(1));
+}
+
+std::string guest_key(std::string_view guest_id) {
+    std::string key = text::replace_unless(text::take_chars(guest_id, 64), ascii_alnum, "_");
+    return key.empty() ? std::string("неизвестный") : key;
+}
+
+std::filesystem::path guest_work_folder(std::string_view guest_id) {
+    return state_dir() / "последняя-правка" / guest_key(guest_id);
+}
+
+void prepare_guest_folder(std::string_view guest_id, std::string_view request, const std::optional<std::string>& source) {
+    auto folder = guest_work_folder(guest_id);
+    if (!files::create_dirs(folder)) return;
+    (void)files::write_atomic(folder / "просьба.txt", request);
+    if (!source) {
+        std::error_code ec;
+        std::filesystem::remove(folder / "исходник.jpg", ec);
+        return;
+    }
+    auto comma = source->find(',');
+    if (comma == std::string::npos) return;
+    auto bytes = base64_decode(std::string_view(*source).substr(comma + 1));
+    if (!bytes) return;
+    (void)files::write_atomic(folder / (is_video_source(*source) ? "исходник.mp4" : "исходник.jpg"), *bytes);
+}
+
+json::Json guest_job_record(GuestJobState state, const GuestWork& work) {
+    json::Json prompts = json::Json::array(), models = json::Json::array(), requests = json::Json::array(),
+               seeds = json::Json::array();
+    double usd = 0;
+    for (const FalOutput& o : fal_outputs()) {
+        if (!text::is_blank(o.prompt)) prompts.push_back(o.prompt);
+        models.push_back(o.model);
+        requests.push_back(o.request_id);
+        if (o.seed) seeds.push_back(*o.seed);
+        usd += o.usd;
+    }
+    bool failed = state == GuestJobState::Failed || state == GuestJobState::DeliveryFailed;
+    return json::Json{
+        {"id", work.id},
+        {"at", unix_now()},
+        {"job", guest_kind_label(work.kind)},
+        {"состояние", guest_job_state_text(state)},
+        {"исходник", source_word(work.source)},
+        {"промпты", std::move(prompts)},
+        {"модели", std::move(models)},
+        {"запросы", std::move(requests)},
+        {"семена", std::move(seeds)},
+        {"usd", usd},
+        {"беда", failed ? json::Json(work.error) : json::Json(nullptr)},
+    };
+}
+
+void save_guest_job(GuestJobState state, const GuestWork& work) {
+    auto record = json::to_pretty(guest_job_record(state, work));
+    auto tasks = guest_work_folder(work.guest) / "задачи";
+    if (!record || !files::create_dirs(tasks)) return;
+    (void)files::write_atomic(tasks / (work.id + ".json"), *record);
+}
+
+void save_guest_result(std::string_view guest_id, std::string_view bytes, std::string_view ext) {
+    auto folder = guest_work_folder(guest_id);
+    if (!files::create_dirs(folder)) return;
+    (void)files::write_atomic(folder / fmt::format("результат.{}", ext), bytes);
+}
+
+std::optional<std::filesystem::path> latest_guest_result(std::string_view guest_id) {
+    auto folder = guest_work_folder(guest_id);
+    std::optional<std::filesystem::path> best;
+    std::filesystem::file_time_type best_time{};
+    // The picture is looked at last and wins a tie.
+    for (const char* name : {"результат.mp4", "результат.jpg"}) {
+        std::error_code ec;
+        auto path = folder / name;
+        auto t = std::filesystem::last_write_time(path, ec);
+        if (ec) continue;
+        if (!best || t >= best_time) best = path, best_time = t;
+    }
+    return best;
+}
+
+}  // namespace kv
