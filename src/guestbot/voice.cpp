@@ -40,11 +40,11 @@ std::string clean_transcript(std::string_view raw) {
 }
 
 std::optional<std::string> transcribe_voice(std::string_view audio, const fs::path& runtime) {
-    return transcribe_voice(audio, runtime, guestbot::kMediaRunLimit);
+    return transcribe_voice_within(audio, runtime, guestbot::kMediaRunLimit);
 }
 
-std::optional<std::string> transcribe_voice(std::string_view audio, const fs::path& runtime,
-                                            std::chrono::milliseconds limit) {
+std::optional<std::string> transcribe_voice_within(std::string_view audio, const fs::path& runtime,
+                                                   std::chrono::milliseconds limit) {
     if (audio.empty()) return std::nullopt;
     auto whisper = whisper_cli_path(runtime);
     if (!whisper) return std::nullopt;

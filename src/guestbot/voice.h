@@ -14,8 +14,8 @@ namespace kv {
 std::optional<std::string> transcribe_voice(std::string_view audio, const std::filesystem::path& runtime);
 // The same with each of its two programs (ffmpeg, then whisper-cli) bounded by `limit`; the one above allows
 // each the bound of the guest bot's media steps.
-std::optional<std::string> transcribe_voice(std::string_view audio, const std::filesystem::path& runtime,
-                                            std::chrono::milliseconds limit);
+std::optional<std::string> transcribe_voice_within(std::string_view audio, const std::filesystem::path& runtime,
+                                                   std::chrono::milliseconds limit);
 
 // Handles of the subtitle credits the recogniser invents at the end of silent stretches (lower case).
 inline const std::vector<std::string_view> kInventedCreditHandles = {"dimatorzok"};
