@@ -242,12 +242,15 @@ TEST_F(MediaSteps, AFailedMuxKeepsTheRemakeAndTellsTheOwner) {
 }
 
 TEST_F(MediaSteps, WithoutFfmpeg) {
-    NoFfmpeg gone(dir / "empty-path");
-    EXPECT_FALSE(frame_brightness(test::black_jpeg(), runtime));
+    // The fixtures first, while ffmpeg can still be found.
+    std::string black = test::black_jpeg();
     fs::path with_sound = dir / "sound.mp4";
     spit(with_sound, test::clip(2, 32, 32, true));
-    EXPECT_FALSE(has_audio(with_sound, runtime));
     std::string sample = mp4_url(test::clip(2, 32, 32, false));
+
+    NoFfmpeg gone(dir / "empty-path");
+    EXPECT_FALSE(frame_brightness(black, runtime));
+    EXPECT_FALSE(has_audio(with_sound, runtime));
     EXPECT_EQ(prepare_sample_motion(sample, runtime).error(), "не удалось узнать длину ролика-образца");
     EXPECT_EQ(describe_sample_manner(sample, runtime).error(), "ffmpeg не запустился: программа ffmpeg не найдена");
     std::string remade = "remade";
