@@ -60,9 +60,7 @@ protected:
              json::Json({{"models", {{"футаж.оживление", kAnimate}, {"картинка.правка", kEdit}}}}).dump());
         state.pauses = UploadPauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         api.set_handler([this](const RecordedRequest& r) { return answer(r); });
-        fs::create_directories(runtime / "whisper/models");
-        fs::create_symlink(kv::testing::bin_dir() / "korvane-fake-whisper", runtime / "whisper/whisper-cli");
-        spit(runtime / "whisper/models/ggml-large-v3-q5_0.bin", "dummy model");
+        guestbot::test::install_fake_whisper(runtime);
     }
 
     // getFile and the files the guest posted; every other method succeeds.

@@ -86,6 +86,15 @@ inline std::string ffmpeg_report(const fs::path& file, std::vector<std::string> 
     return run ? run->err : std::string();
 }
 
+// The stand-in recogniser where the runtime's whisper-cli is looked for, beside a dummy model; the model's path.
+inline fs::path install_fake_whisper(const fs::path& runtime) {
+    fs::path model = runtime / "whisper/models/ggml-large-v3-q5_0.bin";
+    fs::create_directories(model.parent_path());
+    fs::create_symlink(kv::testing::bin_dir() / "korvane-fake-whisper", runtime / "whisper/whisper-cli");
+    kv::testing::spit(model, "dummy model");
+    return model;
+}
+
 // A private TMPDIR for the scratch folders, checked empty at the end of every test.
 class ScratchCheck : public ::testing::Test {
 protected:

@@ -32,11 +32,6 @@ TEST(CleanTranscript, DropsSoundMarksCreditsAndBlankLines) {
 // A runtime with the stand-in recogniser and a dummy model, its starts logged.
 class Voice : public guestbot::test::ScratchCheck {
 protected:
-    Voice() {
-        fs::create_directories(runtime / "whisper/models");
-        fs::create_symlink(kv::testing::bin_dir() / "korvane-fake-whisper", runtime / "whisper/whisper-cli");
-        spit(model, "dummy model");
-    }
     // The argument lists of the recogniser's starts.
     std::vector<std::vector<std::string>> starts() const {
         std::vector<std::vector<std::string>> out;
@@ -56,7 +51,7 @@ protected:
         }
         return out;
     }
-    fs::path model = runtime / "whisper/models/ggml-large-v3-q5_0.bin";
+    fs::path model = guestbot::test::install_fake_whisper(runtime);
     fs::path log = dir / "whisper.log";
     EnvGuard log_env{"KV_FAKE_WHISPER_LOG", log.string()};
 };
