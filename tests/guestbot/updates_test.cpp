@@ -1,6 +1,7 @@
 #include "guestbot/updates.h"
 
 #include <deque>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -498,6 +499,19 @@ TEST(WorkSlots, TwoAtOnceTheRestToldHowManyAreAhead) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
     std::vector<std::thread> works;
+    // Whatever fails below, every work is let go and joined.
+    struct Join {
+        std::function<void()> f;
+        ~Join() { f(); }
+    } join{[&] {
+        {
+            std::lock_guard l(m);
+            released.insert({"1", "2", "3", "4"});
+        }
+        cv.notify_all();
+        for (auto& t : works)
+            if (t.joinable()) t.join();
+    }};
     auto start = [&](const std::string& guest) {
         works.emplace_back([&b, guest] {
             perform_guest_work(b.client, b.state, guest, guest, NewWork{GuestKind::Text, guest, std::nullopt});
@@ -528,12 +542,7 @@ TEST(WorkSlots, TwoAtOnceTheRestToldHowManyAreAhead) {
     ASSERT_TRUE(kv::testing::eventually([&] { return entered_count() == 3; }));
     EXPECT_EQ(slots(), (std::pair{2u, 1u}));
     ASSERT_TRUE(kv::testing::eventually([&] { return has_line("1: Как получилось?"); }));
-    {
-        std::lock_guard l(m);
-        released.insert({"2", "3", "4"});
-    }
-    cv.notify_all();
-    for (auto& t : works) t.join();
+    join.f();
     EXPECT_EQ(slots(), (std::pair{0u, 0u}));
     for (std::string g : {"1", "2", "3", "4"}) {
         SCOPED_TRACE(g);
@@ -542,4 +551,37 @@ TEST(WorkSlots, TwoAtOnceTheRestToldHowManyAreAhead) {
         auto done = std::find(all.begin(), all.end(), g + ": готово " + g);
         EXPECT_TRUE(doing != all.end() && done != all.end() && doing < done);
     }
+}
+
+TEST(GuestUpdates, AGuestsLaterMessagesWaitForHisWork) {
+    Bot b;
+    auto shared = std::make_shared<GuestBotState>();
+    shared->pauses = b.state.pauses;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    shared->run = [&](GuestKind, const std::optional<std::string>&, const std::string&) {
+        ++started;
+        released.wait();
+        return GuestResult::text("готово");
+    };
+    auto bot = std::make_shared<GuestBot>(b.client, guest_update_handler(shared));
+    ASSERT_TRUE(dispatch_update(bot, b.people, press_from(10, "job:текст")));
+    ASSERT_TRUE(dispatch_update(bot, b.people, text_from(10, "текст")));
+    ASSERT_TRUE(dispatch_update(bot, b.people, text_from(10, "/start")));
+    ASSERT_TRUE(kv::testing::eventually([&] { return started == 1; }));
+    // Another guest is served meanwhile by his own worker.
+    ASSERT_TRUE(dispatch_update(bot, b.people, text_from(20, "/start")));
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        auto l = b.lines();
+        return std::find(l.begin(), l.end(), "20: Что делаем?") != l.end();
+    }));
+    auto before = b.lines();
+    EXPECT_EQ(std::find(before.begin(), before.end(), "10: Что делаем?"), before.end());
+    release.set_value();
+    bot->finish_workers();
+    auto lines = b.lines();
+    auto feedback = std::find(lines.begin(), lines.end(), "10: Как получилось?");
+    auto menu = std::find(lines.begin(), lines.end(), "10: Что делаем?");
+    EXPECT_TRUE(feedback != lines.end() && menu != lines.end() && feedback < menu);
 }
