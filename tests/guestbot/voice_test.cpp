@@ -107,5 +107,20 @@ TEST_F(Voice, APlaylistSentAsAVoiceNoteIsNeverRead) {
     EXPECT_TRUE(starts().empty());
 }
 
+TEST_F(Voice, ATemporaryFolderNamedInNoUnicodeStillGivesTheText) {
+    // The recogniser is then told the plain base "out", which it writes in the scratch folder it runs in.
+    fs::path odd = tmp / "\xff\xfe";
+    fs::create_directories(odd);
+    {
+        EnvGuard moved("TMPDIR", odd.string());
+        EnvGuard said("KV_FAKE_WHISPER_TEXT", "сделай футаж");
+        EXPECT_EQ(transcribe_voice(guestbot::test::voice_note(), runtime), "сделай футаж");
+        ASSERT_EQ(starts().size(), 1u);
+        EXPECT_EQ(starts()[0].back(), "out");
+        EXPECT_TRUE(fs::is_empty(odd));
+    }
+    fs::remove(odd);
+}
+
 }  // namespace
 }  // namespace kv
