@@ -1,10 +1,254 @@
 #include "guestbot/guest_job_run.h"
 
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "brain/spend_journal.h"
+#include "guestbot/analysis.h"
+#include "guestbot/media_steps.h"
+#include "guestbot/model_calls.h"
+#include "guestbot/prompts.h"
+#include "settings/media_params.h"
+#include "settings/models.h"
+#include "settings/paths.h"
+#include "settings/prompts.h"
+#include "worlds/fal.h"
+
 namespace kv {
 
-// Until the guest works are computed, every work fails with the shell's text for a part not yet built.
-GuestResult run_guest_job(GuestKind, const std::optional<std::string>&, const std::string&) {
-    return GuestResult::error("эта часть Korvane ещё не собрана");
+namespace {
+
+namespace fs = std::filesystem;
+using namespace guestbot;
+
+constexpr std::string_view kTextInstruction =
+    "Ты редактор. Тебе дают текст, написанный не носителем языка.\n\n"
+    "Верни тот же текст по-русски: грамотно, связно, с абзацами и без канцелярита.\n\n"
+    "Правила:\n"
+    "— смысл не меняй и ничего не добавляй от себя;\n"
+    "— если в тексте список — оставь списком;\n"
+    "— не объясняй, что ты сделал, и не здоровайся: в ответе только готовый текст.";
+
+constexpr std::string_view kFrameRefused =
+    "модель отказалась рисовать этот кадр даже мягкими словами. Попробуйте описать иначе";
+constexpr std::string_view kAnimationRefused =
+    "модель отказалась оживлять этот кадр даже мягкими словами. Кадр готов — попробуйте описать движение иначе";
+constexpr std::string_view kTwiceEmpty =
+    "Модель дважды вернула пустой кадр — так у неё выглядит отказ. Попробуйте сказать то же самое другими словами.";
+
+// A paid call's outcome: the produced file's address (or bytes, once downloaded), or the error text.
+using Made = std::expected<std::string, std::string>;
+
+bool refused_for_content(const std::string& error) { return error.find("content_policy") != std::string::npos; }
+
+std::uint32_t random_seed() {
+    static const int ready = sodium_init();
+    (void)ready;
+    std::uint32_t seed = 0;
+    randombytes_buf(&seed, sizeof seed);
+    return seed;
+}
+
+// One work on one thread: the fal key and the runtime folder its media steps find ffmpeg in.
+struct Job {
+    std::string key;
+    fs::path runtime;
+
+    Made submit(std::string_view role_model, json::Json params, SpendSource source, std::string_view note) const {
+        auto url = fal_run(key, role_model, std::move(params), source, note, std::nullopt);
+        if (!url) return std::unexpected(url.error().message());
+        return std::move(*url);
+    }
+    Made fetch(const Made& url) const {
+        if (!url) return url;
+        auto bytes = fal_download(*url);
+        if (!bytes) return std::unexpected(bytes.error().message());
+        return std::move(*bytes);
+    }
+
+    // The members of an edit for these image addresses, after the prompt.
+    static std::expected<json::Json, std::string> edit_params(const std::string& model, std::string prompt,
+                                                              std::span<const std::string> images) {
+        auto members = edit_model_check(model, images);
+        if (!members) return std::unexpected(members.error());
+        json::Json params = {{"prompt", std::move(prompt)}};
+        params.update(*members);
+        return params;
+    }
+
+    Made edit(const std::string& model, std::string prompt, std::span<const std::string> images,
+              std::string_view note) const {
+        auto params = edit_params(model, std::move(prompt), images);
+        if (!params) return std::unexpected(params.error());
+        return fetch(submit(model, std::move(*params), SpendSource::images, note));
+    }
+
+    GuestResult picture(const std::optional<std::string>& source, const std::string& request) const {
+        if (!source) {
+            std::string model = model_for_role("картинка.рисование");
+            json::Json params = {{"prompt", request}, {"negative_prompt", prompt_text("картинка.избегать")}};
+            return as_picture(fetch(submit(model, std::move(params), SpendSource::images, "картинка гостю")));
+        }
+        const std::string one[] = {*source};
+        PictureBrief brief = picture_brief(request, data_url_payload(*source));
+        if (brief.other) {
+            std::string model = model_for_role("картинка.правка");
+            return as_picture(edit(model, other_edit_prompt(brief.instruction), one, "картинка гостю"));
+        }
+        if (!brief.body) {
+            std::string model = model_for_role("картинка.правка");
+            if (!brief.from_model)
+                log::info("guestbot",
+                          fmt::format("просьба «{}» разобрана запасным путём: модель разбора не ответила", request));
+            std::string prompt = fmt::format("{}. Avoid: {}", person_change_prompt(brief.instruction),
+                                             prompt_text("картинка.избегать"));
+            return as_picture(edit(model, std::move(prompt), one, "картинка гостю"));
+        }
+        std::string figure_model = model_for_role("картинка.фигура");
+        bool face_back = figure_model.find("seedream") == std::string::npos;
+        std::string face_model = model_for_role("картинка.лицо-обратно");
+        // A face model that takes one picture would refuse the second pass: said before the figure is paid for.
+        if (face_back) {
+            const std::string two[] = {"", *source};
+            if (auto check = edit_model_check(face_model, two); !check) return GuestResult::error(check.error());
+        }
+        Made figure = edit(figure_model, person_change_prompt(brief.instruction), one, "фигура гостю");
+        if (!figure || !face_back) return as_picture(std::move(figure));
+        const std::string two[] = {data_url(*figure, "image/jpeg"), *source};
+        return as_picture(edit(face_model, face_back_prompt(brief.instruction, brief.body), two, "лицо обратно"));
+    }
+
+    // The address of a generated first frame; a content refusal is tried once more in softened words.
+    Made frame(const FootagePlan& plan, std::string_view note) const {
+        std::string model = model_for_role("футаж.кадр");
+        auto draw = [&](const std::string& scene) {
+            json::Json params = {{"prompt", frame_prompt(scene, plan.style)}, {"num_images", 1}};
+            return submit(model, std::move(params), SpendSource::footage, note);
+        };
+        Made first = draw(plan.scene);
+        if (first || !refused_for_content(first.error())) return first;
+        Made softer = draw(soften_prompt(plan.scene));
+        if (!softer) return std::unexpected(std::string(kFrameRefused));
+        return softer;
+    }
+
+    GuestResult footage(const std::optional<std::string>& source, const std::string& request) const {
+        FootagePlan plan;
+        std::string frame_url;
+        if (source) {
+            auto picture = data_url_payload(*source);
+            plan = picture ? footage_plan_from_frame(request, *picture) : footage_plan_from_text(request);
+            frame_url = *source;
+        } else {
+            plan = footage_plan_from_text(request);
+            Made made = frame(plan, "кадр футажа");
+            if (!made) return GuestResult::error(made.error());
+            frame_url = std::move(*made);
+        }
+        std::string model = model_for_role("футаж.оживление");
+        std::uint32_t seed = random_seed();
+        auto params = [&](const std::string& motion) {
+            json::Json p = {{"prompt", source ? own_frame_motion_prompt(motion) : footage_prompt(motion)},
+                            {"negative_prompt", footage_avoid(motion, plan.avoid)}};
+            p.update(video_request_params(model, frame_url, 5, "720p"));
+            fal_params_seed(model, p, seed);
+            return p;
+        };
+        Made clip = submit(model, params(plan.motion), SpendSource::footage, "футаж гостю");
+        if (!clip && refused_for_content(clip.error())) {
+            clip = submit(model, params(soften_prompt(plan.motion)), SpendSource::footage,
+                          "футаж гостю, мягкими словами");
+            if (!clip) return GuestResult::error(std::string(kAnimationRefused));
+        }
+        return as_video(fetch(clip));
+    }
+
+    GuestResult remake(const std::optional<std::string>& source, const std::string& request) const {
+        if (!source) return GuestResult::error("для переделки нужно само видео");
+        std::string model = model_for_role("переделка.видео");
+        json::Json params = {{"prompt", remake_prompt(remake_instruction(request))}, {"video_url", *source}};
+        Made clip = fetch(submit(model, std::move(params), SpendSource::footage, "переделка видео гостю"));
+        if (!clip) return GuestResult::error(clip.error());
+        return GuestResult::video(restore_source_audio(*source, std::move(*clip), runtime));
+    }
+
+    GuestResult sample_footage(const std::optional<std::string>& source, const std::string& request) const {
+        if (!source) return GuestResult::error("для съёмки в манере нужен сам ролик-образец");
+        std::string model = model_for_role("футаж.по-образцу");
+        if (model.find("reference-to-video") == std::string::npos) {
+            auto manner = describe_sample_manner(*source, runtime);
+            if (!manner) return GuestResult::error(manner.error());
+            return footage(std::nullopt,
+                           fmt::format("{}\n\nСними в манере образца: бери из неё только свет, палитру, фактуру, вид "
+                                       "изображения и работу камеры — они главнее общих правил съёмки. Что "
+                                       "происходит в кадре — только из просьбы выше: одна сцена, одно состояние, без "
+                                       "переходов и склеек. Манера образца: {}",
+                                       text::trim(request), text::trim(*manner)));
+        }
+        auto motion = prepare_sample_motion(*source, runtime);
+        if (!motion) return GuestResult::error(motion.error());
+        FootagePlan plan = footage_plan_from_text(
+            fmt::format("{}\n\n{}", text::trim(request),
+                        "Движение и работа камеры будут взяты из присланного ролика-образца. В motion опиши только, "
+                        "что именно движется и как это выглядит, без слов о камере."));
+        Made frame_url = frame(plan, "кадр футажа по образцу");
+        if (!frame_url) return GuestResult::error(frame_url.error());
+        json::Json params = {{"prompt", sample_reference_prompt(plan.scene, plan.motion)},
+                             {"duration", 5},
+                             {"resolution", "768P"},
+                             {"prompt_expansion_mode", "disabled"},
+                             {"aspect_ratio", "adaptive"},
+                             {"seed", random_seed() & 0x7fffffffu},
+                             {"reference_image_urls", json::Json::array({*frame_url})},
+                             {"reference_video_urls", json::Json::array({*motion})}};
+        return as_video(fetch(submit(model, std::move(params), SpendSource::footage, "футаж по образцу")));
+    }
+
+    static GuestResult polished_text(const std::string& request) {
+        auto answer = text_call(kTextInstruction, request);
+        if (!answer) return GuestResult::error(answer.error());
+        return GuestResult::text(std::move(*answer));
+    }
+
+    GuestResult run(GuestKind kind, const std::optional<std::string>& source, const std::string& request) const {
+        switch (kind) {
+            case GuestKind::Picture: return picture(source, request);
+            case GuestKind::Footage: return footage(source, request);
+            case GuestKind::Remake: return remake(source, request);
+            case GuestKind::SampleFootage: return sample_footage(source, request);
+            case GuestKind::Text: return polished_text(request);
+        }
+        return GuestResult::error("неизвестный вид работы");
+    }
+
+    static GuestResult as_picture(Made made) {
+        return made ? GuestResult::picture(std::move(*made)) : GuestResult::error(made.error());
+    }
+    static GuestResult as_video(Made made) {
+        return made ? GuestResult::video(std::move(*made)) : GuestResult::error(made.error());
+    }
+};
+
+}  // namespace
+
+GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request) {
+    auto key = fal_key();
+    if (!key) return GuestResult::error(key.error().message());
+    Job job{std::move(*key), runtime_dir()};
+    GuestResult result = job.run(kind, source, request);
+    // An image model that refuses often answers with a black frame: one more run, and a second dark frame (or an
+    // error) is taken for the refusal it is.
+    if (result.kind != GuestResult::Kind::Picture || !frame_brightness(result.content, job.runtime)) return result;
+    GuestResult again = job.run(kind, source, request);
+    if (again.kind == GuestResult::Kind::Picture && !frame_brightness(again.content, job.runtime)) return again;
+    return GuestResult::error(std::string(kTwiceEmpty));
 }
 
 }  // namespace kv

@@ -401,14 +401,6 @@ TEST(GuestUpdates, TextClipAndFailedWorks) {
     }
 }
 
-TEST(GuestUpdates, TheStandInComputationFailsEveryWork) {
-    Bot b;
-    b.send(press_from(10, "job:текст"));
-    b.send(text_from(10, "привет"));
-    EXPECT_EQ(b.lines().back(), "10: Не вышло: эта часть Korvane ещё не собрана");
-    EXPECT_EQ(b.records("10").at(0)["состояние"], "failed");
-}
-
 TEST(GuestUpdates, SpokenTextsGoWhereTypedOnesGo) {
     Bot b;
     std::vector<std::string> heard;

@@ -24,6 +24,10 @@ FakeResponse not_found() {
     return r;
 }
 
+bool is_video(const FalScript& s) {
+    return s.shape == FalScript::Shape::Video || s.shape == FalScript::Shape::Videos;
+}
+
 }  // namespace
 
 std::string make_picture(int width, int height, const char* type, unsigned rgb) {
@@ -58,6 +62,24 @@ std::string FakeFalQueue::base() const {
 void FakeFalQueue::script(const std::string& model, FalScript s) {
     std::lock_guard lock(m_);
     scripts_[model] = std::move(s);
+}
+
+void FakeFalQueue::script_next(const std::string& model, FalScript s) {
+    std::lock_guard lock(m_);
+    next_[model].push_back(std::move(s));
+}
+
+FalScript FakeFalQueue::script_of(const Request& r) const {
+    if (r.once) return *r.once;
+    auto it = scripts_.find(r.model);
+    return it != scripts_.end() ? it->second : FalScript{};
+}
+
+std::vector<RecordedRequest> FakeFalQueue::submits(const std::string& model) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : http_.requests())
+        if (r.method == "POST" && r.path == "/" + model) out.push_back(r);
+    return out;
 }
 
 void FakeFalQueue::on_status(std::function<void(const std::string&)> f) {
@@ -98,9 +120,15 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         std::lock_guard lock(m_);
         std::string model = path.substr(1);
         FalScript s = scripts_.count(model) ? scripts_[model] : FalScript{};
+        std::optional<FalScript> once;
+        if (auto next = next_.find(model); next != next_.end() && !next->second.empty()) {
+            s = next->second.front();
+            once = s;
+            next->second.erase(next->second.begin());
+        }
         if (s.submit) return *s.submit;
         std::string id = "req-" + std::to_string(next_id_++);
-        requests_[id] = Request{model, 0};
+        requests_[id] = Request{model, 0, once};
         nlohmann::json j = {{"status", "IN_QUEUE"}, {"status_url", http_.url("/requests/" + id + "/status")}};
         if (s.request_id) j["request_id"] = id;
         if (s.response_url) j["response_url"] = http_.url("/requests/" + id);
@@ -122,10 +150,10 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
             gone.body = R"({"detail":"File not found"})";
             return gone;
         }
-        auto sc = scripts_.find(it->second.model);
-        if (sc != scripts_.end() && !sc->second.file.empty()) {
-            f.headers = {{"Content-Type", sc->second.file_type}};
-            f.body = sc->second.file;
+        FalScript s = script_of(it->second);
+        if (s.file) {
+            if (is_video(s)) f.headers = {{"Content-Type", "video/mp4"}};
+            f.body = *s.file;
         }
         return f;
     }
@@ -142,7 +170,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         std::lock_guard lock(m_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return not_found();
-        s = scripts_.count(it->second.model) ? scripts_[it->second.model] : FalScript{};
+        s = script_of(it->second);
         if (status) polls = ++it->second.polls;
         held = held_.count(it->second.model) && held_[it->second.model];
         hook = on_status_;
@@ -170,10 +198,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         }
     }
     nlohmann::json file = {{"url", file_url(id)}, {"content_type", "image/jpeg"}};
-    if (!s.file.empty() && s.file_type == "video/mp4")
-        file = {{"url", file_url(id, ".mp4")}, {"content_type", s.file_type}};
-    else if (!s.file.empty())
-        file["content_type"] = s.file_type;
+    if (s.file && is_video(s)) file = {{"url", file_url(id, ".mp4")}, {"content_type", "video/mp4"}};
     switch (s.shape) {
         case FalScript::Shape::Image: return json_answer({{"image", file}});
         case FalScript::Shape::Images: return json_answer({{"images", nlohmann::json::array({file})}});

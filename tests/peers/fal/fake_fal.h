@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in fal queue service on loopback: submits, status polls, results and the produced files, scripted per
-// model, every request recorded (method, path, Authorization, body). Produced files are small JPEG pictures.
+// model, every request recorded (method, path, Authorization, body). Produced files are a small JPEG picture or
+// the bytes a script gives (a black frame, a clip).
 //
 // Addresses: POST /<model id> submits; GET /requests/<id>/status, GET /requests/<id> (the result), GET
 // /files/<id>.jpg (or .mp4 for a scripted file of that type).
@@ -24,9 +25,8 @@ struct FalScript {
     bool request_id = true;                // the submit answer names "request_id"
     bool response_url = true;              // and "response_url"
     std::optional<FakeResponse> submit;    // answers the submit instead of accepting it
-    // The produced file: empty for the small JPEG picture; else these bytes (an MP4 take, say) of that type.
-    std::string file;
-    std::string file_type = "video/mp4";
+    // The produced file's bytes (default: picture()); a video shape serves them as an MP4, else as a JPEG.
+    std::optional<std::string> file;
 };
 
 class FakeFalQueue {
@@ -37,6 +37,10 @@ public:
     std::string base() const;
     // Requests of that model follow the script; an unscripted model completes at once with an image.
     void script(const std::string& model, FalScript s);
+    // The next request of that model follows this script instead, once (queued in order before the lasting one).
+    void script_next(const std::string& model, FalScript s);
+    // The submits received for that model, in order.
+    std::vector<RecordedRequest> submits(const std::string& model) const;
     // Called on the server's thread with the request id as each status request arrives, before it is answered.
     void on_status(std::function<void(const std::string& request_id)> f);
     // While a model is held its requests answer "IN_PROGRESS" to every status poll.
@@ -49,7 +53,7 @@ public:
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
     // The submits received, in order.
     std::vector<RecordedRequest> submits() const;
-    // The bytes every /files/ address serves.
+    // The bytes a /files/ address serves unless its script names a file of its own.
     const std::string& picture() const { return jpeg_; }
     std::string file_url(const std::string& request_id, std::string_view ext = ".jpg") const;
 
@@ -59,12 +63,16 @@ private:
     struct Request {
         std::string model;
         int polls = 0;
+        std::optional<FalScript> once;  // from script_next; else the model's lasting script at each answer
         int fetches = 0;
     };
+    FalScript script_of(const Request& r) const;  // under m_
+
     std::map<std::string, bool> held_;
     std::map<std::string, int> dropped_;  // request id → the status its file answers
     mutable std::mutex m_;
     std::map<std::string, FalScript> scripts_;
+    std::map<std::string, std::vector<FalScript>> next_;
     std::map<std::string, Request> requests_;
     std::function<void(const std::string&)> on_status_;
     int next_id_ = 1;

@@ -6,6 +6,7 @@
 //   KV_FAKE_WHISPER_LANGUAGE the language a "-dl" start reports (default "en")
 //   KV_FAKE_WHISPER_STDERR   written to standard error (escapes \n \r \t \\ \xHH)
 //   KV_FAKE_WHISPER_EXIT     exit code (default 0); a failing start writes no output
+//   KV_FAKE_WHISPER_TEXT     with "-otxt": written to "<-of>.txt" (escapes as above); unset, no file is written
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,11 @@ int main(int argc, char** argv) {
     }
     if (exit != 0) return exit;
     std::string out = value_of("-of");
+    if (std::find(args.begin(), args.end(), "-otxt") != args.end()) {
+        if (const char* text = std::getenv("KV_FAKE_WHISPER_TEXT"); text && !out.empty())
+            std::ofstream(out + ".txt", std::ios::binary) << unescape(text);
+        return 0;
+    }
     if (!out.empty()) {
         std::ofstream(out + ".json", std::ios::binary) << answer_for(value_of("-f"));
     }
