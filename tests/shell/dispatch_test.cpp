@@ -305,7 +305,7 @@ TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
                                            "import_env"}));
 }
 
-TEST(CommandTable, EveryBodyASubsystemGivesHasItsNameAndThreadInTheTable) {
+TEST(CommandTable, EveryCommandHasOneBodyOfItsSubsystemOnItsThread) {
     std::map<std::string, cmd::Runs> specs;
     for (const auto& s : command_specs()) specs.emplace(std::string(s.name), s.runs);
     std::set<std::string> seen;
@@ -315,4 +315,6 @@ TEST(CommandTable, EveryBodyASubsystemGivesHasItsNameAndThreadInTheTable) {
         EXPECT_EQ(c.runs, specs[c.name]);
         EXPECT_TRUE(seen.insert(c.name).second) << "given twice";
     }
+    // Every subsystem is built: no command is left to answer that it is not ready.
+    for (const auto& [name, runs] : specs) EXPECT_TRUE(seen.contains(name)) << name << " has no body";
 }
