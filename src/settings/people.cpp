@@ -94,6 +94,32 @@ json::Json people_to_json_value(const std::vector<Person>& people) {
     return a;
 }
 
+std::expected<std::vector<Person>, std::string> people_with_saved(std::vector<Person> people, std::string_view id,
+                                                                  std::string name, std::vector<Skill> can) {
+    std::string key = text::trim(id);
+    if (key.empty()) return std::unexpected(std::string("нужен идентификатор в телеграме"));
+    auto at = std::find_if(people.begin(), people.end(), [&](const Person& p) { return p.id == key; });
+    if (at != people.end()) {
+        at->name = std::move(name);
+        at->can = std::move(can);
+    } else {
+        people.push_back(Person{std::move(key), std::move(name), std::move(can)});
+    }
+    return people;
+}
+
+std::expected<std::vector<Person>, std::string> people_without(std::vector<Person> people, std::string_view id) {
+    std::erase_if(people, [&](const Person& p) { return p.id == id; });
+    if (people.empty()) return std::unexpected(std::string("нельзя убрать последнего: до бота станет не достучаться"));
+    return people;
+}
+
+void store_people(Config& config, std::vector<Person> people) {
+    config.telegram_allow_from.clear();
+    for (const Person& p : people) config.telegram_allow_from.push_back(p.id);
+    config.people = std::move(people);
+}
+
 }  // namespace kv
 
 kv::json::Result<kv::Skill> kv::json::Decoder<kv::Skill>::decode(const kv::json::Value& v) {

@@ -1,6 +1,7 @@
 #pragma once
 // The guests the owner opened parts of the assistant to, and what each of them may use.
 #include <array>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ Person default_owner_person(std::string id);
 std::optional<std::string> person_with_skill(const std::vector<Person>& people);
 // The list as a general JSON value (what the paired machine receives): keys in alphabetical order.
 json::Json people_to_json_value(const std::vector<Person>& people);
+
+// The list with the person of this id (trimmed) saved: the first one of that id gets the name and skills as given
+// and keeps its place, else the person is appended. A blank id is refused: "нужен идентификатор в телеграме".
+std::expected<std::vector<Person>, std::string> people_with_saved(std::vector<Person> people, std::string_view id,
+                                                                  std::string name, std::vector<Skill> can);
+// The list without every person of exactly this id (not trimmed). Refused when nobody would be left, since the
+// bot could then be reached by no one: "нельзя убрать последнего: до бота станет не достучаться".
+std::expected<std::vector<Person>, std::string> people_without(std::vector<Person> people, std::string_view id);
+// Stores the list in the settings, the older id list following it in the same order.
+void store_people(Config& config, std::vector<Person> people);
 
 }  // namespace kv
 

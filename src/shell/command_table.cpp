@@ -14,6 +14,7 @@
 #include "shell/model_commands.h"
 #include "shell/note_commands.h"
 #include "shell/panel_commands.h"
+#include "shell/people_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/source_commands.h"
 #include "shell/sync_commands.h"
@@ -203,7 +204,7 @@ cmd::Table provided_commands() {
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
                           brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
                           panel_commands(), job_commands(),
-                          source_commands()})
+                          source_commands(), people_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }
@@ -211,8 +212,6 @@ cmd::Table provided_commands() {
 cmd::Table command_table() {
     std::map<std::string, cmd::Body, std::less<>> bodies;
     for (cmd::Command& c : provided_commands()) bodies.emplace(c.name, std::move(c.body));
-    // A placeholder only where no subsystem gives the body.
-    for (cmd::Command& c : placeholder_commands()) bodies.emplace(c.name, std::move(c.body));
 
     cmd::Table table;
     table.reserve(command_specs().size());

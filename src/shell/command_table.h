@@ -37,10 +37,6 @@ std::expected<void, std::string> read_declared(const CommandSpec& spec, const cm
 // The text of a command whose subsystem is not built yet.
 std::string not_ready(std::string_view command);
 
-// The empty states of the reads that the frame polls and the screens make on opening, for subsystems still to
-// come; a subsystem's own body replaces its placeholder. Actions stay "not ready".
-cmd::Table placeholder_commands();
-
 // The bodies the subsystems' command files give, as they register them.
 cmd::Table provided_commands();
 

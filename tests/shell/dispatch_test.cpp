@@ -161,7 +161,6 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
     FullTable t;
     auto c = t.served->connect();
     ASSERT_TRUE(c);
-    auto not_ready = [](std::string_view name) { return "error:" + kv::not_ready(name); };
     struct Case {
         std::string cmd;
         json::Json args;
@@ -198,7 +197,7 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
         {"person_save", {{"id", "1"}, {"name", "Оля"}, {"can", {"chat", "cooking"}}},
          "error:invalid args `can` for command `person_save`: unknown variant `cooking`, expected one of `chat`, "
          "`meetings`, `images`, `video`, `text`, `dashboards`, `machine`"},
-        {"person_save", {{"id", "1"}, {"name", "Оля"}, {"can", {"chat"}}}, not_ready("person_save")},
+        {"person_save", {{"id", " 1 "}, {"name", "Оля"}, {"can", {"chat"}}}, R"(ok:[{"id":"1","name":"Оля","can":["chat"]}])"},
         {"calendar_change", {{"change", {{"action", "delete"}, {"id", "e1"}}}},
          "error:invalid args `change` for command `calendar_change`: unknown variant `delete`, expected one of "
          "`create`, `move`, `cancel`"},
@@ -228,7 +227,7 @@ TEST(Dispatch, RejectionTextsOfTheCommandTable) {
     }
 }
 
-TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady) {
+TEST(Dispatch, ReadsOfAFreshStateAnswerTheirEmptyState) {
     kv::testing::TempDir dir;
     kv::testing::EnvGuard state_env{"KORVANE_STATE_DIR", (dir / "state").string()};
     platform::fake::ScopedFakeCredentials store;
@@ -276,14 +275,6 @@ TEST(Dispatch, ReadsOfPartsStillToComeAnswerTheirEmptyStateAndActionsAreNotReady
     // The calendar is built: without the Google secrets it says so.
     auto upcoming = fakes::call(table, ctx, "calendar_upcoming", json::Json::object());
     EXPECT_EQ(upcoming, std::unexpected(std::string("вход в Google не выполнен")));
-    for (const char* action : {"person_remove"}) {
-        SCOPED_TRACE(action);
-        json::Json args = {{"id", "x"}, {"fingerprint", "f"}, {"name", "n"}, {"world", "w"}, {"character", "c"},
-                           {"description", "d"}};
-        auto r = fakes::call(table, ctx, action, args);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), kv::not_ready(action));
-    }
 }
 
 TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
@@ -314,7 +305,7 @@ TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
                                            "import_env"}));
 }
 
-TEST(CommandTable, EveryBodyASubsystemGivesHasItsNameAndThreadInTheTable) {
+TEST(CommandTable, EveryCommandHasOneBodyOfItsSubsystemOnItsThread) {
     std::map<std::string, cmd::Runs> specs;
     for (const auto& s : command_specs()) specs.emplace(std::string(s.name), s.runs);
     std::set<std::string> seen;
@@ -324,4 +315,6 @@ TEST(CommandTable, EveryBodyASubsystemGivesHasItsNameAndThreadInTheTable) {
         EXPECT_EQ(c.runs, specs[c.name]);
         EXPECT_TRUE(seen.insert(c.name).second) << "given twice";
     }
+    // Every subsystem is built: no command is left to answer that it is not ready.
+    for (const auto& [name, runs] : specs) EXPECT_TRUE(seen.contains(name)) << name << " has no body";
 }

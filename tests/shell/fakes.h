@@ -251,6 +251,7 @@ public:
     std::optional<std::string> command_error;
     std::function<void()> on_command;  // runs after a command was taken: a test may change the brain's states
     std::deque<std::optional<std::string>> answers;  // one per set_guests call; none when empty
+    std::function<void(const std::vector<Person>&)> on_guests;  // runs inside set_guests: a test may hold it there
     std::vector<std::vector<std::string>> allowed;  // every allow_telegram call
     // One per request; a failed request when empty. Every request is kept.
     std::deque<std::expected<json::Json, std::string>> request_answers;
@@ -301,6 +302,7 @@ public:
                 answers.pop_front();
             }
         }
+        if (on_guests) on_guests(people);
         log_->add(fmt::format("guests {}", people.size()));
         return answer;
     }

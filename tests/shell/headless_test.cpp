@@ -967,6 +967,76 @@ TEST(Headless, TheJobCommandsThroughKorvaneCall) {
     EXPECT_EQ(err.find("jobs"), std::string::npos) << err;
 }
 
+// The guest bot of a headless instance: started with the stored token, restarted at offset 0 by a new one through
+// korvane-call while the old loop confirms what it dispatched, and a quit during a long poll that does not wait it
+// out. The instance keeps off the session bus, so its secrets live in its own secrets.env.
+TEST(Headless, TheGuestBotPollsRestartsOnANewTokenAndQuitsDuringALongPoll) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    const std::string first = "123456:AAbbCCddEEffGGhhIIjjKKllMMnn";
+    const std::string second = "654321:ZZyyXXwwVVuuTTssRRqqPPooNN";
+    kv::testing::FakeBotApi api;
+    api.answer(200, R"({"ok":true,"result":[{"update_id":41,"message":{"from":{"id":5},"chat":{"id":5},"text":"/start"}}]})");
+    // Every later long poll is held until the bot hangs up; only the confirmation (timeout 0) is answered.
+    api.set_handler([](const kv::testing::RecordedRequest& r) {
+        if (r.query.ends_with("timeout=0")) return kv::testing::FakeResponse{200, {}, R"({"ok":true,"result":[]})"};
+        return kv::testing::FakeResponse{.hang = true};
+    });
+    fs::create_directories(state);
+    kv::testing::spit(state / "secrets.env", "GUEST_BOT_TOKEN=" + first + "\n");
+    fs::permissions(state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
+    std::vector<std::string> env;
+    for (std::string& e : instance_env(dir.path()))
+        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+    env.push_back("KORVANE_TELEGRAM_URL=" + api.base());
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    auto polled = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : api.calls()) out.push_back((c.token == first ? "first " : c.token == second ? "second " : "other ") +
+                                                         c.method + "?" + c.request.query);
+        return out;
+    };
+    // The update is dispatched and the next poll moves past it.
+    ASSERT_TRUE(api.wait_for_calls(2));
+    EXPECT_EQ(polled(), (std::vector<std::string>{"first getUpdates?offset=0&timeout=50",
+                                                   "first getUpdates?offset=42&timeout=50"}));
+
+    Ran saved = run({bin + "/korvane-call", "set_secret", json::Json{{"name", "GUEST_BOT_TOKEN"}, {"value", second}}.dump()},
+                    env);
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    EXPECT_EQ(saved.out, "\"Ключ сохранён.\"\n");
+    // The old loop leaves its long poll and confirms offset 42; the new one starts at 0.
+    ASSERT_TRUE(api.wait_for_calls(4));
+    std::vector<std::string> after = polled();
+    ASSERT_EQ(after.size(), 4u);
+    std::sort(after.begin() + 2, after.end());
+    EXPECT_EQ(after[2], "first getUpdates?offset=42&timeout=0");
+    EXPECT_EQ(after[3], "second getUpdates?offset=0&timeout=50");
+
+    // A quit while the new bot's poll is held: the poll would never end on its own.
+    kill(app.pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && ended == 0; ++i) {
+        ended = waitpid(app.pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(ended, app.pid) << "still running 30 s after the quit";
+    app.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string out = read_all(app.out), err = read_all(app.err);
+    EXPECT_EQ(api.calls().size(), 4u);  // the new bot had dispatched nothing, so it had nothing to confirm
+    for (const std::string& token : {first, second}) {
+        EXPECT_EQ(out.find(token.substr(7)), std::string::npos) << out;
+        EXPECT_EQ(err.find(token.substr(7)), std::string::npos) << err;
+    }
+}
+
 // Node mode end to end: a finished meeting is encoded, the compact copies of its tracks reach the brain, the
 // brain's segments come back into transcript.json, and after the summary the brain is told to remember it.
 TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {

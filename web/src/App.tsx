@@ -597,7 +597,7 @@ export function App() {
       screen = <FilesScreen level={level} setLevel={setLevel} />;
       break;
     case 'access':
-      screen = <AccessScreen />;
+      screen = <AccessScreen onNode={mode === 'node'} />;
       break;
     case 'models':
       screen = <ModelsScreen />;

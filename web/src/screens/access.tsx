@@ -24,14 +24,16 @@ export function toggle_skill(can: string[], skill: string): string[] {
   return can.includes(skill) ? can.filter((s) => s !== skill) : [...can, skill];
 }
 
-export function AccessScreen() {
+// On a node the guest bot does not run here: saving its token shows what set_secret says happened to it.
+export function AccessScreen({ onNode }: { onNode: boolean }) {
   const [people, setPeople] = useState<Person[]>([]);
   const [mainPresent, setMainPresent] = useState(false);
   const [guestReady, setGuestReady] = useState(false);
   const [guestToken, setGuestToken] = useState('');
   const [mainToken, setMainToken] = useState('');
   const [message, setMessage] = useState<string | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
+  // The keys of the actions running now: actions of different keys run side by side, each disabling its own controls.
+  const [busy, setBusy] = useState<ReadonlySet<string>>(new Set());
   const [newId, setNewId] = useState('');
   const [newName, setNewName] = useState('');
   const [newCan, setNewCan] = useState<string[]>(['images', 'video', 'text']);
@@ -48,7 +50,7 @@ export function AccessScreen() {
   }, []);
 
   const run = async (key: string, step: () => Promise<void>) => {
-    setBusy(key);
+    setBusy((b) => new Set(b).add(key));
     setMessage(null);
     try {
       await step();
@@ -56,7 +58,11 @@ export function AccessScreen() {
     } catch (e) {
       setMessage(error_text(e));
     }
-    setBusy(null);
+    setBusy((b) => {
+      const left = new Set(b);
+      left.delete(key);
+      return left;
+    });
   };
 
   const save = (p: Person, name: string, can: string[]) =>
@@ -86,12 +92,12 @@ export function AccessScreen() {
           />
           <button
             className="accent"
-            disabled={busy === 'token' || !guestToken.trim()}
+            disabled={busy.has('token') || !guestToken.trim()}
             onClick={() =>
               run('token', async () => {
-                await invoke('set_secret', { name: 'GUEST_BOT_TOKEN', value: guestToken });
+                const answer = await invoke<string>('set_secret', { name: 'GUEST_BOT_TOKEN', value: guestToken });
                 setGuestToken('');
-                setMessage('Токен сохранён, бот поднят — гость может писать.');
+                setMessage(onNode ? answer : 'Токен сохранён, бот поднят — гость может писать.');
               })
             }
           >
@@ -115,7 +121,7 @@ export function AccessScreen() {
           />
           <button
             className="accent"
-            disabled={busy === 'main' || !mainToken.trim()}
+            disabled={busy.has('main') || !mainToken.trim()}
             onClick={() =>
               run('main', async () => {
                 const answer = await invoke<string>('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: mainToken.trim() });
@@ -129,7 +135,7 @@ export function AccessScreen() {
           </button>
           {mainPresent && (
             <button
-              disabled={busy === 'main'}
+              disabled={busy.has('main')}
               onClick={() =>
                 run('main', async () => {
                   await invoke('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '' });
@@ -166,7 +172,7 @@ export function AccessScreen() {
                 <span className="spacer" />
                 <button
                   className="small"
-                  disabled={busy === p.id}
+                  disabled={busy.has(p.id)}
                   onClick={() => run(p.id, async () => void (await invoke('person_remove', { id: p.id })))}
                 >
                   Убрать
@@ -178,7 +184,7 @@ export function AccessScreen() {
                     key={s.id}
                     className={p.can.includes(s.id) ? 'chip on' : 'chip'}
                     title={s.tip}
-                    disabled={busy === p.id}
+                    disabled={busy.has(p.id)}
                     onClick={() => void save(p, p.name, toggle_skill(p.can, s.id))}
                   >
                     {s.label}
@@ -200,7 +206,7 @@ export function AccessScreen() {
           <input type="text" placeholder="имя" value={newName} onChange={(e) => setNewName(e.target.value)} />
           <button
             className="accent"
-            disabled={busy === 'add' || !newId.trim()}
+            disabled={busy.has('add') || !newId.trim()}
             onClick={() =>
               run('add', async () => {
                 await invoke('person_save', { id: newId, name: newName, can: newCan });

@@ -1,0 +1,80 @@
+#include "shell/people_commands.h"
+
+#include <mutex>
+
+#include "settings/people.h"
+#include "settings/secrets.h"
+#include "settings/state.h"
+#include "shell/app_state.h"
+#include "shell/setup.h"
+
+namespace kv {
+
+namespace {
+
+// Held by a saving command from its change until the Mac has been told, so two saves reach the Mac in the order
+// they were made. The settings lock is taken only for the change and the save: a slow brain must not hold up the
+// bot's read of the guest list or any other command.
+std::mutex& people_change_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+using Change = std::function<std::expected<std::vector<Person>, std::string>(std::vector<Person>)>;
+
+cmd::Result change_people(cmd::Context& ctx, const Change& change) {
+    std::lock_guard serial(people_change_mutex());
+    std::vector<Person> people;
+    std::vector<std::string> ids;
+    bool node = false;
+    {
+        auto config = ctx.state->config.lock();
+        people = KV_TRY(change(people_of(*config)));
+        store_people(*config, people);
+        // Kept in memory even when the file cannot be written: the next save of the settings stores it.
+        if (auto saved = save_config(*config, config_path()); !saved) return std::unexpected(saved.error().message());
+        ids = config->telegram_allow_from;
+        node = config->mode == Mode::node;
+    }
+    if (node) {
+        // Each gives the Mac's answer or nothing (no link, no answer in time); neither fails the command.
+        (void)ctx.runtime->allow_telegram(ids);
+        (void)ctx.runtime->set_guests(people);
+    }
+    return people_to_json(people);
+}
+
+cmd::Result people_list(cmd::Context& ctx, const cmd::Args&) {
+    return people_to_json(people_of(ctx.state->config.snapshot()));
+}
+
+cmd::Result person_save(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    std::string name = KV_TRY(args.required<std::string>("name"));
+    std::vector<Skill> can = KV_TRY(args.required<std::vector<Skill>>("can"));
+    return change_people(ctx, [&](std::vector<Person> people) {
+        return people_with_saved(std::move(people), id, name, can);
+    });
+}
+
+cmd::Result person_remove(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    return change_people(ctx, [&](std::vector<Person> people) { return people_without(std::move(people), id); });
+}
+
+cmd::Result guest_bot_ready(cmd::Context&, const cmd::Args&) {
+    return secret_present(std::string(kGuestBotSecret));
+}
+
+}  // namespace
+
+cmd::Table people_commands() {
+    return {
+        {"people_list", cmd::Runs::task, people_list},
+        {"person_save", cmd::Runs::task, person_save},
+        {"person_remove", cmd::Runs::task, person_remove},
+        {"guest_bot_ready", cmd::Runs::task, guest_bot_ready},
+    };
+}
+
+}  // namespace kv
