@@ -52,10 +52,17 @@ double float_of(std::string_view t) {
     return std::strtod(copy.c_str(), nullptr);
 }
 
+// A number token without a fraction or an exponent.
+bool integer_token(std::string_view t) {
+    for (char c : t)
+        if (c == '.' || c == 'e' || c == 'E') return false;
+    return true;
+}
+
 // A number token as parse reads it: negative integers signed, other integers unsigned ("-0" too), too large
 // ones and every number with a fraction or an exponent as a double.
 nlohmann::json number_value(std::string_view t) {
-    if (t.find_first_of(".eE") == std::string_view::npos) {
+    if (integer_token(t)) {
         if (t.starts_with('-')) {
             std::int64_t i = 0;
             if (std::from_chars(t.data(), t.data() + t.size(), i).ec == std::errc())
@@ -361,8 +368,13 @@ std::string_view Index::token(Node n) const {
 std::optional<Index::Node> Index::member(Node object, std::string_view key) const {
     if (kind(object) != Kind::Object) return std::nullopt;
     std::optional<Node> found;
-    for (Node k = object + 1; k < next(object); k = next(k + 1))
-        if (string_equals(k, key)) found = k + 1;
+    for (Node k = object + 1; k < nodes_[object].next; k = nodes_[k + 1].next) {
+        const Entry& e = nodes_[k];
+        const bool equal = e.escaped ? string(k) == key
+                                     : e.end - e.begin == key.size() &&
+                                           std::memcmp(text_.data() + e.begin, key.data(), key.size()) == 0;
+        if (equal) found = k + 1;
+    }
     return found;
 }
 
@@ -414,8 +426,9 @@ bool Index::string_equals(Node n, std::string_view s) const {
 
 double Index::number(Node n) const {
     const std::string_view t = raw(n);
-    // Short integers, the common case, without the way through a JSON value.
-    if (t.size() < 19 && t.find_first_of(".eE") == std::string_view::npos) {
+    if (!integer_token(t)) return float_of(t);
+    // Short integers, the common case, need no range check.
+    if (t.size() < 19) {
         std::int64_t i = 0;
         std::from_chars(t.data(), t.data() + t.size(), i);
         return static_cast<double>(i);
