@@ -1,5 +1,6 @@
 #include "base/json_index.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -103,7 +104,8 @@ public:
         : b_(text.data()), p_(text.data()), e_(text.data() + text.size()),
           max_depth_(max_depth == 0 ? kMaxDepth : std::min(max_depth, kMaxDepth)) {
         index_.text_ = text;
-        index_.nodes_.reserve(text.size() / 8 + 4);
+        // About one value in eight bytes of ordinary JSON; a huge text grows its table as values come.
+        index_.nodes_.reserve(std::min<std::size_t>(text.size() / 8 + 4, std::size_t{1} << 20));
         open_.reserve(64);
     }
 
