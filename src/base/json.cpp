@@ -91,9 +91,15 @@ private:
     }
     // UTF-8 as it is; only the quotation mark, the backslash and control characters are escaped.
     bool string(const std::string& s) {
-        if (!text::is_valid_utf8(s)) return false;
         out_ += '"';
-        for (char c : s) {
+        std::size_t plain = 0;  // start of the run of bytes written as they are
+        bool ascii = true;      // plain ASCII needs no UTF-8 check
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const auto c = static_cast<unsigned char>(s[i]);
+            if (c >= 0x80) ascii = false;
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            out_.append(s, plain, i - plain);
+            plain = i + 1;
             switch (c) {
                 case '"': out_ += "\\\""; break;
                 case '\\': out_ += "\\\\"; break;
@@ -102,13 +108,11 @@ private:
                 case '\n': out_ += "\\n"; break;
                 case '\f': out_ += "\\f"; break;
                 case '\r': out_ += "\\r"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20)
-                        out_ += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-                    else
-                        out_ += c;
+                default: out_ += fmt::format("\\u{:04x}", c);
             }
         }
+        if (!ascii && !text::is_valid_utf8(s)) return false;
+        out_.append(s, plain, s.size() - plain);
         out_ += '"';
         return true;
     }
@@ -521,41 +525,54 @@ Result<nlohmann::json> to_sorted(Value&& v) { return sorted_from(std::move(v)); 
 
 std::string format_number(double d) {
     if (!std::isfinite(d)) return "null";
-    std::string out = std::signbit(d) ? "-" : "";
-    if (d == 0) return out + "0.0";
-    // Shortest digits that read back as the same double, from "d.ddde±x".
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    std::size_t e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e))
-        if (c != '.') digits += c;
+    // Shortest digits that read back as the same double, from "d.ddde±x"; built in place, since a listing
+    // writes thousands of them.
+    char sci[64];
+    auto [end, ec] = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific);
+    const std::string_view text(sci, static_cast<std::size_t>(end - sci));
+    const std::size_t e = text.find('e');
+    char digits[32];
+    int n = 0;
+    for (char c : text.substr(0, e))
+        if (c != '.') digits[n++] = c;
     int exp10 = 0;
-    std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-    const int n = static_cast<int>(digits.size());
+    std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp10);
+    char out[64];
+    int len = 0;
+    auto put = [&](char c) { out[len++] = c; };
+    auto put_digits = [&](int from, int to) {
+        for (int i = from; i < to; ++i) put(digits[i]);
+    };
+    if (std::signbit(d)) put('-');
     const int point = exp10 + 1;  // digits before the decimal point
-    if (point >= n && point <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - n), '0');
-        out += ".0";
+    if (d == 0) {
+        put('0');
+        put('.');
+        put('0');
+    } else if (point >= n && point <= 16) {
+        put_digits(0, n);
+        for (int i = n; i < point; ++i) put('0');
+        put('.');
+        put('0');
     } else if (point > 0 && point <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
+        put_digits(0, point);
+        put('.');
+        put_digits(point, n);
     } else if (point > -5 && point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
+        put('0');
+        put('.');
+        for (int i = point; i < 0; ++i) put('0');
+        put_digits(0, n);
     } else {
-        out += digits[0];
+        put(digits[0]);
         if (n > 1) {
-            out += '.';
-            out += digits.substr(1);
+            put('.');
+            put_digits(1, n);
         }
-        out += fmt::format("e{}", exp10);
+        put('e');
+        len = static_cast<int>(std::to_chars(out + len, out + sizeof out, exp10).ptr - out);
     }
-    return out;
+    return std::string(out, static_cast<std::size_t>(len));
 }
 
 Result<std::string> to_compact(const Json& j) { return dump(j, -1); }

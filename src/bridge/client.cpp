@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/json_index.h"
 #include "base/url.h"
 
 namespace kv::bridge {
@@ -99,55 +100,9 @@ std::expected<std::string, std::string> Client::receive(std::chrono::millisecond
 }
 
 std::optional<std::string> raw_member(std::string_view text, std::string_view key) {
-    // A small scan of a JSON object that has already parsed: strings skipped whole, depth counted outside them.
-    int depth = 0;
-    std::size_t i = 0, n = text.size();
-    auto skip_string = [&] {  // at the opening quote; ends after the closing one
-        for (++i; i < n && text[i] != '"'; ++i)
-            if (text[i] == '\\') ++i;
-        ++i;
-    };
-    auto skip_space = [&] {
-        while (i < n && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-    };
-    while (i < n) {
-        char c = text[i];
-        if (c == '"') {
-            std::size_t start = i;
-            skip_string();
-            if (depth != 1) continue;
-            std::size_t after = i;
-            skip_space();
-            if (i >= n || text[i] != ':') continue;  // a value, not a key
-            ++i;
-            skip_space();
-            if (text.substr(start + 1, after - start - 2) != key) continue;
-            std::size_t begin = i;
-            int inner = 0;
-            while (i < n) {
-                char v = text[i];
-                if (v == '"') {
-                    skip_string();
-                    continue;
-                }
-                if (v == '{' || v == '[') ++inner;
-                if (v == '}' || v == ']') {
-                    if (inner == 0) break;
-                    --inner;
-                }
-                if (v == ',' && inner == 0) break;
-                ++i;
-            }
-            std::size_t end = i;
-            while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
-                                   text[end - 1] == '\r'))
-                --end;
-            return std::string(text.substr(begin, end - begin));
-        }
-        if (c == '{' || c == '[') ++depth;
-        if (c == '}' || c == ']') --depth;
-        ++i;
-    }
+    auto index = json::Index::build(text);
+    if (!index) return std::nullopt;
+    if (auto member = index->member(0, key)) return std::string(index->token(*member));
     return std::nullopt;
 }
 
@@ -168,25 +123,26 @@ std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::s
         if (left.count() <= 0) left = std::chrono::milliseconds(1);
         auto text = receive(left);
         if (!text) return std::unexpected(text.error());
-        // The bounded reader: an answer nested without end must not take the caller's stack with it.
-        auto parsed = json::parse(*text);
-        if (!parsed || !parsed->is_object()) continue;
-        json::Json reply = json::to_json(*parsed);
-        if (reply.contains("event")) {
+        // Checked whole by the bounded index, which builds no tree: only the envelope is read, and the value is
+        // handed on as the bridge wrote it (a parse and dump could print numbers differently).
+        auto index = json::Index::build(*text);
+        if (!index || index->kind(0) != json::Index::Kind::Object) continue;
+        if (index->member(0, "event")) {
             impl_->events.push_back(*text);
             continue;
         }
-        if (!reply.contains("id") || reply["id"] != id) continue;
+        auto reply_id = index->member(0, "id");
+        if (!reply_id || index->kind(*reply_id) != json::Index::Kind::Number ||
+            index->sorted(*reply_id) != nlohmann::json(id))
+            continue;
         CallAnswer answer;
-        answer.ok = reply.value("ok", false);
-        if (answer.ok) {
-            // The value's own text, as the bridge wrote it: a parse and dump could print numbers differently.
-            answer.value = raw_member(*text, "value").value_or("null");
-        } else if (reply.contains("error") && reply["error"].is_string()) {
-            answer.error = reply["error"].get<std::string>();
-        } else {
-            answer.error = reply.contains("error") ? reply["error"].dump() : "ошибка без текста";
-        }
+        auto ok = index->member(0, "ok");
+        answer.ok = ok && index->kind(*ok) == json::Index::Kind::True;
+        auto member = index->member(0, answer.ok ? "value" : "error");
+        if (answer.ok) answer.value = member ? std::string(index->token(*member)) : "null";
+        else if (!member) answer.error = "ошибка без текста";
+        else if (index->kind(*member) == json::Index::Kind::String) answer.error = index->string(*member);
+        else answer.error = std::string(index->token(*member));
         return answer;
     }
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json_index.h"
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
@@ -132,7 +133,10 @@ std::expected<std::pair<std::string, std::string>, PanelError> check_auth_header
     return std::pair{ascii_lower(trimmed), value};
 }
 
-std::expected<Answer, PanelError> fetch_source(const Panel& panel, const FetchOptions& options) {
+namespace {
+
+// The body of a successful GET of the panel's source.
+std::expected<std::string, PanelError> fetch_body(const Panel& panel, const FetchOptions& options) {
     HttpRequest request;
     request.url = panel.url;
     if (panel.auth_header && panel.secret_name) {
@@ -149,62 +153,149 @@ std::expected<Answer, PanelError> fetch_source(const Panel& panel, const FetchOp
     if (!response) return std::unexpected(PanelError::network(response.error().message()));
     if (response->status < 200 || response->status > 299)
         return std::unexpected(PanelError::http_status(static_cast<std::uint16_t>(response->status)));
-    auto value = json::parse(response->body);
+    return std::move(response->body);
+}
+
+// A body read whole by the strict reader; the index leaves only the rare texts it does not take to it.
+std::expected<Answer, PanelError> read_answer(std::string_view body) {
+    auto value = json::parse(body);
     if (!value) return std::unexpected(PanelError::not_json());
     auto answer = json::to_sorted(std::move(*value));
     if (!answer) return std::unexpected(PanelError::not_json());
     return std::move(*answer);
 }
 
-namespace {
-
-// The value a path names inside `value`, or nullptr; json_path copies it out.
-const Answer* find_path(const Answer& value, std::string_view path) {
-    const Answer* current = &value;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t dot = path.find('.', start);
-        if (dot == std::string_view::npos) dot = path.size();
-        const std::string piece = text::trim(path.substr(start, dot - start));
-        start = dot + 1;
-        if (piece.empty()) continue;
-        if (std::optional<std::uint64_t> index = index_piece(piece)) {
-            if (!current->is_array() || *index >= current->size()) return nullptr;
-            current = &(*current)[static_cast<std::size_t>(*index)];
-        } else {
-            if (!current->is_object()) return nullptr;
-            auto it = current->find(piece);
-            if (it == current->end()) return nullptr;
-            current = &*it;
-        }
-    }
-    return current;
-}
-
 }  // namespace
 
-std::optional<Answer> json_path(const Answer& value, std::string_view path) {
-    if (const Answer* found = find_path(value, path)) return *found;
+std::expected<Answer, PanelError> fetch_source(const Panel& panel, const FetchOptions& options) {
+    auto body = fetch_body(panel, options);
+    if (!body) return std::unexpected(body.error());
+    if (auto index = json::Index::build(*body)) return index->sorted(0);
+    return read_answer(*body);
+}
+
+std::expected<Series, PanelError> fetch_series(const Panel& panel, const Spec& spec, const FetchOptions& options) {
+    auto body = fetch_body(panel, options);
+    if (!body) return std::unexpected(body.error());
+    // The listing reads only what the rule names: the index checks the whole text but builds no tree.
+    if (auto index = json::Index::build(*body)) return apply_rule(spec, *index);
+    auto answer = read_answer(*body);
+    if (!answer) return std::unexpected(answer.error());
+    return apply_rule(spec, *answer);
+}
+
+namespace {
+
+// What apply_rule walks: a parsed answer, or the index of a fetched text. Both give the same values: objects
+// looked up by their last member of a key, numbers as the reader holds them.
+struct Tree {
+    const Answer* v;
+};
+struct Indexed {
+    const json::Index* ix;
+    json::Index::Node n;
+};
+
+bool is_array(Tree t) { return t.v->is_array(); }
+bool is_array(Indexed t) { return t.ix->kind(t.n) == json::Index::Kind::Array; }
+
+std::optional<Tree> element(Tree t, std::uint64_t i) {
+    if (!t.v->is_array() || i >= t.v->size()) return std::nullopt;
+    return Tree{&(*t.v)[static_cast<std::size_t>(i)]};
+}
+std::optional<Indexed> element(Indexed t, std::uint64_t i) {
+    if (auto n = t.ix->element(t.n, i)) return Indexed{t.ix, *n};
     return std::nullopt;
 }
 
-std::optional<double> value_number(const Answer& value) {
-    if (value.is_number()) return value.get<double>();
-    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-    if (!value.is_string()) return std::nullopt;
-    std::string s = text::trim(value.get_ref<const std::string&>());
+std::optional<Tree> member(Tree t, const std::string& key) {
+    if (!t.v->is_object()) return std::nullopt;
+    auto it = t.v->find(key);
+    if (it == t.v->end()) return std::nullopt;
+    return Tree{&*it};
+}
+std::optional<Indexed> member(Indexed t, const std::string& key) {
+    if (auto n = t.ix->member(t.n, key)) return Indexed{t.ix, *n};
+    return std::nullopt;
+}
+
+template <class F>
+void each_element(Tree t, F f) {
+    for (const Answer& item : *t.v) f(Tree{&item});
+}
+template <class F>
+void each_element(Indexed t, F f) {
+    for (json::Index::Node item = t.n + 1; item < t.ix->next(t.n); item = t.ix->next(item)) f(Indexed{t.ix, item});
+}
+
+// Decimal text as a chart number: trimmed, a comma taken as the point.
+std::optional<double> text_number(std::string_view text) {
+    std::string s = text::trim(text);
     std::replace(s.begin(), s.end(), ',', '.');
     return parse_decimal(s);
 }
 
-std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& value) {
-    const Answer* node = text::is_blank(spec.items) ? &value : find_path(value, spec.items);
+std::optional<double> number_of(Tree t) { return value_number(*t.v); }
+std::optional<double> number_of(Indexed t) {
+    switch (t.ix->kind(t.n)) {
+        case json::Index::Kind::Number: return t.ix->number(t.n);
+        case json::Index::Kind::True: return 1.0;
+        case json::Index::Kind::False: return 0.0;
+        case json::Index::Kind::String: return text_number(t.ix->string(t.n));
+        default: return std::nullopt;
+    }
+}
+
+std::string label_of(Tree t) { return label_text(*t.v); }
+std::string label_of(Indexed t) {
+    if (t.ix->kind(t.n) == json::Index::Kind::String) return t.ix->string(t.n);
+    return compact_text(t.ix->sorted(t.n));
+}
+
+// A dotted path read once, so a rule walks a thousand elements without taking its paths apart each time.
+struct Path {
+    struct Piece {
+        std::optional<std::uint64_t> index;  // a piece of digits: an array index only
+        std::string key;                     // any other piece: a member key
+    };
+    std::vector<Piece> pieces;
+
+    explicit Path(std::string_view path) {
+        std::size_t start = 0;
+        while (start <= path.size()) {
+            std::size_t dot = path.find('.', start);
+            if (dot == std::string_view::npos) dot = path.size();
+            std::string piece = text::trim(path.substr(start, dot - start));
+            start = dot + 1;
+            if (piece.empty()) continue;
+            std::optional<std::uint64_t> index = index_piece(piece);
+            pieces.push_back({index, index ? std::string() : std::move(piece)});
+        }
+    }
+};
+
+// The value a path names inside `current`, or none.
+template <class V>
+std::optional<V> find_path(V current, const Path& path) {
+    for (const Path::Piece& piece : path.pieces) {
+        std::optional<V> next = piece.index ? element(current, *piece.index) : member(current, piece.key);
+        if (!next) return std::nullopt;
+        current = *next;
+    }
+    return current;
+}
+
+template <class V>
+std::expected<Series, PanelError> apply_rule_to(const Spec& spec, V value) {
+    const std::optional<V> node =
+        text::is_blank(spec.items) ? std::optional<V>(value) : find_path(value, Path(spec.items));
     if (!node) return std::unexpected(PanelError::no_data(spec.items));
     Series series{spec.title, spec.shape, {}, {}, spec.unit};
+    const Path value_path(spec.value);
 
     if (spec.shape == Shape::number) {
-        const Answer* found = find_path(*node, spec.value);
-        std::optional<double> n = value_number(found ? *found : *node);
+        const std::optional<V> found = find_path(*node, value_path);
+        std::optional<double> n = number_of(found ? *found : *node);
         if (!n) return std::unexpected(PanelError::no_data(spec.value));
         series.labels.emplace_back();
         series.values.push_back(*n);
@@ -215,9 +306,9 @@ std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& val
         std::string paths;
         for (const Point& p : spec.points) {
             paths += paths.empty() ? p.value : ", " + p.value;
-            const Answer* found = find_path(*node, p.value);
+            const std::optional<V> found = find_path(*node, Path(p.value));
             if (!found) continue;
-            std::optional<double> n = value_number(*found);
+            std::optional<double> n = number_of(*found);
             if (!n) continue;
             series.labels.push_back(p.label);
             series.values.push_back(*n);
@@ -226,18 +317,41 @@ std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& val
         return series;
     }
 
-    if (!node->is_array()) return std::unexpected(PanelError::no_data(spec.items));
-    for (const Answer& element : *node) {
-        const Answer* found = find_path(element, spec.value);
-        if (!found) continue;
-        std::optional<double> n = value_number(*found);
-        if (!n) continue;
-        const Answer* label = find_path(element, spec.label);
-        series.labels.push_back(label ? label_text(*label) : std::to_string(series.values.size() + 1));
+    if (!is_array(*node)) return std::unexpected(PanelError::no_data(spec.items));
+    const Path label_path(spec.label);
+    each_element(*node, [&](V element) {
+        const std::optional<V> found = find_path(element, value_path);
+        if (!found) return;
+        std::optional<double> n = number_of(*found);
+        if (!n) return;
+        const std::optional<V> label = find_path(element, label_path);
+        series.labels.push_back(label ? label_of(*label) : std::to_string(series.values.size() + 1));
         series.values.push_back(*n);
-    }
+    });
     if (series.values.empty()) return std::unexpected(PanelError::no_data(spec.value));
     return series;
+}
+
+}  // namespace
+
+std::optional<Answer> json_path(const Answer& value, std::string_view path) {
+    if (auto found = find_path(Tree{&value}, Path(path))) return *found->v;
+    return std::nullopt;
+}
+
+std::optional<double> value_number(const Answer& value) {
+    if (value.is_number()) return value.get<double>();
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (!value.is_string()) return std::nullopt;
+    return text_number(value.get_ref<const std::string&>());
+}
+
+std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& value) {
+    return apply_rule_to(spec, Tree{&value});
+}
+
+std::expected<Series, PanelError> apply_rule(const Spec& spec, const json::Index& answer) {
+    return apply_rule_to(spec, Indexed{&answer, 0});
 }
 
 std::string compact_text(const Answer& value) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_index.h"
 #include "panels/records.h"
 
 namespace kv::panels {
@@ -55,6 +56,12 @@ std::optional<double> value_number(const Answer& value);
 
 // The rule applied to a fetched answer; only PanelError::NoData comes out of it.
 std::expected<Series, PanelError> apply_rule(const Spec& spec, const Answer& value);
+// The same over the index of an answer's text, with the same result.
+std::expected<Series, PanelError> apply_rule(const Spec& spec, const json::Index& answer);
+
+// fetch_source and apply_rule in one, for the panel list: the answer is checked whole, as fetch_source checks
+// it, but only what the rule names is read out of it.
+std::expected<Series, PanelError> fetch_series(const Panel& panel, const Spec& spec, const FetchOptions& options = {});
 
 // A value's compact JSON text (objects in key order, numbers as the writers put them).
 std::string compact_text(const Answer& value);

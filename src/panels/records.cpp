@@ -120,7 +120,9 @@ json::Json Series::to_json() const {
     j["shape"] = shape_name(shape);
     j["labels"] = labels;
     json::Json vals = json::Json::array();
-    for (double d : values) vals.push_back(d);  // the writer puts a non-finite number as null
+    auto& out = vals.get_ref<json::Json::array_t&>();
+    out.reserve(values.size());
+    for (double d : values) out.emplace_back(d);  // the writer puts a non-finite number as null
     j["values"] = std::move(vals);
     j["unit"] = unit;
     return j;

@@ -8,12 +8,7 @@ PanelView panel_view(const Panel& panel, const FetchOptions& options) {
         view.error = std::string(kNoRuleYet);
         return view;
     }
-    auto answer = fetch_source(panel, options);
-    if (!answer) {
-        view.error = answer.error().message();
-        return view;
-    }
-    auto series = apply_rule(*panel.spec, *answer);
+    auto series = fetch_series(panel, *panel.spec, options);
     if (series) view.series = std::move(*series);
     else view.error = series.error().message();
     return view;

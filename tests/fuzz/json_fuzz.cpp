@@ -1,11 +1,12 @@
 // Fuzz target of the strict JSON reader: no input crashes it, and every accepted text writes back, in both
-// forms, to a text that reads as the same value.
+// forms, to a text that reads as the same value; the index of a text agrees with the reader.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_index.h"
 
 namespace {
 
@@ -21,6 +22,19 @@ void check_round_trip(const kv::json::Json& dom, const kv::json::Result<std::str
     if (kv::json::to_json(*again) != dom) fail("the written text reads as another value:", *written);
 }
 
+// The index takes what the reader takes and converts (but a NUL byte after the value, which the reader reads as
+// the end), and reads the same value out of it.
+void check_index(std::string_view text, const kv::json::Result<kv::json::Value>& value) {
+    std::optional<nlohmann::json> want;
+    if (value) {
+        if (auto sorted = kv::json::to_sorted(*value)) want = std::move(*sorted);
+    }
+    auto index = kv::json::Index::build(text);
+    if (index && !want) fail("the index took a text the reader refuses:", text);
+    if (!index && want && text.find('\0') == std::string_view::npos) fail("the index refused a text the reader takes:", text);
+    if (index && index->sorted(0) != *want) fail("the index read another value:", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = kv::json::parse(text);
     // A reader that asks for less nesting accepts a subset, and reads it the same.
     auto shallow = kv::json::parse(text, 3);
+    check_index(text, value);
+    if (kv::json::Index::build(text, 3) && !shallow) fail("a shallow index took what the shallow reader refused");
     if (!value) {
         if (shallow) fail("a shallow reader accepted what the full one refused");
         if (value.error().msg.empty()) fail("a refusal without a reason");

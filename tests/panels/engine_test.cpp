@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_index.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
@@ -26,13 +27,21 @@ Spec rule(Shape shape, std::string items, std::string label, std::string value, 
     return Spec{shape, "Т", std::move(items), std::move(label), std::move(value), "₽", std::move(points)};
 }
 
-std::string applied(const Spec& spec, std::string_view answer) {
-    auto s = apply_rule(spec, parse(answer));
+std::string series_text(const std::expected<Series, PanelError>& s) {
     if (!s) return "error:" + s.error().message();
     std::string out;
     for (std::size_t i = 0; i < s->labels.size(); ++i)
         out += fmt::format("{}{}={}", i ? " " : "", s->labels[i], json::format_number(s->values[i]));
     return out;
+}
+
+// The rule over the parsed answer; the panel list reads the same text through its index and must agree.
+std::string applied(const Spec& spec, std::string_view answer) {
+    const std::string tree = series_text(apply_rule(spec, parse(answer)));
+    auto index = json::Index::build(answer);
+    if (!index) return "the index did not take the answer";
+    const std::string indexed = series_text(apply_rule(spec, *index));
+    return indexed == tree ? tree : "the index read " + indexed + " where the tree read " + tree;
 }
 
 // A state folder whose secrets live in secrets.env: the credential store finds nothing.
@@ -142,6 +151,16 @@ TEST(PanelEngine, RulesTurnAnswersIntoSeries) {
          R"({"stats":{"revenue":"10","cost":4}})", "выручка=10.0 расход=4.0"},
         {"fixed points that find nothing", rule(Shape::bars, "", "", "", {{"a", "stats.revenue"}, {"b", "stats.cost"}}),
          R"({"stats":{}})", "error:в ответе нет данных по пути «stats.revenue, stats.cost»"},
+        {"repeated keys: the last one counts", rule(Shape::line, "rows", "d", "n"),
+         R"({"rows":[{"n":1,"d":"a","n":5}],"rows":[{"n":2,"d":{"z":1,"y":[1.50,-0,1e2]},"d":"b"},{"n":3,"d":{"z":1,"y":-0.0,"z":2}}]})",
+         R"(b=2.0 {"y":-0.0,"z":2}=3.0)"},
+        {"escaped keys and texts", rule(Shape::bars, "rows", "d", "n"),
+         R"({"r\u006fws":[{"\u006e":"1,5","d":"\u043c\u0430\u0439 \"\/\""},{"n":-0,"d":"\ud83d\ude00"}]})",
+         R"(май "/"=1.5 😀=0.0)"},
+        {"numbers as the reader holds them", rule(Shape::line, "", "", "v"),
+         R"([{"v":18446744073709551616},{"v":-9223372036854775809},{"v":1e-400},{"v":" -1E3 "}])",
+         R"({"v":1.8446744073709552e19}=1.8446744073709552e19 {"v":-9.223372036854776e18}=-9.223372036854776e18 )"
+         R"({"v":0.0}=0.0 {"v":" -1E3 "}=-1000.0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,4 +248,38 @@ TEST(PanelEngine, FetchFailuresHaveTheirTexts) {
     EXPECT_EQ(source.requests().size(), 6u);
     EXPECT_TRUE(fetched(panel("not a url")).starts_with("error:сеть: "));
     EXPECT_TRUE(fetched(panel("ftp://127.0.0.1/x")).starts_with("error:сеть: "));
+}
+
+// The panel list fetches and applies in one step, reading only what the rule names; it must see every answer as
+// fetch_source and apply_rule see it, refusals included.
+TEST(PanelEngine, TheListReadsEachAnswerAsTheFetchDoes) {
+    Keys keys;
+    kv::testing::FakeHttpServer source;
+    const Spec spec = rule(Shape::line, "rows", "d", "n");
+    struct Case {
+        std::string what, body, want;
+    };
+    const Case cases[] = {
+        {"an answer", R"({"rows":[{"d":"пн","n":1},{"d":"вт","n":"2,5"}]})", "пн=1.0 вт=2.5"},
+        {"nothing where the rule looks", R"({"rows":{}})", "error:в ответе нет данных по пути «rows»"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"rows\":[]}", "error:ответ не разобрался как JSON"},
+        {"text after the value", R"({"rows":[]} {})", "error:ответ не разобрался как JSON"},
+        {"invalid UTF-8 in a text the rule never reads", "{\"rows\":[{\"n\":1}],\"x\":\"\xC0\x80\"}",
+         "error:ответ не разобрался как JSON"},
+        {"a number beyond a double the rule never reads", R"({"rows":[{"n":1}],"x":1e400})",
+         "error:ответ не разобрался как JSON"},
+        // The strict reader stops at a NUL byte after the value; the list asks it rather than refuse.
+        {"a NUL byte after the value", std::string(R"({"rows":[{"n":7}]})") + '\0' + "x", "1=7.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        source.enqueue({200, {}, c.body});
+        source.enqueue({200, {}, c.body});
+        auto fetched = fetch_source(panel(source.url()));
+        const std::string want = fetched ? series_text(apply_rule(spec, *fetched)) : "error:" + fetched.error().message();
+        EXPECT_EQ(want, c.want);
+        EXPECT_EQ(series_text(fetch_series(panel(source.url()), spec)), c.want);
+    }
+    source.enqueue({503, {}, "{}"});
+    EXPECT_EQ(series_text(fetch_series(panel(source.url()), spec)), "error:источник ответил 503");
 }
