@@ -18,6 +18,7 @@ std::string base_url(const char* env, std::string_view fallback) {
 std::string anthropic_base_url() { return base_url("KORVANE_ANTHROPIC_URL", "https://api.anthropic.com"); }
 std::string openai_base_url() { return base_url("KORVANE_OPENAI_URL", "https://api.openai.com"); }
 std::string telegram_base_url() { return base_url("KORVANE_TELEGRAM_URL", "https://api.telegram.org"); }
+std::string elevenlabs_base_url() { return base_url("KORVANE_ELEVENLABS_URL", "https://api.elevenlabs.io"); }
 std::string google_auth_base_url() { return base_url("KORVANE_GOOGLE_AUTH_URL", "https://accounts.google.com"); }
 std::string google_token_base_url() { return base_url("KORVANE_GOOGLE_TOKEN_URL", "https://oauth2.googleapis.com"); }
 std::string google_api_base_url() { return base_url("KORVANE_GOOGLE_API_URL", "https://www.googleapis.com"); }

@@ -16,6 +16,8 @@ std::string anthropic_base_url();
 std::string openai_base_url();
 // KORVANE_TELEGRAM_URL, else https://api.telegram.org (the Bot API).
 std::string telegram_base_url();
+// KORVANE_ELEVENLABS_URL, else https://api.elevenlabs.io (text to speech for the voice of clips).
+std::string elevenlabs_base_url();
 // KORVANE_GOOGLE_AUTH_URL, else https://accounts.google.com (the consent page).
 std::string google_auth_base_url();
 // KORVANE_GOOGLE_TOKEN_URL, else https://oauth2.googleapis.com (the token endpoint is "/token" on it).

@@ -39,9 +39,12 @@ fs::path download_part_path(const fs::path& dest) {
     return part;
 }
 
-std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest) {
+std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest,
+                                             long* status) {
+    if (status) *status = 0;
     auto resp = client.get(url);
     if (!resp) return std::unexpected(ClipError::from(resp.error()));
+    if (status) *status = resp->status;
     if (resp->status >= 400 && resp->status <= 599)
         return std::unexpected(ClipError::network(fmt::format("ответ {}", status_text(resp->status))));
     fs::path part = download_part_path(dest);
@@ -49,6 +52,8 @@ std::expected<void, ClipError> download_file(const HttpClient& client, const std
     if (::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(ClipError::from(IoError::last()));
     return {};
 }
+
+bool result_gone(long status) { return status == 404 || status == 410; }
 
 namespace {
 
@@ -79,16 +84,20 @@ std::expected<FolderLock, ClipError> try_clip_lock(const fs::path& folder) {
     return lock_in(folder, ".снимается", std::nullopt, {});
 }
 
+std::uint64_t fnv1a_64(std::string_view bytes) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
 std::string lock_token(const fs::path& path) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     std::uint64_t t = ns.count() > 0 ? static_cast<std::uint64_t>(ns.count()) : 0;
     std::string s = fmt::format("{}:{}:{}", path.string(), t, static_cast<std::uint32_t>(::getpid()));
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : s) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return fmt::format("{:08x}", static_cast<std::uint32_t>(h));
+    return fmt::format("{:08x}", static_cast<std::uint32_t>(fnv1a_64(s)));
 }
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 //   auto url = fal_wait(key, *ticket);          // then remove the marker, ignoring a failure
 //   download_file(client, *url, dir / "03.png");
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,8 +33,12 @@ std::expected<Ticket, ClipError> resume_paid_request(std::string_view key, std::
 // The file the download goes to first: "01.mp4" → "01.mp4.часть", "кадр" → "кадр.tmp.часть".
 std::filesystem::path download_part_path(const std::filesystem::path& dest);
 // Fetches the address into the destination through its ".часть" sibling: never a half file under the final name.
+// `status`, when given, gets the answer's HTTP status (0 when none came), so a caller can tell a result the
+// service no longer keeps (404, 410) from a passing fault.
 std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url,
-                                             const std::filesystem::path& dest);
+                                             const std::filesystem::path& dest, long* status = nullptr);
+// The service no longer serves that result: asking again cannot help.
+bool result_gone(long status);
 
 // An exclusive lock on the named file of the folder, tried again every `retry` while another holder has it and
 // given up with Busy (naming the folder) once `wait` has passed.
@@ -42,6 +47,9 @@ std::expected<FolderLock, ClipError> busy_lock(const std::filesystem::path& fold
                                                std::chrono::milliseconds retry = std::chrono::milliseconds(500));
 // One attempt on ".снимается" of a clip folder.
 std::expected<FolderLock, ClipError> try_clip_lock(const std::filesystem::path& folder);
+
+// The 64-bit FNV-1a hash of the bytes: stable across runs and machines, so seeds and tokens derived from it are.
+std::uint64_t fnv1a_64(std::string_view bytes);
 
 // Eight lower-case hex digits that change from call to call: a hash of the path, the time and the process id.
 std::string lock_token(const std::filesystem::path& path);

@@ -65,6 +65,22 @@ void FakeFalQueue::on_status(std::function<void(const std::string&)> f) {
     on_status_ = std::move(f);
 }
 
+void FakeFalQueue::hold(const std::string& model, bool held) {
+    std::lock_guard lock(m_);
+    held_[model] = held;
+}
+
+void FakeFalQueue::drop_file(const std::string& request_id, int status) {
+    std::lock_guard lock(m_);
+    dropped_[request_id] = status;
+}
+
+int FakeFalQueue::file_fetches(const std::string& request_id) const {
+    std::lock_guard lock(m_);
+    auto it = requests_.find(request_id);
+    return it == requests_.end() ? 0 : it->second.fetches;
+}
+
 std::vector<RecordedRequest> FakeFalQueue::submits() const {
     std::vector<RecordedRequest> out;
     for (auto& r : http_.requests())
@@ -72,8 +88,8 @@ std::vector<RecordedRequest> FakeFalQueue::submits() const {
     return out;
 }
 
-std::string FakeFalQueue::file_url(const std::string& request_id) const {
-    return http_.url("/files/" + request_id + ".jpg");
+std::string FakeFalQueue::file_url(const std::string& request_id, std::string_view ext) const {
+    return http_.url("/files/" + request_id + std::string(ext));
 }
 
 FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
@@ -91,9 +107,26 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         return json_answer(j);
     }
     if (path.starts_with("/files/")) {
+        std::string name = path.substr(std::string("/files/").size());
+        std::string id = name.substr(0, name.rfind('.'));
         FakeResponse f;
         f.headers = {{"Content-Type", "image/jpeg"}};
         f.body = jpeg_;
+        std::lock_guard lock(m_);
+        auto it = requests_.find(id);
+        if (it == requests_.end()) return f;  // an address made up by a test
+        ++it->second.fetches;
+        if (auto d = dropped_.find(id); d != dropped_.end()) {
+            FakeResponse gone;
+            gone.status = d->second;
+            gone.body = R"({"detail":"File not found"})";
+            return gone;
+        }
+        auto sc = scripts_.find(it->second.model);
+        if (sc != scripts_.end() && !sc->second.file.empty()) {
+            f.headers = {{"Content-Type", sc->second.file_type}};
+            f.body = sc->second.file;
+        }
         return f;
     }
     if (!path.starts_with("/requests/")) return not_found();
@@ -104,16 +137,19 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
     std::function<void(const std::string&)> hook;
     FalScript s;
     int polls = 0;
+    bool held = false;
     {
         std::lock_guard lock(m_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return not_found();
         s = scripts_.count(it->second.model) ? scripts_[it->second.model] : FalScript{};
         if (status) polls = ++it->second.polls;
+        held = held_.count(it->second.model) && held_[it->second.model];
         hook = on_status_;
     }
     if (status) {
         if (hook) hook(id);
+        if (held) return json_answer({{"status", "IN_PROGRESS"}, {"queue_position", 0}});
         if (polls <= s.pending)
             return json_answer({{"status", polls == 1 ? "IN_QUEUE" : "IN_PROGRESS"}, {"queue_position", 0}});
         switch (s.end) {
@@ -134,6 +170,10 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         }
     }
     nlohmann::json file = {{"url", file_url(id)}, {"content_type", "image/jpeg"}};
+    if (!s.file.empty() && s.file_type == "video/mp4")
+        file = {{"url", file_url(id, ".mp4")}, {"content_type", s.file_type}};
+    else if (!s.file.empty())
+        file["content_type"] = s.file_type;
     switch (s.shape) {
         case FalScript::Shape::Image: return json_answer({{"image", file}});
         case FalScript::Shape::Images: return json_answer({{"images", nlohmann::json::array({file})}});

@@ -2,12 +2,14 @@
 // A stand-in fal queue service on loopback: submits, status polls, results and the produced files, scripted per
 // model, every request recorded (method, path, Authorization, body). Produced files are small JPEG pictures.
 //
-// Addresses: POST /<model id> submits; GET /requests/<id>/status, GET /requests/<id> (the result), GET /files/<id>.jpg.
+// Addresses: POST /<model id> submits; GET /requests/<id>/status, GET /requests/<id> (the result), GET
+// /files/<id>.jpg (or .mp4 for a scripted file of that type).
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/fake_http.h"
@@ -22,6 +24,9 @@ struct FalScript {
     bool request_id = true;                // the submit answer names "request_id"
     bool response_url = true;              // and "response_url"
     std::optional<FakeResponse> submit;    // answers the submit instead of accepting it
+    // The produced file: empty for the small JPEG picture; else these bytes (an MP4 take, say) of that type.
+    std::string file;
+    std::string file_type = "video/mp4";
 };
 
 class FakeFalQueue {
@@ -34,13 +39,19 @@ public:
     void script(const std::string& model, FalScript s);
     // Called on the server's thread with the request id as each status request arrives, before it is answered.
     void on_status(std::function<void(const std::string& request_id)> f);
+    // While a model is held its requests answer "IN_PROGRESS" to every status poll.
+    void hold(const std::string& model, bool held);
+    // From now on the request's produced file answers with that status (the service no longer keeps it).
+    void drop_file(const std::string& request_id, int status = 404);
+    // GET requests of the request's produced file received so far.
+    int file_fetches(const std::string& request_id) const;
 
     std::vector<RecordedRequest> requests() const { return http_.requests(); }
     // The submits received, in order.
     std::vector<RecordedRequest> submits() const;
     // The bytes every /files/ address serves.
     const std::string& picture() const { return jpeg_; }
-    std::string file_url(const std::string& request_id) const;
+    std::string file_url(const std::string& request_id, std::string_view ext = ".jpg") const;
 
 private:
     FakeResponse answer(const RecordedRequest& r);
@@ -48,7 +59,10 @@ private:
     struct Request {
         std::string model;
         int polls = 0;
+        int fetches = 0;
     };
+    std::map<std::string, bool> held_;
+    std::map<std::string, int> dropped_;  // request id → the status its file answers
     mutable std::mutex m_;
     std::map<std::string, FalScript> scripts_;
     std::map<std::string, Request> requests_;

@@ -1,0 +1,49 @@
+#include "video/paid_result.h"
+
+#include "base/files.h"
+#include "base/text.h"
+#include "video/paid_request.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> read_result_link(const fs::path& link) {
+    auto held = files::read(link);
+    if (!held) return std::nullopt;
+    std::string url = text::trim(*held);
+    if (url.empty()) return std::nullopt;
+    return url;
+}
+
+std::expected<std::string, ClipError> await_paid_result(std::string_view key, const Ticket& ticket,
+                                                        const fs::path& marker, const fs::path& link) {
+    auto url = fal_wait(key, ticket);
+    if (!url) return std::unexpected(ClipError::from(url.error()));
+    if (auto w = files::write_atomic(link, *url); !w) return std::unexpected(ClipError::from(w.error()));
+    remove_quietly(marker);
+    return std::move(*url);
+}
+
+std::expected<void, ClipError> fetch_paid_result(const HttpClient& client, const std::string& url,
+                                                 const fs::path& dest, const fs::path& link) {
+    long status = 0;
+    auto got = download_file(client, url, dest, &status);
+    if (!got) {
+        if (result_gone(status)) remove_quietly(link);
+        return got;
+    }
+    remove_quietly(link);
+    return {};
+}
+
+}  // namespace kv
