@@ -183,9 +183,11 @@ std::string drawtext_filter(std::string_view in, bool advert, const std::optiona
         }
         font_part = fmt::format("fontfile='{}':", p);
     }
+    // Without expansion=none drawtext reads the unquoted "%" as the start of an expansion and draws nothing
+    // (the quoting has already eaten its backslash), and a backslash vanishes the same way.
     return fmt::format(
         "drawtext={}text='{}':fontcolor=white:fontsize={}:line_spacing=12:box=1:boxcolor=black@0.55:boxborderw=22:"
-        "x=(w-text_w)/2:y={}",
+        "x=(w-text_w)/2:y={}:expansion=none",
         font_part, joined, t.font_size, advert ? "h-th-220" : "h-th-160");
 }
 

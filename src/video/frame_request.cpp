@@ -1,7 +1,6 @@
 #include "video/frame_request.h"
 
 #include <iostream>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -151,55 +150,29 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
     if (auto r = files::create_dirs(dir); !r) return std::unexpected(ClipError::from(r.error()));
     const std::uint64_t stored = i < shoot.record.варианты.size() ? shoot.record.варианты[i].size() : 0;
 
-    struct Pending {
-        std::uint64_t v;
-        fs::path image, marker, link;
-        // A stored address (paid before, not yet fetched), a ticket to await, or the submission's failure.
-        std::variant<std::string, Ticket, ClipError> state;
-    };
-    std::vector<Pending> pending;
+    // Every variant stands in the queue before the first is awaited; a failed submission is that variant's error.
+    std::vector<std::pair<std::uint64_t, std::expected<PaidResult, ClipError>>> pending;
     for (std::size_t k = 1; k <= count; ++k) {
         std::uint64_t v = stored + k;
-        std::string stem = fmt::format("{:02}-в{}", i + 1, v);
-        Pending p{v, dir / (stem + ".jpg"), dir / (stem + ".запрос"), dir / (stem + ".ссылка"), ClipError{}};
-        if (auto kept = read_result_link(p.link)) {
-            p.state = std::move(*kept);
-        } else {
-            json::Json request = base;
-            request["seed"] = frame_seed(shoot.record.id, i, v);
-            auto ticket = resume_paid_request(shoot.fal_key, model, std::move(request),
-                                              fmt::format("опора кадра {} ролика «{}», вариант {}", i + 1,
-                                                          shoot.script.title, v),
-                                              kImageUsd, p.marker);
-            if (ticket) p.state = std::move(*ticket);
-            else p.state = ticket.error();
-        }
-        pending.push_back(std::move(p));
+        json::Json request = base;
+        request["seed"] = frame_seed(shoot.record.id, i, v);
+        pending.emplace_back(
+            v, start_paid_result(shoot.fal_key, model, std::move(request),
+                                 fmt::format("опора кадра {} ролика «{}», вариант {}", i + 1, shoot.script.title, v),
+                                 kImageUsd, dir / fmt::format("{:02}-в{}.jpg", i + 1, v)));
     }
 
     std::vector<Картинка> made;
     std::optional<ClipError> first;
-    for (Pending& p : pending) {
-        auto outcome = [&]() -> std::expected<std::string, ClipError> {
-            if (auto* e = std::get_if<ClipError>(&p.state)) return std::unexpected(*e);
-            std::string url;
-            if (auto* kept = std::get_if<std::string>(&p.state)) {
-                url = *kept;
-            } else {
-                auto got = await_paid_result(shoot.fal_key, std::get<Ticket>(p.state), p.marker, p.link);
-                if (!got) return std::unexpected(got.error());
-                url = std::move(*got);
-            }
-            if (auto d = fetch_paid_result(shoot.client, url, p.image, p.link); !d) return std::unexpected(d.error());
-            return url;
-        }();
-        if (outcome) {
-            made.push_back(Картинка{p.image, std::move(*outcome)});
+    for (auto& [v, started] : pending) {
+        auto url = started ? finish_paid_result(shoot.fal_key, shoot.client, *started)
+                           : std::expected<std::string, ClipError>(std::unexpected(started.error()));
+        if (url) {
+            made.push_back(Картинка{started->file, std::move(*url)});
             continue;
         }
-        std::cout << fmt::format("кадр {}: вариант {} не вышел: {}\n", i + 1, p.v, outcome.error().message())
-                  << std::flush;
-        if (!first) first = outcome.error();
+        std::cout << fmt::format("кадр {}: вариант {} не вышел: {}\n", i + 1, v, url.error().message()) << std::flush;
+        if (!first) first = url.error();
     }
     if (!made.empty()) return made;
     if (first) return std::unexpected(*first);

@@ -46,4 +46,33 @@ std::expected<void, ClipError> fetch_paid_result(const HttpClient& client, const
     return {};
 }
 
+std::expected<PaidResult, ClipError> start_paid_result(std::string_view key, std::string_view model, json::Json input,
+                                                       std::string_view label, std::optional<double> price,
+                                                       const fs::path& file) {
+    PaidResult r{file, fs::path(file).replace_extension(".запрос"), fs::path(file).replace_extension(".ссылка"),
+                 std::string()};
+    if (auto kept = read_result_link(r.link)) {
+        r.source = std::move(*kept);
+        return r;
+    }
+    auto ticket = resume_paid_request(key, model, std::move(input), label, price, r.marker);
+    if (!ticket) return std::unexpected(ticket.error());
+    r.source = std::move(*ticket);
+    return r;
+}
+
+std::expected<std::string, ClipError> finish_paid_result(std::string_view key, const HttpClient& client,
+                                                         const PaidResult& result) {
+    std::string url;
+    if (const auto* kept = std::get_if<std::string>(&result.source)) {
+        url = *kept;
+    } else {
+        auto got = await_paid_result(key, std::get<Ticket>(result.source), result.marker, result.link);
+        if (!got) return std::unexpected(got.error());
+        url = std::move(*got);
+    }
+    if (auto d = fetch_paid_result(client, url, result.file, result.link); !d) return std::unexpected(d.error());
+    return url;
+}
+
 }  // namespace kv

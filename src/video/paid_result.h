@@ -4,20 +4,39 @@
 // A run that finds the link but not the file fetches it again without paying; a link the service answers 404 or
 // 410 for is dropped, so the next run pays afresh instead of asking for it forever.
 //
-//   auto url = await_paid_result(key, ticket, dir / "03.запрос", dir / "03.ссылка");
-//   fetch_paid_result(client, *url, dir / "03.mp4", dir / "03.ссылка");
+//   auto take = start_paid_result(key, model, input, label, price, dir / "03.mp4");  // 03.запрос, 03.ссылка
+//   … start the others, then for each:
+//   auto url = finish_paid_result(key, client, *take);                               // 03.mp4 in place
+#include <variant>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "video/clip_error.h"
 #include "worlds/fal.h"
 
 namespace kv {
 
 class HttpClient;
+
+// One paid result on its way to its file, with the marker and the link beside it (the file's name with the
+// extensions ".запрос" and ".ссылка").
+struct PaidResult {
+    std::filesystem::path file, marker, link;
+    std::variant<std::string, Ticket> source;  // the address kept by an earlier run, or the request to await
+};
+
+// Takes up the address an earlier run kept, else resumes or submits the request (resume_paid_request).
+std::expected<PaidResult, ClipError> start_paid_result(std::string_view key, std::string_view model, json::Json input,
+                                                       std::string_view label, std::optional<double> price,
+                                                       const std::filesystem::path& file);
+// Awaits the request when there is one (await_paid_result), then fetches the file (fetch_paid_result); the
+// result's address.
+std::expected<std::string, ClipError> finish_paid_result(std::string_view key, const HttpClient& client,
+                                                         const PaidResult& result);
 
 // The address kept in the file, trimmed; none when the file is missing, unreadable or blank.
 std::optional<std::string> read_result_link(const std::filesystem::path& link);

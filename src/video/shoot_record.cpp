@@ -20,23 +20,19 @@ json::Json path_json(const fs::path& p) { return p.string(); }
 std::string_view shoot_stage_name(ShootStage s) { return kStages[static_cast<std::size_t>(s)]; }
 std::string_view shoot_mode_name(ShootMode m) { return kModes[static_cast<std::size_t>(m)]; }
 
-template <>
-struct json::Decoder<ShootStage> {
-    static Result<ShootStage> decode(const Value& v) {
-        auto i = decode_variant(v, kStages);
+// A stage or mode read by its exact name.
+template <class E, const std::vector<std::string_view>& Names>
+struct NamedDecoder {
+    static json::Result<E> decode(const json::Value& v) {
+        auto i = json::decode_variant(v, Names);
         if (!i) return std::unexpected(i.error());
-        return static_cast<ShootStage>(*i);
+        return static_cast<E>(*i);
     }
 };
-
 template <>
-struct json::Decoder<ShootMode> {
-    static Result<ShootMode> decode(const Value& v) {
-        auto i = decode_variant(v, kModes);
-        if (!i) return std::unexpected(i.error());
-        return static_cast<ShootMode>(*i);
-    }
-};
+struct json::Decoder<ShootStage> : NamedDecoder<ShootStage, kStages> {};
+template <>
+struct json::Decoder<ShootMode> : NamedDecoder<ShootMode, kModes> {};
 
 template <>
 struct json::Decoder<fs::path> {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -10,7 +9,6 @@
 #include "base/text.h"
 #include "video/assembly.h"
 #include "video/frame_request.h"
-#include "video/paid_request.h"
 #include "video/paid_result.h"
 #include "video/script_check.h"
 #include "video/shot_prompt.h"
@@ -108,43 +106,22 @@ Step takes_step(RunningShoot& s) {
         if (!is_file(r.дубли[i])) pending.push_back(i);
     if (auto d = files::create_dirs(dir); !d) return std::unexpected(ClipError::from(d.error()));
 
-    struct Take {
-        std::size_t shot;
-        fs::path marker, link;
-        std::variant<std::string, Ticket> source;  // an address kept from an earlier run, or a ticket to await
-    };
-    std::vector<Take> takes;
+    std::vector<std::pair<std::size_t, PaidResult>> takes;
     const double per_second = video_second_price(s.models.video_model);
     for (std::size_t i : pending) {
         if (!r.выбрано[i])
             return std::unexpected(ClipError::other(fmt::format("у кадра {} нет опоры — оживлять нечего", i + 1)));
-        Take t{i, dir / (nn(i) + ".запрос"), dir / (nn(i) + ".ссылка"), std::string()};
-        if (auto kept = read_result_link(t.link)) {
-            t.source = std::move(*kept);
-        } else {
-            const Shot& shot = s.script.shots[i];
-            auto ticket = resume_paid_request(s.fal_key, s.models.video_model, take_request(s, i),
-                                              fmt::format("кадр {} ролика «{}»", i + 1, s.script.title),
-                                              shot.seconds * per_second, t.marker);
-            if (!ticket) return std::unexpected(ticket.error());
-            t.source = std::move(*ticket);
-        }
-        takes.push_back(std::move(t));
+        auto take = start_paid_result(s.fal_key, s.models.video_model, take_request(s, i),
+                                      fmt::format("кадр {} ролика «{}»", i + 1, s.script.title),
+                                      s.script.shots[i].seconds * per_second, dir / (nn(i) + ".mp4"));
+        if (!take) return std::unexpected(take.error());
+        takes.emplace_back(i, std::move(*take));
     }
     // Every take stands in the queue before the first wait.
-    for (Take& t : takes) {
-        std::string url;
-        if (auto* kept = std::get_if<std::string>(&t.source)) {
-            url = *kept;
-        } else {
-            auto got = await_paid_result(s.fal_key, std::get<Ticket>(t.source), t.marker, t.link);
-            if (!got) return std::unexpected(got.error());
-            url = std::move(*got);
-        }
-        fs::path file = dir / (nn(t.shot) + ".mp4");
-        if (auto d = fetch_paid_result(s.client, url, file, t.link); !d) return std::unexpected(d.error());
-        r.дубли[t.shot] = file;
-        r.принято[t.shot] = true;
+    for (const auto& [i, take] : takes) {
+        if (auto got = finish_paid_result(s.fal_key, s.client, take); !got) return std::unexpected(got.error());
+        r.дубли[i] = take.file;
+        r.принято[i] = true;
         if (auto w = save_hod(s.folder, r); !w) return std::unexpected(w.error());
     }
     r.оживить = false;

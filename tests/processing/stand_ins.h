@@ -9,6 +9,7 @@
 
 #include "recorder/meeting.h"
 #include "settings/config.h"
+#include "ffmpeg/fake_ffmpeg_log.h"
 #include "testing/testing.h"
 
 namespace kv::processing::test {
@@ -17,21 +18,7 @@ namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
 
 // One start per line, arguments separated by \x1f; the log starts afresh.
-inline Calls take_calls(const fs::path& log) {
-    Calls calls;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> args;
-        std::size_t from = 0;
-        for (std::size_t sep; (sep = line.find('\x1f', from)) != std::string::npos; from = sep + 1)
-            args.push_back(line.substr(from, sep - from));
-        args.push_back(line.substr(from));
-        calls.push_back(std::move(args));
-    }
-    std::error_code ec;
-    fs::remove(log, ec);
-    return calls;
-}
+inline Calls take_calls(const fs::path& log) { return kv::testing::take_fake_ffmpeg_starts(log); }
 
 // 48 kHz float frames of a tone (or silence), interleaved for `channels`.
 inline void write_raw(const fs::path& file, int channels, double seconds, float amplitude) {

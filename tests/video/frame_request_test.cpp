@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "fal/fal_world.h"
+#include "media.h"
 #include "video/paid_request.h"
 #include "video/shot_prompt.h"
 #include "worlds/clip_world.h"
 #include "worlds/store.h"
 
 using namespace kv;
+using kv::video_test::names_in;
 namespace fs = std::filesystem;
 using kv::testing::slurp;
 using kv::testing::spit;
@@ -43,13 +45,6 @@ RunningShoot make_shoot(const fs::path& folder, Script script, std::shared_ptr<c
 }
 
 nlohmann::json body(const kv::testing::RecordedRequest& r) { return nlohmann::json::parse(r.body); }
-
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 }  // namespace
 
@@ -85,7 +80,14 @@ TEST(FrameRequest, WorldHeroesGiveTheirPortraitsAndSheetsInOrder) {
 
     auto opened = store_clip_worlds(worlds)->open("Лес");
     ASSERT_TRUE(opened) << opened.error();
-    EXPECT_FALSE(store_clip_worlds(worlds)->open("Нет такого"));
+    EXPECT_EQ(store_clip_worlds(worlds)->open("Нет такого").error(), "мира «Нет такого» нет");
+    EXPECT_EQ((*opened)->name(), "Лес");
+    EXPECT_EQ((*opened)->style_override(), (Style{"", "", "", ""}));
+    Settings noir = world->settings;
+    noir.style = default_style();
+    noir.style.look = "noir";
+    ASSERT_TRUE(write_settings(world->folder, noir));
+    EXPECT_EQ((*store_clip_worlds(worlds)->open("Лес"))->style_override().look, "noir");
 
     Script s;
     s.title = "Дверь";
@@ -256,6 +258,16 @@ TEST(FrameRequest, AHeroPortraitOutsideAWorldIsPaidOncePerShoot) {
     ASSERT_EQ(submits.size(), 6u);
     EXPECT_EQ(submits[4].path, "/" + kModels.image_model);
     EXPECT_EQ(slurp(heroes / "Вера.ссылка"), w.fal.file_url("req-5"));
+
+    // A portrait that cannot be made stops the call before any variant is paid.
+    w.fal.script(kModels.image_model, kv::testing::FalScript{.end = kv::testing::FalScript::End::Failed});
+    fs::remove(heroes / "Вера.ссылка");
+    auto failed = frame_request(shoot, 0, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ClipError::Kind::Fal);
+    submits = w.fal.submits();
+    ASSERT_EQ(submits.size(), 7u);
+    EXPECT_EQ(submits[6].path, "/" + kModels.image_model);
 }
 
 TEST(FrameRequest, AFinishedVariantIsFetchedUnpaidFromItsAddressUnlessTheServiceLostIt) {
@@ -268,7 +280,9 @@ TEST(FrameRequest, AFinishedVariantIsFetchedUnpaidFromItsAddressUnlessTheService
 
     // The download cannot land: the address stays beside the missing picture, the request's marker goes.
     fs::create_directories(dir / "01-в1.jpg" / "занято");
+    ::testing::internal::CaptureStdout();
     ASSERT_FALSE(frame_request(shoot, 0, 1));
+    EXPECT_TRUE(::testing::internal::GetCapturedStdout().starts_with("кадр 1: вариант 1 не вышел: файловая система: "));
     EXPECT_EQ(slurp(dir / "01-в1.ссылка"), w.fal.file_url("req-1"));
     EXPECT_FALSE(fs::exists(dir / "01-в1.запрос"));
 
