@@ -2,14 +2,14 @@
 // Scripts that pass the gate, and a private state folder with a FAL_KEY, the fake fal queue and a world store.
 #include <algorithm>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/process.h"
 #include "fal/fal_world.h"
+#include "media.h"
+#include "testing/fake_http.h"
 #include "video/shoot_record.h"
 #include "testing/testing.h"
 #include "video/script.h"
@@ -46,47 +46,26 @@ inline Script clip_script(std::string title = "Дверь", std::uint32_t second
 inline const std::string& take_mp4() {
     static const std::string bytes = [] {
         TempDir tmp;
-        const auto out = tmp / "take.mp4";
-        process::Command cmd("ffmpeg");
-        for (const char* a : {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "testsrc=size=180x320:rate=30", "-t", "3", "-pix_fmt", "yuv420p", "-c:v", "libx264"})
-            cmd.arg(a);
-        cmd.arg(out.string());
-        auto r = process::run(cmd, std::chrono::minutes(1));
-        if (!r || !r->status.success()) return std::string();
-        return slurp(out);
+        return slurp(video_test::make_take(tmp / "take.mp4", 180, 320, 3, 30));
     }();
     return bytes;
 }
 
-// What ffprobe tells of a video's first stream and its length: codec_name, pix_fmt, width, height, r_frame_rate,
-// duration; empty when it cannot read the file.
-inline std::map<std::string, std::string> probe(const std::filesystem::path& video) {
-    process::Command cmd("ffprobe");
-    for (const char* a : {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                          "stream=codec_name,pix_fmt,width,height,r_frame_rate:format=duration", "-of",
-                          "default=noprint_wrappers=1"})
-        cmd.arg(a);
-    cmd.arg(video.string());
-    std::map<std::string, std::string> out;
-    auto r = process::run(cmd, std::chrono::minutes(1));
-    if (!r || !r->status.success()) return out;
-    std::string line;
-    for (char c : r->out + "\n") {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        if (auto eq = line.find('='); eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-        line.clear();
-    }
-    return out;
-}
-
-// The state folder of FalWorld, with its worlds folder and a videos folder beside it.
+// The state folder of FalWorld, with its worlds folder and a videos folder beside it, the real ffmpeg, and a
+// stand-in ElevenLabs that speaks every line as a one-second tone.
 struct ClipState : FalWorld {
     std::filesystem::path worlds = state / "миры";
     std::filesystem::path videos = dir / "данные" / "video";
+    video_test::RealFfmpeg ffmpeg;
+    FakeHttpServer eleven;
+    EnvGuard eleven_env{"KORVANE_ELEVENLABS_URL", eleven.url("")};
+
+    ClipState() {
+        spit(state / "secrets.env", "FAL_KEY=" + key + "\nELEVENLABS_API_KEY=xi-key\n");
+        eleven.set_handler([tone = video_test::make_mp3(dir.path(), 1)](const RecordedRequest&) {
+            return FakeResponse{200, {{"content-type", "audio/mpeg"}}, tone};
+        });
+    }
 
     // A world holding the cards, each with an approved portrait unless listed in `faceless`.
     World world(const std::string& name, const std::vector<Character>& cards, const Style& style = {},

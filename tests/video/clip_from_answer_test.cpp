@@ -73,7 +73,9 @@ TEST(ClipFromTheme, FailuresBeforeTheShoot) {
         auto result = clip_from_theme(st.videos, r.answer, r.world, *worlds);
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(r.failure)) << result.error();
-        if (r.world) EXPECT_TRUE(result.error().ends_with(". Задача обещала серию — вне мира не снимаю")) << result.error();
+        if (r.world) {
+            EXPECT_TRUE(result.error().ends_with(". Задача обещала серию — вне мира не снимаю")) << result.error();
+        }
         EXPECT_FALSE(fs::exists(st.videos));
     }
     EXPECT_TRUE(st.fal.requests().empty());

@@ -28,6 +28,7 @@ struct Program : ClipState {
         if (world) cmd.arg(*world);
         // The secrets are those of the state folder's file, never a keyring of the session.
         cmd.set_env("KORVANE_STATE_DIR", state.string()).set_env("KORVANE_FAL_QUEUE", fal.base());
+        cmd.set_env("KORVANE_ELEVENLABS_URL", eleven.url("")).set_env("KORVANE_RUNTIME", ffmpeg.runtime.path().string());
         cmd.remove_env("DBUS_SESSION_BUS_ADDRESS");
         return cmd;
     }
@@ -92,18 +93,18 @@ void expect_finished(const Program& p, const process::Output& out, const std::st
     const std::string last = out.out.substr(out.out.rfind('\n', out.out.size() - 2) + 1);
     EXPECT_TRUE(last.starts_with(fmt::format("ролик «{}»: 3 кадров, 9 с экранного времени, снято за ", title))) << last;
     EXPECT_NE(last.find(" с — " + video.string()), std::string::npos) << last;
-    // No voice key: the clip is complete and mute, and says so.
-    EXPECT_NE(last.find(". К сценарию: "), std::string::npos) << last;
-    EXPECT_NE(last.find("ролик остался немым: ключа ElevenLabs нет — голос в заказ не входит"), std::string::npos);
-    EXPECT_EQ(last.find("Собран, но не готов"), std::string::npos);
+    EXPECT_EQ(last.find("Собран, но не готов"), std::string::npos) << last;
+    EXPECT_EQ(last.find("немым"), std::string::npos) << last;
 
-    auto info = probe(video);
-    EXPECT_EQ(info["codec_name"], "h264");
-    EXPECT_EQ(info["pix_fmt"], "yuv420p");
-    EXPECT_EQ(info["width"], "1080");
-    EXPECT_EQ(info["height"], "1920");
-    EXPECT_EQ(info["r_frame_rate"], "30/1");
-    EXPECT_NEAR(std::stod(info["duration"].empty() ? "0" : info["duration"]), 9.0, 0.2);
+    // Vertical, 30 frames a second, its three shots long, with the voice track under it.
+    video_test::Probe info = video_test::probe(video);
+    EXPECT_EQ(info.video_codec, "h264");
+    EXPECT_EQ(info.pix_fmt, "yuv420p");
+    EXPECT_EQ(info.width, 1080);
+    EXPECT_EQ(info.height, 1920);
+    EXPECT_EQ(info.rate, "30/1");
+    EXPECT_EQ(info.audio_codec, "aac");
+    EXPECT_NEAR(info.duration, 9.0, 0.2);
     Ход h = load_hod(folder).value();
     EXPECT_EQ(h.этап, ShootStage::Готово);
     EXPECT_TRUE(slurp(folder / "отчёт.md").starts_with(fmt::format("# {}\n\n", title)));
@@ -124,7 +125,7 @@ void expect_no_half_files(const fs::path& clip) {
             if (e.path().extension() == ".mp4") finals.push_back(e.path());
     for (const fs::path& f : finals) {
         SCOPED_TRACE(f.string());
-        EXPECT_FALSE(probe(f).empty());
+        EXPECT_GT(video_test::probe(f).duration, 2.5);
     }
 }
 
