@@ -35,6 +35,13 @@ std::string clip_summary(const Script& script, const ClipResult& clip) {
     return out;
 }
 
+std::expected<std::string, std::string> clip_job_result(const Script& script, const ClipResult& clip) {
+    std::string summary = clip_summary(script, clip);
+    // Assembled but incomplete (a mute clip whose mix failed, say) is not a success, although ролик.mp4 exists.
+    if (!clip.problems.empty()) return std::unexpected(std::move(summary));
+    return summary;
+}
+
 std::expected<std::pair<Script, ClipResult>, std::string> make_clip_from_answer(std::string_view answer,
                                                                                 const fs::path& videos,
                                                                                 std::string_view fal_key,
@@ -64,9 +71,7 @@ std::expected<std::string, std::string> clip_from_theme(const fs::path& videos, 
     }
     auto made = make_clip_from_answer(answer, videos, key, models, opened);
     if (!made) return std::unexpected(made.error());
-    std::string summary = clip_summary(made->first, made->second);
-    if (!made->second.problems.empty()) return std::unexpected(std::move(summary));
-    return summary;
+    return clip_job_result(made->first, made->second);
 }
 
 }  // namespace kv

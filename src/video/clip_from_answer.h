@@ -25,6 +25,9 @@ std::string no_script_text(std::string_view answer);
 // the remarks to the script.
 std::string clip_summary(const Script& script, const ClipResult& clip);
 
+// The job's result of a finished clip: its summary, as a failure when something keeps the clip from being complete.
+std::expected<std::string, std::string> clip_job_result(const Script& script, const ClipResult& clip);
+
 std::expected<std::pair<Script, ClipResult>, std::string> make_clip_from_answer(std::string_view answer,
                                                                                 const std::filesystem::path& videos,
                                                                                 std::string_view fal_key,

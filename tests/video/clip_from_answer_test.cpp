@@ -34,6 +34,7 @@ TEST(NoScriptText, TheAnswersFirstLineCut) {
     EXPECT_EQ(text::take_chars(cyrillic, 200).size(), 400u);
 }
 
+// Notes alone leave a finished clip a success; a problem makes the same summary the job's failure.
 TEST(ClipSummary, NumbersProblemsAndNotes) {
     Script s = clip_script("Кот");
     ClipResult c;
@@ -42,12 +43,16 @@ TEST(ClipSummary, NumbersProblemsAndNotes) {
     c.seconds = 12;
     c.took_s = 640;
     const std::string head = "ролик «Кот»: 3 кадров, 12 с экранного времени, снято за 640 с — /данные/video/Кот/ролик.mp4";
-    EXPECT_EQ(clip_summary(s, c), head);
+    EXPECT_EQ(clip_job_result(s, c), head);
     c.notes = {"кадр 2: нет света", "ролик остался немым: сеть: обрыв"};
-    EXPECT_EQ(clip_summary(s, c), head + ". К сценарию: кадр 2: нет света; ролик остался немым: сеть: обрыв");
+    EXPECT_EQ(clip_job_result(s, c), head + ". К сценарию: кадр 2: нет света; ролик остался немым: сеть: обрыв");
     c.problems = {"голос: сеть: обрыв"};
-    EXPECT_EQ(clip_summary(s, c), head + ". Собран, но не готов: голос: сеть: обрыв. К сценарию: кадр 2: нет света; "
-                                         "ролик остался немым: сеть: обрыв");
+    const std::string incomplete = head + ". Собран, но не готов: голос: сеть: обрыв. К сценарию: кадр 2: нет света; "
+                                          "ролик остался немым: сеть: обрыв";
+    EXPECT_EQ(clip_summary(s, c), incomplete);
+    EXPECT_EQ(clip_job_result(s, c), std::unexpected(incomplete));
+    c.notes.clear();
+    EXPECT_EQ(clip_job_result(s, c), std::unexpected(head + ". Собран, но не готов: голос: сеть: обрыв"));
 }
 
 // Every failure that needs no shoot comes before anything is written or paid, in the order the job would meet it.
