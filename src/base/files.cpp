@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace kv::files {
@@ -157,6 +159,25 @@ IoResult<void> rename_durably(const fs::path& from, const fs::path& to) {
     KV_TRY_VOID(sync(from));
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
     return sync(to.has_parent_path() ? to.parent_path() : fs::path("."));
+}
+
+IoResult<fs::path> move_aside(const std::vector<fs::path>& items, const fs::path& old_dir, std::string_view stamp) {
+    fs::path dest = old_dir / fs::path(std::string(stamp));
+    if (items.empty()) return dest;
+    auto taken = [&](const fs::path& d) {
+        return std::any_of(items.begin(), items.end(), [&](const fs::path& p) { return exists_no_follow(d / p.filename()); });
+    };
+    // Two moves in one stamp must not share a folder: on Linux a rename silently replaces what is there.
+    for (int n = 2; taken(dest); ++n) dest = old_dir / fs::path(std::string(stamp) + "-" + std::to_string(n));
+    KV_TRY_VOID(create_dirs(dest));
+    for (const fs::path& p : items) {
+        fs::path to = dest / p.filename();
+        int r = ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        // A file system without the flag: the folder was chosen free of these names above.
+        if (r != 0 && errno == EINVAL) r = ::rename(p.c_str(), to.c_str());
+        if (r != 0) return std::unexpected(IoError::last());
+    }
+    return dest;
 }
 
 IoResult<LockFile> LockFile::open(const fs::path& file) {

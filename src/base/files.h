@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -48,6 +49,12 @@ IoResult<void> sync(const fs::path& file_or_dir);
 // Moves a finished file into place for good: its content flushed, the rename made, the folder flushed. Once it
 // returns, whatever the file was made from may be deleted.
 IoResult<void> rename_durably(const fs::path& from, const fs::path& to);
+
+// Moves the items (files or folders) under their own names into `old_dir`/`stamp`, created with its parents. A
+// folder of that stamp which already holds one of those names is never written into: the move goes to
+// `stamp`-2, -3, … instead, and no rename replaces anything. Gives the folder the items went to (`old_dir`/`stamp`
+// untouched when `items` is empty); the first failure stops the moves.
+IoResult<fs::path> move_aside(const std::vector<fs::path>& items, const fs::path& old_dir, std::string_view stamp);
 
 // An exclusive advisory lock (flock) on a lock file, held from a successful take until the object is destroyed or
 // release() is called, and released by the kernel when the process ends, however it ends. Each LockFile opens the

@@ -6,11 +6,14 @@
 #include "jobs/commands.h"
 #include "jobs/runner.h"
 #include "settings/paths.h"
+#include "settings/state.h"
 #include "shell/app_handle.h"
 #include "shell/app_state.h"
 #include "shell/services.h"
+#include "video/clip_from_answer.h"
 #include "video/director.h"
 #include "worlds/commands.h"
+#include "worlds/clip_world.h"
 
 namespace kv {
 
@@ -43,11 +46,11 @@ std::expected<std::string, std::string> LinkJobHost::ask_local(const std::string
 // The director's text of a video job: its prompt as the topic, with its world when it names one.
 std::string LinkJobHost::director_text(const jobs::Job& job) { return director_prompt(world_brief(job.prompt, job.world)); }
 
-// A stand-in until the video production is built in.
-
-std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::filesystem::path&, const std::string&,
-                                                                     const std::optional<std::string>&) {
-    return std::unexpected(std::string("эта часть Korvane ещё не собрана"));
+// The whole shoot on the runner's blocking thread, worlds reached through the store's interface.
+std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::filesystem::path& folder,
+                                                                     const std::string& answer,
+                                                                     const std::optional<std::string>& world) {
+    return kv::clip_from_theme(folder, answer, world, *store_clip_worlds(state_dir() / "миры"));
 }
 // --- end of the runner's needs.
 

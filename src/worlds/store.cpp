@@ -233,23 +233,8 @@ std::expected<void, WorldError> retire_character_files(const World& w, std::stri
     if (whole && present(card_path(w, name))) kept.push_back(card_path(w, name));
     if (kept.empty()) return {};
 
-    // Two retirements in one second must not share a name: a rename would silently replace the earlier file.
-    const std::string secs = std::to_string(now_unix_seconds());
-    fs::path old = cast_dir(w) / "старое";
-    fs::path dest = old / secs;
-    for (int n = 2;; ++n) {
-        bool taken = std::any_of(kept.begin(), kept.end(), [&](const fs::path& p) { return present(dest / p.filename()); });
-        if (!taken) break;
-        dest = old / fmt::format("{}-{}", secs, n);
-    }
-    if (auto r = files::create_dirs(dest); !r) return std::unexpected(WorldError::io(r.error()));
-    for (const fs::path& p : kept) {
-        fs::path to = dest / p.filename();
-        int r = ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-        // A file system without the flag: the folder was chosen free of these names above.
-        if (r != 0 && errno == EINVAL) r = ::rename(p.c_str(), to.c_str());
-        if (r != 0) return std::unexpected(WorldError::io(IoError::last()));
-    }
+    auto moved = files::move_aside(kept, cast_dir(w) / "старое", std::to_string(now_unix_seconds()));
+    if (!moved) return std::unexpected(WorldError::io(moved.error()));
     return {};
 }
 

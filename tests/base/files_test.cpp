@@ -74,3 +74,27 @@ TEST(Files, AtomicWriteThroughAFixedTemporaryName) {
     EXPECT_FALSE(files::write_atomic(f, dir / "missing/tmp", "three"));
     EXPECT_EQ(files::read(f).value(), "one");
 }
+
+// Items set aside under one stamp never replace what an earlier move put there: each such move gets a sibling.
+TEST(Files, MoveAsideUnderOneStampKeepsEveryEarlierItem) {
+    TempDir dir;
+    const auto old = dir / "старое";
+    for (std::string round : {"1", "2", "3"}) {
+        std::filesystem::create_directories(dir / "кадры");
+        kv::testing::spit(dir / "кадры" / "01.mp4", "take " + round);
+        kv::testing::spit(dir / "ход.json", "record " + round);
+        auto moved = files::move_aside({dir / "ход.json", dir / "кадры"}, old, "-5");
+        ASSERT_TRUE(moved) << moved.error().message();
+        EXPECT_EQ(*moved, old / (round == "1" ? "-5" : "-5-" + round));
+        EXPECT_FALSE(std::filesystem::exists(dir / "ход.json"));
+    }
+    for (auto [sub, round] : {std::pair{"-5", "1"}, {"-5-2", "2"}, {"-5-3", "3"}}) {
+        SCOPED_TRACE(sub);
+        EXPECT_EQ(kv::testing::slurp(old / sub / "ход.json"), std::string("record ") + round);
+        EXPECT_EQ(kv::testing::slurp(old / sub / "кадры" / "01.mp4"), std::string("take ") + round);
+    }
+    // Nothing to move leaves the folder alone; an item that is gone fails.
+    EXPECT_EQ(files::move_aside({}, old, "7").value(), old / "7");
+    EXPECT_FALSE(std::filesystem::exists(old / "7"));
+    EXPECT_FALSE(files::move_aside({dir / "нет"}, old, "8"));
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clip_fixture.h"
 #include "video/clip_error.h"
 
 using namespace kv;
@@ -12,16 +13,7 @@ using namespace kv;
 namespace {
 
 Shot shot(Beat beat, std::uint32_t seconds, std::vector<std::string> who = {}) {
-    Shot s;
-    s.beat = beat;
-    s.action = "she opens the old door slowly";
-    s.camera = "slow push in";
-    s.shot_size = "medium shot";
-    s.light = "warm window light";
-    s.caption = "Дверь";
-    s.seconds = seconds;
-    s.who = std::move(who);
-    return s;
+    return kv::testing::clip_shot(beat, seconds, "Дверь", std::move(who));
 }
 
 // Passes both checks inside a world holding Anna.

@@ -1,0 +1,43 @@
+// korvane-clip: shoots a clip from a brain's answer kept in a file, as a video job would.
+//   korvane-clip <answer file> [<world>]
+// The videos folder is "video" in the settings' data folder; worlds, settings and secrets are those of the state
+// folder (KORVANE_STATE_DIR). The shoot's lines come on standard output as they happen, the result text last;
+// the exit code is 0 for a finished clip and 1 otherwise.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "settings/config.h"
+#include "settings/state.h"
+#include "video/clip_from_answer.h"
+#include "worlds/clip_world.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        fmt::print(stderr, "использование: korvane-clip <файл с ответом> [<мир>]\n");
+        return 2;
+    }
+    // Whoever reads us through a pipe sees each line when it is written, not when the shoot ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    auto answer = kv::files::read(argv[1]);
+    if (!answer) {
+        fmt::print(stderr, "ответ не читается: {}\n", answer.error().message());
+        return 1;
+    }
+    std::optional<std::string> world;
+    if (argc == 3) world = argv[2];
+    const auto videos = kv::Config::load_or_default(kv::config_path()).data_dir / "video";
+
+    // The shoot's budget and the fal collector belong to the thread that runs it: one thread, start to end.
+    std::expected<std::string, std::string> result = std::unexpected(std::string());
+    auto worlds = kv::store_clip_worlds(kv::state_dir() / "миры");
+    std::thread shoot([&] { result = kv::clip_from_theme(videos, *answer, world, *worlds); });
+    shoot.join();
+    fmt::print("{}\n", result ? *result : result.error());
+    std::fflush(stdout);
+    return result ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+// A scheduled video job end to end: the runner asks the brain, whose answer holds a script, and the shell's host
+// shoots it through the fake fal queue and the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "jobs/runner.h"
+#include "shell/app_state.h"
+#include "shell/job_commands.h"
+#include "video/clip_fixture.h"
+
+using namespace kv;
+using namespace kv::testing;
+
+TEST(VideoJob, TheBrainsScriptBecomesTheJobsSummary) {
+    ClipState st;
+    st.serve_takes();
+    fakes::FakeLink link;  // no paired brain: the local one answers
+    AppState app(Config::defaults());
+    app.config.lock()->data_dir = st.videos.parent_path();
+    auto backend = std::make_shared<fakes::FakeBackend>();
+    const std::string answer = "Сценарий:\n" + json::to_pretty(to_json(clip_script("Кот"))).value();
+    backend->script_reply(answer, {});
+    app.brain = std::make_shared<Router>(backend);
+    LinkJobHost host(link, &app);
+
+    jobs::Job job;
+    job.id = "clip";
+    job.name = "Ролик";
+    job.prompt = "Ролик про кота";
+    job.schedule = jobs::EveryHours{24};
+    job.action = jobs::Action::video;
+    job.strong = true;  // a background question goes to the strong model only when the job asks for it
+    job.enabled = true;
+    jobs::JobList list({job});
+    block_on(jobs::run_job(host, list, "clip"));
+
+    auto last = jobs::find_job(list.copy(), "clip")->last;
+    ASSERT_TRUE(std::holds_alternative<jobs::RunOk>(last))
+        << (std::holds_alternative<jobs::RunFailed>(last) ? std::get<jobs::RunFailed>(last).error : "");
+    ASSERT_EQ(backend->calls().size(), 1u);
+    EXPECT_TRUE(backend->calls()[0].message.starts_with("Ролик про кота")) << backend->calls()[0].message;
+    const std::string said = std::get<jobs::RunOk>(last).said;
+    EXPECT_TRUE(said.starts_with("ролик «Кот»: 3 кадров, 9 с экранного времени, снято за ")) << said;
+    EXPECT_NE(said.find((st.clip_folder("Кот") / "ролик.mp4").string()), std::string::npos) << said;
+    EXPECT_EQ(load_hod(st.clip_folder("Кот")).value().этап, ShootStage::Готово);
+}
