@@ -24,10 +24,6 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The items of one shoot, in the order they are set aside.
-constexpr std::string_view kShootItems[] = {"ход.json", "сценарий.json", "опоры", "дубли",
-                                             "кадры",    "герои",         "ролик.mp4", "отчёт.md"};
-
 std::expected<std::string, ClipError> script_bytes(const Script& s) {
     auto bytes = s.to_json();
     if (!bytes) return std::unexpected(ClipError::other(fmt::format("сценарий не записать: {}", bytes.error().message())));
@@ -49,7 +45,7 @@ bool resumable(const fs::path& folder, std::string_view bytes, Ход& out) {
 std::expected<void, ClipError> start_afresh(const fs::path& folder, const Script& script, std::string_view bytes,
                                             const WorldRef& world, std::optional<ShootMode> mode) {
     std::vector<fs::path> items;
-    for (std::string_view name : kShootItems)
+    for (std::string_view name : shoot_items())
         if (fs::path p = folder / fs::path(std::string(name)); files::exists_no_follow(p)) items.push_back(p);
     if (auto moved = files::move_aside(items, folder / "старое", std::to_string(unix_now())); !moved)
         return std::unexpected(ClipError::from(moved.error()));

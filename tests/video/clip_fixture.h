@@ -62,9 +62,7 @@ struct ClipState : FalWorld {
 
     ClipState() {
         spit(state / "secrets.env", "FAL_KEY=" + key + "\nELEVENLABS_API_KEY=xi-key\n");
-        eleven.set_handler([tone = video_test::make_mp3(dir.path(), 1)](const RecordedRequest&) {
-            return FakeResponse{200, {{"content-type", "audio/mpeg"}}, tone};
-        });
+        video_test::speak_every_line_as_tone(eleven, dir.path());
     }
 
     // A world holding the cards, each with an approved portrait unless listed in `faceless`.

@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "ffmpeg/fake_ffmpeg_log.h"
+#include "testing/fake_http.h"
 #include "testing/testing.h"
 
 namespace kv::video_test {
@@ -45,6 +46,13 @@ inline std::string make_mp3(const fs::path& dir, double seconds, bool id3 = true
     args.push_back(file.string());
     run_tool("ffmpeg", args);
     return kv::testing::slurp(file);
+}
+
+// A stand-in ElevenLabs for tests that need a voice but not its requests: every line is spoken as one tone.
+inline void speak_every_line_as_tone(kv::testing::FakeHttpServer& eleven, const fs::path& dir, double seconds = 1) {
+    eleven.set_handler([tone = make_mp3(dir, seconds)](const kv::testing::RecordedRequest&) {
+        return kv::testing::FakeResponse{200, {{"content-type", "audio/mpeg"}}, tone};
+    });
 }
 
 struct Probe {

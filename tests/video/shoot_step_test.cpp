@@ -63,9 +63,7 @@ struct Studio {
         fs::create_directories(folder);
         spit(w.state / "secrets.env", "FAL_KEY=" + w.key + "\nELEVENLABS_API_KEY=xi-key\n");
         fs::create_directories(w.dir / "tones");
-        eleven.set_handler([tone = make_mp3(w.dir / "tones", 1)](const kv::testing::RecordedRequest&) {
-            return kv::testing::FakeResponse{200, {{"content-type", "audio/mpeg"}}, tone};
-        });
+        kv::video_test::speak_every_line_as_tone(eleven, w.dir / "tones");
     }
 
     RunningShoot shoot(Script script, ShootStage stage = ShootStage::Опоры,
