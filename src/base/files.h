@@ -1,9 +1,13 @@
 #pragma once
 // File helpers shared by every module. All operations report failures as IoError values.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -40,6 +44,17 @@ IoResult<void> write_atomic(const fs::path& file, const fs::path& tmp, std::stri
 // Copies a file that could not be read to "<file><suffix>" (replacing an older copy), so that a later
 // rewrite never destroys what the user had in it. A missing file is not an error.
 IoResult<void> copy_aside(const fs::path& file, std::string_view suffix = ".unreadable");
+
+// What tells one version of a file from another without reading it: device, inode, size and both change times.
+// A rename onto the file shows as another inode, a write in place as another size or time.
+struct FileStamp {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const struct stat& st);
+// The stamp of the file the path names (links followed); none when it cannot be looked at.
+std::optional<FileStamp> file_stamp(const fs::path& file);
 
 // True when the path exists (a dangling symbolic link counts as existing).
 bool exists_no_follow(const fs::path& p);

@@ -12,16 +12,6 @@ namespace kv::processing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-ScanMemory::Stamp stamp_of(const struct stat& st) {
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-}  // namespace
-
 bool ScanMemory::unchanged(std::string_view folder, const Stamp& stamp, std::uint64_t turn) {
     auto it = seen_.find(folder);
     if (it == seen_.end() || it->second.stamp != stamp) return false;
@@ -57,7 +47,7 @@ std::expected<std::size_t, std::error_code> scan_meeting_folders(Worker& worker,
         relative.assign(name).append("/").append(record_name);
         struct stat st {};
         if (::fstatat(dir_fd, relative.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        const ScanMemory::Stamp stamp = stamp_of(st);
+        const ScanMemory::Stamp stamp = files::file_stamp(st);
         if (memory.unchanged(name, stamp, turn)) continue;
         const fs::path folder = recordings / name;
         auto meeting = recorder::read_meeting(folder);

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/files.h"
+
 namespace kv::processing {
 
 class Worker;
@@ -18,11 +20,7 @@ class Worker;
 // The meeting.json of each folder as it was when it was imported: device, inode, size and both change times.
 class ScanMemory {
 public:
-    struct Stamp {
-        std::uint64_t device = 0, inode = 0, size = 0;
-        std::int64_t modified_ns = 0, changed_ns = 0;
-        bool operator==(const Stamp&) const = default;
-    };
+    using Stamp = files::FileStamp;
 
     // True, counting the folder as seen in `turn`, when its record is as it was imported.
     bool unchanged(std::string_view folder, const Stamp& stamp, std::uint64_t turn);

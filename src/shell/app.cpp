@@ -80,10 +80,12 @@ int build_app(const RunOptions& options, Started started, ExitBound& bound);
 
 // Start-up and the application's life; what they built is gone when it returns.
 int start_and_serve(const RunOptions& options, ExitBound& bound) {
-    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts.
+    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts, begun
+    // once the start's own thread exists.
     std::jthread preload;
-    if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
-    auto started = start_up(StartupHooks::standard());
+    StartupHooks hooks = StartupHooks::standard();
+    if (!options.headless) hooks.guard_armed = [&preload] { preload = std::jthread([] { preload_gtk_desktop(); }); };
+    auto started = start_up(hooks);
     if (preload.joinable()) preload.join();
     if (!started) {
         std::cerr << started.error() << '\n';

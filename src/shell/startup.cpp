@@ -77,6 +77,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     guard->path = state / "boot.json";
     guard->state = decision.saved;
     if (!start_boot_timer(guard, hooks.disarm_after)) return std::unexpected("не запустить таймер счётчика падений");
+    if (hooks.guard_armed) hooks.guard_armed();
 
     // 4: settings, else the defaults (an unreadable file is kept aside, never overwritten unseen).
     Config config = load_config_at_start(config_path());

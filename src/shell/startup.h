@@ -52,6 +52,10 @@ struct StartupHooks {
         std::vector<Manifest>, std::map<std::string, std::string>)>
         make_supervisor;
     std::chrono::milliseconds disarm_after{std::chrono::seconds(60)};
+    // Called once the crash guard and its timer stand, before the settings are read: work that loads libraries
+    // beside the start begins here, after the start's own thread exists, since a thread made while the loader
+    // maps a library waits for the loader.
+    std::function<void()> guard_armed;
     // Lines for standard error (tests capture them).
     std::function<void(const std::string&)> report;
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/threads.h"
 
 #include "testing/fake_http.h"
@@ -217,6 +218,28 @@ TEST_F(SharedClient, ReadsTheSettingAfresh) {
     EXPECT_EQ(cloud_proxy_from_config(), "http://p:1");
     kv::testing::spit(state_ / "korvane.json", "{not json");
     EXPECT_EQ(cloud_proxy_from_config(), std::nullopt);
+}
+
+TEST_F(SharedClient, AKeptSettingFollowsTheFile) {
+    // Trusted at once, so only the stamp tells a change: a file replaced by a rename (same length, another
+    // inode), one rewritten in place to another length, a removed one and a new one.
+    constexpr auto at_once = std::chrono::milliseconds(0);
+    auto file = state_ / "korvane.json";
+    auto settings = [](const std::string& proxy) {
+        return "{\"mode\": \"recorder\", \"workspace\": \"/tmp/w\", \"data_dir\": \"/tmp/d\", \"cloud_proxy\": \"" +
+               proxy + "\"}";
+    };
+    ASSERT_TRUE(files::write_atomic(file, settings("http://a:1")).has_value());
+    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://a:1");
+    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://a:1");
+    ASSERT_TRUE(files::write_atomic(file, settings("http://b:1")).has_value());
+    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://b:1");
+    ASSERT_TRUE(files::write_in_place(file, settings("http://c:22")).has_value());
+    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://c:22");
+    std::filesystem::remove(file);
+    EXPECT_EQ(cloud_proxy_from_config(at_once), std::nullopt);
+    ASSERT_TRUE(files::write_atomic(file, settings("http://d:1")).has_value());
+    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://d:1");
 }
 
 TEST_F(SharedClient, SendsMultipartForms) {

@@ -62,6 +62,10 @@ struct Recording {
             steps.push_back(fmt::format("supervisor {}", list.size()));
             return standard_supervisor(std::move(list), std::move(vars));
         };
+        // The loader's work may begin only once the crash record is written and its timer runs.
+        h.guard_armed = [this] {
+            steps.push_back(fs::exists(state_dir() / "boot.json") ? "guard armed" : "guard not yet written");
+        };
         h.report = [this](const std::string& line) { stderr_lines.push_back(line); };
         return h;
     }
@@ -81,7 +85,7 @@ TEST(Startup, StepsRunInOrderOnAFirstStart) {
     Recording r;
     auto started = start_up(r.hooks());
     ASSERT_TRUE(started);
-    EXPECT_EQ(r.steps, (std::vector<std::string>{"recorder inbox 48000/2/1", "db meetings.sqlite", "identity identity",
+    EXPECT_EQ(r.steps, (std::vector<std::string>{"guard armed", "recorder inbox 48000/2/1", "db meetings.sqlite", "identity identity",
                                                  "router", "manifests", "supervisor 0"}));
     EXPECT_TRUE(r.stderr_lines.empty());
     EXPECT_TRUE(r.router_gateway);

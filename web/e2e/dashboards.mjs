@@ -108,6 +108,117 @@ await run_session(start, { env, cleanup: () => new Promise((res) => server.close
     await wall.close();
   });
 
+  const wall_url = (names) =>
+    `${origin}/index.html?dashboard=1&pages=${names.map(encodeURIComponent).join(',')}#token=${encodeURIComponent(token)}`;
+
+  await check('the wall puts 1, 3 and 5 pages in 1, 2 and 3 columns, row by row', async () => {
+    const names = ['Один', 'Два', 'Три', 'Четыре', 'Пять'];
+    for (const n of names) writeFileSync(join(pages, `${n}.html`), page_file(n, []));
+    for (const [count, columns] of [[1, 1], [3, 2], [5, 3]]) {
+      const wall = await browser.newPage();
+      await wall.setViewportSize({ width: 1200, height: 800 });
+      const shown = names.slice(0, count);
+      await wall.goto(wall_url(shown));
+      for (const n of shown) await wait_done(wall, n);
+      const boxes = [];
+      for (const n of shown) boxes.push(await wall.locator(`iframe[title="${n}"]`).boundingBox());
+      const lefts = [...new Set(boxes.map((b) => Math.round(b.x)))].sort((a, b) => a - b);
+      const tops = [...new Set(boxes.map((b) => Math.round(b.y)))].sort((a, b) => a - b);
+      const rows = Math.ceil(count / columns);
+      const where = JSON.stringify(boxes.map((b) => [Math.round(b.x), Math.round(b.y), Math.round(b.width)]));
+      assert(lefts.length === columns && tops.length === rows, `${count} pages: ${where}`);
+      boxes.forEach((b, i) => {
+        assert(Math.round(b.x) === lefts[i % columns] && Math.round(b.y) === tops[Math.floor(i / columns)], `${count} pages, ${shown[i]} out of place: ${where}`);
+        // Each cell is its column's share of the window, less the one-pixel gaps.
+        assert(Math.abs(b.width - 1200 / columns) <= columns, `${count} pages, ${shown[i]} is ${b.width} px wide`);
+        assert(Math.abs(b.height - 800 / rows) <= rows, `${count} pages, ${shown[i]} is ${b.height} px high`);
+      });
+      await wall.screenshot({ path: join(artefacts, `wall-${count}.png`) });
+      await wall.close();
+    }
+  });
+
+  await check('Escape and the ✕ button ask the backend to close the dashboard window', async () => {
+    const wall = await browser.newPage();
+    // What went over the page's own bridge socket, both ways.
+    const sent = [];
+    const answers = new Map();
+    wall.on('websocket', (ws) => {
+      ws.on('framesent', (f) => {
+        const m = JSON.parse(f.payload);
+        if (m.cmd) sent.push(m);
+      });
+      ws.on('framereceived', (f) => {
+        const m = JSON.parse(f.payload);
+        if ('id' in m) answers.set(m.id, m);
+      });
+    });
+    await wall.goto(wall_url(['Один']));
+    await wait_done(wall, 'Один');
+    const closes = () => sent.filter((m) => m.cmd === 'dashboard_close');
+    const answered = async (n) => {
+      for (let i = 0; i < 100 && closes().filter((m) => answers.has(m.id)).length < n; i++) await wall.waitForTimeout(100);
+      const got = closes().map((m) => answers.get(m.id));
+      assert(got.length === n && got.every((a) => a && a.ok === true && a.value === null), `closes ${JSON.stringify(got)}`);
+    };
+    assert(closes().length === 0, 'closed before anything was pressed');
+    await wall.keyboard.press('Escape');
+    await answered(1);
+    const button = wall.getByRole('button', { name: '✕' });
+    assert((await button.getAttribute('title')) === 'Закрыть (Esc)', 'the close button has no tooltip');
+    await button.click();
+    await answered(2);
+    await wall.close();
+  });
+
+  await check('a framed page reaches the bridge neither by its own socket nor by a fetch with a forged Origin', async () => {
+    // The page is given the bridge's address and even the real token: its socket still comes from no origin
+    // of ours, and a fetch goes out from the backend without the token, whatever Origin it claims.
+    const bridge = `127.0.0.1:${new URL(address).port}`;
+    const upgrade = {
+      Origin: origin,
+      Upgrade: 'websocket',
+      Connection: 'Upgrade',
+      'Sec-WebSocket-Version': '13',
+      'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==',
+    };
+    writeFileSync(
+      join(pages, 'Мост.html'),
+      `<!doctype html><meta charset="utf-8"><pre id="done"></pre><script>
+(async () => {
+  const socket = (url) => new Promise((done) => {
+    const got = ['ws'];
+    const ws = new WebSocket(url);
+    ws.onopen = () => { got.push('open'); ws.send(JSON.stringify({ id: 1, cmd: 'get_config', args: {} })); };
+    ws.onmessage = (m) => got.push('answer ' + m.data);
+    ws.onclose = () => { got.push('closed'); done(got); };
+  });
+  const got = [];
+  got.push(await socket('ws://${bridge}/bridge'));
+  got.push(await socket('ws://${bridge}/bridge?token=${encodeURIComponent(token)}&label=main'));
+  for (const url of ['http://${bridge}/bridge', 'http://${bridge}/bridge?token=guess']) {
+    try {
+      const r = await fetch(url, { headers: ${JSON.stringify(upgrade)} });
+      got.push([r.status, await r.text()]);
+    } catch (e) {
+      got.push(['error', String(e.message)]);
+    }
+  }
+  document.getElementById('done').textContent = JSON.stringify(got);
+})();
+</script>`,
+    );
+    const wall = await browser.newPage();
+    await wall.goto(wall_url(['Мост']));
+    const got = await wait_done(wall, 'Мост');
+    const refused = [403, 'нет доступа: неверный токен'];
+    assert(
+      JSON.stringify(got) === JSON.stringify([['ws', 'closed'], ['ws', 'closed'], refused, refused]),
+      `the framed page got ${JSON.stringify(got)}`,
+    );
+    await wall.close();
+  });
+
   await check('an answer that arrives after a page switch never reaches the next page', async () => {
     const seen_url = async (url) => {
       for (let i = 0; i < 200 && !seen.some((r) => r.url === url); i++) await new Promise((r) => setTimeout(r, 100));
