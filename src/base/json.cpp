@@ -530,11 +530,52 @@ std::string format_number(double d) {
     return out;
 }
 
+namespace {
+
+// Most numbers a listing writes have a few decimals. When |d| is n / 10^k for a whole n below 10^15 and k ≤ 3,
+// that decimal reads back as d, and since decimals of at most 15 significant digits all read as different
+// doubles, no shorter one does: its digits are the shortest, got without the general conversion.
+bool append_few_decimals(std::string& out, double d) {
+    static constexpr double kScale[] = {1, 10, 100, 1000};
+    static constexpr std::uint64_t kPower[] = {1, 10, 100, 1000};
+    const double a = std::fabs(d);
+    if (!(a >= 0.001 && a < 1e15)) return false;
+    for (int k = 0; k < 4; ++k) {
+        const double scaled = a * kScale[k];
+        if (scaled >= 1e15) return false;
+        if (scaled != std::floor(scaled) || scaled / kScale[k] != a) continue;
+        const auto n = static_cast<std::uint64_t>(scaled);
+        char buf[40];
+        char* p = buf;
+        if (std::signbit(d)) *p++ = '-';
+        p = std::to_chars(p, buf + sizeof buf, n / kPower[k]).ptr;
+        *p++ = '.';
+        std::uint64_t fraction = n % kPower[k];
+        if (fraction == 0) {
+            *p++ = '0';
+        } else {
+            int digits = k;
+            while (fraction % 10 == 0) {
+                fraction /= 10;
+                --digits;
+            }
+            for (int i = digits - 1; i >= 0; --i, fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
+            p += digits;
+        }
+        out.append(buf, static_cast<std::size_t>(p - buf));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void append_number(std::string& result, double d) {
     if (!std::isfinite(d)) {
         result += "null";
         return;
     }
+    if (append_few_decimals(result, d)) return;
     // Shortest digits that read back as the same double, from "d.ddde±x"; built in place, since a listing
     // writes thousands of them.
     char sci[64];
