@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
     co.port = (*server)->port();
     co.token = (*server)->token();
     auto client = bridge::Client::connect(co);
-    auto http = HttpClient::build({.timeout = std::chrono::seconds(20), .max_redirects = 0});
+    HttpClientBuilder plain;
+    plain.timeout = std::chrono::seconds(20);
+    plain.max_redirects = 0;
+    auto http = HttpClient::build(std::move(plain));
     if (!client || !http) {
         std::fprintf(stderr, "no bridge client or HTTP client\n");
         return 1;

@@ -38,7 +38,7 @@ public:
             case Json::value_t::boolean: out_ += j.get<bool>() ? "true" : "false"; return true;
             case Json::value_t::number_integer: out_ += fmt::to_string(j.get<std::int64_t>()); return true;
             case Json::value_t::number_unsigned: out_ += fmt::to_string(j.get<std::uint64_t>()); return true;
-            case Json::value_t::number_float: out_ += format_number(j.get<double>()); return true;
+            case Json::value_t::number_float: append_number(out_, j.get<double>()); return true;
             case Json::value_t::string: return string(j.get_ref<const std::string&>());
             case Json::value_t::array: {
                 if (j.empty()) {
@@ -89,33 +89,7 @@ private:
         out_ += '\n';
         out_.append(static_cast<std::size_t>(depth * indent_), ' ');
     }
-    // UTF-8 as it is; only the quotation mark, the backslash and control characters are escaped.
-    bool string(const std::string& s) {
-        out_ += '"';
-        std::size_t plain = 0;  // start of the run of bytes written as they are
-        bool ascii = true;      // plain ASCII needs no UTF-8 check
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(s[i]);
-            if (c >= 0x80) ascii = false;
-            if (c >= 0x20 && c != '"' && c != '\\') continue;
-            out_.append(s, plain, i - plain);
-            plain = i + 1;
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\r': out_ += "\\r"; break;
-                default: out_ += fmt::format("\\u{:04x}", c);
-            }
-        }
-        if (!ascii && !text::is_valid_utf8(s)) return false;
-        out_.append(s, plain, s.size() - plain);
-        out_ += '"';
-        return true;
-    }
+    bool string(std::string_view s) { return append_string(out_, s); }
 
     std::string& out_;
     int indent_;
@@ -123,7 +97,7 @@ private:
 
 Result<std::string> dump(const Json& j, int indent) {
     std::string out;
-    if (!Writer(out, indent).value(j, 0)) return std::unexpected(Error{"text contains invalid UTF-8 characters", 0, 0});
+    if (!Writer(out, indent).value(j, 0)) return std::unexpected(Error{std::string(kInvalidUtf8), 0, 0});
     return out;
 }
 
@@ -523,8 +497,85 @@ Result<nlohmann::json> sorted_from(V&& v) {
 Result<nlohmann::json> to_sorted(const Value& v) { return sorted_from(v); }
 Result<nlohmann::json> to_sorted(Value&& v) { return sorted_from(std::move(v)); }
 
+bool append_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t plain = 0;  // start of the run of bytes written as they are
+    bool ascii = true;      // plain ASCII needs no UTF-8 check
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) ascii = false;
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: out += fmt::format("\\u{:04x}", c);
+        }
+    }
+    if (!ascii && !text::is_valid_utf8(s)) return false;
+    out.append(s, plain, s.size() - plain);
+    out += '"';
+    return true;
+}
+
 std::string format_number(double d) {
-    if (!std::isfinite(d)) return "null";
+    std::string out;
+    append_number(out, d);
+    return out;
+}
+
+namespace {
+
+// Most numbers a listing writes have a few decimals. When |d| is n / 10^k for a whole n below 10^15 and k ≤ 3,
+// that decimal reads back as d, and since decimals of at most 15 significant digits all read as different
+// doubles, no shorter one does: its digits are the shortest, got without the general conversion.
+bool append_few_decimals(std::string& out, double d) {
+    static constexpr double kScale[] = {1, 10, 100, 1000};
+    static constexpr std::uint64_t kPower[] = {1, 10, 100, 1000};
+    const double a = std::fabs(d);
+    if (!(a >= 0.001 && a < 1e15)) return false;
+    for (int k = 0; k < 4; ++k) {
+        const double scaled = a * kScale[k];
+        if (scaled >= 1e15) return false;
+        if (scaled != std::floor(scaled) || scaled / kScale[k] != a) continue;
+        const auto n = static_cast<std::uint64_t>(scaled);
+        char buf[40];
+        char* p = buf;
+        if (std::signbit(d)) *p++ = '-';
+        p = std::to_chars(p, buf + sizeof buf, n / kPower[k]).ptr;
+        *p++ = '.';
+        std::uint64_t fraction = n % kPower[k];
+        if (fraction == 0) {
+            *p++ = '0';
+        } else {
+            int digits = k;
+            while (fraction % 10 == 0) {
+                fraction /= 10;
+                --digits;
+            }
+            for (int i = digits - 1; i >= 0; --i, fraction /= 10) p[i] = static_cast<char>('0' + fraction % 10);
+            p += digits;
+        }
+        out.append(buf, static_cast<std::size_t>(p - buf));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void append_number(std::string& result, double d) {
+    if (!std::isfinite(d)) {
+        result += "null";
+        return;
+    }
+    if (append_few_decimals(result, d)) return;
     // Shortest digits that read back as the same double, from "d.ddde±x"; built in place, since a listing
     // writes thousands of them.
     char sci[64];
@@ -572,7 +623,7 @@ std::string format_number(double d) {
         put('e');
         len = static_cast<int>(std::to_chars(out + len, out + sizeof out, exp10).ptr - out);
     }
-    return std::string(out, static_cast<std::size_t>(len));
+    result.append(out, static_cast<std::size_t>(len));
 }
 
 Result<std::string> to_compact(const Json& j) { return dump(j, -1); }

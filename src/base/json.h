@@ -112,6 +112,14 @@ Result<nlohmann::json> to_sorted(Value&& v);
 // "1e-7", "1.5e-7"); not a number and the infinities are null.
 std::string format_number(double d);
 
+// Pieces of the compact form, for a caller that writes a large answer straight to text instead of building its
+// tree first; both append exactly what the writers put for that value. `append_string` quotes and escapes; on a
+// string that is not valid UTF-8 it returns false, having appended part of it.
+bool append_string(std::string& out, std::string_view s);
+void append_number(std::string& out, double d);
+// The writers' error text for such a string.
+inline constexpr std::string_view kInvalidUtf8 = "text contains invalid UTF-8 characters";
+
 // Compact form: no white space between tokens; non-ASCII written as UTF-8. Fails only on invalid UTF-8.
 Result<std::string> to_compact(const Json& j);
 // Indented form: two spaces per level, "[]" and "{}" for empty containers, no line break at the end.

@@ -278,6 +278,16 @@ private:
             // Two-byte characters (Cyrillic among them) first; the rest through the whole table.
             if (c >= 0xC2 && c <= 0xDF && e_ - p_ >= 2 && (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80) {
                 p_ += 2;
+                // A word of such text runs on in two-byte characters, and a space between words is no end.
+                for (;;) {
+                    if (e_ - p_ >= 2 && (static_cast<unsigned char>(*p_) - 0xC2u) <= 0xDFu - 0xC2u &&
+                        (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80)
+                        p_ += 2;
+                    else if (p_ != e_ && *p_ == ' ')
+                        ++p_;
+                    else
+                        break;
+                }
                 continue;
             }
             if (!utf8(c)) return false;

@@ -142,6 +142,57 @@ json::Json views_to_json(const std::vector<PanelView>& views) {
     return out;
 }
 
+json::Result<std::string> views_to_text(const std::vector<PanelView>& views) {
+    std::string out;
+    std::size_t room = 2;
+    for (const PanelView& v : views)
+        if (v.series) room += v.series->labels.size() * 32;  // a label and a number with their quotes and commas
+    out.reserve(room);
+    bool ok = true;
+    auto text = [&](std::string_view s) { ok = json::append_string(out, s) && ok; };
+    auto list = [&](const auto& items, auto put) {
+        out += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out += ',';
+            put(items[i]);
+        }
+        out += ']';
+    };
+    out += '[';
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const PanelView& v = views[i];
+        if (i) out += ',';
+        // The panel is a few fields: its tree costs nothing beside the series.
+        auto panel = json::to_compact(v.panel.to_json());
+        if (!panel) return std::unexpected(panel.error());
+        out += R"({"panel":)";
+        out += *panel;
+        out += R"(,"series":)";
+        if (const auto& s = v.series) {
+            out += R"({"title":)";
+            text(s->title);
+            out += R"(,"shape":)";
+            text(shape_name(s->shape));
+            out += R"(,"labels":)";
+            list(s->labels, text);
+            out += R"(,"values":)";
+            list(s->values, [&](double d) { json::append_number(out, d); });
+            out += R"(,"unit":)";
+            text(s->unit);
+            out += '}';
+        } else {
+            out += "null";
+        }
+        out += R"(,"error":)";
+        if (v.error) text(*v.error);
+        else out += "null";
+        out += '}';
+    }
+    out += ']';
+    if (!ok) return std::unexpected(json::Error{std::string(json::kInvalidUtf8)});
+    return out;
+}
+
 std::filesystem::path panels_path() { return state_dir() / "panels.json"; }
 
 std::vector<Panel> load_panels() {

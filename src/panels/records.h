@@ -98,6 +98,9 @@ struct PanelView {
     json::Json to_json() const;
 };
 json::Json views_to_json(const std::vector<PanelView>& views);
+// The compact text of `views_to_json`, byte for byte, written without the tree: a list of a few panels of a
+// thousand points each would otherwise be some ten thousand nodes, built only to be written and freed.
+json::Result<std::string> views_to_text(const std::vector<PanelView>& views);
 
 // panels.json in the state folder, worked out afresh on every call.
 std::filesystem::path panels_path();

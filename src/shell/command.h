@@ -73,11 +73,24 @@ private:
 
 using Body = std::function<Result(Context&, const Args&)>;
 
+// An answer the body wrote itself as compact JSON text: the very bytes the writer gives for its tree, which the
+// dispatcher sends as they are. For an answer so large that building, writing and freeing its tree would cost
+// more than the work behind it.
+using Text = std::expected<std::string, std::string>;
+using TextBody = std::function<Text(Context&, const Args&)>;
+
 struct Command {
     std::string name;
     Runs runs;
-    Body body;
+    Body body;           // unset when `text` answers
+    TextBody text = {};  // when set, answers in place of `body`
 };
+
+// The call's answer as the bridge carries it: compact JSON text, or the error text. A tree that cannot be
+// written as JSON gives the writer's error text.
+Text answer_text(const Command& command, Context& ctx, const Args& args);
+// The call's answer as a tree, however the body answers (in-process callers and tests).
+Result answer_tree(const Command& command, Context& ctx, const Args& args);
 
 using Table = std::vector<Command>;
 

@@ -210,14 +210,23 @@ cmd::Table provided_commands() {
 }
 
 cmd::Table command_table() {
-    std::map<std::string, cmd::Body, std::less<>> bodies;
-    for (cmd::Command& c : provided_commands()) bodies.emplace(c.name, std::move(c.body));
+    std::map<std::string, cmd::Command, std::less<>> provided;
+    for (cmd::Command& c : provided_commands()) provided.emplace(c.name, std::move(c));
 
     cmd::Table table;
     table.reserve(command_specs().size());
     for (const CommandSpec& spec : command_specs()) {
+        auto it = provided.find(spec.name);
+        if (it != provided.end() && it->second.text) {
+            table.push_back({std::string(spec.name), spec.runs, {},
+                             [&spec, text = it->second.text](cmd::Context& ctx, const cmd::Args& args) -> cmd::Text {
+                                 KV_TRY_VOID(read_declared(spec, ctx, args));
+                                 return text(ctx, args);
+                             }});
+            continue;
+        }
         cmd::Body body;
-        if (auto it = bodies.find(spec.name); it != bodies.end()) body = it->second;
+        if (it != provided.end()) body = it->second.body;
         table.push_back({std::string(spec.name), spec.runs,
                          [&spec, body](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
                              KV_TRY_VOID(read_declared(spec, ctx, args));

@@ -39,13 +39,6 @@ Executors runtime_executors() {
             [](std::function<void()> job) { spawn_blocking_detached(std::move(job)); }};
 }
 
-bridge::Reply to_reply(const cmd::Result& result) {
-    if (!result) return std::unexpected(result.error());
-    auto text = json::to_compact(*result);
-    if (!text) return std::unexpected(text.error().message());
-    return std::move(*text);
-}
-
 Dispatcher::Dispatcher(cmd::Table table, cmd::Context context, Executors executors)
     : table_(std::move(table)), context_(context), executors_(std::move(executors)) {
     for (const cmd::Command& c : table_)
@@ -80,16 +73,16 @@ bool Dispatcher::close(std::chrono::milliseconds limit) {
 
 void Dispatcher::answer(const cmd::Command& command, bridge::Call& call) {
     cmd::Context ctx = context_;
-    cmd::Result result;
+    bridge::Reply result;
     try {
-        result = command.body(ctx, cmd::Args(call.cmd, std::move(call.args)));
+        result = cmd::answer_text(command, ctx, cmd::Args(call.cmd, std::move(call.args)));
     } catch (const std::exception& e) {
         // A body that throws must still answer, or the page waits for ever.
         result = std::unexpected(fmt::format("команда {} сорвалась: {}", call.cmd, e.what()));
     } catch (...) {
         result = std::unexpected(fmt::format("команда {} сорвалась", call.cmd));
     }
-    call.respond(to_reply(result));
+    call.respond(std::move(result));
 }
 
 bool Dispatcher::invoke_handler(bridge::Call& call) {

@@ -68,8 +68,4 @@ private:
     std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
 };
 
-// Writes a body's answer as the bridge carries it: compact JSON, or the error text; a value that cannot be
-// written as JSON becomes the writer's error text.
-bridge::Reply to_reply(const cmd::Result& result);
-
 }  // namespace kv

@@ -52,7 +52,15 @@ cmd::Result views_answer(const panels::ViewsResult& r) {
     return panels::views_to_json(*r);
 }
 
-cmd::Result panel_add(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+// The commands' own answer: the list written straight to text.
+cmd::Text views_text(const panels::ViewsResult& r) {
+    if (!r) return std::unexpected(r.error());
+    auto text = panels::views_to_text(*r);
+    if (!text) return std::unexpected(text.error().message());
+    return std::move(*text);
+}
+
+cmd::Text panel_add(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     panels::AddRequest r;
     r.name = KV_TRY(args.required<std::string>("name"));
     r.url = KV_TRY(args.required<std::string>("url"));
@@ -61,26 +69,26 @@ cmd::Result panel_add(cmd::Context& ctx, const cmd::Args& args, const PanelWaits
     r.auth_value = KV_TRY(args.optional<std::string>("authValue"));
     KV_TRY_VOID(need_app(ctx));
     CommandBrain b(*ctx.app, waits);
-    return views_answer(panels::panel_add(b.brain, r));
+    return views_text(panels::panel_add(b.brain, r));
 }
 
-cmd::Result panel_from_prompt(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+cmd::Text panel_from_prompt(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     std::string prompt = KV_TRY(args.required<std::string>("prompt"));
     KV_TRY_VOID(need_app(ctx));
     CommandBrain b(*ctx.app, waits);
-    return views_answer(panels::panel_from_prompt(b.brain, prompt));
+    return views_text(panels::panel_from_prompt(b.brain, prompt));
 }
 
-cmd::Result panel_rebuild(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
+cmd::Text panel_rebuild(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     std::string id = KV_TRY(args.required<std::string>("id"));
     KV_TRY_VOID(need_app(ctx));
     CommandBrain b(*ctx.app, waits);
-    return views_answer(panels::panel_rebuild(b.brain, id));
+    return views_text(panels::panel_rebuild(b.brain, id));
 }
 
-cmd::Result panel_remove(const cmd::Args& args, const PanelWaits& waits) {
+cmd::Text panel_remove(const cmd::Args& args, const PanelWaits& waits) {
     std::string id = KV_TRY(args.required<std::string>("id"));
-    return views_answer(panels::panel_remove(id, waits.fetch));
+    return views_text(panels::panel_remove(id, waits.fetch));
 }
 
 cmd::Result dashboard_html(cmd::Context& ctx, const cmd::Args& args) {
@@ -146,12 +154,13 @@ cmd::Table panel_commands(PanelWaits w) {
     using cmd::Context;
     using cmd::Runs;
     return {
-        {"panels_list", Runs::task,
-         [w](Context&, const Args&) -> cmd::Result { return panels::views_to_json(panels::panels_view(w.fetch)); }},
-        {"panel_add", Runs::task, [w](Context& ctx, const Args& a) { return panel_add(ctx, a, w); }},
-        {"panel_from_prompt", Runs::task, [w](Context& ctx, const Args& a) { return panel_from_prompt(ctx, a, w); }},
-        {"panel_rebuild", Runs::task, [w](Context& ctx, const Args& a) { return panel_rebuild(ctx, a, w); }},
-        {"panel_remove", Runs::task, [w](Context&, const Args& a) { return panel_remove(a, w); }},
+        {"panels_list", Runs::task, {},
+         [w](Context&, const Args&) { return views_text(panels::panels_view(w.fetch)); }},
+        {"panel_add", Runs::task, {}, [w](Context& ctx, const Args& a) { return panel_add(ctx, a, w); }},
+        {"panel_from_prompt", Runs::task, {},
+         [w](Context& ctx, const Args& a) { return panel_from_prompt(ctx, a, w); }},
+        {"panel_rebuild", Runs::task, {}, [w](Context& ctx, const Args& a) { return panel_rebuild(ctx, a, w); }},
+        {"panel_remove", Runs::task, {}, [w](Context&, const Args& a) { return panel_remove(a, w); }},
         {"dashboards_list", Runs::task,
          [](Context& ctx, const Args&) -> cmd::Result {
              RuntimeLink link(*ctx.runtime);

@@ -41,6 +41,9 @@ TEST(JsonIndex, TakesWhatTheStrictReaderTakesAndReadsTheSame) {
         "\"\xED\x9F\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF0\x90\x80\x80\"", "\"\xF4\x8F\xBF\xBF\"",
         "\"\xF4\x90\x80\x80\"", "\"\xF5\x80\x80\x80\"", "\"\x80\"", "\"\xD0\"", "\"\xD0\x41\"", "\"\xE2\x82\"",
         "\xD0\xB0", "\xEF\xBB\xBF{}",
+        // runs of two-byte characters and spaces, and what may end them
+        "\"строка 1\"", "\"пр ив ет  \"", "\"ёё\"", "\"ёё", "\"ёё \"", "\"ёё\xD0\"", "\"ёё\xD0\x41\"",
+        "\"ёё\xC1\xBF\"", "\"ё ё\x01\"", "\"ёё\\n\"", "\"ёё€😀ё\"", "\"ё ", "{\"ключ\":\"значение\"}",
         // structure
         "", "   ", "[1,]", "[,1]", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{1:2}", "{\"a\" 1}", "[1 2]", "{} {}",
         "[1]]", "[[1]", "{\"a\":1}x", R"({"a":{"b":[1,{"c":null}]},"d":"e"})",

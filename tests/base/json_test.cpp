@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -198,6 +199,21 @@ TEST(JsonWriter, NumbersTakeTheShortestDigitsThatReadBack) {
         EXPECT_EQ(to_compact(Json(d)).value(), text);
         if (std::isfinite(d)) EXPECT_EQ(parse(text).value().float_value, d);
     }
+    // In the plain decimal range the digits are the shortest that read back, as to_chars gives them in fixed form:
+    // decimals with up to three places (the short road) and their neighbouring doubles (the general one).
+    for (double whole : {0.0, 1.0, 7.0, 99.0, 12345.0, 999999999999.0, 99999999999999.0, 999999999999999.0})
+        for (int places = 0; places <= 4; ++places)
+            for (int tail : {0, 1, 5, 9, 10, 99, 100, 250, 999, 1000, 4999}) {
+                double d = (whole * std::pow(10.0, places) + tail) / std::pow(10.0, places);
+                for (double x : {d, std::nextafter(d, 0.0), std::nextafter(d, 1e300), -d}) {
+                    if (std::fabs(x) < 0.0001 || std::fabs(x) >= 1e16) continue;
+                    char buf[64];
+                    std::string want(buf, std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed).ptr);
+                    if (want.find('.') == std::string::npos) want += ".0";
+                    SCOPED_TRACE(want);
+                    EXPECT_EQ(format_number(x), want);
+                }
+            }
     Json o = Json::object();
     o["seconds"] = 12.0;
     o["list"] = {0.00001, 1e16};

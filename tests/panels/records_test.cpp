@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/files.h"
 #include "testing/testing.h"
 
@@ -188,4 +191,37 @@ TEST(PanelRecords, SourcesAndNewPanels) {
     EXPECT_EQ(p.source(), src);
     EXPECT_NE(src, (PanelSource{"http://a", "Authorization", "PANEL_PANEL_1"}));
     EXPECT_NE(src, (PanelSource{"http://a", "X-Key", std::nullopt}));
+}
+
+TEST(PanelRecords, TheWrittenListIsTheTreesCompactTextByteForByte) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Series awkward{"Т\"и\\т\bл\x01е", Shape::number,
+                   {"", " пн ", "a\"b\\c", "\n\r\t\f\x1f", "€𝄞", "/"},
+                   {0.0, -0.0, 1.5, 1e16, 1e-7, 123456789012345678.0},
+                   "\x7f₽"};
+    Series ragged{"", Shape::line, {"x"}, {std::nan(""), inf, -inf}, ""};  // more values than labels
+    Panel bare = Panel::from_source({"http://b", std::nullopt, std::nullopt});
+    const std::vector<std::pair<const char*, std::vector<PanelView>>> cases = {
+        {"empty list", {}},
+        {"series", {{full_panel(), awkward, std::nullopt}}},
+        {"several panels", {{full_panel(), ragged, std::nullopt},
+                            {bare, std::nullopt, "правило разбора ещё не составлено"},
+                            {bare, Series{"t", Shape::bars, {}, {}, "u"}, std::nullopt},
+                            {bare, std::nullopt, std::nullopt}}},
+    };
+    for (const auto& [name, views] : cases) {
+        SCOPED_TRACE(name);
+        auto text = views_to_text(views);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, json::to_compact(views_to_json(views)).value());
+    }
+    // A text that is not UTF-8 fails as the writer fails, wherever it sits.
+    for (int where = 0; where < 3; ++where) {
+        SCOPED_TRACE(where);
+        PanelView v{bare, awkward, std::nullopt};
+        (where == 0 ? v.series->labels[2] : where == 1 ? v.series->unit : v.panel.name) = "a\xff";
+        auto text = views_to_text({v});
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error().message(), json::to_compact(views_to_json({v})).error().message());
+    }
 }

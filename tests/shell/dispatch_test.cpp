@@ -127,6 +127,13 @@ TEST(Dispatch, AnswersAreCompactJsonAndWriterOrBodyFailuresBecomeErrorTexts) {
          [](cmd::Context&, const cmd::Args&) -> cmd::Result { throw std::runtime_error("сбой"); }},
         {"refuses", cmd::Runs::task,
          [](cmd::Context&, const cmd::Args&) -> cmd::Result { return std::unexpected("ключ не подошёл: 401"); }},
+        // A body that writes its own text: sent as it is, its failures like any other body's.
+        {"written", cmd::Runs::task, {},
+         [](cmd::Context&, const cmd::Args&) -> cmd::Text { return R"([{"b":1,"a":"я"}])"; }},
+        {"written_refuses", cmd::Runs::main, {},
+         [](cmd::Context&, const cmd::Args&) -> cmd::Text { return std::unexpected("нет"); }},
+        {"written_throws", cmd::Runs::task, {},
+         [](cmd::Context&, const cmd::Args&) -> cmd::Text { throw std::runtime_error("сбой"); }},
     };
     Served s(table, {});
     auto c = s.connect();
@@ -136,6 +143,13 @@ TEST(Dispatch, AnswersAreCompactJsonAndWriterOrBodyFailuresBecomeErrorTexts) {
     EXPECT_EQ(answer(*c, "bad_utf8"), "error:text contains invalid UTF-8 characters");
     EXPECT_EQ(answer(*c, "throws"), "error:команда throws сорвалась: сбой");
     EXPECT_EQ(answer(*c, "refuses"), "error:ключ не подошёл: 401");
+    EXPECT_EQ(answer(*c, "written"), R"(ok:[{"b":1,"a":"я"}])");
+    EXPECT_EQ(answer(*c, "written_refuses"), "error:нет");
+    EXPECT_EQ(answer(*c, "written_throws"), "error:команда written_throws сорвалась: сбой");
+    // In process, the written text reads back as its tree, keys in their order.
+    cmd::Context ctx;
+    EXPECT_EQ(fakes::call(table, ctx, "written", json::Json::object()).value().dump(), R"([{"b":1,"a":"я"}])");
+    EXPECT_EQ(fakes::call(table, ctx, "written_refuses", json::Json::object()), std::unexpected(std::string("нет")));
 }
 
 namespace {

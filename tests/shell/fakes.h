@@ -425,7 +425,7 @@ struct FakeApp {
 // Runs one command of a table directly, as the dispatcher would after matching its name.
 inline cmd::Result call(const cmd::Table& table, cmd::Context& ctx, const std::string& name, const json::Json& args) {
     for (const auto& c : table)
-        if (c.name == name) return c.body(ctx, cmd::Args(name, json::from_json(args)));
+        if (c.name == name) return cmd::answer_tree(c, ctx, cmd::Args(name, json::from_json(args)));
     return std::unexpected("Command " + name + " not found");
 }
 
