@@ -23,6 +23,10 @@ int tracer_of_this_thread() {
 }  // namespace
 
 std::optional<SyscallTrace> SyscallTrace::start(const std::string& calls) {
+#if defined(__SANITIZE_ADDRESS__)
+    // LeakSanitizer ends a traced process (and the sanitized children it starts) with a fatal error at exit.
+    return std::nullopt;
+#endif
     auto strace = process::find_program("strace", process::app_path());
     if (!strace) return std::nullopt;
     SyscallTrace t;
