@@ -24,9 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
 namespace kv {
 
@@ -34,9 +32,6 @@ namespace {
 
 // How long the way out may take once the loop has ended: commands still running, the runtime's threads.
 constexpr std::chrono::seconds kExitLimit{10};
-
-// The answer to what the page asks of an application that is not there.
-constexpr std::string_view kStarting = "Korvane ещё запускается — повторите через секунду";
 
 // Ends the process at once with the loop's code, without the destructors of what may still be in use.
 [[noreturn]] void leave_now(int code, const char* what) {
@@ -170,56 +165,25 @@ private:
         if (!d) return std::unexpected(std::string(kStarting));
         return f(*d);
     }
+    static constexpr std::string_view kStarting = "Korvane ещё запускается — повторите через секунду";
     std::mutex mutex_;
     std::unique_ptr<bridge::Desktop> inner_;
-};
-
-// Between the server's start and the application's setup: calls wait here, so the page's first questions are
-// answered once the application is there rather than refused while it starts.
-struct CallGate {
-    std::mutex mutex;
-    Dispatcher* dispatcher = nullptr;
-    bool refused = false;
-    std::vector<bridge::Call> waiting;
-
-    void pass(bridge::Call call) {
-        Dispatcher* d = nullptr;
-        {
-            std::lock_guard l(mutex);
-            if (!dispatcher && !refused) {
-                waiting.push_back(std::move(call));
-                return;
-            }
-            d = dispatcher;
-        }
-        if (d) d->deliver(std::move(call));
-        else call.respond(std::unexpected(std::string(kStarting)));
-    }
-    // Opens the gate to the dispatcher, or (null) refuses; the waiting calls go first, in their order.
-    void open(Dispatcher* to) {
-        std::vector<bridge::Call> calls;
-        {
-            std::lock_guard l(mutex);
-            dispatcher = to;
-            refused = !to;
-            calls = std::move(waiting);
-        }
-        for (auto& call : calls) {
-            if (to) to->deliver(std::move(call));
-            else call.respond(std::unexpected(std::string(kStarting)));
-        }
-    }
 };
 
 std::expected<Frame, std::string> start_frame() {
     Frame frame;
     frame.desktop = std::make_unique<LateDesktop>();
-    frame.gate = std::make_shared<CallGate>();
+    frame.dispatcher_slot = std::make_shared<std::atomic<Dispatcher*>>(nullptr);
     bridge::Options bridge_options;
     // Dialogs wait for the user: never on the bridge's own thread.
     bridge_options.desktop_poster = [](std::function<void()> job) { spawn_blocking_detached(std::move(job)); };
+    auto slot = frame.dispatcher_slot;
     auto server = bridge::Server::start(
-        std::move(bridge_options), [gate = frame.gate](bridge::Call call) { gate->pass(std::move(call)); },
+        std::move(bridge_options),
+        [slot](bridge::Call call) {
+            if (Dispatcher* d = slot->load()) d->deliver(std::move(call));
+            else call.respond(std::unexpected(std::string("Korvane ещё запускается — повторите через секунду")));
+        },
         *frame.desktop);
     if (!server) return std::unexpected(server.error());
     frame.server = std::move(*server);
@@ -231,16 +195,9 @@ void bind_frame(Frame& frame, const AppHandle& app) {
     frame.desktop->bind(bridge_desktop(app.desktop_ptr()));
     cmd::Context ctx{&app.state(), &app.link(), &app.jobs(), frame.app.get()};
     frame.dispatcher = std::make_unique<Dispatcher>(command_table(), ctx, runtime_executors());
+    frame.dispatcher_slot->store(frame.dispatcher.get());
     bridge::Server* srv = frame.server.get();
     app.desktop().set_event_sink([srv](const std::string& event, const json::Json& payload) { srv->emit(event, payload); });
-    frame.gate->open(frame.dispatcher.get());
-}
-
-void refuse_frame_calls(Frame& frame) { frame.gate->open(nullptr); }
-
-std::size_t waiting_calls(const Frame& frame) {
-    std::lock_guard l(frame.gate->mutex);
-    return frame.gate->waiting.size();
 }
 
 namespace {
@@ -286,37 +243,18 @@ int build_app(const RunOptions& options, Started started, ExitBound& bound) {
     if (headless) desktop = make_headless_desktop();
     SetupOptions setup = SetupOptions::standard();
     setup.icon_png = window_icon_png(*context);
-    std::optional<AppHandle> app;
-    auto set_up = [&]() -> bool {
-        auto made = setup_app(desktop, started, std::move(setup));
-        if (!made) {
-            std::cerr << "Korvane не запустилась: " << made.error() << '\n';
-            refuse_frame_calls(*frame);
-            return false;
-        }
-        app = std::move(*made);
-        bind_frame(*frame, *app);
-        if (headless) std::cout << frame->server->page_address() << std::endl;
-        return true;
-    };
-    if (headless) {
-        if (!set_up()) return 101;
-    } else {
-        // The window's page is loaded by the GTK loop: set up as the loop's first job, not before the loop, so
-        // the page's start does not wait for it. The page's calls wait at the gate meanwhile.
-        desktop->post([&] {
-            if (set_up()) return;
-            // A start that failed is not a clean end: the crash guard stays armed.
-            desktop->on_exit(nullptr);
-            desktop->exit(101);
-        });
+    auto app = setup_app(desktop, started, std::move(setup));
+    if (!app) {
+        std::cerr << "Korvane не запустилась: " << app.error() << '\n';
+        return 101;
     }
+    bind_frame(*frame, *app);
+    if (headless) std::cout << frame->server->page_address() << std::endl;
     // Ends through the tray's quit or a terminate request; the exit handler disarms the crash guard.
     int code = desktop->run();
     bound.arm(code);
     desktop->set_event_sink(nullptr);
     frame->server->stop();
-    if (!app) return code;
     // The commands still running use the table, the state and the services: they end before any of it goes.
     if (!frame->dispatcher->close(kExitLimit)) leave_now(code, "команда");
     return code;

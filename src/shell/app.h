@@ -1,6 +1,6 @@
 #pragma once
 // The application entry: start-up, then the desktop frame (or headless serving) until exit.
-#include <cstddef>
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,14 +21,13 @@ class Server;
 
 class AppHandle;
 class LateDesktop;
-struct CallGate;
 
 // What serves the page: the loopback server, started before the windows exist (they need its address and
 // token), then bound to the dispatcher and the desktop shell once setup has made the application handle.
 struct Frame {
     std::shared_ptr<AppHandle> app;
     std::unique_ptr<LateDesktop> desktop;
-    std::shared_ptr<CallGate> gate;  // the bridge's calls reach the dispatcher through it
+    std::shared_ptr<std::atomic<Dispatcher*>> dispatcher_slot;
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<bridge::Server> server;  // declared last: stops first, while the dispatcher still exists
     Frame();
@@ -37,16 +36,10 @@ struct Frame {
     ~Frame();
 };
 
-// Starts the page's server. Calls that arrive before `bind_frame` wait for it; after `refuse_frame_calls`
-// (the application could not be set up) they are refused with a short text.
+// Starts the page's server. Calls that arrive before `bind_frame` are refused with a short text.
 std::expected<Frame, std::string> start_frame();
-// Binds the server to the set-up application: commands, shell operations and the desktop's events. The calls
-// that waited go to the dispatcher first, in the order they came.
+// Binds the server to the set-up application: commands, shell operations and the desktop's events.
 void bind_frame(Frame& frame, const AppHandle& app);
-// Answers the waiting calls and all later ones with the short text instead.
-void refuse_frame_calls(Frame& frame);
-// How many calls wait for the application.
-std::size_t waiting_calls(const Frame& frame);
 
 // Runs the application; returns the process exit code.
 int run(const RunOptions& options);
