@@ -3,8 +3,12 @@
 // same run (these machines are noisy, so only the pair means something) and the budget it is held to.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace kv::bench {
 
@@ -31,6 +35,25 @@ inline double quantile(std::vector<double> samples, double q) {
     std::sort(samples.begin(), samples.end());
     auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
     return samples[std::min(at, samples.size() - 1)];
+}
+
+// For a bench that needs the tests' private services (a sound server): runs this program once more under
+// scripts/with-services, found from the executable (the source folder is two levels above build/bin). Returns only
+// when that is not possible (already under it, no such script, exec failed).
+inline void rerun_under_test_services(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    const fs::path services = self.parent_path().parent_path().parent_path() / "scripts/with-services";
+    if (std::getenv("KV_BENCH_SERVICES") || !fs::exists(services)) return;
+    setenv("KV_BENCH_SERVICES", "1", 1);
+    std::vector<std::string> args{services.string(), self.string()};
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    std::vector<char*> c_args;
+    for (std::string& a : args) c_args.push_back(a.data());
+    c_args.push_back(nullptr);
+    execv(c_args[0], c_args.data());
 }
 
 }  // namespace kv::bench

@@ -14,13 +14,7 @@
 #include <vector>
 
 #include "bench.h"
-#include "bridge/client.h"
-#include "bridge/server.h"
-#include "platform/linux/headless_desktop.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
-#include "shell/desktop_seam.h"
-#include "shell/dispatch.h"
+#include "command_bridge.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -94,31 +88,13 @@ int main(int argc, char** argv) {
     int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     kv::testing::TempDir dir;
     kv::testing::EnvGuard state("KORVANE_STATE_DIR", (dir / "state").string());
-    AppState app{Config::defaults()};
-    auto desktop = kv::bridge_desktop(kv::make_headless_desktop());
-    Dispatcher dispatcher(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors());
-    bridge::Options o;
-    o.port = 0;
-    o.state_dir = dir / "state";
-    auto server = bridge::Server::start(
-        std::move(o), [&](bridge::Call c) { dispatcher.deliver(std::move(c)); }, *desktop);
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().c_str());
-        return 1;
-    }
-    bridge::ClientOptions co;
-    co.port = (*server)->port();
-    co.token = (*server)->token();
-    auto client = bridge::Client::connect(co);
-    if (!client) {
-        std::fprintf(stderr, "%s\n", client.error().c_str());
-        return 1;
-    }
+    bench::CommandBridge rig;
+    if (!rig.start(dir / "state")) return 1;
     std::vector<double> ms;
     std::size_t answer_size = 0;
     for (int i = 0; i < rounds + kWarmUp; ++i) {
         auto t0 = Clock::now();
-        auto a = (*client)->call("get_config", "{}", std::chrono::seconds(5));
+        auto a = rig.client->call("get_config", "{}", std::chrono::seconds(5));
         double took = ms_since(t0);
         if (!a || !a->ok) {
             std::fprintf(stderr, "call failed\n");
@@ -127,7 +103,7 @@ int main(int argc, char** argv) {
         answer_size = a->value.size();
         if (i >= kWarmUp) ms.push_back(took);
     }
-    (*server)->stop();
+    rig.server->stop();
     // The same sizes as the call's messages: {"id":N,"cmd":"get_config","args":{}} and the answer around the value.
     auto floor = loopback_round_trips(rounds, 40, answer_size + 24);
     if (floor.empty()) {

@@ -11,14 +11,8 @@
 #include <fmt/format.h>
 
 #include "bench.h"
-#include "bridge/client.h"
-#include "bridge/server.h"
-#include "platform/linux/headless_desktop.h"
+#include "command_bridge.h"
 #include "settings/http_client.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
-#include "shell/desktop_seam.h"
-#include "shell/dispatch.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -41,25 +35,11 @@ int main(int argc, char** argv) {
     source.set_default({200, {{"Content-Type", "application/json"}}, R"({"rows":[1,2,3]})"});
     const std::string url = source.url("/stats");
 
-    AppState app{Config::defaults()};
-    auto desktop = kv::bridge_desktop(kv::make_headless_desktop());
-    Dispatcher dispatcher(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors());
-    bridge::Options o;
-    o.port = 0;
-    o.state_dir = dir / "state";
-    auto server = bridge::Server::start(
-        std::move(o), [&](bridge::Call c) { dispatcher.deliver(std::move(c)); }, *desktop);
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().c_str());
-        return 1;
-    }
-    bridge::ClientOptions co;
-    co.port = (*server)->port();
-    co.token = (*server)->token();
-    auto client = bridge::Client::connect(co);
+    bench::CommandBridge rig;
+    if (!rig.start(dir / "state")) return 1;
     auto http = http_client(std::chrono::seconds(60));
-    if (!client || !http) {
-        std::fprintf(stderr, "no bridge client or HTTP client\n");
+    if (!http) {
+        std::fprintf(stderr, "no HTTP client\n");
         return 1;
     }
     const std::string args = fmt::format(R"({{"url":"{}","method":"GET","headers":{{}},"body":null}})", url);
@@ -67,7 +47,7 @@ int main(int argc, char** argv) {
     // Interleaved, so a busy spell of the machine falls on both sides alike.
     for (int i = 0; i < rounds + kWarmUp; ++i) {
         auto t0 = Clock::now();
-        auto a = (*client)->call("dashboard_fetch", args, std::chrono::seconds(10));
+        auto a = rig.client->call("dashboard_fetch", args, std::chrono::seconds(10));
         double took = ms_since(t0);
         if (!a || !a->ok) {
             std::fprintf(stderr, "dashboard_fetch failed: %s\n", a ? a->error.c_str() : a.error().c_str());
@@ -75,7 +55,7 @@ int main(int argc, char** argv) {
         }
         auto t1 = Clock::now();
         auto r = http->get(url);
-        auto b = (*client)->call("get_config", "{}", std::chrono::seconds(5));
+        auto b = rig.client->call("get_config", "{}", std::chrono::seconds(5));
         double ref = ms_since(t1);
         if (!r || !b || !b->ok) {
             std::fprintf(stderr, "the reference failed\n");
@@ -86,7 +66,7 @@ int main(int argc, char** argv) {
             reference.push_back(ref);
         }
     }
-    (*server)->stop();
+    rig.server->stop();
     std::string what = std::to_string(rounds) + " calls";
     std::string ref_name = "wrapper GET + get_config";
     double p50 = bench::quantile(fetch, 0.5), r50 = bench::quantile(reference, 0.5);

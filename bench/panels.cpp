@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "bench.h"
-#include "bridge/client.h"
-#include "bridge/server.h"
+#include "command_bridge.h"
 #include "panels/records.h"
-#include "platform/linux/headless_desktop.h"
 #include "settings/http_client.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
-#include "shell/desktop_seam.h"
-#include "shell/dispatch.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -62,27 +56,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    AppState app{Config::defaults()};
-    auto desktop = kv::bridge_desktop(kv::make_headless_desktop());
-    Dispatcher dispatcher(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors());
-    bridge::Options o;
-    o.port = 0;
-    o.state_dir = dir / "state";
-    auto server = bridge::Server::start(std::move(o), [&](bridge::Call c) { dispatcher.deliver(std::move(c)); }, *desktop);
-    if (!server) {
-        std::fprintf(stderr, "%s\n", server.error().c_str());
-        return 1;
-    }
-    bridge::ClientOptions co;
-    co.port = (*server)->port();
-    co.token = (*server)->token();
-    auto client = bridge::Client::connect(co);
+    bench::CommandBridge rig;
+    if (!rig.start(dir / "state")) return 1;
     HttpClientBuilder plain;
     plain.timeout = std::chrono::seconds(20);
     plain.max_redirects = 0;
     auto http = HttpClient::build(std::move(plain));
-    if (!client || !http) {
-        std::fprintf(stderr, "no bridge client or HTTP client\n");
+    if (!http) {
+        std::fprintf(stderr, "no HTTP client\n");
         return 1;
     }
 
@@ -90,7 +71,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds + kWarmUp; ++i) {
         // Alternated, so both see the same moments of a noisy machine.
         auto t0 = Clock::now();
-        auto a = (*client)->call("panels_list", "{}", std::chrono::seconds(60));
+        auto a = rig.client->call("panels_list", "{}", std::chrono::seconds(60));
         double list = ms_since(t0);
         if (!a || !a->ok || a->value.find("\"error\":null") == std::string::npos) {
             std::fprintf(stderr, "panels_list failed\n");
@@ -104,7 +85,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        auto c = (*client)->call("get_config", "{}", std::chrono::seconds(5));
+        auto c = rig.client->call("get_config", "{}", std::chrono::seconds(5));
         double floor = ms_since(t0);
         if (!c || !c->ok) {
             std::fprintf(stderr, "get_config failed\n");
@@ -115,7 +96,7 @@ int main(int argc, char** argv) {
             floor_ms.push_back(floor);
         }
     }
-    (*server)->stop();
+    rig.server->stop();
     const double list = bench::quantile(list_ms, 0.5), floor = bench::quantile(floor_ms, 0.5);
     bench::print({fmt::format("panels_list, {} panels × {} rows, median of {}", kPanels, kRows, rounds), list, "ms",
                   "5 plain GETs + get_config", floor, "≤ 1.3 × reference"});

@@ -97,17 +97,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (auto devices = kv::platform::audio::system_audio()->default_devices(); !devices) {
-        const fs::path self = fs::read_symlink("/proc/self/exe");
-        const fs::path services = self.parent_path().parent_path().parent_path() / "scripts/with-services";
-        if (!std::getenv("KV_BENCH_SERVICES") && fs::exists(services)) {
-            setenv("KV_BENCH_SERVICES", "1", 1);
-            std::vector<std::string> args{services.string(), self.string()};
-            for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-            std::vector<char*> c_args;
-            for (std::string& a : args) c_args.push_back(a.data());
-            c_args.push_back(nullptr);
-            execv(c_args[0], c_args.data());
-        }
+        kv::bench::rerun_under_test_services(argc, argv);
         std::fprintf(stderr, "recording_start: no sound server: %s\n", devices.error().text.c_str());
         return 1;
     }

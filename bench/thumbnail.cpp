@@ -15,15 +15,9 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "bench.h"
-#include "bridge/client.h"
-#include "bridge/server.h"
+#include "command_bridge.h"
 #include "fal/fake_fal.h"
-#include "platform/linux/headless_desktop.h"
 #include "processing/ffmpeg_locate.h"
-#include "shell/app_state.h"
-#include "shell/command_table.h"
-#include "shell/desktop_seam.h"
-#include "shell/dispatch.h"
 #include "testing/testing.h"
 #include "worlds/commands.h"
 
@@ -86,23 +80,11 @@ int main(int argc, char** argv) {
     fs::path thumb = stale;
     thumb.replace_extension("мини.jpg");
 
-    AppState app{Config::defaults()};
-    auto desktop = kv::bridge_desktop(kv::make_headless_desktop());
-    Dispatcher dispatcher(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors());
-    bridge::Options o;
-    o.port = 0;
-    o.state_dir = dir / "state";
-    auto server = bridge::Server::start(
-        std::move(o), [&](bridge::Call c) { dispatcher.deliver(std::move(c)); }, *desktop);
-    if (!server) return std::fprintf(stderr, "%s\n", server.error().c_str()), 1;
-    bridge::ClientOptions co;
-    co.port = (*server)->port();
-    co.token = (*server)->token();
-    auto client = bridge::Client::connect(co);
-    if (!client) return std::fprintf(stderr, "%s\n", client.error().c_str()), 1;
+    bench::CommandBridge rig;
+    if (!rig.start(dir / "state")) return 1;
     auto call = [&](const char* cmd, const std::string& args) {
         auto t0 = Clock::now();
-        auto a = (*client)->call(cmd, args, std::chrono::seconds(60));
+        auto a = rig.client->call(cmd, args, std::chrono::seconds(60));
         if (!a || !a->ok) {
             std::fprintf(stderr, "%s failed\n", cmd);
             std::exit(1);
@@ -132,7 +114,7 @@ int main(int argc, char** argv) {
         if (i < 10) continue;
         show_fresh.push_back(s), config.push_back(c);
     }
-    (*server)->stop();
+    rig.server->stop();
 
     std::string n = std::to_string(rounds);
     bench::print({"world_show, stale 2K portrait, median of " + n, bench::quantile(show_stale, 0.5), "ms",
