@@ -22,6 +22,9 @@ bool is_blank(std::string_view s);
 std::string to_lower(std::string_view s);
 // Full Unicode upper-case mapping (root locale), e.g. "get" → "GET", "ß" → "SS".
 std::string to_upper(std::string_view s);
+// Equal when only the ASCII letters' case differs (protocol words, header names, parameter keys); other bytes
+// compare as they are.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Bytes in the named charset ("windows-1251", "utf-8", any name ICU knows) as UTF-8, each invalid sequence
 // replaced by U+FFFD. No charset, or one ICU does not know, reads as UTF-8 (lossy too).

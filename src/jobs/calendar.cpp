@@ -57,15 +57,6 @@ std::optional<std::uint64_t> read_unsigned(std::string_view s) {
     return n;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     std::size_t at = 0;
     while ((at = s.find(from, at)) != std::string::npos) {
@@ -333,7 +324,7 @@ std::optional<std::string> rrule_param(std::string_view rule, std::string_view k
     while (true) {
         std::size_t semicolon = rule.find(';');
         std::string_view piece = rule.substr(0, semicolon);
-        if (std::size_t eq = piece.find('='); eq != std::string_view::npos && ascii_iequals(piece.substr(0, eq), key))
+        if (std::size_t eq = piece.find('='); eq != std::string_view::npos && text::ascii_iequals(piece.substr(0, eq), key))
             return std::string(piece.substr(eq + 1));
         if (semicolon == std::string_view::npos) return std::nullopt;
         rule.remove_prefix(semicolon + 1);

@@ -31,15 +31,6 @@ constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
 
 std::string timed_out() { return IoError::from_errno(ETIMEDOUT).message(); }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The socket and TLS under the client.
 
@@ -425,7 +416,7 @@ public:
         }
         auto a = atom();
         if (a.empty()) return std::nullopt;
-        if (ascii_iequals(a, "NIL")) return Value{Value::Kind::Nil, {}, {}};
+        if (text::ascii_iequals(a, "NIL")) return Value{Value::Kind::Nil, {}, {}};
         return Value{Value::Kind::Atom, std::string(a), {}};
     }
 
@@ -457,11 +448,11 @@ std::string unexpected(std::string_view raw) { return fmt::format("Unexpected Re
 enum class Status { Ok, No, Bad, Bye, Preauth };
 
 std::optional<Status> status_of(std::string_view word) {
-    if (ascii_iequals(word, "OK")) return Status::Ok;
-    if (ascii_iequals(word, "NO")) return Status::No;
-    if (ascii_iequals(word, "BAD")) return Status::Bad;
-    if (ascii_iequals(word, "BYE")) return Status::Bye;
-    if (ascii_iequals(word, "PREAUTH")) return Status::Preauth;
+    if (text::ascii_iequals(word, "OK")) return Status::Ok;
+    if (text::ascii_iequals(word, "NO")) return Status::No;
+    if (text::ascii_iequals(word, "BAD")) return Status::Bad;
+    if (text::ascii_iequals(word, "BYE")) return Status::Bye;
+    if (text::ascii_iequals(word, "PREAUTH")) return Status::Preauth;
     return std::nullopt;
 }
 
@@ -543,7 +534,7 @@ private:
             p.number();
             if (!p.space()) return std::unexpected(unexpected(raw));
             auto what = p.atom();
-            if (!ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
+            if (!text::ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
             if (!p.space()) return std::unexpected(unexpected(raw));
             auto items = p.value();
             if (!items || items->kind != Value::Kind::List || items->items.size() % 2 != 0)
@@ -553,8 +544,8 @@ private:
                 const auto& key = items->items[i];
                 const auto& val = items->items[i + 1];
                 if (key.kind != Value::Kind::Atom) return std::unexpected(unexpected(raw));
-                bool header = ascii_iequals(key.text, "BODY[HEADER]");
-                bool body = ascii_iequals(key.text, "BODY[TEXT]<0>") || ascii_iequals(key.text, "BODY[TEXT]");
+                bool header = text::ascii_iequals(key.text, "BODY[HEADER]");
+                bool body = text::ascii_iequals(key.text, "BODY[TEXT]<0>") || text::ascii_iequals(key.text, "BODY[TEXT]");
                 if (!header && !body) continue;
                 if (val.kind == Value::Kind::List || val.kind == Value::Kind::Atom)
                     return std::unexpected(unexpected(raw));
@@ -573,7 +564,7 @@ private:
             }
             return {};  // OK, NO, BAD and PREAUTH notes change nothing here
         }
-        if (ascii_iequals(word, "CAPABILITY") && collect == Collect::Capabilities) {
+        if (text::ascii_iequals(word, "CAPABILITY") && collect == Collect::Capabilities) {
             while (p.space()) {
                 auto cap = p.atom();
                 if (cap.empty()) break;
@@ -581,7 +572,7 @@ private:
             }
             return {};
         }
-        if (ascii_iequals(word, "SEARCH") && collect == Collect::Search) {
+        if (text::ascii_iequals(word, "SEARCH") && collect == Collect::Search) {
             while (p.space()) {
                 if (p.at_end()) break;
                 auto n = p.number();
@@ -652,7 +643,7 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     if (mode == TlsMode::StartTls) {
         KV_TRY_VOID(session.command("CAPABILITY", Collect::Capabilities));
         bool offered = std::any_of(session.capabilities.begin(), session.capabilities.end(),
-                                   [](const std::string& c) { return ascii_iequals(c, "STARTTLS"); });
+                                   [](const std::string& c) { return text::ascii_iequals(c, "STARTTLS"); });
         if (!offered) return std::unexpected(std::string("StartTls is not available on the server"));
         KV_TRY_VOID(session.command("STARTTLS", Collect::Nothing));
         session.drop_buffered();

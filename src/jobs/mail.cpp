@@ -10,15 +10,6 @@ namespace kv::jobs {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
 // The decoder's options: raw 8-bit that is not UTF-8 reads as Latin-1.
@@ -61,7 +52,7 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
         if (is_wsp(line.front())) continue;  // a continuation of a field we passed
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;  // not a field; the others still count
-        if (!ascii_iequals(trim_ascii(line.substr(0, colon)), name)) continue;
+        if (!text::ascii_iequals(trim_ascii(line.substr(0, colon)), name)) continue;
         // Unfold: the line breaks before white space go, the white space stays.
         std::string value(line.substr(colon + 1));
         while (at < header.size() && is_wsp(header[at])) {

@@ -154,13 +154,8 @@ std::vector<std::pair<fs::path, Кастинг>> list_castings(const World& worl
 }
 
 std::optional<Character> find_character_by_name(const std::vector<Character>& cast, std::string_view name) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (const Character& c : cast) {
-        if (c.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; same && i < name.size(); ++i) same = fold(c.name[i]) == fold(name[i]);
-        if (same) return c;
-    }
+    for (const Character& c : cast)
+        if (text::ascii_iequals(c.name, name)) return c;
     return std::nullopt;
 }
 
