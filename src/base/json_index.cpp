@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
+
 namespace kv::json {
 
 namespace {
@@ -74,24 +76,6 @@ nlohmann::json number_value(std::string_view t) {
         }
     }
     return float_of(t);
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -422,7 +406,7 @@ std::string Index::string(Node n) const {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     i += 6;
                 }
-                append_utf8(out, cp);
+                text::append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default: out += c;  // the quote, the backslash and the slash stand for themselves
