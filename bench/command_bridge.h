@@ -19,7 +19,12 @@ namespace kv::bench {
 struct CommandBridge {
     AppState app{Config::defaults()};
     std::unique_ptr<bridge::Desktop> desktop = bridge_desktop(make_headless_desktop());
-    Dispatcher dispatcher{command_table(), cmd::Context{&app, nullptr, nullptr, nullptr}, runtime_executors()};
+    Dispatcher dispatcher;
+
+    // The whole table, and the bench's own commands after it.
+    explicit CommandBridge(cmd::Table extra = {})
+        : dispatcher(with(command_table(), std::move(extra)), cmd::Context{&app, nullptr, nullptr, nullptr},
+                     runtime_executors()) {}
     std::unique_ptr<bridge::Server> server;
     std::unique_ptr<bridge::Client> client;
 
@@ -40,6 +45,12 @@ struct CommandBridge {
         if (!c) return std::fprintf(stderr, "%s\n", c.error().c_str()), false;
         client = std::move(*c);
         return true;
+    }
+
+private:
+    static cmd::Table with(cmd::Table table, cmd::Table extra) {
+        for (cmd::Command& c : extra) table.push_back(std::move(c));
+        return table;
     }
 };
 

@@ -1,6 +1,7 @@
 // The panel list as the page polls it: panels_list over the bridge with five panels on one loopback source
 // answering a 1000-row JSON, beside what it cannot do without: the same five GETs through the HTTP wrapper and
-// one get_config round trip over the same bridge.
+// one get_config round trip over the same bridge. A third figure shows how low any listing could go: a command
+// that makes the same five GETs, reads nothing and answers the list panels_list gave, ready made.
 // build/bin/bench-panels [rounds]
 #include <chrono>
 #include <cstdio>
@@ -56,8 +57,6 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    bench::CommandBridge rig;
-    if (!rig.start(dir / "state")) return 1;
     HttpClientBuilder plain;
     plain.timeout = std::chrono::seconds(20);
     plain.max_redirects = 0;
@@ -66,8 +65,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no HTTP client\n");
         return 1;
     }
+    auto five_gets = [&] {
+        for (int p = 0; p < kPanels; ++p) {
+            auto r = http->get(source.url(fmt::format("/p{}", p)));
+            if (!r || r->status != 200) return false;
+        }
+        return true;
+    };
+    std::string ready_list;  // set from the first panels_list answer, before the command below is called
+    cmd::Table extra;
+    extra.push_back({"bench_ready_list", cmd::Runs::task, {}, [&](cmd::Context&, const cmd::Args&) -> cmd::Text {
+                         if (!five_gets()) return std::unexpected(std::string("a plain GET failed"));
+                         return ready_list;
+                     }});
+    bench::CommandBridge rig(std::move(extra));
+    if (!rig.start(dir / "state")) return 1;
 
-    std::vector<double> list_ms, floor_ms;
+    std::vector<double> list_ms, floor_ms, ready_ms;
     for (int i = 0; i < rounds + kWarmUp; ++i) {
         // Alternated, so both see the same moments of a noisy machine.
         auto t0 = Clock::now();
@@ -77,13 +91,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "panels_list failed\n");
             return 1;
         }
+        if (ready_list.empty()) ready_list = a->value;
         t0 = Clock::now();
-        for (int p = 0; p < kPanels; ++p) {
-            auto r = http->get(source.url(fmt::format("/p{}", p)));
-            if (!r || r->status != 200) {
-                std::fprintf(stderr, "a plain GET failed\n");
-                return 1;
-            }
+        if (!five_gets()) {
+            std::fprintf(stderr, "a plain GET failed\n");
+            return 1;
         }
         auto c = rig.client->call("get_config", "{}", std::chrono::seconds(5));
         double floor = ms_since(t0);
@@ -91,15 +103,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "get_config failed\n");
             return 1;
         }
+        t0 = Clock::now();
+        auto r = rig.client->call("bench_ready_list", "{}", std::chrono::seconds(60));
+        double ready = ms_since(t0);
+        if (!r || !r->ok || r->value != ready_list) {
+            std::fprintf(stderr, "bench_ready_list failed\n");
+            return 1;
+        }
         if (i >= kWarmUp) {
             list_ms.push_back(list);
             floor_ms.push_back(floor);
+            ready_ms.push_back(ready);
         }
     }
     rig.server->stop();
-    const double list = bench::quantile(list_ms, 0.5), floor = bench::quantile(floor_ms, 0.5);
+    const double list = bench::quantile(list_ms, 0.5), floor = bench::quantile(floor_ms, 0.5),
+                 ready = bench::quantile(ready_ms, 0.5);
     bench::print({fmt::format("panels_list, {} panels × {} rows, median of {}", kPanels, kRows, rounds), list, "ms",
                   "5 plain GETs + get_config", floor, "≤ 1.3 × reference"});
-    std::printf("ratio %.2f\n", list / floor);
+    bench::print({fmt::format("the same GETs, the list ready made, median of {}", rounds), ready, "ms",
+                  "5 plain GETs + get_config", floor, ""});
+    std::printf("ratio %.2f (ready made: %.2f)\n", list / floor, ready / floor);
     return 0;
 }

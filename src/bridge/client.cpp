@@ -34,6 +34,15 @@ namespace {
 
 tcp::endpoint loopback(std::uint16_t port) { return {net::ip::make_address_v4("127.0.0.1"), port}; }
 
+// The value of a successful answer to call `id` as the server writes it, {"id":N,"ok":true,"value":V}, taken
+// out without reading V: the server wrote V from JSON of its own, and a long list need not be checked twice.
+// None for any other text, which is then read whole.
+std::optional<std::string_view> plain_answer(std::string_view text, std::int64_t id) {
+    const std::string head = fmt::format(R"({{"id":{},"ok":true,"value":)", id);
+    if (text.size() <= head.size() + 1 || !text.starts_with(head) || !text.ends_with('}')) return std::nullopt;
+    return text.substr(head.size(), text.size() - head.size() - 1);
+}
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -123,6 +132,7 @@ std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::s
         if (left.count() <= 0) left = std::chrono::milliseconds(1);
         auto text = receive(left);
         if (!text) return std::unexpected(text.error());
+        if (auto value = plain_answer(*text, id)) return CallAnswer{true, std::string(*value), {}};
         // Checked whole by the bounded index, which builds no tree: only the envelope is read, and the value is
         // handed on as the bridge wrote it (a parse and dump could print numbers differently).
         auto index = json::Index::build(*text);
