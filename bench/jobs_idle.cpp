@@ -84,7 +84,11 @@ int main() {
     bench::print({"CPU per tick, 500 jobs none due (500 ticks)", full, "ms", "empty list", empty, "≤ 2 ms"});
     bench::print({"resident memory growth over 500 ticks, 500 jobs", grown, "MB", "none", 0, "≤ 1 MB"});
 
-    // At the real period nothing happens within 5 s: the loop sleeps on its timer and never polls.
+    // At the real period nothing happens within 5 s: the loop sleeps on its timer and never polls. Both windows
+    // start once the blocking threads of the ticks above have left, or their ends would count in the second.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (runtime().blocking_threads() > 0 && std::chrono::steady_clock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     constexpr auto kWindow = std::chrono::seconds(5);
     double idle_before = cpu_ms();
     std::this_thread::sleep_for(kWindow);
