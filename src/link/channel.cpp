@@ -243,8 +243,8 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
             } else if (channel->stopped()) {
                 break;
             } else {
-                channel->set_status(LinkStatus::make_online(*chosen));
-                // A discovered address is remembered only once the paired brain proved itself there.
+                // A discovered address is remembered only once the paired brain proved itself there, and before
+                // the link shows online, so whoever sees it online on that address finds the address saved.
                 if (confirmed && !has_route(configured, chosen->route)) {
                     try {
                         auto op = spawn_blocking([&confirmed, route = chosen->route] { confirmed(route); });
@@ -252,6 +252,7 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
                     } catch (const std::exception&) {
                     }
                 }
+                channel->set_status(LinkStatus::make_online(*chosen));
                 reason = co_await run_session(conn, *channel);
                 if (reason.empty()) reason = std::string(kBrainClosed);
             }
