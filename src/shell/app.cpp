@@ -76,22 +76,41 @@ private:
     std::thread watch_;
 };
 
-int build_app(const RunOptions& options, Started started, ExitBound& bound);
+int build_app(const RunOptions& options, Started started, std::expected<Frame, std::string> frame, ExitBound& bound);
 
 // Start-up and the application's life; what they built is gone when it returns.
 int start_and_serve(const RunOptions& options, ExitBound& bound) {
-    // GTK's and WebKit's libraries take a while to load: on a thread of their own while the rest starts, begun
-    // once the start's own thread exists.
-    std::jthread preload;
+    // Begun once the crash guard stands, each on a thread of its own beside the rest of the start: GTK's and
+    // WebKit's libraries, which take a while to load, and the page's server, which needs nothing the start
+    // builds and whose first token loads the TLS library's tables. The server's thread comes first, so it is
+    // not made while the loader maps GTK.
+    std::jthread preload, bridge;
+    std::optional<std::expected<Frame, std::string>> frame;
     StartupHooks hooks = StartupHooks::standard();
-    if (!options.headless) hooks.guard_armed = [&preload] { preload = std::jthread([] { preload_gtk_desktop(); }); };
+    hooks.guard_armed = [&] {
+        try {
+            bridge = std::jthread([&frame] {
+                // What would have left the start on the main thread is its failure here.
+                try {
+                    frame.emplace(start_frame());
+                } catch (const std::exception& e) {
+                    frame.emplace(std::unexpected(std::string(e.what())));
+                }
+            });
+        } catch (const std::system_error&) {
+            // Started below, after the rest.
+        }
+        if (!options.headless) preload = std::jthread([] { preload_gtk_desktop(); });
+    };
     auto started = start_up(hooks);
+    if (bridge.joinable()) bridge.join();
     if (preload.joinable()) preload.join();
     if (!started) {
         std::cerr << started.error() << '\n';
         return 101;
     }
-    return build_app(options, std::move(*started), bound);
+    if (!frame) frame.emplace(start_frame());
+    return build_app(options, std::move(*started), std::move(*frame), bound);
 }
 
 }  // namespace
@@ -221,14 +240,13 @@ std::expected<AppContext, std::string> build_context() {
     return std::move(*out);
 }
 
-// Hands the started state to the frame and runs it until the application exits; returns the exit code.
-int build_app(const RunOptions& options, Started started, ExitBound& bound) {
+// Hands the started state to the started frame and runs it until the application exits; returns the exit code.
+int build_app(const RunOptions& options, Started started, std::expected<Frame, std::string> frame, ExitBound& bound) {
     auto context = build_context();
     if (!context) {
         std::cerr << "Korvane не запустилась: " << context.error() << '\n';
         return 101;
     }
-    auto frame = start_frame();
     if (!frame) {
         std::cerr << "Korvane не запустилась: " << frame.error() << '\n';
         return 101;
