@@ -3,12 +3,15 @@
 // ("окно показано", "страница нарисована") and ends on SIGTERM; bench-startup measures it beside `korvane`.
 #include <iostream>
 
+#include "platform/linux/desktop_common.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/signals.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
 int main() {
+    // The program's own WebKit setting (its main sets it before any thread), so the floor draws the same way.
+    kv::linux_desktop::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     kv::signals::install_process_handlers();
     kv::testing::FakeHttpServer server;
     kv::testing::FakeResponse page;
