@@ -25,6 +25,8 @@ std::string to_upper(std::string_view s);
 // Equal when only the ASCII letters' case differs (protocol words, header names, parameter keys); other bytes
 // compare as they are.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// The text with its ASCII capitals lowered; other bytes stay as they are.
+std::string ascii_lower(std::string_view s);
 
 // Bytes in the named charset ("windows-1251", "utf-8", any name ICU knows) as UTF-8, each invalid sequence
 // replaced by U+FFFD. No charset, or one ICU does not know, reads as UTF-8 (lossy too).

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/json_index.h"
+#include "base/text.h"
 #include "base/url.h"
 
 namespace kv::bridge {
@@ -160,14 +161,8 @@ std::expected<CallAnswer, std::string> Client::call(std::string_view cmd, std::s
 std::vector<std::string> Client::take_events() { return std::exchange(impl_->events, {}); }
 
 std::string HttpAnswer::header(std::string_view name) const {
-    auto lower = [](std::string_view s) {
-        std::string o(s);
-        for (char& c : o)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return o;
-    };
     for (const auto& [k, v] : headers)
-        if (lower(k) == lower(name)) return v;
+        if (text::ascii_iequals(k, name)) return v;
     return {};
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kv::bridge {
 
 namespace {
@@ -87,7 +89,6 @@ constexpr Op kOps[] = {
 };
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool inside(const fs::path& p, const fs::path& root) {
     auto pi = p.begin();
@@ -117,8 +118,7 @@ std::expected<void, std::string> check_open_url(std::string_view url) {
                               url[i] == '-' || url[i] == '.'))
         ++i;
     if (i == url.size() || url[i] != ':') return std::unexpected(std::string("адрес без схемы не открыть"));
-    std::string scheme;
-    for (char c : url.substr(0, i)) scheme.push_back(ascii_lower(c));
+    const std::string scheme = text::ascii_lower(url.substr(0, i));
     std::string_view rest = url.substr(i + 1);
     bool ok = scheme == "mailto" || scheme == "tel" ||
               ((scheme == "http" || scheme == "https") && rest.starts_with("//") && rest.size() > 2);

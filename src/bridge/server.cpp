@@ -89,13 +89,6 @@ bool equal_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string json_text(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }
 
 std::string json_string(std::string_view s) { return json_text(json::Json(text::from_utf8_lossy(s))); }
@@ -134,11 +127,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
     bool host_ok(std::string_view host) const {
-        std::string h = lower(host);
+        std::string h = text::ascii_lower(host);
         return h == fmt::format("127.0.0.1:{}", port) || h == fmt::format("localhost:{}", port);
     }
     bool origin_ok(std::string_view origin) const {
-        std::string o = lower(origin);
+        std::string o = text::ascii_lower(origin);
         return o == fmt::format("http://127.0.0.1:{}", port) || o == fmt::format("http://localhost:{}", port);
     }
     std::vector<fs::path> open_roots() const {

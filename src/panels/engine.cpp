@@ -29,14 +29,6 @@ std::optional<std::uint64_t> index_piece(std::string_view piece) {
     return n;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 // The decimal exponent of a number text that from_chars found out of range: above zero it overflowed.
 bool overflowed(std::string_view digits) {
     long exponent = 0;
@@ -67,7 +59,7 @@ std::optional<double> parse_decimal(std::string_view s) {
         s.remove_prefix(1);
     }
     if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-    const std::string lower = ascii_lower(s);
+    const std::string lower = text::ascii_lower(s);
     if (lower == "inf" || lower == "infinity")
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
@@ -130,7 +122,7 @@ std::expected<std::pair<std::string, std::string>, PanelError> check_auth_header
         if (!(c == '\t' || (c >= 32 && c != 127)))
             return std::unexpected(
                 PanelError::bad_header("в ключе есть символы, которых в заголовке быть не может"));
-    return std::pair{ascii_lower(trimmed), value};
+    return std::pair{text::ascii_lower(trimmed), value};
 }
 
 namespace {

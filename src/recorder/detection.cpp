@@ -27,7 +27,7 @@ std::vector<std::string> output_lines(std::string_view output) {
 }
 
 bool holds(const std::vector<std::string>& names, std::string_view name) {
-    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return ascii_iequal(n, name); });
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return text::ascii_iequals(n, name); });
 }
 
 std::string_view after_last_backslash(std::string_view s) {
@@ -37,7 +37,7 @@ std::string_view after_last_backslash(std::string_view s) {
 
 const MeetingApp* table_entry(std::string_view name) {
     for (const MeetingApp& app : meeting_app_table())
-        if (ascii_iequal(app.names.front(), name)) return &app;
+        if (text::ascii_iequals(app.names.front(), name)) return &app;
     return nullptr;
 }
 
@@ -99,14 +99,6 @@ const std::vector<MeetingApp>& meeting_app_table() {
         {{"firefox", "firefox-esr"}},
     };
     return table;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 std::vector<std::string> tasklist_names(std::string_view output) {

@@ -34,9 +34,6 @@ const std::vector<MeetingApp>& meeting_app_table();
 // Programs never counted: the application itself, its recorder, and any program with "record" in its name.
 inline constexpr std::string_view kOwnNames[] = {"korvane", "korvane-recorder", "record"};
 
-// Equal when letters A to Z match a to z and every other byte matches exactly.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
 // The running process names in `tasklist /fo csv /nh` output, lower-cased: each line's text between its first and
 // second double quote.
 std::vector<std::string> tasklist_names(std::string_view output);

@@ -17,20 +17,6 @@ namespace kv {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // A CR or LF would end the header line and start another one of the sender's choosing; a NUL would cut it
 // short. Such a header is refused, never cleaned up.
 bool header_safe(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -63,7 +49,7 @@ void global_init() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -92,7 +78,7 @@ bool is_http_token(std::string_view s) {
 }
 
 HttpClientBuilder& with_user_agent(HttpClientBuilder& builder) {
-    std::erase_if(builder.default_headers, [](const auto& h) { return iequals(h.first, "User-Agent"); });
+    std::erase_if(builder.default_headers, [](const auto& h) { return text::ascii_iequals(h.first, "User-Agent"); });
     builder.default_headers.emplace_back("User-Agent", std::string(kUserAgent));
     return builder;
 }
@@ -183,7 +169,7 @@ int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool allowed_scheme(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return false;
-    auto scheme = lower(url.substr(0, colon));
+    auto scheme = text::ascii_lower(url.substr(0, colon));
     return scheme == "http" || scheme == "https";
 }
 
@@ -237,7 +223,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
 
     for (const auto& [k, v] : s.default_headers) {
         bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
-                                      [&](const auto& r) { return iequals(r.first, k); });
+                                      [&](const auto& r) { return text::ascii_iequals(r.first, k); });
         if (!overridden) headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
     }
     for (const auto& [k, v] : req.headers)
@@ -343,7 +329,7 @@ Parse parse_proxy(std::string_view s, std::string& out) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return Parse::NoScheme;
     while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
     if (i == s.size() || s[i] != ':') return Parse::NoScheme;
-    auto scheme = lower(s.substr(0, i));
+    auto scheme = text::ascii_lower(s.substr(0, i));
     auto rest = s.substr(i + 1);
     static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     bool is_known = std::find(std::begin(known), std::end(known), scheme) != std::end(known);

@@ -169,9 +169,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 
 bool is_executable_extension(std::string_view ext) {
     if (ext.size() < 2 || ext.size() > 3 || !text::is_valid_utf8(ext)) return false;
-    std::string lower(ext);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = text::ascii_lower(ext);
     return std::find(kExecutableExtensions.begin(), kExecutableExtensions.end(), lower) !=
            kExecutableExtensions.end();
 }

@@ -10,8 +10,6 @@ const std::vector<std::string_view> kBeats = {"hook", "build", "turn", "payoff",
 
 constexpr std::size_t kScriptDepth = 127;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string_view beat_name(Beat b) { return kBeats[static_cast<std::size_t>(b)]; }
@@ -96,13 +94,7 @@ std::vector<const Character*> script_heroes(const Script& s) {
     return out;
 }
 
-bool same_hero_name(std::string_view a, std::string_view b) {
-    std::string x = text::trim(a), y = text::trim(b);
-    if (x.size() != y.size()) return false;
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (ascii_lower(x[i]) != ascii_lower(y[i])) return false;
-    return true;
-}
+bool same_hero_name(std::string_view a, std::string_view b) { return text::ascii_iequals(text::trim(a), text::trim(b)); }
 
 const Character* find_character(const std::vector<const Character*>& heroes, std::string_view name) {
     for (const Character* h : heroes)

@@ -30,6 +30,14 @@ TEST(Text, LowerCountAndTake) {
     EXPECT_EQ(skip_boms(" \xEF\xBB\xBF{}"), " \xEF\xBB\xBF{}");
 }
 
+TEST(Text, AsciiCaseTouchesOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_lower("Content-TYPE: ПРИВЕТ İ @[`{"), "content-type: ПРИВЕТ İ @[`{");
+    EXPECT_TRUE(ascii_iequals("User-Agent", "user-AGENT"));
+    EXPECT_FALSE(ascii_iequals("ПРИВЕТ", "привет"));
+    EXPECT_FALSE(ascii_iequals("@", "`"));  // one apart from 'A' and 'a', but no letters
+    EXPECT_FALSE(ascii_iequals("host", "hosts"));
+}
+
 TEST(Text, UpperAndCharsets) {
     EXPECT_EQ(to_upper("patch ß ё"), "PATCH SS Ё");
     EXPECT_EQ(charset_of("text/html; charset=\"KOI8-R\""), "KOI8-R");
