@@ -23,18 +23,12 @@
 #include <openssl/x509v3.h>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "testing/testing.h"
 
 namespace kv::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
 
 void send_all(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -65,7 +59,7 @@ const char* reason(int status) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (text::ascii_iequals(k, name)) return v;
     return std::nullopt;
 }
 
@@ -418,7 +412,7 @@ void FakeHttpServer::serve(int fd, std::string peer) {
         }
         buf.erase(0, head_end + 4);
         auto te = r.header("Transfer-Encoding");
-        if (te && iequals(*te, "chunked")) {
+        if (te && text::ascii_iequals(*te, "chunked")) {
             for (;;) {
                 std::size_t nl;
                 while ((nl = buf.find("\r\n")) == std::string::npos)
@@ -453,7 +447,7 @@ void FakeHttpServer::serve(int fd, std::string peer) {
         std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + reason(a.status) + "\r\n";
         bool has_length = false;
         for (const auto& [k, v] : a.headers) {
-            if (iequals(k, "Content-Length")) has_length = true;
+            if (text::ascii_iequals(k, "Content-Length")) has_length = true;
             out += k + ": " + v + "\r\n";
         }
         if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
@@ -461,7 +455,7 @@ void FakeHttpServer::serve(int fd, std::string peer) {
         if (r.method != "HEAD") out += a.body;
         send_out(out);
         auto conn = r.header("Connection");
-        if (conn && iequals(*conn, "close")) { ::close(fd); return; }
+        if (conn && text::ascii_iequals(*conn, "close")) { ::close(fd); return; }
     }
 }
 
