@@ -104,6 +104,7 @@ void settle(const Ticket& t, std::string_view note) {
 }
 
 thread_local FalCollector collector;
+thread_local FalSubmitObserver submit_observer;
 
 // The last `n` code points of a text.
 std::string_view last_chars(std::string_view s, std::size_t n) {
@@ -172,6 +173,7 @@ std::string FalError::message() const {
         case Kind::Status: return fmt::format("fal.ai ответил {}: {}", status, text);
         case Kind::Timeout: return "fal.ai не прислал результат за отведённое время";
         case Kind::Network: return fmt::format("сеть: {}", text);
+        case Kind::Stopped: return "прервано: Korvane завершает работу";
         case Kind::Spend: break;
     }
     return text;
@@ -220,6 +222,10 @@ FalCollector fal_outputs_begin() { return std::exchange(collector, std::vector<F
 std::vector<FalOutput> fal_outputs() { return collector.value_or(std::vector<FalOutput>{}); }
 
 void fal_outputs_take(FalCollector previous) { collector = std::move(previous); }
+
+FalSubmitObserver fal_observe_submits(FalSubmitObserver observer) {
+    return std::exchange(submit_observer, std::move(observer));
+}
 
 std::expected<std::string, FalError> fal_key() {
     auto key = secret_get("FAL_KEY");
@@ -300,7 +306,9 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
                   << std::flush;
 
     SpendJournal::charge(source, kProvider, t.model, usd, t.request_id, t.note);
-    if (collector) collector->push_back(FalOutput{t.model, t.request_id, prompt, seed, usd});
+    FalOutput output{t.model, t.request_id, prompt, seed, usd};
+    if (submit_observer) submit_observer(output);
+    if (collector) collector->push_back(std::move(output));
     return t;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ namespace kv {
 class HttpClient;
 
 struct FalError {
-    enum class Kind { NoKey, Status, Timeout, Network, Spend };
+    enum class Kind { NoKey, Status, Timeout, Network, Spend, Stopped };
     Kind kind = Kind::Network;
     std::string text;          // Status: the answer's text; Network: the transport error; Spend: the journal's text
     std::uint16_t status = 0;  // Status only
@@ -36,6 +37,8 @@ struct FalError {
     static FalError timeout() { return {Kind::Timeout, {}, 0}; }
     static FalError network(std::string why) { return {Kind::Network, std::move(why), 0}; }
     static FalError spend(std::string why) { return {Kind::Spend, std::move(why), 0}; }
+    // The wait was ended by the stop of the work it serves (a quit); the ticket stays for the next start.
+    static FalError stopped() { return {Kind::Stopped, {}, 0}; }
 
     std::string message() const;
     bool operator==(const FalError&) const = default;
@@ -82,6 +85,12 @@ FalCollector fal_outputs_begin();
 std::vector<FalOutput> fal_outputs();
 // Puts the given state back (normally what fal_outputs_begin gave) and drops the list collected until now.
 void fal_outputs_take(FalCollector previous);
+
+// Told of every request this thread submits, the moment the service has accepted it and its ticket is written, so
+// that a record of the work can name what was paid before the work ends.
+using FalSubmitObserver = std::function<void(const FalOutput&)>;
+// Sets this thread's observer (an empty one: none) and hands back the one it replaces.
+FalSubmitObserver fal_observe_submits(FalSubmitObserver observer);
 
 // The stored FAL_KEY unless it is missing, unreadable or blank.
 std::expected<std::string, FalError> fal_key();
