@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
 #include "settings/models.h"
@@ -101,6 +102,17 @@ void forget_ticket(const Ticket& t) {
 
 void settle(const Ticket& t, std::string_view note) {
     SpendJournal::settle(t.source, kProvider, t.model, t.request_id, note);
+}
+
+// Sleeps in short steps so that the stop of the work this thread serves ends the wait at once; false when stopped.
+bool pause_unless_stopped(std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        if (stop_requested()) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 50ms));
+    }
 }
 
 thread_local FalCollector collector;
@@ -317,7 +329,8 @@ std::expected<std::string, FalError> fal_poll(const HttpClient& client, std::str
     const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
     for (;;) {
         if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(FalError::timeout());
-        std::this_thread::sleep_for(fake_queue_set() ? timing.fake_pause : timing.pause);
+        if (!pause_unless_stopped(fake_queue_set() ? timing.fake_pause : timing.pause))
+            return std::unexpected(FalError::stopped());
 
         auto status = get_json(client, key, ticket.status_url);
         if (!status) return std::unexpected(status.error());
