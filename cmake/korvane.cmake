@@ -12,6 +12,17 @@ if(NOT TARGET kv_pch)
   # so the shared precompiled header stays usable.
   target_compile_options(kv_pch PUBLIC -pthread)
   target_link_options(kv_pch PUBLIC -pthread)
+  # GMime compiles with _LARGEFILE64_SOURCE; a header built without it is refused by every file that has it, so
+  # every target defines it and the one precompiled header serves them all.
+  target_compile_definitions(kv_pch PUBLIC _LARGEFILE64_SOURCE)
+  # A designated initializer leaves the members it does not name to their defaults on purpose; GCC 12 warns
+  # about each of them.
+  target_compile_options(kv_pch PUBLIC -Wno-missing-field-initializers)
+  # GCC 12 reports these from libstdc++'s own string and algorithm code once it is inlined at -O2 (offsets near
+  # 2^63, "may overlap" on copies of distinct strings): false reports about library code, not ours.
+  target_compile_options(kv_pch PUBLIC -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
+  # And std::optional's payload read after its engaged check is "maybe uninitialized" to GCC 12 when inlined.
+  target_compile_options(kv_pch PUBLIC -Wno-maybe-uninitialized)
   target_precompile_headers(kv_pch PUBLIC ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 endif()
 

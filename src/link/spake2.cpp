@@ -74,8 +74,12 @@ Spake2 Spake2::start(SpakeSide side, std::string_view password, std::string_view
     s.w_ = spake2_password_scalar(password);
     Bytes32 base{}, blind{};
     crypto_scalarmult_ed25519_base_noclamp(base.data(), s.scalar_.data());
-    crypto_scalarmult_ed25519_noclamp(blind.data(), s.w_.data(), blinding_point(side).data());
-    crypto_core_ed25519_add(s.point_.data(), base.data(), blind.data());
+    // w·M is the neutral point, which libsodium refuses to produce, only for a password scalar of 0 mod L: then
+    // the message is the bare x·G.
+    if (crypto_scalarmult_ed25519_noclamp(blind.data(), s.w_.data(), blinding_point(side).data()) == 0)
+        crypto_core_ed25519_add(s.point_.data(), base.data(), blind.data());
+    else
+        s.point_ = base;
     s.message_[0] = side == SpakeSide::A ? 0x41 : 0x42;
     std::copy(s.point_.begin(), s.point_.end(), s.message_.begin() + 1);
     return s;
@@ -97,9 +101,12 @@ std::expected<Bytes32, Spake2::Failure> Spake2::finish(std::span<const std::uint
     // K = scalar · (theirs − w · their blinding point)
     const SpakeSide other = side_ == SpakeSide::A ? SpakeSide::B : SpakeSide::A;
     Bytes32 blind{}, unblinded{}, k{};
-    crypto_scalarmult_ed25519_noclamp(blind.data(), w_.data(), blinding_point(other).data());
-    if (crypto_core_ed25519_sub(unblinded.data(), theirs.data(), blind.data()) != 0 ||
-        crypto_scalarmult_ed25519_noclamp(k.data(), scalar_.data(), unblinded.data()) != 0)
+    // As in start: a neutral w·N leaves their point as it is.
+    bool blinded = crypto_scalarmult_ed25519_noclamp(blind.data(), w_.data(), blinding_point(other).data()) == 0;
+    if (blinded && crypto_core_ed25519_sub(unblinded.data(), theirs.data(), blind.data()) != 0)
+        return std::unexpected(Failure::Refused);
+    if (!blinded) unblinded = theirs;
+    if (crypto_scalarmult_ed25519_noclamp(k.data(), scalar_.data(), unblinded.data()) != 0)
         return std::unexpected(Failure::Refused);
 
     const Bytes32& x = side_ == SpakeSide::A ? point_ : theirs;

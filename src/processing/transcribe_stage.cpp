@@ -33,8 +33,7 @@ void info(std::string_view text) { log::info(kTarget, text); }
 
 bool readable(const fs::path& p) {
     std::error_code ec;
-    fs::status(p, ec);
-    return !ec && fs::exists(p, ec);
+    return fs::exists(p, ec) && !ec;
 }
 
 void sort_by_start(std::vector<Segment>& segments) {
@@ -47,7 +46,7 @@ template <class T>
 std::optional<T> whole_number(std::string_view s) {
     T value{};
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '-' && std::is_unsigned_v<T>) return std::nullopt;
+    if (s.empty() || (s.front() == '-' && std::is_unsigned_v<T>)) return std::nullopt;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return value;

@@ -62,7 +62,7 @@ TEST(JsonIndex, TakesWhatTheStrictReaderTakesAndReadsTheSame) {
         const std::optional<nlohmann::json> want = strict(text);
         const std::optional<Index> index = Index::build(text);
         ASSERT_EQ(index.has_value(), want.has_value());
-        if (want) EXPECT_EQ(index->sorted(0), *want);
+        if (want) { EXPECT_EQ(index->sorted(0), *want); }
     }
     // A reader that asks for less nesting.
     EXPECT_TRUE(Index::build("[[[1]]]", 3));

@@ -197,7 +197,7 @@ TEST(JsonWriter, NumbersTakeTheShortestDigitsThatReadBack) {
         SCOPED_TRACE(text);
         EXPECT_EQ(format_number(d), text);
         EXPECT_EQ(to_compact(Json(d)).value(), text);
-        if (std::isfinite(d)) EXPECT_EQ(parse(text).value().float_value, d);
+        if (std::isfinite(d)) { EXPECT_EQ(parse(text).value().float_value, d); }
     }
     // In the plain decimal range the digits are the shortest that read back, as to_chars gives them in fixed form:
     // decimals with up to three places (the short road) and their neighbouring doubles (the general one).

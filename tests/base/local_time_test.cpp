@@ -46,12 +46,12 @@ TEST(LocalTime, LocalTimesAndTheirInstantsAcrossClockChanges) {
         LocalZone z = zone(row.zone);
         LocalInstants got = z.to_instants(row.local);
         EXPECT_EQ(got.kind, row.kind);
-        if (row.kind != LocalInstants::none) EXPECT_EQ(got.first, row.first);
-        if (row.kind == LocalInstants::two) EXPECT_EQ(got.second, row.second);
+        if (row.kind != LocalInstants::none) { EXPECT_EQ(got.first, row.first); }
+        if (row.kind == LocalInstants::two) { EXPECT_EQ(got.second, row.second); }
         EXPECT_EQ(z.unique_instant(row.local).has_value(), row.kind == LocalInstants::one);
         // Every instant it gives reads back as the same local time.
-        if (row.kind != LocalInstants::none) EXPECT_EQ(z.to_local(got.first), row.local);
-        if (row.kind == LocalInstants::two) EXPECT_EQ(z.to_local(got.second), row.local);
+        if (row.kind != LocalInstants::none) { EXPECT_EQ(z.to_local(got.first), row.local); }
+        if (row.kind == LocalInstants::two) { EXPECT_EQ(z.to_local(got.second), row.local); }
     }
 }
 

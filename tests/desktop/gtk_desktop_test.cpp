@@ -714,7 +714,7 @@ TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
         EXPECT_TRUE(eventually([&] { return !d.has_window("main"); }, 10s));
     });
     for (const auto& t : server.log())
-        if (t.find("what=loaded") != std::string::npos) EXPECT_TRUE(t.ends_with("&stored=")) << t;
+        if (t.find("what=loaded") != std::string::npos) { EXPECT_TRUE(t.ends_with("&stored=")) << t; }
     // Second start with the same data folder: the value is there when the page loads.
     // Storage belongs to the origin: the same server (and port) as before, as the fixed bridge port gives.
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {

@@ -193,7 +193,7 @@ TEST(AnswerJson, SpansTheFirstOpenToTheLastClose) {
         SCOPED_TRACE(c.answer);
         auto v = answer_json(c.answer);
         ASSERT_EQ(v.has_value(), c.json.has_value());
-        if (v) EXPECT_EQ(json::to_json(*v).dump(), *c.json);
+        if (v) { EXPECT_EQ(json::to_json(*v).dump(), *c.json); }
     }
 }
 

@@ -259,7 +259,7 @@ TEST(GuestUpdates, UpdatesBecomeInputs) {
         SCOPED_TRACE(r.name);
         auto got = update_input(r.update, fetch, hear, "/rt");
         ASSERT_EQ(got.has_value(), r.input.has_value());
-        if (got) EXPECT_TRUE(*got == *r.input) << got->index();
+        if (got) { EXPECT_TRUE(*got == *r.input) << got->index(); }
     }
 }
 
@@ -394,7 +394,7 @@ TEST(GuestUpdates, TextClipAndFailedWorks) {
         EXPECT_EQ(records[0]["исходник"], "нет");
         EXPECT_EQ(records[0]["беда"], r.error ? json::Json(*r.error) : json::Json(nullptr));
         EXPECT_EQ(b.runs, Lines{"текст|текст гостя|-"});
-        if (r.result.kind == GuestResult::Kind::Video) EXPECT_EQ(slurp(b.folder("10") / "результат.mp4"), "MP4");
+        if (r.result.kind == GuestResult::Kind::Video) { EXPECT_EQ(slurp(b.folder("10") / "результат.mp4"), "MP4"); }
         // After a clip or a text no picture was recorded: "edit" asks directly.
         b.send(press_from(10, "edit"));
         EXPECT_EQ(b.lines().back(), "10: Что поправить?");

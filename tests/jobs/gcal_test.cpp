@@ -99,7 +99,7 @@ TEST(Rfc3339, ReadAndWritten) {
     for (const auto& [at, text] : written) {
         SCOPED_TRACE(at);
         EXPECT_EQ(rfc3339_utc(at), text);
-        if (*text) EXPECT_EQ(parse_rfc3339(text), at);
+        if (*text) { EXPECT_EQ(parse_rfc3339(text), at); }
     }
 }
 

@@ -244,7 +244,7 @@ protected:
         auto done = std::async(std::launch::async, [&] {
             return block_on(google_login_flow(std::move(listener_), request(), host_, std::move(options)));
         });
-        if (!target.empty()) EXPECT_EQ(browse(port_, get(target)), kPageDone);
+        if (!target.empty()) { EXPECT_EQ(browse(port_, get(target)), kPageDone); }
         std::string notice = done.get();
         EXPECT_EQ(host_->wait_for_notice(), std::vector<std::string>{notice});
         EXPECT_EQ(browse(port_, get(target)), std::nullopt) << "the port stays open";

@@ -57,7 +57,7 @@ TEST(JobsFile, LoadingGivesTheStoredListOrTheBuiltIns) {
         if (row.stored) {
             ASSERT_TRUE(loaded) << loaded.error();
             EXPECT_EQ(loaded->size(), *row.stored);
-            if (*row.stored) EXPECT_EQ((*loaded)[0].name, "Моя");
+            if (*row.stored) { EXPECT_EQ((*loaded)[0].name, "Моя"); }
         } else if (row.content) {
             EXPECT_FALSE(loaded);
         } else {
@@ -69,7 +69,7 @@ TEST(JobsFile, LoadingGivesTheStoredListOrTheBuiltIns) {
         auto list = JobList::open();
         EXPECT_EQ(list->copy(), loaded ? *loaded : default_jobs());
         EXPECT_EQ(fs::exists(path), row.content.has_value());
-        if (row.content) EXPECT_EQ(slurp(path), *row.content);
+        if (row.content) { EXPECT_EQ(slurp(path), *row.content); }
         EXPECT_FALSE(fs::exists(dir / "jobs.json.unreadable"));
     }
 }

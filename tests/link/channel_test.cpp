@@ -179,7 +179,7 @@ TEST(LinkChannel, SessionEndings) {
         ASSERT_TRUE(eventually([&] { return node.status().kind == LinkStatus::Kind::Reconnecting; }));
         auto s = node.status();
         EXPECT_NE(s.reason.find(want), std::string::npos) << s.reason;
-        if (std::string_view(mode) == "silent-after-welcome") EXPECT_TRUE(s.reason.ends_with(" с")) << s.reason;
+        if (std::string_view(mode) == "silent-after-welcome") { EXPECT_TRUE(s.reason.ends_with(" с")) << s.reason; }
         EXPECT_EQ(s.delay, 10s);
     }
 }

@@ -178,7 +178,7 @@ TEST(Pairing, WhatTheBrainSendsDecidesTheOutcome) {
         auto finished = pair_finish(std::move(started->first), brain.hello, brain.confirm);
         ASSERT_FALSE(finished);
         EXPECT_EQ(finished.error().kind, c.want);
-        if (c.want == K::WrongRole) EXPECT_EQ(finished.error().role, DeviceRole::Node);
+        if (c.want == K::WrongRole) { EXPECT_EQ(finished.error().role, DeviceRole::Node); }
     }
 }
 

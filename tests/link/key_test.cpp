@@ -62,7 +62,7 @@ TEST(LinkKey, SeedTextForms) {
         SCOPED_TRACE(c.text);
         auto seed = parse_link_key_text(c.text);
         ASSERT_EQ(seed.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(link_key_hex(signing_key_from_seed(*seed).public_key()), kPublicHex);
+        if (c.ok) { EXPECT_EQ(link_key_hex(signing_key_from_seed(*seed).public_key()), kPublicHex); }
     }
 }
 

@@ -233,9 +233,10 @@ TEST(BrainHookTranscribe, TheAnswerTable) {
         PeerTranscription got = link.hook().transcribe(input);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.printed);
         EXPECT_EQ(got.kind, row.kind) << got.text;
-        if (row.kind == K::Done)
+        if (row.kind == K::Done) {
             EXPECT_EQ(got.segments, (std::vector<processing::Segment>{{0.0, 1.5, "SPEAKER_00", " Добрый день"}}));
-        if (row.kind == K::Failed) EXPECT_TRUE(got.text.starts_with("missing field `segments`")) << got.text;
+        }
+        if (row.kind == K::Failed) { EXPECT_TRUE(got.text.starts_with("missing field `segments`")) << got.text; }
         EXPECT_EQ(link.recorded().size(), row.kept ? 1u : 0u);
         auto offers = link.offers();
         ASSERT_EQ(offers.size(), 1u);

@@ -16,6 +16,7 @@ using namespace kv;
 using namespace kv::panels;
 using namespace std::chrono_literals;
 using kv::testing::slurp;
+using kv::testing::times;
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(PanelCommands, AddFailuresLeaveTheFileAsItWas) {
         EXPECT_EQ(f.file(), "[]");
         EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 1u);  // the key stays stored
     }
-    EXPECT_EQ(answer_excerpt(std::string(150, 'я') + std::string(100, 'ю')), std::string(150, 'я') + std::string(50, 'ю'));
+    EXPECT_EQ(answer_excerpt(times("я", 150) + times("ю", 100)), times("я", 150) + times("ю", 50));
 }
 
 TEST(PanelCommands, IdsStayUniqueWithinOneSecond) {

@@ -174,7 +174,7 @@ TEST(Dashboards, TheShowcaseFromTheMacElseFromItsFile) {
         spit(f.dir / "state" / "витрина.json", c.text);
         auto s = dashboard_showcase(mac);
         EXPECT_EQ(s.has_value(), c.ok);
-        if (s) EXPECT_EQ(json::to_compact(s->to_json()).value(), R"({"pages":["a","b"],"at":7})");
+        if (s) { EXPECT_EQ(json::to_compact(s->to_json()).value(), R"({"pages":["a","b"],"at":7})"); }
     }
     mac.online = true;
     mac.states["витрина"] = json::Json::parse(R"({"pages":["m"],"at":9})");

@@ -9,11 +9,13 @@
 #include "platform/fake/credentials_fake.h"
 #include "stand_ins.h"
 #include "testing/fake_http.h"
+#include "testing/testing.h"
 
 namespace kv::processing {
 namespace {
 
 using testing::FakeResponse;
+using testing::times;
 
 std::string sha256(std::string_view bytes) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -45,7 +47,7 @@ TEST(SummaryTitle, FirstNonBlankLineWhenAHeading) {
         SCOPED_TRACE(c.summary);
         EXPECT_EQ(extract_title(c.summary), c.title);
     }
-    EXPECT_EQ(text::char_count(*extract_title("# " + std::string(200, 'ж'))), 120u);
+    EXPECT_EQ(*extract_title("# " + times("ж", 200)), times("ж", 120));
 }
 
 TEST(SummaryCost, FourCharactersAToken) {

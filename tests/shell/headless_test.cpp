@@ -772,7 +772,7 @@ TEST(Headless, ComponentCommandsThroughKorvaneCall) {
     EXPECT_NE(refused.err.find("Not a directory"), std::string::npos) << refused.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const auto& r : json::Json::parse(run({bin + "/korvane-call", "components"}, moved_env).out))
-        if (r["id"] == "notes") EXPECT_EQ(r["status"]["state"], "stopped") << r.dump();
+        if (r["id"] == "notes") { EXPECT_EQ(r["status"]["state"], "stopped") << r.dump(); }
     EXPECT_EQ(json::Json::parse(kv::testing::slurp(moved / "korvane.json"))["mode"], "standalone");
     Ran started = run({bin + "/korvane-call", "start_mode"}, moved_env);
     EXPECT_EQ(started.code, 0) << started.err;

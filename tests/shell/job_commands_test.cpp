@@ -101,7 +101,7 @@ TEST(JobCommands, AnyBrainAnswerOwnsTheJobsButOnlyAListIsShown) {
             EXPECT_EQ(JobCommands::flags(*toggled), "morning-brief- night-video+ calendar-keeper- inbox-sweep- ");
             EXPECT_TRUE(fs::exists(t.file()));
         }
-        if (brain_list) EXPECT_EQ(toggled->dump().find("\"x\""), std::string::npos);
+        if (brain_list) { EXPECT_EQ(toggled->dump().find("\"x\""), std::string::npos); }
     }
 }
 

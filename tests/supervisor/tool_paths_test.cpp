@@ -144,7 +144,7 @@ TEST(ToolPaths, WhisperModel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tree));
         Tree t(c.tree);
-        if (c.chosen) ASSERT_TRUE(set_model("встреча.расшифровка", *c.chosen));
+        if (c.chosen) { ASSERT_TRUE(set_model("встреча.расшифровка", *c.chosen)); }
         EXPECT_EQ(t.rel(whisper_model_path(t.runtime)), c.model);
     }
 }

@@ -238,7 +238,7 @@ TEST(MediaDuration, FallsBackToTheFfmpegBanner) {
         SCOPED_TRACE(err);
         auto got = parse_ffmpeg_duration(err);
         ASSERT_EQ(got.has_value(), want.has_value());
-        if (want) EXPECT_NEAR(*got, *want, 1e-9);
+        if (want) { EXPECT_NEAR(*got, *want, 1e-9); }
     }
 
     // ffprobe answers N/A; ffmpeg's banner still tells the length, and the file is left as it was.

@@ -159,7 +159,7 @@ TEST(CastHero, FailuresAndTheirTexts) {
         EXPECT_EQ(out, row.printed);
         EXPECT_EQ(TaskBudget::current()->label, "раньше");
         EXPECT_EQ(fs::exists(castings_dir(c.world)), row.creates);
-        if (row.step) EXPECT_EQ(read_casting(c.only_folder()).value().шаг, *row.step);
+        if (row.step) { EXPECT_EQ(read_casting(c.only_folder()).value().шаг, *row.step); }
     }
 }
 

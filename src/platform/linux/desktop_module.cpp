@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -74,7 +75,7 @@ std::expected<MakeGtkDesktop, std::string> gtk_module() {
     static std::optional<std::expected<MakeGtkDesktop, std::string>> loaded;
     std::lock_guard l(mutex);
     if (loaded) return *loaded;
-    const bool carried = kv_desktop_module_start && kv_desktop_module_end && kv_desktop_module_end > kv_desktop_module_start;
+    const bool carried = kv_desktop_module_start && kv_desktop_module_end && std::less<>{}(+kv_desktop_module_start, +kv_desktop_module_end);
     auto handle = carried ? open_carried_module() : open_module_beside();
     if (!handle) {
         loaded = std::unexpected(handle.error());

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kv::testing {
@@ -38,6 +39,14 @@ private:
 
 // Whole file as bytes; empty when missing.
 std::string slurp(const std::filesystem::path& file);
+
+// The text `n` times over: std::string(n, 'я') would repeat one byte of the letter, not the letter.
+inline std::string times(std::string_view text, std::size_t n) {
+    std::string out;
+    out.reserve(text.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+}
 // Writes bytes to a file, creating parent folders.
 void spit(const std::filesystem::path& file, const std::string& bytes);
 // Folder of the built programs (build/bin), from KV_BIN_DIR.
