@@ -194,10 +194,6 @@ std::expected<void, std::string> read_declared(const CommandSpec& spec, const cm
     return {};
 }
 
-std::string not_ready(std::string_view command) {
-    return fmt::format("{}: эта часть Korvane ещё не готова", command);
-}
-
 cmd::Table provided_commands() {
     cmd::Table all;
     for (cmd::Table part :
@@ -217,7 +213,9 @@ cmd::Table command_table() {
     table.reserve(command_specs().size());
     for (const CommandSpec& spec : command_specs()) {
         auto it = provided.find(spec.name);
-        if (it != provided.end() && it->second.text) {
+        // Every command has its body (a test holds the table to it); one without would be unknown, not half there.
+        if (it == provided.end()) continue;
+        if (it->second.text) {
             table.push_back({std::string(spec.name), spec.runs, {},
                              [&spec, text = it->second.text](cmd::Context& ctx, const cmd::Args& args) -> cmd::Text {
                                  KV_TRY_VOID(read_declared(spec, ctx, args));
@@ -225,12 +223,9 @@ cmd::Table command_table() {
                              }});
             continue;
         }
-        cmd::Body body;
-        if (it != provided.end()) body = it->second.body;
         table.push_back({std::string(spec.name), spec.runs,
-                         [&spec, body](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
+                         [&spec, body = it->second.body](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
                              KV_TRY_VOID(read_declared(spec, ctx, args));
-                             if (!body) return std::unexpected(not_ready(spec.name));
                              return body(ctx, args);
                          }});
     }

@@ -34,9 +34,6 @@ const std::vector<CommandSpec>& command_specs();
 // Reads a command's injected states and page arguments in parameter order; the first failure's text.
 std::expected<void, std::string> read_declared(const CommandSpec& spec, const cmd::Context& ctx, const cmd::Args& args);
 
-// The text of a command whose subsystem is not built yet.
-std::string not_ready(std::string_view command);
-
 // The bodies the subsystems' command files give, as they register them.
 cmd::Table provided_commands();
 

@@ -1,7 +1,6 @@
 #pragma once
-// What the shell and the commands use of the services that later subsystems provide. Each service enters as an
-// interface; until a subsystem is built, a placeholder answers its empty state (no meetings, no components,
-// not paired) so every screen can show it.
+// What the shell and the commands use of the services the subsystems provide, each entering as an interface that
+// the shell implements over its subsystem.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -117,7 +116,5 @@ public:
     virtual std::expected<json::Json, std::string> panel_from_prompt(const AppHandle& app, const std::string& prompt) = 0;
 };
 
-
-// Placeholders, each answering the empty state of its subsystem.
 
 }  // namespace kv

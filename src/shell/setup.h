@@ -85,7 +85,7 @@ struct SetupOptions {
     GuestBotHooks guest_bot = GuestBotHooks::standard();
     Lines lines = Lines::standard();
 
-    // This build's parts: placeholders where a subsystem is still to come.
+    // The parts of this build: every subsystem's own service.
     static SetupOptions standard();
 };
 

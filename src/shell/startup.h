@@ -59,7 +59,7 @@ struct StartupHooks {
     // Lines for standard error (tests capture them).
     std::function<void(const std::string&)> report;
 
-    // The hooks of this build: the services that exist, placeholders for the rest.
+    // The hooks of this build: every subsystem's own service.
     static StartupHooks standard();
 };
 
