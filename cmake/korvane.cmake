@@ -5,6 +5,17 @@ find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 
+# GMime compiles with _LARGEFILE64_SOURCE; a precompiled header built without it is refused by every file that has
+# it, so every file defines it and the one header serves them all.
+add_compile_definitions(_LARGEFILE64_SOURCE)
+# A designated initializer leaves the members it does not name to their defaults on purpose; GCC 12 warns about
+# each of them.
+add_compile_options(-Wno-missing-field-initializers)
+# GCC 12 reports these from libstdc++'s own string, algorithm and optional code once it is inlined at -O2 (sizes
+# near 2^63, "may overlap" on copies between distinct strings, an engaged optional's payload "maybe uninitialized"):
+# false reports about library code, not about ours.
+add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized)
+
 if(NOT TARGET kv_pch)
   add_library(kv_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(kv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
@@ -12,17 +23,6 @@ if(NOT TARGET kv_pch)
   # so the shared precompiled header stays usable.
   target_compile_options(kv_pch PUBLIC -pthread)
   target_link_options(kv_pch PUBLIC -pthread)
-  # GMime compiles with _LARGEFILE64_SOURCE; a header built without it is refused by every file that has it, so
-  # every target defines it and the one precompiled header serves them all.
-  target_compile_definitions(kv_pch PUBLIC _LARGEFILE64_SOURCE)
-  # A designated initializer leaves the members it does not name to their defaults on purpose; GCC 12 warns
-  # about each of them.
-  target_compile_options(kv_pch PUBLIC -Wno-missing-field-initializers)
-  # GCC 12 reports these from libstdc++'s own string and algorithm code once it is inlined at -O2 (offsets near
-  # 2^63, "may overlap" on copies of distinct strings): false reports about library code, not ours.
-  target_compile_options(kv_pch PUBLIC -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict)
-  # And std::optional's payload read after its engaged check is "maybe uninitialized" to GCC 12 when inlined.
-  target_compile_options(kv_pch PUBLIC -Wno-maybe-uninitialized)
   target_precompile_headers(kv_pch PUBLIC ${CMAKE_SOURCE_DIR}/cmake/pch.h)
 endif()
 
