@@ -14,7 +14,8 @@ add_compile_options(-Wno-missing-field-initializers)
 # GCC 12 reports these from libstdc++'s own string, algorithm and optional code once it is inlined at -O2 (sizes
 # near 2^63, "may overlap" on copies between distinct strings, an engaged optional's payload "maybe uninitialized"):
 # false reports about library code, not about ours.
-add_compile_options(-Wno-stringop-overflow -Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized)
+add_compile_options(-Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-restrict
+                    -Wno-maybe-uninitialized)
 
 if(NOT TARGET kv_pch)
   add_library(kv_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
