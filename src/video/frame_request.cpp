@@ -115,7 +115,7 @@ FrameBrief frame_brief(const RunningShoot& shoot, std::size_t i, const std::vect
 }
 
 std::expected<std::vector<Картинка>, ClipError> frame_request(const RunningShoot& shoot, std::size_t i,
-                                                              std::size_t count) {
+                                                              std::size_t count, const KeepVariant& keep) {
     if (i >= shoot.script.shots.size()) return std::unexpected(ClipError::no_shots());
     std::vector<std::string> portraits;
     if (!shoot.world)
@@ -154,6 +154,9 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
                            : std::expected<std::string, ClipError>(std::unexpected(started.error()));
         if (url) {
             made.push_back(Картинка{started->file, std::move(*url)});
+            // Kept before the next wait: the variants still to come stay resumable under their markers.
+            if (keep)
+                if (auto kept = keep(made.back()); !kept) return std::unexpected(kept.error());
             continue;
         }
         std::cout << fmt::format("кадр {}: вариант {} не вышел: {}\n", i + 1, v, url.error().message()) << std::flush;
