@@ -144,7 +144,8 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
         pending.emplace_back(
             v, start_paid_result(shoot.fal_key, model, std::move(request),
                                  fmt::format("опора кадра {} ролика «{}», вариант {}", i + 1, shoot.script.title, v),
-                                 kImageUsd, dir / fmt::format("{:02}-в{}.jpg", i + 1, v)));
+                                 kImageUsd, dir / fmt::format("{:02}-в{}.jpg", i + 1, v),
+                                 keep ? PaidLink::keep : PaidLink::drop));
     }
 
     std::vector<Картинка> made;
@@ -155,8 +156,12 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
         if (url) {
             made.push_back(Картинка{started->file, std::move(*url)});
             // Kept before the next wait: the variants still to come stay resumable under their markers.
-            if (keep)
+            // The link goes only once the caller's record names the picture: a crash in between finds the file
+            // and its address, and nothing is paid again.
+            if (keep) {
                 if (auto kept = keep(made.back()); !kept) return std::unexpected(kept.error());
+                drop_result_link(started->file);
+            }
             continue;
         }
         std::cout << fmt::format("кадр {}: вариант {} не вышел: {}\n", i + 1, v, url.error().message()) << std::flush;
