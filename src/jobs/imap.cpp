@@ -196,7 +196,8 @@ public:
             int err = SSL_get_error(ssl_, r);
             if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
                 auto waited = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-                if (!waited) return waited.error() == over_deadline(limits_.exchange) ? waited : fail(waited.error());
+                if (!waited && waited.error() == over_deadline(limits_.exchange)) return waited;
+                if (!waited) return fail(waited.error());
                 continue;
             }
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {

@@ -409,9 +409,8 @@ TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
 TEST(IcsFetch, AnswersOfTheServer) {
     FakeHttpServer server;
     const std::int64_t soon = unix_now() + 3600;
-    std::string ics = "BEGIN:VEVENT\r\nDTSTART:" +
-                      fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(soon))) +
-                      "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\n";
+    const std::string at = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(soon)));
+    std::string ics = "BEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\n";
     server.set_handler([&](const kv::testing::RecordedRequest& r) -> FakeResponse {
         if (r.path == "/feed.ics") return {200, {{"Content-Type", "text/calendar"}}, ics};
         if (r.path == "/empty") return {204, {}, ""};
@@ -419,7 +418,7 @@ TEST(IcsFetch, AnswersOfTheServer) {
         if (r.path == "/hop1") return {302, {{"Location", "/hop2"}}, ""};
         if (r.path == "/hop2") return {301, {{"Location", server.url("/feed.ics")}}, ""};
         if (r.path == "/local") return {302, {{"Location", "file:///etc/passwd"}}, ""};
-        if (r.path == "/broken") return {200, {}, "BEGIN:VEVENT\r\nDTSTART:20240612T100000Z\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
+        if (r.path == "/broken") return {200, {}, "BEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
         if (r.path == "/gone") return {404, {}, "secret page"};
         return {500, {}, ""};
     });

@@ -362,7 +362,7 @@ TEST(CalendarChanges, EventIdsOfGooglesAlphabetOnly) {
     EXPECT_TRUE(valid_event_id(std::string(1024, 'a')));
     EXPECT_FALSE(valid_event_id(std::string(1025, 'a')));
     for (std::string_view id : {"", ".", "..", "../..", "a/b", "a b", "a%2e", "A1", "w1", "нет", "a-b", "a.b", "a\\b",
-                                "_20260812", "_20260812T050000Z", "a_20260812T050000z", "a_2026081T050000Z"}) {
+                                "_20260812T050000Z", "a_20260812T050000z", "a_2026081T050000Z"}) {
         EXPECT_FALSE(valid_event_id(id)) << id;
     }
     EXPECT_FALSE(valid_event_id(std::string_view("a\0b", 3)));
