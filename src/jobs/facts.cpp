@@ -34,13 +34,6 @@ Task<std::optional<std::string>> present_secret(const char* name) {
     co_return value;
 }
 
-constexpr std::size_t kMaxFieldChars = 200;
-
-std::string cut(const std::string& field) {
-    std::string_view kept = text::take_chars(field, kMaxFieldChars);
-    return kept.size() < field.size() ? std::string(kept) + "…" : field;
-}
-
 // Today's lines come bounded in count and size, so the calendar part of a prompt is bounded as well.
 Task<void> add_calendar(JobFacts& facts, const FactOptions& options) {
     auto address = co_await present_secret("CALENDAR_ICS_URL");
@@ -89,9 +82,7 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
         co_return;
     }
     facts.text += fmt::format("\nНепрочитанных писем: {}\n", letters->size());
-    // A header field may run to a megabyte; the prompt takes the start of it.
-    for (const Letter& l : *letters)
-        facts.text += fmt::format("— {} | {} | {}\n", cut(l.from), cut(l.subject), l.snippet);
+    for (const Letter& l : *letters) facts.text += fmt::format("— {} | {} | {}\n", l.from, l.subject, l.snippet);
 }
 
 }  // namespace
