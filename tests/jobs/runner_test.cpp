@@ -345,18 +345,18 @@ TEST_F(Runs, CalendarChangesOfTheAnswerApplied) {
     ASSERT_TRUE(secret_set(std::string(kGoogleRefreshToken), a.refresh_token));
     const CreateEvent first{"Встреча", 1786500000, 1786503600, std::nullopt};
     const CreateEvent third{"Обед", 1786507200, 1786510800, std::nullopt};
-    const std::string missing = R"(отменена нет: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})";
+    const std::string missing = R"(отменена missing1: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})";
     struct Row {
         std::string answer;
         LastRun expected;
     } rows[] = {
         {R"({"changes": [{"action": "create", "title": "Встреча", "start": 1786500000, "end": 1786503600},
-                         {"action": "cancel", "id": "нет"},
+                         {"action": "cancel", "id": "missing1"},
                          {"action": "create", "title": "Обед", "start": 1786507200, "end": 1786510800}]})",
          RunOk{1786500000, 0, describe_change(first) + "; " + describe_change(third) + ". Не вышло: " + missing}},
         {R"(Готово: {"changes": [{"action": "create", "title": "Встреча", "start": 1786500000, "end": 1786503600}]})",
          RunOk{1786500000, 0, describe_change(first)}},
-        {R"({"changes": [{"action": "cancel", "id": "нет"}, {"action": "cancel", "id": "нет"}]})",
+        {R"({"changes": [{"action": "cancel", "id": "missing1"}, {"action": "cancel", "id": "missing1"}]})",
          RunFailed{1786500000, missing + "; " + missing}},
     };
     for (const Row& r : rows) {

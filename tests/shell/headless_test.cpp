@@ -1274,15 +1274,15 @@ TEST(Headless, TheCalendarCommandsAgainstGoogle) {
     EXPECT_EQ(moved.out, "\"перенесена created1 на 12.08 06:00\"\n") << moved.err;
     Ran cancelled = change({{"action", "cancel"}, {"id", "created1"}});
     EXPECT_EQ(cancelled.out, "\"отменена created1\"\n") << cancelled.err;
-    Ran unknown = change({{"action", "cancel"}, {"id", "nobody"}});
-    EXPECT_EQ(unknown.err, R"(отменена nobody: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})" "\n");
+    Ran unknown = change({{"action", "cancel"}, {"id", "missing1"}});
+    EXPECT_EQ(unknown.err, R"(отменена missing1: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})" "\n");
 
     std::vector<std::string> sent;
     for (const auto& r : google.requests()) sent.push_back(r.method + " " + r.path);
     const std::string events = kv::testing::FakeGoogle::kEventsPath;
     EXPECT_EQ(sent, (std::vector<std::string>{"POST /token", "POST " + events, "POST /token", "PATCH " + events + "/created1",
                                               "POST /token", "PATCH " + events + "/created1", "POST /token",
-                                              "PATCH " + events + "/nobody"}));
+                                              "PATCH " + events + "/missing1"}));
     auto kept = google.events().at("created1");
     EXPECT_EQ(kept["summary"], "Встреча");
     EXPECT_EQ(kept["status"], "cancelled");
