@@ -11,6 +11,7 @@
 #include "shell/app_state.h"
 #include "shell/services.h"
 #include "video/clip_from_answer.h"
+#include "video/job_shoot.h"
 #include "video/director.h"
 #include "worlds/commands.h"
 #include "worlds/clip_world.h"
@@ -48,9 +49,13 @@ std::string LinkJobHost::director_text(const jobs::Job& job) { return director_p
 
 // The whole shoot on the runner's blocking thread, worlds reached through the store's interface.
 std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::filesystem::path& folder,
-                                                                     const std::string& answer,
-                                                                     const std::optional<std::string>& world) {
-    return kv::clip_from_theme(folder, answer, world, *store_clip_worlds(state_dir() / "миры"));
+                                                                     const std::string& answer, const jobs::Job& job) {
+    return job_clip_from_answer(folder, answer, job.id, job.world, *store_clip_worlds(state_dir() / "миры"));
+}
+
+std::optional<std::expected<std::string, std::string>> LinkJobHost::resume_clip(const std::filesystem::path& folder,
+                                                                                const jobs::Job& job) {
+    return resume_job_clip(folder, job.id, job.world, *store_clip_worlds(state_dir() / "миры"));
 }
 // --- end of the runner's needs.
 
@@ -91,7 +96,9 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
                  if (auto sent = host.brain_command("job:" + id, "run"); !sent) return std::unexpected(sent.error());
                  return jobs::to_json(jobs::job_rows(host, app.jobs()));
              }
-             block_on(jobs::run_job(host, app.jobs(), id));
+             // One run of a job at a time: a second one would shoot and pay for a second clip.
+             if (block_on(jobs::run_job(host, app.jobs(), id)) == jobs::JobRun::already_running)
+                 return std::unexpected(std::string("задача уже выполняется"));
              return jobs::to_json(app.jobs().copy());
          }},
         {"job_toggle", cmd::Runs::task,

@@ -1,5 +1,8 @@
 #include "worlds/commands.h"
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fal/fake_fal.h"
@@ -147,6 +150,28 @@ TEST(WorldCommands, ViewHoldsEverythingInOrder) {
                           R"("events":[{{"at":1,"title":"t","what":"w","who":["Аня"]}}],"folder":"{}"}})",
                           (s.worlds / "М").string()));
     EXPECT_EQ(world_add_lore("Нигде", "x").error(), "мира «Нигде» нет");
+}
+
+// Commands run in parallel: every lore entry answered with success is kept, none lost to another's rewrite.
+TEST(WorldCommands, ParallelLoreAppendsKeepEveryEntry) {
+    State s;
+    ASSERT_TRUE(world_create("М", ""));
+    constexpr int kAppends = 30;
+    std::latch start(kAppends);
+    std::vector<int> answered(kAppends, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAppends; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answered[i] = world_add_lore("М", fmt::format("факт {}", i)).has_value();
+        });
+    for (auto& t : threads) t.join();
+    const std::string lore = load_world("М").value().lore;
+    for (int i = 0; i < kAppends; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(answered[i]);
+        EXPECT_NE(lore.find(fmt::format("факт {}\n", i)), std::string::npos);
+    }
 }
 
 TEST(WorldBrief, WithAndWithoutAWorld) {
