@@ -2,11 +2,14 @@
 // shoots it through the fake fal queue and the real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "fakes.h"
 #include "jobs/runner.h"
 #include "shell/app_state.h"
 #include "shell/job_commands.h"
 #include "video/clip_fixture.h"
+#include "worlds/fal.h"
 
 using namespace kv;
 using namespace kv::testing;
@@ -43,4 +46,40 @@ TEST(VideoJob, TheBrainsScriptBecomesTheJobsSummary) {
     EXPECT_TRUE(said.starts_with("ролик «Кот»: 3 кадров, 9 с экранного времени, снято за ")) << said;
     EXPECT_NE(said.find((st.clip_folder("Кот") / "ролик.mp4").string()), std::string::npos) << said;
     EXPECT_EQ(load_hod(st.clip_folder("Кот")).value().этап, ShootStage::Готово);
+}
+
+// A quit while the shoot's takes wait on the service: the job ends at once and the takes it paid for stay queued.
+TEST(VideoJob, AQuitEndsTheShootsPaidWaitsAndKeepsTheirTickets) {
+    ClipState st;
+    st.serve_takes();
+    st.fal.hold(ShootModels{}.video_model, true);
+    fakes::FakeLink link;
+    AppState app(Config::defaults());
+    app.config.lock()->data_dir = st.videos.parent_path();
+    auto backend = std::make_shared<fakes::FakeBackend>();
+    backend->script_reply("Сценарий:\n" + json::to_pretty(to_json(clip_script("Кот"))).value(), {});
+    app.brain = std::make_shared<Router>(backend);
+    LinkJobHost host(link, &app);
+    jobs::Job job;
+    job.id = "clip";
+    job.name = "Ролик";
+    job.prompt = "Ролик про кота";
+    job.schedule = jobs::EveryHours{24};
+    job.action = jobs::Action::video;
+    job.enabled = true;
+    jobs::JobList list({job});
+
+    auto run = std::async(std::launch::async, [&] { block_on(jobs::run_job(host, list, "clip")); });
+    ASSERT_TRUE(eventually([&] { return st.take_submits() >= 1; }));
+    app.quitting->store(true);
+    // Generous for a loaded machine, far below the 900 s the wait would otherwise hold out.
+    bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::size_t takes = st.take_submits();
+    st.fal.hold(ShootModels{}.video_model, false);
+    run.wait();
+    ASSERT_TRUE(ended) << "the shoot did not end at the quit";
+    EXPECT_FALSE(std::holds_alternative<jobs::RunOk>(jobs::find_job(list.copy(), "clip")->last));
+    std::size_t kept = 0;
+    for (const Ticket& t : queue_tickets()) kept += t.model == ShootModels{}.video_model;
+    EXPECT_EQ(kept, takes);
 }
