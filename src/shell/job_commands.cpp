@@ -47,14 +47,18 @@ std::expected<std::string, std::string> LinkJobHost::ask_local(const std::string
 // The director's text of a video job: its prompt as the topic, with its world when it names one.
 std::string LinkJobHost::director_text(const jobs::Job& job) { return director_prompt(world_brief(job.prompt, job.world)); }
 
-// The whole shoot on the runner's blocking thread, worlds reached through the store's interface.
+// The whole shoot on the runner's blocking thread, worlds reached through the store's interface, under the
+// application's quit: its paid waits end with it and their tickets stay for the resume.
 std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::filesystem::path& folder,
                                                                      const std::string& answer, const jobs::Job& job) {
+    StopScope quit(state_ ? state_->quitting : current_stop());
     return job_clip_from_answer(folder, answer, job.id, job.world, *store_clip_worlds(state_dir() / "миры"));
 }
 
+// A shoot taken up again runs under the quit the same way.
 std::optional<std::expected<std::string, std::string>> LinkJobHost::resume_clip(const std::filesystem::path& folder,
                                                                                 const jobs::Job& job) {
+    StopScope quit(state_ ? state_->quitting : current_stop());
     return resume_job_clip(folder, job.id, job.world, *store_clip_worlds(state_dir() / "миры"));
 }
 // --- end of the runner's needs.

@@ -1,6 +1,7 @@
 // A scheduled video job end to end: the runner asks the brain, whose answer holds a script, and the shell's host
 // shoots it through the fake fal queue and the real ffmpeg.
 #include <atomic>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "shell/app_state.h"
 #include "shell/job_commands.h"
 #include "video/clip_fixture.h"
+#include "worlds/fal.h"
 
 using namespace kv;
 using namespace kv::testing;
@@ -97,4 +99,40 @@ TEST(VideoJob, AShootCutOffIsFinishedByTheNextRunWithoutPayingOrAsking) {
     // Finished: the next run asks for a new script.
     block_on(jobs::run_job(host, list, "clip"));
     EXPECT_EQ(backend->calls().size(), 2u);
+}
+
+// A quit while the shoot's takes wait on the service: the job ends at once and the takes it paid for stay queued.
+TEST(VideoJob, AQuitEndsTheShootsPaidWaitsAndKeepsTheirTickets) {
+    ClipState st;
+    st.serve_takes();
+    st.fal.hold(ShootModels{}.video_model, true);
+    fakes::FakeLink link;
+    AppState app(Config::defaults());
+    app.config.lock()->data_dir = st.videos.parent_path();
+    auto backend = std::make_shared<fakes::FakeBackend>();
+    backend->script_reply("Сценарий:\n" + json::to_pretty(to_json(clip_script("Кот"))).value(), {});
+    app.brain = std::make_shared<Router>(backend);
+    LinkJobHost host(link, &app);
+    jobs::Job job;
+    job.id = "clip";
+    job.name = "Ролик";
+    job.prompt = "Ролик про кота";
+    job.schedule = jobs::EveryHours{24};
+    job.action = jobs::Action::video;
+    job.enabled = true;
+    jobs::JobList list({job});
+
+    auto run = std::async(std::launch::async, [&] { block_on(jobs::run_job(host, list, "clip")); });
+    ASSERT_TRUE(eventually([&] { return st.take_submits() >= 1; }));
+    app.quitting->store(true);
+    // Generous for a loaded machine, far below the 900 s the wait would otherwise hold out.
+    bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::size_t takes = st.take_submits();
+    st.fal.hold(ShootModels{}.video_model, false);
+    run.wait();
+    ASSERT_TRUE(ended) << "the shoot did not end at the quit";
+    EXPECT_FALSE(std::holds_alternative<jobs::RunOk>(jobs::find_job(list.copy(), "clip")->last));
+    std::size_t kept = 0;
+    for (const Ticket& t : queue_tickets()) kept += t.model == ShootModels{}.video_model;
+    EXPECT_EQ(kept, takes);
 }
