@@ -135,7 +135,7 @@ TEST(CastHero, FailuresAndTheirTexts) {
     const std::string missing = "сценарий не годится: — героя «{}» нет в мире: заведи карточку (korvaned world "
                                 "character) — портрет рисуется по ней";
     FalScript failed{.end = FalScript::End::Failed};
-    FalScript broken{.end = FalScript::End::ServerError};
+    FalScript broken{.end = FalScript::End::Failed};
     const std::string refused = R"(fal.ai ответил 200: состояние FAILED: {"error":"out of memory","status":"FAILED"})";
     const Row rows[] = {
         {"blank key", "Anna", "  ", {}, {}, "ключ fal.ai не задан — генерировать нечем", false, {}, ""},
@@ -143,8 +143,7 @@ TEST(CastHero, FailuresAndTheirTexts) {
         {"Cyrillic case is not folded", "аня", "k", {}, {}, fmt::format(fmt::runtime(missing), "аня"), false, {}, ""},
         {"the portrait fails", "Anna", "k", failed, {}, refused, true, CastingStep::Портрет,
          "портрет, вариант 1, не вышел: " + refused + "\n"},
-        {"the sheet fails", "Anna", "k", {}, broken, "сеть: ответ 503 Service Unavailable", true, CastingStep::Лист,
-         ""},
+        {"the sheet fails", "Anna", "k", {}, broken, refused, true, CastingStep::Лист, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -166,8 +165,16 @@ TEST(CastHero, FailuresAndTheirTexts) {
 
 TEST(CastHero, ResumesWithoutPayingTwiceAndCancelsForAnotherDescription) {
     Casting c;
-    c.fal.script(kSheetModel, FalScript{.end = FalScript::End::ServerError});
-    ASSERT_FALSE(cast_hero(c.world, "Anna", "evening", c.key));
+    {
+        // A quit while the sheet is awaited: the sheet's paid request stays for the next run.
+        StopFlag stop = make_stop_flag();
+        c.fal.hold(kSheetModel, true);
+        c.fal.on_status([&](const std::string& id) { if (id == "req-2") stop->store(true); });
+        StopScope scope(stop);
+        ASSERT_FALSE(cast_hero(c.world, "Anna", "evening", c.key));
+        c.fal.on_status({});
+        c.fal.hold(kSheetModel, false);
+    }
     fs::path folder = c.only_folder();
     EXPECT_TRUE(fs::exists(folder / "лист-1.запрос"));
 
