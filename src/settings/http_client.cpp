@@ -72,7 +72,7 @@ std::string HttpError::message() const {
         case TooLarge: {
             std::uint64_t limit = 0;
             std::from_chars(detail.data(), detail.data() + detail.size(), limit);
-            return fmt::format("ответ сервера больше {} — приём прерван", size_text(limit));
+            return fmt::format("ответ сервера больше {} — приём прерван", byte_size_text(limit));
         }
         case Redirect:
             return "сервер перенаправил запрос с ключом на другой адрес — туда запрос не отправлен";
@@ -249,7 +249,7 @@ HttpError transfer_error(CURLcode rc, const std::string& detail, const std::stri
 
 }  // namespace
 
-std::string size_text(std::uint64_t bytes) {
+std::string byte_size_text(std::uint64_t bytes) {
     if (bytes > 0 && bytes % (1ull << 30) == 0) return fmt::format("{} ГБ", bytes >> 30);
     if (bytes > 0 && bytes % (1ull << 20) == 0) return fmt::format("{} МБ", bytes >> 20);
     if (bytes > 0 && bytes % (1ull << 10) == 0) return fmt::format("{} КБ", bytes >> 10);

@@ -83,7 +83,7 @@ struct HttpClientBuilder {
 };
 
 // "64 МБ", "512 КБ", "1 ГБ", else "<n> байт": how a limit is named in its error.
-std::string size_text(std::uint64_t bytes);
+std::string byte_size_text(std::uint64_t bytes);
 
 // True for a header whose value is a secret by its name (ASCII case ignored): Authorization,
 // Proxy-Authorization, Cookie, or a name holding "key", "token", "secret" or "auth".

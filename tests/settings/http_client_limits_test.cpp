@@ -50,7 +50,7 @@ TEST(HttpBodyLimit, AHugeAnswerIsCutShortWithTheLimitInItsText) {
         auto r = client_with(2ull << 20).send(req);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, HttpError::TooLarge);
-        EXPECT_EQ(r.error().message(), "ответ сервера больше " + size_text(row.limit) + " — приём прерван");
+        EXPECT_EQ(r.error().message(), "ответ сервера больше " + byte_size_text(row.limit) + " — приём прерван");
         ASSERT_TRUE(flood.wait_for_answers(1));
         EXPECT_LT(flood.sent(), row.limit + kBufferSlack);
     }
@@ -88,12 +88,12 @@ TEST(HttpBodyLimit, TheSharedClientIsBoundedAndBodyToHasTheDownloadLimit) {
     EXPECT_LE(handed, 4ull << 20);
 }
 
-TEST(SizeText, NamesTheLargestWholeUnit) {
+TEST(ByteSizeText, NamesTheLargestWholeUnit) {
     const std::pair<std::uint64_t, std::string> cases[] = {
         {20ull << 20, "20 МБ"}, {1ull << 30, "1 ГБ"}, {512ull << 10, "512 КБ"}, {1000, "1000 байт"}, {0, "0 байт"},
         {(1ull << 20) + 1, "1048577 байт"},
     };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_size_text(bytes), text) << bytes;
 }
 
 class Download : public ::testing::Test {
