@@ -89,6 +89,7 @@ std::optional<std::int64_t> read_date(std::string_view& s) {
 std::string network_text(const HttpError& e) { return e.message(); }
 
 Task<GcalResult<HttpResponse>> send(HttpRequest request, const GoogleOptions& options) {
+    request.holds_secret = true;  // every Google request carries a token, in a header or in the form
     HttpClientBuilder builder;
     builder.timeout = options.timeout;
     auto client = HttpClientAsync::build(std::move(builder));

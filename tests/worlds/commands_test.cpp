@@ -1,7 +1,13 @@
 #include "worlds/commands.h"
 
+#include <atomic>
 #include <latch>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +128,9 @@ TEST(WorldCommands, PortraitFileChecksComeFirst) {
         {"Нигде", empty, "файл пустой"},
         {"Нигде", over, "фотография тяжелее 10 МБ — уменьшите её"},
         {"Нигде", s.dir.path(), "файл не прочитался: Is a directory (os error 21)"},
+        // Devices are read no further than the limit: one that never ends, and one that is empty.
+        {"Нигде", "/dev/zero", "фотография тяжелее 10 МБ — уменьшите её"},
+        {"Нигде", "/dev/null", "файл пустой"},
         {"Нигде", exact, "мира «Нигде» нет"},
         {"М", exact, ""},
     };
@@ -191,4 +200,31 @@ TEST(WorldBrief, WithAndWithoutAWorld) {
     EXPECT_EQ(world_brief("снять про кофе", std::string("М")), in_world);
     fs::remove_all(s.worlds / "М");
     EXPECT_EQ(world_brief("снять про кофе", std::string("М")), plain);
+}
+
+// A pipe whose writer never stops is read no further than a photo's limit.
+TEST(WorldCommands, APortraitFromAPipeThatNeverEndsIsRefused) {
+    State s;
+    ASSERT_TRUE(world_create("М", ""));
+    fs::path fifo = s.dir / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing before the read starts, so the reader always finds a writer.
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string chunk(64 * 1024, 'x');
+        for (std::size_t written = 0; !stop && written < (64u << 20);) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+    });
+    auto r = world_set_portrait("М", "Аня", fifo);
+    stop = true;
+    writer.join();
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "фотография тяжелее 10 МБ — уменьшите её");
 }
