@@ -25,8 +25,12 @@ public:
     std::expected<std::string, std::string> ask_local(const std::string&, bool) override { return std::string(); }
     std::string director_text(const Job&) override { return {}; }
     std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path&, const std::string&,
-                                                            const std::optional<std::string>&) override {
+                                                            const Job&) override {
         return std::string();
+    }
+    std::optional<std::expected<std::string, std::string>> resume_clip(const std::filesystem::path&,
+                                                                       const Job&) override {
+        return std::nullopt;
     }
 };
 

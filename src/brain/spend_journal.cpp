@@ -128,6 +128,12 @@ void SpendJournal::charge(SpendSource source, std::string_view provider, std::st
     append(source, provider, model, usd, note, SpendState::unknown, request);
 }
 
+void SpendJournal::charge_unnamed(SpendSource source, std::string_view provider, std::string_view model, double usd,
+                                  std::string_view note) {
+    detail::book_task_budget(usd);
+    append(source, provider, model, usd, note, SpendState::unknown, std::nullopt);
+}
+
 void SpendJournal::settle(SpendSource source, std::string_view provider, std::string_view model,
                           std::string_view request, std::string_view note) {
     append(source, provider, model, 0.0, note, SpendState::confirmed, request);

@@ -63,6 +63,10 @@ struct SpendJournal {
     // with state "unknown" and the request id.
     static void charge(SpendSource source, std::string_view provider, std::string_view model, double usd,
                        std::string_view request, std::string_view note);
+    // The charge of a request that may have reached the provider although no answer named it (its submit failed
+    // after it may have been sent): as `charge`, but with no request id, so the report still shows the money.
+    static void charge_unnamed(SpendSource source, std::string_view provider, std::string_view model, double usd,
+                               std::string_view note);
     // The end of a submitted request: state "confirmed", usd 0, the request id; touches no budget.
     static void settle(SpendSource source, std::string_view provider, std::string_view model,
                        std::string_view request, std::string_view note);

@@ -1,9 +1,12 @@
 #include "guestbot/course.h"
 
+#include <chrono>
 #include <exception>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
 #include "brain/task_budget.h"
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job.h"
@@ -53,18 +56,44 @@ public:
         state_ = State::Waiting;
         return slots_.running + slots_.waiting - 1;
     }
-    void wait() {
+    // Waits for a free slot; false (still waiting, nothing taken) once the thread's stop is set. The stop comes
+    // with no wake-up of its own, so the wait looks at it in short steps.
+    bool wait() {
         std::unique_lock l(slots_.mutex);
-        slots_.freed.wait(l, [&] { return slots_.running < kWorkSlotLimit; });
+        while (slots_.running >= kWorkSlotLimit) {
+            if (stop_requested()) return false;
+            slots_.freed.wait_for(l, kStopCheck);
+        }
+        if (stop_requested()) return false;
         --slots_.waiting;
         ++slots_.running;
         state_ = State::Running;
+        return true;
     }
 
 private:
+    static constexpr std::chrono::milliseconds kStopCheck{50};
     enum class State { None, Waiting, Running };
     WorkSlots& slots_;
     State state_ = State::None;
+};
+
+// Every request the work submits is named in its record the moment it is accepted, so a work cut off by a quit
+// or a crash still tells which paid requests are its own; the thread's previous observer is put back at the end.
+class SubmitsNamed {
+public:
+    explicit SubmitsNamed(const GuestWork& work)
+        : previous_(fal_observe_submits([&work](const FalOutput& accepted) {
+              std::vector<FalOutput> outputs = fal_outputs();
+              outputs.push_back(accepted);
+              save_guest_job(GuestJobState::Running, work, outputs);
+          })) {}
+    ~SubmitsNamed() { fal_observe_submits(std::move(previous_)); }
+    SubmitsNamed(const SubmitsNamed&) = delete;
+    SubmitsNamed& operator=(const SubmitsNamed&) = delete;
+
+private:
+    FalSubmitObserver previous_;
 };
 
 GuestResult compute(GuestBotState& state, const GuestWork& work) {
@@ -81,7 +110,7 @@ GuestResult compute(GuestBotState& state, const GuestWork& work) {
 
 void perform_guest_work(const TelegramClient& client, GuestBotState& state, std::string_view chat,
                         std::string_view guest, const NewWork& request) {
-    GuestWork work{next_work_id(), std::string(guest), std::string(chat), request.kind, request.request,
+    GuestWork work{next_work_id(guest), std::string(guest), std::string(chat), request.kind, request.request,
                    request.source, {}};
     CollectorScope collector;
     TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
@@ -93,12 +122,21 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
         send_message(client, work.chat,
                      fmt::format("Приняла. Сейчас считаются другие работы — перед вами {}. Начну, как освободится.",
                                  *ahead));
-        slot.wait();
+        // A quit while waiting: the work never starts and its record stays "queued" for the next start to close.
+        if (!slot.wait()) return;
     }
+    if (stop_requested()) return;
     send_message(client, work.chat, fmt::format("Делаю {}…", guest_kind_label(work.kind)));
     save_guest_job(GuestJobState::Running, work);
 
-    GuestResult result = compute(state, work);
+    GuestResult result;
+    {
+        SubmitsNamed named(work);
+        result = compute(state, work);
+    }
+    // Cut off by a quit: the record stays "running" with its requests named and their tickets kept, and the next
+    // start of the bot takes it up; the guest hears nothing now, since nothing can be sent any more.
+    if (result.kind == GuestResult::Kind::Error && stop_requested()) return;
     if (result.kind == GuestResult::Kind::Error) {
         work.error = result.content;
         save_guest_job(GuestJobState::Failed, work);

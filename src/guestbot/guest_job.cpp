@@ -59,9 +59,27 @@ std::string work_id(std::uint64_t unix_seconds, std::uint64_t counter) {
     return fmt::format("{}-{:03}", unix_seconds, counter % 1000);
 }
 
-std::string next_work_id() {
-    static std::atomic<std::uint64_t> counter{0};
-    return work_id(unix_now(), counter.fetch_add(1));
+namespace {
+std::atomic<std::uint64_t> g_work_counter{0};
+}  // namespace
+
+std::string next_work_id() { return work_id(unix_now(), g_work_counter.fetch_add(1)); }
+
+std::string next_work_id(std::string_view guest_id) {
+    return unused_work_id(guest_id, unix_now(), [] { return g_work_counter.fetch_add(1); });
+}
+
+std::string unused_work_id(std::string_view guest_id, std::uint64_t unix_seconds,
+                           const std::function<std::uint64_t()>& next) {
+    // A guest's works never overlap (one worker per sender), so an id found free here stays free until its first
+    // record is written.
+    std::string id;
+    for (int tries = 0; tries < 1000; ++tries) {
+        id = work_id(unix_seconds, next());
+        std::error_code ec;
+        if (!std::filesystem::exists(guest_job_path(guest_id, id), ec) && !ec) break;
+    }
+    return id;
 }
 
 std::string guest_key(std::string_view guest_id) {
@@ -90,10 +108,14 @@ void prepare_guest_folder(std::string_view guest_id, std::string_view request, c
 }
 
 json::Json guest_job_record(GuestJobState state, const GuestWork& work) {
+    return guest_job_record(state, work, fal_outputs());
+}
+
+json::Json guest_job_record(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs) {
     json::Json prompts = json::Json::array(), models = json::Json::array(), requests = json::Json::array(),
                seeds = json::Json::array();
     double usd = 0;
-    for (const FalOutput& o : fal_outputs()) {
+    for (const FalOutput& o : outputs) {
         if (!text::is_blank(o.prompt)) prompts.push_back(o.prompt);
         models.push_back(o.model);
         requests.push_back(o.request_id);
@@ -116,8 +138,14 @@ json::Json guest_job_record(GuestJobState state, const GuestWork& work) {
     };
 }
 
-void save_guest_job(GuestJobState state, const GuestWork& work) {
-    auto record = json::to_pretty(guest_job_record(state, work));
+std::filesystem::path guest_job_path(std::string_view guest_id, std::string_view work_id) {
+    return guest_work_folder(guest_id) / "задачи" / (std::string(work_id) + ".json");
+}
+
+void save_guest_job(GuestJobState state, const GuestWork& work) { save_guest_job(state, work, fal_outputs()); }
+
+void save_guest_job(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs) {
+    auto record = json::to_pretty(guest_job_record(state, work, outputs));
     auto tasks = guest_work_folder(work.guest) / "задачи";
     if (!record || !files::create_dirs(tasks)) return;
     (void)files::write_atomic(tasks / (work.id + ".json"), *record);

@@ -3,12 +3,15 @@
 // request, its source, the latest result and one JSON record per work, rewritten at every change of state.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "guestbot/access.h"
+#include "worlds/fal.h"
 
 namespace kv {
 
@@ -32,6 +35,13 @@ struct GuestWork {
 
 // A new work id from the process-wide counter.
 std::string next_work_id();
+// A new work id of this guest: the next from the counter that names no record in the guest's folder, so a work of
+// a restarted process never takes over the record of an earlier one begun within the same second.
+std::string next_work_id(std::string_view guest_id);
+// The id of these seconds and the first counter value drawn from `next` whose record is not in the guest's folder
+// (after a whole turn of the counter, the last one drawn).
+std::string unused_work_id(std::string_view guest_id, std::uint64_t unix_seconds,
+                           const std::function<std::uint64_t()>& next);
 // The id for these seconds and counter value.
 std::string work_id(std::uint64_t unix_seconds, std::uint64_t counter);
 
@@ -45,10 +55,15 @@ std::filesystem::path guest_work_folder(std::string_view guest_id);
 // source removes исходник.jpg only).
 void prepare_guest_folder(std::string_view guest_id, std::string_view request, const std::optional<std::string>& source);
 
-// The record of the work in this state with the thread's collected fal outputs; `at` is this moment.
+// The record of the work in this state with the thread's collected fal outputs (or the given ones); `at` is this
+// moment.
 json::Json guest_job_record(GuestJobState state, const GuestWork& work);
+json::Json guest_job_record(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs);
+// <guest folder>/задачи/<id>.json
+std::filesystem::path guest_job_path(std::string_view guest_id, std::string_view work_id);
 // Best effort: the record written as задачи/<id>.json in the guest folder, replacing an older version.
 void save_guest_job(GuestJobState state, const GuestWork& work);
+void save_guest_job(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs);
 // Best effort: результат.<ext> ("jpg" or "mp4") in the guest folder, written atomically so a crash never leaves
 // half a paid result for a resend.
 void save_guest_result(std::string_view guest_id, std::string_view bytes, std::string_view ext);

@@ -43,6 +43,14 @@ constexpr std::string_view kAnimationRefused =
 constexpr std::string_view kTwiceEmpty =
     "Модель дважды вернула пустой кадр — так у неё выглядит отказ. Попробуйте сказать то же самое другими словами.";
 
+// The notes of the paid steps that only lead to the result.
+constexpr std::string_view kFigureNote = "фигура гостю";
+constexpr std::string_view kFrameNote = "кадр футажа";
+constexpr std::string_view kSampleFrameNote = "кадр футажа по образцу";
+
+// Whether the figure picture already is the result: a figure model of this family keeps the face itself.
+bool figure_keeps_face(std::string_view figure_model) { return figure_model.find("seedream") != std::string_view::npos; }
+
 // A paid call's outcome: the produced file's address (or bytes, once downloaded), or the error text.
 using Made = std::expected<std::string, std::string>;
 
@@ -112,14 +120,14 @@ struct Job {
             return as_picture(edit(model, std::move(prompt), one, "картинка гостю"));
         }
         std::string figure_model = model_for_role("картинка.фигура");
-        bool face_back = figure_model.find("seedream") == std::string::npos;
+        bool face_back = !figure_keeps_face(figure_model);
         std::string face_model = model_for_role("картинка.лицо-обратно");
         // A face model that takes one picture would refuse the second pass: said before the figure is paid for.
         if (face_back) {
             const std::string two[] = {"", *source};
             if (auto check = edit_model_check(face_model, two); !check) return GuestResult::error(check.error());
         }
-        Made figure = edit(figure_model, person_change_prompt(brief.instruction), one, "фигура гостю");
+        Made figure = edit(figure_model, person_change_prompt(brief.instruction), one, kFigureNote);
         if (!figure || !face_back) return as_picture(std::move(figure));
         const std::string two[] = {data_url(*figure, "image/jpeg"), *source};
         return as_picture(edit(face_model, face_back_prompt(brief.instruction, brief.body), two, "лицо обратно"));
@@ -148,7 +156,7 @@ struct Job {
             frame_url = *source;
         } else {
             plan = footage_plan_from_text(request);
-            Made made = frame(plan, "кадр футажа");
+            Made made = frame(plan, kFrameNote);
             if (!made) return GuestResult::error(made.error());
             frame_url = std::move(*made);
         }
@@ -198,7 +206,7 @@ struct Job {
             fmt::format("{}\n\n{}", text::trim(request),
                         "Движение и работа камеры будут взяты из присланного ролика-образца. В motion опиши только, "
                         "что именно движется и как это выглядит, без слов о камере."));
-        Made frame_url = frame(plan, "кадр футажа по образцу");
+        Made frame_url = frame(plan, kSampleFrameNote);
         if (!frame_url) return GuestResult::error(frame_url.error());
         json::Json params = {{"prompt", sample_reference_prompt(plan.scene, plan.motion)},
                              {"duration", 5},
@@ -237,6 +245,12 @@ struct Job {
 };
 
 }  // namespace
+
+bool guest_final_request(const Ticket& ticket) {
+    if (ticket.note == kFrameNote || ticket.note == kSampleFrameNote) return false;
+    if (ticket.note == kFigureNote) return figure_keeps_face(ticket.model);
+    return true;
+}
 
 GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request) {
     auto key = fal_key();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "guestbot/access.h"
+#include "worlds/fal.h"
 
 namespace kv {
 
@@ -28,5 +29,9 @@ struct GuestResult {
 // `source` is a data URL of the guest's picture or clip, absent when the work has none. Picture results have
 // already passed the empty-frame rule (one more run on a dark frame).
 GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request);
+
+// Whether this submitted request of a work is its last paid step, whose file is the work's result: false for a
+// first frame that is still to be animated and for a figure whose face is still to be put back.
+bool guest_final_request(const Ticket& ticket);
 
 }  // namespace kv

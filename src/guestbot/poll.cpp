@@ -30,10 +30,15 @@ struct CloseOnExit {
 
 void guest_chat_thread(std::shared_ptr<GuestBot> bot, std::shared_ptr<SenderQueue> queue) {
     CloseOnExit guard{*queue};
+    // Paid waits, slot waits and transfers beneath end as soon as the bot is stopped.
+    StopScope scope(bot->stop);
     while (auto item = queue->pop()) {
-        if (!bot->handler) continue;
+        // Once the bot is stopped nothing more is begun: a work started now would pay and be cut off at once.
+        if (stop_requested()) break;
+        if (!item->task && !bot->handler) continue;
         try {
-            bot->handler(bot->client, *item);
+            if (item->task) item->task(bot->client);
+            else bot->handler(bot->client, *item);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "гостевой бот: %s\n", mask_bot_token(e.what()).c_str());
         } catch (...) {
@@ -113,12 +118,11 @@ std::optional<std::string> update_sender(const json::Value& update) {
     return std::to_string(*id);
 }
 
-bool dispatch_update(const std::shared_ptr<GuestBot>& bot, std::vector<Person> people, json::Value update) {
-    auto sender = update_sender(update);
-    if (!sender) return false;
-    QueuedUpdate item{std::move(people), std::move(update)};
+namespace {
+
+bool dispatch_item(const std::shared_ptr<GuestBot>& bot, const std::string& sender, QueuedUpdate item) {
     std::lock_guard l(bot->senders_mutex);
-    auto at = bot->senders.find(*sender);
+    auto at = bot->senders.find(sender);
     if (at != bot->senders.end() && at->second->push(item)) return true;
     auto queue = std::make_shared<SenderQueue>();
     queue->push(item);
@@ -127,8 +131,22 @@ bool dispatch_update(const std::shared_ptr<GuestBot>& bot, std::vector<Person> p
     } catch (const std::system_error&) {
         return false;
     }
-    bot->senders[*sender] = std::move(queue);
+    bot->senders[sender] = std::move(queue);
     return true;
+}
+
+}  // namespace
+
+bool dispatch_update(const std::shared_ptr<GuestBot>& bot, std::vector<Person> people, json::Value update) {
+    auto sender = update_sender(update);
+    if (!sender) return false;
+    return dispatch_item(bot, *sender, QueuedUpdate{std::move(people), std::move(update), {}});
+}
+
+bool dispatch_task(const std::shared_ptr<GuestBot>& bot, const std::string& sender,
+                   std::function<void(const TelegramClient&)> task) {
+    if (!task) return false;
+    return dispatch_item(bot, sender, QueuedUpdate{{}, json::Value{}, std::move(task)});
 }
 
 void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,

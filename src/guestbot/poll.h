@@ -18,15 +18,18 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/threads.h"
 #include "guestbot/telegram.h"
 #include "settings/people.h"
 
 namespace kv {
 
-// One item of a sender's queue: the guest list as it was when the update came, and the update as received.
+// One item of a sender's queue: the guest list as it was when the update came, and the update as received; or a
+// task the bot gives the sender's worker itself (a work taken up again after a restart), run in the update's place.
 struct QueuedUpdate {
     std::vector<Person> people;
     json::Value update;
+    std::function<void(const TelegramClient&)> task;
 };
 
 // What a worker does with one update; exceptions it throws are caught and end only that update.
@@ -52,17 +55,22 @@ struct SenderQueue {
 };
 
 struct GuestBot {
-    GuestBot(TelegramClient c, UpdateHandler h) : client(std::move(c)), handler(std::move(h)) {}
+    // The workers run under `stop` (by default the stop of the thread that makes the bot): once it is set, what
+    // they wait on ends and they take no further item.
+    GuestBot(TelegramClient c, UpdateHandler h, StopFlag stop = current_stop())
+        : client(std::move(c)), handler(std::move(h)), stop(std::move(stop)) {}
     ~GuestBot();
 
     TelegramClient client;
     UpdateHandler handler;  // empty: updates are dropped
+    StopFlag stop;          // null: the workers are never stopped
 
     std::mutex senders_mutex;  // guards `senders` and `workers`
     std::map<std::string, std::shared_ptr<SenderQueue>> senders;
     std::vector<std::thread> workers;
 
-    // Ends every worker once its queue is empty and waits for them (a work in flight finishes first).
+    // Ends every worker once its queue is empty and waits for them. A work in flight finishes first, unless the
+    // bot's stop is set: then it ends at its next wait and the items still queued are left.
     void finish_workers();
 };
 
@@ -82,6 +90,9 @@ std::optional<std::string> update_sender(const json::Value& update);
 // Hands the update to its sender's worker, starting one when there is none or its queue is closed. Never waits
 // for a worker. False when the update has no usable sender or no thread could be started.
 bool dispatch_update(const std::shared_ptr<GuestBot>& bot, std::vector<Person> people, json::Value update);
+// Hands a task to the sender's worker in the same way, queued behind what the sender has already sent.
+bool dispatch_task(const std::shared_ptr<GuestBot>& bot, const std::string& sender,
+                   std::function<void(const TelegramClient&)> task);
 
 // Polls until `stop` answers true (asked before every request; a long poll in flight is ended by the stop flag of
 // the calling thread's StopScope). A failed poll is one stderr line "гостевой бот: …", the pause and the same

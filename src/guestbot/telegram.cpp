@@ -2,9 +2,13 @@
 
 #include <thread>
 
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "base/error.h"
 #include "settings/http_status.h"
 #include "settings/service_url.h"
 #include "settings/telegram.h"
@@ -129,11 +133,12 @@ std::expected<void, std::string> send_video_or_document(const TelegramClient& cl
     return std::unexpected(fmt::format("{}; файлом тоже не ушёл: {}", video.error(), doc.error()));
 }
 
-std::expected<std::string, std::string> download_telegram_file(const TelegramClient& client,
-                                                               std::string_view file_id) {
+std::expected<void, std::string> download_telegram_file_to(const TelegramClient& client, std::string_view file_id,
+                                                           const std::filesystem::path& dest) {
     const std::string base = telegram_base_url();
     HttpRequest req;
     req.url = telegram_method_url(base, client.token, "getFile") + "?file_id=" + query_escape(file_id, false);
+    req.holds_secret = true;
     auto resp = client.web.send(req);
     if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
     auto answer = json::parse(resp->body);
@@ -145,10 +150,29 @@ std::expected<std::string, std::string> download_telegram_file(const TelegramCli
     HttpRequest file;
     file.url = fmt::format("{}/file/bot{}/{}", base, telegram_token_segment(client.token),
                            query_escape(path->string, true));
-    auto got = client.web.send(file);
+    file.holds_secret = true;
+    file.body_limit = kTelegramFileLimit;
+    auto got = client.web.download(file, dest);
     if (!got) return std::unexpected(without_token(got.error().message(), client.token));
     if (got->status < 200 || got->status > 299) return std::unexpected(refusal(*got));
-    return std::move(got->body);
+    return {};
+}
+
+std::expected<std::string, std::string> download_telegram_file(const TelegramClient& client,
+                                                               std::string_view file_id) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvane-telegram-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        return std::unexpected(fmt::format("не создать папку для файла: {}", IoError::last().message()));
+    const std::filesystem::path dir = pattern;
+    auto bytes = [&]() -> std::expected<std::string, std::string> {
+        KV_TRY_VOID(download_telegram_file_to(client, file_id, dir / "file"));
+        auto read = files::read(dir / "file");
+        if (!read) return std::unexpected(fmt::format("файл не прочитался: {}", read.error().message()));
+        return std::move(*read);
+    }();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return bytes;
 }
 
 std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramClient& client, std::int64_t offset,
@@ -156,6 +180,7 @@ std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramC
     HttpRequest req;
     req.url = fmt::format("{}?offset={}&timeout={}", telegram_method_url(telegram_base_url(), client.token, "getUpdates"),
                           offset, timeout_seconds);
+    req.holds_secret = true;
     auto resp = client.web.send(req);
     if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
     return read_updates(*resp);

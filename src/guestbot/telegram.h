@@ -4,6 +4,8 @@
 //   auto bot = telegram_client(token);
 //   if (auto sent = send_photo(bot, "12345", jpeg); !sent) report(sent.error());
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <string>
 #include <optional>
@@ -68,7 +70,15 @@ void answer_callback_query(const TelegramClient& client, std::string_view callba
 std::expected<void, std::string> send_video_or_document(const TelegramClient& client, std::string_view chat,
                                                         std::string_view bytes, const UploadPauses& pauses = {});
 
-// getFile, then the file itself. An answer of the file outside 2xx is an error, never its bytes.
+// The most a bot is ever served as one file.
+inline constexpr std::uint64_t kTelegramFileLimit = 20ull << 20;
+
+// getFile, then the file itself streamed to "<dest>.часть" under kTelegramFileLimit and moved onto `dest` once
+// whole. An answer of the file outside 2xx is an error and leaves `dest` as it was.
+std::expected<void, std::string> download_telegram_file_to(const TelegramClient& client, std::string_view file_id,
+                                                           const std::filesystem::path& dest);
+
+// The same into memory, through a private temporary folder that is removed afterwards.
 std::expected<std::string, std::string> download_telegram_file(const TelegramClient& client,
                                                                std::string_view file_id);
 

@@ -57,12 +57,30 @@ std::optional<std::uint64_t> read_unsigned(std::string_view s) {
     return n;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+// Every `from` (two characters) replaced by `to`, left to right, into a new text: one pass, never a replace in
+// place, which moves the whole rest of the text for every hit.
+std::string replaced(std::string_view s, std::string_view from, char to) {
+    std::string out;
+    out.reserve(s.size());
     std::size_t at = 0;
-    while ((at = s.find(from, at)) != std::string::npos) {
-        s.replace(at, from.size(), to);
-        at += to.size();
+    while (true) {
+        std::size_t hit = s.find(from, at);
+        if (hit == std::string_view::npos) break;
+        out.append(s.substr(at, hit - at));
+        out.push_back(to);
+        at = hit + from.size();
     }
+    out.append(s.substr(at));
+    return out;
+}
+
+// "1 событие", "3 события", "5 событий".
+std::string events_word(std::size_t n) {
+    std::size_t tens = n % 100, ones = n % 10;
+    if (tens >= 11 && tens <= 14) return "событий";
+    if (ones == 1) return "событие";
+    if (ones >= 2 && ones <= 4) return "события";
+    return "событий";
 }
 
 // The event being read, until its END:VEVENT.
@@ -79,10 +97,13 @@ public:
 
     void expand(const Record& r) {
         if (!r.start) return;
+        produced_ = 0;
         const std::int64_t start = r.start->at;
         std::int64_t length = r.end ? std::max<std::int64_t>(r.end->at - start, 0) : (r.start->all_day ? kDay : 3600);
+        // Occurrences over long before now never reach today's lines.
+        const std::int64_t keep_from = now_ - kIcsHorizon;
         if (!r.rule) {
-            add(r, start, length);
+            add_unless_over(r, start, length, keep_from);
             return;
         }
         auto freq = rrule_param(*r.rule, "FREQ");
@@ -90,7 +111,7 @@ public:
         if (freq == "DAILY") step = kDay;
         else if (freq == "WEEKLY") step = kWeek;
         if (step == 0) {
-            add(r, start, length);
+            add_unless_over(r, start, length, keep_from);
             return;
         }
         std::int64_t interval = 1;
@@ -121,25 +142,30 @@ public:
             endless_step = false;
         }
 
+        // Looked up once per candidate: a sorted list, never a scan of every EXDATE.
+        std::vector<std::int64_t> excluded = r.excluded;
+        std::sort(excluded.begin(), excluded.end());
+
         std::int64_t t = start;
         std::uint64_t i = 0;
-        // Candidates over long before now never reach today's lines: one jump past them, each still counted.
-        const std::int64_t keep_from = now_ - kIcsHorizon;
+        // Candidates over long before now: one jump past them, each still counted.
         if (!endless_step && t + length < keep_from) {
             std::uint64_t over = static_cast<std::uint64_t>((keep_from - length - t) / step);
             if (count) over = std::min(over, *count);
             i = over;
             t += static_cast<std::int64_t>(over) * step;
         }
+        // Every kept candidate is an occurrence and an EXDATE removes at most one, so the event's bound also
+        // bounds the candidates looked at: at most 7 per occurrence or exclusion with a weekday list.
         while (t <= horizon && (!count || i < *count)) {
-            if (full()) return;
+            if (full() || produced_ >= kMaxEventOccurrences) return;
             bool wanted = true;
             if (by_day) {
                 LocalDateTime local = zone_.to_local(t);
                 auto weekday = weekday_of(local.year, local.month, local.day);
                 wanted = weekday && days[*weekday];
             }
-            if (wanted && std::find(r.excluded.begin(), r.excluded.end(), t) != r.excluded.end()) wanted = false;
+            if (wanted && std::binary_search(excluded.begin(), excluded.end(), t)) wanted = false;
             if (wanted) add(r, t, length);
             ++i;
             if (endless_step || __builtin_add_overflow(t, step, &t)) return;
@@ -149,18 +175,28 @@ public:
 private:
     bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes; }
 
-    void add(const Record& r, std::int64_t t, std::int64_t length) {
-        if (full()) return;
+    static std::int64_t end_of(std::int64_t t, std::int64_t length) {
         std::int64_t end = 0;
         if (__builtin_add_overflow(t, length, &end)) end = std::numeric_limits<std::int64_t>::max();
-        out_.push_back(IcsEvent{r.summary, t, end, r.start->all_day});
+        return end;
+    }
+
+    void add_unless_over(const Record& r, std::int64_t t, std::int64_t length, std::int64_t keep_from) {
+        if (end_of(t, length) >= keep_from) add(r, t, length);
+    }
+
+    void add(const Record& r, std::int64_t t, std::int64_t length) {
+        if (full()) return;
+        out_.push_back(IcsEvent{r.summary, t, end_of(t, length), r.start->all_day});
         bytes_ += sizeof(IcsEvent) + r.summary.size();
+        ++produced_;
     }
 
     std::int64_t now_;
     const LocalZone& zone_;
     std::vector<IcsEvent>& out_;
     std::size_t bytes_ = 0;
+    std::size_t produced_ = 0;  // by the event being expanded
 };
 
 class Reader {
@@ -275,8 +311,22 @@ std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::
     tomorrow.hour = tomorrow.minute = tomorrow.second = 0;
     std::int64_t bound = zone.unique_instant(tomorrow).value_or(now + kDay);
     std::vector<std::string> lines;
-    for (const IcsEvent& e : events)
-        if (e.end > now && e.start < bound) lines.push_back(event_line(e, zone));
+    std::size_t bytes = 0, left_out = 0;
+    for (const IcsEvent& e : events) {
+        if (e.end <= now || e.start >= bound) continue;
+        if (left_out == 0 && lines.size() < kMaxTodayLines) {
+            std::string line = event_line(e, zone);
+            if (std::string_view cut = text::take_chars(line, kMaxTodayLineChars); cut.size() < line.size())
+                line = std::string(cut) + "…";
+            if (bytes + line.size() <= kMaxTodayBytes) {
+                bytes += line.size();
+                lines.push_back(std::move(line));
+                continue;
+            }
+        }
+        ++left_out;
+    }
+    if (left_out > 0) lines.push_back(fmt::format("…и ещё {} {} на сегодня", left_out, events_word(left_out)));
     return lines;
 }
 
@@ -311,12 +361,12 @@ std::optional<IcsTime> parse_ics_datetime(std::string_view raw, const LocalZone&
 }
 
 std::string ics_unescape(std::string_view text) {
-    std::string s(text);
-    replace_all(s, "\\n", " ");
-    replace_all(s, "\\N", " ");
-    replace_all(s, "\\,", ",");
-    replace_all(s, "\\;", ";");
-    replace_all(s, "\\\\", "\\");
+    // One kind after the other, as each pass sees what the one before made of the text.
+    std::string s = replaced(text, "\\n", ' ');
+    s = replaced(s, "\\N", ' ');
+    s = replaced(s, "\\,", ',');
+    s = replaced(s, "\\;", ';');
+    s = replaced(s, "\\\\", '\\');
     return text::trim(s);
 }
 

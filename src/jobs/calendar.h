@@ -33,9 +33,18 @@ struct IcsTime {
 // How far ahead recurrences are expanded.
 inline constexpr std::int64_t kIcsHorizon = 14 * 86400;
 // At most this many occurrences, holding at most this many bytes, come out of one feed, however its rules are
-// written: every occurrence carries its own copy of the title.
-inline constexpr std::size_t kMaxOccurrences = 200000;
-inline constexpr std::size_t kMaxOccurrenceBytes = 64u << 20;
+// written: every occurrence carries its own copy of the title. One event gives at most kMaxEventOccurrences of
+// them: a daily rule reaches a few dozen around today, so only an event under way for years meets the bound (one
+// from year 1 to 9999 would otherwise copy its title 200 000 times, every copy a line of today).
+inline constexpr std::size_t kMaxOccurrences = 20000;
+inline constexpr std::size_t kMaxOccurrenceBytes = 16u << 20;
+inline constexpr std::size_t kMaxEventOccurrences = 1000;
+
+// Today's lines go into a prompt sent to a paid model: at most this many, each cut to kMaxTodayLineChars
+// characters, together at most kMaxTodayBytes bytes; the events left out are counted in one last line.
+inline constexpr std::size_t kMaxTodayLines = 50;
+inline constexpr std::size_t kMaxTodayLineChars = 300;
+inline constexpr std::size_t kMaxTodayBytes = 16u << 10;
 
 struct FetchOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole exchange
@@ -46,12 +55,14 @@ struct FetchOptions {
 Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options = {});
 
 // The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.
-// Never fails. Occurrences that ended more than the horizon before `now` are skipped, though COUNT still counts
-// them, so a rule that began years ago costs what a recent one does.
+// Never fails; linear in the feed. Occurrences that ended more than the horizon before `now` are skipped (they
+// can never be today's), though COUNT still counts them, so a rule that began years ago costs what a recent one
+// does.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
 std::vector<IcsEvent> parse_ics(std::string_view text);
 
-// The lines of the events not over yet that begin before the next local midnight, in the given order.
+// The lines of the events not over yet that begin before the next local midnight, in the given order, within
+// the bounds above; when some are left out, the last line is "…и ещё N событий на сегодня".
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone);
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events);
 

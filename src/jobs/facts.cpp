@@ -34,6 +34,7 @@ Task<std::optional<std::string>> present_secret(const char* name) {
     co_return value;
 }
 
+// Today's lines come bounded in count and size, so the calendar part of a prompt is bounded as well.
 Task<void> add_calendar(JobFacts& facts, const FactOptions& options) {
     auto address = co_await present_secret("CALENDAR_ICS_URL");
     if (!address) {

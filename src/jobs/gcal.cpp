@@ -1,5 +1,6 @@
 #include "jobs/gcal.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -88,6 +89,7 @@ std::optional<std::int64_t> read_date(std::string_view& s) {
 std::string network_text(const HttpError& e) { return e.message(); }
 
 Task<GcalResult<HttpResponse>> send(HttpRequest request, const GoogleOptions& options) {
+    request.holds_secret = true;  // every Google request carries a token, in a header or in the form
     HttpClientBuilder builder;
     builder.timeout = options.timeout;
     auto client = HttpClientAsync::build(std::move(builder));
@@ -139,6 +141,30 @@ HttpRequest change_request(const Change& change, const std::string& token) {
             }
         },
         change);
+}
+
+// The id a move or a cancel names; none for a create.
+const std::string* change_id(const Change& change) {
+    if (const auto* m = std::get_if<MoveEvent>(&change)) return &m->id;
+    if (const auto* c = std::get_if<CancelEvent>(&change)) return &c->id;
+    return nullptr;
+}
+
+bool is_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "_YYYYMMDD" or "_YYYYMMDDTHHMMSSZ" at the end of a recurring event's instance id.
+std::size_t instance_suffix(std::string_view id) {
+    auto fits = [&](std::size_t n) {
+        if (id.size() <= n) return false;
+        std::string_view s = id.substr(id.size() - n);
+        if (s[0] != '_' || !is_digits(s.substr(1, 8))) return false;
+        return n == 9 || (s[9] == 'T' && is_digits(s.substr(10, 6)) && s[16] == 'Z');
+    };
+    if (fits(17)) return 17;
+    if (fits(9)) return 9;
+    return 0;
 }
 
 Task<GcalResult<void>> apply_one(const Change& change, const GoogleOptions& options) {
@@ -327,6 +353,13 @@ std::optional<std::vector<Change>> parse_calendar_changes(std::string_view answe
     return std::move(w->changes);
 }
 
+bool valid_event_id(std::string_view id) {
+    id.remove_suffix(instance_suffix(id));
+    if (id.empty() || id.size() > 1024) return false;
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) { return (c >= 'a' && c <= 'v') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 std::string format_local_time(std::int64_t t, const LocalZone& zone) {
     if (t < kFirstSecond || t > kLastSecond) return std::to_string(t);
     return zone.day_month_time(t);
@@ -354,6 +387,12 @@ Task<std::vector<ChangeOutcome>> apply_calendar_change(const std::vector<Change>
     std::vector<ChangeOutcome> out;
     out.reserve(changes.size());
     for (const Change& change : changes) {
+        // An id outside the alphabet would reach another path (".." is squashed away by the client): no token
+        // is asked for and nothing is sent.
+        if (const std::string* id = change_id(change); id && !valid_event_id(*id)) {
+            out.emplace_back(std::unexpected(describe_change(change) + ": " + std::string(kInvalidEventId)));
+            continue;
+        }
         auto done = co_await apply_one(change, options);
         if (done) out.emplace_back(describe_change(change));
         else out.emplace_back(std::unexpected(describe_change(change) + ": " + done.error().message()));

@@ -125,6 +125,15 @@ std::string describe_change(const Change& change);
 std::string format_local_time(std::int64_t unix_seconds, const LocalZone& zone);
 std::string format_local_time(std::int64_t unix_seconds);
 
+// Whether an id can name an event of the calendar: 1 to 1024 of Google's event-id characters (base32hex: the
+// lower-case letters a to v and the digits; "_" as imported events use it), optionally followed by the instance
+// suffix of a recurring event ("_20260812" or "_20260812T050000Z"). Anything else ("", ".", "..", "/", a space,
+// upper case, non-ASCII) would leave the event's path or name no event, and is refused before any request.
+bool valid_event_id(std::string_view id);
+// The reason a change naming such an id fails, after the confirmation text and ": ".
+inline constexpr std::string_view kInvalidEventId =
+    "недопустимый id события: Google даёт id только из строчных латинских букв a–v, цифр и «_»";
+
 // Success: the confirmation text; failure: the confirmation text, ": " and the GcalError's text.
 using ChangeOutcome = std::expected<std::string, std::string>;
 // The changes one after another, each with its own token; a failure never stops the list.

@@ -33,10 +33,14 @@ public:
     virtual std::expected<std::string, std::string> ask_local(const std::string& text, bool strong) = 0;
     // The director's instructions for a clip of the job.
     virtual std::string director_text(const Job& job) = 0;
-    // Shoots a clip from the brain's answer in a new folder inside `folder`: the success or the failure text.
+    // Shoots the job's clip (in its world when it names one) from the brain's answer in a new folder inside
+    // `folder`: the success or the failure text. The shoot stays the job's until it ends, for resume_clip.
     virtual std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path& folder,
-                                                                    const std::string& answer,
-                                                                    const std::optional<std::string>& world) = 0;
+                                                                    const std::string& answer, const Job& job) = 0;
+    // The job's shoot inside `folder` that an earlier run left unfinished, run on to its end in its own folder
+    // with its stored script: the success or the failure text; none when the job has no shoot to take up.
+    virtual std::optional<std::expected<std::string, std::string>> resume_clip(const std::filesystem::path& folder,
+                                                                               const Job& job) = 0;
     // --- end of the runner's needs.
 
     // A notice for the user (the outcome of a sign-in); a host without an interface has nobody to tell.

@@ -82,9 +82,23 @@ std::string tls_reason(SSL* ssl) {
     return reason;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// "2 мин", "90 с", "250 мс".
+std::string span_text(std::chrono::milliseconds span) {
+    auto ms = span.count();
+    if (ms > 0 && ms % 60000 == 0) return fmt::format("{} мин", ms / 60000);
+    if (ms > 0 && ms % 1000 == 0) return fmt::format("{} с", ms / 1000);
+    return fmt::format("{} мс", ms);
+}
+
+// The socket stays non-blocking: every wait is a poll bounded by the per-operation limit and by the exchange's
+// deadline, so a server that sends a byte just before each limit runs out still cannot hold the call, not even
+// inside one TLS record.
 class SocketStream final : public Stream {
 public:
-    SocketStream(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
+    SocketStream(int fd, std::string host, Limits limits, Clock::time_point deadline)
+        : fd_(fd), host_(std::move(host)), limits_(limits), deadline_(deadline) {}
     ~SocketStream() override {
         // No close_notify: a server that stopped reading would hold us for a whole write limit.
         if (ssl_) SSL_free(ssl_);
@@ -93,27 +107,46 @@ public:
     }
 
     Result<std::size_t> read(char* out, std::size_t size) override {
-        if (ssl_) {
-            std::size_t got = 0;
-            errno = 0;
-            if (SSL_read_ex(ssl_, out, size, &got) == 1) return got;
-            return ssl_failure(SSL_get_error(ssl_, 0));
-        }
         for (;;) {
+            if (Clock::now() >= deadline_) return std::unexpected(over_deadline(limits_.exchange));
+            if (ssl_) {
+                std::size_t got = 0;
+                errno = 0;
+                ERR_clear_error();
+                if (SSL_read_ex(ssl_, out, size, &got) == 1) return got;
+                int err = SSL_get_error(ssl_, 0);
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                    KV_TRY_VOID(wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+                    continue;
+                }
+                return ssl_failure(err);
+            }
             ssize_t n = ::recv(fd_, out, size, 0);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                KV_TRY_VOID(wait(POLLIN));
+                continue;
+            }
             return std::unexpected(system_failure(errno));
         }
     }
 
     Result<void> write(std::string_view bytes) override {
         while (!bytes.empty()) {
+            if (Clock::now() >= deadline_) return std::unexpected(over_deadline(limits_.exchange));
             if (ssl_) {
                 std::size_t put = 0;
                 errno = 0;
+                ERR_clear_error();
                 if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put) != 1) {
-                    auto r = ssl_failure(SSL_get_error(ssl_, 0));
+                    int err = SSL_get_error(ssl_, 0);
+                    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                        // Retried with the same bytes, as the TLS library requires.
+                        KV_TRY_VOID(wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+                        continue;
+                    }
+                    auto r = ssl_failure(err);
                     return std::unexpected(r ? std::string(kConnectionLost) : r.error());
                 }
                 bytes.remove_prefix(put);
@@ -122,6 +155,10 @@ public:
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    KV_TRY_VOID(wait(POLLOUT));
+                    continue;
+                }
                 return std::unexpected(system_failure(errno));
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -150,17 +187,25 @@ public:
             if (SSL_set1_host(ssl_, host_.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host_.c_str()) != 1)
                 return fail(tls_reason(nullptr));
         }
-        errno = 0;
-        int r = SSL_connect(ssl_);
-        if (r == 1) return {};
-        int err = SSL_get_error(ssl_, r);
-        if ((err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) || err == SSL_ERROR_WANT_READ ||
-            err == SSL_ERROR_WANT_WRITE) {
-            int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK || err != SSL_ERROR_SYSCALL) return fail(timed_out());
-            return fail(e ? IoError::from_errno(e).message() : std::string("unexpected end of the handshake"));
+        for (;;) {
+            if (Clock::now() >= deadline_) return std::unexpected(over_deadline(limits_.exchange));
+            errno = 0;
+            ERR_clear_error();
+            int r = SSL_connect(ssl_);
+            if (r == 1) return {};
+            int err = SSL_get_error(ssl_, r);
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+                auto waited = wait(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+                if (!waited && waited.error() == over_deadline(limits_.exchange)) return waited;
+                if (!waited) return fail(waited.error());
+                continue;
+            }
+            if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                int e = errno;
+                return fail(e ? IoError::from_errno(e).message() : std::string("unexpected end of the handshake"));
+            }
+            return fail(tls_reason(ssl_));
         }
-        return fail(tls_reason(ssl_));
     }
 
 private:
@@ -169,13 +214,25 @@ private:
         return IoError::from_errno(e).message();
     }
 
+    // Until the socket is ready for `events`: at most the per-operation limit, never past the deadline.
+    Result<void> wait(short events) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) return std::unexpected(over_deadline(limits_.exchange));
+        const bool deadline_first = left <= limits_.io;
+        auto limit = std::max<std::chrono::milliseconds>(std::min(left, limits_.io), std::chrono::milliseconds(1));
+        pollfd p{fd_, events, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
+        if (n < 0 && errno == EINTR) return {};  // the caller tries again, the deadline still counting
+        if (n < 0) return std::unexpected(system_failure(errno));
+        if (n == 0) return std::unexpected(deadline_first ? over_deadline(limits_.exchange) : timed_out());
+        return {};
+    }
+
     // A read of 0 stands for a closed peer.
     Result<std::size_t> ssl_failure(int err) {
         int e = errno;
         switch (err) {
             case SSL_ERROR_ZERO_RETURN: return std::size_t{0};
-            case SSL_ERROR_WANT_READ:
-            case SSL_ERROR_WANT_WRITE: ERR_clear_error(); return std::unexpected(timed_out());
             case SSL_ERROR_SYSCALL:
                 if (ERR_peek_error() == 0) {
                     if (e == 0 || e == ECONNRESET || e == EPIPE) return std::size_t{0};
@@ -188,12 +245,15 @@ private:
 
     int fd_;
     std::string host_;
+    Limits limits_;
+    Clock::time_point deadline_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
 };
 
-// A connection to one address within the limit, or the errno of its failure.
-std::expected<int, int> connect_one(const addrinfo& a, Limits limits) {
+// A connection to one address within the limit and the deadline, or the errno of its failure (ETIME for the
+// deadline).
+std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::time_point deadline) {
     int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
     if (fd < 0) return std::unexpected(errno);
     auto fail = [&](int e) {
@@ -202,25 +262,21 @@ std::expected<int, int> connect_one(const addrinfo& a, Limits limits) {
     };
     if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return fail(errno);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return fail(ETIME);
+        const bool deadline_first = left <= limits.connect;
+        auto limit = std::min(left, limits.connect);
         pollfd p{fd, POLLOUT, 0};
         int n;
-        do n = ::poll(&p, 1, static_cast<int>(limits.connect.count()));
+        do n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
         while (n < 0 && errno == EINTR);
         if (n < 0) return fail(errno);
-        if (n == 0) return fail(ETIMEDOUT);
+        if (n == 0) return fail(deadline_first ? ETIME : ETIMEDOUT);
         int so = 0;
         socklen_t len = sizeof so;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) != 0) return fail(errno);
         if (so != 0) return fail(so);
     }
-    // Blocking from here on, each read and write bounded by the socket's own limits.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limits.io.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limits.io.count() % 1000) * 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return fd;
 }
 
@@ -235,18 +291,20 @@ public:
     // Plain bytes that came before the TLS handshake must not be read as if they came through it.
     void drop_buffered() {
         buf_.clear();
-        pos_ = 0;
+        pos_ = scanned_ = 0;
     }
 
-    // One line up to and with its line feed.
+    // One line up to and with its line feed. A long line arriving in small pieces is searched once, not again
+    // from its start after every piece.
     Result<std::string> line() {
         for (;;) {
-            auto lf = buf_.find('\n', pos_);
+            auto lf = buf_.find('\n', std::max(pos_, scanned_));
             if (lf != std::string::npos) {
                 std::string out = buf_.substr(pos_, lf + 1 - pos_);
-                pos_ = lf + 1;
+                pos_ = scanned_ = lf + 1;
                 return out;
             }
+            scanned_ = buf_.size();
             if (buf_.size() - pos_ > kMaxAnswer - answer_) return std::unexpected(too_big());
             if (auto r = fill(); !r) return std::unexpected(r.error());
         }
@@ -299,6 +357,7 @@ private:
     Result<void> fill() {
         if (pos_ > 0 && pos_ >= buf_.size() / 2) {
             buf_.erase(0, pos_);
+            scanned_ = scanned_ > pos_ ? scanned_ - pos_ : 0;
             pos_ = 0;
         }
         char chunk[16384];
@@ -312,6 +371,7 @@ private:
     Stream& s_;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::size_t scanned_ = 0;  // no line feed in buf_ between pos_ and here
     std::size_t answer_ = 0;
 };
 
@@ -525,7 +585,10 @@ public:
 
     std::vector<std::string> capabilities;
     std::vector<std::uint32_t> found;
-    std::vector<FetchedMessage> messages;
+    // The numbers the FETCH asked for; a response for any other is not ours to keep.
+    std::vector<std::uint32_t> asked;
+    // In the order of each number's first response.
+    std::vector<std::pair<std::uint32_t, FetchedMessage>> messages;
 
 private:
     Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
@@ -535,6 +598,8 @@ private:
             if (!p.space()) return std::unexpected(unexpected(raw));
             auto what = p.atom();
             if (!text::ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
+            // Another letter's flag change, or a flood of letters never asked for.
+            if (std::find(asked.begin(), asked.end(), *n) == asked.end()) return {};
             if (!p.space()) return std::unexpected(unexpected(raw));
             auto items = p.value();
             if (!items || items->kind != Value::Kind::List || items->items.size() % 2 != 0)
@@ -552,7 +617,14 @@ private:
                 if (val.kind == Value::Kind::Nil) continue;
                 (header ? m.header : m.text) = val.text;
             }
-            messages.push_back(std::move(m));
+            auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
+            if (same == messages.end()) {
+                messages.emplace_back(*n, std::move(m));
+            } else {
+                // A server may split one letter's items over several responses.
+                if (!same->second.header) same->second.header = std::move(m.header);
+                if (!same->second.text) same->second.text = std::move(m.text);
+            }
             return {};
         }
         auto word = p.atom();
@@ -605,9 +677,20 @@ Result<std::string> quoted(std::string_view value, std::string_view argument, st
     return out;
 }
 
-std::string fetch_set(std::vector<std::uint32_t> numbers) {
+namespace {
+
+// The 25 highest numbers, descending, each once however often the search named it.
+std::vector<std::uint32_t> newest(std::vector<std::uint32_t> numbers) {
     std::sort(numbers.begin(), numbers.end(), std::greater<>());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     if (numbers.size() > kMaxLetters) numbers.resize(kMaxLetters);
+    return numbers;
+}
+
+}  // namespace
+
+std::string fetch_set(std::vector<std::uint32_t> numbers) {
+    numbers = newest(std::move(numbers));
     std::string out;
     for (auto n : numbers) {
         if (!out.empty()) out += ',';
@@ -616,7 +699,13 @@ std::string fetch_set(std::vector<std::uint32_t> numbers) {
     return out;
 }
 
+std::string over_deadline(std::chrono::milliseconds exchange) {
+    return fmt::format("обмен с почтовым сервером не уложился в {}", span_text(exchange));
+}
+
 Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits) {
+    // The system resolver keeps its own limits; the deadline counts from here.
+    const auto deadline = Clock::now() + limits.exchange;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -629,8 +718,9 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     int last = ECONNREFUSED;
     for (const addrinfo* a = found; a; a = a->ai_next) {
-        auto fd = connect_one(*a, limits);
-        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host));
+        auto fd = connect_one(*a, limits, deadline);
+        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host, limits, deadline));
+        if (fd.error() == ETIME) return std::unexpected(over_deadline(limits.exchange));
         last = fd.error();
     }
     return std::unexpected(IoError::from_errno(last).message());
@@ -661,12 +751,16 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     KV_TRY_VOID(session.command("SELECT " + folder, Collect::Nothing));
     KV_TRY_VOID(session.command("SEARCH UNSEEN", Collect::Search));
     if (!session.found.empty()) {
+        session.asked = newest(session.found);
         auto set = fetch_set(session.found);
         KV_TRY_VOID(session.command("FETCH " + set + " (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", Collect::Fetch));
     }
     // The letters are in; a LOGOUT that fails changes nothing.
     (void)session.command("LOGOUT", Collect::Nothing);
-    return std::move(session.messages);
+    std::vector<FetchedMessage> out;
+    out.reserve(session.messages.size());
+    for (auto& [number, message] : session.messages) out.push_back(std::move(message));
+    return out;
 }
 
 }  // namespace kv::jobs::imap

@@ -22,11 +22,17 @@ enum class TlsMode {
     StartTls,  // a plain greeting, then CAPABILITY and STARTTLS before anything else
 };
 
-// A silent server must not hold the caller for ever.
+// A silent server must not hold the caller for ever, nor one that drips a byte now and then: the whole exchange,
+// from the first connection attempt to LOGOUT, ends at its own deadline (the jobs run one after another, and a
+// job waits on its mail).
 struct Limits {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};  // per address tried
     std::chrono::milliseconds io{std::chrono::seconds(60)};       // per read and per write
+    std::chrono::milliseconds exchange{std::chrono::minutes(2)};  // everything, connecting included
 };
+
+// The failure of an exchange past its deadline: "обмен с почтовым сервером не уложился в 2 мин".
+std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
 inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
@@ -60,14 +66,16 @@ struct FetchedMessage {
     std::optional<std::string> text;
 };
 
-// The whole exchange over an open stream, in the order of the server's FETCH responses. A failure ends it at once
-// without LOGOUT; a failing LOGOUT is ignored.
+// The whole exchange over an open stream: one message for each number asked for in the FETCH (at most
+// kMaxLetters), in the order of the server's first FETCH response for it; responses for numbers not asked for
+// are skipped, and a second one for a number adds only what the first lacked. A failure ends it at once without
+// LOGOUT; a failing LOGOUT is ignored.
 Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request);
 
 // Text forms the exchange sends, exposed for tests.
 // An IMAP quoted string, or the invalid-character failure naming the argument and the command.
 Result<std::string> quoted(std::string_view value, std::string_view argument, std::string_view command);
-// The 25 highest numbers, descending, joined with "," (no ranges).
+// The 25 highest numbers, descending and each once, joined with "," (no ranges).
 std::string fetch_set(std::vector<std::uint32_t> numbers);
 
 }  // namespace kv::jobs::imap

@@ -1,6 +1,8 @@
 #include "jobs/runner.h"
 
 #include <exception>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,6 +71,56 @@ Task<RunOutcome> ask(JobHost& host, const std::string& question, bool strong, st
     co_return std::move(*local);
 }
 
+// The jobs running in this process, by their list and id: two runs of one job at once would shoot two paid
+// clips or make every calendar change twice.
+class RunningJobs {
+public:
+    bool claim(const JobList* list, const std::string& id) {
+        std::lock_guard lock(m_);
+        return ids_.emplace(list, id).second;
+    }
+    void release(const JobList* list, const std::string& id) {
+        std::lock_guard lock(m_);
+        ids_.erase({list, id});
+    }
+
+private:
+    std::mutex m_;
+    std::set<std::pair<const JobList*, std::string>> ids_;
+};
+
+RunningJobs& running_jobs() {
+    static RunningJobs jobs;
+    return jobs;
+}
+
+// A job's place among the running ones, from its claim to the end of its run, however the run ends.
+class RunClaim {
+public:
+    RunClaim(const JobList* list, std::string id) : list_(list), id_(std::move(id)) {
+        held_ = running_jobs().claim(list_, id_);
+    }
+    ~RunClaim() {
+        if (held_) running_jobs().release(list_, id_);
+    }
+    RunClaim(const RunClaim&) = delete;
+    RunClaim& operator=(const RunClaim&) = delete;
+    bool held() const { return held_; }
+
+private:
+    const JobList* list_;
+    std::string id_;
+    bool held_ = false;
+};
+
+// A video job's unfinished shoot, run on: its outcome; none for every other job and when there is none.
+Task<std::optional<RunOutcome>> resume_shoot(JobHost& host, const Job& job, const Config& settings) {
+    if (job.action != Action::video) co_return std::nullopt;
+    auto resumed = co_await on_pool([&] { return host.resume_clip(settings.data_dir / "video", job); });
+    if (!resumed) co_return RunOutcome(std::unexpected(resumed.error()));
+    co_return std::move(*resumed);
+}
+
 }  // namespace
 
 LastRun last_run_of(const RunOutcome& outcome, std::uint64_t at, std::uint64_t took_s) {
@@ -94,25 +146,35 @@ Task<RunOutcome> carry_out(JobHost& host, const Job& job, const Config& settings
                            const GoogleOptions& google) {
     if (!job.action) co_return answer;
     if (*job.action == Action::calendar) co_return co_await change_calendar(answer, google);
-    auto clip = co_await on_pool([&] { return host.clip_from_theme(settings.data_dir / "video", answer, job.world); });
+    auto clip = co_await on_pool([&] { return host.clip_from_theme(settings.data_dir / "video", answer, job); });
     if (!clip) co_return std::unexpected(clip.error());
     co_return std::move(*clip);
 }
 
-Task<void> run_job(JobHost& host, JobList& list, std::string id, RunOptions options) {
+Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions options) {
+    const RunClaim claim(&list, id);
+    if (!claim.held()) co_return JobRun::already_running;
     std::optional<Job> found;
     {
         auto jobs = list.lock();
         if (const Job* j = find_job(*jobs, id)) found = *j;
     }
-    if (!found) co_return;
+    if (!found) co_return JobRun::unknown;
     const Job job = std::move(*found);
     const auto started = std::chrono::steady_clock::now();
 
     RunOutcome outcome = std::unexpected(std::string());
     auto settings = co_await on_pool([&] { return host.config(); });
+    std::optional<RunOutcome> resumed;
+    if (settings) {
+        // The paid takes of a shoot cut off are collected before anything new is asked; the next run asks afresh.
+        auto op = resume_shoot(host, job, *settings);
+        resumed = co_await std::move(op);
+    }
     if (!settings) {
         outcome = std::unexpected(settings.error());
+    } else if (resumed) {
+        outcome = std::move(*resumed);
     } else {
         RunOutcome question = std::unexpected(std::string());
         try {
@@ -137,6 +199,7 @@ Task<void> run_job(JobHost& host, JobList& list, std::string id, RunOptions opti
     set_last_run(*jobs, job.id, last_run_of(outcome, at, static_cast<std::uint64_t>(took.count())));
     // A failed save is dropped: the outcome stays in the list and reaches the file with the next save.
     (void)jobs.save();
+    co_return JobRun::done;
 }
 
 }  // namespace kv::jobs

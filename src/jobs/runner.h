@@ -35,9 +35,18 @@ Task<RunOutcome> job_question(JobHost& host, const Job& job, const Config& setti
 Task<RunOutcome> carry_out(JobHost& host, const Job& job, const Config& settings, const std::string& answer,
                            const GoogleOptions& google);
 
+// How a call of run_job ended.
+enum class JobRun {
+    done,             // the job ran and its outcome is recorded
+    already_running,  // a run of the same job of the list was going on: nothing was done
+    unknown,          // no job has that id: nothing was done
+};
+
 // Runs the first job of that id, whether it is switched on or not, and records its outcome; an id no job has runs
-// nothing. Never fails: every failure is the recorded outcome (a failed save of jobs.json is dropped, the outcome
-// stays in the list). Every host call runs on the blocking pool.
-Task<void> run_job(JobHost& host, JobList& list, std::string id, RunOptions options = {});
+// nothing. One job of a list runs once at a time in this process: a call while it runs does nothing. A video job
+// whose earlier shoot was cut off resumes that shoot instead of asking the brain; the run after it asks afresh.
+// Never fails: every failure is the recorded outcome (a failed save of jobs.json is dropped, the outcome stays in
+// the list). Every host call runs on the blocking pool.
+Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions options = {});
 
 }  // namespace kv::jobs

@@ -72,7 +72,8 @@ Task<void> run_scheduler(JobHost& host, JobList& list, SchedulerOptions options)
             for (const Job* job : due_jobs(*jobs, t.now, t.hour, t.minute)) ids.push_back(job->id);
         }
         for (const std::string& id : ids) {
-            // A named operation: GCC 12 destroys temporaries of a co_await twice.
+            // A named operation: GCC 12 destroys temporaries of a co_await twice. A job still running from a
+            // job_run is skipped: run_job does nothing for it.
             auto run = run_job(host, list, id, options.run);
             try {
                 co_await std::move(run);

@@ -34,7 +34,8 @@ struct SchedulerOptions {
     std::optional<std::uint64_t> ticks;  // none: for ever; tests and benchmarks stop after so many ticks
 };
 
-// The loop; returns only after `options.ticks` ticks. Any answer of the brain for "jobs", null too, skips a tick.
+// The loop; returns only after `options.ticks` ticks. Any answer of the brain for "jobs", null too, skips a tick;
+// a due job that is still running (started by hand) is skipped.
 Task<void> run_scheduler(JobHost& host, JobList& list, SchedulerOptions options = {});
 
 }  // namespace kv::jobs

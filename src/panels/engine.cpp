@@ -137,6 +137,7 @@ std::expected<std::string, PanelError> fetch_body(const Panel& panel, const Fetc
             auto header = check_auth_header(*panel.auth_header, *key);
             if (!header) return std::unexpected(header.error());
             request.headers.push_back(std::move(*header));
+            request.holds_secret = true;  // a header of any name the user chose carries the key
         }
     }
     auto client = panel_client(options.timeout);

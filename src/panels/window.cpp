@@ -100,6 +100,9 @@ std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client
     req.url = request.url;
     req.headers = request.headers;
     if (request.body) req.body = *request.body;
+    // The answer goes back to the page as one message, escaped: larger than any panel's data, far below what
+    // would crowd the process.
+    req.body_limit = kFetchBodyLimit;
     auto resp = client.send(req);
     if (!resp) return std::unexpected(resp.error().message());
     FetchResult out;

@@ -43,6 +43,7 @@ std::expected<std::vector<std::string>, std::string> dashboard_monitors(Desktop&
 // ---- fetch bridge
 
 inline constexpr std::chrono::seconds kFetchTimeout{60};
+inline constexpr std::uint64_t kFetchBodyLimit = 8ull << 20;  // of one dashboard_fetch answer
 
 struct FetchRequest {
     std::string url;

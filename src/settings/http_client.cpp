@@ -2,7 +2,12 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -64,6 +69,14 @@ std::string HttpError::message() const {
                                detail);
         case HeaderName:
             return fmt::format("заголовок {} не отправлен: такого имени заголовка в HTTP не бывает", detail);
+        case TooLarge: {
+            std::uint64_t limit = 0;
+            std::from_chars(detail.data(), detail.data() + detail.size(), limit);
+            return fmt::format("ответ сервера больше {} — приём прерван", byte_size_text(limit));
+        }
+        case Redirect:
+            return "сервер перенаправил запрос с ключом на другой адрес — туда запрос не отправлен";
+        case File: return fmt::format("загрузка не записана в файл: {}", detail);
         case Transfer: break;
     }
     return fmt::format("ошибка HTTP-запроса: {}", russian_library_text(detail));
@@ -133,24 +146,65 @@ std::expected<HttpClient, HttpError> HttpClient::build(HttpClientBuilder builder
 
 namespace {
 
+// Where the answer's body goes, and how much of it may come.
 struct Sink {
-    HttpResponse* resp;
-    const std::function<bool(std::string_view)>* body_to;
+    CURL* h = nullptr;
+    HttpResponse* resp = nullptr;
+    const std::function<bool(std::string_view)>* body_to = nullptr;
+    int fd = -1;                    // a download's part file: a 2xx body goes here
+    std::uint64_t limit = 0;        // of the body where it is meant to go
+    bool keep_redirects = false;    // a 3xx body stays in memory: the redirect is followed by hand
+    std::uint64_t taken = 0;        // of this response
+    std::uint64_t exceeded = 0;     // the limit that ended the transfer, 0 while none did
+    int write_errno = 0;            // the part file's write failed
 };
+
+constexpr std::uint64_t kSideBodyLimit = 1u << 20;  // an error answer or a redirect kept beside a download
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
     auto* sink = static_cast<Sink*>(ud);
-    if (*sink->body_to) return (*sink->body_to)(std::string_view(p, size * n)) ? size * n : 0;
-    sink->resp->body.append(p, size * n);
-    return size * n;
+    const std::string_view piece(p, size * n);
+    long code = 0;
+    if (sink->fd >= 0 || sink->keep_redirects) curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &code);
+    const bool to_file = sink->fd >= 0 && code >= 200 && code <= 299;
+    const bool held = (sink->fd >= 0 && !to_file) || (sink->keep_redirects && code >= 300 && code <= 399);
+    const std::uint64_t limit = held ? std::min(sink->limit, kSideBodyLimit) : sink->limit;
+    // Checked before a byte is kept: whatever the peer sends, no more than the limit ever sits here.
+    if (sink->taken + piece.size() > limit) {
+        sink->exceeded = limit;
+        return 0;
+    }
+    sink->taken += piece.size();
+    if (to_file) {
+        if (write_all(sink->fd, piece)) return piece.size();
+        sink->write_errno = errno ? errno : EIO;
+        return 0;
+    }
+    if (!held && *sink->body_to) return (*sink->body_to)(piece) ? piece.size() : 0;
+    sink->resp->body.append(piece);
+    return piece.size();
 }
 
 size_t on_header(char* p, size_t size, size_t n, void* ud) {
-    auto* resp = static_cast<Sink*>(ud)->resp;
+    auto* sink = static_cast<Sink*>(ud);
+    auto* resp = sink->resp;
     std::string_view line(p, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-        resp->headers.clear();  // a new response (after a redirect or 100 Continue) starts
+        // A new response (after a redirect or 100 Continue) starts; what an earlier one kept is not its body.
+        resp->headers.clear();
+        resp->body.clear();
+        sink->taken = 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         auto value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -173,9 +227,89 @@ bool allowed_scheme(std::string_view url) {
     return scheme == "http" || scheme == "https";
 }
 
+bool carries_secret(const HttpRequest& req, const HttpHeaders& defaults) {
+    auto secret = [](const auto& h) { return is_secret_header(h.first); };
+    return req.holds_secret || std::any_of(req.headers.begin(), req.headers.end(), secret) ||
+           std::any_of(defaults.begin(), defaults.end(), secret);
+}
+
+HttpError transfer_error(CURLcode rc, const std::string& detail, const std::string& code_text) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return HttpError{HttpError::Timeout, detail, code_text};
+        case CURLE_ABORTED_BY_CALLBACK: return HttpError{HttpError::Transfer, std::string(kStoppedText), code_text};
+        case CURLE_UNSUPPORTED_PROTOCOL: return HttpError{HttpError::Scheme, detail, code_text};
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION: return HttpError{HttpError::Connect, detail, code_text};
+        default: return HttpError{HttpError::Transfer, detail, code_text};
+    }
+}
+
 }  // namespace
 
-std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
+std::string byte_size_text(std::uint64_t bytes) {
+    if (bytes > 0 && bytes % (1ull << 30) == 0) return fmt::format("{} ГБ", bytes >> 30);
+    if (bytes > 0 && bytes % (1ull << 20) == 0) return fmt::format("{} МБ", bytes >> 20);
+    if (bytes > 0 && bytes % (1ull << 10) == 0) return fmt::format("{} КБ", bytes >> 10);
+    return fmt::format("{} байт", bytes);
+}
+
+bool is_secret_header(std::string_view name) {
+    const std::string n = text::ascii_lower(name);
+    if (n == "cookie") return true;
+    for (std::string_view part : {"auth", "key", "token", "secret"})
+        if (n.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+    global_init();
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string s = text::ascii_lower(scheme);
+        if (s == "http" || s == "https") out = fmt::format("{}://{}:{}", s, text::ascii_lower(host), port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+    return perform(request, -1);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& request,
+                                                            const std::filesystem::path& dest) const {
+    std::filesystem::path part = dest;
+    part += ".часть";
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(HttpError{HttpError::File, IoError::last().message()});
+    HttpRequest req = request;
+    req.body_to = nullptr;
+    auto resp = perform(req, fd);
+    bool closed = ::close(fd) == 0;
+    if (resp && resp->status >= 200 && resp->status <= 299) {
+        if (!closed) resp = std::unexpected(HttpError{HttpError::File, IoError::last().message()});
+        else if (auto moved = files::rename_durably(part, dest); !moved)
+            resp = std::unexpected(HttpError{HttpError::File, moved.error().message()});
+        else return resp;
+    }
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    return resp;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req, int fd) const {
     if (!allowed_scheme(req.url)) return std::unexpected(HttpError{HttpError::Scheme, {}});
     if (auto bad = unsafe_header(req.headers)) return std::unexpected(*bad);
     const StopFlag& stop = current_stop();
@@ -184,8 +318,16 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     CURL* h = state_->take();
     if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
 
+    // A key must never reach another origin: its redirects are followed here, one by one, and only within it.
+    const bool by_hand = s.max_redirects > 0 && carries_secret(req, s.default_headers);
     HttpResponse resp;
-    Sink sink{&resp, &req.body_to};
+    Sink sink;
+    sink.h = h;
+    sink.resp = &resp;
+    sink.body_to = &req.body_to;
+    sink.fd = fd;
+    sink.limit = req.body_limit.value_or(fd >= 0 || req.body_to ? s.download_limit : s.body_limit);
+    sink.keep_redirects = by_hand;
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
@@ -195,8 +337,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 && !by_hand ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+    // A declared length over the limit is refused before a byte of the body comes.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                        sink.limit, std::numeric_limits<curl_off_t>::max())));
     if (s.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
     if (s.connect_timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
@@ -257,32 +402,59 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) 
         if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = CURLE_OK;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    std::optional<HttpError> refused;
+    std::string at = req.url;
+    for (long hop = 0;; ++hop) {
+        errbuf[0] = '\0';
+        sink.taken = 0;
+        resp.body.clear();
+        rc = curl_easy_perform(h);
+        status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK || !by_hand || status < 300 || status > 399) break;
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
+        std::string next = location;
+        auto origin = url_origin(next);
+        if (!origin || origin != url_origin(at)) {
+            refused = HttpError{HttpError::Redirect, {}};
+            break;
+        }
+        if (hop + 1 > s.max_redirects) {
+            refused = HttpError{HttpError::Transfer, fmt::format("Maximum ({}) redirects followed", s.max_redirects)};
+            break;
+        }
+        if (stop && stop->load()) {
+            refused = HttpError{HttpError::Transfer, std::string(kStoppedText)};
+            break;
+        }
+        at = std::move(next);
+        curl_easy_setopt(h, CURLOPT_URL, at.c_str());
+        // As libcurl does by itself: a 303, and a 301 or 302 of a POST, go on as a GET without the body.
+        if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+            method = "GET";
+        }
+    }
     curl_slist_free_all(headers);
     if (mime) curl_mime_free(mime);
     std::string code_text = curl_easy_strerror(rc);
     std::string detail = errbuf[0] ? errbuf : code_text;
     state_->give(h);
 
+    if (refused) return std::unexpected(std::move(*refused));
+    if (sink.write_errno) return std::unexpected(HttpError{HttpError::File, IoError::from_errno(sink.write_errno).message()});
+    if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED)
+        return std::unexpected(HttpError{HttpError::TooLarge, std::to_string(sink.exceeded ? sink.exceeded : sink.limit),
+                                         code_text});
     if (rc == CURLE_OK) {
         resp.status = status;
         return resp;
     }
-    switch (rc) {
-        case CURLE_OPERATION_TIMEDOUT: return std::unexpected(HttpError{HttpError::Timeout, detail, code_text});
-        case CURLE_ABORTED_BY_CALLBACK:
-            return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedText), code_text});
-        case CURLE_UNSUPPORTED_PROTOCOL: return std::unexpected(HttpError{HttpError::Scheme, detail, code_text});
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-            return std::unexpected(HttpError{HttpError::Connect, detail, code_text});
-        default: return std::unexpected(HttpError{HttpError::Transfer, detail, code_text});
-    }
+    return std::unexpected(transfer_error(rc, detail, code_text));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::get(std::string url) const {

@@ -38,6 +38,13 @@ struct HttpRequest {
     // When set, the answer's body is handed here piece by piece instead of being kept in the response (a large
     // download never sits in memory); returning false ends the transfer as failed.
     std::function<bool(std::string_view)> body_to;
+    // The most bytes of the answer's body taken; none: the client's body_limit (download_limit for body_to and
+    // downloads). More ends the transfer as it arrives, with a TooLarge error.
+    std::optional<std::uint64_t> body_limit;
+    // Set when the URL or the body holds a secret (a bot token in the path, a client secret in a form). Such a
+    // request, like one with a key header (Authorization, Cookie, a name with "key", "token", "secret" or
+    // "auth"), follows a redirect only within its own origin: scheme, host and port.
+    bool holds_secret = false;
 };
 
 struct HttpResponse {
@@ -49,9 +56,10 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum Kind { Build, Timeout, Connect, Scheme, Transfer, Header, HeaderName } kind = Transfer;
+    enum Kind { Build, Timeout, Connect, Scheme, Transfer, Header, HeaderName, TooLarge, Redirect, File } kind = Transfer;
     // libcurl's text of the cause; never holds the URL. Header: the header's name, control characters shown
     // escaped (its value may be a secret and is never shown). HeaderName: a name that is no HTTP token, as given.
+    // TooLarge: the limit in bytes, as digits. File: the file system's text of a download's failed write.
     std::string detail;
     // libcurl's plain text of its error code ("Couldn't connect to server"): unlike `detail`, it never names the
     // host or port, for requests whose address is itself a secret. Empty when libcurl did not fail.
@@ -67,7 +75,23 @@ struct HttpClientBuilder {
     std::optional<std::string> proxy;            // a proxy URL for every request; none = direct
     HttpHeaders default_headers;                 // a CR, LF or NUL in a name or value fails build()
     long max_redirects = 10;
+    // The most bytes of one answer's body kept in memory: larger than any answer of a model, a calendar, a
+    // queue status, a voice line or a finished picture or clip held in memory.
+    std::uint64_t body_limit = 64ull << 20;
+    // The most bytes of a body handed to body_to or streamed to a file (an update package, a result).
+    std::uint64_t download_limit = 1ull << 30;
 };
+
+// "64 МБ", "512 КБ", "1 ГБ", else "<n> байт": how a limit is named in its error.
+std::string byte_size_text(std::uint64_t bytes);
+
+// True for a header whose value is a secret by its name (ASCII case ignored): Authorization,
+// Proxy-Authorization, Cookie, or a name holding "key", "token", "secret" or "auth".
+bool is_secret_header(std::string_view name);
+
+// The origin of an http or https URL: "<scheme>://<host>:<port>", scheme and host lowercased, the port
+// explicit; none for a URL that does not parse.
+std::optional<std::string> url_origin(std::string_view url);
 
 // An HTTP token: one or more ASCII letters, digits or the marks !#$%&'*+-.^_`|~, what a method or a header
 // field name must be.
@@ -86,12 +110,20 @@ public:
     std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
     std::expected<HttpResponse, HttpError> get(std::string url) const;
     std::expected<HttpResponse, HttpError> post(std::string url, std::string body, std::string content_type) const;
+    // Streams a 2xx answer's body into "<dest>.часть" under the request's body_limit (else the client's
+    // download_limit) and moves it onto `dest` durably once complete; the response's body stays empty. Any other
+    // status leaves `dest` as it was and keeps at most 1 MiB of that answer in the body. On a failure the part
+    // file is removed. The request's body_to is not used.
+    std::expected<HttpResponse, HttpError> download(const HttpRequest& request,
+                                                    const std::filesystem::path& dest) const;
 
     const HttpClientBuilder& settings() const;
     struct State;
 
 private:
     explicit HttpClient(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    // One request; a 2xx body goes to `fd` when it is not -1.
+    std::expected<HttpResponse, HttpError> perform(const HttpRequest& request, int fd) const;
     std::shared_ptr<State> state_;
 };
 

@@ -31,6 +31,7 @@ std::expected<HttpResponse, std::string> telegram_send(const HttpClient& client,
                                                        std::string_view token, std::string_view method,
                                                        HttpRequest request) {
     request.url = telegram_method_url(base, token, method);
+    request.holds_secret = true;  // the token is in the path: no redirect takes it to another host
     auto resp = client.send(request);
     // The client's texts never carry the address; the token is taken out once more in case a library's does.
     if (!resp) return std::unexpected(without_token(resp.error().message(), token));

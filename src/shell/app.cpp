@@ -261,6 +261,8 @@ int build_app(const RunOptions& options, Started started, std::expected<Frame, s
     if (headless) desktop = make_headless_desktop();
     SetupOptions setup = SetupOptions::standard();
     setup.icon_png = window_icon_png(*context);
+    // The exit handler itself ends the long threads: the bound covers it too, not only what follows the loop.
+    setup.exit_begins = [&bound](int code) { bound.arm(code); };
     auto app = setup_app(desktop, started, std::move(setup));
     if (!app) {
         std::cerr << "Korvane не запустилась: " << app.error() << '\n';

@@ -62,6 +62,9 @@ struct AppState {
     std::function<void()> start_guest_bot;
     // The long loops setup starts (meeting processing, the guest bot); stopped and joined when the application ends.
     std::shared_ptr<LongThreads> threads = std::make_shared<LongThreads>();
+    // Set when the application ends: commands that wait on paid work (a portrait, a shoot) run under it, so a quit
+    // ends their waits at once and leaves the tickets for the next start.
+    StopFlag quitting = make_stop_flag();
 
     explicit AppState(Config c) : config(std::move(c)) {}
 };

@@ -11,6 +11,7 @@
 #include "shell/app_state.h"
 #include "shell/services.h"
 #include "video/clip_from_answer.h"
+#include "video/job_shoot.h"
 #include "video/director.h"
 #include "worlds/commands.h"
 #include "worlds/clip_world.h"
@@ -46,11 +47,19 @@ std::expected<std::string, std::string> LinkJobHost::ask_local(const std::string
 // The director's text of a video job: its prompt as the topic, with its world when it names one.
 std::string LinkJobHost::director_text(const jobs::Job& job) { return director_prompt(world_brief(job.prompt, job.world)); }
 
-// The whole shoot on the runner's blocking thread, worlds reached through the store's interface.
+// The whole shoot on the runner's blocking thread, worlds reached through the store's interface, under the
+// application's quit: its paid waits end with it and their tickets stay for the resume.
 std::expected<std::string, std::string> LinkJobHost::clip_from_theme(const std::filesystem::path& folder,
-                                                                     const std::string& answer,
-                                                                     const std::optional<std::string>& world) {
-    return kv::clip_from_theme(folder, answer, world, *store_clip_worlds(state_dir() / "миры"));
+                                                                     const std::string& answer, const jobs::Job& job) {
+    StopScope quit(state_ ? state_->quitting : current_stop());
+    return job_clip_from_answer(folder, answer, job.id, job.world, *store_clip_worlds(state_dir() / "миры"));
+}
+
+// A shoot taken up again runs under the quit the same way.
+std::optional<std::expected<std::string, std::string>> LinkJobHost::resume_clip(const std::filesystem::path& folder,
+                                                                                const jobs::Job& job) {
+    StopScope quit(state_ ? state_->quitting : current_stop());
+    return resume_job_clip(folder, job.id, job.world, *store_clip_worlds(state_dir() / "миры"));
 }
 // --- end of the runner's needs.
 
@@ -91,7 +100,9 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
                  if (auto sent = host.brain_command("job:" + id, "run"); !sent) return std::unexpected(sent.error());
                  return jobs::to_json(jobs::job_rows(host, app.jobs()));
              }
-             block_on(jobs::run_job(host, app.jobs(), id));
+             // One run of a job at a time: a second one would shoot and pay for a second clip.
+             if (block_on(jobs::run_job(host, app.jobs(), id)) == jobs::JobRun::already_running)
+                 return std::unexpected(std::string("задача уже выполняется"));
              return jobs::to_json(app.jobs().copy());
          }},
         {"job_toggle", cmd::Runs::task,

@@ -30,7 +30,9 @@ public:
     std::expected<std::string, std::string> ask_local(const std::string& text, bool strong) override;
     std::string director_text(const jobs::Job& job) override;
     std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path& folder, const std::string& answer,
-                                                            const std::optional<std::string>& world) override;
+                                                            const jobs::Job& job) override;
+    std::optional<std::expected<std::string, std::string>> resume_clip(const std::filesystem::path& folder,
+                                                                       const jobs::Job& job) override;
     // --- end of the runner's needs.
 
     // A host that also tells the page windows: it keeps the application alive for a task that outlives its command.

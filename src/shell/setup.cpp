@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "guestbot/poll.h"
+#include "guestbot/resume.h"
 #include "guestbot/updates.h"
 #include "settings/people.h"
 #include "jobs/job_list.h"
@@ -33,7 +34,10 @@ GuestBotHooks GuestBotHooks::standard() {
 
 void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds after_failure) {
     StopScope scope(input.stop);
-    auto bot = std::make_shared<GuestBot>(telegram_client(input.token), guest_update_handler());
+    auto shared = std::make_shared<GuestBotState>();
+    auto bot = std::make_shared<GuestBot>(telegram_client(input.token), guest_update_handler(shared), input.stop);
+    // Works an earlier run left cut off are carried to their end first, each on its guest's worker.
+    resume_unfinished_works(bot, shared);
     GuestBotHost host{[app = input.app] { return people_of(*app.state().config.lock()); }};
     PollSettings settings;
     settings.after_failure = after_failure;
@@ -104,7 +108,8 @@ SetupOptions SetupOptions::standard() {
 
 namespace {
 
-void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& guard) {
+void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& guard,
+                      std::function<void(int)> exit_begins) {
     Desktop& d = app.desktop();
     // The desktop keeps these handlers, so they hold it and the state weakly.
     // Asked on the main thread only, so the flag needs no lock.
@@ -115,7 +120,12 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
     });
     // A clean end of the loop confirms that this build starts and runs.
     // The long threads end with the application, before what they use goes away.
-    d.on_exit([guard, threads = app.state().threads](int) {
+    d.on_exit([guard, threads = app.state().threads, quitting = app.state().quitting,
+               bounded = std::move(exit_begins)](int code) {
+        // The way out is bounded from here on, the long threads' end included.
+        if (bounded) bounded(code);
+        // Paid waits of commands (a portrait, a shoot) end now and keep their tickets for the next start.
+        quitting->store(true);
         threads->stop_all();
         if (!guard) return;
         std::lock_guard l(guard->mutex);
@@ -137,7 +147,7 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
     AppHandle app(std::move(desktop), started.state, std::move(link), std::move(jobs));
     AppState& state = app.state();
 
-    install_handlers(app, started.guard);
+    install_handlers(app, started.guard, std::move(options.exit_begins));
     if (auto shortcut = parse_shortcut(kGlobalShortcut); !shortcut)
         return std::unexpected(fmt::format("сочетание клавиш: {}", shortcut.error()));
     if (auto r = app.desktop().register_shortcut(

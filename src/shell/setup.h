@@ -84,13 +84,16 @@ struct SetupOptions {
     std::function<void(PipelineInput)> pipeline;
     GuestBotHooks guest_bot = GuestBotHooks::standard();
     Lines lines = Lines::standard();
+    // Told first thing in the exit handler, with the exit code: the caller's bound on the way out starts there.
+    std::function<void(int code)> exit_begins;
 
     // The parts of this build: every subsystem's own service.
     static SetupOptions standard();
 };
 
 // Registers the states and the shell's handlers (close to tray, the global shortcut, quit on a terminate
-// request, on exit the crash guard's disarm and the end of the long threads) and runs setup once. Fails only when the tray cannot be made or
+// request, on exit the start of the exit bound, the quit flag of the commands' paid waits, the end of the long
+// threads and the crash guard's disarm) and runs setup once. Fails only when the tray cannot be made or
 // the shortcut text is not understood; the start must end then.
 std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop, Started& started,
                                                 SetupOptions options = SetupOptions::standard());

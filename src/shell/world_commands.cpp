@@ -2,6 +2,8 @@
 
 #include "worlds/commands.h"
 #include "worlds/portrait.h"
+#include "base/threads.h"
+#include "shell/app_state.h"
 
 namespace kv {
 
@@ -55,11 +57,13 @@ cmd::Result world_forget_character_body(cmd::Context&, const cmd::Args& args) {
     return view(world_forget_character(world, character));
 }
 
-// Already on a blocking-pool thread: the casting, its budget and its fal calls stay on it.
-cmd::Result world_make_portrait_body(cmd::Context&, const cmd::Args& args) {
+// Already on a blocking-pool thread: the casting, its budget and its fal calls stay on it, under the
+// application's quit, which ends its paid waits and leaves their tickets for the next start.
+cmd::Result world_make_portrait_body(cmd::Context& ctx, const cmd::Args& args) {
     std::string world = KV_TRY(args.required<std::string>("world"));
     std::string character = KV_TRY(args.required<std::string>("character"));
     std::string description = KV_TRY(args.required<std::string>("description"));
+    StopScope quit(ctx.state ? ctx.state->quitting : current_stop());
     return view(world_make_portrait(world, character, description));
 }
 

@@ -75,9 +75,8 @@ std::expected<void, ClipError> render_ffmpeg(std::vector<std::string> args, std:
     args.push_back(std::string(format));
     args.push_back(part.string());
     KV_TRY_VOID(run_ffmpeg(ffmpeg_command(std::move(args))));
-    std::error_code ec;
-    fs::rename(part, out, ec);
-    if (ec) return std::unexpected(ClipError::from(IoError::from_errno(ec.value())));
+    // On disk before it stands under its name: the shoot record moves on as soon as this returns.
+    if (auto moved = files::rename_durably(part, out); !moved) return std::unexpected(ClipError::from(moved.error()));
     return {};
 }
 
@@ -220,8 +219,8 @@ std::expected<void, ClipError> concat_clip(const std::vector<fs::path>& parts, c
         fs::path part = download_part_path(out);
         std::error_code ec;
         fs::copy_file(parts.front(), part, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(part, out, ec);
         if (ec) return std::unexpected(ClipError::from(IoError::from_errno(ec.value())));
+        if (auto moved = files::rename_durably(part, out); !moved) return std::unexpected(ClipError::from(moved.error()));
         return {};
     }
     // The demuxer skips a part it cannot open and still exits 0: a clip short of shots would pass for finished.

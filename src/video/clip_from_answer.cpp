@@ -54,6 +54,15 @@ std::expected<std::pair<Script, ClipResult>, std::string> make_clip_from_answer(
     return std::pair{std::move(*script), std::move(*clip)};
 }
 
+std::expected<WorldRef, std::string> open_clip_world(const std::optional<std::string>& world, const ClipWorlds& worlds) {
+    if (!world) return WorldRef{};
+    auto w = worlds.open(*world);
+    if (!w)
+        return std::unexpected(
+            fmt::format("мир «{}» не найден: {}. Задача обещала серию — вне мира не снимаю", *world, w.error()));
+    return WorldRef(std::move(*w));
+}
+
 std::expected<std::string, std::string> clip_from_theme(const fs::path& videos, std::string_view answer,
                                                         const std::optional<std::string>& world,
                                                         const ClipWorlds& worlds) {
@@ -61,15 +70,9 @@ std::expected<std::string, std::string> clip_from_theme(const fs::path& videos, 
     // shoot reports before it touches any folder.
     const std::string key = secret_get("FAL_KEY").value_or("");
     const ShootModels models;
-    WorldRef opened;
-    if (world) {
-        auto w = worlds.open(*world);
-        if (!w)
-            return std::unexpected(
-                fmt::format("мир «{}» не найден: {}. Задача обещала серию — вне мира не снимаю", *world, w.error()));
-        opened = std::move(*w);
-    }
-    auto made = make_clip_from_answer(answer, videos, key, models, opened);
+    auto opened = open_clip_world(world, worlds);
+    if (!opened) return std::unexpected(opened.error());
+    auto made = make_clip_from_answer(answer, videos, key, models, *opened);
     if (!made) return std::unexpected(made.error());
     return clip_job_result(made->first, made->second);
 }

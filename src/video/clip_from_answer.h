@@ -34,6 +34,10 @@ std::expected<std::pair<Script, ClipResult>, std::string> make_clip_from_answer(
                                                                                 const ShootModels& models,
                                                                                 const WorldRef& world);
 
+// The job's world when it names one (null without): "мир «…» не найден: …. Задача обещала серию — вне мира не
+// снимаю" when it cannot be opened, so a job that promises a series is never shot outside its world.
+std::expected<WorldRef, std::string> open_clip_world(const std::optional<std::string>& world, const ClipWorlds& worlds);
+
 // The job's result: the summary as success, or as failure when the clip came out incomplete; every other
 // failure as its text. `worlds` opens the job's world (those of <state folder>/миры).
 std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path& videos, std::string_view answer,

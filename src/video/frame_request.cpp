@@ -32,24 +32,11 @@ std::optional<std::size_t> same_place_shot(const Script& script, std::size_t i) 
     return std::nullopt;
 }
 
-// A hero's portrait for a clip outside any world: made once and kept in герои as NAME.jpg with its address.
+// A hero's portrait for a clip outside any world: made once and kept in герои as NAME.jpg with its address in
+// NAME.ссылка, which every later shot reads.
 std::expected<std::string, ClipError> hero_portrait(const RunningShoot& shoot, const Character& hero) {
     fs::path dir = shoot.folder / "герои";
     if (auto r = files::create_dirs(dir); !r) return std::unexpected(ClipError::from(r.error()));
-    std::string name = safe_clip_name(hero.name);
-    fs::path image = dir / (name + ".jpg"), link = dir / (name + ".ссылка"), marker = dir / (name + ".запрос");
-    auto kept = read_result_link(link);
-    std::error_code ec;
-    if (kept && fs::is_regular_file(image, ec)) return *kept;
-    if (kept) {
-        // Paid for before, lost before it was fetched.
-        long status = 0;
-        if (auto d = download_file(shoot.client, *kept, image, &status); !d) {
-            if (result_gone(status)) fs::remove(link, ec);
-            return std::unexpected(d.error());
-        }
-        return *kept;
-    }
     std::string prompt = fmt::format(
         "Portrait of {}: {}, wearing {}. Front view, head and shoulders, neutral grey background, soft even light, "
         "photorealistic. {}",
@@ -58,13 +45,11 @@ std::expected<std::string, ClipError> hero_portrait(const RunningShoot& shoot, c
     json::Json request = {{"prompt", prompt},
                           {"image_size", {{"width", 1536}, {"height", 2048}}},
                           {"num_images", 1}};
-    auto ticket = resume_paid_request(shoot.fal_key, shoot.models.image_model, std::move(request),
-                                      fmt::format("портрет героя «{}»", hero.name), kImageUsd, marker);
-    if (!ticket) return std::unexpected(ticket.error());
-    auto url = await_paid_result(shoot.fal_key, *ticket, marker, link);
-    if (!url) return std::unexpected(url.error());
-    if (auto d = download_file(shoot.client, *url, image); !d) return std::unexpected(d.error());
-    return std::move(*url);
+    auto started = start_paid_result(shoot.fal_key, shoot.models.image_model, std::move(request),
+                                     fmt::format("портрет героя «{}»", hero.name), kImageUsd,
+                                     dir / (safe_clip_name(hero.name) + ".jpg"), PaidLink::keep);
+    if (!started) return std::unexpected(started.error());
+    return finish_paid_result(shoot.fal_key, shoot.client, *started);
 }
 
 }  // namespace
@@ -130,7 +115,7 @@ FrameBrief frame_brief(const RunningShoot& shoot, std::size_t i, const std::vect
 }
 
 std::expected<std::vector<Картинка>, ClipError> frame_request(const RunningShoot& shoot, std::size_t i,
-                                                              std::size_t count) {
+                                                              std::size_t count, const KeepVariant& keep) {
     if (i >= shoot.script.shots.size()) return std::unexpected(ClipError::no_shots());
     std::vector<std::string> portraits;
     if (!shoot.world)
@@ -159,7 +144,8 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
         pending.emplace_back(
             v, start_paid_result(shoot.fal_key, model, std::move(request),
                                  fmt::format("опора кадра {} ролика «{}», вариант {}", i + 1, shoot.script.title, v),
-                                 kImageUsd, dir / fmt::format("{:02}-в{}.jpg", i + 1, v)));
+                                 kImageUsd, dir / fmt::format("{:02}-в{}.jpg", i + 1, v),
+                                 keep ? PaidLink::keep : PaidLink::drop));
     }
 
     std::vector<Картинка> made;
@@ -169,6 +155,13 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
                            : std::expected<std::string, ClipError>(std::unexpected(started.error()));
         if (url) {
             made.push_back(Картинка{started->file, std::move(*url)});
+            // Kept before the next wait: the variants still to come stay resumable under their markers.
+            // The link goes only once the caller's record names the picture: a crash in between finds the file
+            // and its address, and nothing is paid again.
+            if (keep) {
+                if (auto kept = keep(made.back()); !kept) return std::unexpected(kept.error());
+                drop_result_link(started->file);
+            }
             continue;
         }
         std::cout << fmt::format("кадр {}: вариант {} не вышел: {}\n", i + 1, v, url.error().message()) << std::flush;

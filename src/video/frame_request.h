@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,14 @@ struct FrameBrief {
 // Outside a world the heroes' portrait addresses are given (in shot_heroes order); inside one they are looked up.
 FrameBrief frame_brief(const RunningShoot& shoot, std::size_t shot, const std::vector<std::string>& portraits);
 
+// Told of each picture as soon as it is in place, before the next one is awaited, so that the caller keeps what
+// was paid for even if the rest never comes; an error it gives ends the call with that error.
+using KeepVariant = std::function<std::expected<void, ClipError>(const Картинка&)>;
+
 // `count` new variants of shot `shot`, numbered on from those stored; the pictures that came, in variant order.
 // A failed variant prints its line and the others go on; the call fails only when none came, with the first
-// variant's error. The record is not changed.
+// variant's error. The record is not changed here: `keep` is where the caller records each picture.
 std::expected<std::vector<Картинка>, ClipError> frame_request(const RunningShoot& shoot, std::size_t shot,
-                                                              std::size_t count);
+                                                              std::size_t count, const KeepVariant& keep = {});
 
 }  // namespace kv

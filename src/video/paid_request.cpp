@@ -49,7 +49,8 @@ std::expected<void, ClipError> download_file(const HttpClient& client, const std
         return std::unexpected(ClipError::network(fmt::format("ответ {}", status_text(resp->status))));
     fs::path part = download_part_path(dest);
     if (auto w = files::write_in_place(part, resp->body); !w) return std::unexpected(ClipError::from(w.error()));
-    if (::rename(part.c_str(), dest.c_str()) != 0) return std::unexpected(ClipError::from(IoError::last()));
+    // Durable before anyone deletes what names the paid result (its link, its request file).
+    if (auto r = files::rename_durably(part, dest); !r) return std::unexpected(ClipError::from(r.error()));
     return {};
 }
 

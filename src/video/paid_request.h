@@ -32,7 +32,8 @@ std::expected<Ticket, ClipError> resume_paid_request(std::string_view key, std::
 
 // The file the download goes to first: "01.mp4" → "01.mp4.часть", "кадр" → "кадр.tmp.часть".
 std::filesystem::path download_part_path(const std::filesystem::path& dest);
-// Fetches the address into the destination through its ".часть" sibling: never a half file under the final name.
+// Fetches the address into the destination through its ".часть" sibling: never a half file under the final name,
+// and once it returns the file is on disk for good (flushed, renamed, its folder flushed).
 // `status`, when given, gets the answer's HTTP status (0 when none came), so a caller can tell a result the
 // service no longer keeps (404, 410) from a passing fault.
 std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url,

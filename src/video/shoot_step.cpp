@@ -69,10 +69,14 @@ Step frames_step(RunningShoot& s) {
     }
     if (r.варианты[i].empty() || r.ещё) {
         std::size_t count = r.режим == ShootMode::Сам ? 1 : std::max<std::size_t>(s.models.variants, 1);
-        auto made = frame_request(s, i, count);
+        // Each variant is recorded as it lands: a stop before the last one loses none that was paid for.
+        std::size_t batch = 0;
+        auto made = frame_request(s, i, count, [&](const Картинка& picture) {
+            r.варианты[i].push_back(picture);
+            r.пачка = ++batch;
+            return save_hod(s.folder, r);
+        });
         if (!made) return std::unexpected(made.error());
-        r.пачка = made->size();
-        r.варианты[i].insert(r.варианты[i].end(), made->begin(), made->end());
         r.ещё = false;
         if (auto w = save_hod(s.folder, r); !w) return std::unexpected(w.error());
     }
@@ -105,6 +109,16 @@ Step takes_step(RunningShoot& s) {
     for (std::size_t i = 0; i < s.script.shots.size(); ++i)
         if (!is_file(r.дубли[i])) pending.push_back(i);
     if (auto d = files::create_dirs(dir); !d) return std::unexpected(ClipError::from(d.error()));
+
+    // A take that reached its name before a stop, but not the record, is done: only recording it is left.
+    if (std::erase_if(pending, [&](std::size_t i) {
+            fs::path file = dir / (nn(i) + ".mp4");
+            if (!is_file(file)) return false;
+            r.дубли[i] = file;
+            r.принято[i] = true;
+            return true;
+        }))
+        if (auto w = save_hod(s.folder, r); !w) return std::unexpected(w.error());
 
     std::vector<std::pair<std::size_t, PaidResult>> takes;
     const double per_second = video_second_price(s.models.video_model);

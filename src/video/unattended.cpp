@@ -106,8 +106,8 @@ std::expected<void, ClipError> check_for_shoot(const Script& script, const World
     return std::unexpected(ClipError::bad_script(std::move(joined)));
 }
 
-std::expected<fs::path, ClipError> shoot_load(const Script& script, const WorldRef& world, const fs::path& videos,
-                                              std::optional<ShootMode> mode) {
+std::expected<LoadedShoot, ClipError> shoot_open(const Script& script, const WorldRef& world, const fs::path& videos,
+                                                 std::optional<ShootMode> mode) {
     if (auto gate = check_for_shoot(script, world); !gate) return std::unexpected(gate.error());
     const Script s = script_in_world(script, world);
     const fs::path folder = videos / fs::path(safe_clip_name(s.title));
@@ -121,7 +121,7 @@ std::expected<fs::path, ClipError> shoot_load(const Script& script, const WorldR
     Ход h;
     if (!resumable(folder, *bytes, h)) {
         if (auto fresh = start_afresh(folder, s, *bytes, world, mode); !fresh) return std::unexpected(fresh.error());
-        return folder;
+        return LoadedShoot{folder, std::move(*lock)};
     }
     if (mode) {
         h.режим = mode;
@@ -130,7 +130,14 @@ std::expected<fs::path, ClipError> shoot_load(const Script& script, const WorldR
     }
     h.ждём = false;
     if (auto saved = save_hod(folder, h); !saved) return std::unexpected(saved.error());
-    return folder;
+    return LoadedShoot{folder, std::move(*lock)};
+}
+
+std::expected<fs::path, ClipError> shoot_load(const Script& script, const WorldRef& world, const fs::path& videos,
+                                              std::optional<ShootMode> mode) {
+    auto loaded = shoot_open(script, world, videos, mode);
+    if (!loaded) return std::unexpected(loaded.error());
+    return std::move(loaded->folder);
 }
 
 std::expected<ShootEnd, ClipError> shoot_start(const fs::path& folder, std::string_view fal_key, const ShootModels& models,
@@ -139,6 +146,13 @@ std::expected<ShootEnd, ClipError> shoot_start(const fs::path& folder, std::stri
     if (text::is_blank(fal_key)) return std::unexpected(ClipError::no_fal_key());
     auto lock = busy_lock(folder, ".снимается", options.lock_wait, options.lock_retry);
     if (!lock) return std::unexpected(lock.error());
+    return shoot_start(LoadedShoot{folder, std::move(*lock)}, fal_key, models, world, std::move(messenger));
+}
+
+std::expected<ShootEnd, ClipError> shoot_start(LoadedShoot loaded, std::string_view fal_key, const ShootModels& models,
+                                               const WorldRef& world, std::shared_ptr<Messenger> messenger) {
+    if (text::is_blank(fal_key)) return std::unexpected(ClipError::no_fal_key());
+    const fs::path& folder = loaded.folder;
     auto record = load_hod(folder);
     if (!record) return std::unexpected(record.error());
     auto stored = files::read(folder / "сценарий.json");
@@ -173,11 +187,11 @@ std::expected<ShootEnd, ClipError> shoot_start(const fs::path& folder, std::stri
 
 std::expected<ClipResult, ClipError> shoot_unattended(const Script& script, const WorldRef& world, const fs::path& videos,
                                                       std::string_view fal_key, const ShootModels& models,
-                                                      const ShootStartOptions& options) {
+                                                      const ShootStartOptions&) {
     if (text::is_blank(fal_key)) return std::unexpected(ClipError::no_fal_key());
-    auto folder = shoot_load(script, world, videos, ShootMode::Сам);
-    if (!folder) return std::unexpected(folder.error());
-    auto end = shoot_start(*folder, fal_key, models, world, silent_messenger(), options);
+    auto loaded = shoot_open(script, world, videos, ShootMode::Сам);
+    if (!loaded) return std::unexpected(loaded.error());
+    auto end = shoot_start(std::move(*loaded), fal_key, models, world, silent_messenger());
     if (!end) return std::unexpected(end.error());
     if (auto* clip = std::get_if<ClipResult>(&*end)) return std::move(*clip);
     if (std::holds_alternative<ShootWaiting>(*end))

@@ -19,6 +19,7 @@
 
 #include "video/clip_error.h"
 #include "video/clip_world.h"
+#include "video/paid_request.h"
 #include "video/script.h"
 #include "video/shoot_record.h"
 #include "video/shoot_step.h"
@@ -49,8 +50,18 @@ Script script_in_world(const Script& script, const WorldRef& world);
 // The gate before anything is written: the script's own problems, and in a world every hero without a portrait.
 std::expected<void, ClipError> check_for_shoot(const Script& script, const WorldRef& world);
 
-// Prepares the clip folder of the script under `videos` and gives its path: resumes the stored shoot of the same
-// script, else starts a new one. Holds the folder's lock only while it prepares (Busy at once when taken).
+// A prepared clip folder whose lock ".снимается" is still held, handed on to the run so that no other run can
+// take the folder between the preparation and the shoot.
+struct LoadedShoot {
+    std::filesystem::path folder;
+    FolderLock lock;
+};
+
+// Prepares the clip folder of the script under `videos`: resumes the stored shoot of the same script, else starts
+// a new one. The folder's lock is taken at once (Busy at once when another run has it) and stays with the result.
+std::expected<LoadedShoot, ClipError> shoot_open(const Script& script, const WorldRef& world,
+                                                 const std::filesystem::path& videos, std::optional<ShootMode> mode);
+// The same preparation alone: gives the folder's path and lets go of its lock.
 std::expected<std::filesystem::path, ClipError> shoot_load(const Script& script, const WorldRef& world,
                                                            const std::filesystem::path& videos,
                                                            std::optional<ShootMode> mode);
@@ -70,8 +81,12 @@ std::expected<ShootEnd, ClipError> shoot_start(const std::filesystem::path& fold
                                                const ShootModels& models, const WorldRef& world,
                                                std::shared_ptr<Messenger> messenger,
                                                const ShootStartOptions& options = {});
+// The same for a folder prepared by shoot_open, under the lock it kept; the lock goes when the run ends.
+std::expected<ShootEnd, ClipError> shoot_start(LoadedShoot loaded, std::string_view fal_key, const ShootModels& models,
+                                               const WorldRef& world, std::shared_ptr<Messenger> messenger);
 
-// shoot_load in mode "Сам", then shoot_start with the silent messenger; a question or a cancel is an error.
+// shoot_open in mode "Сам", then shoot_start under the same lock with the silent messenger; a question or a cancel
+// is an error. Holding the lock throughout, it waits for no other run: the options' lock wait is not used.
 std::expected<ClipResult, ClipError> shoot_unattended(const Script& script, const WorldRef& world,
                                                       const std::filesystem::path& videos, std::string_view fal_key,
                                                       const ShootModels& models,

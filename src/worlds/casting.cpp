@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
 #include "video/paid_request.h"
+#include "video/paid_result.h"
 #include "worlds/fal.h"
 
 namespace kv {
@@ -41,10 +43,12 @@ std::int64_t now_seconds() {
 
 bool unfinished(CastingStep s) { return s == CastingStep::Портрет || s == CastingStep::Лист; }
 
-// The request file is removed once its result is here; a file that stays only makes the next run ask the queue.
-void drop_marker(const fs::path& marker) {
-    std::error_code ec;
-    fs::remove(marker, ec);
+std::expected<Character, ClipError> hero_card(const World& world, std::string_view hero) {
+    auto card = find_character_by_name(world_characters(world), hero);
+    if (!card)
+        return std::unexpected(ClipError::bad_script(fmt::format(
+            "— героя «{}» нет в мире: заведи карточку (korvaned world character) — портрет рисуется по ней", hero)));
+    return std::move(*card);
 }
 
 }  // namespace
@@ -161,10 +165,8 @@ std::optional<Character> find_character_by_name(const std::vector<Character>& ca
 
 std::expected<fs::path, ClipError> prepare_casting(const World& world, std::string_view hero,
                                                    std::string_view description) {
-    auto card = find_character_by_name(world_characters(world), hero);
-    if (!card)
-        return std::unexpected(ClipError::bad_script(fmt::format(
-            "— героя «{}» нет в мире: заведи карточку (korvaned world character) — портрет рисуется по ней", hero)));
+    auto card = hero_card(world, hero);
+    if (!card) return std::unexpected(card.error());
     const std::string about = text::trim(description);
 
     for (auto& [folder, record] : list_castings(world)) {
@@ -205,20 +207,6 @@ std::string portrait_prompt(const Character& card, const Кастинг& record)
     return p;
 }
 
-namespace {
-
-// Awaits the paid request, lets its request file go and stores the picture.
-std::expected<Картинка, ClipError> collect(std::string_view key, const Ticket& ticket, const fs::path& marker,
-                                           const HttpClient& download, const fs::path& image) {
-    auto url = fal_wait(key, ticket);
-    if (!url) return std::unexpected(ClipError::from(url.error()));
-    drop_marker(marker);
-    if (auto d = download_file(download, *url, image); !d) return std::unexpected(d.error());
-    return Картинка{image, *url};
-}
-
-}  // namespace
-
 std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(std::string_view key, const World& world,
                                                                       const Кастинг& record, const fs::path& folder,
                                                                       const HttpClient& download, unsigned count) {
@@ -230,9 +218,10 @@ std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(s
 
     struct Pending {
         std::size_t n;
-        std::expected<Ticket, ClipError> ticket;
+        std::expected<PaidResult, ClipError> started;
     };
-    // Every variant is paid for before the first is awaited, so they are drawn side by side.
+    // Every variant is paid for before the first is awaited, so they are drawn side by side. Their links stay
+    // until the record names them (cast_hero), so a run cut off in between takes them up unpaid.
     std::vector<Pending> pending;
     for (unsigned i = 0; i < count; ++i) {
         std::size_t n = record.варианты.size() + 1 + i;
@@ -241,23 +230,23 @@ std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(s
                           {"aspect_ratio", "2:3"},
                           {"resolution", "2K"},
                           {"output_format", "jpeg"}};
-        pending.push_back({n, resume_paid_request(key, kPortraitModel, std::move(params),
-                                                  fmt::format("портрет героя «{}», вариант {}", record.герой, n),
-                                                  kRequestUsd, folder / fmt::format("портрет-{}.запрос", n))});
+        pending.push_back({n, start_paid_result(key, kPortraitModel, std::move(params),
+                                                fmt::format("портрет героя «{}», вариант {}", record.герой, n),
+                                                kRequestUsd, folder / fmt::format("портрет-{}.jpg", n),
+                                                PaidLink::keep)});
     }
 
     std::vector<Картинка> arrived;
     std::optional<ClipError> first;
     for (Pending& p : pending) {
-        auto picture = p.ticket ? collect(key, *p.ticket, folder / fmt::format("портрет-{}.запрос", p.n), download,
-                                          folder / fmt::format("портрет-{}.jpg", p.n))
-                                : std::expected<Картинка, ClipError>(std::unexpected(p.ticket.error()));
-        if (picture) {
-            arrived.push_back(std::move(*picture));
+        auto url = p.started ? finish_paid_result(key, download, *p.started)
+                             : std::expected<std::string, ClipError>(std::unexpected(p.started.error()));
+        if (url) {
+            arrived.push_back(Картинка{p.started->file, std::move(*url)});
             continue;
         }
-        std::cout << fmt::format("портрет, вариант {}, не вышел: {}\n", p.n, picture.error().message()) << std::flush;
-        if (!first) first = picture.error();
+        std::cout << fmt::format("портрет, вариант {}, не вышел: {}\n", p.n, url.error().message()) << std::flush;
+        if (!first) first = url.error();
     }
     if (arrived.empty() && first) return std::unexpected(*first);
     return arrived;
@@ -267,17 +256,18 @@ std::expected<Картинка, ClipError> draw_sheet(std::string_view key, cons
                                               const HttpClient& download) {
     if (!record.выбран) return std::unexpected(ClipError::other("портрет не выбран"));
     std::size_t n = record.листы.size() + 1;
-    const fs::path marker = folder / fmt::format("лист-{}.запрос", n);
     json::Json params{{"prompt", kSheetPrompt},
                       {"image_urls", json::Json::array({record.выбран->url})},
                       {"num_images", 1},
                       {"aspect_ratio", "16:9"},
                       {"resolution", "2K"},
                       {"output_format", "jpeg"}};
-    auto ticket = resume_paid_request(key, kSheetModel, std::move(params),
-                                      fmt::format("лист героя «{}»", record.герой), kRequestUsd, marker);
-    if (!ticket) return std::unexpected(ticket.error());
-    return collect(key, *ticket, marker, download, folder / fmt::format("лист-{}.jpg", n));
+    auto started = start_paid_result(key, kSheetModel, std::move(params), fmt::format("лист героя «{}»", record.герой),
+                                     kRequestUsd, folder / fmt::format("лист-{}.jpg", n), PaidLink::keep);
+    if (!started) return std::unexpected(started.error());
+    auto url = finish_paid_result(key, download, *started);
+    if (!url) return std::unexpected(url.error());
+    return Картинка{started->file, std::move(*url)};
 }
 
 std::expected<void, ClipError> approve_portrait(const World& world, const Кастинг& record) {
@@ -307,10 +297,60 @@ std::expected<void, ClipError> approve_portrait(const World& world, const Кас
     return write(sheet_link, record.листы.back().url);
 }
 
+namespace {
+
+// Which castings of the hero stand where: taken before waiting on another casting of the hero.
+std::map<fs::path, CastingStep> hero_castings(const World& world, const std::string& hero) {
+    std::map<fs::path, CastingStep> out;
+    for (auto& [folder, record] : list_castings(world))
+        if (record.герой == hero) out.emplace(folder, record.шаг);
+    return out;
+}
+
+// The casting of the same hero and description that was approved while this request waited for it: the same
+// request made twice, whose answer is already drawn and paid for.
+std::optional<Кастинг> approved_meanwhile(const World& world, const std::string& hero, const std::string& about,
+                                         const std::map<fs::path, CastingStep>& before) {
+    std::optional<Кастинг> found;
+    for (auto& [folder, record] : list_castings(world)) {
+        if (record.герой != hero || record.шаг != CastingStep::Утверждён || text::trim(record.about) != about) continue;
+        if (auto was = before.find(folder); was != before.end() && was->second == CastingStep::Утверждён) continue;
+        if (!found || record.начато >= found->начато) found = std::move(record);
+    }
+    return found;
+}
+
+// The records name their pictures now: the links kept until then can go.
+void drop_recorded_links(const Кастинг& record) {
+    for (const Картинка& p : record.варианты) drop_result_link(p.файл);
+    for (const Картинка& p : record.листы) drop_result_link(p.файл);
+}
+
+}  // namespace
+
 std::expected<std::string, ClipError> cast_hero(const World& world, std::string_view hero,
                                                 std::string_view description, std::string_view key,
                                                 const CastingWaits& waits) {
     if (text::is_blank(key)) return std::unexpected(ClipError::no_fal_key());
+    auto card = hero_card(world, hero);
+    if (!card) return std::unexpected(card.error());
+
+    // One casting of a hero at a time, and the choice to resume, cancel or create made under that lock: two
+    // requests must never both pay, or both approve.
+    const fs::path castings = castings_dir(world);
+    if (auto d = files::create_dirs(castings); !d) return std::unexpected(ClipError::from(d.error()));
+    const std::string hero_lock = ".рисуется-" + safe_clip_name(card->name);
+    auto held = busy_lock(castings, hero_lock, std::chrono::milliseconds(0));
+    std::optional<std::map<fs::path, CastingStep>> before;
+    if (!held && held.error().kind == ClipError::Kind::Busy) {
+        before = hero_castings(world, card->name);
+        if (waits.on_wait) waits.on_wait();
+        held = busy_lock(castings, hero_lock, waits.lock, waits.retry);
+    }
+    if (!held) return std::unexpected(held.error());
+    if (before)
+        if (auto done = approved_meanwhile(world, card->name, text::trim(description), *before)) return done->герой;
+
     auto folder = prepare_casting(world, hero, description);
     if (!folder) return std::unexpected(folder.error());
     auto lock = busy_lock(*folder, ".рисуется", waits.lock, waits.retry);
@@ -328,6 +368,7 @@ std::expected<std::string, ClipError> cast_hero(const World& world, std::string_
     record->выбран = variants->front();
     record->шаг = CastingStep::Лист;
     if (auto s = save_casting(*record, *folder); !s) return std::unexpected(s.error());
+    drop_recorded_links(*record);
 
     auto sheet = draw_sheet(key, *record, *folder, *download);
     if (!sheet) return std::unexpected(sheet.error());
@@ -335,6 +376,7 @@ std::expected<std::string, ClipError> cast_hero(const World& world, std::string_
     if (auto a = approve_portrait(world, *record); !a) return std::unexpected(a.error());
     record->шаг = CastingStep::Утверждён;
     if (auto s = save_casting(*record, *folder); !s) return std::unexpected(s.error());
+    drop_recorded_links(*record);
     return record->герой;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,19 +53,25 @@ struct Кастинг {
 };
 json::Json to_json(const Кастинг& k);
 
-// How long a run waits for another holder of the casting folder, and how often it tries again.
+// How long a run waits for another casting of the same hero (or another holder of the casting folder), and how
+// often it tries again.
 struct CastingWaits {
     std::chrono::milliseconds lock{120'000};
     std::chrono::milliseconds retry{500};
+    std::function<void()> on_wait{};  // told once when the run finds another casting of the hero running
 };
 
-// A whole casting; the card's name (as written on the card) when it ends approved.
+// A whole casting; the card's name (as written on the card) when it ends approved. Castings of one hero run one
+// at a time (the lock file .рисуется-<safe name> in the castings folder): a request that had to wait for a casting
+// of the same description which then ended approved takes that result and pays nothing; a request made after a
+// casting ended draws anew. Each picture's address stays in its ".ссылка" until the record names the picture, so
+// a failed download or a cut-off run is taken up unpaid by the next run.
 std::expected<std::string, ClipError> cast_hero(const World& world, std::string_view hero,
                                                 std::string_view description, std::string_view key,
                                                 const CastingWaits& waits = {});
 
 // Resumes the unfinished casting of the same description, cancels one of another, or creates a new one; the
-// casting folder.
+// casting folder. cast_hero calls it under the hero's lock.
 std::expected<std::filesystem::path, ClipError> prepare_casting(const World& world, std::string_view hero,
                                                                 std::string_view description);
 

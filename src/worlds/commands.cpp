@@ -1,6 +1,10 @@
 #include "worlds/commands.h"
 
+#include <algorithm>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -21,6 +25,35 @@ std::expected<World, std::string> open(std::string_view name) {
 }
 
 std::expected<WorldView, std::string> failed(const WorldError& e) { return std::unexpected(e.message()); }
+
+// The file's bytes, or none once it proves longer than `limit`, whatever kind it is: no more than limit + 1 bytes
+// are read, so a device or a pipe that never ends costs no more than a large photo. A pipe without a writer reads
+// as empty instead of waiting for one.
+IoResult<std::optional<std::string>> read_at_most(const fs::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(IoError::last());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        return std::unexpected(IoError::last());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+    // A regular file tells its size: one larger than the limit is not read at all.
+    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > limit) return std::nullopt;
+    std::string out;
+    char buf[64 * 1024];
+    while (out.size() <= limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(IoError::last());
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > limit) return std::nullopt;
+    return out;
+}
 
 }  // namespace
 
@@ -87,14 +120,11 @@ std::expected<WorldView, std::string> world_set_portrait(std::string_view world,
                                                          const fs::path& path) {
     auto unreadable = [](const IoError& e) { return std::unexpected(fmt::format("файл не прочитался: {}", e.message())); };
     const std::string too_big = "фотография тяжелее 10 МБ — уменьшите её";
-    // The size first, so that a huge file is never read into memory.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return unreadable(IoError::last());
-    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > kMaxPhoto) return std::unexpected(too_big);
-    auto bytes = files::read(path);
-    if (!bytes) return unreadable(bytes.error());
+    auto read = read_at_most(path, kMaxPhoto);
+    if (!read) return unreadable(read.error());
+    if (!*read) return std::unexpected(too_big);
+    const std::optional<std::string>& bytes = *read;
     if (bytes->empty()) return std::unexpected(std::string("файл пустой"));
-    if (bytes->size() > kMaxPhoto) return std::unexpected(too_big);
 
     World w = KV_TRY(open(world));
     if (auto r = set_portrait(w, character, *bytes); !r) return failed(r.error());

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <thread>
 
+#include <curl/curl.h>
 #include <sodium.h>
 
 #include "base/files.h"
@@ -81,18 +82,78 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
 
 HttpHeaders auth(std::string_view key) { return {{"Authorization", fmt::format("Key {}", key)}}; }
 
-// A status or result answer: a transport failure, a server fault (the request may still be running, so its ticket
-// must stay) or a text that is not JSON is a network failure.
-std::expected<json::Value, FalError> get_json(const HttpClient& client, std::string_view key, const std::string& url) {
+// A transfer that failed: ended by the stop of the work this thread serves (the client ends it with the same text
+// the stop reads), or a failure of the network.
+FalError transfer_failure(const HttpError& e) {
+    if (stop_requested() || e.detail == FalError::stopped().message()) return FalError::stopped();
+    return FalError::network(e.message());
+}
+
+// A parsed 2xx answer with the status it came with.
+struct Answer {
+    json::Value value;
+    std::uint16_t status = 200;
+};
+
+// A status or result answer. Anything but a JSON answer of status 2xx is an error: Stopped, or a Network error
+// that the poll takes as passing (a rate limit, a refused key, a server fault or a proxy's page says nothing of
+// how the request ended).
+std::expected<Answer, FalError> get_json(const HttpClient& client, std::string_view key, const std::string& url) {
     HttpRequest req;
     req.url = url;
     req.headers = auth(key);
     auto resp = client.send(req);
-    if (!resp) return std::unexpected(FalError::network(resp.error().message()));
-    if (resp->status >= 500) return std::unexpected(FalError::network(fmt::format("ответ {}", status_text(resp->status))));
+    if (!resp) return std::unexpected(transfer_failure(resp.error()));
+    if (resp->status < 200 || resp->status > 299)
+        return std::unexpected(FalError::network(fmt::format("ответ {}", status_text(resp->status))));
     auto v = json::parse(resp->body);
     if (!v) return std::unexpected(FalError::network(v.error().message()));
-    return std::move(*v);
+    return Answer{std::move(*v), clamp_status(resp->status)};
+}
+
+// The origin of an address, "scheme://host:port" with the scheme and host in lower case and the port always
+// written; none when the address does not read as an absolute http or https address.
+std::optional<std::string> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<std::string> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string sch = text::ascii_lower(scheme);
+        if (sch == "http" || sch == "https") out = fmt::format("{}://{}:{}", sch, text::ascii_lower(host), port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The key is the user's money: it goes only to the queue's own origin, whatever address a submit answer or a
+// ticket file names. The request stays paid and its ticket stays, for a wait once the address is set right.
+std::optional<FalError> foreign_address(const Ticket& t) {
+    const std::string base = fal_queue_base();
+    const auto own = origin_of(base);
+    std::vector<const std::string*> urls{&t.status_url};
+    if (t.result_url) urls.push_back(&*t.result_url);
+    for (const std::string* url : urls) {
+        auto theirs = origin_of(*url);
+        if (own && theirs == own) continue;
+        return FalError::network(fmt::format(
+            "запрос {} ждёт ответа по адресу {}, а это не очередь fal.ai ({}): ключ туда не отправлен, квиток оставлен",
+            t.request_id, theirs.value_or(text::from_utf8_lossy(fal_short_body(*url))), own.value_or(base)));
+    }
+    return std::nullopt;
+}
+
+// The service's own words for a request that ended without a result.
+bool is_failure_status(std::string_view s) {
+    return s == "FAILED" || s == "ERROR" || s == "CANCELLED" || s == "CANCELED";
 }
 
 void forget_ticket(const Ticket& t) {
@@ -287,8 +348,22 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
     req.headers = auth(key);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = std::move(*body);
+    if (stop_requested()) return std::unexpected(FalError::stopped());
     auto resp = client->send(req);
-    if (!resp) return std::unexpected(FalError::network(resp.error().message()));
+    if (!resp) {
+        const HttpError& e = resp.error();
+        // The client fills code_text only once libcurl ran: before that nothing left. No connection (a refused one,
+        // a name that does not resolve, a failed TLS handshake) sent nothing either. Anything else may have reached
+        // the service, which then runs it and bills it with no answer naming it: the spend report must show it.
+        bool maybe_sent = !e.code_text.empty() && e.kind != HttpError::Connect && e.kind != HttpError::Scheme;
+        if (maybe_sent) {
+            SpendJournal::charge_unnamed(source, kProvider, model, usd, note);
+            std::cerr << fmt::format("запрос fal к {} мог уйти без ответа ({}): цена записана в журнал трат\n", model,
+                                     e.message())
+                      << std::flush;
+        }
+        return std::unexpected(transfer_failure(e));
+    }
     if (resp->status < 200 || resp->status > 299) {
         std::string text = text::is_valid_utf8(resp->body) ? resp->body : std::string{};
         return std::unexpected(FalError::answer(fal_short_body(text), clamp_status(resp->status)));
@@ -296,7 +371,8 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
     auto answer = json::parse(resp->body);
     if (!answer) return std::unexpected(FalError::network(answer.error().message()));
     const std::string* status_url = string_member(*answer, "status_url");
-    if (!status_url) return std::unexpected(FalError::answer("в ответе очереди нет status_url", 200));
+    if (!status_url)
+        return std::unexpected(FalError::answer("в ответе очереди нет status_url", clamp_status(resp->status)));
 
     Ticket t;
     const std::string* id = string_member(*answer, "request_id");
@@ -324,34 +400,79 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
     return t;
 }
 
+std::chrono::milliseconds fal_backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap,
+                                      unsigned failures) {
+    auto pause = std::max(first, std::chrono::milliseconds(0));
+    for (unsigned i = 1; i < failures && pause < cap; ++i) pause *= 2;
+    return std::min(pause, cap);
+}
+
 std::expected<std::string, FalError> fal_poll(const HttpClient& client, std::string_view key, const Ticket& ticket,
                                               const FalPollTiming& timing) {
+    if (auto refused = foreign_address(ticket)) return std::unexpected(*refused);
     const auto deadline = std::chrono::steady_clock::now() + timing.deadline;
+    unsigned failures = 0;  // passing failures in a row
+    // A passing failure: noted once per run of them, then the poll backs off and goes on.
+    auto passing = [&](const FalError& e) {
+        if (failures++ == 0)
+            std::cerr << fmt::format("опрос запроса fal {}: {}; опрашиваю дальше\n", ticket.request_id, e.message())
+                      << std::flush;
+    };
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(FalError::timeout());
-        if (!pause_unless_stopped(fake_queue_set() ? timing.fake_pause : timing.pause))
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::unexpected(FalError::timeout());
+        const bool fake = fake_queue_set();
+        std::chrono::milliseconds pause = fake ? timing.fake_pause : timing.pause;
+        if (failures > 0)
+            pause = fake ? fal_backoff(timing.fake_pause, timing.fake_backoff_cap, failures)
+                         : fal_backoff(timing.backoff_first, timing.backoff_cap, failures);
+        // The last look goes out at the deadline rather than a whole pause after it.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (!pause_unless_stopped(std::min(pause, std::max(left, std::chrono::milliseconds(0)))))
             return std::unexpected(FalError::stopped());
 
         auto status = get_json(client, key, ticket.status_url);
-        if (!status) return std::unexpected(status.error());
-        const std::string* s = string_member(*status, "status");
-        if (s && (*s == "IN_QUEUE" || *s == "IN_PROGRESS")) continue;
+        if (!status) {
+            if (status.error().kind == FalError::Kind::Stopped) return std::unexpected(status.error());
+            passing(status.error());
+            continue;
+        }
+        const std::string* s = string_member(status->value, "status");
+        if (!s) {
+            passing(FalError::network(fmt::format("ответ без состояния: {}", fal_short_body(compact(status->value)))));
+            continue;
+        }
+        if (*s == "IN_QUEUE" || *s == "IN_PROGRESS") {
+            failures = 0;
+            continue;
+        }
 
-        if (s && *s == "COMPLETED") {
+        if (*s == "COMPLETED") {
+            // A failed fetch leaves the request as it is: the next pass asks the status and the result again.
             auto result = get_json(client, key, ticket.result_url.value_or(ticket.status_url));
-            if (!result) return std::unexpected(result.error());
-            auto url = fal_result_url(*result);
+            if (!result) {
+                if (result.error().kind == FalError::Kind::Stopped) return std::unexpected(result.error());
+                passing(result.error());
+                continue;
+            }
+            auto url = fal_result_url(result->value);
             forget_ticket(ticket);
             settle(ticket, url ? "результат получен" : "модель отвергла запрос");
             if (url) return std::move(*url);
-            const json::Value* detail = member(*result, "detail");
-            return std::unexpected(FalError::answer(fal_short_body(compact(detail ? *detail : *result)), 200));
+            const json::Value* detail = member(result->value, "detail");
+            return std::unexpected(
+                FalError::answer(fal_short_body(compact(detail ? *detail : result->value)), result->status));
         }
 
-        forget_ticket(ticket);
-        settle(ticket, "провайдер сообщил об ошибке");
-        return std::unexpected(
-            FalError::answer(fmt::format("состояние {}: {}", s ? *s : "неизвестно", compact(*status)), 200));
+        if (is_failure_status(*s)) {
+            forget_ticket(ticket);
+            settle(ticket, "провайдер сообщил об ошибке");
+            return std::unexpected(
+                FalError::answer(fmt::format("состояние {}: {}", *s, compact(status->value)), status->status));
+        }
+        // A status this client does not know may well be one more step of a running request: ending it here could
+        // make the caller pay again for what is still being made.
+        passing(FalError::network(fmt::format("неизвестное состояние {}", fal_short_body(*s))));
     }
 }
 
@@ -374,7 +495,7 @@ std::expected<std::string, FalError> fal_download(const std::string& url) {
     auto client = http_client(300s);
     if (!client) return std::unexpected(FalError::network(client.error().message()));
     auto resp = client->get(url);
-    if (!resp) return std::unexpected(FalError::network(resp.error().message()));
+    if (!resp) return std::unexpected(transfer_failure(resp.error()));
     if (resp->status >= 400) return std::unexpected(FalError::network(fmt::format("ответ {}", status_text(resp->status))));
     return std::move(resp->body);
 }

@@ -103,19 +103,36 @@ double fal_price_estimate(std::string_view model);
 std::string fal_queue_base();
 
 // Reserves the price in the spend journal (holding its lock until the return), posts the request, writes the
-// ticket, charges the journal and hands back the ticket. A given price, 0 included, replaces the estimate.
+// ticket, charges the journal and hands back the ticket. A given price, 0 included, replaces the estimate. A post
+// that fails after it may have been sent (a time-out, a dropped connection) books the price without a request id;
+// one that never left (no connection, a stop asked before it) books nothing.
 std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_view model, json::Json params,
                                            SpendSource source, std::string_view note, std::optional<double> price);
 
 // How long a poll goes on and how it paces itself; the defaults are the service's.
 struct FalPollTiming {
     std::chrono::milliseconds deadline = std::chrono::seconds(900);
-    std::chrono::milliseconds pause = std::chrono::seconds(5);
-    std::chrono::milliseconds fake_pause = std::chrono::milliseconds(1);  // while KORVANE_FAL_QUEUE is set
+    std::chrono::milliseconds pause = std::chrono::seconds(5);  // between polls while the request is pending
+    // After a passing failure (no answer, an answer whose status is not 2xx, a text that is no status document) the
+    // next poll waits backoff_first, doubled after each further failure in a row, never above backoff_cap.
+    std::chrono::milliseconds backoff_first = std::chrono::seconds(10);
+    std::chrono::milliseconds backoff_cap = std::chrono::seconds(60);
+    // While KORVANE_FAL_QUEUE is set (a stand-in service): the pause and the backoff's first step, and its cap.
+    std::chrono::milliseconds fake_pause = std::chrono::milliseconds(1);
+    std::chrono::milliseconds fake_backoff_cap = std::chrono::milliseconds(20);
 };
 
-// Polls the ticket's status until it ends, then fetches the result: the address of the produced file. The ticket
-// file goes and the journal entry is settled only at an ending the service reported.
+// The pause after `failures` (one or more) passing failures in a row: `first`, doubled for each further one,
+// never above `cap`.
+std::chrono::milliseconds fal_backoff(std::chrono::milliseconds first, std::chrono::milliseconds cap,
+                                      unsigned failures);
+
+// Polls the ticket's status until the service reports an ending, then fetches the result: the address of the
+// produced file. Only a status document (a 2xx JSON answer) naming COMPLETED or a failure ends the request; then
+// the ticket file goes and the journal entry is settled. Anything else (a transport failure, an error status, an
+// unreadable answer, also of the result fetch) is passing: the poll backs off and goes on to the deadline, which
+// ends as Timeout with the ticket kept. The stop of the work this thread serves ends it as Stopped, ticket kept.
+// The key goes only to the origin of fal_queue_base(): a ticket naming another origin is refused, ticket kept.
 std::expected<std::string, FalError> fal_poll(const HttpClient& client, std::string_view key, const Ticket& ticket,
                                               const FalPollTiming& timing = {});
 // fal_submit, then fal_poll with a 120-second client.

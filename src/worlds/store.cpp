@@ -21,6 +21,7 @@ namespace {
 
 const fs::path kSettingsFile = "мир.json";
 const fs::path kLoreFile = "лор.md";
+const fs::path kLoreLock = ".дописывается";  // held while лор.md is read and rewritten
 const fs::path kEventsFile = "события.jsonl";
 const fs::path kCastFolder = "персонажи";
 
@@ -180,6 +181,11 @@ std::string read_lore(const World& w) { return read_display_text(w.folder / kLor
 
 std::expected<void, WorldError> append_lore(const World& w, std::string_view text) {
     fs::path file = w.folder / kLoreFile;
+    // Read, append and rewrite under the world's lore lock: two appends at once (threads or processes) must not
+    // both start from the same old text, or one of them is lost although it was answered as kept.
+    auto lock = files::LockFile::open(w.folder / kLoreLock);
+    if (!lock) return std::unexpected(WorldError::io(lock.error()));
+    if (auto held = lock->lock(); !held) return std::unexpected(WorldError::io(held.error()));
     auto old = read_text_file(file);
     if (!old) return std::unexpected(WorldError::io(old.error()));
     std::string lore = old->value_or(std::string{});

@@ -1,5 +1,6 @@
 // Fuzz target of the iCal reader with the clock and the zone fixed: no feed crashes it or makes it run without
-// bound, every occurrence ends at or after its start, and the day's lines are a subset of the occurrences.
+// bound, every occurrence ends at or after its start, and the day's lines are no more than the occurrences and
+// within their own bounds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,5 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (e.end < e.start) fail("an occurrence ends before it starts");
     auto lines = kv::jobs::events_today(events, kNow, zone);
     if (lines.size() > events.size()) fail("more lines than occurrences");
+    if (lines.size() > kv::jobs::kMaxTodayLines + 1) fail("more of today's lines than the bound");
+    std::size_t today = 0;
+    for (const auto& l : lines) today += l.size();
+    if (today > kv::jobs::kMaxTodayBytes + 100) fail("more bytes of today's lines than the bound");
     return 0;
 }

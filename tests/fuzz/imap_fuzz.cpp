@@ -1,8 +1,8 @@
 // Fuzz target of the IMAP client and the letter maker. The first byte picks the TLS path (bit 0: STARTTLS) and
 // the size of the pieces the server's bytes arrive in; the rest is everything the server says after a fixed
 // greeting, and also a letter's header block and text (split at the first blank line). No answer crashes the
-// client, makes it read past its caps or puts the password into a failure; every letter is valid UTF-8 with a
-// subject and a snippet of at most 300 characters.
+// client, makes it read past its caps, keeps more letters than it asked for or puts the password into a failure;
+// every letter is valid UTF-8 with a subject and a snippet of at most 300 characters.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto mode = (control & 1) ? TlsMode::StartTls : TlsMode::Implicit;
     auto fetched = kv::jobs::imap::read_unseen(stream, mode, {"user", std::string(kPassword), "INBOX"});
     if (fetched) {
+        // However many FETCH responses the server sends, only the letters asked for are kept.
+        if (fetched->size() > kv::jobs::imap::kMaxLetters) fail("more letters than were asked for");
         for (const auto& m : *fetched) {
             if (m.header && m.header->size() > kv::jobs::imap::kMaxAnswer) fail("a header over the answer cap");
             check(kv::jobs::make_letter(m.header, m.text));

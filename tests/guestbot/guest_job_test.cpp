@@ -154,3 +154,18 @@ TEST(GuestResults, TheNewerWinsAndThePictureOnATie) {
     fs::last_write_time(folder / "результат.mp4", t + std::chrono::nanoseconds(1000));
     EXPECT_EQ(latest_guest_result("9"), folder / "результат.mp4");
 }
+
+// A restarted process counts from 000 again: an id whose record is already there is passed over.
+TEST(WorkIds, AnIdWhoseRecordExistsIsNeverTakenAgain) {
+    kv::testing::FalWorld w;
+    auto counter_from = [](std::uint64_t start) {
+        return [n = start]() mutable { return n++; };
+    };
+    EXPECT_EQ(unused_work_id("10", 1700000000, counter_from(0)), "1700000000-000");
+    spit(guest_job_path("10", "1700000000-000"), "{}");
+    spit(guest_job_path("10", "1700000000-001"), "{}");
+    EXPECT_EQ(unused_work_id("10", 1700000000, counter_from(0)), "1700000000-002");
+    // Another guest's records are his own.
+    EXPECT_EQ(unused_work_id("20", 1700000000, counter_from(0)), "1700000000-000");
+    EXPECT_EQ(guest_job_path("10", "1-000"), w.state / "последняя-правка" / "10" / "задачи" / "1-000.json");
+}

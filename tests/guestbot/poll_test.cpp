@@ -158,3 +158,38 @@ TEST(PollLoop, AStopEndsALongPollInFlight) {
     EXPECT_EQ(r.api.calls().size(), 1u);
     EXPECT_TRUE(r.handled.updates.empty());
 }
+
+// The workers run under the bot's stop: what a work waits on beneath them ends with it, and once it is set nothing
+// queued behind is begun. A task handed to a sender's worker runs there in its turn.
+TEST(Workers, RunUnderTheBotsStopAndBeginNothingOnceItIsSet) {
+    Rig r;
+    StopFlag stop = make_stop_flag();
+    std::mutex m;
+    std::vector<std::string> done;
+    std::atomic<bool> inside{false};
+    auto handler = [&](const TelegramClient&, const QueuedUpdate& q) {
+        bool same = current_stop() == stop;
+        const json::Value* id = q.update.find("update_id");
+        std::string name = std::to_string(id ? id->int_value + std::int64_t(id->uint_value) : -1);
+        if (name == "2") {
+            inside = true;
+            // Held until the stop reaches this thread; bounded, so a worker outside the stop fails the test.
+            kv::testing::eventually([] { return stop_requested(); }, std::chrono::seconds(20));
+        }
+        std::lock_guard l(m);
+        done.push_back(name + (same ? "" : " outside the stop") + (stop_requested() ? " stopped" : ""));
+    };
+    auto bot = std::make_shared<GuestBot>(telegram_client(kToken), handler, stop);
+    auto update = [](int id) { return json::from_json({{"update_id", id}, {"message", {{"from", {{"id", 5}}}}}}); };
+    ASSERT_TRUE(dispatch_update(bot, {}, update(1)));
+    ASSERT_TRUE(dispatch_task(bot, "5", [&](const TelegramClient&) {
+        std::lock_guard l(m);
+        done.push_back("task");
+    }));
+    ASSERT_TRUE(dispatch_update(bot, {}, update(2)));
+    ASSERT_TRUE(dispatch_update(bot, {}, update(3)));
+    ASSERT_TRUE(kv::testing::eventually([&] { return inside.load(); }));
+    stop->store(true);
+    bot->finish_workers();
+    EXPECT_EQ(done, (std::vector<std::string>{"1", "task", "2 stopped"}));
+}

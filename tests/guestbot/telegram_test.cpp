@@ -230,3 +230,38 @@ TEST(GetUpdates, AsksWithOffsetAndTimeoutAndReadsTheAnswer) {
         EXPECT_EQ(got.error().find("123456"), std::string::npos) << got.error();
     }
 }
+
+// The token sits in every Bot API address: a redirect to another host or port is never followed, and a file
+// larger than a bot is ever served is cut short as it arrives.
+TEST(BotApiPeer, NoRedirectTakesTheTokenElsewhereAndAFileHasItsLimit) {
+    {
+        Bot b;
+        kv::testing::FakeHttpServer elsewhere;
+        b.api.respond(kv::testing::FakeResponse{.status = 302, .headers = {{"Location", elsewhere.url("/x")}}});
+        auto got = get_updates(b.client, 0);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "сервер перенаправил запрос с ключом на другой адрес — туда запрос не отправлен");
+        b.api.answer(200, R"({"ok":true,"result":{"file_path":"a.jpg"}})");
+        b.api.respond(kv::testing::FakeResponse{.status = 302, .headers = {{"Location", elsewhere.url("/y")}}});
+        EXPECT_EQ(download_telegram_file(b.client, "f"),
+                  std::unexpected(std::string("сервер перенаправил запрос с ключом на другой адрес — туда запрос "
+                                              "не отправлен")));
+        EXPECT_TRUE(elsewhere.requests().empty());
+    }
+    {
+        Bot b;
+        const std::string body(kTelegramFileLimit + 1, 'x');
+        b.api.answer(200, R"({"ok":true,"result":{"file_path":"videos/big.mp4"}})");
+        b.api.answer(200, body);
+        auto dest = b.dir / "big.mp4";
+        EXPECT_EQ(download_telegram_file_to(b.client, "f", dest),
+                  std::unexpected(std::string("ответ сервера больше 20 МБ — приём прерван")));
+        EXPECT_FALSE(std::filesystem::exists(dest));
+        EXPECT_FALSE(std::filesystem::exists(b.dir / "big.mp4.часть"));
+        b.api.answer(200, R"({"ok":true,"result":{"file_path":"videos/small.mp4"}})");
+        b.api.answer(200, "clip");
+        ASSERT_TRUE(download_telegram_file_to(b.client, "f", dest));
+        EXPECT_EQ(kv::testing::slurp(dest), "clip");
+        EXPECT_FALSE(std::filesystem::exists(b.dir / "big.mp4.часть"));
+    }
+}

@@ -1,8 +1,11 @@
 #include "jobs/calendar.h"
 
+#include <ctime>
+
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -235,6 +238,8 @@ TEST(IcsFeed, Recurrences) {
         {"UNTIL that does not read", start + "RRULE:FREQ=WEEKLY;UNTIL=soon\r\n", every(monday, 7 * kDay, 3)},
         {"a series that begins beyond the horizon", "DTSTART:20240627T090000\r\nRRULE:FREQ=DAILY\r\n", {}},
         {"one event beyond the horizon", "DTSTART:20240627T090000\r\n", {moscow(2024, 6, 27, 9)}},
+        {"one event over long before now", "DTSTART:20240528T090000\r\n", {}},
+        {"one event over within the horizon", "DTSTART:20240529T130000\r\n", {moscow(2024, 5, 29, 13)}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -259,19 +264,108 @@ TEST(IcsFeed, ARuleFromYearsBackCountsFromItsFirstStart) {
     EXPECT_EQ(starts(three), every(moscow(2024, 6, 11, 10), kDay, 3));
 }
 
-// One event under way for millennia, repeated daily since year 1, would copy its title into every day: the feed's
-// occurrences stop at their bound of count and bytes.
+// One event under way for millennia, repeated daily since year 1 (a feed of about a hundred bytes), would copy
+// its title into every day, each copy a line of today: one event stops at its own bound, a feed of many at the
+// bound of bytes, and today's lines at theirs.
 TEST(IcsFeed, AnEndlessSeriesIsBounded) {
+    const std::string endless = "DTSTART:00010101T000000Z\r\nDTEND:99991231T000000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:";
+    auto one = parse_ics(feed({endless + "x\r\n"}), kNow, kMoscow);
+    ASSERT_EQ(one.size(), kMaxEventOccurrences);
+    EXPECT_EQ(one[1].start - one[0].start, kDay);
+    auto today = events_today(one, kNow, kMoscow);
+    ASSERT_EQ(today.size(), kMaxTodayLines + 1);
+    EXPECT_TRUE(today[0].ends_with(" x")) << today[0];
+    EXPECT_EQ(today.back(), fmt::format("…и ещё {} событий на сегодня", kMaxEventOccurrences - kMaxTodayLines));
+
     const std::string title(4096, 'x');
-    auto events = parse_ics(feed({"DTSTART:00010101T000000Z\r\nDTEND:99991231T000000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:" +
-                                  title + "\r\n"}),
-                            kNow, kMoscow);
-    ASSERT_FALSE(events.empty());
+    std::vector<std::string> many(20, endless + title + "\r\n");
+    auto events = parse_ics(feed(many), kNow, kMoscow);
     std::size_t bytes = 0;
     for (const auto& e : events) bytes += sizeof(e) + e.summary.size();
     EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
     EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
-    EXPECT_EQ(events[1].start - events[0].start, kDay);
+    EXPECT_LE(events.size(), kMaxOccurrences);
+}
+
+namespace {
+
+// The processor time this thread has spent: what a loaded machine does not stretch the way it stretches the
+// clock on the wall.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// Feeds whose cost used to grow with the square of their size: each now reads in a few milliseconds, so a bound
+// of seconds catches the old cost (tens of seconds and more) without depending on the machine's load.
+TEST(IcsFeed, CostsGrowWithTheFeedOnly) {
+    std::string escapes = "SUMMARY:a";
+    for (int i = 0; i < 1000000; ++i) escapes += "\\n";
+    escapes += "b\r\n";
+    // 200 000 exclusions that match nothing, each looked up by every candidate of a series under way for ages.
+    std::string excluded = "EXDATE:";
+    for (int i = 0; i < 200000; ++i) excluded += fmt::format("{}0101T120000Z,", 1900 + i % 100);
+    excluded += "\r\n";
+    const std::string series = "DTSTART:19000101T000000Z\r\nDTEND:21000101T000000Z\r\nRRULE:FREQ=DAILY\r\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t occurrences;
+    };
+    const Row rows[] = {
+        {"a title of a million escapes", feed({"DTSTART:20240612T100000\r\n" + escapes}), 1},
+        {"two hundred thousand exclusions", feed({series + excluded}), kMaxEventOccurrences},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const double before = thread_seconds();
+        auto events = parse_ics(row.text, kNow, kMoscow);
+        EXPECT_LT(thread_seconds() - before, 3.0);
+        EXPECT_EQ(events.size(), row.occurrences);
+    }
+    auto one = parse_ics(feed({"DTSTART:20240612T100000\r\n" + escapes}), kNow, kMoscow);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].summary, "a" + std::string(1000000, ' ') + "b");
+}
+
+TEST(IcsFeed, TodaysLinesBoundedInCountAndSize) {
+    auto events_of = [](std::size_t n, const std::string& title) {
+        std::vector<IcsEvent> out(n, IcsEvent{title, moscow(2024, 6, 12, 13), moscow(2024, 6, 12, 14), false});
+        return out;
+    };
+    const std::pair<std::size_t, const char*> counts[] = {
+        {50, nullptr},
+        {51, "…и ещё 1 событие на сегодня"},
+        {53, "…и ещё 3 события на сегодня"},
+        {61, "…и ещё 11 событий на сегодня"},
+        {71, "…и ещё 21 событие на сегодня"},
+        {162, "…и ещё 112 событий на сегодня"},
+    };
+    for (const auto& [n, last] : counts) {
+        SCOPED_TRACE(n);
+        auto lines = events_today(events_of(n, "встреча"), kNow, kMoscow);
+        ASSERT_EQ(lines.size(), last ? kMaxTodayLines + 1 : n);
+        EXPECT_EQ(lines[0], "13:00\u201314:00 встреча");
+        if (last) {
+            EXPECT_EQ(lines.back(), last);
+        }
+    }
+    // A long title is cut to its first characters; lines that would pass the size bound are counted instead.
+    std::string title;
+    for (int i = 0; i < 400; ++i) title += "ж";
+    auto lines = events_today(events_of(40, title), kNow, kMoscow);
+    ASSERT_GT(lines.size(), 1u);
+    const std::string line = lines[0];
+    EXPECT_EQ(kv::text::char_count(line), kMaxTodayLineChars + 1);
+    EXPECT_TRUE(line.ends_with("жж…"));
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) bytes += lines[i].size();
+    EXPECT_LE(bytes, kMaxTodayBytes);
+    EXPECT_EQ(lines.back(), fmt::format("…и ещё {} событий на сегодня", 40 - (lines.size() - 1)));
+    EXPECT_EQ(lines.size() - 1, kMaxTodayBytes / line.size());
 }
 
 TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
@@ -315,9 +409,8 @@ TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
 TEST(IcsFetch, AnswersOfTheServer) {
     FakeHttpServer server;
     const std::int64_t soon = unix_now() + 3600;
-    std::string ics = "BEGIN:VEVENT\r\nDTSTART:" +
-                      fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(soon))) +
-                      "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\n";
+    const std::string at = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(soon)));
+    std::string ics = "BEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\n";
     server.set_handler([&](const kv::testing::RecordedRequest& r) -> FakeResponse {
         if (r.path == "/feed.ics") return {200, {{"Content-Type", "text/calendar"}}, ics};
         if (r.path == "/empty") return {204, {}, ""};
@@ -325,7 +418,7 @@ TEST(IcsFetch, AnswersOfTheServer) {
         if (r.path == "/hop1") return {302, {{"Location", "/hop2"}}, ""};
         if (r.path == "/hop2") return {301, {{"Location", server.url("/feed.ics")}}, ""};
         if (r.path == "/local") return {302, {{"Location", "file:///etc/passwd"}}, ""};
-        if (r.path == "/broken") return {200, {}, "BEGIN:VEVENT\r\nDTSTART:20240612T100000Z\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
+        if (r.path == "/broken") return {200, {}, "BEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
         if (r.path == "/gone") return {404, {}, "secret page"};
         return {500, {}, ""};
     });

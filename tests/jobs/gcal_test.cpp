@@ -301,13 +301,13 @@ TEST_F(Google, UpcomingEventsAskTheNextHoursInOrder) {
 
 TEST_F(Google, ChangesOneAfterAnotherEachWithItsOwnToken) {
     sign_in();
-    google_.add_event(json::Json::parse(R"({"id":"a/b c","summary":"Старая","start":{"dateTime":"2026-08-12T05:00:00Z"}})"));
+    google_.add_event(json::Json::parse(R"({"id":"e9a0b1c2_20260812T050000Z","summary":"Старая","start":{"dateTime":"2026-08-12T05:00:00Z"}})"));
     const std::vector<Change> changes = {
         CreateEvent{"Встреча", 1786500000, 1786503600, std::nullopt},
         CancelEvent{"missing"},
-        MoveEvent{"a/b c", 1786507200, 1786510800},
+        MoveEvent{"e9a0b1c2_20260812T050000Z", 1786507200, 1786510800},
         CreateEvent{"С описанием", 1786500000, 1786503600, "повестка"},
-        CancelEvent{"a/b c"},
+        CancelEvent{"e9a0b1c2_20260812T050000Z"},
         CreateEvent{"bad \xff byte", 1, 2, std::nullopt},
     };
     auto outcomes = apply(changes);
@@ -318,7 +318,7 @@ TEST_F(Google, ChangesOneAfterAnotherEachWithItsOwnToken) {
                                R"(отменена missing: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})")));
     EXPECT_EQ(outcomes[2], describe_change(changes[2]));
     EXPECT_EQ(outcomes[3], describe_change(changes[3]));
-    EXPECT_EQ(outcomes[4], std::string("отменена a/b c"));
+    EXPECT_EQ(outcomes[4], std::string("отменена e9a0b1c2_20260812T050000Z"));
 
     EXPECT_TRUE(outcomes[5]) << outcomes[5].error();
     EXPECT_EQ(google_.token_requests().size(), 6u);
@@ -337,11 +337,11 @@ TEST_F(Google, ChangesOneAfterAnotherEachWithItsOwnToken) {
                              R"("start":{"dateTime":"2026-08-12T02:00:00+00:00"},"end":{"dateTime":"2026-08-12T03:00:00+00:00"}})",
                          "PATCH " + events + R"(/missing {"status":"cancelled"})",
                          "PATCH " + events +
-                             R"(/a%2Fb%20c {"start":{"dateTime":"2026-08-12T04:00:00+00:00"},"end":{"dateTime":"2026-08-12T05:00:00+00:00"}})",
+                             R"(/e9a0b1c2_20260812T050000Z {"start":{"dateTime":"2026-08-12T04:00:00+00:00"},"end":{"dateTime":"2026-08-12T05:00:00+00:00"}})",
                          "POST " + events +
                              R"( {"summary":"С описанием","description":"повестка","location":null,)"
                              R"("start":{"dateTime":"2026-08-12T02:00:00+00:00"},"end":{"dateTime":"2026-08-12T03:00:00+00:00"}})",
-                         "PATCH " + events + R"(/a%2Fb%20c {"status":"cancelled"})",
+                         "PATCH " + events + R"(/e9a0b1c2_20260812T050000Z {"status":"cancelled"})",
                      }));
     for (std::size_t i = 0; i < sent.size(); ++i) {
         SCOPED_TRACE(i);
@@ -349,9 +349,41 @@ TEST_F(Google, ChangesOneAfterAnotherEachWithItsOwnToken) {
         EXPECT_EQ(sent[i].header("Content-Type"), "application/json");
     }
     // The move kept the title; the cancel kept the event.
-    auto kept = google_.events().at("a/b c");
+    auto kept = google_.events().at("e9a0b1c2_20260812T050000Z");
     EXPECT_EQ(kept["summary"], "Старая");
     EXPECT_EQ(kept["status"], "cancelled");
+}
+
+TEST(CalendarChanges, EventIdsOfGooglesAlphabetOnly) {
+    for (std::string_view id : {"e1", "0123456789abcdefghijklmnopqrstuv", "_60q30c1g60o30e1i60o4ac1g",
+                                "7kukuqrfedlm2f9t0vr42q2hcs_20260812", "7kukuqrfedlm2f9t0vr42q2hcs_20260812T050000Z"}) {
+        EXPECT_TRUE(valid_event_id(id)) << id;
+    }
+    EXPECT_TRUE(valid_event_id(std::string(1024, 'a')));
+    EXPECT_FALSE(valid_event_id(std::string(1025, 'a')));
+    for (std::string_view id : {"", ".", "..", "../..", "a/b", "a b", "a%2e", "A1", "w1", "нет", "a-b", "a.b", "a\\b",
+                                "_20260812T050000Z", "a_20260812T050000z", "a_2026081T050000Z"}) {
+        EXPECT_FALSE(valid_event_id(id)) << id;
+    }
+    EXPECT_FALSE(valid_event_id(std::string_view("a\0b", 3)));
+}
+
+TEST_F(Google, AChangeNamingAnIdOutsideTheAlphabetSendsNothing) {
+    sign_in();
+    auto outcomes = apply({CancelEvent{".."}, CancelEvent{"."}, MoveEvent{"", 1786500000, 1786503600},
+                           MoveEvent{"../events", 1786500000, 1786503600}, CancelEvent{"e1_20260812"}});
+    ASSERT_EQ(outcomes.size(), 5u);
+    const std::string reason = ": " + std::string(kInvalidEventId);
+    EXPECT_EQ(outcomes[0], std::unexpected("отменена .." + reason));
+    EXPECT_EQ(outcomes[1], std::unexpected("отменена ." + reason));
+    EXPECT_TRUE(outcomes[2].error().ends_with(reason)) << outcomes[2].error();
+    EXPECT_TRUE(outcomes[3].error().ends_with(reason)) << outcomes[3].error();
+    // Only the last, well-formed id reached Google (which knows no such event), with its one token request.
+    EXPECT_TRUE(outcomes[4].error().starts_with("отменена e1_20260812: Google ответил 404")) << outcomes[4].error();
+    EXPECT_EQ(google_.token_requests().size(), 1u);
+    auto sent = google_.event_requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, std::string(FakeGoogle::kEventsPath) + "/e1_20260812");
 }
 
 TEST_F(Google, AStartBeyondTheClockIsShownAsItsNumberAndGoogleRefusesIt) {

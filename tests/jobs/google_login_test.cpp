@@ -68,8 +68,12 @@ public:
     }
     std::string director_text(const Job&) override { return {}; }
     std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path&, const std::string&,
-                                                            const std::optional<std::string>&) override {
+                                                            const Job&) override {
         return std::unexpected("нет видео");
+    }
+    std::optional<std::expected<std::string, std::string>> resume_clip(const std::filesystem::path&,
+                                                                       const Job&) override {
+        return std::nullopt;
     }
     void notify(const std::string& text) override {
         std::lock_guard lock(m_);

@@ -1,7 +1,18 @@
 // The mail reader against a scripted IMAP server (transcripts and misbehaviour) and against Debian's dovecot.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "jobs/mail.h"
 #include "testing/fake_http.h"
@@ -129,13 +140,14 @@ TEST(ImapScripted, AnswerOverTheWholeCapIsRefused) {
     EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
 }
 
-TEST(ImapScripted, UnsolicitedResponsesSkippedAndEveryFetchALetter) {
+TEST(ImapScripted, UnsolicitedResponsesSkippedAndEveryAskedFetchALetter) {
+    // Asked for 3,2,1: the flags-only response of 3 still makes a letter, the one of 5 (never asked) none.
     ScriptedImapPeer peer(
         {.certs = authority().issue({{}, {"127.0.0.1"}})},
-        with({letter(1), letter(2)}, "FETCH",
+        with({letter(1), letter(2), letter(3)}, "FETCH",
              reply("* 3 EXISTS\r\n* 1 EXPUNGE\r\n* FLAGS (\\Seen)\r\n* OK [ALERT] note\r\n"
                    "* 2 FETCH (FLAGS (\\Seen) UID 9 BODY[HEADER] \"Subject: quoted\\\"q\\\"\" BODY[TEXT]<0> NIL)\r\n"
-                   "* 5 FETCH (FLAGS (\\Recent))\r\n"
+                   "* 3 FETCH (FLAGS (\\Recent))\r\n* 5 FETCH (FLAGS (\\Recent))\r\n"
                    "* 1 FETCH (BODY[TEXT]<0> {5}\r\nhello BODY[HEADER] {12}\r\nSubject: l\r\n)\r\n{tag} OK\r\n")));
     auto letters = fetch_unread_mail(box(peer.port()), "pw");
     ASSERT_TRUE(letters) << letters.error();
@@ -143,6 +155,26 @@ TEST(ImapScripted, UnsolicitedResponsesSkippedAndEveryFetchALetter) {
     EXPECT_EQ((*letters)[0].subject, "quoted\"q\"");
     EXPECT_EQ((*letters)[1], (Letter{"", "(без темы)", "", ""}));
     EXPECT_EQ((*letters)[2], (Letter{"", "l", "", "hello"}));
+}
+
+// A server that answers the FETCH of 25 letters with 500 keeps them to itself; a letter split over two responses
+// is one letter.
+TEST(ImapScripted, AFetchFloodGivesOnlyTheLettersAskedFor) {
+    std::vector<std::string> thirty;
+    for (int i = 1; i <= 30; ++i) thirty.push_back(letter(i));
+    std::string flood = "* 7 FETCH (FLAGS (\\Seen))\r\n";
+    for (int n = 500; n >= 1; --n) flood += fmt::format("* {} FETCH (BODY[HEADER] \"Subject: s{}\")\r\n", n, n);
+    flood += "* 30 FETCH (BODY[HEADER] \"Subject: again\" BODY[TEXT]<0> \"text\")\r\n{tag} OK\r\n";
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, with(thirty, "FETCH", reply(flood)));
+    auto letters = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(letters) << letters.error();
+    std::vector<std::string> got;
+    for (const auto& l : *letters) got.push_back(l.subject + "/" + l.snippet);
+    std::vector<std::string> expected = {"s7/"};
+    for (int n = 30; n >= 6; --n)
+        if (n != 7) expected.push_back(fmt::format("s{}/{}", n, n == 30 ? "text" : ""));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(letters->size(), imap::kMaxLetters);
 }
 
 TEST(ImapScripted, LogoutAnsweredWithByeAloneStillGivesTheLetters) {
@@ -183,6 +215,98 @@ TEST(ImapScripted, SilentServerEndsWithinTheReadLimit) {
     auto letters = fetch_unread_mail(box(peer.port()), "pw", {.limits = {.io = std::chrono::milliseconds(200)}});
     ASSERT_FALSE(letters);
     EXPECT_EQ(letters.error(), "Connection timed out (os error 110)");
+}
+
+namespace {
+
+// A server that sends one byte of its greeting after another, never a whole line, until the client leaves.
+class DrippingServer {
+public:
+    explicit DrippingServer(std::chrono::milliseconds every) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(listener_, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, every] {
+            int c = ::accept(listener_, nullptr, nullptr);
+            if (c < 0) return;
+            // Bounded, so a client that never leaves cannot hold the test for ever either.
+            for (int i = 0; i < 2000 && !stop_; ++i) {
+                if (::send(c, "*", 1, MSG_NOSIGNAL) != 1) break;
+                std::this_thread::sleep_for(every);
+            }
+            ::close(c);
+        });
+    }
+    ~DrippingServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The server's bytes from memory, a few at a time.
+class PiecesStream final : public imap::Stream {
+public:
+    PiecesStream(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+    imap::Result<std::size_t> read(char* out, std::size_t size) override {
+        std::size_t n = std::min({size, piece_, bytes_.size() - at_});
+        std::copy_n(bytes_.data() + at_, n, out);
+        at_ += n;
+        return n;
+    }
+    imap::Result<void> write(std::string_view) override { return {}; }
+    imap::Result<void> start_tls() override { return {}; }
+
+private:
+    std::string bytes_;
+    std::size_t piece_;
+    std::size_t at_ = 0;
+};
+
+}  // namespace
+
+// Each byte comes well within the read limit, so only the deadline of the whole exchange ends the call, and it
+// says so.
+TEST(ImapScripted, ADrippingServerEndsAtTheDeadlineOfTheExchange) {
+    DrippingServer server(std::chrono::milliseconds(20));
+    auto letters = fetch_unread_mail(box(server.port()), "pw",
+                                     {.limits = {.io = std::chrono::seconds(30), .exchange = std::chrono::milliseconds(300)}});
+    ASSERT_FALSE(letters);
+    EXPECT_EQ(letters.error(), "обмен с почтовым сервером не уложился в 300 мс");
+    EXPECT_EQ(imap::over_deadline(std::chrono::minutes(2)), "обмен с почтовым сервером не уложился в 2 мин");
+    EXPECT_EQ(imap::over_deadline(std::chrono::seconds(90)), "обмен с почтовым сервером не уложился в 90 с");
+    EXPECT_EQ(imap::Limits{}.exchange, std::chrono::minutes(2));
+}
+
+// A greeting line of 4 MB in pieces of 16 bytes is searched for its end once, not once per piece (which took
+// minutes).
+TEST(ImapScripted, ALongLineInSmallPiecesIsReadInLinearTime) {
+    PiecesStream stream("* OK " + std::string(4u << 20, 'x') + "\r\n", 16);
+    const double before = thread_seconds();
+    auto fetched = imap::read_unseen(stream, imap::TlsMode::Implicit, {"user", "pw", "INBOX"});
+    EXPECT_LT(thread_seconds() - before, 3.0);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), "почта не пустила: Connection Lost");
 }
 
 TEST(ImapScripted, UntrustedOrWrongNameCertificatesFailBeforeLogin) {

@@ -98,6 +98,8 @@ TEST(ImapForms, FetchSetIsTheTwentyFiveHighestDescending) {
     EXPECT_EQ(imap::fetch_set(thirty), "30,29,28,27,26,25,24,23,22,21,20,19,18,17,16,15,14,13,12,11,10,9,8,7,6");
     EXPECT_EQ(imap::fetch_set({7}), "7");
     EXPECT_EQ(imap::fetch_set({3, 10, 2}), "10,3,2");
+    // A search that names a letter twice fetches it once.
+    EXPECT_EQ(imap::fetch_set({5, 3, 5, 5}), "5,3");
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "jobs/runner.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -36,8 +41,11 @@ public:
     }
     Config config() override { return settings; }
     std::optional<std::string> ask_brain(const std::string& text, std::chrono::seconds limit) override {
-        std::lock_guard l(m);
-        calls.push_back(fmt::format("brain {} {}", limit.count(), text));
+        {
+            std::lock_guard l(m);
+            calls.push_back(fmt::format("brain {} {}", limit.count(), text));
+        }
+        // Outside the lock: a test may hold a run here while other calls go on.
         if (on_ask) on_ask(text);
         return paired;
     }
@@ -48,10 +56,18 @@ public:
     }
     std::string director_text(const Job& job) override { return "Тема: " + job.prompt; }
     std::expected<std::string, std::string> clip_from_theme(const std::filesystem::path& folder, const std::string& answer,
-                                                            const std::optional<std::string>& world) override {
+                                                            const Job& job) override {
         std::lock_guard l(m);
-        calls.push_back(fmt::format("clip {} {} {}", folder.string(), answer, world.value_or("-")));
+        calls.push_back(fmt::format("clip {} {} {}", folder.string(), answer, job.world.value_or("-")));
         return clip;
+    }
+    std::optional<std::expected<std::string, std::string>> resume_clip(const std::filesystem::path& folder,
+                                                                       const Job& job) override {
+        std::lock_guard l(m);
+        calls.push_back(fmt::format("resume {} {}", folder.string(), job.id));
+        auto once = std::move(resumed);
+        resumed.reset();
+        return once;
     }
 
     std::mutex m;
@@ -62,6 +78,7 @@ public:
     std::expected<std::string, std::string> local = std::string("локальный ответ");
     std::expected<std::string, std::string> clip = std::unexpected(std::string("эта часть Korvane ещё не собрана"));
     std::function<void(const std::string&)> on_ask;
+    std::optional<std::expected<std::string, std::string>> resumed;  // the next resume_clip's answer, once
 };
 
 Job job(std::string id, std::optional<Action> action = std::nullopt, std::vector<Context> context = {}) {
@@ -217,8 +234,9 @@ TEST_F(Runs, OutcomesOfTheBrainAndTheActions) {
     }
     // The last rows' questions: the calendar instruction, the director's text after the prompt; the strong wish
     // goes to the local brain only.
-    EXPECT_EQ(host_.calls, (std::vector<std::string>{"brain 600 Сделай a\n\nТема: Сделай a",
-                                                     "clip " + (Config{}.data_dir / "video").string() + " сценарий -"}));
+    const std::string videos = (Config{}.data_dir / "video").string();
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"resume " + videos + " a", "brain 600 Сделай a\n\nТема: Сделай a",
+                                                     "clip " + videos + " сценарий -"}));
     host_.calls.clear();
     host_.paired = std::nullopt;
     Job strong = job("a", Action::calendar);
@@ -231,7 +249,7 @@ TEST_F(Runs, OutcomesOfTheBrainAndTheActions) {
 
 TEST_F(Runs, AnUnknownIdRunsNothingAndAFailedSaveKeepsTheOutcomeInTheList) {
     JobList list({job("a"), job("b")});
-    block_on(run_job(host_, list, "c", fixed_clock()));
+    EXPECT_EQ(block_on(run_job(host_, list, "c", fixed_clock())), JobRun::unknown);
     EXPECT_TRUE(host_.calls.empty());
     EXPECT_FALSE(std::filesystem::exists(jobs_path()));
     EXPECT_EQ(list.copy(), (std::vector<Job>{job("a"), job("b")}));
@@ -345,18 +363,18 @@ TEST_F(Runs, CalendarChangesOfTheAnswerApplied) {
     ASSERT_TRUE(secret_set(std::string(kGoogleRefreshToken), a.refresh_token));
     const CreateEvent first{"Встреча", 1786500000, 1786503600, std::nullopt};
     const CreateEvent third{"Обед", 1786507200, 1786510800, std::nullopt};
-    const std::string missing = R"(отменена нет: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})";
+    const std::string missing = R"(отменена missing1: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})";
     struct Row {
         std::string answer;
         LastRun expected;
     } rows[] = {
         {R"({"changes": [{"action": "create", "title": "Встреча", "start": 1786500000, "end": 1786503600},
-                         {"action": "cancel", "id": "нет"},
+                         {"action": "cancel", "id": "missing1"},
                          {"action": "create", "title": "Обед", "start": 1786507200, "end": 1786510800}]})",
          RunOk{1786500000, 0, describe_change(first) + "; " + describe_change(third) + ". Не вышло: " + missing}},
         {R"(Готово: {"changes": [{"action": "create", "title": "Встреча", "start": 1786500000, "end": 1786503600}]})",
          RunOk{1786500000, 0, describe_change(first)}},
-        {R"({"changes": [{"action": "cancel", "id": "нет"}, {"action": "cancel", "id": "нет"}]})",
+        {R"({"changes": [{"action": "cancel", "id": "missing1"}, {"action": "cancel", "id": "missing1"}]})",
          RunFailed{1786500000, missing + "; " + missing}},
     };
     for (const Row& r : rows) {
@@ -367,4 +385,105 @@ TEST_F(Runs, CalendarChangesOfTheAnswerApplied) {
         if (auto* ok = std::get_if<RunOk>(&last)) ok->took_s = 0;
         EXPECT_EQ(last, r.expected);
     }
+}
+
+// A video job whose earlier shoot was cut off: the run takes that shoot up and records its outcome without asking
+// the brain (no facts, no question); the next run asks afresh. Other jobs never look for a shoot.
+namespace {
+
+// The outcome with its duration zeroed: a loaded machine may take a second over a run.
+LastRun quick(LastRun last) {
+    if (auto* ok = std::get_if<RunOk>(&last)) ok->took_s = 0;
+    return last;
+}
+
+}  // namespace
+
+TEST_F(Runs, AVideoJobResumesItsUnfinishedShootBeforeAskingAgain) {
+    const std::string videos = (Config{}.data_dir / "video").string();
+    Job clip = job("v", Action::video);
+    clip.world = "Город";
+    JobList list({clip, job("t")});
+    host_.resumed = std::string("ролик «Дверь»: 3 кадров");
+    EXPECT_EQ(quick(run(list, "v")), (LastRun{RunOk{1786500000, 0, "ролик «Дверь»: 3 кадров"}}));
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"resume " + videos + " v"}));
+
+    // A resumed shoot that fails again is the run's failure, still without a question.
+    host_.calls.clear();
+    host_.resumed = std::unexpected(std::string("сеть: обрыв"));
+    EXPECT_EQ(quick(run(list, "v")), (LastRun{RunFailed{1786500000, "сеть: обрыв"}}));
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"resume " + videos + " v"}));
+
+    // Nothing left to take up: the brain is asked and its answer shot.
+    host_.calls.clear();
+    host_.clip = std::string("новый ролик");
+    EXPECT_EQ(quick(run(list, "v")), (LastRun{RunOk{1786500000, 0, "новый ролик"}}));
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"resume " + videos + " v", "brain 600 Сделай v\n\nТема: Сделай v",
+                                                     "clip " + videos + " ответ Город"}));
+
+    host_.calls.clear();
+    host_.resumed = std::string("не спрашивали");
+    EXPECT_EQ(quick(run(list, "t")), (LastRun{RunOk{1786500000, 0, "ответ"}}));
+    EXPECT_EQ(host_.calls, (std::vector<std::string>{"brain 600 Сделай t"}));
+}
+
+namespace {
+
+// Holds the first question it is given until released, telling when it has arrived; later ones pass.
+struct HeldBrain {
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0;
+    bool released = false;
+
+    void hold(const std::string&) {
+        std::unique_lock l(m);
+        if (++asked > 1) return;
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+    }
+    void wait_asked() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return asked > 0; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+// While a job runs, a second run of it (by hand or from the loop) does nothing and says so; other jobs, and the
+// same job once the run has ended, run as usual.
+TEST_F(Runs, AJobRunsOnceAtATime) {
+    HeldBrain brain;
+    host_.on_ask = [&](const std::string& text) {
+        if (text == "Сделай a") brain.hold(text);
+    };
+    JobList list({with(job("a"), EveryHours{0}), with(job("b"), EveryHours{0})});
+    std::optional<JobRun> first;
+    std::thread running([&] { first = block_on(run_job(host_, list, "a", fixed_clock())); });
+    brain.wait_asked();
+
+    EXPECT_EQ(block_on(run_job(host_, list, "a", fixed_clock())), JobRun::already_running);
+    // The loop's tick finds both due: it skips the running one and runs the other.
+    SchedulerOptions o;
+    o.period = std::chrono::milliseconds(1);
+    o.ticks = 1;
+    o.run = fixed_clock();
+    o.clock = [] { return TickTime{1786500000, 8, 0}; };
+    block_on(run_scheduler(host_, list, o));
+    EXPECT_TRUE(std::holds_alternative<NeverRun>(find_job(list.copy(), "a")->last));
+    EXPECT_TRUE(std::holds_alternative<RunOk>(find_job(list.copy(), "b")->last));
+
+    brain.release();
+    running.join();
+    EXPECT_EQ(first, JobRun::done);
+    EXPECT_TRUE(std::holds_alternative<RunOk>(find_job(list.copy(), "a")->last));
+    EXPECT_EQ(std::count(host_.calls.begin(), host_.calls.end(), "brain 600 Сделай a"), 1);
+    // The run's end frees the job.
+    EXPECT_EQ(block_on(run_job(host_, list, "a", fixed_clock())), JobRun::done);
+    EXPECT_EQ(std::count(host_.calls.begin(), host_.calls.end(), "brain 600 Сделай a"), 2);
 }

@@ -1,9 +1,12 @@
 #include "panels/window.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/fake/recording_desktop.h"
 #include "testing/fake_http.h"
+#include "testing/flood_http.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -230,4 +233,19 @@ TEST(DashboardFetch, ANoConnectionIsTheTransportsText) {
     auto r = dashboard_fetch({url, std::nullopt, {}, std::nullopt});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("не удалось соединиться")) << r.error();
+}
+
+// A page cannot make the application hold a huge answer: it is cut short as it arrives, and the process stays
+// small.
+TEST(DashboardFetch, AHugeAnswerIsRefusedWithTheLimitAndKeptSmall) {
+    FetchFixture f;
+    kv::testing::FloodHttpServer flood(kv::testing::Flood{.body_bytes = 400ull << 20});
+    auto r = dashboard_fetch({flood.url("/big"), std::nullopt, {}, std::nullopt});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "ответ сервера больше 8 МБ — приём прерван");
+    ASSERT_TRUE(flood.wait_for_answers(1));
+    EXPECT_LT(flood.sent(), 32ull << 20);
+    rusage usage{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 150 * 1024);  // kilobytes
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,7 @@
 #include "testing/fake_http.h"
 #include "testing/google_peer.h"
 #include "testing/runtime_identity.h"
+#include "fal/fake_fal.h"
 #include "telegram/fake_bot_api.h"
 #include "testing/testing.h"
 
@@ -1274,15 +1276,15 @@ TEST(Headless, TheCalendarCommandsAgainstGoogle) {
     EXPECT_EQ(moved.out, "\"перенесена created1 на 12.08 06:00\"\n") << moved.err;
     Ran cancelled = change({{"action", "cancel"}, {"id", "created1"}});
     EXPECT_EQ(cancelled.out, "\"отменена created1\"\n") << cancelled.err;
-    Ran unknown = change({{"action", "cancel"}, {"id", "nobody"}});
-    EXPECT_EQ(unknown.err, R"(отменена nobody: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})" "\n");
+    Ran unknown = change({{"action", "cancel"}, {"id", "missing1"}});
+    EXPECT_EQ(unknown.err, R"(отменена missing1: Google ответил 404: {"error":{"code":404,"message":"Not Found"}})" "\n");
 
     std::vector<std::string> sent;
     for (const auto& r : google.requests()) sent.push_back(r.method + " " + r.path);
     const std::string events = kv::testing::FakeGoogle::kEventsPath;
     EXPECT_EQ(sent, (std::vector<std::string>{"POST /token", "POST " + events, "POST /token", "PATCH " + events + "/created1",
                                               "POST /token", "PATCH " + events + "/created1", "POST /token",
-                                              "PATCH " + events + "/nobody"}));
+                                              "PATCH " + events + "/missing1"}));
     auto kept = google.events().at("created1");
     EXPECT_EQ(kept["summary"], "Встреча");
     EXPECT_EQ(kept["status"], "cancelled");
@@ -1454,4 +1456,122 @@ TEST(Headless, TheGuestBotAnswersAListedGuest) {
 
     std::string err = end_cleanly(app);
     EXPECT_EQ(err.find(token), std::string::npos);
+}
+
+namespace {
+
+// Waits for the process to end, at most `limit`; its exit status, none while it still runs.
+std::optional<int> wait_for_exit(pid_t& pid, std::chrono::seconds limit) {
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> folder_files(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    return out;
+}
+
+}  // namespace
+
+// A quit while a guest's picture waits on the service: the process is gone at once, the paid request stays in
+// очередь/ and the record names it; the next start awaits it without paying again and delivers the picture.
+TEST(Headless, AQuitDuringAGuestsPaidWaitEndsAtOnceAndTheNextStartDeliversIt) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    const std::string token = "123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOpp";
+    const std::string edit = "fal-ai/bytedance/seedream/v4/edit";
+    kv::testing::FakeFalQueue fal;
+    fal.hold(edit, true);
+    kv::testing::FakeBotApi api;
+    const std::string photo = kv::testing::make_picture(32, 32);
+    const json::Json updates = json::Json::parse(R"({"ok":true,"result":[
+        {"update_id":1,"callback_query":{"id":"q1","from":{"id":10},"message":{"chat":{"id":10}},"data":"job:картинка"}},
+        {"update_id":2,"message":{"from":{"id":10},"chat":{"id":10},"caption":"убери морщины","photo":[{"file_id":"p"}]}}]})");
+    std::atomic<int> polls{0};
+    api.set_handler([&](const kv::testing::RecordedRequest& r) {
+        kv::testing::FakeResponse ok{200, {{"Content-Type", "application/json"}}, R"({"ok":true,"result":{}})"};
+        if (r.path.ends_with("/getFile")) ok.body = R"({"ok":true,"result":{"file_path":"files/p"}})";
+        else if (r.path.starts_with("/file/")) ok = kv::testing::FakeResponse{200, {}, photo};
+        else if (!r.path.ends_with("/getUpdates")) return ok;
+        else if (r.query.ends_with("timeout=0")) ok.body = R"({"ok":true,"result":[]})";
+        else if (polls++ == 0) ok.body = updates.dump();
+        else ok.body = R"({"ok":true,"result":[]})", ok.delay = std::chrono::milliseconds(200);
+        return ok;
+    });
+    fs::create_directories(state);
+    kv::testing::spit(state / "secrets.env", "GUEST_BOT_TOKEN=" + token + "\nFAL_KEY=fal-key-1\n");
+    fs::permissions(state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
+    kv::testing::spit(state / "модели.json", json::Json({{"models", {{"картинка.правка", edit}}}}).dump());
+    kv::testing::spit(state / "korvane.json", json::Json{{"mode", "recorder"},
+                                                         {"workspace", (dir / "QuobbSpace").string()},
+                                                         {"data_dir", (dir / "Korvane").string()},
+                                                         {"people", {{{"id", "10"}, {"name", "гость"}, {"can", {"images"}}}}}}
+                                                  .dump());
+    std::vector<std::string> env;
+    for (std::string& e : instance_env(dir.path()))
+        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+    env.push_back("KORVANE_TELEGRAM_URL=" + api.base());
+    env.push_back("KORVANE_FAL_QUEUE=" + fal.base());
+    std::string bin = kv::testing::bin_dir().string();
+    fs::path tasks = state / "последняя-правка" / "10" / "задачи";
+    auto record = [&]() -> json::Json {
+        auto files = folder_files(tasks);
+        if (files.size() != 1) return json::Json();
+        return json::Json::parse(kv::testing::slurp(files[0]), nullptr, false);
+    };
+
+    Child first = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(first.pid, 0);
+    Reaper reaper{first.pid};
+    ASSERT_FALSE(read_address(first.out).empty()) << "no page address printed";
+    ASSERT_TRUE(kv::testing::eventually(
+        [&] {
+            json::Json r = record();
+            return r.is_object() && r["запросы"].size() == 1;
+        },
+        std::chrono::seconds(60)))
+        << "the work never reached its paid request";
+    std::string paid = record()["запросы"][0];
+
+    kill(first.pid, SIGTERM);
+    // Generous for a loaded machine, far below the 900 s the paid wait would hold out.
+    auto status = wait_for_exit(first.pid, std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "still running 20 s after the quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    read_all(first.out);
+    read_all(first.err);
+    EXPECT_EQ(record()["состояние"], "running");
+    auto tickets = folder_files(state / "очередь");
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(json::Json::parse(kv::testing::slurp(tickets[0]))["request_id"], paid);
+    EXPECT_EQ(fal.submits().size(), 1u);
+
+    // The service finishes the request; the next start takes the work up and pays nothing more.
+    fal.hold(edit, false);
+    auto sent_photos = [&] {
+        int n = 0;
+        for (const auto& c : api.calls()) n += c.method == "sendPhoto" && !c.parts.empty() && c.parts[0].bytes == "10";
+        return n;
+    };
+    Child second = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(second.pid, 0);
+    Reaper second_reaper{second.pid};
+    ASSERT_FALSE(read_address(second.out).empty()) << "no page address printed";
+    ASSERT_TRUE(kv::testing::eventually([&] { return record()["состояние"] == "delivered"; }, std::chrono::seconds(60)))
+        << record().dump();
+    EXPECT_EQ(sent_photos(), 1);
+    EXPECT_EQ(record()["запросы"], json::Json::array({paid}));
+    EXPECT_EQ(fal.submits().size(), 1u);
+    EXPECT_TRUE(folder_files(state / "очередь").empty());
+    end_cleanly(second);
 }

@@ -258,6 +258,28 @@ TEST(Setup, TheLongThreadsEndAndAreJoinedWhenTheApplicationEnds) {
     EXPECT_EQ(r.f.state->threads->running(), 0u);
 }
 
+// The exit bound is armed as the exit handler begins, so the end of the long threads is bounded too; the quit
+// flag of the commands' paid waits is set before the threads are stopped.
+TEST(Setup, TheExitBoundStartsBeforeTheLongThreadsEndAndTheQuitFlagIsSetFirst) {
+    SetupRun r;
+    SetupOptions o = r.options();
+    o.exit_begins = [log = r.f.shared_log, quitting = r.f.state->quitting](int code) {
+        log->add("bound " + std::to_string(code) + (quitting->load() ? " quitting" : ""));
+    };
+    o.guest_bot.body = [log = r.f.shared_log, quitting = r.f.state->quitting](GuestBotInput in) {
+        log->add("bot up");
+        while (!in.stop->load()) std::this_thread::sleep_for(2ms);
+        log->add(std::string("bot ended") + (quitting->load() ? " quitting" : ""));
+    };
+    ASSERT_TRUE(r.setup(std::move(o)));
+    ASSERT_TRUE(r.f.log.wait_has("bot up"));
+    ASSERT_TRUE(r.f.desktop->click_tray("quit"));
+    ASSERT_EQ(r.f.desktop->wait_exit(5s), 0);
+    ASSERT_TRUE(r.f.log.has("bound 0"));
+    ASSERT_TRUE(r.f.log.has("bot ended quitting"));
+    EXPECT_LT(r.f.log.index("bound 0"), r.f.log.index("bot ended quitting"));
+}
+
 TEST(GuestBot, FollowsTheTokenAndTheMode) {
     struct Row {
         const char* name;

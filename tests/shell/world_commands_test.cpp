@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "fakes.h"
 #include "shell/command_table.h"
 #include "brain/spend_journal.h"
 #include "fal/fake_fal.h"
+#include "worlds/fal.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/config.h"
 #include "settings/secrets.h"
@@ -154,4 +158,25 @@ TEST(WorldMakePortrait, RefusalsAndSilentCases) {
         EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
         EXPECT_TRUE(d.bot.calls().empty());
     }
+}
+
+// A quit while the portrait waits on the service: the command ends at once and its paid request stays queued.
+TEST(WorldMakePortrait, AQuitEndsThePaidWaitAndKeepsTheTicket) {
+    Drawing d;
+    const std::string portrait = "fal-ai/nano-banana-pro";
+    d.fal.hold(portrait, true);
+    std::atomic<bool> polled{false};
+    d.fal.on_status([&](const std::string&) { polled = true; });
+    auto drawn = std::async(std::launch::async, [&] { return d.draw(); });
+    ASSERT_TRUE(kv::testing::eventually([&] { return polled.load(); }));
+    d.app.quitting->store(true);
+    // Generous for a loaded machine, far below the 900 s the wait would otherwise hold out.
+    bool ended = drawn.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    d.fal.hold(portrait, false);
+    auto view = drawn.get();
+    ASSERT_TRUE(ended) << "the portrait did not end at the quit";
+    EXPECT_FALSE(view);
+    EXPECT_EQ(d.fal.submits().size(), 1u);
+    ASSERT_EQ(queue_tickets().size(), 1u);
+    EXPECT_EQ(queue_tickets()[0].model, portrait);
 }

@@ -1,11 +1,13 @@
 #include "video/assembly.h"
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "media.h"
+#include "testing/syscall_trace.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -23,6 +25,13 @@ const std::vector<std::string> kEncode{"-c:v", "libx264", "-preset", "veryfast",
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// A path as strace shows it: every byte outside ASCII as a three-digit octal escape.
+std::string traced(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("\\{:03o}", c);
+    return out;
 }
 
 // The first frame of a video, decoded, as an MD5 line.
@@ -152,6 +161,47 @@ TEST(Ffmpeg, ArgumentListsOfTheRenders) {
     EXPECT_EQ(slurp(dir / "ролик.mp4"), "fake output\n");
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"дубли", "кадры", "ролик.mp4"}));
     EXPECT_EQ(names_in(dir / "кадры"), (std::vector<std::string>{"01-титр.mp4", "01-формат.mp4"}));
+}
+
+// A render, a join and a one-part copy are on disk before they stand under their names, and their folder after:
+// the shoot record says the clip is made as soon as these return.
+TEST(Ffmpeg, RendersAndJoinsReachTheDiskBeforeTheirNames) {
+    FakeFfmpeg fake;
+    kv::testing::TempDir dir;
+    fs::path frames = dir / "кадры", take = dir / "01.mp4";
+    fs::path fitted = frames / "01-формат.mp4", titled = frames / "01-титр.mp4";
+    fs::path joined = dir / "ролик.mp4", copied = dir / "один.mp4";
+    spit(take, "take");
+    fs::create_directories(frames);
+    auto trace = kv::testing::SyscallTrace::start("fsync,rename,renameat,renameat2");
+    if (!trace) GTEST_SKIP() << "strace cannot trace this process";
+    ASSERT_TRUE(fit_fragment(take, 3, fitted));
+    ASSERT_TRUE(burn_titles(fitted, "Титр", false, titled));
+    ASSERT_TRUE(concat_clip({fitted, titled}, joined));
+    ASSERT_TRUE(concat_clip({titled}, copied));
+    std::vector<std::string> calls = trace->stop();
+
+    std::string all;
+    for (const std::string& c : calls) all += c + "\n";
+    auto has = [](const std::string& line, std::initializer_list<std::string> parts) {
+        return std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; });
+    };
+    auto first_from = [&](std::size_t from, std::initializer_list<std::string> parts) {
+        for (std::size_t i = from; i < calls.size(); ++i)
+            if (has(calls[i], parts)) return i;
+        return SIZE_MAX;
+    };
+    for (const fs::path& out : {fitted, titled, joined, copied}) {
+        SCOPED_TRACE(out.filename().string());
+        std::string part = traced(out.string() + ".часть"), name = traced(out.string());
+        std::size_t renamed = first_from(0, {"rename", "\"" + part + "\"", "\"" + name + "\""});
+        ASSERT_NE(renamed, SIZE_MAX) << all;
+        EXPECT_LT(first_from(0, {"fsync(", "<" + part + ">"}), renamed) << all;
+        // The folder is flushed before anything else is moved into place.
+        std::size_t folder = first_from(renamed, {"fsync(", "<" + traced(out.parent_path().string()) + ">"});
+        EXPECT_LT(folder, first_from(renamed + 1, {"rename"})) << all;
+    }
+    EXPECT_EQ(slurp(copied), slurp(titled));
 }
 
 TEST(Ffmpeg, FailuresTimeOutAndAbsentProgram) {

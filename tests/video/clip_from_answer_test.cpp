@@ -1,6 +1,10 @@
 #include "video/clip_from_answer.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
+
+#include "video/job_shoot.h"
 
 #include "base/text.h"
 #include "clip_fixture.h"
@@ -84,4 +88,103 @@ TEST(ClipFromTheme, FailuresBeforeTheShoot) {
         EXPECT_FALSE(fs::exists(st.videos));
     }
     EXPECT_TRUE(st.fal.requests().empty());
+}
+
+namespace {
+
+std::string answer_with(const Script& s) { return "Вот сценарий:\n" + json::to_compact(to_json(s)).value(); }
+
+}  // namespace
+
+// A job's shoot cut off with its takes paid: take 1 in place, take 2 fetched but unable to land, take 3 still in
+// the queue. The job's next run takes that same shoot up and pays for nothing more; once it is finished there is
+// nothing left to take up.
+TEST(JobClip, AShootCutOffIsTakenUpWithNoNewPayment) {
+    ClipState st;
+    st.serve_takes();
+    auto worlds = store_clip_worlds(st.worlds);
+    const fs::path clip = st.clip_folder("Дверь");
+    std::atomic<bool> blocked{false};
+    // дубли is made just before the takes are asked for, so the first poll after it is a take's.
+    st.fal.on_status([&](const std::string&) {
+        if (fs::exists(clip / "дубли") && !blocked.exchange(true)) fs::create_directories(clip / "дубли" / "02.mp4" / "x");
+    });
+    auto first = job_clip_from_answer(st.videos, answer_with(clip_script()), "ролик", std::nullopt, *worlds);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(st.take_submits(), 3u);
+    EXPECT_EQ(unfinished_job_shoot(st.videos, "ролик"), clip);
+    EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
+    const std::size_t paid = st.fal.submits().size();
+
+    fs::remove_all(clip / "дубли" / "02.mp4");
+    EXPECT_FALSE(resume_job_clip(st.videos, "другая задача", std::nullopt, *worlds));
+    auto resumed = resume_job_clip(st.videos, "ролик", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_TRUE(resumed->value().starts_with("ролик «Дверь»: 3 кадров, 9 с экранного времени")) << resumed->value();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_EQ(load_hod(clip).value().этап, ShootStage::Готово);
+    EXPECT_FALSE(fs::exists(clip / "старое"));
+    EXPECT_FALSE(fs::exists(job_shoot_mark_path(st.videos, "ролик")));
+    EXPECT_FALSE(resume_job_clip(st.videos, "ролик", std::nullopt, *worlds));
+
+    // A finished shoot leaves no mark either: the next answer of the job is a new clip.
+    auto next = job_clip_from_answer(st.videos, answer_with(clip_script("Окно")), "ролик", std::nullopt, *worlds);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(fs::exists(job_shoot_mark_path(st.videos, "ролик")));
+}
+
+// What a job's next run does not take up: it drops the mark and asks afresh. Nothing is paid for any of them.
+TEST(JobClip, MarksThatTakeNothingUp) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    // A shoot that stopped at its first paid picture: the reference model refuses to work.
+    FalScript refused;
+    refused.submit = FakeResponse{500, {}, "{}"};
+    st.fal.script(ShootModels{}.image_model, refused);
+    st.fal.script(ShootModels{}.edit_model, refused);
+    const fs::path clip = st.clip_folder("Дверь");
+    const fs::path mark = job_shoot_mark_path(st.videos, "ролик");
+    auto rewrite = [&](const char* key, std::string value) {
+        json::Json j = json::to_json(json::parse(slurp(mark)).value());
+        j[key] = std::move(value);
+        spit(mark, json::to_pretty(j).value());
+    };
+    struct Row {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Row rows[] = {
+        {"the stored script changed", [&] { spit(clip / "сценарий.json", "{}"); }},
+        {"the record is gone", [&] { fs::remove(clip / "ход.json"); }},
+        {"cancelled",
+         [&] {
+             Ход h = load_hod(clip).value();
+             h.этап = ShootStage::Отменён;
+             ASSERT_TRUE(save_hod(clip, h));
+         }},
+        {"a mark of another job", [&] { rewrite("задача", "чужая"); }},
+        {"a folder that is no name", [&] { rewrite("папка", ".."); }},
+        {"a folder elsewhere", [&] { rewrite("папка", (clip / "..").string()); }},
+        {"taken up too often",
+         [&] {
+             for (std::uint32_t i = 0; i < kJobShootResumes; ++i) {
+                 auto again = resume_job_clip(st.videos, "ролик", std::nullopt, *worlds);
+                 ASSERT_TRUE(again);
+                 ASSERT_FALSE(*again);
+             }
+             EXPECT_EQ(read_job_shoot_mark(st.videos, "ролик").value().resumes, kJobShootResumes);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(st.videos);
+        auto failed = job_clip_from_answer(st.videos, answer_with(clip_script()), "ролик", std::nullopt, *worlds);
+        ASSERT_FALSE(failed);
+        ASSERT_EQ(unfinished_job_shoot(st.videos, "ролик"), clip) << failed.error();
+        r.spoil();
+        EXPECT_FALSE(resume_job_clip(st.videos, "ролик", std::nullopt, *worlds));
+        EXPECT_FALSE(fs::exists(mark));
+    }
+    EXPECT_EQ(st.take_submits(), 0u);
 }

@@ -270,6 +270,36 @@ TEST(FrameRequest, AHeroPortraitOutsideAWorldIsPaidOncePerShoot) {
     EXPECT_EQ(submits[6].path, "/" + kModels.image_model);
 }
 
+// A portrait paid for whose download fails (the file cannot land, as on a full disk) keeps its address: the next
+// call fetches it unpaid, and no frame is paid while the portrait is missing.
+TEST(FrameRequest, AHeroPortraitWhoseDownloadFailedIsFetchedUnpaid) {
+    kv::testing::FalWorld w;
+    Script s;
+    s.title = "Кот";
+    s.character = Character{"Вера", "red hair", "green dress"};
+    s.shots = {shot("Vera waits")};
+    RunningShoot shoot = make_shoot(w.dir / "клип", s);
+    fs::path heroes = shoot.folder / "герои";
+    fs::create_directories(heroes / "Вера.jpg" / "занято");
+
+    auto failed = frame_request(shoot, 0, 1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ClipError::Kind::Fs);
+    EXPECT_EQ(w.fal.submits().size(), 1u);
+    EXPECT_EQ(slurp(heroes / "Вера.ссылка"), w.fal.file_url("req-1"));
+    EXPECT_FALSE(fs::exists(heroes / "Вера.запрос"));
+    EXPECT_TRUE(names_in(w.queue()).empty());
+
+    fs::remove_all(heroes / "Вера.jpg");
+    ASSERT_TRUE(frame_request(shoot, 0, 1));
+    auto submits = w.fal.submits();
+    ASSERT_EQ(submits.size(), 2u);
+    EXPECT_EQ(submits[1].path, "/" + kModels.edit_model);
+    EXPECT_EQ(body(submits[1])["image_urls"], (nlohmann::json{w.fal.file_url("req-1")}));
+    EXPECT_EQ(slurp(heroes / "Вера.jpg"), w.fal.picture());
+    EXPECT_EQ(names_in(heroes), (std::vector<std::string>{"Вера.jpg", "Вера.ссылка"}));
+}
+
 TEST(FrameRequest, AFinishedVariantIsFetchedUnpaidFromItsAddressUnlessTheServiceLostIt) {
     kv::testing::FalWorld w;
     Script s;

@@ -1,7 +1,9 @@
 #include "video/paid_request.h"
 
+#include <mutex>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +15,7 @@
 #include "fal/fal_world.h"
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
+#include "video/paid_result.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -35,7 +38,43 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 HttpClient client() { return http_client(10s).value(); }
 
+// The paths this process flushes to disk while a SyncedPaths lives (through the fsync below).
+std::mutex synced_m;
+std::vector<std::string>* synced_now = nullptr;
+
+struct SyncedPaths {
+    std::vector<std::string> paths;
+    SyncedPaths() {
+        std::lock_guard lock(synced_m);
+        synced_now = &paths;
+    }
+    ~SyncedPaths() {
+        std::lock_guard lock(synced_m);
+        synced_now = nullptr;
+    }
+    bool has(const fs::path& p) const {
+        std::lock_guard lock(synced_m);
+        return std::find(paths.begin(), paths.end(), p.string()) != paths.end();
+    }
+};
+
 }  // namespace
+
+// Stands between this test program and the C library's fsync, to see what is flushed; every call goes through.
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    {
+        std::lock_guard lock(synced_m);
+        if (synced_now) {
+            char target[4096];
+            std::string link = "/proc/self/fd/" + std::to_string(fd);
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+            if (n > 0) synced_now->emplace_back(target, static_cast<std::size_t>(n));
+        }
+    }
+    return real(fd);
+}
 
 TEST(ClipError, Texts) {
     const std::pair<ClipError, std::string> rows[] = {
@@ -121,6 +160,51 @@ TEST(DownloadFile, WritesThroughItsPartAndLeavesOnlyTheFile) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, ClipError::Kind::Fs);
     EXPECT_EQ(slurp(clip / "кадр.tmp.часть"), w.fal.picture());
+}
+
+// What names a paid result goes only once the file would survive a power cut: the download is flushed under its
+// temporary name, renamed, and the folder flushed, all before download_file returns.
+TEST(DownloadFile, TheFileAndItsFolderAreOnDiskWhenItReturns) {
+    kv::testing::FalWorld w;
+    fs::path clip = w.dir / "клип";
+    fs::create_directories(clip);
+    const fs::path real = fs::canonical(clip);
+    SyncedPaths synced;
+    ASSERT_TRUE(download_file(client(), w.fal.file_url("a"), clip / "01.mp4"));
+    EXPECT_TRUE(synced.has(real / "01.mp4.часть"));
+    EXPECT_TRUE(synced.has(real));
+}
+
+// In the keep form the link stays beside its file: a later start takes both as the result, fetching and paying
+// nothing, until the caller drops the link; a link without its file is fetched again unpaid.
+TEST(PaidResult, AKeptLinkAndItsFileAreTheResultUntilDropped) {
+    kv::testing::FalWorld w;
+    fs::path file = w.dir / "герои" / "Вера.jpg";
+    fs::create_directories(file.parent_path());
+    auto run = [&]() -> std::expected<std::string, ClipError> {
+        auto started = start_paid_result(w.key, kModel, input(), "портрет", 0.03, file, PaidLink::keep);
+        if (!started) return std::unexpected(started.error());
+        return finish_paid_result(w.key, client(), *started);
+    };
+    auto first = run();
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, w.fal.file_url("req-1"));
+    EXPECT_EQ(slurp(file), w.fal.picture());
+    EXPECT_EQ(result_link_path(file), w.dir / "герои" / "Вера.ссылка");
+    EXPECT_EQ(slurp(result_link_path(file)), *first);
+    EXPECT_EQ(names_in(file.parent_path()), (std::vector<std::string>{"Вера.jpg", "Вера.ссылка"}));
+
+    EXPECT_EQ(run().value(), *first);
+    EXPECT_EQ(w.fal.file_fetches("req-1"), 1);
+    fs::remove(file);
+    EXPECT_EQ(run().value(), *first);
+    EXPECT_EQ(w.fal.file_fetches("req-1"), 2);
+    EXPECT_EQ(w.fal.submits().size(), 1u);
+
+    drop_result_link(file);
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"Вера.jpg"});
+    EXPECT_EQ(run().value(), w.fal.file_url("req-2"));
+    EXPECT_EQ(w.fal.submits().size(), 2u);
 }
 
 TEST(FolderLock, SecondHolderInThisProcessIsBusy) {

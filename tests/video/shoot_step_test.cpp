@@ -1,6 +1,8 @@
 #include "video/shoot_step.h"
 
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -390,4 +392,65 @@ TEST(ShootStep, MontageNeedsEveryTakeAndSurvivesAFailedMix) {
     EXPECT_TRUE(fs::exists(studio.folder / "кадры" / "01-титр.mp4"));
     EXPECT_FALSE(fs::exists(studio.folder / "кадры" / "02-титр.mp4"));
     EXPECT_EQ(load_hod(studio.folder)->этап, ShootStage::Готово);
+}
+
+// A take that reached its name before a stop, but not the record, is recorded as it is and not paid again.
+TEST(ShootStep, ATakeOnDiskButNotInTheRecordIsNotPaidAgain) {
+    Studio studio;
+    Script s;
+    s.title = "Кот";
+    s.shots = {shot("a cat sleeps", 3), shot("a cat wakes", 3)};
+    RunningShoot shoot = studio.shoot(s, ShootStage::Оживление);
+    shoot.record.выбрано = {Картинка{"1.jpg", "https://pics/1.jpg"}, Картинка{"2.jpg", "https://pics/2.jpg"}};
+    fs::path takes = studio.folder / "дубли";
+    spit(takes / "01.mp4", take_mp4());
+
+    EXPECT_EQ(kind_of(shoot_step(shoot)), StepOutcome::Kind::Continue);
+    auto posts = studio.submits_to(kModels.video_model);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(body(posts[0])["start_image_url"], "https://pics/2.jpg");
+    auto stored = load_hod(studio.folder);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->дубли, (std::vector<std::optional<fs::path>>{takes / "01.mp4", takes / "02.mp4"}));
+    EXPECT_EQ(stored->принято, (std::vector<bool>{true, true}));
+    EXPECT_EQ(stored->этап, ShootStage::Монтаж);
+    EXPECT_EQ(slurp(takes / "01.mp4"), take_mp4());
+}
+
+// The variants of a batch are recorded one by one as they land: a stop while a later one is awaited loses none
+// that was paid for.
+TEST(ShootStep, EachVariantIsRecordedBeforeTheNextIsAwaited) {
+    Studio studio;
+    Script s;
+    s.title = "Кот";
+    s.shots = {shot("a cat sleeps", 3), shot("a cat wakes", 3)};
+    RunningShoot shoot = studio.shoot(s);
+    shoot.record.режим = ShootMode::Вручную;  // a batch of the models' three variants
+    shoot.record.озвучено = true;
+
+    std::mutex m;
+    std::set<std::string> polled;
+    std::vector<std::size_t> stored_at_first_poll;  // variants of shot 1 in ход.json as each request is awaited
+    studio.w.fal.on_status([&](const std::string& id) {
+        std::lock_guard lock(m);
+        if (!polled.insert(id).second) return;
+        auto h = load_hod(studio.folder);
+        stored_at_first_poll.push_back(h && !h->варианты.empty() ? h->варианты[0].size() : 0);
+    });
+    EXPECT_EQ(kind_of(shoot_step(shoot)), StepOutcome::Kind::Continue);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(stored_at_first_poll, (std::vector<std::size_t>{0, 1, 2}));
+    }
+    ASSERT_EQ(studio.submits_to(kModels.image_model).size(), 3u);
+    fs::path frames = studio.folder / "опоры";
+    auto stored = load_hod(studio.folder);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->варианты[0].size(), 3u);
+    for (std::size_t v = 0; v < 3; ++v)
+        EXPECT_EQ(stored->варианты[0][v].файл, frames / fmt::format("01-в{}.jpg", v + 1));
+    EXPECT_EQ(stored->пачка, 3u);
+    EXPECT_FALSE(stored->ещё);
+    EXPECT_EQ(stored->выбрано[0], stored->варианты[0][2]);
+    EXPECT_EQ(*stored, shoot.record);
 }

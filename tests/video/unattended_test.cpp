@@ -392,3 +392,71 @@ TEST(ShootStart, TheRunsBudgetAndHowItEnds) {
     EXPECT_EQ(end.error().message(), fmt::format("ролик «Дверь» уже снят: {}", (folder / "ролик.mp4").string()));
     EXPECT_TRUE(st.fal.requests().empty());
 }
+
+namespace {
+
+// Tells, whenever the shoot asks, whether another run could take the folder then.
+class LockWitness final : public Messenger {
+public:
+    explicit LockWitness(fs::path folder) : folder_(std::move(folder)) {}
+    std::expected<void, ClipError> ask(std::string_view) override {
+        auto other = try_clip_lock(folder_);
+        busy_seen = !other && other.error().kind == ClipError::Kind::Busy;
+        return {};
+    }
+    std::expected<void, ClipError> deliver(const fs::path&, std::string_view) override { return ask({}); }
+    std::optional<bool> busy_seen;
+
+private:
+    fs::path folder_;
+};
+
+}  // namespace
+
+// The folder's lock goes from the preparation straight to the run and only then away: another run cannot take
+// the folder in between, and one that tries is refused at once without touching it.
+TEST(ShootOpen, TheLockIsHeldFromThePreparationToTheEndOfTheRun) {
+    ClipState st;
+    const Script s = clip_script();
+    auto loaded = shoot_open(s, nullptr, st.videos, std::nullopt);  // waits at "Сюжет": the run asks at once
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const fs::path folder = loaded->folder;
+    EXPECT_EQ(folder, st.clip_folder("Дверь"));
+
+    // A script of the same title would set this shoot aside.
+    Script other = clip_script();
+    other.logline = "другая история";
+    auto second = shoot_load(other, nullptr, st.videos, ShootMode::Сам);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, ClipError::Kind::Busy);
+    EXPECT_EQ(slurp(folder / "сценарий.json"), bytes_of(s));
+    EXPECT_FALSE(fs::exists(folder / "старое"));
+
+    auto witness = std::make_shared<LockWitness>(folder);
+    auto end = shoot_start(std::move(*loaded), st.key, ShootModels{}, nullptr, witness);
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_TRUE(std::holds_alternative<ShootWaiting>(*end));
+    EXPECT_EQ(witness->busy_seen, true);
+    EXPECT_TRUE(try_clip_lock(folder));  // gone with the run
+}
+
+// While an unattended shoot runs, a second one into the same folder is refused at once.
+TEST(ShootUnattended, ASecondRunnerIsBusyAtOnce) {
+    ClipState st;
+    FalScript failed;
+    failed.end = FalScript::End::Failed;
+    st.fal.script(ShootModels{}.image_model, failed);
+    const fs::path folder = st.clip_folder("Дверь");
+    std::optional<ClipError> second;
+    st.fal.on_status([&](const std::string&) {
+        if (second) return;
+        auto r = shoot_load(clip_script(), nullptr, st.videos, ShootMode::Сам);
+        second = r ? ClipError::other("взял папку") : r.error();
+    });
+    auto clip = shoot_unattended(clip_script(), nullptr, st.videos, st.key, ShootModels{});
+    ASSERT_FALSE(clip);
+    EXPECT_EQ(clip.error().kind, ClipError::Kind::Fal);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, ClipError::Kind::Busy);
+    EXPECT_TRUE(try_clip_lock(folder));
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "base/process.h"
 #include "brain/spend_journal.h"
@@ -134,7 +135,7 @@ TEST(CastHero, FailuresAndTheirTexts) {
     const std::string missing = "сценарий не годится: — героя «{}» нет в мире: заведи карточку (korvaned world "
                                 "character) — портрет рисуется по ней";
     FalScript failed{.end = FalScript::End::Failed};
-    FalScript broken{.end = FalScript::End::ServerError};
+    FalScript broken{.end = FalScript::End::Failed};
     const std::string refused = R"(fal.ai ответил 200: состояние FAILED: {"error":"out of memory","status":"FAILED"})";
     const Row rows[] = {
         {"blank key", "Anna", "  ", {}, {}, "ключ fal.ai не задан — генерировать нечем", false, {}, ""},
@@ -142,8 +143,7 @@ TEST(CastHero, FailuresAndTheirTexts) {
         {"Cyrillic case is not folded", "аня", "k", {}, {}, fmt::format(fmt::runtime(missing), "аня"), false, {}, ""},
         {"the portrait fails", "Anna", "k", failed, {}, refused, true, CastingStep::Портрет,
          "портрет, вариант 1, не вышел: " + refused + "\n"},
-        {"the sheet fails", "Anna", "k", {}, broken, "сеть: ответ 503 Service Unavailable", true, CastingStep::Лист,
-         ""},
+        {"the sheet fails", "Anna", "k", {}, broken, refused, true, CastingStep::Лист, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -165,8 +165,16 @@ TEST(CastHero, FailuresAndTheirTexts) {
 
 TEST(CastHero, ResumesWithoutPayingTwiceAndCancelsForAnotherDescription) {
     Casting c;
-    c.fal.script(kSheetModel, FalScript{.end = FalScript::End::ServerError});
-    ASSERT_FALSE(cast_hero(c.world, "Anna", "evening", c.key));
+    {
+        // A quit while the sheet is awaited: the sheet's paid request stays for the next run.
+        StopFlag stop = make_stop_flag();
+        c.fal.hold(kSheetModel, true);
+        c.fal.on_status([&](const std::string& id) { if (id == "req-2") stop->store(true); });
+        StopScope scope(stop);
+        ASSERT_FALSE(cast_hero(c.world, "Anna", "evening", c.key));
+        c.fal.on_status({});
+        c.fal.hold(kSheetModel, false);
+    }
     fs::path folder = c.only_folder();
     EXPECT_TRUE(fs::exists(folder / "лист-1.запрос"));
 
@@ -200,7 +208,7 @@ TEST(CastHero, ResumesWithoutPayingTwiceAndCancelsForAnotherDescription) {
     EXPECT_EQ(steps[CastingStep::Портрет], 1);
 }
 
-TEST(CastHero, ASecondRunOnTheFolderIsBusy) {
+TEST(CastHero, ASecondRunOnTheFolderOrTheHeroIsBusy) {
     Casting c;
     auto folder = prepare_casting(c.world, "Anna", "d");
     ASSERT_TRUE(folder);
@@ -209,7 +217,112 @@ TEST(CastHero, ASecondRunOnTheFolderIsBusy) {
     auto r = cast_hero(c.world, "Anna", "d", c.key, CastingWaits{20ms, 5ms});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), ClipError::busy(folder->string()));
+    held->release();
+
+    // Another casting of the hero, whatever its description or the letter case of the name asked for.
+    auto hero = busy_lock(castings_dir(c.world), ".рисуется-Anna", 0ms);
+    ASSERT_TRUE(hero);
+    int waited = 0;
+    auto other = cast_hero(c.world, "anna", "another", c.key, CastingWaits{20ms, 5ms, [&] { ++waited; }});
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), ClipError::busy(castings_dir(c.world).string()));
+    EXPECT_EQ(waited, 1);
     EXPECT_TRUE(c.fal.requests().empty());
+    EXPECT_EQ(list_castings(c.world).size(), 1u);
+    EXPECT_EQ(read_casting(*folder).value().шаг, CastingStep::Портрет);
+}
+
+// A download that fails after the result was paid (here the file cannot land, as on a full disk) keeps the
+// result's address, and the next run fetches it without paying again.
+TEST(CastHero, AFailedDownloadIsTakenUpUnpaid) {
+    Casting c;
+    auto folder = prepare_casting(c.world, "Anna", "evening");
+    ASSERT_TRUE(folder);
+    fs::create_directories(*folder / "портрет-1.jpg" / "занято");
+    ::testing::internal::CaptureStdout();
+    auto failed = cast_hero(c.world, "Anna", "evening", c.key);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ClipError::Kind::Fs);
+    EXPECT_TRUE(out.starts_with("портрет, вариант 1, не вышел: файловая система: ")) << out;
+    EXPECT_EQ(slurp(*folder / "портрет-1.ссылка"), c.fal.file_url("req-1"));
+    EXPECT_FALSE(fs::exists(*folder / "портрет-1.запрос"));
+    EXPECT_TRUE(names_in(c.queue()).empty());
+
+    fs::remove_all(*folder / "портрет-1.jpg");
+    auto cast = cast_hero(c.world, "Anna", "evening", c.key);
+    ASSERT_TRUE(cast) << cast.error().message();
+    auto submits = c.fal.submits();
+    ASSERT_EQ(submits.size(), 2u);
+    EXPECT_EQ(submits[1].path, "/" + kSheetModel);
+    EXPECT_EQ(c.fal.file_fetches("req-1"), 2);
+    Кастинг k = read_casting(*folder).value();
+    EXPECT_EQ(k.шаг, CastingStep::Утверждён);
+    EXPECT_EQ(k.выбран, (Картинка{*folder / "портрет-1.jpg", c.fal.file_url("req-1")}));
+    EXPECT_EQ(names_in(*folder), (std::vector<std::string>{".рисуется", "кастинг.json", "лист-1.jpg", "портрет-1.jpg"}));
+    EXPECT_EQ(read_spend_journal(0).size(), 4u);
+
+    // The sheet likewise: the resumed casting draws its further portrait, and fetches the paid sheet.
+    auto next = prepare_casting(c.world, "Anna", "morning");
+    ASSERT_TRUE(next);
+    fs::create_directories(*next / "лист-1.jpg" / "занято");
+    ASSERT_FALSE(cast_hero(c.world, "Anna", "morning", c.key));
+    EXPECT_EQ(slurp(*next / "лист-1.ссылка"), c.fal.file_url("req-4"));
+    EXPECT_EQ(read_casting(*next).value().шаг, CastingStep::Лист);
+    fs::remove_all(*next / "лист-1.jpg");
+    ASSERT_TRUE(cast_hero(c.world, "Anna", "morning", c.key));
+    submits = c.fal.submits();
+    ASSERT_EQ(submits.size(), 5u);
+    EXPECT_EQ(submits[4].path, "/" + kPortraitModel);
+    k = read_casting(*next).value();
+    EXPECT_EQ(k.шаг, CastingStep::Утверждён);
+    EXPECT_EQ(k.листы, (std::vector<Картинка>{{*next / "лист-1.jpg", c.fal.file_url("req-4")}}));
+    EXPECT_EQ(slurp(sheet_paths(c.world, "Anna").link), c.fal.file_url("req-4"));
+    EXPECT_FALSE(fs::exists(*next / "лист-1.ссылка"));
+    EXPECT_FALSE(fs::exists(*next / "портрет-2.ссылка"));
+}
+
+// Two requests for the same casting, the second made while the first waits for its paid portrait: the second
+// waits, then answers with the first one's approved portrait. A request made after that casting ended draws anew.
+TEST(CastHero, ARequestThatWaitedForTheSameCastingTakesItsResult) {
+    Casting c;
+    c.fal.hold(kPortraitModel, true);
+    std::atomic<bool> polled{false};
+    c.fal.on_status([&](const std::string&) { polled = true; });
+    std::expected<std::string, ClipError> first = std::unexpected(ClipError::other("не начат"));
+    std::expected<std::string, ClipError> second = first;
+    std::thread a([&] { first = cast_hero(c.world, "Anna", "evening", c.key); });
+    bool started = kv::testing::eventually([&] { return polled.load(); });
+
+    std::atomic<bool> waiting{false};
+    std::thread b([&] {
+        second = cast_hero(c.world, "anna", " evening ", c.key, CastingWaits{60s, 5ms, [&] { waiting = true; }});
+    });
+    bool queued = kv::testing::eventually([&] { return waiting.load(); });
+    c.fal.hold(kPortraitModel, false);
+    a.join();
+    b.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(*second, "Anna");
+
+    EXPECT_EQ(c.fal.submits().size(), 2u);
+    fs::path folder = c.only_folder();
+    Кастинг k = read_casting(folder).value();
+    EXPECT_EQ(k.шаг, CastingStep::Утверждён);
+    EXPECT_EQ(k.варианты.size(), 1u);
+    EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), c.fal.file_url("req-1"));
+    EXPECT_FALSE(fs::exists(c.world.folder / "персонажи" / "старое"));
+
+    // Asked again once it ended: a re-roll, which puts the approved portrait aside.
+    auto again = cast_hero(c.world, "Anna", "evening", c.key);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(c.fal.submits().size(), 4u);
+    EXPECT_EQ(list_castings(c.world).size(), 2u);
+    EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), c.fal.file_url("req-3"));
+    EXPECT_EQ(names_in(c.world.folder / "персонажи" / "старое").size(), 1u);
 }
 
 TEST(CastingRecord, ReadsStrictlyAndWritesBack) {

@@ -1,5 +1,14 @@
 #include "worlds/commands.h"
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fal/fake_fal.h"
@@ -119,6 +128,9 @@ TEST(WorldCommands, PortraitFileChecksComeFirst) {
         {"Нигде", empty, "файл пустой"},
         {"Нигде", over, "фотография тяжелее 10 МБ — уменьшите её"},
         {"Нигде", s.dir.path(), "файл не прочитался: Is a directory (os error 21)"},
+        // Devices are read no further than the limit: one that never ends, and one that is empty.
+        {"Нигде", "/dev/zero", "фотография тяжелее 10 МБ — уменьшите её"},
+        {"Нигде", "/dev/null", "файл пустой"},
         {"Нигде", exact, "мира «Нигде» нет"},
         {"М", exact, ""},
     };
@@ -149,6 +161,28 @@ TEST(WorldCommands, ViewHoldsEverythingInOrder) {
     EXPECT_EQ(world_add_lore("Нигде", "x").error(), "мира «Нигде» нет");
 }
 
+// Commands run in parallel: every lore entry answered with success is kept, none lost to another's rewrite.
+TEST(WorldCommands, ParallelLoreAppendsKeepEveryEntry) {
+    State s;
+    ASSERT_TRUE(world_create("М", ""));
+    constexpr int kAppends = 30;
+    std::latch start(kAppends);
+    std::vector<int> answered(kAppends, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAppends; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            answered[i] = world_add_lore("М", fmt::format("факт {}", i)).has_value();
+        });
+    for (auto& t : threads) t.join();
+    const std::string lore = load_world("М").value().lore;
+    for (int i = 0; i < kAppends; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(answered[i]);
+        EXPECT_NE(lore.find(fmt::format("факт {}\n", i)), std::string::npos);
+    }
+}
+
 TEST(WorldBrief, WithAndWithoutAWorld) {
     State s;
     ASSERT_TRUE(world_create("М", "про мир"));
@@ -166,4 +200,31 @@ TEST(WorldBrief, WithAndWithoutAWorld) {
     EXPECT_EQ(world_brief("снять про кофе", std::string("М")), in_world);
     fs::remove_all(s.worlds / "М");
     EXPECT_EQ(world_brief("снять про кофе", std::string("М")), plain);
+}
+
+// A pipe whose writer never stops is read no further than a photo's limit.
+TEST(WorldCommands, APortraitFromAPipeThatNeverEndsIsRefused) {
+    State s;
+    ASSERT_TRUE(world_create("М", ""));
+    fs::path fifo = s.dir / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for writing before the read starts, so the reader always finds a writer.
+    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::string chunk(64 * 1024, 'x');
+        for (std::size_t written = 0; !stop && written < (64u << 20);) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = ::write(fd, chunk.data(), chunk.size());
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+    });
+    auto r = world_set_portrait("М", "Аня", fifo);
+    stop = true;
+    writer.join();
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "фотография тяжелее 10 МБ — уменьшите её");
 }

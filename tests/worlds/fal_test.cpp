@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+#include "base/threads.h"
 #include "brain/task_budget.h"
 #include "fal/fal_world.h"
-#include "base/process.h"
 #include "settings/http_client.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
+using kv::testing::FakeResponse;
 using kv::testing::FalScript;
 using kv::testing::slurp;
 using kv::testing::spit;
@@ -62,17 +64,16 @@ TEST(FalRun, EachEndingLeavesTicketAndJournalAsItShould) {
     FalScript image{.pending = 2};
     FalScript nothing{.pending = 1, .shape = FalScript::Shape::Nothing};
     FalScript failed{.pending = 1, .end = FalScript::End::Failed};
-    FalScript no_status{.end = FalScript::End::NoStatus};
-    FalScript server_error{.pending = 1, .end = FalScript::End::ServerError};
+    // The status an ending is reported with is the one received.
+    FalScript failed_202{.status_faults = {{.status = 202, .body = R"({"status":"ERROR","error":"x"})"}}};
     const Row rows[] = {
         {"completed", image, "{}/files/req-1.jpg", true, "результат получен"},
         {"no address", nothing, R"(fal.ai ответил 200: [{"msg":"content_policy_violation"}])", false,
          "модель отвергла запрос"},
         {"failed", failed, R"(fal.ai ответил 200: состояние FAILED: {"error":"out of memory","status":"FAILED"})",
          false, "провайдер сообщил об ошибке"},
-        {"no status", no_status, R"(fal.ai ответил 200: состояние неизвестно: {"queue_position":3})", false,
-         "провайдер сообщил об ошибке"},
-        {"server fault", server_error, "сеть: ответ 503 Service Unavailable", false, std::nullopt},
+        {"failed, answered 202", failed_202, R"(fal.ai ответил 202: состояние ERROR: {"error":"x","status":"ERROR"})",
+         false, "провайдер сообщил об ошибке"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -159,7 +160,7 @@ TEST(FalSubmit, RefusedAnswersChargeNothing) {
         {"error status", {.status = 422, .body = long_body}, R"(fal.ai ответил 422: {"detail":"bad image <картинка>"})"},
         {"not JSON", {.status = 200, .body = "<html>"}, ""},
         {"no status_url", {.status = 201, .body = R"({"request_id":"x"})"},
-         "fal.ai ответил 200: в ответе очереди нет status_url"},
+         "fal.ai ответил 201: в ответе очереди нет status_url"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -224,18 +225,243 @@ TEST(FalPoll, DeadlineAndTransportFailuresKeepTheTicket) {
     EXPECT_EQ(r.error(), FalError::timeout());
     EXPECT_GT(w.fal.requests().size(), 1u);
 
-    // A status request that is never answered ends with the client's time-out.
+    // A status request that is never answered ends with the client's time-out, and the poll goes on to its deadline.
     w.fal.script(kModel, FalScript{.end = FalScript::End::Hang});
     HttpClientBuilder b;
-    b.timeout = 200ms;
+    b.timeout = 100ms;
     auto client = HttpClient::build(b);
     ASSERT_TRUE(client);
-    r = fal_poll(*client, w.key, *t);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, FalError::Kind::Network);
+    const auto before = w.fal.requests().size();
+    r = fal_poll(*client, w.key, *t, FalPollTiming{.deadline = 1s});
+    EXPECT_EQ(r.error(), FalError::timeout());
+    EXPECT_GE(w.fal.requests().size(), before + 2);
 
     EXPECT_TRUE(fs::exists(queue_ticket_path(t->request_id)));
     EXPECT_EQ(read_spend_journal(0).size(), 1u);
+}
+
+// Nothing but a status document naming an ending ends a paid request: rate limits, refused keys, lost requests,
+// server faults, redirects, proxy pages and statuses the client does not know are passed over, for the status and
+// for the result alike, and the request is paid once. (Transport failures: the deadline test below.)
+TEST(FalPoll, PassingAnswersNeverEndAPaidRequest) {
+    auto json_error = [](int status, std::string body) { return FakeResponse{.status = status, .body = std::move(body)}; };
+    FalScript script{
+        .pending = 1,
+        .status_faults = {json_error(429, R"({"detail":"rate limited"})"), json_error(401, R"({"detail":"no key"})"),
+                          json_error(404, R"({"detail":"Request not found"})"), json_error(408, R"({"detail":"late"})"),
+                          json_error(503, R"({"detail":"upstream"})"), json_error(302, ""),
+                          json_error(200, "<html>proxy</html>"), json_error(200, R"({"queue_position":3})"),
+                          json_error(200, R"({"status":"RESTARTING"})")},
+        .result_faults = {json_error(500, "{}"), json_error(404, R"({"detail":"gone"})"), json_error(429, "{}"),
+                          json_error(200, "not json")},
+    };
+    kv::testing::FalWorld w;
+    w.fal.script(kModel, script);
+    std::vector<std::chrono::steady_clock::time_point> polls;
+    w.fal.on_status([&](const std::string&) { polls.push_back(std::chrono::steady_clock::now()); });
+    const FalPollTiming timing{.fake_pause = 4ms, .fake_backoff_cap = 16ms};
+
+    ::testing::internal::CaptureStderr();
+    auto r = fal_run(w.key, kModel, params(), SpendSource::images, "n", std::nullopt, timing);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, w.fal.file_url("req-1"));
+    EXPECT_EQ(w.fal.submits().size(), 1u);
+    EXPECT_FALSE(fs::exists(w.queue() / "req-1.json"));
+    auto journal = read_spend_journal(0);
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[1].note, "результат получен");
+    // One line for each run of failures: the status faults, then (after the pending answer) the result faults.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+    EXPECT_NE(err.find("опрос запроса fal req-1: сеть: ответ 429 Too Many Requests; опрашиваю дальше\n"),
+              std::string::npos) << err;
+
+    // Nine status faults, one pending answer, COMPLETED, and again after each of the four failed result fetches.
+    ASSERT_EQ(polls.size(), 9u + 1 + 1 + 4);
+    // After the n-th failure in a row the wait is 4 ms doubled n-1 times, at most 16 ms: never shorter.
+    for (unsigned n = 1; n <= 9; ++n)
+        EXPECT_GE(polls[n] - polls[n - 1], fal_backoff(4ms, 16ms, n)) << n;
+}
+
+TEST(FalPoll, BackoffGrowsToItsCap) {
+    struct Row {
+        std::chrono::milliseconds first, cap;
+        unsigned failures;
+        std::chrono::milliseconds pause;
+    };
+    const Row rows[] = {
+        {10s, 60s, 1, 10s}, {10s, 60s, 2, 20s}, {10s, 60s, 3, 40s}, {10s, 60s, 4, 60s}, {10s, 60s, 5, 60s},
+        {10s, 60s, 4'000'000'000u, 60s},  // no overflow however long it lasts
+        {1ms, 20ms, 5, 16ms}, {1ms, 20ms, 6, 20ms}, {30s, 20s, 1, 20s},
+    };
+    for (const Row& row : rows) EXPECT_EQ(fal_backoff(row.first, row.cap, row.failures), row.pause) << row.failures;
+    const FalPollTiming defaults;
+    EXPECT_EQ(fal_backoff(defaults.backoff_first, defaults.backoff_cap, 1), 10s);
+    EXPECT_EQ(fal_backoff(defaults.backoff_first, defaults.backoff_cap, 100), 60s);
+}
+
+// Failing to its deadline the request stays paid and waiting: the ticket and the pending line stay, and a later
+// wait on the same ticket gets the result without a second submit.
+TEST(FalPoll, FailuresToTheDeadlineKeepTheTicketForALaterWait) {
+    kv::testing::FalWorld w;
+    w.fal.script(kModel, FalScript{.end = FalScript::End::ServerError});
+    auto t = fal_submit(w.key, kModel, params(), SpendSource::images, "n", std::nullopt);
+    ASSERT_TRUE(t);
+    ::testing::internal::CaptureStderr();
+    auto r = fal_wait(w.key, *t, FalPollTiming{.deadline = 60ms});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error(), FalError::timeout());
+    EXPECT_TRUE(fs::exists(w.queue() / "req-1.json"));
+    EXPECT_EQ(read_spend_journal(0).size(), 1u);
+
+    w.fal.script(kModel, FalScript{});
+    auto tickets = queue_tickets();
+    ASSERT_EQ(tickets.size(), 1u);
+    auto again = fal_wait(w.key, tickets[0]);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, w.fal.file_url("req-1"));
+    EXPECT_EQ(w.fal.submits().size(), 1u);
+    EXPECT_EQ(read_spend_journal(0).size(), 2u);
+}
+
+// A quit ends every wait of a paid request at once, as Stopped: the pause, a status or result transfer in flight,
+// a submit not yet sent. What was paid keeps its ticket and its pending line.
+TEST(FalPoll, StopEndsEveryWaitWithTheTicketKept) {
+    struct Row {
+        const char* name;
+        FalScript script;
+        bool stop_before = false;  // asked before the submit
+    };
+    const Row rows[] = {
+        {"pending", FalScript{.pending = 1 << 30}},
+        {"a status never answered", FalScript{.end = FalScript::End::Hang}},
+        {"a failed status, then pending", FalScript{.pending = 1 << 30, .status_faults = {{.status = 503}}}},
+        {"completed", FalScript{}},
+        {"stopped before the submit", FalScript{}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kv::testing::FalWorld w;
+        w.fal.script(kModel, row.script);
+        StopFlag flag = make_stop_flag();
+        // Asked on the service's side as the first status request arrives, before it is answered.
+        w.fal.on_status([&](const std::string&) { flag->store(true); });
+        StopScope scope(flag);
+        if (row.stop_before) flag->store(true);
+        auto r = fal_run(w.key, kModel, params(), SpendSource::images, "n", std::nullopt,
+                         FalPollTiming{.deadline = 20s, .fake_pause = 1ms});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), FalError::stopped());
+        if (row.stop_before) {
+            EXPECT_TRUE(w.fal.requests().empty());
+            EXPECT_TRUE(read_spend_journal(0).empty());
+            continue;
+        }
+        EXPECT_EQ(w.fal.submits().size(), 1u);
+        EXPECT_TRUE(fs::exists(w.queue() / "req-1.json"));
+        auto journal = read_spend_journal(0);
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].state, SpendState::unknown);
+    }
+}
+
+// A submit whose post may have reached the service although no answer came books its price without a request id,
+// so the spend report shows the money; one that never left books nothing. Neither leaves a ticket.
+TEST(FalSubmit, PostThatMayHaveBeenSentIsBooked) {
+    struct Row {
+        const char* name;
+        bool refused;  // nothing listens: the post never left
+    };
+    for (const Row& row : {Row{"connection dropped after the post", false}, Row{"connection refused", true}}) {
+        SCOPED_TRACE(row.name);
+        kv::testing::FalWorld w;
+        w.fal.script(kModel, FalScript{.submit = FakeResponse{.reset = true}});
+        std::optional<kv::testing::EnvGuard> nowhere;
+        if (row.refused)
+            nowhere.emplace("KORVANE_FAL_QUEUE", fmt::format("http://127.0.0.1:{}", kv::testing::free_port()));
+        TaskBudgetScope budget("кастинг", 1, 5);
+        ::testing::internal::CaptureStderr();
+        auto r = fal_submit(w.key, kModel, params(), SpendSource::images, "портрет «Ани»", std::nullopt);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FalError::Kind::Network);
+        EXPECT_TRUE(files_in(w.queue()).empty());
+        auto journal = read_spend_journal(0);
+        if (row.refused) {
+            EXPECT_TRUE(journal.empty());
+            EXPECT_EQ(TaskBudget::current()->calls, 0u);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        ASSERT_EQ(w.fal.submits().size(), 1u);
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0].state, SpendState::unknown);
+        EXPECT_EQ(journal[0].request, std::nullopt);
+        EXPECT_EQ(journal[0].usd, 0.15);
+        EXPECT_EQ(journal[0].model, kModel);
+        EXPECT_EQ(journal[0].note, "портрет «Ани»");
+        EXPECT_EQ(TaskBudget::current()->calls, 1u);
+        EXPECT_EQ(TaskBudget::current()->spent_usd, 0.15);
+        EXPECT_TRUE(err.starts_with("запрос fal к " + kModel + " мог уйти без ответа (")) << err;
+    }
+}
+
+// The key goes only to the queue's own origin (scheme, host, port), whatever a submit answer or a ticket names;
+// a ticket naming another is refused before anything is sent, and stays.
+TEST(FalPoll, KeyGoesOnlyToTheQueueOrigin) {
+    kv::testing::FalWorld w;
+    kv::testing::FakeHttpServer other;
+    other.set_default(FakeResponse{.body = R"({"status":"COMPLETED","url":"x"})"});
+
+    // A submit answer naming another origin: the request is paid, its ticket kept, the wait refused.
+    w.fal.script(kModel, FalScript{.submit = FakeResponse{.body = fmt::format(
+                                       R"({{"request_id":"r9","status_url":"{0}","response_url":"{0}"}})",
+                                       other.url("/requests/r9/status"))}});
+    auto r = fal_run(w.key, kModel, params(), SpendSource::images, "n", std::nullopt);
+    ASSERT_FALSE(r);
+    const std::string own = fmt::format("http://127.0.0.1:{}", w.fal.base().substr(w.fal.base().rfind(':') + 1));
+    EXPECT_EQ(r.error().message(),
+              fmt::format("сеть: запрос r9 ждёт ответа по адресу http://127.0.0.1:{}, а это не очередь fal.ai ({}): "
+                          "ключ туда не отправлен, квиток оставлен",
+                          other.port(), own));
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_TRUE(fs::exists(w.queue() / "r9.json"));
+    EXPECT_EQ(read_spend_journal(0).size(), 1u);
+
+    // Tickets as files of the queue folder may name anything. A spent deadline tells an accepted address (Timeout,
+    // nothing asked) from a refused one.
+    struct Row {
+        std::string base, status_url;
+        std::optional<std::string> result_url;
+        bool accepted;
+    };
+    const std::string port = own.substr(own.rfind(':') + 1);
+    const Row rows[] = {
+        {w.fal.base(), w.fal.base() + "/requests/a/status", w.fal.base() + "/requests/a", true},
+        {w.fal.base(), "HTTP://127.0.0.1:" + port + "/requests/a/status", std::nullopt, true},
+        {w.fal.base(), "http://localhost:" + port + "/requests/a/status", std::nullopt, false},
+        {w.fal.base(), "https://127.0.0.1:" + port + "/requests/a/status", std::nullopt, false},
+        {w.fal.base(), other.url("/requests/a/status"), std::nullopt, false},
+        {w.fal.base(), "http://127.0.0.1:" + port + "@127.0.0.2:" + port + "/a", std::nullopt, false},
+        {w.fal.base(), w.fal.base() + "/requests/a/status", other.url("/requests/a"), false},
+        {w.fal.base(), "/requests/a/status", std::nullopt, false},
+        {"https://queue.example", "https://queue.example:443/a/status", "https://QUEUE.example/a", true},
+        {"https://queue.example", "http://queue.example/a/status", std::nullopt, false},
+        {"https://queue.example", "https://queue.example.evil/a/status", std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status_url + " " + row.result_url.value_or("-"));
+        kv::testing::EnvGuard base("KORVANE_FAL_QUEUE", row.base);
+        Ticket t{"a", kModel, row.status_url, row.result_url, SpendSource::images, "n", 0.15, 1};
+        auto got = fal_wait(w.key, t, FalPollTiming{.deadline = 0ms});
+        ASSERT_FALSE(got);
+        if (row.accepted) {
+            EXPECT_EQ(got.error(), FalError::timeout());
+        } else {
+            EXPECT_NE(got.error().message().find("не очередь fal.ai"), std::string::npos) << got.error().message();
+        }
+    }
+    EXPECT_TRUE(other.requests().empty());
 }
 
 TEST(FalCollector, CollectsOnlyWhileOnAndOnlyOnItsThread) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/process.h"
@@ -170,6 +173,30 @@ TEST(WorldStore, LoreAppendsTrimmedEntries) {
     EXPECT_EQ(append_lore(m, "x").error().kind, WorldError::Kind::Io);
     EXPECT_EQ(slurp(m.folder / "лор.md"), "\xFF");
     EXPECT_EQ(read_lore(m), "");
+}
+
+// Appends that run at once, each with its own opened world as separate commands have: every one answered as
+// kept is in лор.md.
+TEST(WorldStore, ParallelLoreAppendsAreAllKept) {
+    Worlds w;
+    made(w, "М");
+    constexpr int kAppends = 30;
+    std::latch start(kAppends);
+    std::vector<int> kept(kAppends, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kAppends; ++i)
+        threads.emplace_back([&, i] {
+            World m = open_world(w.root, "М").value();
+            start.arrive_and_wait();
+            kept[i] = append_lore(m, fmt::format("запись {}", i)).has_value();
+        });
+    for (auto& t : threads) t.join();
+    const std::string lore = read_lore(open_world(w.root, "М").value());
+    for (int i = 0; i < kAppends; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(kept[i]);
+        EXPECT_NE(lore.find(fmt::format("запись {}\n", i)), std::string::npos);
+    }
 }
 
 TEST(WorldStore, CardsSortedReplacedBySlugAndReadStrictly) {

@@ -165,6 +165,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
     std::function<void(const std::string&)> hook;
     FalScript s;
     int polls = 0;
+    int results = 0;
     bool held = false;
     {
         std::lock_guard lock(m_);
@@ -172,11 +173,15 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         if (it == requests_.end()) return not_found();
         s = script_of(it->second);
         if (status) polls = ++it->second.polls;
+        else results = ++it->second.results;
         held = held_.count(it->second.model) && held_[it->second.model];
         hook = on_status_;
     }
     if (status) {
         if (hook) hook(id);
+        const int faults = static_cast<int>(s.status_faults.size());
+        if (polls <= faults) return s.status_faults[polls - 1];
+        polls -= faults;
         if (held) return json_answer({{"status", "IN_PROGRESS"}, {"queue_position", 0}});
         if (polls <= s.pending)
             return json_answer({{"status", polls == 1 ? "IN_QUEUE" : "IN_PROGRESS"}, {"queue_position", 0}});
@@ -197,6 +202,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
             }
         }
     }
+    if (results <= static_cast<int>(s.result_faults.size())) return s.result_faults[results - 1];
     nlohmann::json file = {{"url", file_url(id)}, {"content_type", "image/jpeg"}};
     if (s.file && is_video(s)) file = {{"url", file_url(id, ".mp4")}, {"content_type", "video/mp4"}};
     switch (s.shape) {

@@ -27,6 +27,10 @@ struct FalScript {
     std::optional<FakeResponse> submit;    // answers the submit instead of accepting it
     // The produced file's bytes (default: picture()); a video shape serves them as an MP4, else as a JPEG.
     std::optional<std::string> file;
+    // Answers to the first status polls, in order, before the script's own (the pending ones, then the ending).
+    std::vector<FakeResponse> status_faults;
+    // Answers to the first result fetches, in order, before the result.
+    std::vector<FakeResponse> result_faults;
 };
 
 class FakeFalQueue {
@@ -65,6 +69,7 @@ private:
         int polls = 0;
         std::optional<FalScript> once;  // from script_next; else the model's lasting script at each answer
         int fetches = 0;
+        int results = 0;  // result requests received
     };
     FalScript script_of(const Request& r) const;  // under m_
 

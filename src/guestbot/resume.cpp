@@ -1,0 +1,212 @@
+#include "guestbot/resume.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/threads.h"
+#include "guestbot/delivery.h"
+#include "guestbot/guest_job_run.h"
+#include "guestbot/media_steps.h"
+#include "settings/paths.h"
+#include "settings/state.h"
+#include "worlds/fal.h"
+
+namespace kv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotStarted =
+    "работа не успела начаться до того, как Korvane закрылась, — пришлите просьбу ещё раз";
+constexpr std::string_view kNothingPaidLeft =
+    "работа прервалась, когда Korvane закрылась, и её запрос к модели не сохранился — пришлите просьбу ещё раз";
+constexpr std::string_view kCutMidway =
+    "работа прервалась, когда Korvane закрылась, на промежуточном шаге — пришлите просьбу ещё раз";
+
+std::optional<GuestKind> kind_of_label(std::string_view label) {
+    for (GuestKind k : {GuestKind::Picture, GuestKind::Footage, GuestKind::Remake, GuestKind::SampleFootage,
+                        GuestKind::Text})
+        if (guest_kind_label(k) == label) return k;
+    return std::nullopt;
+}
+
+bool is_sender_id(std::string_view name) {
+    return !name.empty() && name.size() <= 20 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const std::string* text_of(const json::Json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// The strings of an array member; none when it is missing or holds anything else.
+std::optional<std::vector<std::string>> texts_of(const json::Json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& v : *it) {
+        if (!v.is_string()) return std::nullopt;
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+// The record's calls as a collector list that writes back the same arrays and sum: the prompts, seeds and price
+// cannot be matched to their calls one by one, so they are laid on the first calls in their order.
+std::optional<std::vector<FalOutput>> outputs_of(const json::Json& record) {
+    auto models = texts_of(record, "модели");
+    auto requests = texts_of(record, "запросы");
+    auto prompts = texts_of(record, "промпты");
+    auto seeds = record.find("семена");
+    auto usd = record.find("usd");
+    if (!models || !requests || !prompts || models->size() != requests->size() || seeds == record.end() ||
+        !seeds->is_array() || usd == record.end() || !usd->is_number())
+        return std::nullopt;
+    if (prompts->size() > requests->size() || seeds->size() > requests->size()) return std::nullopt;
+    std::vector<FalOutput> out(requests->size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i].model = (*models)[i];
+        out[i].request_id = (*requests)[i];
+        if (i < prompts->size()) out[i].prompt = (*prompts)[i];
+        if (i < seeds->size()) {
+            if (!(*seeds)[i].is_number_unsigned()) return std::nullopt;
+            out[i].seed = (*seeds)[i].get<std::uint64_t>();
+        }
+    }
+    if (!out.empty()) out[0].usd = usd->get<double>();
+    return out;
+}
+
+std::optional<UnfinishedWork> read_unfinished(const fs::path& file, const std::string& guest) {
+    auto text = files::read(file);
+    if (!text) return std::nullopt;
+    json::Json record = json::Json::parse(*text, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return std::nullopt;
+    const std::string* id = text_of(record, "id");
+    const std::string* state = text_of(record, "состояние");
+    const std::string* job = text_of(record, "job");
+    // The id names the file it is in, so what is written back goes to the same record and nowhere else.
+    if (!id || !state || !job || *id + ".json" != file.filename().string()) return std::nullopt;
+    UnfinishedWork u;
+    if (*state == guest_job_state_text(GuestJobState::Queued)) u.state = GuestJobState::Queued;
+    else if (*state == guest_job_state_text(GuestJobState::Running)) u.state = GuestJobState::Running;
+    else return std::nullopt;
+    auto kind = kind_of_label(*job);
+    auto outputs = outputs_of(record);
+    if (!kind || !outputs) return std::nullopt;
+    u.work.id = *id;
+    u.work.guest = guest;
+    u.work.chat = guest;
+    u.work.kind = *kind;
+    if (auto request = files::read(file.parent_path().parent_path() / "просьба.txt")) u.work.request = *request;
+    u.outputs = std::move(*outputs);
+    u.record = file;
+    return u;
+}
+
+// The thread's collector holds the record's calls for the length of the resumed work, so every record written
+// meanwhile keeps naming them; the previous state is put back at the end.
+class RecordedCalls {
+public:
+    explicit RecordedCalls(std::vector<FalOutput> outputs) : previous_(fal_outputs_begin()) {
+        fal_outputs_take(std::move(outputs));
+    }
+    ~RecordedCalls() { fal_outputs_take(std::move(previous_)); }
+    RecordedCalls(const RecordedCalls&) = delete;
+    RecordedCalls& operator=(const RecordedCalls&) = delete;
+
+private:
+    FalCollector previous_;
+};
+
+// The remade clip with the sound of the guest's clip, as a fresh work would deliver it.
+std::string with_source_sound(const std::string& guest, std::string clip) {
+    auto source = files::read(guest_work_folder(guest) / "исходник.mp4");
+    if (!source) return clip;
+    return guestbot::restore_source_audio(data_url(*source, "video/mp4"), std::move(clip), runtime_dir());
+}
+
+}  // namespace
+
+std::vector<UnfinishedWork> unfinished_guest_works() {
+    std::vector<UnfinishedWork> out;
+    std::error_code ec;
+    fs::path root = state_dir() / "последняя-правка";
+    std::vector<fs::path> records;
+    for (fs::directory_iterator guests(root, ec), end; !ec && guests != end; guests.increment(ec)) {
+        std::string guest = guests->path().filename().string();
+        if (!is_sender_id(guest)) continue;
+        std::error_code inner;
+        for (fs::directory_iterator it(guests->path() / "задачи", inner), stop; !inner && it != stop; it.increment(inner))
+            if (it->path().extension() == ".json" && it->is_regular_file(inner)) records.push_back(it->path());
+    }
+    std::sort(records.begin(), records.end());
+    for (const fs::path& file : records)
+        if (auto u = read_unfinished(file, file.parent_path().parent_path().filename().string())) out.push_back(std::move(*u));
+    return out;
+}
+
+void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished) {
+    RecordedCalls calls(unfinished.outputs);
+    GuestWork work = unfinished.work;
+    auto fail = [&](std::string_view why) {
+        work.error = std::string(why);
+        save_guest_job(GuestJobState::Failed, work);
+        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+    };
+    if (unfinished.state == GuestJobState::Queued) return fail(kNotStarted);
+
+    // The work's requests that the service accepted and that have not ended, in the order they were made.
+    std::vector<Ticket> tickets = queue_tickets();
+    std::vector<Ticket> mine;
+    for (const FalOutput& o : unfinished.outputs)
+        for (const Ticket& t : tickets)
+            if (t.request_id == o.request_id) {
+                mine.push_back(t);
+                break;
+            }
+    if (mine.empty()) return fail(kNothingPaidLeft);
+    auto key = fal_key();
+    if (!key) return fail(key.error().message());
+
+    // Every ticket is awaited, so that nothing paid is left hanging; the last one's file is the result.
+    std::expected<std::string, FalError> last = std::unexpected(FalError::stopped());
+    for (const Ticket& t : mine) {
+        last = fal_wait(*key, t);
+        if (stop_requested()) return;
+    }
+    const Ticket& final_ticket = mine.back();
+    if (final_ticket.request_id != unfinished.outputs.back().request_id || !guest_final_request(final_ticket))
+        return fail(kCutMidway);
+    if (!last) return fail(last.error().message());
+    auto bytes = fal_download(*last);
+    if (stop_requested()) return;
+    if (!bytes) return fail(bytes.error().message());
+
+    GuestResult result;
+    switch (work.kind) {
+        case GuestKind::Picture: result = GuestResult::picture(std::move(*bytes)); break;
+        case GuestKind::Remake: result = GuestResult::video(with_source_sound(work.guest, std::move(*bytes))); break;
+        case GuestKind::Footage:
+        case GuestKind::SampleFootage: result = GuestResult::video(std::move(*bytes)); break;
+        case GuestKind::Text: return fail(kNothingPaidLeft);  // a text is never paid through the queue
+    }
+    save_guest_job(GuestJobState::Ready, work);
+    deliver_guest_result(client, state.steps, work, result, state.pauses);
+}
+
+std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state) {
+    std::size_t n = 0;
+    for (UnfinishedWork& u : unfinished_guest_works()) {
+        std::string guest = u.work.guest;
+        auto task = [state, u = std::move(u)](const TelegramClient& client) { resume_guest_work(client, *state, u); };
+        if (dispatch_task(bot, guest, std::move(task))) ++n;
+    }
+    return n;
+}
+
+}  // namespace kv

@@ -1,0 +1,55 @@
+#pragma once
+// A video job's shoot stays the job's until it ends. Before anything is paid, a mark in the videos folder
+// (.задачи/<hash of the job's id>.json) names the clip folder and the script the job shoots there; the job's next
+// run finds a shoot still unfinished through it (a quit, a crash, a failed step) and runs it on in the same folder
+// with the stored script, instead of asking the brain for a new script, which would set the paid takes aside and
+// pay for them again. A shoot taken up kJobShootResumes times without finishing is let go.
+//
+// Everything here blocks for the whole shoot and must run on one thread from start to end, like the shoot.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "video/clip_world.h"
+
+namespace kv {
+
+inline constexpr std::uint32_t kJobShootResumes = 3;
+
+// What the mark of a job holds.
+struct JobShootMark {
+    std::string job;                // the job's id, compared on reading
+    std::string folder;             // the clip folder's name inside the videos folder
+    std::uint64_t script = 0;       // fnv1a_64 of the сценарий.json the job shoots there
+    std::uint32_t resumes = 0;      // how often a later run has taken the shoot up
+    bool operator==(const JobShootMark&) const = default;
+};
+
+// The mark's file of the job in the videos folder.
+std::filesystem::path job_shoot_mark_path(const std::filesystem::path& videos, std::string_view job);
+// The job's mark; none when it is missing, unreadable, of another job, or names no plain folder name.
+std::optional<JobShootMark> read_job_shoot_mark(const std::filesystem::path& videos, std::string_view job);
+
+// The clip folder of the job's shoot when its mark names one whose record is neither finished nor cancelled and
+// whose сценарий.json is still the script the job shot there.
+std::optional<std::filesystem::path> unfinished_job_shoot(const std::filesystem::path& videos, std::string_view job);
+
+// The job's clip from the brain's answer, as clip_from_theme makes it, with the clip folder marked as the job's
+// before the shoot starts; the mark goes once the folder holds no unfinished shoot of that script.
+std::expected<std::string, std::string> job_clip_from_answer(const std::filesystem::path& videos,
+                                                             std::string_view answer, std::string_view job,
+                                                             const std::optional<std::string>& world,
+                                                             const ClipWorlds& worlds);
+
+// Runs the job's unfinished shoot on to its end (shoot_start on its folder, with the world opened anew): the job's
+// result as clip_from_theme gives it. None, and the mark dropped, when the job has no unfinished shoot or it was
+// taken up kJobShootResumes times already: the run then asks the brain afresh.
+std::optional<std::expected<std::string, std::string>> resume_job_clip(const std::filesystem::path& videos,
+                                                                       std::string_view job,
+                                                                       const std::optional<std::string>& world,
+                                                                       const ClipWorlds& worlds);
+
+}  // namespace kv

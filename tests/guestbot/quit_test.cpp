@@ -1,0 +1,267 @@
+// A guest work cut off by a quit: it ends at once, keeps what it paid for, and the next start of the bot carries
+// it to the guest without paying again.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/threads.h"
+#include "brain/spend_journal.h"
+#include "fal/fal_world.h"
+#include "guestbot/course.h"
+#include "guestbot/guest_job.h"
+#include "guestbot/poll.h"
+#include "guestbot/resume.h"
+#include "guestbot/updates.h"
+#include "telegram/fake_bot_api.h"
+#include "worlds/fal.h"
+
+namespace kv {
+namespace {
+
+namespace fs = std::filesystem;
+using kv::testing::EnvGuard;
+using kv::testing::slurp;
+using kv::testing::spit;
+using Lines = std::vector<std::string>;
+
+const std::string kToken = "123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ";
+const std::string kEdit = "fal-ai/bytedance/seedream/v4/edit";
+const std::string kFrame = "fal-ai/nano-banana-pro";
+// Far beyond what a loaded machine needs, far below the 900 s a paid wait would otherwise hold out.
+constexpr auto kBound = std::chrono::seconds(20);
+
+struct Quit {
+    kv::testing::FalWorld world;
+    kv::testing::FakeBotApi api;
+    EnvGuard url{"KORVANE_TELEGRAM_URL", api.base()};
+    EnvGuard runtime{"KORVANE_RUNTIME", (world.dir / "runtime").string()};
+    TelegramClient client = telegram_client(kToken);
+    std::shared_ptr<GuestBotState> state = std::make_shared<GuestBotState>();
+    StopFlag stop = make_stop_flag();
+    std::string photo = kv::testing::make_picture(32, 32);
+
+    Quit() {
+        // No language model: the request is read by the fallback, and one edit is the whole picture.
+        spit(world.state / "модели.json", json::Json({{"models", {{"картинка.правка", kEdit}}}}).dump());
+        state->pauses = UploadPauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+    }
+
+    // "<method> <chat>: <text>" of each message, "<method> <chat>" of each upload.
+    Lines sent() const {
+        Lines out;
+        for (const auto& c : api.calls()) {
+            if (c.method == "sendMessage") {
+                auto body = json::Json::parse(c.request.body);
+                out.push_back(body["chat_id"].get<std::string>() + ": " + body["text"].get<std::string>());
+            } else if (!c.parts.empty()) {
+                out.push_back(c.method + " " + c.parts[0].bytes);
+            }
+        }
+        return out;
+    }
+    std::vector<json::Json> records(const std::string& guest = "10") const {
+        std::vector<json::Json> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(guest_work_folder(guest) / "задачи", ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(json::Json::parse(slurp(it->path())));
+        return out;
+    }
+    std::vector<std::string> tickets() const {
+        std::vector<std::string> out;
+        for (const Ticket& t : queue_tickets()) out.push_back(t.request_id);
+        return out;
+    }
+    // Runs the work under the bot's stop on a thread of its own.
+    std::future<void> start(NewWork request) {
+        return std::async(std::launch::async, [this, request = std::move(request)] {
+            StopScope scope(stop);
+            perform_guest_work(client, *state, "10", "10", request);
+        });
+    }
+};
+
+TEST(GuestQuit, APaidWaitEndsAtTheStopWithItsRequestNamedAndItsTicketKept) {
+    Quit q;
+    q.world.fal.hold(kEdit, true);
+    auto work = q.start(NewWork{GuestKind::Picture, "убери морщины", data_url(q.photo, "image/jpeg")});
+    // While the service still works on it, the record already names the request it paid for.
+    ASSERT_TRUE(kv::testing::eventually(
+        [&] {
+            auto r = q.records();
+            return r.size() == 1 && r[0]["запросы"].size() == 1;
+        },
+        kBound));
+    json::Json during = q.records()[0];
+    EXPECT_EQ(during["состояние"], "running");
+    EXPECT_EQ(during["модели"], json::Json::array({kEdit}));
+    EXPECT_EQ(q.tickets(), (std::vector<std::string>{during["запросы"][0].get<std::string>()}));
+
+    q.stop->store(true);
+    bool ended = work.wait_for(kBound) == std::future_status::ready;
+    q.world.fal.hold(kEdit, false);  // a work that did not end finishes now, so the test does not hang
+    work.wait();
+    ASSERT_TRUE(ended) << "the work did not end at the stop";
+    // The record stays "running" with its request, the ticket stays for the next start, the guest hears nothing.
+    auto after = q.records();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]["состояние"], "running");
+    EXPECT_EQ(after[0]["запросы"], during["запросы"]);
+    EXPECT_EQ(q.tickets(), (std::vector<std::string>{during["запросы"][0].get<std::string>()}));
+    EXPECT_EQ(q.sent(), (Lines{"10: Делаю картинку…"}));
+    EXPECT_EQ(q.world.fal.submits().size(), 1u);
+}
+
+TEST(GuestQuit, AWorkWaitingForASlotNeverStartsOnceStopped) {
+    Quit q;
+    std::atomic<int> computed{0};
+    q.state->run = [&](GuestKind, const std::optional<std::string>&, const std::string&) {
+        ++computed;
+        return GuestResult::text("готово");
+    };
+    {
+        std::lock_guard l(q.state->slots.mutex);
+        q.state->slots.running = kWorkSlotLimit;
+    }
+    auto work = q.start(NewWork{GuestKind::Text, "текст", std::nullopt});
+    const Lines told{"10: Приняла. Сейчас считаются другие работы — перед вами 2. Начну, как освободится."};
+    // Told before it waits: once the guest has it, the work is in its wait.
+    ASSERT_TRUE(kv::testing::eventually([&] { return q.sent() == told; }));
+    q.stop->store(true);
+    bool ended = work.wait_for(kBound) == std::future_status::ready;
+    {
+        // A work still waiting is let in now, so the test ends either way.
+        std::lock_guard l(q.state->slots.mutex);
+        q.state->slots.running = 0;
+    }
+    q.state->slots.freed.notify_all();
+    work.wait();
+    ASSERT_TRUE(ended) << "the waiting work did not end at the stop";
+    EXPECT_EQ(computed, 0);
+    EXPECT_EQ(q.sent(), told);
+    auto records = q.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["состояние"], "queued");
+    std::lock_guard l(q.state->slots.mutex);
+    EXPECT_EQ(q.state->slots.waiting, 0u);
+}
+
+// A work of the last run as its record and tickets left it: submitted through the queue client (paid once here),
+// the record written by hand in the given state.
+struct Leftover {
+    std::string id;
+    GuestKind kind = GuestKind::Picture;
+    const char* state = "running";
+    std::vector<std::pair<std::string, std::string>> requests;  // model and note, each submitted
+    bool ticket_kept = true;                                    // else the last ticket is gone
+};
+
+std::vector<std::string> leave(Quit& q, const Leftover& l) {
+    std::vector<FalOutput> outputs;
+    for (const auto& [model, note] : l.requests) {
+        FalCollector previous = fal_outputs_begin();
+        auto ticket = fal_submit(q.world.key, model, json::Json{{"prompt", note}, {"seed", 7}}, SpendSource::images,
+                                 note, 0.04);
+        EXPECT_TRUE(ticket);
+        auto made = fal_outputs();
+        fal_outputs_take(std::move(previous));
+        outputs.insert(outputs.end(), made.begin(), made.end());
+    }
+    if (!l.ticket_kept && !outputs.empty()) fs::remove(queue_ticket_path(outputs.back().request_id));
+    GuestWork work{l.id, "10", "10", l.kind, "убери морщины", std::nullopt, {}};
+    save_guest_job(GuestJobState::Running, work, outputs);
+    fs::path file = guest_job_path("10", l.id);
+    auto record = json::Json::parse(slurp(file));
+    record["состояние"] = l.state;
+    spit(file, record.dump(2));
+    std::vector<std::string> ids;
+    for (const auto& o : outputs) ids.push_back(o.request_id);
+    return ids;
+}
+
+TEST(GuestResume, TheNextStartCarriesLeftWorksToTheirEndWithoutPaying) {
+    const std::string frame_only = "работа прервалась, когда Korvane закрылась, на промежуточном шаге — пришлите "
+                                   "просьбу ещё раз";
+    struct Row {
+        const char* name;
+        Leftover left;
+        const char* state;  // the record's state after the start
+        Lines sent;         // to the guest's chat
+        const char* error;  // the record's беда
+    };
+    const Row rows[] = {
+        {"a picture whose request is still ticketed is delivered",
+         {"100-000", GuestKind::Picture, "running", {{kEdit, "картинка гостю"}}},
+         "delivered",
+         {"sendPhoto 10", "10: Как получилось?"},
+         nullptr},
+        {"a paid request that is gone leaves nothing to deliver",
+         {"100-001", GuestKind::Picture, "running", {{kEdit, "картинка гостю"}}, false},
+         "failed",
+         {"10: Не вышло: работа прервалась, когда Korvane закрылась, и её запрос к модели не сохранился — пришлите "
+          "просьбу ещё раз"},
+         "работа прервалась, когда Korvane закрылась, и её запрос к модели не сохранился — пришлите просьбу ещё раз"},
+        {"a work that never started",
+         {"100-002", GuestKind::Text, "queued", {}},
+         "failed",
+         {"10: Не вышло: работа не успела начаться до того, как Korvane закрылась, — пришлите просьбу ещё раз"},
+         "работа не успела начаться до того, как Korvane закрылась, — пришлите просьбу ещё раз"},
+        {"a footage cut off after its first frame: the frame is awaited, nothing more is paid",
+         {"100-003", GuestKind::Footage, "running", {{kFrame, "кадр футажа"}}},
+         "failed",
+         {"10: Не вышло: " + frame_only},
+         frame_only.c_str()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Quit q;
+        std::vector<std::string> paid = leave(q, row.left);
+        std::size_t submits = q.world.fal.submits().size();
+        // A finished record and a folder that is no sender's are left as they are.
+        spit(guest_work_folder("10") / "задачи" / "1-000.json", R"({"id":"1-000","состояние":"delivered"})");
+        spit(q.world.state / "последняя-правка" / "_5" / "задачи" / "1-000.json",
+             R"({"id":"1-000","состояние":"running"})");
+
+        auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);
+        EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
+        bot->finish_workers();
+
+        EXPECT_EQ(q.world.fal.submits().size(), submits);  // nothing paid again
+        EXPECT_TRUE(q.tickets().empty());                 // every ticket awaited to its end
+        EXPECT_EQ(q.sent(), row.sent);
+        json::Json record = json::Json::parse(slurp(guest_job_path("10", row.left.id)));
+        EXPECT_EQ(record["состояние"], row.state);
+        EXPECT_EQ(record["id"], row.left.id);
+        EXPECT_EQ(record["запросы"], json::Json(paid));
+        EXPECT_EQ(record["семена"].size(), paid.size());
+        EXPECT_EQ(record["usd"], 0.04 * static_cast<double>(paid.size()));
+        EXPECT_EQ(record["беда"], row.error ? json::Json(row.error) : json::Json(nullptr));
+        if (std::string(row.state) == "delivered") {
+            EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), q.world.fal.picture());
+        }
+        EXPECT_EQ(slurp(guest_work_folder("10") / "задачи" / "1-000.json"), R"({"id":"1-000","состояние":"delivered"})");
+    }
+}
+
+TEST(GuestResume, StoppedAgainItLeavesTheRecordAndTheTicket) {
+    Quit q;
+    std::vector<std::string> paid = leave(q, {"100-000", GuestKind::Picture, "running", {{kEdit, "картинка гостю"}}});
+    q.world.fal.hold(kEdit, true);
+    std::atomic<bool> polled{false};
+    q.world.fal.on_status([&](const std::string&) { polled = true; });
+    auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);
+    ASSERT_EQ(resume_unfinished_works(bot, q.state), 1u);
+    ASSERT_TRUE(kv::testing::eventually([&] { return polled.load(); }, kBound));
+    q.stop->store(true);
+    auto finished = std::async(std::launch::async, [&] { bot->finish_workers(); });
+    bool ended = finished.wait_for(kBound) == std::future_status::ready;
+    q.world.fal.hold(kEdit, false);
+    finished.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(json::Json::parse(slurp(guest_job_path("10", "100-000")))["состояние"], "running");
+    EXPECT_EQ(q.tickets(), paid);
+    EXPECT_TRUE(q.sent().empty());
+}
+
+}  // namespace
+}  // namespace kv
