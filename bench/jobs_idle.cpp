@@ -20,7 +20,7 @@ class SilentHost final : public JobHost {
 public:
     std::optional<json::Json> brain_state(const std::string&) override { return std::nullopt; }
     std::expected<void, std::string> brain_command(const std::string&, const std::string&) override { return {}; }
-    Config config() override { return {}; }
+    std::expected<Config, std::string> config() override { return Config{}; }
     std::optional<std::string> ask_brain(const std::string&, std::chrono::seconds) override { return std::nullopt; }
     std::expected<std::string, std::string> ask_local(const std::string&, bool) override { return std::string(); }
     std::string director_text(const Job&) override { return {}; }

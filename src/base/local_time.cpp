@@ -108,4 +108,9 @@ std::int64_t unix_now() {
     return std::chrono::duration_cast<Seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::uint64_t unix_now_clamped() {
+    std::int64_t s = unix_now();
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
 }  // namespace kv

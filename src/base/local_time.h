@@ -54,5 +54,7 @@ std::optional<unsigned> weekday_of(int year, unsigned month, unsigned day);
 
 // The current instant in whole Unix seconds.
 std::int64_t unix_now();
+// The same, 0 for a clock that reads before 1970: the unsigned form stored records keep.
+std::uint64_t unix_now_clamped();
 
 }  // namespace kv

@@ -115,6 +115,15 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (const std::string& p : parts) {
+        if (!out.empty()) out += separator;
+        out += p;
+    }
+    return out;
+}
+
 std::string trim(std::string_view s) {
     const int32_t n = static_cast<int32_t>(s.size());
     int32_t begin = 0;

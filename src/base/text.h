@@ -15,6 +15,9 @@ std::string from_utf8_lossy(std::string_view bytes);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string trim(std::string_view s);
+
+// The parts with the separator between them; a separator is written only once something stands before it.
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view s);
 

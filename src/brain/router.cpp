@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/local_time.h"
 #include "base/text.h"
 
 namespace kv {
@@ -30,11 +31,6 @@ SpendCategory category_of(SpendSource source) {
     return source == SpendSource::meetings ? SpendCategory::meetings : SpendCategory::chat;
 }
 
-std::int64_t system_unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string month_key(std::int64_t unix_seconds) {
     using namespace std::chrono;
     sys_days day{days{(unix_seconds > 0 ? unix_seconds : 0) / 86400}};
@@ -42,7 +38,7 @@ std::string month_key(std::int64_t unix_seconds) {
     return fmt::format("{:04}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()));
 }
 
-std::string month_key() { return month_key(system_unix_seconds()); }
+std::string month_key() { return month_key(unix_now()); }
 
 Route route_task(const BrainTask& task) {
     if (task.background && task.strong_wanted) return {TierKind::strong, "задача просит сильную модель"};

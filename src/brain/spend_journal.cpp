@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/local_time.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -29,11 +30,6 @@ const std::vector<std::string_view>& state_names() {
     return names;
 }
 
-std::uint64_t now_unix_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
-
 // Lost lines cost a note on standard error; the caller never sees the failure.
 void lost(std::string_view why) {
     std::cerr << fmt::format("строка журнала трат не записана: {}\n", why) << std::flush;
@@ -42,7 +38,7 @@ void lost(std::string_view why) {
 void append(SpendSource source, std::string_view provider, std::string_view model, double usd, std::string_view note,
             SpendState state, std::optional<std::string_view> request) {
     json::Json line = json::Json::object();
-    line["at"] = now_unix_seconds();
+    line["at"] = unix_now_clamped();
     line["source"] = spend_source_name(source);
     line["provider"] = provider;
     line["model"] = model;

@@ -10,7 +10,7 @@
 #include "brain/task_budget.h"
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 
@@ -97,7 +97,6 @@ private:
 };
 
 GuestResult compute(GuestBotState& state, const GuestWork& work) {
-    if (!state.run) return GuestResult::error("эта часть Korvane ещё не собрана");
     try {
         return state.run(work.kind, work.source, work.request);
     } catch (const std::exception& e) {

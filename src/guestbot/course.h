@@ -11,7 +11,7 @@
 
 #include "guestbot/dialog.h"
 #include "guestbot/guest_job_run.h"
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 #include "guestbot/voice.h"
 
 namespace kv {

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

@@ -7,7 +7,7 @@
 #include "guestbot/dialog.h"
 #include "guestbot/guest_job.h"
 #include "guestbot/guest_job_run.h"
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 
 namespace kv {
 

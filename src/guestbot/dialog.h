@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "guestbot/access.h"
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 #include "settings/people.h"
 
 namespace kv {

@@ -6,20 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "settings/state.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 
 namespace {
 
-std::uint64_t unix_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 bool is_video_source(std::string_view source) { return source.size() > 9 && source.starts_with("data:video"); }
 
@@ -63,10 +59,10 @@ namespace {
 std::atomic<std::uint64_t> g_work_counter{0};
 }  // namespace
 
-std::string next_work_id() { return work_id(unix_now(), g_work_counter.fetch_add(1)); }
+std::string next_work_id() { return work_id(unix_now_clamped(), g_work_counter.fetch_add(1)); }
 
 std::string next_work_id(std::string_view guest_id) {
-    return unused_work_id(guest_id, unix_now(), [] { return g_work_counter.fetch_add(1); });
+    return unused_work_id(guest_id, unix_now_clamped(), [] { return g_work_counter.fetch_add(1); });
 }
 
 std::string unused_work_id(std::string_view guest_id, std::uint64_t unix_seconds,
@@ -125,7 +121,7 @@ json::Json guest_job_record(GuestJobState state, const GuestWork& work, const st
     bool failed = state == GuestJobState::Failed || state == GuestJobState::DeliveryFailed;
     return json::Json{
         {"id", work.id},
-        {"at", unix_now()},
+        {"at", unix_now_clamped()},
         {"job", guest_kind_label(work.kind)},
         {"состояние", guest_job_state_text(state)},
         {"исходник", source_word(work.source)},

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "guestbot/access.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

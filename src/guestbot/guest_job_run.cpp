@@ -19,7 +19,7 @@
 #include "settings/models.h"
 #include "settings/paths.h"
 #include "settings/prompts.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "guestbot/access.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

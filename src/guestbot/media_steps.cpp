@@ -14,7 +14,7 @@
 #include "guestbot/model_calls.h"
 #include "settings/prompts.h"
 #include "supervisor/tool_paths.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv::guestbot {
 

@@ -14,7 +14,7 @@
 #include "settings/models.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv::guestbot {
 

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "base/threads.h"
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 #include "settings/people.h"
 
 namespace kv {

@@ -12,7 +12,7 @@
 #include "guestbot/media_steps.h"
 #include "settings/paths.h"
 #include "settings/state.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

@@ -2,7 +2,7 @@
 
 #include "guestbot/delivery.h"
 #include "settings/paths.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

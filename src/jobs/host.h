@@ -24,8 +24,8 @@ public:
     virtual std::expected<void, std::string> brain_command(const std::string& id, const std::string& action) = 0;
 
     // --- What the runner needs of the application.
-    // A copy of the settings, taken under their lock.
-    virtual Config config() = 0;
+    // A copy of the settings, taken under their lock; the failure's text for a host that has none.
+    virtual std::expected<Config, std::string> config() = 0;
     // The paired brain's answer to the text within `limit`; none without an online link or an answer in time.
     virtual std::optional<std::string> ask_brain(const std::string& text, std::chrono::seconds limit) = 0;
     // The local router, as a background question with the job's strong wish, booked under the jobs: the

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/local_time.h"
 #include "base/text.h"
 
 namespace kv::jobs {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::size_t kSaidChars = 400;
 constexpr std::size_t kAnswerLineChars = 200;
-
-std::uint64_t system_unix_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
 
 // A blocking host call on the pool; an exception out of it is the run's failure with its description.
 template <class F>
@@ -164,7 +160,8 @@ Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions op
     const auto started = std::chrono::steady_clock::now();
 
     RunOutcome outcome = std::unexpected(std::string());
-    auto settings = co_await on_pool([&] { return host.config(); });
+    auto got = co_await on_pool([&] { return host.config(); });
+    std::expected<Config, std::string> settings = got ? std::move(*got) : std::unexpected(got.error());
     std::optional<RunOutcome> resumed;
     if (settings) {
         // The paid takes of a shoot cut off are collected before anything new is asked; the next run asks afresh.
@@ -193,7 +190,7 @@ Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions op
         }
     }
 
-    const std::uint64_t at = options.unix_now ? options.unix_now() : system_unix_now();
+    const std::uint64_t at = options.unix_now ? options.unix_now() : unix_now_clamped();
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     auto jobs = list.lock();
     set_last_run(*jobs, job.id, last_run_of(outcome, at, static_cast<std::uint64_t>(took.count())));

@@ -45,7 +45,7 @@ Task<bool> brain_owns_jobs(JobHost& host) {
 }  // namespace
 
 TickTime tick_time_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t s = unix_now();
     TickTime t;
     t.now = s < 0 ? 0 : static_cast<std::uint64_t>(s);
     LocalDateTime local = LocalZone::machine().to_local(s);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "settings/state.h"
@@ -25,11 +26,6 @@ json::Json optional_text(const std::optional<std::string>& s) { return s ? json:
 json::Result<std::vector<Panel>> read_panels_text(std::string_view text) {
     if (!text::is_valid_utf8(text)) return std::unexpected(json::Error{"stream did not contain valid UTF-8"});
     return json::read_text<std::vector<Panel>>(text);
-}
-
-std::int64_t unix_seconds_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return std::max<std::int64_t>(0, s.count());
 }
 
 }  // namespace
@@ -217,7 +213,7 @@ IoResult<void> save_panels(const std::vector<Panel>& panels) {
     if (files::exists_no_follow(file)) {
         auto bytes = files::read(file);
         if (!bytes || !read_panels_text(*bytes))
-            KV_TRY_VOID(files::copy_aside(file, fmt::format(".unreadable-{}", unix_seconds_now())));
+            KV_TRY_VOID(files::copy_aside(file, fmt::format(".unreadable-{}", static_cast<std::int64_t>(unix_now_clamped()))));
     }
     return files::write_atomic(file, panels_file_text(panels));
 }

@@ -25,12 +25,13 @@ std::expected<void, std::string> LinkJobHost::brain_command(const std::string& i
 }
 
 // --- The runner's needs.
-AppState& LinkJobHost::state() {
-    if (!state_) throw std::logic_error("состояние приложения не передано");
-    return *state_;
-}
+// Only the brain's part of the host was given (a listing or a switch): the runner's needs answer that.
+constexpr std::string_view kNoState = "состояние приложения не передано";
 
-Config LinkJobHost::config() { return state().config.snapshot(); }
+std::expected<Config, std::string> LinkJobHost::config() {
+    if (!state_) return std::unexpected(std::string(kNoState));
+    return state_->config.snapshot();
+}
 
 std::optional<std::string> LinkJobHost::ask_brain(const std::string& text, std::chrono::seconds limit) {
     // No handle: nobody watches a job's answer arrive.
@@ -38,7 +39,8 @@ std::optional<std::string> LinkJobHost::ask_brain(const std::string& text, std::
 }
 
 std::expected<std::string, std::string> LinkJobHost::ask_local(const std::string& text, bool strong) {
-    auto answer = state().brain->brain_ask_no_stream(kDefaultSession, BrainTask{text, true, false, strong},
+    if (!state_) return std::unexpected(std::string(kNoState));
+    auto answer = state_->brain->brain_ask_no_stream(kDefaultSession, BrainTask{text, true, false, strong},
                                                      SpendSource::jobs);
     if (!answer) return std::unexpected(answer.error().message());
     return std::move(answer->text);

@@ -25,7 +25,7 @@ public:
     std::expected<void, std::string> brain_command(const std::string& id, const std::string& action) override;
 
     // --- The runner's needs.
-    Config config() override;
+    std::expected<Config, std::string> config() override;
     std::optional<std::string> ask_brain(const std::string& text, std::chrono::seconds limit) override;
     std::expected<std::string, std::string> ask_local(const std::string& text, bool strong) override;
     std::string director_text(const jobs::Job& job) override;
@@ -40,7 +40,6 @@ public:
     void notify(const std::string& text) override;
 
 private:
-    AppState& state();
     LinkRuntime& link_;
     AppState* state_ = nullptr;
     std::optional<AppHandle> app_;

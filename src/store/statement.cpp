@@ -1,4 +1,5 @@
 #include "store/statement.h"
+#include "base/local_time.h"
 
 #include <chrono>
 
@@ -82,9 +83,6 @@ StoreResult<void> exec(sqlite3* db, const char* sql) {
     return {};
 }
 
-std::int64_t unix_now() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() < 0 ? 0 : s.count();
-}
+std::int64_t unix_now() { return static_cast<std::int64_t>(kv::unix_now_clamped()); }
 
 }  // namespace kv::store

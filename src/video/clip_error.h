@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

@@ -11,16 +11,6 @@ namespace kv {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string joined(const std::vector<std::string>& parts) {
-    std::string out;
-    for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
-    return out;
-}
-
-}  // namespace
-
 std::string no_script_text(std::string_view answer) {
     std::string_view line = answer.substr(0, answer.find('\n'));
     if (line.size() < answer.size() && line.ends_with('\r')) line.remove_suffix(1);
@@ -30,8 +20,8 @@ std::string no_script_text(std::string_view answer) {
 std::string clip_summary(const Script& script, const ClipResult& clip) {
     std::string out = fmt::format("ролик «{}»: {} кадров, {} с экранного времени, снято за {} с — {}", script.title,
                                   clip.shots, clip.seconds, clip.took_s, clip.video.string());
-    if (!clip.problems.empty()) out += ". Собран, но не готов: " + joined(clip.problems);
-    if (!clip.notes.empty()) out += ". К сценарию: " + joined(clip.notes);
+    if (!clip.problems.empty()) out += ". Собран, но не готов: " + text::join(clip.problems, "; ");
+    if (!clip.notes.empty()) out += ". К сценарию: " + text::join(clip.notes, "; ");
     return out;
 }
 

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "video/clip_error.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "video/assembly.h"
@@ -28,11 +29,6 @@ public:
 
 constexpr std::string_view kNegativeList =
     "morphing, face distortion, identity change, extra fingers, flicker, text, subtitles, watermark, blurry";
-
-std::int64_t now_seconds() {
-    std::time_t t = std::time(nullptr);
-    return t > 0 ? static_cast<std::int64_t>(t) : 0;
-}
 
 std::string nn(std::size_t i) { return fmt::format("{:02}", i + 1); }
 
@@ -143,14 +139,6 @@ Step takes_step(RunningShoot& s) {
     return saved(s);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (const auto& p : parts) {
-        if (!out.empty()) out += sep;
-        out += p;
-    }
-    return out;
-}
 
 Step montage_step(RunningShoot& s) {
     Ход& r = s.record;
@@ -178,7 +166,7 @@ Step montage_step(RunningShoot& s) {
         std::vector<std::string> names;
         for (const Character* h : shot_heroes(script, i)) names.push_back(text::trim(h->name));
         result.report.push_back(fmt::format("{}. {} | в кадре: {} | {} с | опора: {}", i + 1, text::trim(shot.action),
-                                            names.empty() ? std::string("без героев") : joined(names, ", "),
+                                            names.empty() ? std::string("без героев") : text::join(names, ", "),
                                             shot.seconds, r.выбрано[i] ? r.выбрано[i]->файл.string() : ""));
     }
     const fs::path video = s.folder / "ролик.mp4";
@@ -195,9 +183,9 @@ Step montage_step(RunningShoot& s) {
             result.problems.push_back(fmt::format("голос: {}", m.error().message()));
         }
     (void)files::write_atomic(s.folder / "отчёт.md", fmt::format("# {}\n\n{}\n\n## Кадры\n\n{}\n", script.title,
-                                                                script.logline, joined(result.report, "\n")));
+                                                                script.logline, text::join(result.report, "\n")));
     for (const Shot& shot : script.shots) result.seconds += shot.seconds;
-    result.took_s = std::max<std::int64_t>(now_seconds() - r.начато, 0);
+    result.took_s = std::max<std::int64_t>(static_cast<std::int64_t>(unix_now_clamped()) - r.начато, 0);
     result.video = video;
     result.shots = script.shots.size();
 
@@ -207,7 +195,7 @@ Step montage_step(RunningShoot& s) {
 
     if (s.world) {
         ClipWorldEvent e;
-        e.at = now_seconds();
+        e.at = static_cast<std::int64_t>(unix_now_clamped());
         e.title = script.title;
         if (!text::is_blank(script.logline)) e.what = script.logline;
         else if (!script.shots.empty()) e.what = script.shots[0].action;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "brain/task_budget.h"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kReferencePrice = 0.03;  // US dollars per reference image
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::expected<std::string, ClipError> script_bytes(const Script& s) {
     auto bytes = s.to_json();

@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
 #include "video/paid_request.h"
 #include "video/paid_result.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 
@@ -35,11 +36,6 @@ const std::vector<std::string_view>& step_names() {
 }
 
 ClipError fs_error(const std::error_code& ec) { return ClipError{ClipError::Kind::Fs, ec.message(), {}}; }
-
-std::int64_t now_seconds() {
-    std::time_t t = std::time(nullptr);
-    return t > 0 ? static_cast<std::int64_t>(t) : 0;
-}
 
 bool unfinished(CastingStep s) { return s == CastingStep::Портрет || s == CastingStep::Лист; }
 
@@ -187,7 +183,7 @@ std::expected<fs::path, ClipError> prepare_casting(const World& world, std::stri
     record.мир = world.settings.name;
     record.герой = card->name;
     record.about = about;
-    record.начато = now_seconds();
+    record.начато = static_cast<std::int64_t>(unix_now_clamped());
     const fs::path folder = castings / fmt::format("{}-{}", safe_clip_name(card->name), record.id);
     if (auto d = files::create_dirs(folder); !d) return std::unexpected(ClipError::from(d.error()));
     if (auto s = save_casting(record, folder); !s) return std::unexpected(s.error());

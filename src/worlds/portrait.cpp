@@ -9,7 +9,7 @@
 #include "settings/config.h"
 #include "settings/secrets.h"
 #include "settings/state.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 

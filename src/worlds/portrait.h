@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 #include "worlds/casting.h"
 #include "worlds/commands.h"
 

@@ -7,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "processing/ffmpeg_locate.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 
@@ -27,11 +28,6 @@ const fs::path kCastFolder = "персонажи";
 
 fs::path cast_dir(const World& w) { return w.folder / kCastFolder; }
 fs::path card_path(const World& w, std::string_view name) { return cast_dir(w) / (world_slug(name) + ".json"); }
-
-std::uint64_t now_unix_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
 
 bool is_regular(const fs::path& p) {
     std::error_code ec;
@@ -239,7 +235,7 @@ std::expected<void, WorldError> retire_character_files(const World& w, std::stri
     if (whole && present(card_path(w, name))) kept.push_back(card_path(w, name));
     if (kept.empty()) return {};
 
-    auto moved = files::move_aside(kept, cast_dir(w) / "старое", std::to_string(now_unix_seconds()));
+    auto moved = files::move_aside(kept, cast_dir(w) / "старое", std::to_string(unix_now_clamped()));
     if (!moved) return std::unexpected(WorldError::io(moved.error()));
     return {};
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 
 #include "guestbot/delivery.h"
 #include "guestbot/dialog.h"
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 #include "guestbot/updates.h"
 
 namespace {

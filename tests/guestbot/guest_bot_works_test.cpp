@@ -18,7 +18,7 @@
 #include "media.h"
 #include "telegram/fake_bot_api.h"
 #include "testing/model_peers.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 namespace {

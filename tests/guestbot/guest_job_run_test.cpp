@@ -15,7 +15,7 @@
 #include "settings/media_params.h"
 #include "settings/prompts.h"
 #include "testing/model_peers.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fal/fal_world.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 using namespace kv;
 using kv::testing::slurp;

@@ -12,7 +12,7 @@
 #include "settings/prompts.h"
 #include "state.h"
 #include "testing/model_peers.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv::guestbot {
 namespace {

@@ -14,7 +14,7 @@
 #include "guestbot/resume.h"
 #include "guestbot/updates.h"
 #include "telegram/fake_bot_api.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 namespace kv {
 namespace {

@@ -1,4 +1,4 @@
-#include "guestbot/telegram.h"
+#include "telegram/bot_api.h"
 
 #include <gtest/gtest.h>
 

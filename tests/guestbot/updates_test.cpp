@@ -11,7 +11,7 @@
 #include "fal/fal_world.h"
 #include "guestbot/guest_job.h"
 #include "telegram/fake_bot_api.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 using namespace kv;
 using kv::testing::EnvGuard;

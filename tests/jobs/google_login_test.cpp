@@ -61,7 +61,7 @@ public:
         return std::unexpected("нет мозга");
     }
     // A sign-in runs nothing: what a job's run needs is never asked of it.
-    Config config() override { return {}; }
+    std::expected<Config, std::string> config() override { return Config{}; }
     std::optional<std::string> ask_brain(const std::string&, std::chrono::seconds) override { return std::nullopt; }
     std::expected<std::string, std::string> ask_local(const std::string&, bool) override {
         return std::unexpected("нет мозга");

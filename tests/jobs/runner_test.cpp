@@ -39,7 +39,7 @@ public:
         calls.push_back("command " + id + " " + action);
         return {};
     }
-    Config config() override { return settings; }
+    std::expected<Config, std::string> config() override { return settings; }
     std::optional<std::string> ask_brain(const std::string& text, std::chrono::seconds limit) override {
         {
             std::lock_guard l(m);

@@ -10,7 +10,7 @@
 #include "shell/app_state.h"
 #include "shell/job_commands.h"
 #include "video/clip_fixture.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 using namespace kv;
 using namespace kv::testing;

@@ -9,7 +9,7 @@
 #include "shell/command_table.h"
 #include "brain/spend_journal.h"
 #include "fal/fake_fal.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/config.h"
 #include "settings/secrets.h"

@@ -13,7 +13,7 @@
 #include "fal/fal_world.h"
 #include "settings/http_client.h"
 #include "video/paid_request.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 using namespace kv;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 
 #include "fal/fake_fal.h"
 #include "testing/testing.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 using namespace kv;
 using kv::testing::EnvGuard;

@@ -1,4 +1,4 @@
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 #include <thread>
 

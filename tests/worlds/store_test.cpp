@@ -10,7 +10,7 @@
 #include "base/process.h"
 #include "fal/fake_fal.h"
 #include "testing/testing.h"
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 using namespace kv;
 using namespace std::chrono_literals;

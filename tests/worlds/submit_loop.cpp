@@ -2,7 +2,7 @@
 // KORVANE_STATE_DIR, until it is killed. Arguments: the key, the model.
 #include <cstdio>
 
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

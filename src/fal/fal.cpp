@@ -1,4 +1,4 @@
-#include "worlds/fal.h"
+#include "fal/fal.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
+#include "base/local_time.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/threads.h"
@@ -31,11 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kProvider = "fal";
 constexpr std::string_view kQueueEnv = "KORVANE_FAL_QUEUE";
-
-std::uint64_t now_unix_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-}
 
 bool fake_queue_set() {
     const char* v = std::getenv(kQueueEnv.data());
@@ -383,7 +379,7 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
     t.source = source;
     t.note = std::string(note);
     t.usd = usd;
-    t.at = now_unix_seconds();
+    t.at = unix_now_clamped();
 
     // Written whole or not at all: a torn ticket is one no resume finds, and its request would be paid again.
     fs::path file = queue_ticket_path(t.request_id);
