@@ -119,6 +119,7 @@ TEST(VideoJob, AQuitEndsTheShootsPaidWaitsAndKeepsTheirTickets) {
     job.prompt = "Ролик про кота";
     job.schedule = jobs::EveryHours{24};
     job.action = jobs::Action::video;
+    job.strong = true;
     job.enabled = true;
     jobs::JobList list({job});
 
