@@ -198,7 +198,9 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
     assert(seen.photos[0].body.includes('filename="picture.jpg"'), 'not picture.jpg');
     const after = await heroes.locator('li img').getAttribute('src');
     assert(after.startsWith('data:image/jpeg;base64,') && after !== before, 'the portrait did not change');
-    const castings = readdirSync(join(state, 'миры', 'Лес', 'персонажи', 'кастинг'));
+    // The folder also holds the per-hero lock files: only its sub-folders are castings.
+    const castings = readdirSync(join(state, 'миры', 'Лес', 'персонажи', 'кастинг'), { withFileTypes: true })
+      .filter((e) => e.isDirectory()).map((e) => e.name);
     const record = JSON.parse(readFileSync(join(state, 'миры', 'Лес', 'персонажи', 'кастинг', castings[0], 'кастинг.json'), 'utf8'));
     assert(record['шаг'] === 'Утверждён', `step ${record['шаг']}`);
     await page.screenshot({ path: join(artefacts, 'worlds-drawn.png') });
