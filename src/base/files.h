@@ -26,6 +26,9 @@ IoResult<void> create_dirs(const fs::path& dir);
 // used for the state folder, which holds keys and must stay private (0700).
 IoResult<void> create_private_dir(const fs::path& dir, mode_t mode = 0700);
 
+// Writes every byte to the descriptor, through short writes and interrupts; false, with errno set, when it cannot.
+bool write_all(int fd, std::string_view bytes);
+
 // Creates or truncates the file and writes the bytes in place; the parent folder must exist.
 // With a mode, a newly created file gets it and an existing one is changed to it first.
 IoResult<void> write_in_place(const fs::path& file, std::string_view bytes, mode_t mode = 0644);

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <thread>
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include "base/local_time.h"
@@ -107,38 +106,15 @@ std::expected<Answer, FalError> get_json(const HttpClient& client, std::string_v
     return Answer{std::move(*v), clamp_status(resp->status)};
 }
 
-// The origin of an address, "scheme://host:port" with the scheme and host in lower case and the port always
-// written; none when the address does not read as an absolute http or https address.
-std::optional<std::string> origin_of(const std::string& url) {
-    CURLU* u = curl_url();
-    if (!u) return std::nullopt;
-    std::optional<std::string> out;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        std::string sch = text::ascii_lower(scheme);
-        if (sch == "http" || sch == "https") out = fmt::format("{}://{}:{}", sch, text::ascii_lower(host), port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
-    return out;
-}
-
 // The key is the user's money: it goes only to the queue's own origin, whatever address a submit answer or a
 // ticket file names. The request stays paid and its ticket stays, for a wait once the address is set right.
 std::optional<FalError> foreign_address(const Ticket& t) {
     const std::string base = fal_queue_base();
-    const auto own = origin_of(base);
+    const auto own = url_origin(base);
     std::vector<const std::string*> urls{&t.status_url};
     if (t.result_url) urls.push_back(&*t.result_url);
     for (const std::string* url : urls) {
-        auto theirs = origin_of(*url);
+        auto theirs = url_origin(*url);
         if (own && theirs == own) continue;
         return FalError::network(fmt::format(
             "запрос {} ждёт ответа по адресу {}, а это не очередь fal.ai ({}): ключ туда не отправлен, квиток оставлен",

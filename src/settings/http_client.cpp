@@ -161,16 +161,6 @@ struct Sink {
 
 constexpr std::uint64_t kSideBodyLimit = 1u << 20;  // an error answer or a redirect kept beside a download
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
     auto* sink = static_cast<Sink*>(ud);
     const std::string_view piece(p, size * n);
@@ -186,7 +176,7 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
     }
     sink->taken += piece.size();
     if (to_file) {
-        if (write_all(sink->fd, piece)) return piece.size();
+        if (files::write_all(sink->fd, piece)) return piece.size();
         sink->write_errno = errno ? errno : EIO;
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "settings/http_client.h"
@@ -111,16 +112,6 @@ std::expected<std::pair<std::filesystem::path, int>, std::string> temporary_besi
     return std::pair{std::filesystem::path(tmpl), fd};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -163,7 +154,7 @@ std::expected<Download, std::string> Updater::download(const Update& update,
     r.headers.emplace_back("Accept", "application/octet-stream");
     int write_error = 0;
     r.body_to = [&](std::string_view piece) {
-        if (write_all(fd.fd, piece)) return true;
+        if (files::write_all(fd.fd, piece)) return true;
         write_error = errno ? errno : EIO;
         return false;
     };
@@ -207,7 +198,7 @@ std::expected<void, std::string> install(std::string_view bytes, const std::file
     auto [tmp, descriptor] = KV_TRY(temporary_beside(executable));
     Download file(tmp);
     Fd fd{descriptor};
-    if (!write_all(fd.fd, bytes))
+    if (!files::write_all(fd.fd, bytes))
         return std::unexpected(fmt::format("the new executable was not written: {}", std::strerror(errno)));
     KV_TRY_VOID(put_in_place(fd, tmp, executable));
     file.path_.clear();
