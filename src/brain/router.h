@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/local_time.h"
 #include "brain/backend.h"
 #include "brain/spend_journal.h"
 #include "brain/spending.h"
@@ -57,9 +58,8 @@ struct MonthSpend {
 // The session every caller asks in.
 inline constexpr std::string_view kDefaultSession = "main";
 
-// Seconds since 1970 of the system clock; tests inject their own.
+// Seconds since 1970 of the system clock (unix_now); tests inject their own.
 using UnixClock = std::function<std::int64_t()>;
-std::int64_t system_unix_seconds();
 
 // "YYYY-MM" of the UTC month of `unix_seconds` (a time before 1970 counts as 0).
 std::string month_key(std::int64_t unix_seconds);
@@ -76,7 +76,7 @@ double record_spend(MonthSpend& spend, SpendCategory category, const Tier& tier,
 class Router {
 public:
     explicit Router(std::shared_ptr<BrainBackend> backend, Tiers tiers = model_tiers(),
-                    UnixClock clock = system_unix_seconds);
+                    UnixClock clock = unix_now);
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "base/local_time.h"
 #include "base/text.h"
 #include "brain/router.h"
 #include "panels/rules.h"
@@ -18,7 +19,7 @@ constexpr std::size_t kExcerptChars = 200;
 
 std::int64_t now_secs(const PanelBrain& brain) {
     if (brain.now) return std::max<std::int64_t>(0, brain.now());
-    return std::max<std::int64_t>(0, system_unix_seconds());
+    return std::max<std::int64_t>(0, unix_now());
 }
 
 // Ids of panels being made and not saved yet; guarded by the panels lock.
