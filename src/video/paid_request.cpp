@@ -42,15 +42,15 @@ fs::path download_part_path(const fs::path& dest) {
 std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest,
                                              long* status) {
     if (status) *status = 0;
-    // Streamed to its part file under the client's download limit, never whole in memory, and moved into place
-    // durably before anyone deletes what names the paid result (its link, its request file).
-    HttpRequest req;
-    req.url = url;
-    auto resp = client.download(req, dest);
+    auto resp = client.get(url);
     if (!resp) return std::unexpected(ClipError::from(resp.error()));
     if (status) *status = resp->status;
-    if (resp->status < 200 || resp->status > 299)
+    if (resp->status >= 400 && resp->status <= 599)
         return std::unexpected(ClipError::network(fmt::format("ответ {}", status_text(resp->status))));
+    fs::path part = download_part_path(dest);
+    if (auto w = files::write_in_place(part, resp->body); !w) return std::unexpected(ClipError::from(w.error()));
+    // Durable before anyone deletes what names the paid result (its link, its request file).
+    if (auto r = files::rename_durably(part, dest); !r) return std::unexpected(ClipError::from(r.error()));
     return {};
 }
 
