@@ -1,11 +1,13 @@
 #include "guestbot/poll.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/threads.h"
+#include "guestbot/access.h"
 
 namespace kv {
 
@@ -28,23 +30,46 @@ struct CloseOnExit {
     }
 };
 
-void guest_chat_thread(std::shared_ptr<GuestBot> bot, std::shared_ptr<SenderQueue> queue) {
-    CloseOnExit guard{*queue};
-    // Paid waits, slot waits and transfers beneath end as soon as the bot is stopped.
-    StopScope scope(bot->stop);
-    while (auto item = queue->pop()) {
+void run_queue(GuestBot& bot, SenderQueue& queue, std::chrono::milliseconds idle) {
+    while (auto item = queue.pop(idle)) {
         // Once the bot is stopped nothing more is begun: a work started now would pay and be cut off at once.
         if (stop_requested()) break;
-        if (!item->task && !bot->handler) continue;
+        if (!item->task && !bot.handler) continue;
         try {
-            if (item->task) item->task(bot->client);
-            else bot->handler(bot->client, *item);
+            if (item->task) item->task(bot.client);
+            else bot.handler(bot.client, *item);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "гостевой бот: %s\n", mask_bot_token(e.what()).c_str());
         } catch (...) {
             std::fprintf(stderr, "гостевой бот: сбой при разборе сообщения\n");
         }
     }
+}
+
+// An idle worker lets go of its sender's entry and of its own thread, unless the bot is finishing the workers and
+// has taken them already: then it is joined there.
+void leave_idle(GuestBot& bot, const std::string& sender, const std::shared_ptr<SenderQueue>& queue) {
+    std::lock_guard l(bot.senders_mutex);
+    auto at = bot.senders.find(sender);
+    if (at != bot.senders.end() && at->second == queue) bot.senders.erase(at);
+    const auto me = std::this_thread::get_id();
+    for (auto t = bot.workers.begin(); t != bot.workers.end(); ++t)
+        if (t->get_id() == me) {
+            t->detach();
+            bot.workers.erase(t);
+            break;
+        }
+}
+
+void guest_chat_thread(std::shared_ptr<GuestBot> bot, std::string sender, std::shared_ptr<SenderQueue> queue,
+                       std::chrono::milliseconds idle) {
+    {
+        CloseOnExit guard{*queue};
+        // Paid waits, slot waits and transfers beneath end as soon as the bot is stopped.
+        StopScope scope(bot->stop);
+        run_queue(*bot, *queue, idle);
+    }
+    leave_idle(*bot, sender, queue);
 }
 
 // Sleeps for the pause in short steps, so a stop is never kept waiting by it.
@@ -77,9 +102,13 @@ bool SenderQueue::push(QueuedUpdate& item) {
     return true;
 }
 
-std::optional<QueuedUpdate> SenderQueue::pop() {
+std::optional<QueuedUpdate> SenderQueue::pop(std::chrono::milliseconds idle) {
     std::unique_lock l(mutex);
-    wake.wait(l, [&] { return !items.empty() || finished; });
+    if (!wake.wait_for(l, idle, [&] { return !items.empty() || finished; })) {
+        // Closed while still holding the lock: a push after this is refused and starts a new worker.
+        closed = true;
+        return std::nullopt;
+    }
     if (items.empty()) return std::nullopt;
     QueuedUpdate item = std::move(items.front());
     items.pop_front();
@@ -127,7 +156,10 @@ bool dispatch_item(const std::shared_ptr<GuestBot>& bot, const std::string& send
     auto queue = std::make_shared<SenderQueue>();
     queue->push(item);
     try {
-        bot->workers.emplace_back(guest_chat_thread, bot, queue);
+        std::function<void()> body = [bot, sender, queue, idle = bot->worker_idle] {
+            guest_chat_thread(bot, sender, queue, idle);
+        };
+        bot->workers.push_back(bot->start_thread ? bot->start_thread(std::move(body)) : std::thread(std::move(body)));
     } catch (const std::system_error&) {
         return false;
     }
@@ -153,21 +185,31 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
                         const std::function<bool()>& stop, const PollSettings& settings) {
     std::int64_t offset = 0;
     bool dispatched = false;
-    bool worker_failed = false;
-    while (!worker_failed && !stop()) {
+    // While polls fail: the last line printed, so a failure repeated adds none, and the pause, which grows.
+    std::string last_failure;
+    auto pause = settings.after_failure;
+    while (!stop()) {
         auto updates = get_updates(bot->client, offset, settings.long_poll_seconds);
         if (!updates) {
-            std::fprintf(stderr, "%s\n", mask_bot_token(fmt::format("гостевой бот: {}", updates.error())).c_str());
-            pause_unless_stopped(settings.after_failure, stop);
+            std::string line = mask_bot_token(fmt::format("гостевой бот: {}", updates.error()));
+            if (line != last_failure) std::fprintf(stderr, "%s\n", line.c_str());
+            last_failure = std::move(line);
+            pause_unless_stopped(pause, stop);
+            pause = std::min(pause * 2, std::max(settings.after_failure_max, settings.after_failure));
             continue;
         }
+        last_failure.clear();
+        pause = settings.after_failure;
         for (json::Value& update : *updates) {
             std::int64_t candidate = offset;
             if (update.is_object())
                 if (auto id = telegram_int(update.find("update_id"))) candidate = *id;
             auto people = host.people ? host.people() : std::vector<Person>{};
-            bool has_sender = update_sender(update).has_value();
-            if (!dispatch_update(bot, std::move(people), std::move(update)) && has_sender) worker_failed = true;
+            // A stranger costs nothing: no worker, no request; the update is only confirmed.
+            if (auto sender = update_sender(update); sender && is_listed(people, *sender) &&
+                                                     !dispatch_update(bot, std::move(people), std::move(update)))
+                std::fprintf(stderr, "гостевой бот: не удалось начать обработку сообщения от %s — оно пропущено\n",
+                             sender->c_str());
             offset = candidate == std::numeric_limits<std::int64_t>::max() ? candidate : candidate + 1;
             dispatched = true;
         }

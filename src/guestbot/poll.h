@@ -40,7 +40,8 @@ struct GuestBotHost {
     std::function<std::vector<Person>()> people;
 };
 
-// A sender's queue. Its worker closes it on exit, also when unwinding, so a later update makes a new one.
+// A sender's queue. Its worker closes it on exit, also when unwinding or after an idle time, so a later update
+// makes a new one.
 struct SenderQueue {
     std::mutex mutex;
     std::condition_variable wake;
@@ -50,8 +51,9 @@ struct SenderQueue {
 
     // False (the item left in place) when the queue is closed.
     bool push(QueuedUpdate& item);
-    // The next item; none once finished and empty.
-    std::optional<QueuedUpdate> pop();
+    // The next item; none once finished and empty, or once it stayed empty for `idle`: the queue is then closed
+    // under the same lock, so an item pushed meanwhile is either taken or refused, never stranded.
+    std::optional<QueuedUpdate> pop(std::chrono::milliseconds idle);
 };
 
 struct GuestBot {
@@ -65,6 +67,11 @@ struct GuestBot {
     UpdateHandler handler;  // empty: updates are dropped
     StopFlag stop;          // null: the workers are never stopped
 
+    // How long a worker waits for its sender's next item before it ends and lets its thread go.
+    std::chrono::milliseconds worker_idle{std::chrono::seconds(60)};
+    // Starts a worker's thread; empty: a plain std::thread. A std::system_error it throws drops that one item.
+    std::function<std::thread(std::function<void()>)> start_thread;
+
     std::mutex senders_mutex;  // guards `senders` and `workers`
     std::map<std::string, std::shared_ptr<SenderQueue>> senders;
     std::vector<std::thread> workers;
@@ -75,9 +82,10 @@ struct GuestBot {
 };
 
 struct PollSettings {
-    std::chrono::milliseconds after_failure{5000};  // the pause after a failed poll
+    std::chrono::milliseconds after_failure{5000};  // the pause after a first failed poll, doubled after each next
     int long_poll_seconds = 50;
     std::chrono::milliseconds confirm_timeout{5000};  // of the last request, which confirms what was dispatched
+    std::chrono::milliseconds after_failure_max{std::chrono::minutes(5)};  // how far the pause grows
 };
 
 // An id of the Bot API: an integer that fits 64 signed bits; none for anything else, a missing value included.
@@ -95,8 +103,10 @@ bool dispatch_task(const std::shared_ptr<GuestBot>& bot, const std::string& send
                    std::function<void(const TelegramClient&)> task);
 
 // Polls until `stop` answers true (asked before every request; a long poll in flight is ended by the stop flag of
-// the calling thread's StopScope). A failed poll is one stderr line "гостевой бот: …", the pause and the same
-// offset. On the way out the offset reached is confirmed with one short request, then the workers are finished.
+// the calling thread's StopScope). Only updates of senders on the guest list reach a worker; the others are only
+// confirmed. A failed poll is the pause and the same offset, and one stderr line "гостевой бот: …" unless it
+// failed as the one before; the pause grows while polls keep failing and starts over after a good one. On the way
+// out the offset reached is confirmed with one short request, then the workers are finished.
 void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,
                         const std::function<bool()>& stop, const PollSettings& settings = {});
 

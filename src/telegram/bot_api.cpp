@@ -1,5 +1,7 @@
 #include "telegram/bot_api.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <thread>
 
 #include <stdlib.h>
@@ -186,9 +188,147 @@ std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramC
     return read_updates(*resp);
 }
 
+namespace {
+
+// A lenient walk over JSON text that only finds where values begin and end, so that one value that does not read
+// (a lone surrogate, a byte that is no UTF-8) can be told from the values around it.
+struct Spans {
+    std::string_view text;
+    std::size_t at = 0;
+
+    void blank() {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    }
+    bool take(char c) {
+        blank();
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // The next value's text; none when its end cannot be found.
+    std::optional<std::string_view> value() {
+        blank();
+        const std::size_t from = at;
+        std::size_t depth = 0;
+        while (at < text.size()) {
+            const char c = text[at];
+            if (c == '"') {
+                for (++at; at < text.size() && text[at] != '"'; ++at)
+                    if (text[at] == '\\') ++at;
+                if (at >= text.size()) return std::nullopt;
+                ++at;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+                ++at;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+                ++at;
+            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+                break;
+            } else {
+                ++at;
+            }
+            if (depth == 0 && (c == '"' || c == '}' || c == ']')) break;
+        }
+        if (depth != 0 || at == from) return std::nullopt;
+        return text.substr(from, at - from);
+    }
+    // The members of an object, key and value text, in order; none when the object's shape cannot be followed.
+    std::optional<std::vector<std::pair<std::string, std::string_view>>> members() {
+        std::vector<std::pair<std::string, std::string_view>> out;
+        if (!take('{')) return std::nullopt;
+        if (take('}')) return out;
+        do {
+            auto key_text = value();
+            if (!key_text) return std::nullopt;
+            auto key = json::parse(*key_text);
+            if (!key || !key->is_string() || !take(':')) return std::nullopt;
+            auto v = value();
+            if (!v) return std::nullopt;
+            out.emplace_back(std::move(key->string), *v);
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+        return out;
+    }
+    // The items of an array as text.
+    std::optional<std::vector<std::string_view>> items() {
+        std::vector<std::string_view> out;
+        if (!take('[')) return std::nullopt;
+        if (take(']')) return out;
+        do {
+            auto v = value();
+            if (!v) return std::nullopt;
+            out.push_back(*v);
+        } while (take(','));
+        if (!take(']')) return std::nullopt;
+        return out;
+    }
+};
+
+// The update_id of an update that does not read as a whole, when that member itself reads.
+std::optional<std::int64_t> unreadable_update_id(std::string_view text) {
+    auto members = Spans{text}.members();
+    if (!members) return std::nullopt;
+    for (const auto& [key, value] : *members) {
+        if (key != "update_id") continue;
+        auto id = json::parse(value);
+        if (!id) return std::nullopt;
+        if (id->kind == json::Value::Kind::Int) return id->int_value;
+        if (id->kind == json::Value::Kind::Uint && id->uint_value <= std::uint64_t(INT64_MAX))
+            return static_cast<std::int64_t>(id->uint_value);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// An answer that does not read as a whole, read update by update. None when even its outline cannot be followed.
+std::optional<std::expected<std::vector<json::Value>, std::string>> read_updates_one_by_one(const HttpResponse& resp) {
+    Spans outline{resp.body};
+    auto members = outline.members();
+    if (!members) return std::nullopt;
+    outline.blank();
+    if (outline.at != resp.body.size()) return std::nullopt;
+    const std::string_view* ok = nullptr;
+    const std::string_view* result = nullptr;
+    for (const auto& [key, value] : *members) {
+        if (key == "ok" && !ok) ok = &value;
+        if (key == "result" && !result && value.starts_with('[')) result = &value;
+    }
+    if (!ok || *ok != "true") return std::unexpected(refusal(resp));
+    std::vector<json::Value> out;
+    if (!result) return out;
+    auto items = Spans{*result}.items();
+    if (!items) return std::nullopt;
+    for (std::string_view item : *items) {
+        auto update = json::parse(item);
+        if (update) {
+            out.push_back(std::move(*update));
+            continue;
+        }
+        // Skipped, yet confirmed when its id is known: the bot must not ask for it again and again.
+        if (auto id = unreadable_update_id(item)) {
+            std::fprintf(stderr, "гостевой бот: обновление %lld не читается и пропущено: %s\n",
+                         static_cast<long long>(*id), update.error().message().c_str());
+            // In its place an update that holds only its number, which moves the caller's offset past it.
+            if (auto stand_in = json::parse(fmt::format(R"({{"update_id":{}}})", *id)))
+                out.push_back(std::move(*stand_in));
+        } else {
+            std::fprintf(stderr, "гостевой бот: обновление без номера не читается и пропущено: %s\n",
+                         update.error().message().c_str());
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<json::Value>, std::string> read_updates(const HttpResponse& resp) {
     auto answer = json::parse(resp.body);
-    if (!answer) return std::unexpected(answer.error().message());
+    if (!answer) {
+        if (auto one_by_one = read_updates_one_by_one(resp)) return std::move(*one_by_one);
+        return std::unexpected(answer.error().message());
+    }
     if (!answered_ok(resp.body)) return std::unexpected(refusal(resp));
     for (auto& [key, value] : answer->members)
         if (key == "result" && value.is_array()) return std::move(value.items);

@@ -83,7 +83,9 @@ std::expected<std::string, std::string> download_telegram_file(const TelegramCli
                                                                std::string_view file_id);
 
 // The updates of a getUpdates answer. An answer that does not read, or whose "ok" is not true, is an error;
-// without a "result" array the list is empty.
+// without a "result" array the list is empty. When only some updates do not read, each of them is left out with
+// one stderr line, and one whose "update_id" reads is stood in for by an update holding only that id, so that the
+// poll moves past it while the others are handed on.
 std::expected<std::vector<json::Value>, std::string> read_updates(const HttpResponse& answer);
 
 // One getUpdates with "offset" and "timeout" (50 for the long poll), read by read_updates.

@@ -1,8 +1,10 @@
 #include "guestbot/poll.h"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/threads.h"
@@ -36,13 +38,25 @@ struct Rig {
     FakeBotApi api;
     EnvGuard url{"KORVANE_TELEGRAM_URL", api.base()};
     Handled handled;
-    GuestBotHost host{[] { return std::vector<Person>{{"1", "хозяин", {}}}; }};
+    std::vector<std::string> guests{"1"};
+    GuestBotHost host{[this] {
+        std::vector<Person> people;
+        for (const std::string& id : guests) people.push_back(Person{id, "гость " + id, {}});
+        return people;
+    }};
+    PollSettings settings = kQuick;
+    std::function<void(GuestBot&)> prepare;  // called on the bot before the loop
+    std::function<void(GuestBot&)> probe;    // called before every poll
 
     // Runs the loop until it has sent `polls` getUpdates requests.
     void run(std::size_t polls, UpdateHandler handler = {}) {
         if (!handler) handler = [this](const TelegramClient&, const QueuedUpdate& q) { handled.add(q); };
         auto bot = std::make_shared<GuestBot>(telegram_client(kToken), handler);
-        telegram_poll_loop(bot, host, [&] { return api.calls().size() >= polls; }, kQuick);
+        if (prepare) prepare(*bot);
+        telegram_poll_loop(bot, host, [&] {
+            if (probe) probe(*bot);
+            return api.calls().size() >= polls;
+        }, settings);
     }
     std::vector<std::string> queries() {
         std::vector<std::string> out;
@@ -55,6 +69,7 @@ struct Rig {
 
 TEST(PollLoop, OffsetsPassEveryUpdateAndTheLastOneIsConfirmed) {
     Rig r;
+    r.guests = {"5", "-6", "8"};
     r.api.answer(200, R"({"ok":true,"result":[
         {"update_id":7,"message":{"from":{"id":5}}},
         {"update_id":9,"callback_query":{"from":{"id":-6}},"message":{"from":{"id":5}}}]})");
@@ -103,6 +118,7 @@ TEST(PollLoop, AFailedPollIsOneMaskedLineAndTheSameOffset) {
 
 TEST(PollLoop, SendersRunInParallelAndEachInOrder) {
     Rig r;
+    r.guests = {"10", "20"};
     r.api.answer(200, R"({"ok":true,"result":[
         {"update_id":1,"message":{"from":{"id":10}}},
         {"update_id":2,"message":{"from":{"id":10}}},
@@ -192,4 +208,148 @@ TEST(Workers, RunUnderTheBotsStopAndBeginNothingOnceItIsSet) {
     stop->store(true);
     bot->finish_workers();
     EXPECT_EQ(done, (std::vector<std::string>{"1", "task", "2 stopped"}));
+}
+
+// Anyone can write to the bot: a stranger's update is confirmed and costs no worker, while a guest's is served.
+TEST(PollLoop, StrangersAddNoWorker) {
+    Rig r;
+    std::string batch = R"({"ok":true,"result":[)";
+    for (int i = 0; i < 300; ++i) batch += fmt::format(R"({{"update_id":{},"message":{{"from":{{"id":{}}}}}}},)", i, 1000 + i);
+    batch += R"({"update_id":300,"message":{"from":{"id":1}}}]})";
+    r.api.answer(200, batch);
+    std::size_t workers = 0, senders = 0;
+    r.probe = [&](GuestBot& bot) {
+        std::lock_guard l(bot.senders_mutex);
+        workers = std::max(workers, bot.workers.size());
+        senders = std::max(senders, bot.senders.size());
+    };
+    r.run(2);
+    EXPECT_EQ(workers, 1u);
+    EXPECT_EQ(senders, 1u);
+    EXPECT_EQ(r.handled.updates, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 300}}));
+    EXPECT_EQ(r.queries(), (std::vector<std::string>{"getUpdates?offset=0&timeout=50", "getUpdates?offset=301&timeout=50",
+                                                      "getUpdates?offset=301&timeout=0"}));
+}
+
+// A thread that cannot start loses that one update; the loop goes on serving the others.
+TEST(PollLoop, AWorkerThatCannotStartDropsOnlyItsUpdate) {
+    Rig r;
+    r.guests = {"1", "10"};
+    r.api.answer(200, R"({"ok":true,"result":[{"update_id":1,"message":{"from":{"id":1}}},
+                                              {"update_id":2,"message":{"from":{"id":10}}}]})");
+    r.api.answer(200, R"({"ok":true,"result":[{"update_id":3,"message":{"from":{"id":1}}}]})");
+    r.prepare = [](GuestBot& bot) {
+        auto refused = std::make_shared<bool>(false);
+        bot.start_thread = [refused](std::function<void()> body) {
+            if (!*refused) {
+                *refused = true;
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            return std::thread(std::move(body));
+        };
+    };
+    ::testing::internal::CaptureStderr();
+    r.run(3);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::sort(r.handled.updates.begin(), r.handled.updates.end());
+    EXPECT_EQ(r.handled.updates, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 3}, {"10", 2}}));
+    EXPECT_EQ(r.queries().size(), 4u);
+    EXPECT_EQ(err, "гостевой бот: не удалось начать обработку сообщения от 1 — оно пропущено\n");
+}
+
+// An update that does not read is skipped and confirmed, wherever it stands in the batch; the others are served.
+TEST(PollLoop, AnUnreadableUpdateIsSkippedAndConfirmed) {
+    Rig r;
+    r.api.answer(200, R"({"ok":true,"result":[{"update_id":3,"message":{"from":{"id":1},"text":"\ud800"}},
+                                              {"update_id":4,"message":{"from":{"id":1},"text":"a"}}]})");
+    r.api.answer(200, R"({"ok":true,"result":[{"update_id":5,"message":{"from":{"id":1},"text":"b"}},
+                                              {"message":{"from":{"id":1},"text":"\ud800"}},
+                                              {"update_id":6,"message":{"from":{"id":1},"text":"\ud800"}}]})");
+    ::testing::internal::CaptureStderr();
+    r.run(3);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.handled.updates, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 4}, {"1", 5}}));
+    EXPECT_EQ(r.queries(), (std::vector<std::string>{"getUpdates?offset=0&timeout=50", "getUpdates?offset=5&timeout=50",
+                                                      "getUpdates?offset=7&timeout=50", "getUpdates?offset=7&timeout=0"}));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    EXPECT_NE(err.find("гостевой бот: обновление 3 не читается и пропущено: "), std::string::npos) << err;
+    EXPECT_NE(err.find("гостевой бот: обновление 6 не читается и пропущено: "), std::string::npos) << err;
+    EXPECT_NE(err.find("гостевой бот: обновление без номера не читается и пропущено: "), std::string::npos) << err;
+}
+
+// A poll that keeps failing the same way is one line, and the pause between attempts grows to its cap; another
+// cause, or the same after a good poll, is a line again.
+TEST(PollLoop, RepeatedFailuresPrintOnceAndBackOff) {
+    Rig r;
+    r.settings.after_failure = std::chrono::milliseconds(20);
+    r.settings.after_failure_max = std::chrono::milliseconds(80);
+    const std::string unauthorized = R"({"ok":false,"description":"Unauthorized"})";
+    for (int i = 0; i < 5; ++i) r.api.answer(401, unauthorized);
+    r.api.answer(409, R"({"ok":false,"description":"Conflict"})");
+    r.api.answer(401, unauthorized);
+    r.api.answer(200, R"({"ok":true,"result":[]})");
+    r.api.answer(401, unauthorized);
+    ::testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    r.run(9);
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized\n"
+                   "гостевой бот: телеграм ответил 409 Conflict: Conflict\n"
+                   "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized\n"
+                   "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized\n");
+    // Pauses of 20, 40, 80, 80, 80, 80 and 80 ms at the least; without growth they would be 140 ms in all.
+    EXPECT_GE(took, std::chrono::milliseconds(460));
+}
+
+TEST(PollLoop, AStopEndsTheLongPauseAfterFailures) {
+    Rig r;
+    r.api.set_handler([](const kv::testing::RecordedRequest&) {
+        return FakeResponse{401, {}, R"({"ok":false,"description":"Unauthorized"})"};
+    });
+    PollSettings settings = kQuick;
+    settings.after_failure = std::chrono::minutes(10);
+    StopFlag flag = make_stop_flag();
+    auto bot = std::make_shared<GuestBot>(telegram_client(kToken), UpdateHandler{});
+    ::testing::internal::CaptureStderr();
+    std::thread loop([&] { telegram_poll_loop(bot, r.host, [&] { return flag->load(); }, settings); });
+    ASSERT_TRUE(r.api.wait_for_calls(1));
+    flag->store(true);
+    loop.join();
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.api.calls().size(), 1u);
+}
+
+// A worker whose queue stays empty ends and leaves its entry; an update then starts a new one. Pushing while the
+// worker ends loses nothing and keeps the sender's order.
+TEST(Workers, AnIdleWorkerEndsAndALaterUpdateStartsAnother) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    Handled handled;
+    auto bot = std::make_shared<GuestBot>(telegram_client(kToken),
+                                          [&](const TelegramClient&, const QueuedUpdate& q) { handled.add(q); });
+    bot->worker_idle = std::chrono::milliseconds(1);
+    auto update = [](int id) { return json::from_json({{"update_id", id}, {"message", {{"from", {{"id", 5}}}}}}); };
+    auto idle = [&] {
+        std::lock_guard l(bot->senders_mutex);
+        return bot->senders.empty() && bot->workers.empty();
+    };
+    ASSERT_TRUE(dispatch_update(bot, {}, update(1)));
+    ASSERT_TRUE(kv::testing::eventually(idle));
+    ASSERT_TRUE(dispatch_update(bot, {}, update(2)));
+    ASSERT_TRUE(kv::testing::eventually(idle));
+    // No idle time at all: the worker ends whenever its queue is empty for a moment, while updates keep coming.
+    bot->worker_idle = std::chrono::milliseconds(0);
+    std::vector<std::pair<std::string, std::int64_t>> expected{{"5", 1}, {"5", 2}};
+    for (int id = 3; id < 300; ++id) {
+        ASSERT_TRUE(dispatch_update(bot, {}, update(id)));
+        expected.emplace_back("5", id);
+    }
+    bot->finish_workers();
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        std::lock_guard l(handled.m);
+        return handled.updates.size() >= expected.size();
+    }));
+    std::lock_guard l(handled.m);
+    EXPECT_EQ(handled.updates, expected);
 }

@@ -203,6 +203,12 @@ TEST(GetUpdates, AsksWithOffsetAndTimeoutAndReadsTheAnswer) {
                                      "request"))},
         {"ok false with 200", 200, R"({"ok":"true","result":[]})",
          std::unexpected(std::string("телеграм ответил 200 OK: без объяснения"))},
+        // Read update by update: the unreadable one stands as its bare id, the one without an id is left out.
+        {"updates that do not read", 200,
+         R"({"ok":true,"result":[{"update_id":7,"message":{"text":"\ud800"}},{"text":"\ud800"}, {"update_id":9}]})",
+         2u},
+        {"a refusal that does not read", 401, R"({"ok":false,"description":"\ud800","result":[{"update_id":7}]})",
+         std::unexpected(std::string("телеграм ответил 401 Unauthorized: без объяснения"))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
