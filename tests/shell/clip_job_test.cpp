@@ -123,8 +123,15 @@ TEST(VideoJob, AQuitEndsTheShootsPaidWaitsAndKeepsTheirTickets) {
     job.enabled = true;
     jobs::JobList list({job});
 
+    auto take_tickets = [] {
+        std::size_t n = 0;
+        for (const Ticket& t : queue_tickets()) n += t.model == ShootModels{}.video_model;
+        return n;
+    };
     auto run = std::async(std::launch::async, [&] { block_on(jobs::run_job(host, list, "clip")); });
-    ASSERT_TRUE(eventually([&] { return st.take_submits() >= 1; }));
+    // A take accepted and held in progress: the shoot waits on it.
+    ASSERT_TRUE(eventually([&] { return take_tickets() >= 1; }));
+    const std::size_t accepted = take_tickets();
     app.quitting->store(true);
     // Generous for a loaded machine, far below the 900 s the wait would otherwise hold out.
     bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -133,7 +140,8 @@ TEST(VideoJob, AQuitEndsTheShootsPaidWaitsAndKeepsTheirTickets) {
     run.wait();
     ASSERT_TRUE(ended) << "the shoot did not end at the quit";
     EXPECT_FALSE(std::holds_alternative<jobs::RunOk>(jobs::find_job(list.copy(), "clip")->last));
-    std::size_t kept = 0;
-    for (const Ticket& t : queue_tickets()) kept += t.model == ShootModels{}.video_model;
-    EXPECT_EQ(kept, takes);
+    // Every accepted take stays queued for the resume; a submit the quit cut off in flight has no ticket, only its
+    // journal line, so there may be fewer tickets than submits.
+    EXPECT_GE(take_tickets(), accepted);
+    EXPECT_LE(take_tickets(), takes);
 }
