@@ -77,10 +77,10 @@ const std::string* string_member(const json::Value& v, std::string_view key) {
 
 HttpHeaders auth(std::string_view key) { return {{"Authorization", fmt::format("Key {}", key)}}; }
 
-// A transfer that failed: ended by the stop of the work this thread serves (the client ends it with the same text
-// the stop reads), or a failure of the network.
+// A transfer that failed: ended by the stop of the work this thread serves (the client ends a transfer only for the
+// calling thread's stop, so the flag tells it), or a failure of the network.
 FalError transfer_failure(const HttpError& e) {
-    if (stop_requested() || e.detail == FalError::stopped().message()) return FalError::stopped();
+    if (stop_requested()) return FalError::stopped();
     return FalError::network(e.message());
 }
 

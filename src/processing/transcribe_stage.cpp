@@ -33,7 +33,7 @@ void info(std::string_view text) { log::info(kTarget, text); }
 
 bool readable(const fs::path& p) {
     std::error_code ec;
-    return fs::exists(p, ec) && !ec;
+    return fs::exists(p, ec);
 }
 
 void sort_by_start(std::vector<Segment>& segments) {
