@@ -260,3 +260,43 @@ export async function run_session(start, { env, init = [], on_error, cleanup } =
   }
   process.exit(exitCode);
 }
+
+// System and library texts in English that must never reach a Russian screen (each was once met on one). A phrase
+// outside this list is caught by the run rule below: four Latin words in a row outside a link, code or an input.
+const ENGLISH_SYSTEM_TEXTS = [
+  'Name or service not known', 'Connection refused', 'Timeout was reached', 'Operation timed out',
+  'Operation not supported', 'Address already in use', 'certificate verify failed', 'self-signed certificate',
+  'application data after close notify', 'SSL routines', 'End of file', 'os error', 'No such file',
+  'Permission denied', 'Could not resolve', 'Failed to connect', 'expected value', 'trailing characters',
+  'invalid type', 'missing field', 'unexpected end',
+];
+
+/** The visible text of the page (links, code and form fields left out: addresses and user input may be Latin). */
+export async function visible_prose(page) {
+  return page.evaluate(() => {
+    const skip = new Set(['A', 'CODE', 'PRE', 'INPUT', 'TEXTAREA', 'SELECT', 'SCRIPT', 'STYLE', 'KBD', 'SAMP']);
+    const out = [];
+    const walk = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) { out.push(node.textContent); return; }
+      if (node.nodeType !== Node.ELEMENT_NODE || skip.has(node.tagName)) return;
+      const style = getComputedStyle(node);
+      if (style.display === 'none' || style.visibility === 'hidden') return;
+      for (const c of node.childNodes) walk(c);
+      if (style.display !== 'inline') out.push('\n');
+    };
+    walk(document.body);
+    return out.join('');
+  });
+}
+
+/** Fails when the page shows an English system text: one of the known ones, or four Latin words in a row. */
+export async function assert_no_english(page, where) {
+  const text = await visible_prose(page);
+  for (const phrase of ENGLISH_SYSTEM_TEXTS) {
+    assert(!text.toLowerCase().includes(phrase.toLowerCase()), `${where}: English system text «${phrase}» shown`);
+  }
+  // URLs and file paths are not prose; product names stand alone or in pairs.
+  const prose = text.replace(/\S*[/:@\\]\S*/g, ' ');
+  const run = prose.match(/\b[A-Za-z]+(?:[ ,'-]+[A-Za-z]+){3,}\b/);
+  assert(!run, `${where}: English text «${run && run[0]}» shown`);
+}
