@@ -289,9 +289,13 @@ export async function visible_prose(page) {
   });
 }
 
-/** Fails when the page shows an English system text: one of the known ones, or four Latin words in a row. */
-export async function assert_no_english(page, where) {
-  const text = await visible_prose(page);
+/**
+ * Fails when the page shows an English system text: one of the known ones, or four Latin words in a row. `allow`
+ * lists fixed texts the program keeps in English on purpose (they are cut out before the check).
+ */
+export async function assert_no_english(page, where, { allow = [] } = {}) {
+  let text = await visible_prose(page);
+  for (const a of allow) text = text.split(a).join(' ');
   for (const phrase of ENGLISH_SYSTEM_TEXTS) {
     assert(!text.toLowerCase().includes(phrase.toLowerCase()), `${where}: English system text «${phrase}» shown`);
   }
