@@ -268,6 +268,7 @@ TEST(Dispatch, ReadsOfAFreshStateAnswerTheirEmptyState) {
         {"sources_state",
          R"({"calendar_connected":false,"google_connected":false,"mailbox":null,"mail_password":false,"video_key":false})"},
         {"guest_bot_ready", "false"},
+        {"guest_bot_state", R"({"state":"off"})"},
         {"panels_list", "[]"},
         {"dashboards_list", "[]"},
         {"worlds_list", "[]"},
