@@ -1,5 +1,6 @@
 #include "link/channel.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -181,8 +182,13 @@ TEST(LinkChannel, AWrongBrainOnTheOnlyRouteStaysTheWarningOnEveryAttempt) {
         }
     });
     auto loop = kv::spawn(run_connection({Route::make("127.0.0.1", brain->link_port(), RouteKind::Manual)}, ch, nullptr));
-    // Three refusals of the brain are at least five attempts: every other one passes the refused route over.
-    ASSERT_TRUE(eventually([&] { return count(brain->events(), "tls-refused") >= 3; }, 20s));
+    // Four attempts' ends: every other one passes the refused route over, the others meet the wrong brain again.
+    auto ends = [&] {
+        std::lock_guard l(m);
+        return std::count_if(seen.begin(), seen.end(), [](const LinkStatus& s) { return s.kind != LinkStatus::Kind::Connecting; });
+    };
+    ASSERT_TRUE(eventually([&] { return ends() >= 4; }, 20s));
+    EXPECT_GE(count(brain->events(), "tls-refused"), 2u);
     std::vector<LinkStatus> before_the_end;  // what the loop's own abort sets is not looked at
     {
         std::lock_guard l(m);
@@ -199,7 +205,7 @@ TEST(LinkChannel, AWrongBrainOnTheOnlyRouteStaysTheWarningOnEveryAttempt) {
         EXPECT_EQ(s.reason, kNotPinnedBrain) << s.text();
         ++warnings;
     }
-    EXPECT_GE(warnings, 2u);
+    EXPECT_GE(warnings, 4u);
 }
 
 TEST(LinkChannel, SessionEndings) {
