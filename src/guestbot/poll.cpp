@@ -84,6 +84,21 @@ void pause_unless_stopped(std::chrono::milliseconds pause, const std::function<b
 
 }  // namespace
 
+void PollOutcome::reached() {
+    std::lock_guard l(m_);
+    v_ = View{Kind::reached, {}};
+}
+
+void PollOutcome::failed(std::string text) {
+    std::lock_guard l(m_);
+    v_ = View{Kind::failed, std::move(text)};
+}
+
+PollOutcome::View PollOutcome::view() const {
+    std::lock_guard l(m_);
+    return v_;
+}
+
 std::optional<std::int64_t> telegram_int(const json::Value* v) {
     if (!v) return std::nullopt;
     if (v->kind == json::Value::Kind::Int) return v->int_value;
@@ -193,6 +208,8 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
         if (!updates) {
             std::string line = mask_bot_token(fmt::format("гостевой бот: {}", updates.error()));
             if (line != last_failure) std::fprintf(stderr, "%s\n", line.c_str());
+            // A poll the stop cut off says nothing about the Bot API.
+            if (host.outcome && !stop_requested()) host.outcome->failed(mask_bot_token(updates.error()));
             last_failure = std::move(line);
             pause_unless_stopped(pause, stop);
             pause = std::min(pause * 2, std::max(settings.after_failure_max, settings.after_failure));
@@ -200,6 +217,7 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
         }
         last_failure.clear();
         pause = settings.after_failure;
+        if (host.outcome) host.outcome->reached();
         for (json::Value& update : *updates) {
             std::int64_t candidate = offset;
             if (update.is_object())

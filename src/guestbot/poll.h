@@ -35,9 +35,30 @@ struct QueuedUpdate {
 // What a worker does with one update; exceptions it throws are caught and end only that update.
 using UpdateHandler = std::function<void(const TelegramClient&, const QueuedUpdate&)>;
 
-// What the bot needs of the application: the guest list as it is now (read under the settings lock).
+// The outcome of the bot's last poll, kept for the screen: none yet, the Bot API reached, or why it was not.
+class PollOutcome {
+public:
+    enum class Kind { waiting, reached, failed };
+    struct View {
+        Kind kind = Kind::waiting;
+        std::string failure;  // failed: the poll's error text, the token masked
+        bool operator==(const View&) const = default;
+    };
+
+    void reached();
+    void failed(std::string text);
+    View view() const;
+
+private:
+    mutable std::mutex m_;
+    View v_;
+};
+
+// What the bot needs of the application: the guest list as it is now (read under the settings lock), and where
+// it tells the outcome of each poll (none: told nowhere).
 struct GuestBotHost {
     std::function<std::vector<Person>()> people;
+    std::shared_ptr<PollOutcome> outcome;
 };
 
 // A sender's queue. Its worker closes it on exit, also when unwinding or after an idle time, so a later update
@@ -105,7 +126,7 @@ bool dispatch_task(const std::shared_ptr<GuestBot>& bot, const std::string& send
 // Polls until `stop` answers true (asked before every request; a long poll in flight is ended by the stop flag of
 // the calling thread's StopScope). Only updates of senders on the guest list reach a worker; the others are only
 // confirmed. A failed poll is the pause and the same offset, and one stderr line "гостевой бот: …" unless it
-// failed as the one before; the pause grows while polls keep failing and starts over after a good one. On the way
+// failed as the one before (each outcome is also told to the host's `outcome`); the pause grows while polls keep failing and starts over after a good one. On the way
 // out the offset reached is confirmed with one short request, then the workers are finished.
 void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,
                         const std::function<bool()>& stop, const PollSettings& settings = {});

@@ -212,14 +212,21 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
     const std::vector<Route> configured = std::move(routes);
     std::vector<Route> discovered;
     std::optional<Route> refused;  // the route of a wrong brain, passed over in the next attempt
+    std::string refusal;           // what that brain was refused for
     while (!channel->stopped()) {
         channel->set_status(LinkStatus::connecting());
         const auto started = std::chrono::steady_clock::now();
         std::vector<Route> candidates;
+        bool passed_over = false;
         for (const std::vector<Route>* list : {&configured, static_cast<const std::vector<Route>*>(&discovered)})
-            for (const Route& r : *list)
-                if (r != refused && !has_route(candidates, r)) candidates.push_back(r);
+            for (const Route& r : *list) {
+                if (r == refused) passed_over = true;
+                else if (!has_route(candidates, r)) candidates.push_back(r);
+            }
         refused.reset();
+        // Kept for this attempt only: when no other route answers, the wrong brain is still the news.
+        const std::string passed_over_for = passed_over ? std::exchange(refusal, {}) : std::string();
+        refusal.clear();
         std::optional<ChosenRoute> chosen;
         try {
             auto job = [copy = std::move(candidates)] { return pick_route(copy); };
@@ -238,6 +245,7 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
                 reason = connected.error();
                 if (is_wrong_brain(reason)) {
                     refused = chosen->route;
+                    refusal = reason;
                     std::erase(discovered, chosen->route);
                 }
             } else if (channel->stopped()) {
@@ -274,7 +282,11 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
                     if (!has_route(configured, r) && !has_route(discovered, r)) discovered.push_back(std::move(r));
             }
         }
-        if (!chosen) {
+        if (!chosen && !passed_over_for.empty()) {
+            // The route passed over still holds the wrong brain as far as we know: say that, not "no route", so
+            // the warning does not flicker away every other attempt.
+            channel->set_status(LinkStatus::reconnecting(passed_over_for, delay));
+        } else if (!chosen) {
             channel->set_status(LinkStatus::offline(std::string(kNoRoute)));
         } else {
             channel->set_status(LinkStatus::reconnecting(reason, delay));

@@ -147,6 +147,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"person_save", Runs::task, S | R, {{"id", str}, {"name", str}, {"can", skills}}},
         {"person_remove", Runs::task, S | R, {{"id", str}}},
         {"guest_bot_ready", Runs::task, 0, {}},
+        {"guest_bot_state", Runs::task, 0, {}},
         // Panels and dashboards
         {"panels_list", Runs::task, 0, {}},
         {"panel_add",

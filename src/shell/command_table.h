@@ -28,7 +28,7 @@ struct CommandSpec {
     std::vector<ArgSpec> args;
 };
 
-// The 92 commands, group by group.
+// The 93 commands, group by group.
 const std::vector<CommandSpec>& command_specs();
 
 // Reads a command's injected states and page arguments in parameter order; the first failure's text.

@@ -1,7 +1,12 @@
 #include "shell/people_commands.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
 
+#include "base/text.h"
+#include "guestbot/poll.h"
 #include "settings/people.h"
 #include "settings/secrets.h"
 #include "settings/state.h"
@@ -48,11 +53,25 @@ cmd::Result people_list(cmd::Context& ctx, const cmd::Args&) {
     return people_to_json(people_of(ctx.state->config.snapshot()));
 }
 
+// A sender is known to the bot by its Telegram id written in decimal, as the Bot API gives it: only that form
+// can ever match one.
+bool is_telegram_id(std::string_view id) {
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+    return ec == std::errc{} && end == id.data() + id.size() && std::to_string(value) == id;
+}
+
 cmd::Result person_save(cmd::Context& ctx, const cmd::Args& args) {
     std::string id = KV_TRY(args.required<std::string>("id"));
     std::string name = KV_TRY(args.required<std::string>("name"));
     std::vector<Skill> can = KV_TRY(args.required<std::vector<Skill>>("can"));
-    return change_people(ctx, [&](std::vector<Person> people) {
+    return change_people(ctx, [&](std::vector<Person> people) -> std::expected<std::vector<Person>, std::string> {
+        const std::string key = text::trim(id);
+        // A person stored before this check keeps being editable; only a new id must be one the bot can meet.
+        const bool known = std::any_of(people.begin(), people.end(), [&](const Person& p) { return p.id == key; });
+        if (!key.empty() && !known && !is_telegram_id(key))
+            return std::unexpected(std::string(
+                "идентификатор в телеграме — это число, например 123456789"));
         return people_with_saved(std::move(people), id, name, can);
     });
 }
@@ -66,6 +85,25 @@ cmd::Result guest_bot_ready(cmd::Context&, const cmd::Args&) {
     return secret_present(std::string(kGuestBotSecret));
 }
 
+// How the running guest bot's last poll went: {"state": "off" | "waiting" | "reached" | "failed"}, with
+// "failure" for the last.
+cmd::Result guest_bot_state(cmd::Context&, const cmd::Args&) {
+    std::shared_ptr<PollOutcome> outcome;
+    {
+        GuestBotSlot& slot = guest_bot_slot();
+        std::lock_guard l(slot.mutex);
+        outcome = slot.outcome;
+    }
+    if (!outcome) return json::Json{{"state", "off"}};
+    auto v = outcome->view();
+    switch (v.kind) {
+        case PollOutcome::Kind::waiting: return json::Json{{"state", "waiting"}};
+        case PollOutcome::Kind::reached: return json::Json{{"state", "reached"}};
+        case PollOutcome::Kind::failed: break;
+    }
+    return json::Json{{"state", "failed"}, {"failure", v.failure}};
+}
+
 }  // namespace
 
 cmd::Table people_commands() {
@@ -74,6 +112,7 @@ cmd::Table people_commands() {
         {"person_save", cmd::Runs::task, person_save},
         {"person_remove", cmd::Runs::task, person_remove},
         {"guest_bot_ready", cmd::Runs::task, guest_bot_ready},
+        {"guest_bot_state", cmd::Runs::task, guest_bot_state},
     };
 }
 

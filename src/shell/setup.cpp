@@ -38,7 +38,7 @@ void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds after_failu
     auto bot = std::make_shared<GuestBot>(telegram_client(input.token), guest_update_handler(shared), input.stop);
     // Works an earlier run left cut off are carried to their end first, each on its guest's worker.
     resume_unfinished_works(bot, shared);
-    GuestBotHost host{[app = input.app] { return people_of(*app.state().config.lock()); }};
+    GuestBotHost host{[app = input.app] { return people_of(*app.state().config.lock()); }, input.outcome};
     PollSettings settings;
     settings.after_failure = after_failure;
     telegram_poll_loop(bot, host, [stop = input.stop] { return stop->load(); }, settings);
@@ -52,6 +52,7 @@ void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotS
         {
             std::lock_guard l(slot.mutex);
             old = std::exchange(slot.flag, std::nullopt);
+            slot.outcome.reset();
         }
         if (old) (*old)->store(true);
         return;
@@ -64,20 +65,24 @@ void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotS
         {
             std::lock_guard l(slot.mutex);
             old = std::exchange(slot.flag, std::nullopt);
+            slot.outcome.reset();
         }
         if (old) (*old)->store(true);
         return;
     }
 
     StopFlag flag = make_stop_flag();
+    // Each bot tells its own: an old one still ending cannot speak for the new one.
+    auto outcome = std::make_shared<PollOutcome>();
     std::optional<StopFlag> old;
     {
         std::lock_guard l(slot.mutex);
         old = std::exchange(slot.flag, flag);
+        slot.outcome = outcome;
     }
     // The old thread ends at its next check; for a moment both may run.
     if (old) (*old)->store(true);
-    app.state().threads->start("guest-bot", flag, [body = hooks.body, input = GuestBotInput{app, *token, flag}]() mutable {
+    app.state().threads->start("guest-bot", flag, [body = hooks.body, input = GuestBotInput{app, *token, flag, outcome}]() mutable {
         body(std::move(input));
     });
 }

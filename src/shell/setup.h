@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/threads.h"
+#include "guestbot/poll.h"
 #include "platform/desktop.h"
 #include "linkrt/brain_hook.h"
 #include "processing/peer_hook.h"
@@ -22,10 +23,11 @@
 
 namespace kv {
 
-// The flag of the guest bot thread started last. Held only to swap the flag.
+// The flag of the guest bot thread started last, and the outcome of its polls. Held only to swap or read them.
 struct GuestBotSlot {
     std::mutex mutex;
     std::optional<StopFlag> flag;
+    std::shared_ptr<PollOutcome> outcome;  // none while no bot runs
 };
 // The process's one slot.
 GuestBotSlot& guest_bot_slot();
@@ -36,6 +38,7 @@ struct GuestBotInput {
     AppHandle app;
     std::string token;  // as stored, not trimmed
     StopFlag stop;
+    std::shared_ptr<PollOutcome> outcome;  // where its polls are told; none: nowhere
 };
 
 struct GuestBotHooks {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <future>
 
 #include <fmt/format.h>
@@ -114,6 +115,45 @@ TEST(PollLoop, AFailedPollIsOneMaskedLineAndTheSameOffset) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("123456"), std::string::npos) << err;
+}
+
+TEST(PollLoop, TheLastOutcomeIsKeptMaskedAndAGoodPollClearsAFailure) {
+    Rig r;
+    auto outcome = std::make_shared<PollOutcome>();
+    r.host.outcome = outcome;
+    r.api.answer(401, R"({"ok":false,"description":"Unauthorized bot123456:AAbbCCddEEffGGhhIIjjKKllMM"})");
+    r.api.answer(200, R"({"ok":true,"result":[]})");
+    r.api.answer(200, "<html>");
+    std::vector<PollOutcome::View> views;  // as they were before each poll, and after the last
+    r.probe = [&](GuestBot&) {
+        // The stop is also asked during a pause: one view per request sent.
+        if (r.api.calls().size() == views.size()) views.push_back(outcome->view());
+    };
+    ::testing::internal::CaptureStderr();
+    r.run(3);
+    (void)::testing::internal::GetCapturedStderr();
+    using K = PollOutcome::Kind;
+    ASSERT_EQ(views.size(), 4u);
+    EXPECT_EQ(views[0], (PollOutcome::View{K::waiting, ""}));
+    EXPECT_EQ(views[1], (PollOutcome::View{K::failed, "телеграм ответил 401 Unauthorized: Unauthorized bot<ключ скрыт>"}));
+    EXPECT_EQ(views[2], (PollOutcome::View{K::reached, ""}));
+    EXPECT_EQ(views[3].kind, K::failed);
+    EXPECT_FALSE(views[3].failure.empty());
+}
+
+TEST(PollLoop, AClosedPortIsARussianFailure) {
+    Rig r;
+    EnvGuard closed{"KORVANE_TELEGRAM_URL", fmt::format("http://127.0.0.1:{}", kv::testing::free_port())};
+    auto outcome = std::make_shared<PollOutcome>();
+    r.host.outcome = outcome;
+    ::testing::internal::CaptureStderr();
+    auto bot = std::make_shared<GuestBot>(telegram_client(kToken), UpdateHandler{});
+    telegram_poll_loop(bot, r.host, [&] { return outcome->view().kind == PollOutcome::Kind::failed; }, r.settings);
+    (void)::testing::internal::GetCapturedStderr();
+    const std::string failure = outcome->view().failure;
+    EXPECT_TRUE(failure.starts_with("не удалось соединиться: соединение отклонено")) << failure;
+    EXPECT_FALSE(std::any_of(failure.begin(), failure.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
+        << failure;
 }
 
 TEST(PollLoop, SendersRunInParallelAndEachInOrder) {

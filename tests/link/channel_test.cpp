@@ -1,5 +1,7 @@
 #include "link/channel.h"
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,50 @@ TEST(LinkChannel, NoRouteIsOfflineAndAStalledBrainIsSilent) {
     node.run();
     ASSERT_TRUE(eventually([&] { return node.status().kind == LinkStatus::Kind::Reconnecting; }));
     EXPECT_EQ(node.status().text(), "переподключаюсь через 10 с: мозг принял соединение и молчит");
+}
+
+TEST(LinkChannel, AWrongBrainOnTheOnlyRouteStaysTheWarningOnEveryAttempt) {
+    auto brain = start(brain_options());
+    kv::Runtime rt{kv::RuntimeOptions{.workers = 2}};
+    TempDir tmp;
+    // Pinned to a key the brain does not hold. A short back-off gives several attempts; each status stays in
+    // view for that long, so the watcher below sees every one.
+    auto ch = LinkChannel::make(*Queue::open(tmp / "q"), kNodeKey, kNode, kNodeKey.public_key(), quick(300ms));
+    std::mutex m;
+    std::vector<LinkStatus> seen;
+    auto watcher = kv::spawn([&]() -> kv::Task<void> {
+        auto rx = ch->status_receiver();
+        while (co_await rx.changed()) {
+            auto s = rx.borrow_and_update();
+            std::lock_guard l(m);
+            seen.push_back(std::move(s));
+        }
+    });
+    auto loop = kv::spawn(run_connection({Route::make("127.0.0.1", brain->link_port(), RouteKind::Manual)}, ch, nullptr));
+    // Four attempts' ends: every other one passes the refused route over, the others meet the wrong brain again.
+    auto ends = [&] {
+        std::lock_guard l(m);
+        return std::count_if(seen.begin(), seen.end(), [](const LinkStatus& s) { return s.kind != LinkStatus::Kind::Connecting; });
+    };
+    ASSERT_TRUE(eventually([&] { return ends() >= 4; }, 20s));
+    EXPECT_GE(count(brain->events(), "tls-refused"), 2u);
+    std::vector<LinkStatus> before_the_end;  // what the loop's own abort sets is not looked at
+    {
+        std::lock_guard l(m);
+        before_the_end = seen;
+    }
+    loop.abort();
+    kv::block_on(loop.join());
+    watcher.abort();
+    kv::block_on(watcher.join());
+    std::size_t warnings = 0;
+    for (const LinkStatus& s : before_the_end) {
+        if (s.kind == LinkStatus::Kind::Connecting) continue;
+        EXPECT_EQ(s.kind, LinkStatus::Kind::Reconnecting) << s.text();
+        EXPECT_EQ(s.reason, kNotPinnedBrain) << s.text();
+        ++warnings;
+    }
+    EXPECT_GE(warnings, 4u);
 }
 
 TEST(LinkChannel, SessionEndings) {

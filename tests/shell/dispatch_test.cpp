@@ -268,6 +268,7 @@ TEST(Dispatch, ReadsOfAFreshStateAnswerTheirEmptyState) {
         {"sources_state",
          R"({"calendar_connected":false,"google_connected":false,"mailbox":null,"mail_password":false,"video_key":false})"},
         {"guest_bot_ready", "false"},
+        {"guest_bot_state", R"({"state":"off"})"},
         {"panels_list", "[]"},
         {"dashboards_list", "[]"},
         {"worlds_list", "[]"},
@@ -300,9 +301,9 @@ TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
     EXPECT_EQ(answer(*c, "jobs_list"), "error:состояние `list` (JobList) для команды `jobs_list` не зарегистрировано");
 }
 
-TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
+TEST(CommandTable, HoldsTheNinetyThreeNamesElevenOfThemSynchronous) {
     cmd::Table table = command_table();
-    ASSERT_EQ(table.size(), 92u);
+    ASSERT_EQ(table.size(), 93u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -312,7 +313,7 @@ TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 92u);
+    EXPECT_EQ(names.size(), 93u);
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",
                                            "meetings_folder", "record_now", "stop_recording", "secrets_status",

@@ -10,7 +10,9 @@
 #include "fakes.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/secrets.h"
+#include "guestbot/poll.h"
 #include "shell/command_table.h"
+#include "shell/setup.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -196,4 +198,61 @@ TEST(PeopleCommands, TheGuestBotIsReadyWithATokenThatIsNotBlank) {
     EXPECT_EQ(f.call("guest_bot_ready").value(), false);
     ASSERT_TRUE(secret_set("GUEST_BOT_TOKEN", "123:abc"));
     EXPECT_EQ(f.call("guest_bot_ready").value(), true);
+}
+
+TEST(PeopleCommands, ANewIdMustBeTheDecimalNumberTheBotSees) {
+    const std::string refusal = "идентификатор в телеграме — это число, например 123456789";
+    struct Row {
+        std::string id;
+        std::optional<std::string> stored;  // none: refused
+    };
+    const Row rows[] = {
+        {"abc", std::nullopt},
+        {"12a", std::nullopt},
+        {"1 2", std::nullopt},
+        {"+5", std::nullopt},
+        {"007", std::nullopt},
+        {"1.5", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"١٢", std::nullopt},
+        {" 42 ", std::string("42")},
+        {"-100", std::string("-100")},
+        {"9223372036854775807", std::string("9223372036854775807")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        People f;
+        f.app.config.lock()->people = {{"1", "я", {}}};
+        auto r = f.save(row.id, "гость", {"text"});
+        if (!row.stored) {
+            EXPECT_EQ(r, std::unexpected(refusal));
+            EXPECT_FALSE(fs::exists(f.file));
+            EXPECT_EQ(f.call("people_list").value().size(), 1u);
+        } else {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(f.stored().second, json::Json({"1", *row.stored}));
+        }
+    }
+    // A person stored before under another form stays editable.
+    People f;
+    f.app.config.lock()->people = {{"1", "я", {}}, {"old", "прежний", {}}};
+    EXPECT_EQ(f.save("old", "новое имя", {"text"}).value()[1], person("old", "новое имя", {"text"}));
+}
+
+TEST(PeopleCommands, TheGuestBotStateIsTheRunningBotsLastPoll) {
+    People f;
+    GuestBotSlot& slot = guest_bot_slot();
+    struct Clear {
+        GuestBotSlot& s;
+        ~Clear() { s.outcome.reset(); }
+    } clear{slot};
+    EXPECT_EQ(f.call("guest_bot_state").value(), json::Json({{"state", "off"}}));
+    auto outcome = std::make_shared<PollOutcome>();
+    slot.outcome = outcome;
+    EXPECT_EQ(f.call("guest_bot_state").value(), json::Json({{"state", "waiting"}}));
+    outcome->failed("не удалось соединиться: соединение отклонено — 127.0.0.1:9");
+    EXPECT_EQ(f.call("guest_bot_state").value(),
+              json::Json({{"state", "failed"}, {"failure", "не удалось соединиться: соединение отклонено — 127.0.0.1:9"}}));
+    outcome->reached();
+    EXPECT_EQ(f.call("guest_bot_state").value(), json::Json({{"state", "reached"}}));
 }

@@ -308,10 +308,16 @@ TEST(GuestBot, FollowsTheTokenAndTheMode) {
             EXPECT_EQ(name, "GUEST_BOT_TOKEN");
             return row.token;
         };
-        hooks.body = [log = f.shared_log](GuestBotInput in) {
+        std::shared_ptr<PollOutcome> told;
+        hooks.body = [log = f.shared_log, &told](GuestBotInput in) {
+            told = in.outcome;
             // Its flag is clear when it starts: the name only matches then.
             log->add("bot [" + in.token + "]" + (in.stop->load() ? " stopped" : ""));
         };
+        // The outcome of an earlier bot never stands for what happens now.
+        auto earlier = std::make_shared<PollOutcome>();
+        earlier->reached();
+        slot.outcome = earlier;
 
         start_guest_bot(f.handle(), hooks, slot);
 
@@ -321,7 +327,12 @@ TEST(GuestBot, FollowsTheTokenAndTheMode) {
             ASSERT_TRUE(slot.flag);
             EXPECT_NE(*slot.flag, old);
             EXPECT_FALSE((*slot.flag)->load());
+            // The new bot tells its polls where the screen reads them, starting from none.
+            ASSERT_TRUE(slot.outcome);
+            EXPECT_EQ(told, slot.outcome);
+            EXPECT_EQ(slot.outcome->view().kind, PollOutcome::Kind::waiting);
         } else {
+            EXPECT_FALSE(slot.outcome);
             std::this_thread::sleep_for(20ms);
             EXPECT_TRUE(f.log.all().empty());
             if (row.old_stopped)

@@ -74,6 +74,9 @@ interface UpdateInfo {
   current_version: string;
 }
 
+// The line under the word mark: a recorder-only machine has no agent.
+const wordmark_line = (mode: Mode | null) => (mode === 'recorder' ? 'диктофон встреч' : 'локальный агент');
+
 export function App() {
   const [tab, setTab] = useState('overview');
   const [components, setComponents] = useState<ComponentView[]>([]);
@@ -671,7 +674,7 @@ export function App() {
       <aside className="sidebar">
         <div className="wordmark">
           <b>Korvane</b>
-          <span>локальный агент</span>
+          <span>{wordmark_line(mode)}</span>
         </div>
         <nav className="nav">
           {nav_table.map((n) => (

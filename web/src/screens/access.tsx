@@ -20,6 +20,29 @@ export const guest_skills: { id: string; label: string; tip: string }[] = [
   { id: 'machine', label: 'Машина', tip: 'компоненты, установки, настройки' },
 ];
 
+// How the running guest bot's last poll went, as guest_bot_state tells it.
+export interface GuestBotState {
+  state: 'off' | 'waiting' | 'reached' | 'failed';
+  failure?: string;
+}
+
+// The line under the guest bot's card: none while no bot runs here.
+export function guest_bot_line(s: GuestBotState | null): { text: string; failed: boolean } | null {
+  switch (s?.state) {
+    case 'waiting':
+      return { text: 'Бот подключается к телеграму…', failed: false };
+    case 'reached':
+      return { text: 'Телеграм отвечает — бот на связи.', failed: false };
+    case 'failed':
+      return { text: `Бот не достучался до телеграма: ${(s.failure ?? '').replace(/\.+$/, '')}. Пробует снова сам.`, failed: true };
+    default:
+      return null;
+  }
+}
+
+// How often the open screen asks again how the bot's polls go: they change without any action here.
+const guest_state_every_ms = 3000;
+
 export function toggle_skill(can: string[], skill: string): string[] {
   return can.includes(skill) ? can.filter((s) => s !== skill) : [...can, skill];
 }
@@ -29,6 +52,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
   const [people, setPeople] = useState<Person[]>([]);
   const [mainPresent, setMainPresent] = useState(false);
   const [guestReady, setGuestReady] = useState(false);
+  const [guestState, setGuestState] = useState<GuestBotState | null>(null);
   const [guestToken, setGuestToken] = useState('');
   const [mainToken, setMainToken] = useState('');
   const [message, setMessage] = useState<string | null>(null);
@@ -37,17 +61,33 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
   const [newId, setNewId] = useState('');
   const [newName, setNewName] = useState('');
   const [newCan, setNewCan] = useState<string[]>(['images', 'video', 'text']);
+  // The refusal of "Добавить", shown beside it: the screen's message is out of view down here.
+  const [addError, setAddError] = useState<string | null>(null);
 
   const read = async () => {
     setPeople(await invoke<Person[]>('people_list'));
     const s = await invoke<SecretStatus[]>('secrets_status');
     setMainPresent(s.some((x) => x.name === 'TELEGRAM_BOT_TOKEN' && x.present));
     setGuestReady(await invoke<boolean>('guest_bot_ready'));
+    await read_guest_state();
+  };
+
+  // Its failure is no news of its own: the line keeps what it last knew.
+  const read_guest_state = async () => {
+    try {
+      setGuestState(await invoke<GuestBotState>('guest_bot_state'));
+    } catch {
+      /* kept */
+    }
   };
 
   useEffect(() => {
     read().catch((e) => setMessage(error_text(e)));
+    const timer = setInterval(() => void read_guest_state(), guest_state_every_ms);
+    return () => clearInterval(timer);
   }, []);
+
+  const guest_line = guest_bot_line(guestState);
 
   const run = async (key: string, step: () => Promise<void>) => {
     setBusy((b) => new Set(b).add(key));
@@ -74,7 +114,10 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
     <>
       <section className="card">
         <div className="card-head">
-          <span className="dot" style={{ background: guestReady ? 'var(--accent)' : 'var(--off)' }} />
+          <span
+            className="dot"
+            style={{ background: guest_line?.failed ? 'var(--red)' : guestReady ? 'var(--accent)' : 'var(--off)' }}
+          />
           <h2>Бот для гостей</h2>
           <span className="muted">{guestReady ? 'токен есть' : 'токена нет'}</span>
         </div>
@@ -104,6 +147,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
             Сохранить
           </button>
         </div>
+        {guest_line && <p className={guest_line.failed ? 'explain guest-poll' : 'muted guest-poll'}>{guest_line.text}</p>}
       </section>
       {message && <p className={message.startsWith('Токен') ? 'dim' : 'explain'}>{message}</p>}
       <section className="card">
@@ -209,7 +253,13 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
             disabled={busy.has('add') || !newId.trim()}
             onClick={() =>
               run('add', async () => {
-                await invoke('person_save', { id: newId, name: newName, can: newCan });
+                setAddError(null);
+                try {
+                  await invoke('person_save', { id: newId, name: newName, can: newCan });
+                } catch (e) {
+                  setAddError(error_text(e));
+                  return;
+                }
                 setNewId('');
                 setNewName('');
               })
@@ -218,6 +268,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
             Добавить
           </button>
         </div>
+        {addError && <p className="explain">{addError}</p>}
         <div className="chips" style={{ marginTop: 10 }}>
           {guest_skills.map((s) => (
             <button

@@ -2,6 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { child_path, format_size, journal_verb, parent_path } from './files';
 import { SecretRow, verdict_text } from './keys';
+import { guest_bot_line } from './access';
+import type { GuestBotState } from './access';
 import { format_model_price, group_roles, model_options, prompt_rows, prompt_saved_text } from './models';
 import type { ModelRoleView } from './models';
 
@@ -133,5 +135,25 @@ describe('models and prompts screens', () => {
   it('words a save by whether the sent text has anything but blanks', () => {
     expect(prompt_saved_text('  \n ')).toBe('Вернул исходное правило.');
     expect(prompt_saved_text(' a ')).toBe('Правило сохранено — работает со следующей просьбы.');
+  });
+});
+
+describe('access screen', () => {
+  it('words the guest bot poll under its card, and nothing while no bot runs', () => {
+    const cases: [GuestBotState | null, ReturnType<typeof guest_bot_line>][] = [
+      [null, null],
+      [{ state: 'off' }, null],
+      [{ state: 'waiting' }, { text: 'Бот подключается к телеграму…', failed: false }],
+      [{ state: 'reached' }, { text: 'Телеграм отвечает — бот на связи.', failed: false }],
+      [
+        { state: 'failed', failure: 'не удалось соединиться: соединение отклонено — 127.0.0.1:9' },
+        {
+          text: 'Бот не достучался до телеграма: не удалось соединиться: соединение отклонено — 127.0.0.1:9. Пробует снова сам.',
+          failed: true,
+        },
+      ],
+      [{ state: 'failed', failure: 'нет сети.' }, { text: 'Бот не достучался до телеграма: нет сети. Пробует снова сам.', failed: true }],
+    ];
+    for (const [state, line] of cases) expect(guest_bot_line(state)).toEqual(line);
   });
 });
