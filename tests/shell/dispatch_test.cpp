@@ -300,9 +300,9 @@ TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
     EXPECT_EQ(answer(*c, "jobs_list"), "error:состояние `list` (JobList) для команды `jobs_list` не зарегистрировано");
 }
 
-TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
+TEST(CommandTable, HoldsTheNinetyFourNamesElevenOfThemSynchronous) {
     cmd::Table table = command_table();
-    ASSERT_EQ(table.size(), 92u);
+    ASSERT_EQ(table.size(), 94u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -312,7 +312,8 @@ TEST(CommandTable, HoldsTheNinetyTwoNamesElevenOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 92u);
+    EXPECT_EQ(names.size(), 94u);
+    EXPECT_TRUE(names.contains("jobs_runner") && names.contains("manifests_folder"));
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",
                                            "meetings_folder", "record_now", "stop_recording", "secrets_status",
