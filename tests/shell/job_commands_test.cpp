@@ -294,7 +294,8 @@ TEST(JobCommands, TheRunnerNamesTheLocalTierAndThePairing) {
         ASSERT_TRUE(answer) << answer.error();
         EXPECT_EQ(answer->dump(), r.answer);
     }
-    app.brain.reset();
+    app.brain.reset();  // a state with no router built: no local tier
+    t.link.paired = false;
     auto none = t.call("jobs_runner");
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(none->dump(), R"({"local_model":null,"paired":false})");
