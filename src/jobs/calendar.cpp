@@ -259,6 +259,15 @@ std::string trim_address(std::string_view address) {
     return out;
 }
 
+// Whether the body holds a calendar at all (the property name ignoring ASCII case, as iCalendar reads names): a
+// sign-in page or an error page of the calendar's site answers 200 too, and must not read as an empty day.
+bool holds_calendar(std::string_view body) {
+    constexpr std::string_view mark = "BEGIN:VCALENDAR";
+    for (std::size_t at = 0; at + mark.size() <= body.size(); ++at)
+        if (text::ascii_iequals(body.substr(at, mark.size()), mark)) return true;
+    return false;
+}
+
 // The HTTP library's own detail names host and port; the feed's failure keeps only the kind and the plain
 // text of the cause.
 std::string feed_failure(HttpError e) {
@@ -279,6 +288,8 @@ Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string ad
     if (!answer) co_return std::unexpected(feed_failure(answer.error()));
     if (answer->status >= 400 && answer->status <= 599)
         co_return std::unexpected(fmt::format("сервер ответил {}", status_text(answer->status)));
+    // 204 says there is nothing to read; any other answer must be a calendar.
+    if (answer->status != 204 && !holds_calendar(answer->body)) co_return std::unexpected(std::string(kNotACalendar));
     co_return parse_ics(text::from_utf8_lossy(answer->body));
 }
 

@@ -50,8 +50,14 @@ struct FetchOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole exchange
 };
 
+// The failure of an answer that is no iCalendar (no "BEGIN:VCALENDAR" in it), such as a sign-in page.
+inline constexpr std::string_view kNotACalendar =
+    "по ссылке пришёл не календарь iCal — проверьте, что сохранён «Секретный адрес в формате iCal» из настроек "
+    "календаря";
+
 // GETs the feed and reads it on the machine's clock. The failure texts never hold the address (it is a secret):
-// "сервер ответил 404 Not Found", or the kind of failure with the HTTP library's plain text of it.
+// "сервер ответил 404 Not Found", kNotACalendar for an answer with no calendar in it (a 204 is an empty one), or
+// the kind of failure with the HTTP library's plain text of it.
 Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options = {});
 
 // The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.

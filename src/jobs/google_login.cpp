@@ -1,9 +1,11 @@
 #include "jobs/google_login.h"
 
 #include <array>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +13,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "settings/secrets.h"
@@ -27,6 +30,7 @@ constexpr std::size_t kReadLimit = 2048;
 constexpr std::string_view kPageDone = "Готово. Вкладку можно закрыть.";
 constexpr std::string_view kPageRefused = "Доступ не выдан. Вернитесь в Korvane и попробуйте снова.";
 constexpr std::string_view kRefused = "Google вернул отказ";
+constexpr std::string_view kReplaced = "заменён новым входом";
 constexpr std::string_view kNoLongToken =
     "Google не выдал долгий токен. Так бывает, когда доступ уже выдавался: отзовите его в настройках аккаунта и "
     "войдите заново.";
@@ -114,7 +118,16 @@ std::string redirect_page(std::string_view message) {
 
 struct RedirectListener::Impl {
     explicit Impl(asio::any_io_executor ex) : acceptor(std::move(ex)) {}
-    tcp::acceptor acceptor;
+    tcp::acceptor acceptor;  // used by the waiting task only
+    Signal stop;             // closed by a Stopper
+    Signal closed;           // closed once the acceptor is
+    std::atomic<bool> stopped_a_wait{false};
+
+    void close() {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+        closed.close();
+    }
 };
 
 RedirectListener::RedirectListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -130,7 +143,8 @@ GcalResult<RedirectListener> RedirectListener::bind(std::uint16_t port) {
     if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return std::unexpected(GcalError::login(fmt::format("локальный адрес занят: {}", ec.message())));
+    if (ec)
+        return std::unexpected(GcalError::login(fmt::format("локальный адрес занят: {}", russian_library_text(ec.message()))));
     return RedirectListener(std::move(impl));
 }
 
@@ -141,9 +155,19 @@ std::uint16_t RedirectListener::port() const {
 }
 
 void RedirectListener::close() {
-    if (!impl_) return;
-    boost::system::error_code ec;
-    impl_->acceptor.close(ec);
+    if (impl_) impl_->close();
+}
+
+RedirectListener::Stopper RedirectListener::stopper() const { return Stopper(impl_); }
+
+void RedirectListener::Stopper::stop() const { impl_->stop.close(); }
+
+bool RedirectListener::Stopper::ended_a_wait() const { return impl_->stopped_a_wait; }
+
+Task<void> RedirectListener::Stopper::closed() const {
+    auto impl = impl_;
+    auto wait = impl->closed.wait_past(0);
+    (void)co_await std::move(wait);
 }
 
 namespace {
@@ -215,29 +239,71 @@ Task<GcalResult<void>> sign_in(GcalResult<RedirectListener> listener, const Logi
 
 }  // namespace
 
+namespace {
+
+// The wait races the stop: a stop cancels the serving (also inside a connection that never sends) and the
+// acceptor closes here, on the waiting task, which alone uses it.
+Task<GcalResult<std::string>> serve_until_stopped(std::shared_ptr<RedirectListener::Impl> impl, std::string state) {
+    using namespace asio::experimental::awaitable_operators;
+    auto serving = serve(impl, std::move(state));
+    auto stopped = impl->stop.wait_past(0);
+    auto race = std::move(serving) || std::move(stopped);
+    auto won = co_await std::move(race);
+    if (won.index() == 0) co_return std::move(std::get<0>(won));
+    impl->stopped_a_wait = true;
+    impl->close();
+    co_return std::unexpected(GcalError::login(std::string(kReplaced)));
+}
+
+// The sign-in waiting for its redirect, if any; held while a new one takes over, so two never race for the port.
+AsyncLocked<std::optional<RedirectListener::Stopper>>& waiting_sign_in() {
+    static auto* slot = new AsyncLocked<std::optional<RedirectListener::Stopper>>();
+    return *slot;
+}
+
+}  // namespace
+
 Task<GcalResult<std::string>> RedirectListener::wait_for_code(std::string state) {
-    return serve(impl_, std::move(state));
+    return serve_until_stopped(impl_, std::move(state));
 }
 
 Task<std::string> google_login_flow(GcalResult<RedirectListener> listener, LoginRequest request,
                                     std::shared_ptr<JobHost> host, LoginOptions options) {
+    std::optional<RedirectListener::Stopper> stopper;
+    if (listener) stopper = listener->stopper();
     auto op = sign_in(std::move(listener), request, options);
     auto outcome = co_await std::move(op);
+    if (!outcome && stopper && stopper->ended_a_wait())
+        co_return fmt::format("вход в Google не завершён: {}", outcome.error().message());
     std::string notice =
         outcome ? std::string(kLoginDone) : fmt::format("вход в Google не завершён: {}", outcome.error().message());
     if (host) host->notify(notice);
     co_return notice;
 }
 
-std::string google_login(std::string_view client_id, std::string_view client_secret, std::shared_ptr<JobHost> host,
-                         LoginOptions options) {
+std::expected<std::string, std::string> google_login(std::string_view client_id, std::string_view client_secret,
+                                                     std::shared_ptr<JobHost> host, LoginOptions options) {
     LoginRequest request{text::trim(client_id), text::trim(client_secret), LoginProof::fresh(),
                          google_redirect_uri(options.port)};
+    if (request.client_id.empty() || request.client_secret.empty()) return std::unexpected(std::string(kLoginNeedsClient));
     std::string address = google_consent_url(request.client_id, request.proof, options.port);
     spawn(
         [request = std::move(request), host = std::move(host), options = std::move(options)]() mutable -> Task<void> {
-            auto flow = google_login_flow(RedirectListener::bind(options.port), std::move(request), std::move(host),
-                                          std::move(options));
+            std::optional<GcalResult<RedirectListener>> listener;
+            {
+                auto lock = waiting_sign_in().lock();
+                auto slot = co_await std::move(lock);
+                if (*slot) {
+                    (*slot)->stop();
+                    auto closed = (*slot)->closed();
+                    co_await std::move(closed);
+                }
+                listener.emplace(RedirectListener::bind(options.port));
+                if (*listener) *slot = (*listener)->stopper();
+                else slot->reset();
+            }
+            if (*listener && options.bound) options.bound((*listener)->port());
+            auto flow = google_login_flow(std::move(*listener), std::move(request), std::move(host), std::move(options));
             (void)co_await std::move(flow);
         },
         "google_login");

@@ -4,6 +4,7 @@
 // by a random state and a PKCE verifier, so no other local process or page can hand in a code or end the wait.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,10 +60,26 @@ public:
     // Serves connections one after another until a request carries this state: its code, or "Google вернул
     // отказ" when it carries none. Favicon requests get the empty page, every other request the refusal page, and
     // the wait goes on. No time limit of its own.
+    // A stop (see Stopper) ends the wait with "заменён новым входом" and closes the listener.
     Task<GcalResult<std::string>> wait_for_code(std::string state);
     void close();
 
     struct Impl;
+
+    // Ends this listener's wait from any thread, for a newer sign-in that needs the port.
+    class Stopper {
+    public:
+        explicit Stopper(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+        void stop() const;
+        // True once a stop ended a wait (not when the wait had ended by itself before).
+        bool ended_a_wait() const;
+        // Completes once the listener is closed and its port free.
+        Task<void> closed() const;
+
+    private:
+        std::shared_ptr<Impl> impl_;
+    };
+    Stopper stopper() const;
 
 private:
     explicit RedirectListener(std::shared_ptr<Impl> impl);
@@ -76,6 +93,8 @@ struct LoginOptions {
     std::chrono::milliseconds wait{std::chrono::seconds(300)};
     GoogleOptions google;
     SecretSetter store;  // secret_set when empty
+    // Told the port once a sign-in started by google_login has bound its listener and is the waiting one.
+    std::function<void(std::uint16_t)> bound;
 };
 
 // One sign-in: the trimmed client, the proof and the redirect its address carries.
@@ -87,13 +106,18 @@ struct LoginRequest {
 };
 
 // The wait on a bound listener (closed as soon as the wait ends), the exchange and the stored secrets; answers the
-// notice text and hands it to the host. Never fails.
+// notice text and hands it to the host. Never fails. A wait ended by a newer sign-in tells the host nothing: the
+// newer one tells the outcome.
 Task<std::string> google_login_flow(GcalResult<RedirectListener> listener, LoginRequest request,
                                     std::shared_ptr<JobHost> host, LoginOptions options = {});
 
-// Trims both, answers the consent address at once and leaves the sign-in running as a detached task that binds
-// the port, waits, exchanges and tells the host.
-std::string google_login(std::string_view client_id, std::string_view client_secret, std::shared_ptr<JobHost> host,
-                         LoginOptions options = {});
+inline constexpr std::string_view kLoginNeedsClient =
+    "вход в Google не начат: впишите client id и client secret вашего клиента OAuth";
+
+// Trims both and refuses a blank one (kLoginNeedsClient); answers the consent address at once and leaves the
+// sign-in running as a detached task that stops the sign-in still waiting (one at a time: the newest is the one
+// the user answers in the browser), binds the port, waits, exchanges and tells the host.
+std::expected<std::string, std::string> google_login(std::string_view client_id, std::string_view client_secret,
+                                                     std::shared_ptr<JobHost> host, LoginOptions options = {});
 
 }  // namespace kv::jobs

@@ -114,6 +114,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"components", Runs::task, S, {}},
         {"component_logs", Runs::task, S, {{"id", str}}},
         {"load_error", Runs::task, S, {}},
+        {"manifests_folder", Runs::task, 0, {}},
         {"safe_mode", Runs::task, S, {}},
         {"start_component", Runs::task, S, {{"id", str}}},
         {"stop_component", Runs::task, S, {{"id", str}}},
@@ -134,6 +135,7 @@ const std::vector<CommandSpec>& command_specs() {
         // Jobs and sources
         {"jobs_list", Runs::task, L | R, {}},
         {"agent_jobs", Runs::task, R, {}},
+        {"jobs_runner", Runs::task, S | R, {}},
         {"job_run", Runs::task, A, {{"id", str}}},
         {"job_toggle", Runs::task, L | R, {{"id", str}, {"enabled", boolean}}},
         {"calendar_upcoming", Runs::task, 0, {}},

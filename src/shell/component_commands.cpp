@@ -1,6 +1,7 @@
 #include "shell/component_commands.h"
 
 #include "base/async.h"
+#include "settings/paths.h"
 #include "shell/app_state.h"
 
 namespace kv {
@@ -20,6 +21,9 @@ cmd::Result component_logs(cmd::Context& ctx, const cmd::Args& args) {
     std::string id = KV_TRY(args.required<std::string>("id"));
     return ctx.state->supervisor->logs(id);
 }
+
+// The folder the manifests are read from at start, so an empty list can say where a manifest goes.
+cmd::Result manifests_folder(cmd::Context&, const cmd::Args&) { return manifests_dir().string(); }
 
 cmd::Result load_error(cmd::Context& ctx, const cmd::Args&) { return optional_text(ctx.state->load_error); }
 cmd::Result safe_mode(cmd::Context& ctx, const cmd::Args&) { return optional_text(ctx.state->safe_mode); }
@@ -85,6 +89,7 @@ cmd::Table component_commands(ComponentCommandOptions options) {
         {"components", cmd::Runs::task, components},
         {"component_logs", cmd::Runs::task, component_logs},
         {"load_error", cmd::Runs::task, load_error},
+        {"manifests_folder", cmd::Runs::task, manifests_folder},
         {"safe_mode", cmd::Runs::task, safe_mode},
         {"start_component", cmd::Runs::task, component_op<&Supervisor::start>},
         {"stop_component", cmd::Runs::task, component_op<&Supervisor::stop>},

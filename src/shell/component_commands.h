@@ -1,6 +1,6 @@
 #pragma once
 // The component screen's commands over the supervisor, and the two start facts kept in the state:
-// components, component_logs, load_error, safe_mode, start/stop/restart_component, refresh_probes, set_mode,
+// components, component_logs, load_error, manifests_folder, safe_mode, start/stop/restart_component, refresh_probes, set_mode,
 // start_mode, stop_all, detect_hardware, install_component.
 #include <chrono>
 #include <functional>

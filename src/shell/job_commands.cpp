@@ -116,6 +116,14 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
              if (!rows) return std::unexpected(rows.error());
              return jobs::to_json(*rows);
          }},
+        // What lets a job run here: a paired brain, or a local tier of the router (its table came from the
+        // `local_model` setting or from the agent runtime's own configuration at start-up).
+        {"jobs_runner", cmd::Runs::task,
+         [](Context& ctx, const Args&) -> Result {
+             json::Json local = nullptr;
+             if (ctx.state->brain && ctx.state->brain->tiers().local) local = ctx.state->brain->tiers().local->model;
+             return json::Json{{"local_model", std::move(local)}, {"paired", ctx.runtime->is_paired()}};
+         }},
         // The schedules the agent keeps by itself: the brain's when every one reads, else the local runtime's.
         // The body already runs on the blocking pool, so the listing's child is waited for here.
         {"agent_jobs", cmd::Runs::task,

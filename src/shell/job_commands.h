@@ -48,7 +48,8 @@ private:
 // --- The jobs loop: the real one over the application's job list, started once by setup.
 void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options = {});
 
-// `jobs_list`, `job_run`, `job_toggle` and `agent_jobs`; `toggle_pause` is how long the brain gets before its list is read
+// `jobs_list`, `job_run`, `job_toggle`, `jobs_runner` ({"local_model": the local tier's model or null, "paired"})
+// and `agent_jobs`; `toggle_pause` is how long the brain gets before its list is read
 // back after a switch.
 cmd::Table job_commands(std::chrono::milliseconds toggle_pause = std::chrono::milliseconds(300));
 

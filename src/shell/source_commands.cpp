@@ -70,7 +70,9 @@ cmd::Result google_login(cmd::Context& ctx, const cmd::Args& args) {
     std::string secret = KV_TRY(args.required<std::string>("clientSecret"));
     jobs::LoginOptions options;
     options.port = google_login_port();
-    return jobs::google_login(id, secret, std::make_shared<LinkJobHost>(*ctx.app), std::move(options));
+    auto address = jobs::google_login(id, secret, std::make_shared<LinkJobHost>(*ctx.app), std::move(options));
+    if (!address) return std::unexpected(address.error());
+    return std::move(*address);
 }
 
 }  // namespace

@@ -410,15 +410,18 @@ TEST(IcsFetch, AnswersOfTheServer) {
     FakeHttpServer server;
     const std::int64_t soon = unix_now() + 3600;
     const std::string at = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(static_cast<std::time_t>(soon)));
-    std::string ics = "BEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\n";
+    std::string ics = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:Встреча\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
     server.set_handler([&](const kv::testing::RecordedRequest& r) -> FakeResponse {
         if (r.path == "/feed.ics") return {200, {{"Content-Type", "text/calendar"}}, ics};
         if (r.path == "/empty") return {204, {}, ""};
         if (r.path == "/html") return {200, {{"Content-Type", "text/html"}}, "<html><body>Войдите</body></html>"};
+        if (r.path == "/blank") return {200, {}, ""};
+        if (r.path == "/events-only") return {200, {}, ics.substr(ics.find("BEGIN:VEVENT"))};
+        if (r.path == "/lower") return {200, {}, "\xEF\xBB\xBF" "begin:vcalendar\r\nend:vcalendar\r\n"};
         if (r.path == "/hop1") return {302, {{"Location", "/hop2"}}, ""};
         if (r.path == "/hop2") return {301, {{"Location", server.url("/feed.ics")}}, ""};
         if (r.path == "/local") return {302, {{"Location", "file:///etc/passwd"}}, ""};
-        if (r.path == "/broken") return {200, {}, "BEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
+        if (r.path == "/broken") return {200, {}, "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nDTSTART:" + at + "\r\nSUMMARY:a\xff" "b\r\nEND:VEVENT\r\n"};
         if (r.path == "/gone") return {404, {}, "secret page"};
         return {500, {}, ""};
     });
@@ -433,11 +436,18 @@ TEST(IcsFetch, AnswersOfTheServer) {
     ASSERT_TRUE(inner) << inner.error();
     EXPECT_EQ(inner->size(), 1u);
 
-    for (const char* empty : {"/empty", "/html"}) {
+    // No content is an empty day; a calendar in any letter case is read; any other answer is no calendar.
+    for (const char* empty : {"/empty", "/lower"}) {
         SCOPED_TRACE(empty);
         auto r = fetch(server.url(empty));
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->empty());
+    }
+    for (const char* page : {"/html", "/blank", "/events-only"}) {
+        SCOPED_TRACE(page);
+        auto r = fetch(server.url(page));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kNotACalendar);
     }
     auto redirected = fetch(server.url("/hop1"));
     ASSERT_TRUE(redirected) << redirected.error();

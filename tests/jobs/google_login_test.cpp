@@ -85,6 +85,10 @@ public:
         cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !notices_.empty(); });
         return notices_;
     }
+    std::vector<std::string> notices() {
+        std::lock_guard lock(m_);
+        return notices_;
+    }
 
 private:
     std::mutex m_;
@@ -333,7 +337,9 @@ TEST_F(GoogleSignIn, TheCommandTrimsAndAnswersAtOnceWhileABusyPortIsReported) {
     EnvGuard auth("KORVANE_GOOGLE_AUTH_URL", google_.base_url());
     LoginOptions options;
     options.port = port_;  // still held by the fixture's listener
-    std::string address = google_login("  client-7.apps \t", " s ", host_, std::move(options));
+    auto answer = google_login("  client-7.apps \t", " s ", host_, std::move(options));
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string& address = *answer;
     EXPECT_TRUE(address.starts_with(google_.base_url() + "/o/oauth2/v2/auth?client_id=client-7.apps&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
                                     std::to_string(port_) + "&"))
         << address;
@@ -341,6 +347,82 @@ TEST_F(GoogleSignIn, TheCommandTrimsAndAnswersAtOnceWhileABusyPortIsReported) {
     auto notices = host_->wait_for_notice();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(notices[0].starts_with("вход в Google не завершён: вход не завершён: локальный адрес занят: ")) << notices[0];
+}
+
+TEST_F(GoogleSignIn, ABlankClientIdOrSecretIsRefusedBeforeAnythingStarts) {
+    const std::pair<std::string, std::string> rows[] = {{"", "s"}, {" \t\n", "s"}, {"id", ""}, {"id", "\u00a0 "}, {"", ""}};
+    for (const auto& [id, secret] : rows) {
+        SCOPED_TRACE(id + "|" + secret);
+        LoginOptions options;
+        options.port = port_;
+        options.bound = [](std::uint16_t) { ADD_FAILURE() << "a sign-in was started"; };
+        auto answer = google_login(id, secret, host_, std::move(options));
+        ASSERT_FALSE(answer) << *answer;
+        EXPECT_EQ(answer.error(), "вход в Google не начат: впишите client id и client secret вашего клиента OAuth");
+    }
+}
+
+TEST_F(GoogleSignIn, AStopEndsTheWaitEvenInsideASilentConnectionTellsNothingAndFreesThePort) {
+    auto stopper = listener_->stopper();
+    auto done = std::async(std::launch::async, [&] {
+        return block_on(google_login_flow(std::move(listener_), request(), host_, LoginOptions{}));
+    });
+    // A browser that connects and never sends holds the listener inside its one read.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port_);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_FALSE(stopper.ended_a_wait());
+    stopper.stop();
+    EXPECT_EQ(done.get(), "вход в Google не завершён: вход не завершён: заменён новым входом");
+    ::close(silent);
+    EXPECT_TRUE(stopper.ended_a_wait());
+    block_on(stopper.closed());
+    EXPECT_EQ(browse(port_, get(redirect())), std::nullopt);
+    EXPECT_TRUE(host_->notices().empty()) << host_->notices().front();
+    EXPECT_TRUE(google_.token_requests().empty());
+}
+
+TEST_F(GoogleSignIn, ASecondSignInReplacesTheWaitingOneOnTheSamePort) {
+    EnvGuard auth("KORVANE_GOOGLE_AUTH_URL", google_.base_url());
+    listener_->close();  // the port is the sign-ins' own here
+    std::mutex m;
+    std::condition_variable cv;
+    int bound = 0;
+    auto start = [&] {
+        const int before = [&] {
+            std::lock_guard lock(m);
+            return bound;
+        }();
+        LoginOptions options;
+        options.port = port_;
+        options.bound = [&](std::uint16_t port) {
+            EXPECT_EQ(port, port_);
+            std::lock_guard lock(m);
+            ++bound;
+            cv.notify_all();
+        };
+        auto address = google_login(google_.account().client_id, google_.account().client_secret, host_, std::move(options));
+        EXPECT_TRUE(address) << address.error();
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return bound > before; })) << "not bound";
+        return address.value_or("");
+    };
+    const std::string first = start(), second = start();
+    const std::string first_state = parse_redirect_query(first, "state").value_or("");
+    const std::string second_state = parse_redirect_query(second, "state").value_or("");
+    ASSERT_FALSE(first_state.empty());
+    ASSERT_NE(first_state, second_state);
+    google_.expect_code_challenge(parse_redirect_query(second, "code_challenge").value_or(""));
+
+    // The first sign-in's redirect meets the new listener, which refuses it and goes on waiting.
+    EXPECT_EQ(browse(port_, get("/?state=" + first_state + "&code=4%2Fcode-7")), kPageRefused);
+    EXPECT_EQ(browse(port_, get("/?state=" + second_state + "&code=4%2Fcode-7")), kPageDone);
+    EXPECT_EQ(host_->wait_for_notice(), std::vector<std::string>{"Google подключён: календарь можно менять"});
+    EXPECT_EQ(google_.token_requests().size(), 1u);
+    EXPECT_TRUE(google_connected());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "settings/paths.h"
 #include "settings/state.h"
 #include "shell/command_table.h"
 
@@ -116,6 +117,18 @@ TEST(ComponentCommands, StartFactsAndStopAll) {
     EXPECT_EQ(f.call("load_error"), "цикл в зависимостях: a, b");
     EXPECT_EQ(f.call("stop_all"), json::Json(nullptr));
     EXPECT_TRUE(f.log->has("stop_all end"));
+}
+
+// The folder named is the one the start reads: the variable's, else the one beside the executable.
+TEST(ComponentCommands, TheManifestsFolderIsTheOneReadAtStart) {
+    Components f;
+    {
+        kv::testing::EnvGuard unset("KORVANE_MANIFESTS", std::nullopt);
+        EXPECT_EQ(f.call("manifests_folder"), json::Json(manifests_dir().string()));
+        EXPECT_EQ(f.call("manifests_folder"), json::Json((*exe_dir() / "manifests").string()));
+    }
+    kv::testing::EnvGuard set("KORVANE_MANIFESTS", (f.dir / "мои манифесты").string());
+    EXPECT_EQ(f.call("manifests_folder"), json::Json((f.dir / "мои манифесты").string()));
 }
 
 }  // namespace

@@ -301,9 +301,9 @@ TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
     EXPECT_EQ(answer(*c, "jobs_list"), "error:состояние `list` (JobList) для команды `jobs_list` не зарегистрировано");
 }
 
-TEST(CommandTable, HoldsTheNinetyThreeNamesElevenOfThemSynchronous) {
+TEST(CommandTable, HoldsEveryNameOnceElevenOfThemSynchronous) {
     cmd::Table table = command_table();
-    ASSERT_EQ(table.size(), 93u);
+    ASSERT_EQ(table.size(), 95u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -313,7 +313,8 @@ TEST(CommandTable, HoldsTheNinetyThreeNamesElevenOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 93u);
+    EXPECT_EQ(names.size(), 95u);
+    EXPECT_TRUE(names.contains("jobs_runner") && names.contains("manifests_folder") && names.contains("guest_bot_state"));
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",
                                            "meetings_folder", "record_now", "stop_recording", "secrets_status",

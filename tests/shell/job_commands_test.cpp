@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "brain/runtime.h"
 #include "brain/spend_journal.h"
+#include "shell/app_state.h"
 #include "jobs/job_list.h"
 #include "testing/testing.h"
 
@@ -257,4 +259,44 @@ TEST(JobCommands, TheLoopStartedBySetupRunsTheApplicationsDueJobs) {
     auto saved = jobs::load_jobs(jobs::jobs_path());
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(jobs::to_json(saved->at(0).last)["said"], "готово");
+}
+
+// What makes jobs run here is what the router was built with (the setting, else the runtime's own local agent)
+// and the trust list; the page shows its hint from this answer alone.
+TEST(JobCommands, TheRunnerNamesTheLocalTierAndThePairing) {
+    JobCommands t;
+    AppState app{Config::defaults()};
+    t.ctx.state = &app;
+    const fs::path config = runtime_state_dir(kRuntimeProfile) / "openquobb.json";
+    struct Row {
+        const char* name;
+        std::optional<std::string> setting;
+        std::optional<std::string> runtime_config;
+        bool paired;
+        std::string answer;
+    };
+    const std::string local_agent = R"({"agents":{"list":[{"id":"local","model":{"primary":"ollama/llama3"}}]}})";
+    const std::string cloud_agent = R"({"agents":{"list":[{"id":"local","model":{"primary":"anthropic/x"}}]}})";
+    const Row rows[] = {
+        {"nothing", std::nullopt, std::nullopt, false, R"({"local_model":null,"paired":false})"},
+        {"a cloud model as the runtime's local", std::nullopt, cloud_agent, false, R"({"local_model":null,"paired":false})"},
+        {"paired only", std::nullopt, std::nullopt, true, R"({"local_model":null,"paired":true})"},
+        {"the setting", "ollama/qwen3.5:9b", std::nullopt, false, R"({"local_model":"ollama/qwen3.5:9b","paired":false})"},
+        {"the runtime's", std::nullopt, local_agent, true, R"({"local_model":"ollama/llama3","paired":true})"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove(config);
+        if (r.runtime_config) kv::testing::spit(config, *r.runtime_config);
+        app.brain = std::make_shared<Router>(std::make_shared<fakes::FakeBackend>(), start_tiers(r.setting, kRuntimeProfile));
+        t.link.paired = r.paired;
+        auto answer = t.call("jobs_runner");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->dump(), r.answer);
+    }
+    app.brain.reset();  // a state with no router built: no local tier
+    t.link.paired = false;
+    auto none = t.call("jobs_runner");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(none->dump(), R"({"local_model":null,"paired":false})");
 }

@@ -725,6 +725,9 @@ export function App() {
                   Установить
                 </button>
               )}
+              <button className="small" style={{ marginLeft: 10 }} aria-label="Закрыть сообщение" onClick={() => setNotice(null)}>
+                ×
+              </button>
             </p>
           )}
           {screen}

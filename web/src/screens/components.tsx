@@ -1,5 +1,6 @@
 // Components of this machine or of the paired Mac, with their actions and logs.
 import { useEffect, useRef, useState } from 'react';
+import { invoke } from '../bridge';
 import { error_text, for_mode, status_style } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 
@@ -78,8 +79,36 @@ const button_labels: Record<string, string> = {
   restart_component: 'Починить',
 };
 
+/** The empty local list: which folder the manifests are read from, and how a component gets there. */
+export function EmptyManifests({ folder }: { folder: string | null }) {
+  return (
+    <>
+      <p className="muted">
+        Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось. Компонент появится, когда его
+        манифест ляжет в эту папку.
+      </p>
+      <p className="muted">
+        Папка манифестов: {folder ? <code>{folder}</code> : 'не узнать — приложение не ответило'}. Манифест — файл с
+        расширением .json, одно описание компонента; положите его в эту папку и перезапустите Korvane: папка читается при
+        запуске. Другую папку задаёт переменная окружения KORVANE_MANIFESTS.
+      </p>
+    </>
+  );
+}
+
 export function ComponentsScreen(p: ComponentsProps) {
   const [showAll, setShowAll] = useState(false);
+  const [folder, setFolder] = useState<string | null>(null);
+  useEffect(() => {
+    let alive = true;
+    invoke<string>('manifests_folder').then(
+      (f) => alive && setFolder(f),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
   const shown: ComponentView[] | null =
     p.where === 'remote' ? p.remote : showAll ? p.components : for_mode(p.components, p.mode);
   const hidden = p.where === 'local' ? p.components.length - (shown?.length ?? 0) : 0;
@@ -122,10 +151,7 @@ export function ComponentsScreen(p: ComponentsProps) {
         (p.where === 'remote' || p.loadFailed ? (
           <p className="muted">Компонентов нет — манифесты не загрузились.</p>
         ) : (
-          <p className="muted">
-            Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось. Компонент появится, когда его
-            манифест ляжет в эту папку.
-          </p>
+          <EmptyManifests folder={folder} />
         ))}
       {(shown ?? []).map((c) => {
         const st = status_style(c.status?.state);

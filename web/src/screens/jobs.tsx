@@ -1,4 +1,6 @@
 // Scheduled jobs of the brain and the schedules the agent keeps by itself.
+import { useEffect, useState } from 'react';
+import { invoke } from '../bridge';
 import { ru_datetime } from '../helpers';
 import type { AgentJob, Job } from '../types';
 
@@ -30,6 +32,24 @@ export function agent_job_text(j: AgentJob): string {
   return parts.length ? parts.join(' · ') : 'ещё ни разу не запускалась';
 }
 
+/** What lets a job run on this machine, as the backend's runner sees it. */
+export interface JobsRunner {
+  local_model: string | null;
+  paired: boolean;
+}
+
+/** The grey line above the list when nothing here can run a job: said only when neither a model nor a brain is there. */
+export function RunnerHint({ runner }: { runner: JobsRunner | null }) {
+  if (!runner || runner.local_model || runner.paired) return null;
+  return (
+    <p className="dim" style={{ margin: '0 0 14px' }}>
+      Здесь задачам нечем выполняться: нет ни локальной модели, ни сопряжённого мака, а ключи облачных моделей фоновым
+      задачам не помогают. Нужна локальная модель — настройка local_model в korvane.json или модель агента «local» в
+      конфигурации рантайма агента (берётся при запуске Korvane), — либо мак, сопряжённый на вкладке «Связь с маком».
+    </p>
+  );
+}
+
 export interface JobsProps {
   jobs: Job[];
   agentJobs: AgentJob[];
@@ -39,12 +59,24 @@ export interface JobsProps {
 }
 
 export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow }: JobsProps) {
+  const [runner, setRunner] = useState<JobsRunner | null>(null);
+  useEffect(() => {
+    let alive = true;
+    invoke<JobsRunner>('jobs_runner').then(
+      (r) => alive && setRunner(r),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
   return (
     <>
       <p className="muted" style={{ margin: '0 0 14px' }}>
         Задачи выполняет мозг — на маке, если он на связи, иначе локальная модель. Планировщик пока живёт в этом приложении,
         поэтому выключенный ПК означает пропущенную ночь.
       </p>
+      <RunnerHint runner={runner} />
       {jobs.map((j) => {
         const failed = j.last.state === 'failed';
         return (

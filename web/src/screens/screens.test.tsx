@@ -4,11 +4,11 @@ import type { ComponentView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
-import { agent_job_text, schedule_text } from './jobs';
+import { RunnerHint, agent_job_text, schedule_text } from './jobs';
 import { RecorderScreen, duration_text, failure_text, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
-import { ComponentsScreen, component_action, component_buttons } from './components';
+import { ComponentsScreen, EmptyManifests, component_action, component_buttons } from './components';
 import type { ComponentsProps } from './components';
 import { Bridge, invoke, use_bridge } from '../bridge';
 import { append_log } from '../helpers';
@@ -17,6 +17,7 @@ import { usage } from './link';
 import { toggle_skill } from './access';
 import { SpendReportCards } from './stats';
 import { AgentChat } from './agent';
+import { ConsentLink } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -420,9 +421,48 @@ describe('components screen', () => {
     const empty = renderToStaticMarkup(<ComponentsScreen {...base} />);
     expect(empty).toContain('Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось.');
     expect(empty).not.toContain('не загрузились');
+    expect(empty).toContain('Папка манифестов:');
     const mac = renderToStaticMarkup(<ComponentsScreen {...base} where="remote" remoteName="studio" />);
     expect(mac).toContain('Мозг не ответил — канала нет или он перезапускается.');
     expect(mac).toContain('<button class="on">studio</button>');
+  });
+});
+
+describe('the consent link', () => {
+  it('carries the address as a link, and says the browser did not open when it did not', () => {
+    const url = 'https://accounts.example/o/oauth2/v2/auth?client_id=a&state=S';
+    const failed = renderToStaticMarkup(<ConsentLink url={url} opened={false} />);
+    expect(failed).toContain('href="https://accounts.example/o/oauth2/v2/auth?client_id=a&amp;state=S"');
+    expect(failed).toContain('Браузер сам не открылся');
+    expect(failed).toContain('class="explain"');
+    const opened = renderToStaticMarkup(<ConsentLink url={url} opened />);
+    expect(opened).toContain('Если страница согласия не появилась');
+    expect(opened).not.toContain('не открылся');
+  });
+});
+
+describe('the jobs runner hint', () => {
+  it.each([
+    [null, false],
+    [{ local_model: null, paired: false }, true],
+    [{ local_model: 'ollama/qwen3.5:9b', paired: false }, false],
+    [{ local_model: null, paired: true }, false],
+  ])('for %j is shown: %s', (runner, shown) => {
+    const html = renderToStaticMarkup(<RunnerHint runner={runner} />);
+    expect(html.includes('нет ни локальной модели, ни сопряжённого мака')).toBe(shown);
+    if (shown) expect(html).toContain('local_model');
+  });
+});
+
+describe('the empty manifests folder', () => {
+  it('names the folder and how a manifest gets there, and says when the folder is not known', () => {
+    const named = renderToStaticMarkup(<EmptyManifests folder="/opt/Korvane/manifests" />);
+    expect(named).toContain('Папка манифестов: <code>/opt/Korvane/manifests</code>.');
+    expect(named).toContain('файл с расширением .json');
+    expect(named).toContain('KORVANE_MANIFESTS');
+    expect(renderToStaticMarkup(<EmptyManifests folder={null} />)).toContain(
+      'Папка манифестов: не узнать — приложение не ответило.',
+    );
   });
 });
 

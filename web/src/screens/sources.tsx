@@ -36,6 +36,20 @@ export function local_input_seconds(value: string): number {
   return Math.floor(new Date(value).getTime() / 1000);
 }
 
+/** The consent address of the sign-in that waits, as a link: the way on when the browser did not open by itself. */
+export function ConsentLink({ url, opened }: { url: string; opened: boolean }) {
+  return (
+    <p className={opened ? 'muted' : 'explain'} style={{ marginBottom: 0 }}>
+      {opened
+        ? 'Если страница согласия не появилась, откройте её сами: '
+        : 'Браузер сам не открылся — откройте страницу согласия сами и разрешите доступ в течение пяти минут: '}
+      <a href={url} target="_blank" rel="noreferrer">
+        страница согласия Google
+      </a>
+    </p>
+  );
+}
+
 export function SourcesScreen() {
   const [sources, setSources] = useState<SourcesState | null>(null);
   const [facts, setFacts] = useState<Facts | null>(null);
@@ -48,6 +62,7 @@ export function SourcesScreen() {
   const [fal, setFal] = useState('');
   const [clientId, setClientId] = useState('');
   const [clientSecret, setClientSecret] = useState('');
+  const [consent, setConsent] = useState<{ url: string; opened: boolean } | null>(null);
   const [upcoming, setUpcoming] = useState<CalendarEntry[] | null>(null);
   const [title, setTitle] = useState('');
   const [time, setTime] = useState('');
@@ -168,15 +183,22 @@ export function SourcesScreen() {
             disabled={busy === 'google'}
             onClick={() =>
               run('google', async () => {
+                setConsent(null);
                 const url = await invoke<string>('google_login', { clientId, clientSecret });
-                await opener.open_url(url);
-                setMessage('Открыл страницу согласия. Разрешите доступ — и вернитесь сюда.');
+                // Without a browser to open it (a machine with no desktop) the address is the only way on.
+                const opened = await opener.open_url(url).then(
+                  () => true,
+                  () => false,
+                );
+                setConsent({ url, opened });
+                if (opened) setMessage('Открыл страницу согласия. Разрешите доступ — и вернитесь сюда.');
               })
             }
           >
             Войти в Google
           </button>
         </div>
+        {consent && <ConsentLink {...consent} />}
         {sources?.google_connected && (
           <div style={{ marginTop: 12 }}>
             <div className="row">
