@@ -101,7 +101,7 @@ await run_session(
       const message = page.locator('p.explain', { hasText: 'выбрать файл можно только в окне Korvane' });
       await message.waitFor({ timeout: 10_000 });
       const text = await message.textContent();
-      assert(text.includes(`сохранённый как ${portrait} `), `the message names no portrait file: ${text}`);
+      assert(text.includes(`по пути ${portrait} `), `the message names no portrait file: ${text}`);
       await assert_no_english(page, 'the dialog without a window');
       await page.screenshot({ path: join(artefacts, 'no-window-photo.png') });
       // The way the message gives works: a photo put there shows once the world opens again.

@@ -40,8 +40,8 @@ export function world_to_show(
 /** Why no photo could be chosen, and how to give one without the dialog: the file the world looks the portrait up in. */
 export function no_dialog_text(why: string, hero: CastMember): string {
   return (
-    `${why}. Фото для «${hero.name}» можно положить и руками: JPEG, PNG или WebP, ` +
-    `сохранённый как ${hero.portrait_file} — портрет появится, когда мир откроется снова.`
+    `${why}. Фото для «${hero.name}» можно положить и руками: файл JPEG, PNG или WebP по пути ` +
+    `${hero.portrait_file} — портрет появится, когда мир откроется снова.`
   );
 }
 
