@@ -546,7 +546,7 @@ export interface ShowcaseRefusal {
 export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; close: () => void }) {
   return (
     <div className="explain row" style={{ alignItems: 'center' }}>
-      <span>
+      <span style={{ flex: 1 }}>
         Агент выставил страницы на витрину, но окно для них не открылось — {refusal.text}.
         {refusal.address && (
           <>
@@ -558,7 +558,6 @@ export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; 
           </>
         )}
       </span>
-      <span className="spacer" />
       <button className="small" onClick={close}>
         Понятно
       </button>
