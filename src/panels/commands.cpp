@@ -92,10 +92,18 @@ ViewsResult panel_add(const PanelBrain& brain, const AddRequest& r) {
     panel.name = r.name;
     panel.url = r.url;
     panel.prompt = r.prompt;
+    // A key stored for a panel that never gets saved would name no panel: it goes again on every failure below.
+    struct KeyOfAFailedAdd {
+        std::optional<std::string> name;
+        ~KeyOfAFailedAdd() {
+            if (name) (void)secret_delete(*name);
+        }
+    } stored_key;
     if (r.auth_header && r.auth_value && !text::is_blank(*r.auth_value)) {
         std::string name = secret_name_for(panel.id);
         auto stored = secret_set(name, text::trim(*r.auth_value));
         if (!stored) return std::unexpected(stored.error().message());
+        stored_key.name = name;
         panel.secret_name = std::move(name);
     }
     if (r.auth_header && !text::is_blank(*r.auth_header)) panel.auth_header = *r.auth_header;
@@ -112,6 +120,7 @@ ViewsResult panel_add(const PanelBrain& brain, const AddRequest& r) {
         std::vector<Panel> saved = load_panels();
         saved.push_back(std::move(panel));
         KV_TRY_VOID(save(saved));
+        stored_key.name.reset();
     }
     return views(brain);
 }

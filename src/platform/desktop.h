@@ -181,6 +181,8 @@ public:
     virtual DesktopResult<bool> autostart_enabled();
 
     // ---- dialogs
+    // False when there is no screen to show a dialog on: an empty answer would then read as the user's cancel.
+    virtual bool dialogs_shown() { return true; }
     virtual void message_dialog(const MessageDialog& spec, std::function<void(std::optional<bool> ok)> done) = 0;
     // The chosen paths (empty when none was chosen).
     virtual void open_dialog(const FileDialog& spec, std::function<void(std::vector<std::filesystem::path>)> done) = 0;

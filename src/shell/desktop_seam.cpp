@@ -57,6 +57,9 @@ public:
     explicit Seam(std::shared_ptr<kv::Desktop> d) : d_(std::move(d)) {}
 
     std::expected<json::Json, std::string> dialog(std::string_view kind, const json::Value& args) override {
+        // A file is chosen only in a window; without one the page is told so, never a cancel it cannot tell apart.
+        if ((kind == "open" || kind == "save") && !d_->dialogs_shown())
+            return std::unexpected(std::string(kNoFileDialog));
         if (kind == "open") {
             std::promise<std::vector<fs::path>> answer;
             auto got = answer.get_future();

@@ -55,6 +55,14 @@ IoResult<std::optional<std::string>> read_at_most(const fs::path& path, std::siz
     return out;
 }
 
+// JPEG, PNG or WebP by the first bytes: a name ending in .jpg says nothing about what the file holds.
+bool is_photo(std::string_view bytes) {
+    static constexpr std::string_view jpeg = "\xFF\xD8\xFF";
+    static constexpr std::string_view png = "\x89PNG\r\n\x1A\n";
+    if (bytes.starts_with(jpeg) || bytes.starts_with(png)) return true;
+    return bytes.size() >= 12 && bytes.starts_with("RIFF") && bytes.substr(8, 4) == "WEBP";
+}
+
 }  // namespace
 
 json::Json to_json(const WorldView& v) {
@@ -63,7 +71,8 @@ json::Json to_json(const WorldView& v) {
         cast.push_back(json::Json{{"name", c.name},
                                   {"appearance", c.appearance},
                                   {"wardrobe", c.wardrobe},
-                                  {"portrait", c.portrait ? json::Json(*c.portrait) : json::Json(nullptr)}});
+                                  {"portrait", c.portrait ? json::Json(*c.portrait) : json::Json(nullptr)},
+                                  {"portrait_file", c.portrait_file}});
     json::Json events = json::Json::array();
     for (const Event& e : v.events) events.push_back(to_json(e));
     return json::Json{{"name", v.name},   {"about", v.about},   {"lore", v.lore},
@@ -82,7 +91,9 @@ std::expected<WorldView, std::string> load_world(std::string_view name) {
     v.lore = read_lore(w);
     for (Character& c : world_characters(w)) {
         auto portrait = character_thumbnail(w, c.name, thumbnail_limit);
-        v.cast.push_back({std::move(c.name), std::move(c.appearance), std::move(c.wardrobe), std::move(portrait)});
+        std::string file = portrait_paths(w, c.name).image.string();
+        v.cast.push_back({std::move(c.name), std::move(c.appearance), std::move(c.wardrobe), std::move(portrait),
+                          std::move(file)});
     }
     v.events = read_events(w);
     v.folder = w.folder.string();
@@ -125,6 +136,8 @@ std::expected<WorldView, std::string> world_set_portrait(std::string_view world,
     if (!*read) return std::unexpected(too_big);
     const std::optional<std::string>& bytes = *read;
     if (bytes->empty()) return std::unexpected(std::string("файл пустой"));
+    if (!is_photo(*bytes))
+        return std::unexpected(std::string("это не фотография: подходят только файлы JPEG, PNG и WebP"));
 
     World w = KV_TRY(open(world));
     if (auto r = set_portrait(w, character, *bytes); !r) return failed(r.error());

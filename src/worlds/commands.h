@@ -20,6 +20,7 @@ struct CastMember {
     std::string appearance;
     std::string wardrobe;
     std::optional<std::string> portrait;  // a data URL of the thumbnail, or a saved http link
+    std::string portrait_file;            // where the portrait is looked up: a photo put there by hand counts too
 };
 
 struct WorldView {
@@ -45,7 +46,7 @@ std::expected<std::vector<std::string>, std::string> world_create(std::string_vi
 std::expected<WorldView, std::string> world_add_lore(std::string_view name, std::string_view text);
 std::expected<WorldView, std::string> world_add_character(std::string_view world, std::string_view name,
                                                           std::string_view appearance, std::string_view wardrobe);
-// The photograph is checked (readable, not empty, at most 10 MiB) before the world is opened.
+// The photograph is checked (readable, not empty, at most 10 MiB, a JPEG, PNG or WebP by its first bytes) before the world is opened.
 std::expected<WorldView, std::string> world_set_portrait(std::string_view world, std::string_view character,
                                                          const std::filesystem::path& path);
 std::expected<WorldView, std::string> world_forget_character(std::string_view world, std::string_view character);

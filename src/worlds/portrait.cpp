@@ -34,7 +34,13 @@ std::expected<WorldView, std::string> world_make_portrait(std::string_view world
                                                           std::string_view description,
                                                           const PortraitOptions& options) {
     auto key = fal_key();
-    if (!key) return std::unexpected(fal_error_text(key.error()));
+    if (!key) {
+        // The screen that asked has no key field of its own: say where the key goes.
+        if (key.error().kind == FalError::Kind::NoKey)
+            return std::unexpected(fmt::format("{} — впишите его на экране «Ключи», строка «fal.ai (видео)»",
+                                               fal_error_text(key.error())));
+        return std::unexpected(fal_error_text(key.error()));
+    }
     auto opened = open_world(worlds_dir(), world);
     if (!opened) return std::unexpected(opened.error().message());
     auto card = cast_hero(*opened, character, description, *key, options.waits);

@@ -176,7 +176,17 @@ TEST(PanelCommands, AddFailuresLeaveTheFileAsItWas) {
         f.link.answer = c.answer;
         EXPECT_EQ(error_of(panel_add(f.brain, f.add(c.path, "X", "k"))), c.error);
         EXPECT_EQ(f.file(), "[]");
-        EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 1u);  // the key stays stored
+        EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 0u);  // no key is left naming no panel
+    }
+    {
+        SCOPED_TRACE("the list cannot be saved");
+        Fixture f;
+        kv::testing::spit(f.dir / "state", "a file where the state folder should be");
+        f.link.mode = ScriptedLink::Mode::answers;
+        f.link.answer = kRule;
+        auto r = panel_add(f.brain, f.add("/s", "X", "k"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 0u);
     }
     EXPECT_EQ(answer_excerpt(times("я", 150) + times("ю", 100)), times("я", 150) + times("ю", 50));
 }

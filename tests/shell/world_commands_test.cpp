@@ -7,6 +7,9 @@
 
 #include "fakes.h"
 #include "shell/command_table.h"
+#include "shell/desktop_seam.h"
+#include "platform/fake/recording_desktop.h"
+#include "platform/linux/headless_desktop.h"
 #include "brain/spend_journal.h"
 #include "fal/fake_fal.h"
 #include "fal/fal.h"
@@ -55,7 +58,8 @@ TEST(WorldCommandsTable, FromCreateToForget) {
               R"({"name":"Лес","about":"тёмный","lore":"тропа\n","cast":[],"events":[],"folder":")" + folder + R"("})");
     EXPECT_EQ(f.answer("world_add_character", {{"world", "Лес"}, {"name", "Аня"}, {"appearance", "a"}, {"wardrobe", "w"}}),
               R"({"name":"Лес","about":"тёмный","lore":"тропа\n","cast":[{"name":"Аня","appearance":"a","wardrobe":"w",)"
-              R"("portrait":null}],"events":[],"folder":")" + folder + R"("})");
+              R"("portrait":null,"portrait_file":")" + folder + R"(/персонажи/Аня.jpg"}],"events":[],"folder":")" +
+                  folder + R"("})");
     EXPECT_EQ(slurp(f.worlds() / "Лес" / "персонажи" / "Аня.json"),
               "{\n  \"name\": \"Аня\",\n  \"appearance\": \"a\",\n  \"wardrobe\": \"w\"\n}");
     EXPECT_EQ(f.answer("world_set_portrait", {{"world", "Лес"}, {"character", "Аня"}, {"path", (f.dir / "нет").string()}}),
@@ -67,6 +71,20 @@ TEST(WorldCommandsTable, FromCreateToForget) {
     EXPECT_EQ(f.answer("worlds_list", json::Json::object()), R"(["Лес"])");
     EXPECT_EQ(f.answer("world_show", {{"name", 5}}),
               "error:invalid args `name` for command `world_show`: invalid type: integer `5`, expected a string");
+}
+
+// Without a screen the page's file dialog says so, unlike a cancel (an empty answer), which a window gives.
+TEST(WorldCommandsTable, AFileDialogWithoutAScreenIsRefusedNotCancelled) {
+    const json::Value options = json::parse(R"({"multiple":false})").value();
+    auto headless = bridge_desktop(make_headless_desktop());
+    for (const char* kind : {"open", "save"}) {
+        SCOPED_TRACE(kind);
+        auto r = headless->dialog(kind, options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), kNoFileDialog);
+    }
+    auto windowed = bridge_desktop(std::make_shared<RecordingDesktop>());
+    EXPECT_EQ(windowed->dialog("open", options), json::Json(nullptr));
 }
 
 namespace {
@@ -131,7 +149,7 @@ TEST(WorldMakePortrait, RefusalsAndSilentCases) {
     {
         SCOPED_TRACE("no fal key: nothing drawn");
         Drawing d("TELEGRAM_BOT_TOKEN=42:tok\n");
-        EXPECT_EQ(d.draw().error(), "ключ fal.ai не задан");
+        EXPECT_EQ(d.draw().error(), "ключ fal.ai не задан — впишите его на экране «Ключи», строка «fal.ai (видео)»");
         EXPECT_FALSE(fs::exists(d.worlds() / "Лес" / "персонажи" / "кастинг"));
         EXPECT_TRUE(d.fal.requests().empty());
     }

@@ -76,6 +76,12 @@ TEST(WorldCommands, CharactersPortraitsAndForgetting) {
     ASSERT_EQ(v->cast.size(), 1u);
     EXPECT_EQ(v->cast[0].appearance, "red hair");
     EXPECT_EQ(v->cast[0].portrait, std::nullopt);
+    // The file named as the portrait's place is the one looked up: a photo put there by hand shows.
+    EXPECT_EQ(v->cast[0].portrait_file, (s.worlds / "М" / "персонажи" / "Аня.jpg").string());
+    spit(v->cast[0].portrait_file, kv::testing::make_picture(40, 40));
+    ASSERT_TRUE(load_world("М").value().cast[0].portrait);
+    fs::remove(v->cast[0].portrait_file);
+    fs::remove(s.worlds / "М" / "персонажи" / "Аня.мини.jpg");
 
     // A portrait for a name without a card is kept, and shows once the card comes.
     fs::path photo = s.dir / "фото.jpg";
@@ -113,7 +119,7 @@ TEST(WorldCommands, PortraitFileChecksComeFirst) {
     const std::uintmax_t limit = 10'485'760;
     fs::path exact = s.dir / "exact.jpg", over = s.dir / "over.jpg", empty = s.dir / "empty.jpg";
     spit(empty, "");
-    spit(exact, "");
+    spit(exact, "\xFF\xD8\xFF");
     fs::resize_file(exact, limit);
     spit(over, "");
     fs::resize_file(over, limit + 1);
@@ -143,6 +149,47 @@ TEST(WorldCommands, PortraitFileChecksComeFirst) {
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), row.error);
+        }
+    }
+}
+
+// What a photo is goes by its first bytes, not by its name; a refused file leaves the portrait as it was.
+TEST(WorldCommands, OnlyJpegPngAndWebpBecomePortraits) {
+    State s;
+    ASSERT_TRUE(world_create("М", ""));
+    ASSERT_TRUE(world_add_character("М", "Боря", "", ""));
+    const fs::path portrait = s.worlds / "М" / "персонажи" / "Боря.jpg";
+    const std::string refused = "это не фотография: подходят только файлы JPEG, PNG и WebP";
+    struct Row {
+        const char* what;
+        std::string bytes;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"text named .jpg", "это не картинка, а текст\n", false},
+        {"GIF", "GIF89a\x01\x00\x01\x00", false},
+        {"JPEG cut after two bytes", "\xFF\xD8", false},
+        {"PNG without its line ends", "\x89PNG", false},
+        {"RIFF of a sound", "RIFF\x10\x00\x00\x00WAVEfmt ", false},
+        {"WebP header alone", "RIFF\x10\x00\x00", false},
+        {"JPEG", kv::testing::make_picture(20, 10), true},
+        {"PNG", std::string("\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR", 20), true},
+        {"WebP", std::string("RIFF\x1A\x00\x00\x00WEBPVP8 ", 16), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::path file = s.dir / "fake.jpg";
+        spit(file, row.bytes);
+        std::string before = fs::exists(portrait) ? slurp(portrait) : "";
+        auto r = world_set_portrait("М", "Боря", file);
+        if (row.taken) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(slurp(portrait), row.bytes);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), refused);
+            EXPECT_EQ(fs::exists(portrait) ? slurp(portrait) : "", before);
+            EXPECT_FALSE(fs::exists(s.worlds / "М" / "персонажи" / "старое"));
         }
     }
 }

@@ -148,6 +148,37 @@ export const bridge_recorder = () => {
   };
 };
 
+/**
+ * Answers the page's file dialog in place of the desktop's: every `shell:dialog|open` call on the page's bridge
+ * socket goes to `answer(args)`, whose value is the dialog's answer; `undefined` passes the call on to the backend.
+ * Every other message goes on unchanged.
+ */
+export async function route_dialog(page, answer) {
+  await page.routeWebSocket(/.*/, (ws) => {
+    const server = ws.connectToServer();
+    ws.onMessage((message) => {
+      let m = null;
+      try {
+        m = JSON.parse(message);
+      } catch {
+        /* not a call */
+      }
+      if (m && m.cmd === 'shell:dialog|open') {
+        const value = answer(m.args);
+        if (value !== undefined) {
+          ws.send(JSON.stringify({ id: m.id, ok: true, value }));
+          return;
+        }
+      }
+      server.send(message);
+    });
+  });
+}
+
+/** The card (section.card) whose level-2 heading is exactly `heading`. */
+export const card = (page, heading) =>
+  page.locator('section.card', { has: page.getByRole('heading', { name: heading, exact: true, level: 2 }) });
+
 /** Runs named checks, logging each; `failed()` counts the failures so far. */
 export function checker() {
   const results = [];

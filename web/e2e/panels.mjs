@@ -77,6 +77,7 @@ await run_session(start, { env, cleanup: () => new Promise((res) => source.close
     const shown = await page.frameLocator('iframe[title="Вторая"]').locator('h1').textContent();
     assert(shown === 'Вторая страница', `page ${shown}`);
     await page.getByRole('button', { name: 'Убрать', exact: true }).click();
+    await page.getByRole('button', { name: 'Да, убрать', exact: true }).click();
     await page.locator('iframe[title="Первая"]').waitFor({ timeout: 10_000 });
     const left = await tabs(page);
     assert(JSON.stringify(left) === JSON.stringify(['Первая', 'Конструктор']), `tabs after ${left}`);

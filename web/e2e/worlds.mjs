@@ -9,7 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
+import { assert, backend_env, card, finish_wizard, korvane_call, route_dialog, run_session, script_start } from './lib.mjs';
 
 const start = script_start('worlds', { limit_ms: 200_000 });
 const { artefacts, state, home, root } = start;
@@ -72,28 +72,13 @@ const config = join(state, 'korvane.json');
 const env = backend_env(state, home, { KORVANE_FAL_QUEUE: fake, KORVANE_TELEGRAM_URL: fake });
 const call = korvane_call(start.call_exe, env);
 
-// The page's file dialog goes over its bridge socket; the test answers it and passes every other message on.
+// The page's file dialog is answered here: a queued path, else "cancelled".
 const dialog_calls = [];
 const dialog_answers = [];
-async function route_dialog(page) {
-  await page.routeWebSocket(/.*/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      let m = null;
-      try {
-        m = JSON.parse(message);
-      } catch {
-        /* not a call */
-      }
-      if (m && m.cmd === 'shell:dialog|open') {
-        dialog_calls.push(m.args);
-        ws.send(JSON.stringify({ id: m.id, ok: true, value: dialog_answers.shift() ?? null }));
-        return;
-      }
-      server.send(message);
-    });
-  });
-}
+const answer_dialog = (args) => {
+  dialog_calls.push(args);
+  return dialog_answers.shift() ?? null;
+};
 
 async function until(done, limit_ms = 10_000) {
   const end = Date.now() + limit_ms;
@@ -103,11 +88,8 @@ async function until(done, limit_ms = 10_000) {
   }
 }
 
-const card = (page, heading) =>
-  page.locator('section.card', { has: page.getByRole('heading', { name: heading, exact: true, level: 2 }) });
-
 await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, address, check }) => {
-  await route_dialog(page);
+  await route_dialog(page, answer_dialog);
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
   await page.locator('.nav button', { hasText: 'Миры' }).click();

@@ -1,6 +1,6 @@
 // Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, listen, opener, dialog } from './bridge';
+import { invoke, listen, opener, dialog, read_credentials } from './bridge';
 import {
   MONITOR_KEY,
   SHOWCASE_KEY,
@@ -36,7 +36,7 @@ import type {
 import { FirstRunWizard } from './wizard';
 import { OverviewScreen } from './screens/overview';
 import { StatisticsScreen } from './screens/stats';
-import { DashboardsScreen } from './screens/dashboards';
+import { DashboardsScreen, ShowcaseRefused, wall_address, type ShowcaseRefusal } from './screens/dashboards';
 import { AgentChat } from './screens/agent';
 import { JobsScreen } from './screens/jobs';
 import { WorldsScreen } from './screens/worlds';
@@ -87,6 +87,7 @@ export function App() {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [safeMode, setSafeMode] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [showcaseRefused, setShowcaseRefused] = useState<ShowcaseRefusal | null>(null);
   const [updateFound, setUpdateFound] = useState(false);
   const [configured, setConfigured] = useState<boolean | null>(null);
   const [mode, setMode] = useState<Mode | null>(null);
@@ -219,7 +220,12 @@ export function App() {
           if (!pages || !sc) return;
           local_set(SHOWCASE_KEY, String(sc.at));
           const monitor = local_get(MONITOR_KEY) || null;
-          invoke('dashboard_open', { monitor, page: null, pages }).catch(() => {});
+          // Its stamp is kept already: a refusal is shown once and not tried again.
+          invoke('dashboard_open', { monitor, page: null, pages }).catch((e) => {
+            const web = /^https?:$/.test(window.location.protocol);
+            const address = web ? wall_address(pages, window.location.origin, read_credentials().token) : null;
+            setShowcaseRefused({ text: error_text(e), address });
+          });
         },
         () => {},
       );
@@ -717,6 +723,7 @@ export function App() {
         <main className="content">
           {safeMode && <div className="error-box">{safeMode}</div>}
           {loadError && <div className="error-box">{loadError}</div>}
+          {showcaseRefused && <ShowcaseRefused refusal={showcaseRefused} close={() => setShowcaseRefused(null)} />}
           {notice && (
             <p className="explain">
               {notice}

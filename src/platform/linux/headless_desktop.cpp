@@ -65,6 +65,7 @@ public:
         return {};
     }
 
+    bool dialogs_shown() override { return false; }
     void message_dialog(const MessageDialog&, std::function<void(std::optional<bool>)> done) override {
         post([done = std::move(done)] { done(std::nullopt); });
     }

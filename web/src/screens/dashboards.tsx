@@ -348,6 +348,8 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   const [phrase, setPhrase] = useState('');
   const [making, setMaking] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // The page whose removal waits for a yes: its file goes for good.
+  const [forgetting, setForgetting] = useState<string | null>(null);
   const dd = useRef<((v: { name: string }[]) => void) | null>(null);
   if (!dd.current) dd.current = dedupe_setter(setPages);
 
@@ -484,21 +486,34 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             >
               На отдельный экран
             </button>
-            <button
-              className="small"
-              onClick={() =>
-                invoke<{ name: string }[]>('dashboard_forget', { name: current }).then(
-                  (list) => {
-                    setPages(list);
-                    setCurrent(null);
-                  },
-                  (e) => setMessage(error_text(e)),
-                )
-              }
-            >
+            <button className="small" disabled={forgetting === current} onClick={() => setForgetting(current)}>
               Убрать
             </button>
           </div>
+          {forgetting === current && (
+            <div className="row explain" style={{ alignItems: 'center' }}>
+              <span>Убрать страницу «{current}»? Она удалится насовсем, вернуть её будет нельзя.</span>
+              <span className="spacer" />
+              <button
+                className="small danger"
+                onClick={() => {
+                  setForgetting(null);
+                  invoke<{ name: string }[]>('dashboard_forget', { name: current }).then(
+                    (list) => {
+                      setPages(list);
+                      setCurrent(null);
+                    },
+                    (e) => setMessage(error_text(e)),
+                  );
+                }}
+              >
+                Да, убрать
+              </button>
+              <button className="small" onClick={() => setForgetting(null)}>
+                Оставить
+              </button>
+            </div>
+          )}
           {msgLine}
           <DashboardFrame name={current} html={html} />
         </>
@@ -508,6 +523,45 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
         </p>
       )}
     </>
+  );
+}
+
+/**
+ * The dashboard window's address as a browser tab opens it, on the page's own server: the same query as the
+ * window's, and the tab's bridge key in the fragment (where the page takes it from and drops it).
+ */
+export function wall_address(pages: string[], origin: string, token: string): string {
+  const query = pages.length ? `?dashboard=1&pages=${pages.map(encodeURIComponent).join(',')}` : '?dashboard=1';
+  return `${origin}/index.html${query}${token ? `#token=${encodeURIComponent(token)}` : ''}`;
+}
+
+export interface ShowcaseRefusal {
+  /** the refusal of `dashboard_open`, as the backend gave it */
+  text: string;
+  /** the wall in a browser tab, when this page is one (served over http) */
+  address: string | null;
+}
+
+/** A showcase that could not be put on its own window: said once, with the way to see it in the browser. */
+export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; close: () => void }) {
+  return (
+    <div className="explain row" style={{ alignItems: 'center' }}>
+      <span style={{ flex: 1 }}>
+        Агент выставил страницы на витрину, но окно для них не открылось — {refusal.text}.
+        {refusal.address && (
+          <>
+            {' '}
+            Витрину можно открыть в браузере:{' '}
+            <a href={refusal.address} target="_blank" rel="noreferrer">
+              {refusal.address.replace(/#.*$/, '')}
+            </a>
+          </>
+        )}
+      </span>
+      <button className="small" onClick={close}>
+        Понятно
+      </button>
+    </div>
   );
 }
 

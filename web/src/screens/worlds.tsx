@@ -1,13 +1,15 @@
 // Story worlds: heroes with portraits, lore and the events of earlier clips.
 import { useEffect, useRef, useState } from 'react';
 import { dialog, invoke, opener } from '../bridge';
-import { error_text } from '../helpers';
+import { error_text, local_get, local_set } from '../helpers';
 
 interface CastMember {
   name: string;
   appearance: string;
   wardrobe: string;
   portrait: string | null;
+  /** where the portrait is looked up: a photo put there by hand counts too */
+  portrait_file: string;
 }
 
 interface WorldView {
@@ -17,6 +19,30 @@ interface WorldView {
   cast: CastMember[];
   events: { at: number; title: string; what: string }[];
   folder: string;
+}
+
+/** The browser storage key of the world shown last, so a reload shows it again. */
+export const WORLD_KEY = 'korvane.мир';
+
+/** The world to show: the one asked for, else the one shown now, else the one shown last when it still exists, else the first. */
+export function world_to_show(
+  list: string[],
+  asked: string | undefined,
+  shown: string | null,
+  stored: string | null,
+): string | undefined {
+  if (asked !== undefined) return asked;
+  if (shown !== null) return shown;
+  if (stored !== null && list.includes(stored)) return stored;
+  return list[0];
+}
+
+/** Why no photo could be chosen, and how to give one without the dialog: the file the world looks the portrait up in. */
+export function no_dialog_text(why: string, hero: CastMember): string {
+  return (
+    `${why}. Фото для «${hero.name}» можно положить и руками: файл JPEG, PNG или WebP по пути ` +
+    `${hero.portrait_file} — портрет появится, когда мир откроется снова.`
+  );
 }
 
 // The first n characters (code points): a UTF-16 slice could split an emoji or another astral character in two.
@@ -45,7 +71,7 @@ export function WorldsScreen() {
     const list = await invoke<string[]>('worlds_list');
     if (seq !== loadSeq.current) return;
     setNames(list);
-    const pick = name ?? shownName.current ?? list[0];
+    const pick = world_to_show(list, name, shownName.current, local_get(WORLD_KEY));
     if (pick === undefined) {
       setWorld(null);
       return;
@@ -53,8 +79,7 @@ export function WorldsScreen() {
     const w = await invoke<WorldView>('world_show', { name: pick });
     // only the world clicked last is shown
     if (seq !== loadSeq.current) return;
-    shownName.current = w.name;
-    setWorld(w);
+    show(w);
   };
 
   useEffect(() => {
@@ -72,10 +97,11 @@ export function WorldsScreen() {
     setBusy(false);
   };
 
-  const show = (w: WorldView) => {
+  function show(w: WorldView) {
     shownName.current = w.name;
+    local_set(WORLD_KEY, w.name);
     setWorld(w);
-  };
+  }
 
   const draw = (name: string) =>
     run(async () => {
@@ -160,9 +186,10 @@ export function WorldsScreen() {
                 Лора пока нет. Напишите сколько угодно — это уйдёт в задание сценаристу как есть.
               </p>
             )}
-            <div className="row" style={{ marginTop: 10 }}>
-              <input
-                type="text"
+            <div className="row" style={{ marginTop: 10, alignItems: 'flex-end' }}>
+              <textarea
+                rows={4}
+                style={{ flex: 1, minWidth: 0, resize: 'vertical' }}
                 placeholder="дописать в лор: правила мира, места, привычки героев…"
                 value={lore}
                 onChange={(e) => setLore(e.target.value)}
@@ -217,10 +244,16 @@ export function WorldsScreen() {
                       disabled={busy}
                       onClick={() =>
                         run(async () => {
-                          const path = await dialog.open({
-                            multiple: false,
-                            filters: [{ name: 'Фотография', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
-                          });
+                          let path: string | string[] | null;
+                          try {
+                            path = await dialog.open({
+                              multiple: false,
+                              filters: [{ name: 'Фотография', extensions: ['jpg', 'jpeg', 'png', 'webp'] }],
+                            });
+                          } catch (e) {
+                            setMessage(no_dialog_text(error_text(e), c));
+                            return;
+                          }
                           if (typeof path !== 'string') return;
                           show(await invoke<WorldView>('world_set_portrait', { world: world.name, character: c.name, path }));
                           setMessage(`Фотография для «${c.name}» сохранена в мире.`);
