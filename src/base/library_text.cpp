@@ -79,6 +79,7 @@ constexpr std::pair<std::string_view, std::string_view> cert_faults[] = {
     {"unable to get issuer certificate", "издатель сертификата неизвестен"},
     {"Hostname mismatch", "сертификат выдан другому имени"},
     {"hostname mismatch", "сертификат выдан другому имени"},
+    {"IP address mismatch", "сертификат выдан другому адресу"},
 };
 
 std::string cert_fault(std::string_view rest) {
