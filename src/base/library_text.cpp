@@ -211,6 +211,12 @@ std::optional<std::string> json_refusal(std::string_view msg) {
     if (auto name = between(msg, "duplicate field `", "`")) return said(fmt::format("поле `{}` повторяется", *name));
     if (auto n = between(msg, "nesting deeper than ", " levels")) return said(fmt::format("вложенность глубже {} уровней", *n));
     if (auto n = between(msg, "more than ", " values")) return said(fmt::format("больше {} значений", *n));
+    if (msg == "odd number of digits") return said("нечётное число шестнадцатеричных цифр");
+    if (msg.starts_with("invalid character `")) {
+        std::size_t at = msg.find("` at position ");
+        if (at != std::string_view::npos && digits(msg.substr(at + 14)))
+            return said(fmt::format("недопустимый символ {}` на месте {}", msg.substr(18, at - 18), msg.substr(at + 14)));
+    }
     for (std::string_view head : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
         if (!msg.starts_with(head)) continue;
         std::string_view rest = msg.substr(head.size());
