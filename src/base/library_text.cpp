@@ -126,7 +126,7 @@ bool digits(std::string_view s) {
 }
 
 // Splits off the reader's " at line L column C" (or the parser's "parse error at line L, column C: ") as
-// " — строка L, столбец C".
+// " (строка L, столбец C)".
 std::string split_position(std::string_view& msg) {
     constexpr std::string_view parse_head = "parse error at line ";
     if (msg.starts_with(parse_head)) {
@@ -138,7 +138,7 @@ std::string split_position(std::string_view& msg) {
         std::string_view column = rest.substr(comma + 9, colon - comma - 9);
         if (!digits(line) || !digits(column)) return {};
         msg = rest.substr(colon + 2);
-        return fmt::format(" — строка {}, столбец {}", line, column);
+        return fmt::format(" (строка {}, столбец {})", line, column);
     }
     std::size_t at = msg.rfind(" at line ");
     if (at == std::string_view::npos) return {};
@@ -149,14 +149,14 @@ std::string split_position(std::string_view& msg) {
     std::string_view column = rest.substr(column_at + 8);
     if (!digits(line) || !digits(column)) return {};
     msg = msg.substr(0, at);
-    return fmt::format(" — строка {}, столбец {}", line, column);
+    return fmt::format(" (строка {}, столбец {})", line, column);
 }
 
 // What the reader found: "integer `5`", "string \"x\"", "null", "map"…
 std::string found_value(std::string_view d) {
     constexpr std::pair<std::string_view, std::string_view> kinds[] = {
         {"boolean ", "логическое "}, {"integer ", "целое число "}, {"floating point ", "дробное число "},
-        {"string ", "строка "},
+        {"string ", "текст "},
     };
     for (const auto& [english, russian] : kinds)
         if (d.starts_with(english)) return fmt::format("{}{}", russian, d.substr(english.size()));
@@ -168,9 +168,9 @@ std::string found_value(std::string_view d) {
 // What the reader wanted: "a string", "u64", "struct Manifest", "enum Health"…
 std::string wanted_value(std::string_view w) {
     constexpr std::pair<std::string_view, std::string_view> whole[] = {
-        {"a string", "строка"}, {"a boolean", "логическое значение"}, {"a sequence", "список"},
+        {"a string", "текст"}, {"a boolean", "логическое значение"}, {"a sequence", "список"},
         {"a map", "объект"}, {"unit variant", "пустое значение"}, {"f64", "число"}, {"f32", "число"},
-        {"a string or a map of one key", "строка или объект с одним ключом"},
+        {"a string or a map of one key", "текст или объект с одним ключом"},
     };
     for (const auto& [english, russian] : whole)
         if (w == english) return std::string(russian);
@@ -207,8 +207,8 @@ std::optional<std::string> json_refusal(std::string_view msg) {
     if (msg == "trailing characters") return said("после значения JSON лишний текст");
     if (msg == "invalid JSON") return said("это не JSON");
     if (msg == "number overflow") return said("число слишком велико");
-    if (auto name = between(msg, "missing field `", "`")) return said(fmt::format("нет поля `{}`", *name));
-    if (auto name = between(msg, "duplicate field `", "`")) return said(fmt::format("поле `{}` повторяется", *name));
+    if (auto name = between(msg, "missing field `", "`")) return said(fmt::format("нет поля «{}»", *name));
+    if (auto name = between(msg, "duplicate field `", "`")) return said(fmt::format("поле «{}» указано дважды", *name));
     if (auto n = between(msg, "nesting deeper than ", " levels")) return said(fmt::format("вложенность глубже {} уровней", *n));
     if (auto n = between(msg, "more than ", " values")) return said(fmt::format("больше {} значений", *n));
     if (msg == "odd number of digits") return said("нечётное число шестнадцатеричных цифр");

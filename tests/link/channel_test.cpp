@@ -116,7 +116,7 @@ TEST(LinkChannel, StatusTextsAndBackoff) {
         {"application data after close notify (SSL routines)", "другая сторона закрыла соединение не по правилам"},
         {"End of file", "другая сторона закрыла соединение"},
         {"рукопожатие не удалось: End of file", "рукопожатие не удалось: другая сторона закрыла соединение"},
-        {"missing field `frame` at line 1 column 2", "нет поля `frame` — строка 1, столбец 2"},
+        {"missing field `frame` at line 1 column 2", "нет поля «frame» (строка 1, столбец 2)"},
         {"ключ связи: No such file or directory (os error 2)", "ключ связи: файла нет"},
     };
     for (const auto& [reason, shown] : reasons)
