@@ -1,5 +1,9 @@
 #include "base/library_text.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace kv {
@@ -10,6 +14,7 @@ enum class Extra {
     none,       // the sentence says it all
     rest,       // what follows the needle up to the end or a space ("host: api.openai.com")
     host_port,  // libcurl's "Failed to connect to H port P …": "H:P"
+    cert,       // the certificate's fault named by OpenSSL after the needle
 };
 
 struct Known {
@@ -25,29 +30,63 @@ constexpr Known table[] = {
     {"Couldn't resolve proxy", "адрес прокси не найден"},
     {"Couldn't resolve host", "адрес не найден"},
     {"Temporary failure in name resolution", "адрес не найден"},
+    {"Name or service not known", "адрес не найден"},
+    {"No address associated with hostname", "адрес не найден"},
     {"Host not found", "адрес не найден"},
     {"Network is unreachable", "нет сети"},
     {"No route to host", "нет сети"},
+    {"Host is unreachable", "нет сети"},
+    {"Address already in use", "адрес уже занят"},
+    {"Cannot assign requested address", "такого адреса у этой машины нет"},
     {"Couldn't connect to server", "соединение отклонено", Extra::host_port},
     {"Connection refused", "соединение отклонено", Extra::host_port},
     {"Connection reset by peer", "соединение сброшено другой стороной"},
     {"Broken pipe", "соединение оборвалось"},
     {"stream truncated", "соединение оборвалось посреди сообщения"},
+    {"application data after close notify", "другая сторона закрыла соединение не по правилам"},
     {"Operation canceled", "соединение прервано"},
     {"End of file", "другая сторона закрыла соединение"},
     {"Connection timed out", "нет ответа вовремя"},
     {"Operation timed out", "нет ответа вовремя"},
     {"Timeout was reached", "нет ответа вовремя"},
-    {"SSL certificate problem", "сертификат сервера не прошёл проверку"},
-    {"certificate verify failed", "сертификат сервера не прошёл проверку"},
+    {"SSL certificate problem", "сертификат сервера не прошёл проверку", Extra::cert},
+    {"certificate verify failed", "сертификат сервера не прошёл проверку", Extra::cert},
+    {"Operation not supported", "действие не поддерживается"},
+    {"Operation not permitted", "действие не разрешено"},
     {"Daemon not running", "служба обнаружения avahi-daemon не запущена"},
     {"No application is registered as handling this file", "нет программы для файлов этого типа"},
     {"No such file or directory", "файла нет"},
     {"Permission denied", "нет доступа"},
+    {"No space left on device", "на диске нет места"},
+    {"Read-only file system", "диск только для чтения"},
+    {"File exists", "файл уже есть"},
+    {"Directory not empty", "папка не пуста"},
+    {"Too many open files", "открыто слишком много файлов"},
     {"Is a directory", "это папка, а не файл"},
     {"Not a directory", "часть пути — файл, а не папка"},
     {"stream did not contain valid UTF-8", "файл не в кодировке UTF-8"},
 };
+
+// OpenSSL's name of what is wrong with the certificate, as said after the needle.
+constexpr std::pair<std::string_view, std::string_view> cert_faults[] = {
+    {"self-signed certificate in certificate chain", "в цепочке самоподписанный сертификат"},
+    {"self signed certificate in certificate chain", "в цепочке самоподписанный сертификат"},
+    {"self-signed certificate", "сертификат самоподписанный"},
+    {"self signed certificate", "сертификат самоподписанный"},
+    {"certificate has expired", "срок сертификата истёк"},
+    {"certificate is not yet valid", "сертификат ещё не действует"},
+    {"unable to get local issuer certificate", "издатель сертификата неизвестен"},
+    {"unable to get issuer certificate", "издатель сертификата неизвестен"},
+    {"Hostname mismatch", "сертификат выдан другому имени"},
+    {"hostname mismatch", "сертификат выдан другому имени"},
+    {"IP address mismatch", "сертификат выдан другому адресу"},
+};
+
+std::string cert_fault(std::string_view rest) {
+    for (const auto& [english, russian] : cert_faults)
+        if (rest.find(english) != std::string_view::npos) return std::string(russian);
+    return {};
+}
 
 // "Failed to connect to 127.0.0.1 port 9 after 0 ms: …" -> "127.0.0.1:9".
 std::string curl_host_port(std::string_view text) {
@@ -65,23 +104,183 @@ std::string curl_host_port(std::string_view text) {
     return fmt::format("{}:{}", host, port.substr(0, end));
 }
 
-}  // namespace
-
-std::string russian_library_text(std::string_view text) {
+std::optional<std::string> from_table(std::string_view text) {
     for (const Known& k : table) {
         std::size_t at = text.find(k.needle);
         if (at == std::string_view::npos) continue;
         std::string extra;
-        if (k.extra == Extra::rest) {
-            std::string_view rest = text.substr(at + k.needle.size());
-            extra = std::string(rest.substr(0, rest.find(' ')));
-        } else if (k.extra == Extra::host_port) {
-            extra = curl_host_port(text);
-        }
+        std::string_view rest = text.substr(at + k.needle.size());
+        if (k.extra == Extra::rest) extra = std::string(rest.substr(0, rest.find(' ')));
+        else if (k.extra == Extra::host_port) extra = curl_host_port(text);
+        else if (k.extra == Extra::cert) extra = cert_fault(rest);
         if (extra.empty()) return std::string(k.russian);
         return fmt::format("{} — {}", k.russian, extra);
     }
+    return std::nullopt;
+}
+
+// ---- the JSON reader's refusals ------------------------------------------------------------------
+
+bool digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits off the reader's " at line L column C" (or the parser's "parse error at line L, column C: ") as
+// " (строка L, столбец C)".
+std::string split_position(std::string_view& msg) {
+    constexpr std::string_view parse_head = "parse error at line ";
+    if (msg.starts_with(parse_head)) {
+        std::string_view rest = msg.substr(parse_head.size());
+        std::size_t comma = rest.find(", column ");
+        std::size_t colon = rest.find(": ");
+        if (comma == std::string_view::npos || colon == std::string_view::npos || comma > colon) return {};
+        std::string_view line = rest.substr(0, comma);
+        std::string_view column = rest.substr(comma + 9, colon - comma - 9);
+        if (!digits(line) || !digits(column)) return {};
+        msg = rest.substr(colon + 2);
+        return fmt::format(" (строка {}, столбец {})", line, column);
+    }
+    std::size_t at = msg.rfind(" at line ");
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = msg.substr(at + 9);
+    std::size_t column_at = rest.find(" column ");
+    if (column_at == std::string_view::npos) return {};
+    std::string_view line = rest.substr(0, column_at);
+    std::string_view column = rest.substr(column_at + 8);
+    if (!digits(line) || !digits(column)) return {};
+    msg = msg.substr(0, at);
+    return fmt::format(" (строка {}, столбец {})", line, column);
+}
+
+// What the reader found: "integer `5`", "string \"x\"", "null", "map"…
+std::string found_value(std::string_view d) {
+    constexpr std::pair<std::string_view, std::string_view> kinds[] = {
+        {"boolean ", "логическое "}, {"integer ", "целое число "}, {"floating point ", "дробное число "},
+        {"string ", "текст "},
+    };
+    for (const auto& [english, russian] : kinds)
+        if (d.starts_with(english)) return fmt::format("{}{}", russian, d.substr(english.size()));
+    if (d == "sequence") return "список";
+    if (d == "map") return "объект";
+    return std::string(d);
+}
+
+// What the reader wanted: "a string", "u64", "struct Manifest", "enum Health"…
+std::string wanted_value(std::string_view w) {
+    constexpr std::pair<std::string_view, std::string_view> whole[] = {
+        {"a string", "текст"}, {"a boolean", "логическое значение"}, {"a sequence", "список"},
+        {"a map", "объект"}, {"unit variant", "пустое значение"}, {"f64", "число"}, {"f32", "число"},
+        {"a string or a map of one key", "текст или объект с одним ключом"},
+    };
+    for (const auto& [english, russian] : whole)
+        if (w == english) return std::string(russian);
+    if (w.size() >= 2 && (w[0] == 'u' || w[0] == 'i') && (digits(w.substr(1)) || w.substr(1) == "size"))
+        return w[0] == 'u' ? "целое число не меньше нуля" : "целое число";
+    constexpr std::pair<std::string_view, std::string_view> heads[] = {
+        {"struct variant ", "объект "}, {"tuple struct ", "список "}, {"struct ", "объект "},
+        {"enum ", "одно из значений "},
+    };
+    for (const auto& [english, russian] : heads)
+        if (w.starts_with(english)) return fmt::format("{}{}", russian, w.substr(english.size()));
+    return std::string(w);
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" -> "`a`", "`a` или `b`", "`a`, `b`, `c`".
+std::string allowed_names(std::string_view names) {
+    if (names.starts_with("one of ")) return std::string(names.substr(7));
+    if (std::size_t at = names.find("` or `"); at != std::string_view::npos)
+        return fmt::format("{}` или `{}", names.substr(0, at), names.substr(at + 6));
+    return std::string(names);
+}
+
+std::optional<std::string> json_refusal(std::string_view msg) {
+    std::string where = split_position(msg);
+    auto said = [&](std::string text) { return std::optional<std::string>(text + where); };
+    auto between = [](std::string_view s, std::string_view head, std::string_view tail) -> std::optional<std::string_view> {
+        if (!s.starts_with(head)) return std::nullopt;
+        s.remove_prefix(head.size());
+        if (!s.ends_with(tail)) return std::nullopt;
+        s.remove_suffix(tail.size());
+        return s;
+    };
+    if (msg == "expected value") return said("ожидалось значение JSON");
+    if (msg == "trailing characters") return said("после значения JSON лишний текст");
+    if (msg == "invalid JSON") return said("это не JSON");
+    if (msg == "number overflow") return said("число слишком велико");
+    if (auto name = between(msg, "missing field `", "`")) return said(fmt::format("нет поля «{}»", *name));
+    if (auto name = between(msg, "duplicate field `", "`")) return said(fmt::format("поле «{}» указано дважды", *name));
+    if (auto n = between(msg, "nesting deeper than ", " levels")) return said(fmt::format("вложенность глубже {} уровней", *n));
+    if (auto n = between(msg, "more than ", " values")) return said(fmt::format("больше {} значений", *n));
+    if (msg == "odd number of digits") return said("нечётное число шестнадцатеричных цифр");
+    if (msg.starts_with("invalid character `")) {
+        std::size_t at = msg.find("` at position ");
+        if (at != std::string_view::npos && digits(msg.substr(at + 14)))
+            return said(fmt::format("недопустимый символ {}` на месте {}", msg.substr(18, at - 18), msg.substr(at + 14)));
+    }
+    for (std::string_view head : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
+        if (!msg.starts_with(head)) continue;
+        std::string_view rest = msg.substr(head.size());
+        std::size_t at = rest.rfind(", expected ");
+        if (at == std::string_view::npos) break;
+        return said(fmt::format("{}: {}, а нужно {}", head == "invalid type: " ? "не тот тип" : "недопустимое значение",
+                                found_value(rest.substr(0, at)), wanted_value(rest.substr(at + 11))));
+    }
+    if (msg.starts_with("unknown variant `")) {
+        std::size_t at = msg.find("`, expected ");
+        if (at != std::string_view::npos)
+            return said(fmt::format("неизвестное значение {}`, допустимо: {}", msg.substr(16, at - 16),
+                                    allowed_names(msg.substr(at + 12))));
+    }
+    if (msg.starts_with("invalid length ")) {
+        std::string_view rest = msg.substr(15);
+        std::size_t comma = rest.find(", expected ");
+        std::size_t with = rest.rfind(" with ");
+        if (comma != std::string_view::npos && with != std::string_view::npos && rest.ends_with(" elements") &&
+            with > comma)
+            return said(fmt::format("элементов {}, а нужно {}", rest.substr(0, comma),
+                                    rest.substr(with + 6, rest.size() - with - 6 - 9)));
+    }
+    if (msg.starts_with("syntax error while parsing ")) {
+        if (msg.find("unexpected end of input") != std::string_view::npos ||
+            msg.find("end of input; expected") != std::string_view::npos)
+            return said("JSON оборвался на полуслове");
+        if (msg.ends_with("; expected end of input")) return said("после значения JSON лишний текст");
+        return said("это не JSON");
+    }
+    return std::nullopt;
+}
+
+// ---- messages that carry a library text after words of their own --------------------------------
+
+bool has_non_ascii(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The fixed English heads the program keeps in front of a library text.
+constexpr std::string_view kept_heads[] = {"IO error", "invalid args `"};
+
+bool kept_head(std::string_view head) {
+    if (has_non_ascii(head)) return true;
+    return std::any_of(std::begin(kept_heads), std::end(kept_heads), [&](std::string_view h) {
+        return h.back() == '`' ? head.starts_with(h) : head == h;
+    });
+}
+
+std::string translated(std::string_view text, int depth) {
+    if (auto json = json_refusal(text)) return *json;
+    // A head of our own ("каталог недоступен", "IO error") stays; the library's text after it is translated.
+    if (depth < 8) {
+        for (std::size_t at = text.find(": "); at != std::string_view::npos; at = text.find(": ", at + 2)) {
+            if (!kept_head(text.substr(0, at))) continue;
+            return fmt::format("{}: {}", text.substr(0, at), translated(text.substr(at + 2), depth + 1));
+        }
+    }
+    if (auto known = from_table(text)) return *known;
     return std::string(text);
 }
+
+}  // namespace
+
+std::string russian_library_text(std::string_view text) { return translated(text, 0); }
 
 }  // namespace kv

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "settings/secrets.h"
 
@@ -71,7 +72,7 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
         auto op = spawn_blocking(std::move(read));
         letters = co_await std::move(op);
     } catch (const std::exception& e) {
-        facts.unavailable.push_back(fmt::format("чтение почты сорвалось: {}", e.what()));
+        facts.unavailable.push_back(fmt::format("чтение почты сорвалось: {}", russian_library_text(e.what())));
         co_return;
     } catch (...) {
         facts.unavailable.push_back("чтение почты сорвалось: неизвестный сбой");

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/library_text.h"
 #include "base/text.h"
 
 namespace kv::jobs::imap {
@@ -29,7 +30,10 @@ namespace {
 constexpr std::string_view kConnectionLost = "Connection Lost";
 constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
 
-std::string timed_out() { return IoError::from_errno(ETIMEDOUT).message(); }
+// The system's and OpenSSL's texts are English; the mail reader's failures are read on a Russian screen.
+std::string system_text(int e) { return russian_library_text(IoError::from_errno(e).message()); }
+
+std::string timed_out() { return system_text(ETIMEDOUT); }
 
 // ---------------------------------------------------------------------------------------------------------
 // The socket and TLS under the client.
@@ -79,7 +83,7 @@ std::string tls_reason(SSL* ssl) {
         if (v != X509_V_OK) reason = fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(v));
     }
     ERR_clear_error();
-    return reason;
+    return russian_library_text(reason);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -202,7 +206,7 @@ public:
             }
             if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
                 int e = errno;
-                return fail(e ? IoError::from_errno(e).message() : std::string("unexpected end of the handshake"));
+                return fail(e ? system_text(e) : std::string("соединение оборвалось посреди рукопожатия TLS"));
             }
             return fail(tls_reason(ssl_));
         }
@@ -211,7 +215,7 @@ public:
 private:
     static std::string system_failure(int e) {
         if (e == EAGAIN || e == EWOULDBLOCK) return timed_out();
-        return IoError::from_errno(e).message();
+        return system_text(e);
     }
 
     // Until the socket is ready for `events`: at most the per-operation limit, never past the deadline.
@@ -712,8 +716,8 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        if (rc == EAI_SYSTEM) return std::unexpected(IoError::last().message());
-        return std::unexpected(std::string(::gai_strerror(rc)));
+        if (rc == EAI_SYSTEM) return std::unexpected(system_text(errno));
+        return std::unexpected(russian_library_text(::gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     int last = ECONNREFUSED;
@@ -723,7 +727,7 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
         if (fd.error() == ETIME) return std::unexpected(over_deadline(limits.exchange));
         last = fd.error();
     }
-    return std::unexpected(IoError::from_errno(last).message());
+    return std::unexpected(system_text(last));
 }
 
 Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "settings/secrets.h"
 
@@ -53,7 +54,7 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
             else
                 facts.mail_error = std::move(letters.error());
         } catch (const std::exception& e) {
-            facts.mail_error = std::string("чтение почты оборвалось: ") + e.what();
+            facts.mail_error = "чтение почты оборвалось: " + russian_library_text(e.what());
         }
     }
     co_return facts;

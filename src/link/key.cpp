@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "link/constants.h"
 #include "settings/config.h"
@@ -97,7 +98,8 @@ std::filesystem::path link_key_path() { return state_dir() / "link.key"; }
 KeyResult link_key_to_file(std::string_view reason) {
     LinkKey key = generate_signing_key();
     auto file = link_key_path();
-    if (auto made = files::create_private_dir(file.parent_path()); !made) return std::unexpected(made.error().message());
+    if (auto made = files::create_private_dir(file.parent_path()); !made)
+        return std::unexpected(russian_library_text(made.error().message()));
     WipedText seed{link_key_hex(key.seed())};
     // Whole or not at all, and readable by the owner only: a half-written key would stop the link for good.
     auto tmp = file;
@@ -105,7 +107,7 @@ KeyResult link_key_to_file(std::string_view reason) {
     if (auto w = files::write_atomic(file, tmp, seed.text, 0600); !w) {
         std::error_code ec;
         std::filesystem::remove(tmp, ec);
-        return std::unexpected(w.error().message());
+        return std::unexpected(russian_library_text(w.error().message()));
     }
     auto line = fmt::format("хранилище ключей ОС недоступно ({}); ключ связи лежит файлом: {}\n", reason, file.string());
     std::fputs(line.c_str(), stderr);

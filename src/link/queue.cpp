@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/library_text.h"
 
 namespace kv::link {
 
@@ -50,7 +51,7 @@ QueueResult<void> remove_item_file(const fs::path& file) {
 std::string QueueError::message() const {
     if (kind == Kind::Full)
         return fmt::format("очередь заполнена: {} задач ждут отправки, мозг недоступен слишком долго", waiting);
-    return text;
+    return russian_library_text(text);
 }
 
 std::string random_id() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "settings/state.h"
 
@@ -30,7 +31,8 @@ struct TrustFile {
 std::string TrustError::message() const {
     if (kind == Kind::BrainAlreadyPaired)
         return fmt::format("мозг уже сопряжён: {} ({}). Отзовите его, если меняете машину", name, fingerprint);
-    return text;
+    // The file system's and the JSON reader's texts are English; the link screen is read in Russian.
+    return russian_library_text(text);
 }
 
 json::Result<Trusted> Trusted::decode(const json::Value& v) {

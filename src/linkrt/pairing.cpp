@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "link/handshake.h"
 #include "link/key.h"
@@ -146,7 +147,8 @@ Task<std::expected<json::Json, std::string>> join(LinkRuntime& runtime, std::str
         if (!started) return std::unexpected(started.error().message());
         auto brain = run_exchange(host, static_cast<std::uint16_t>(config.link_port + 1), std::move(started->first),
                                   std::move(started->second), limits);
-        if (!brain) return std::unexpected(brain.error());
+        // The exchange's socket and frame failures are Asio's and the JSON reader's English texts.
+        if (!brain) return std::unexpected(russian_library_text(brain.error()));
         auto trust = link::load_trust();
         if (!trust) return std::unexpected(trust.error().message());
         auto added = trust->add(std::move(*brain), std::chrono::system_clock::now());

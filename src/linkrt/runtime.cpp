@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/library_text.h"
 #include "link/key.h"
 #include "link/queue.h"
 #include "linkrt/runtime_impl.h"
@@ -78,7 +79,7 @@ Task<std::expected<void, std::string>> LinkRuntime::raise() {
         auto op = spawn_blocking(std::move(job));
         prepared = co_await std::move(op);
     } catch (const std::exception& e) {
-        prepared = std::unexpected(std::string(e.what()));
+        prepared = std::unexpected(russian_library_text(e.what()));
     }
     if (!prepared) co_return std::unexpected(prepared.error());
     if (!*prepared) co_return std::expected<void, std::string>{};
@@ -195,7 +196,7 @@ Task<std::expected<json::Json, std::string>> LinkRuntime::discover() {
         auto op = spawn_blocking([d = options_.discover, budget = options_.discover_budget] { return d(budget); });
         found = co_await std::move(op);
     } catch (const std::exception& e) {
-        co_return std::unexpected(std::string(e.what()));
+        co_return std::unexpected(russian_library_text(e.what()));
     }
     if (!found) co_return std::unexpected(found.error());
     co_return to_json(*found);

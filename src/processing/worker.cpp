@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "processing/encode.h"
@@ -164,9 +165,10 @@ bool run_next_stage(Worker& worker) {
         std::lock_guard lock(worker.deferred_mutex_);
         worker.deferred_.push_back({job.meeting_id, job.stage, timing.now()});
     } else {
-        log::warn(kTarget, fmt::format("этап {} встречи {} не вышел: {}", stage_title(job.stage), job.meeting_id,
-                                       result.error().text));
-        (void)worker.store().mark_stage_failed(job.meeting_id, job.stage, result.error().text);
+        // The recorder screen shows this text; what the system, ffmpeg's launcher or a library said in it is English.
+        const std::string shown = russian_library_text(result.error().text);
+        log::warn(kTarget, fmt::format("этап {} встречи {} не вышел: {}", stage_title(job.stage), job.meeting_id, shown));
+        (void)worker.store().mark_stage_failed(job.meeting_id, job.stage, shown);
     }
     return true;
 }

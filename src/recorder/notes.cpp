@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -20,7 +21,7 @@ namespace kv::notes {
 
 namespace {
 
-std::string os_text(int err) { return IoError::from_errno(err).message(); }
+std::string os_text(int err) { return russian_library_text(IoError::from_errno(err).message()); }
 
 // Whole components, so "/m/meetings-old/x" is not inside "/m/meetings".
 bool lies_in(const fs::path& file, const fs::path& folder) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/library_text.h"
 #include "base/log.h"
 
 namespace kv::recorder {
@@ -43,7 +44,8 @@ json::Json RecorderStatus::to_json() const {
         j["seconds"] = seconds;
         j["trigger"] = trigger.to_json();
     } else if (state == State::broken) {
-        j["reason"] = reason;
+        // The reason often carries the sound server's or the file system's English text.
+        j["reason"] = russian_library_text(reason);
     }
     return j;
 }

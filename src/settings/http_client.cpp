@@ -61,7 +61,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::string HttpError::message() const {
     switch (kind) {
         case Build: return fmt::format("не создать HTTP-клиент: {}", detail);
-        case Timeout: return fmt::format("сервер не ответил вовремя: {}", detail);
+        case Timeout: return fmt::format("сервер не ответил вовремя: {}", russian_library_text(detail));
         case Connect: return fmt::format("не удалось соединиться: {}", russian_library_text(detail));
         case Scheme: return "разрешены только адреса http и https";
         case Header:
@@ -76,7 +76,7 @@ std::string HttpError::message() const {
         }
         case Redirect:
             return "сервер перенаправил запрос с ключом на другой адрес — туда запрос не отправлен";
-        case File: return fmt::format("загрузка не записана в файл: {}", detail);
+        case File: return fmt::format("загрузка не записана в файл: {}", russian_library_text(detail));
         case Transfer: break;
     }
     return fmt::format("ошибка HTTP-запроса: {}", russian_library_text(detail));
@@ -223,7 +223,10 @@ bool carries_secret(const HttpRequest& req, const HttpHeaders& defaults) {
            std::any_of(defaults.begin(), defaults.end(), secret);
 }
 
-HttpError transfer_error(CURLcode rc, const std::string& detail, const std::string& code_text) {
+// libcurl's texts are English; every caller shows them to a Russian user, so they are translated once here.
+HttpError transfer_error(CURLcode rc, const std::string& english_detail, const std::string& english_code_text) {
+    const std::string detail = russian_library_text(english_detail);
+    const std::string code_text = russian_library_text(english_code_text);
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT: return HttpError{HttpError::Timeout, detail, code_text};
         case CURLE_ABORTED_BY_CALLBACK: return HttpError{HttpError::Transfer, std::string(kStoppedText), code_text};
@@ -283,15 +286,15 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     std::filesystem::path part = dest;
     part += ".часть";
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(HttpError{HttpError::File, IoError::last().message()});
+    if (fd < 0) return std::unexpected(HttpError{HttpError::File, russian_library_text(IoError::last().message())});
     HttpRequest req = request;
     req.body_to = nullptr;
     auto resp = perform(req, fd);
     bool closed = ::close(fd) == 0;
     if (resp && resp->status >= 200 && resp->status <= 299) {
-        if (!closed) resp = std::unexpected(HttpError{HttpError::File, IoError::last().message()});
+        if (!closed) resp = std::unexpected(HttpError{HttpError::File, russian_library_text(IoError::last().message())});
         else if (auto moved = files::rename_durably(part, dest); !moved)
-            resp = std::unexpected(HttpError{HttpError::File, moved.error().message()});
+            resp = std::unexpected(HttpError{HttpError::File, russian_library_text(moved.error().message())});
         else return resp;
     }
     std::error_code ignored;
@@ -413,7 +416,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
             break;
         }
         if (hop + 1 > s.max_redirects) {
-            refused = HttpError{HttpError::Transfer, fmt::format("Maximum ({}) redirects followed", s.max_redirects)};
+            refused = HttpError{HttpError::Transfer, fmt::format("больше {} перенаправлений подряд", s.max_redirects)};
             break;
         }
         if (stop && stop->load()) {
@@ -436,7 +439,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     state_->give(h);
 
     if (refused) return std::unexpected(std::move(*refused));
-    if (sink.write_errno) return std::unexpected(HttpError{HttpError::File, IoError::from_errno(sink.write_errno).message()});
+    if (sink.write_errno) return std::unexpected(HttpError{HttpError::File, russian_library_text(IoError::from_errno(sink.write_errno).message())});
     if (sink.exceeded || rc == CURLE_FILESIZE_EXCEEDED)
         return std::unexpected(HttpError{HttpError::TooLarge, std::to_string(sink.exceeded ? sink.exceeded : sink.limit),
                                          code_text});

@@ -1,6 +1,7 @@
 #include "shell/component_commands.h"
 
 #include "base/async.h"
+#include "base/library_text.h"
 #include "settings/paths.h"
 #include "shell/app_state.h"
 
@@ -25,7 +26,11 @@ cmd::Result component_logs(cmd::Context& ctx, const cmd::Args& args) {
 // The folder the manifests are read from at start, so an empty list can say where a manifest goes.
 cmd::Result manifests_folder(cmd::Context&, const cmd::Args&) { return manifests_dir().string(); }
 
-cmd::Result load_error(cmd::Context& ctx, const cmd::Args&) { return optional_text(ctx.state->load_error); }
+// The load error may end in the file system's English text (a missing or unreadable manifests folder).
+cmd::Result load_error(cmd::Context& ctx, const cmd::Args&) {
+    const auto& e = ctx.state->load_error;
+    return optional_text(e ? std::optional<std::string>(russian_library_text(*e)) : std::nullopt);
+}
 cmd::Result safe_mode(cmd::Context& ctx, const cmd::Args&) { return optional_text(ctx.state->safe_mode); }
 
 template <auto Op>

@@ -1,5 +1,6 @@
 #include "supervisor/records.h"
 
+#include "base/library_text.h"
 #include "settings/sandbox.h"
 
 namespace kv {
@@ -38,7 +39,9 @@ LogLine LogRing::push(LogStream stream, std::string text) {
 json::Json status_json(const ComponentStatus& s) {
     json::Json j = json::Json::object();
     j["state"] = status_state_name(s.state);
-    if (s.is(ComponentStatus::State::unhealthy) || s.is(ComponentStatus::State::failed)) j["reason"] = s.reason;
+    // A reason often ends in the system's English text ("не запускается: No such file or directory (os error 2)").
+    if (s.is(ComponentStatus::State::unhealthy) || s.is(ComponentStatus::State::failed))
+        j["reason"] = russian_library_text(s.reason);
     return j;
 }
 

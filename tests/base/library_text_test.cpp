@@ -21,7 +21,8 @@ TEST(LibraryText, CommonTextsReadRussian) {
          "соединение отклонено — api.anthropic.com:443"},
         {"Failed to connect to 10.1.1.1 port 80 after 1 ms: Network is unreachable", "нет сети"},
         {"Connection timed out after 5001 milliseconds", "нет ответа вовремя"},
-        {"SSL certificate problem: self-signed certificate", "сертификат сервера не прошёл проверку"},
+        {"SSL certificate problem: self-signed certificate",
+         "сертификат сервера не прошёл проверку — сертификат самоподписанный"},
         // Asio and the link's connection reasons
         {"Connection refused", "соединение отклонено"},
         {"Operation canceled", "соединение прервано"},
@@ -36,6 +37,28 @@ TEST(LibraryText, CommonTextsReadRussian) {
         {"No such file or directory (os error 2)", "файла нет"},
         {"Permission denied (os error 13)", "нет доступа"},
         {"Is a directory (os error 21)", "это папка, а не файл"},
+        // resolver, sockets and the opener as users met them
+        {"Name or service not known", "адрес не найден"},
+        {"failed to lookup address information: Name or service not known", "адрес не найден"},
+        {"Connection refused (os error 111)", "соединение отклонено"},
+        {"Timeout was reached", "нет ответа вовремя"},
+        {"Operation timed out after 20001 milliseconds with 0 bytes received", "нет ответа вовремя"},
+        {"Operation not supported", "действие не поддерживается"},
+        {"Address already in use (os error 98)", "адрес уже занят"},
+        {"No such file or directory (os error 2)", "файла нет"},
+        // TLS: the certificate's fault is named
+        {"certificate verify failed: self-signed certificate", "сертификат сервера не прошёл проверку — сертификат самоподписанный"},
+        {"SSL certificate problem: certificate has expired", "сертификат сервера не прошёл проверку — срок сертификата истёк"},
+        {"certificate verify failed", "сертификат сервера не прошёл проверку"},
+        {"application data after close notify (SSL routines)", "другая сторона закрыла соединение не по правилам"},
+        // a head of our own stays, the library's text after it is translated; fixed English heads stay too
+        {"каталог недоступен: No such file or directory (os error 2)", "каталог недоступен: файла нет"},
+        {"IO error: certificate verify failed: self-signed certificate",
+         "IO error: сертификат сервера не прошёл проверку — сертификат самоподписанный"},
+        {"IO error: Connection refused (os error 111)", "IO error: соединение отклонено"},
+        {"не запустить gw (node): Permission denied (os error 13)", "не запустить gw (node): нет доступа"},
+        {"StartTls is not available on the server", "StartTls is not available on the server"},
+        {"порт 127.0.0.1:5: ответ не тот", "порт 127.0.0.1:5: ответ не тот"},
         // anything else passes unchanged
         {"HTTP 500", "HTTP 500"},
         {"", ""},
@@ -44,6 +67,49 @@ TEST(LibraryText, CommonTextsReadRussian) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.library);
         EXPECT_EQ(kv::russian_library_text(row.library), row.shown);
+    }
+}
+
+TEST(LibraryText, JsonRefusalsReadRussianWithTheirPosition) {
+    struct Row {
+        std::string_view reader;
+        std::string_view shown;
+    };
+    const Row rows[] = {
+        {"expected value at line 1 column 1", "ожидалось значение JSON (строка 1, столбец 1)"},
+        {"trailing characters at line 3 column 14", "после значения JSON лишний текст (строка 3, столбец 14)"},
+        {"missing field `kind` at line 1 column 21", "нет поля «kind» (строка 1, столбец 21)"},
+        {"missing field `action`", "нет поля «action»"},
+        {"duplicate field `name` at line 2 column 9", "поле «name» указано дважды (строка 2, столбец 9)"},
+        {"invalid type: integer `5`, expected a string at line 1 column 8",
+         "не тот тип: целое число `5`, а нужно текст (строка 1, столбец 8)"},
+        {"invalid type: null, expected struct Manifest at line 1 column 4",
+         "не тот тип: null, а нужно объект Manifest (строка 1, столбец 4)"},
+        {"invalid type: string \"45\", expected u64 at line 1 column 55",
+         "не тот тип: текст \"45\", а нужно целое число не меньше нуля (строка 1, столбец 55)"},
+        {"invalid type: string \"Connection refused\", expected a boolean",
+         "не тот тип: текст \"Connection refused\", а нужно логическое значение"},
+        {"invalid value: integer `-1`, expected u32 at line 1 column 9",
+         "недопустимое значение: целое число `-1`, а нужно целое число не меньше нуля (строка 1, столбец 9)"},
+        {"unknown variant `Need`, expected `need` or `have` at line 1 column 15",
+         "неизвестное значение `Need`, допустимо: `need` или `have` (строка 1, столбец 15)"},
+        {"unknown variant `x`, expected one of `a`, `b`, `c`", "неизвестное значение `x`, допустимо: `a`, `b`, `c`"},
+        {"parse error at line 1, column 1: syntax error while parsing value - invalid literal; expected '[', '{', or a literal",
+         "это не JSON (строка 1, столбец 1)"},
+        {"parse error at line 2, column 1: syntax error while parsing object - unexpected end of input; expected string literal",
+         "JSON оборвался на полуслове (строка 2, столбец 1)"},
+        {"nesting deeper than 127 levels at line 1 column 128", "вложенность глубже 127 уровней (строка 1, столбец 128)"},
+        // our own head and the command bridge's fixed head stay
+        {"манифест /m/a.json не разобрать: missing field `id` at line 1 column 2",
+         "манифест /m/a.json не разобрать: нет поля «id» (строка 1, столбец 2)"},
+        {"invalid args `id` for command `retry_meeting`: invalid type: null, expected a string",
+         "invalid args `id` for command `retry_meeting`: не тот тип: null, а нужно текст"},
+        // a text merely ending like a position is no refusal
+        {"missing the point at line one column two", "missing the point at line one column two"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reader);
+        EXPECT_EQ(kv::russian_library_text(row.reader), row.shown);
     }
 }
 

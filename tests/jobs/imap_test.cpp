@@ -214,7 +214,7 @@ TEST(ImapScripted, SilentServerEndsWithinTheReadLimit) {
                           with({letter(1)}, "SELECT", reply("")));
     auto letters = fetch_unread_mail(box(peer.port()), "pw", {.limits = {.io = std::chrono::milliseconds(200)}});
     ASSERT_FALSE(letters);
-    EXPECT_EQ(letters.error(), "Connection timed out (os error 110)");
+    EXPECT_EQ(letters.error(), "нет ответа вовремя");
 }
 
 namespace {
@@ -314,12 +314,14 @@ TEST(ImapScripted, UntrustedOrWrongNameCertificatesFailBeforeLogin) {
         const char* name;
         TestCertificates certs;
         bool implicit;
+        std::string shown;  // the fixed head stays, OpenSSL's reason reads Russian
     };
+    const std::string refused = "IO error: сертификат сервера не прошёл проверку — ";
     const std::vector<Case> cases = {
-        {"self-signed, STARTTLS", TestCertificates::self_signed(), false},
-        {"self-signed, at once", TestCertificates::self_signed(), true},
-        {"another authority", TestCertificates::make(), false},
-        {"another name", authority().issue({{"mail.example.org"}, {}}), false},
+        {"self-signed, STARTTLS", TestCertificates::self_signed(), false, refused + "сертификат самоподписанный"},
+        {"self-signed, at once", TestCertificates::self_signed(), true, refused + "сертификат самоподписанный"},
+        {"another authority", TestCertificates::make(), false, refused + "издатель сертификата неизвестен"},
+        {"another name", authority().issue({{"mail.example.org"}, {}}), false, refused + "сертификат выдан другому адресу"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,19 +330,19 @@ TEST(ImapScripted, UntrustedOrWrongNameCertificatesFailBeforeLogin) {
         if (c.implicit) options.tls = imap::TlsMode::Implicit;
         auto letters = fetch_unread_mail(box(peer.port()), "pw", options);
         ASSERT_FALSE(letters);
-        EXPECT_TRUE(letters.error().starts_with("IO error: certificate verify failed")) << letters.error();
+        EXPECT_EQ(letters.error(), c.shown);
         EXPECT_FALSE(any_starts(peer.lines(), "LOGIN"));
     }
 }
 
-TEST(ImapScripted, ConnectionFailuresCarryTheSystemsText) {
+TEST(ImapScripted, ConnectionFailuresReadRussian) {
     auto port = kv::testing::free_port();
     auto refused = fetch_unread_mail(box(port), "pw");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Connection refused (os error 111)");
+    EXPECT_EQ(refused.error(), "соединение отклонено");
     auto unknown = fetch_unread_mail(box(port, "no-such-host.invalid"), "pw");
     ASSERT_FALSE(unknown);
-    EXPECT_FALSE(unknown.error().empty());
+    EXPECT_EQ(unknown.error(), "адрес не найден");
 }
 
 // ------------------------------------------------------------------------------------------------------------

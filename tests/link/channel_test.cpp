@@ -114,6 +114,15 @@ TEST(LinkChannel, StatusTextsAndBackoff) {
     EXPECT_EQ(LinkStatus::reconnecting("Connection reset by peer", 2s).text(),
               "переподключаюсь через 2 с: соединение сброшено другой стороной");
     EXPECT_EQ(LinkStatus::offline("stream truncated").text(), "офлайн: соединение оборвалось посреди сообщения");
+    const std::pair<std::string, std::string> reasons[] = {
+        {"application data after close notify (SSL routines)", "другая сторона закрыла соединение не по правилам"},
+        {"End of file", "другая сторона закрыла соединение"},
+        {"рукопожатие не удалось: End of file", "рукопожатие не удалось: другая сторона закрыла соединение"},
+        {"missing field `frame` at line 1 column 2", "нет поля «frame» (строка 1, столбец 2)"},
+        {"ключ связи: No such file or directory (os error 2)", "ключ связи: файла нет"},
+    };
+    for (const auto& [reason, shown] : reasons)
+        EXPECT_EQ(LinkStatus::reconnecting(reason, 2s).text(), "переподключаюсь через 2 с: " + shown);
 
     Backoff b{LinkChannelTimings{}};
     std::vector<long> secs;

@@ -16,6 +16,7 @@
 #include "link/queue.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/state.h"
+#include "testing/fake_http.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -160,6 +161,9 @@ TEST(Pairing, FailuresLeaveTrustAndSettingsAsTheyWere) {
     }
     Node wide(65535);
     EXPECT_EQ(wide.join("127.0.0.1", "123456"), std::unexpected(std::string("порт сопряжения вне диапазона: 65535")));
+    // Nobody listens where the brain should: the socket's refusal reads Russian.
+    Node nobody(kv::testing::free_port() - 1);
+    EXPECT_EQ(nobody.join("127.0.0.1", "123456"), std::unexpected(std::string("соединение отклонено")));
 }
 
 TEST(Pairing, ASecondBrainIsRefusedAfterTheExchangeAndTheSameOneRefreshed) {

@@ -296,6 +296,15 @@ TEST_F(Processing, OnlyTheMacsHoldDefersNotTextThatMentionsIt) {
     EXPECT_TRUE(worker().deferred_jobs().empty());
 }
 
+TEST_F(Processing, AFailedStageKeepsItsTextInRussian) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    std::string id = record(1741338300);
+    hook->transcriptions = std::deque<PeerTranscription>(3, PeerTranscription::failed("мак: Connection reset by peer"));
+    run_all();
+    EXPECT_EQ(stage(id, Stage::transcribe),
+              (store::StageInfo{Stage::transcribe, StageState::failed, 3, "мак: соединение сброшено другой стороной"}));
+}
+
 TEST_F(Processing, AnUnsupportedMacGoesToTheCloudAndAMixedRecordingIsAllOneSpeaker) {
     if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     std::string id = record(1741338300);

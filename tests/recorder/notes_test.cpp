@@ -53,9 +53,9 @@ TEST(ReadNote, JudgedByTheResolvedLocation) {
         {f.meeting / ".." / ".." / "outside.md", outside, false},
         {f.meeting / "out-link.md", outside, false},
         {f.dir / "meetings-old" / "summary.md", outside, false},  // shares the folder's name as a prefix
-        {f.meeting, "файл не прочитался: Is a directory", false},
-        {f.meetings, "файл не прочитался: Is a directory", false},
-        {f.dir / "nothing.md", "файл не открылся: No such file or directory", false},  // before the location test
+        {f.meeting, "файл не прочитался: это папка, а не файл", false},
+        {f.meetings, "файл не прочитался: это папка, а не файл", false},
+        {f.dir / "nothing.md", "файл не открылся: файла нет", false},  // before the location test
         {f.meeting / "bad.md", "файл не прочитался: это не текст в UTF-8", false},
         {f.meeting / "pipe", "файл не прочитался: это не обычный файл", false},  // and no wait for a writer
     };
@@ -70,7 +70,7 @@ TEST(ReadNote, JudgedByTheResolvedLocation) {
         }
     }
     auto gone = notes::read_note(f.meeting / "summary.md", f.dir / "no-folder");
-    EXPECT_TRUE(error_of(gone).starts_with("папка записей не открылась: No such file or directory")) << error_of(gone);
+    EXPECT_TRUE(error_of(gone).starts_with("папка записей не открылась: файла нет")) << error_of(gone);
 }
 
 TEST(ReadNote, SizeLimitCountsTheBytesRead) {

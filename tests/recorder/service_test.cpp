@@ -137,7 +137,9 @@ TEST(RecorderStatusJson, EachStateInItsCompactForm) {
         {RecorderStatus::recording("/m/x", std::numeric_limits<double>::infinity(), Trigger::microphone_in_use()),
          R"({"state":"recording","path":"/m/x","seconds":null,"trigger":"microphone-in-use"})"},
         {RecorderStatus::broken("аудиоустройство: Connection refused"),
-         R"({"state":"broken","reason":"аудиоустройство: Connection refused"})"},
+         R"({"state":"broken","reason":"аудиоустройство: соединение отклонено"})"},
+        {RecorderStatus::broken("каталог недоступен: No such file or directory (os error 2)"),
+         R"({"state":"broken","reason":"каталог недоступен: файла нет"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -119,6 +119,7 @@ TEST_F(SharedClient, TimeOutTurnsAHangIntoAnError) {
     auto resp = client->get(origin_.url("/slow"));
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().kind, HttpError::Timeout);
+    EXPECT_EQ(resp.error().detail, "нет ответа вовремя");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
     origin_.set_default(FakeResponse{.reset = true});
@@ -317,6 +318,9 @@ TEST(HttpErrorText, CommonFailuresReadRussian) {
     auto refused = c->get("http://127.0.0.1:" + std::to_string(closed) + "/");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "не удалось соединиться: соединение отклонено — 127.0.0.1:" + std::to_string(closed));
+    // Callers that show the cause alone, or the text without the address, read Russian too.
+    EXPECT_EQ(refused.error().detail, "соединение отклонено — 127.0.0.1:" + std::to_string(closed));
+    EXPECT_EQ(refused.error().code_text, "соединение отклонено");
 }
 
 TEST_F(SharedClient, ConnectAndStallLimitsEndWhatTheWholeLimitWouldNot) {
@@ -373,6 +377,7 @@ TEST(HttpsPeer, ACaFileTrustsTheLoopbackPeerAndNothingElse) {
     auto refused = p->get(peer->url("/release.json"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, HttpError::Connect) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), "не удалось соединиться: сертификат сервера не прошёл проверку — сертификат самоподписанный");
 
     // A CA file of another certificate does not trust it either.
     TempDir other_site;

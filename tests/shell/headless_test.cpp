@@ -456,11 +456,11 @@ TEST(Headless, ManifestLoadFailuresAreTheLoadError) {
     const Case cases[] = {
         {"no folder", [](const fs::path&) {},
          [](const fs::path& m) {
-             return fmt::format("не прочитать каталог манифестов {}: No such file or directory (os error 2)", m.string());
+             return fmt::format("не прочитать каталог манифестов {}: файла нет", m.string());
          }},
         {"a folder named like a manifest", [](const fs::path& m) { fs::create_directories(m / "old.json"); },
          [](const fs::path& m) {
-             return fmt::format("не прочитать каталог манифестов {}: Is a directory (os error 21)", (m / "old.json").string());
+             return fmt::format("не прочитать каталог манифестов {}: это папка, а не файл", (m / "old.json").string());
          }},
         {"a broken manifest",
          [&](const fs::path& m) {

@@ -29,6 +29,11 @@ using namespace kv::supervisor_testing;
 TEST(SupervisorRecords, EventsAreByteExact) {
     EXPECT_EQ(status_event_json("whisper", ComponentStatus::failed("x не запускается: \"нет\"")).dump(),
               R"({"type":"status","id":"whisper","status":{"state":"failed","reason":"x не запускается: \"нет\""}})");
+    // The system's English text at the end of a reason reads Russian where the page gets it.
+    EXPECT_EQ(status_json(ComponentStatus::failed("x не запускается: No such file or directory (os error 2)")).dump(),
+              R"({"state":"failed","reason":"x не запускается: файла нет"})");
+    EXPECT_EQ(status_json(ComponentStatus::unhealthy("порт 127.0.0.1:5 не отвечает: Connection refused (os error 111)")).dump(),
+              R"({"state":"unhealthy","reason":"порт 127.0.0.1:5 не отвечает: соединение отклонено"})");
     EXPECT_EQ(status_event_json("a", ComponentStatus::of(State::not_installed)).dump(),
               R"({"type":"status","id":"a","status":{"state":"not-installed"}})");
     LogLine line{LogStream::stderr_, "boom\r", 1700000000123};
