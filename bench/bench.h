@@ -29,6 +29,13 @@ inline void print(const Figure& f) {
     std::fflush(stdout);
 }
 
+// A ratio against its reference, held to a budget given as a multiple: "over" means the budget is broken.
+inline void print_ratio(const std::string& what, double ratio, double budget) {
+    std::printf("%-52s %10.2f ×   | budget ≤ %.2f × (%s)\n", what.c_str(), ratio, budget,
+                ratio <= budget ? "within" : "over");
+    std::fflush(stdout);
+}
+
 // The value at fraction q (0.5 the median, 0.99 the 99th percentile) of the samples.
 inline double quantile(std::vector<double> samples, double q) {
     if (samples.empty()) return 0;

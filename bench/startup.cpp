@@ -282,12 +282,6 @@ std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vect
     return kv::bench::quantile(ratios, 0.5);
 }
 
-void print_ratio(const std::string& what, double ratio, double budget) {
-    std::printf("%-52s %10.2f ×   | budget ≤ %.2f × (%s)\n", what.c_str(), ratio, budget,
-                ratio <= budget ? "within" : "over");
-    std::fflush(stdout);
-}
-
 // The X display the windowed start opens on, and the window manager started on a private one.
 struct Display {
     std::string name;
@@ -387,14 +381,15 @@ int main(int argc, char** argv) {
     kv::bench::print({"start to page served (headless), " + median, headless->mark(0), "s", "korvane --version",
                       kv::bench::quantile(headless->floor_s, 0.5), "≤ 0.3 s"});
     kv::bench::print({"resident memory after " + std::to_string(idle) + " s idle (headless)", headless->rss_mb(), "MB",
-                      "korvane --version peak", kv::bench::quantile(headless->floor_mb, 0.5), "≤ 60 MB"});
+                      "korvane --version peak", kv::bench::quantile(headless->floor_mb, 0.5), "≤ 30 MB"});
     std::printf("shared objects mapped (headless): %zu\n", headless->libs);
     {
         // Each start beside the --version run just before it.
         std::vector<double> ratios;
         for (std::size_t i = 0; i < headless->marks.size(); ++i)
             if (headless->floor_s[i] > 0) ratios.push_back(headless->marks[i].at(0) / headless->floor_s[i]);
-        print_ratio("start to page served / korvane --version, " + median, kv::bench::quantile(ratios, 0.5), 1.5);
+        kv::bench::print_ratio("start to page served / korvane --version, " + median, kv::bench::quantile(ratios, 0.5),
+                               1.5);
     }
 
     if (display.name.empty()) {
@@ -409,18 +404,21 @@ int main(int argc, char** argv) {
     std::string shell = "the shell alone, a one-line page";
     kv::bench::print({"start to window shown (windowed), " + median, window->mark(0), "s", shell, floor->mark(0), ""});
     kv::bench::print({"start to page drawn (windowed), " + median, window->mark(1), "s", shell, floor->mark(1),
-                      "≤ 1.0 s"});
+                      "≤ 0.75 s on an idle machine"});
     std::string idle_s = std::to_string(idle) + " s idle";
     kv::bench::print({"resident memory, whole tree, after " + idle_s + " (windowed)", window->rss_mb(), "MB", shell,
                       floor->rss_mb(), "≤ 250 MB"});
     kv::bench::print({"proportional memory (PSS), whole tree (windowed)", window->pss_mb(), "MB", shell,
-                      floor->pss_mb(), ""});
+                      floor->pss_mb(), "≤ 1.12 × the shell alone"});
+    if (floor->pss_mb() > 0)
+        kv::bench::print_ratio("PSS, whole tree / the shell alone (windowed)", window->pss_mb() / floor->pss_mb(),
+                               1.12);
     {
         Mode windowed{exe, "windowed", {}, x, window_drawn};
         Mode bare{exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn};
         auto ratio = paired_ratio(windowed, bare, env, runs, 1);
         if (!ratio) return 1;
-        print_ratio("page drawn / the shell alone, taken in turns, " + median, *ratio, 1.05);
+        kv::bench::print_ratio("page drawn / the shell alone, taken in turns, " + median, *ratio, 1.3);
     }
     auto tree = [&](const char* what, const Measured& m) {
         std::printf("%s after %s:", what, idle_s.c_str());

@@ -10,8 +10,8 @@
 #include "testing/testing.h"
 
 int main() {
-    // The program's own WebKit setting (its main sets it before any thread), so the floor draws the same way.
-    kv::linux_desktop::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // The program's own WebKit settings (its main sets them before any thread), so the floor draws the same way.
+    kv::linux_desktop::set_webview_variables();
     kv::signals::install_process_handlers();
     kv::testing::FakeHttpServer server;
     kv::testing::FakeResponse page;

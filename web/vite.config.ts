@@ -44,8 +44,8 @@ function script_after_first_frame(): Plugin {
   };
 }
 
-// The bundle is embedded into the executable: exactly one script and one style sheet, fixed names
-// derived from content only, no source maps, nothing fetched at build time.
+// The bundle is embedded into the executable: one entry script, a script per screen that loads when the screen is
+// first opened, one style sheet, names derived from content only, no source maps, nothing fetched at build time.
 export default defineConfig({
   plugins: [react(), script_after_first_frame()],
   base: '/',
@@ -61,6 +61,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
       },
     },

@@ -1,4 +1,6 @@
 // korvane: the launcher and supervisor of the assistant's parts, and the meeting recorder.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -22,10 +24,11 @@ int main(int argc, char** argv) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((!display || !*display) && (!wayland || !*wayland)) options.headless = true;
-    // The page is drawn in software (the view never asks for GL layers), so WebKit's DMA-BUF renderer only
-    // sets up GPU buffers nobody uses: without it the window's process keeps about 5 MB less. Before any
-    // thread starts; the programs the opener starts do not inherit it.
-    if (!options.headless) kv::linux_desktop::set_own_variable("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // Before any thread starts; the programs the opener starts do not inherit them.
+    if (!options.headless) kv::linux_desktop::set_webview_variables();
+    // A couple of dozen threads, most of them waiting: each would get a malloc arena of its own, whose pages
+    // stay resident for a few small allocations. Two arenas serve them as well.
+    ::mallopt(M_ARENA_MAX, 2);
     try {
         return kv::run(options);
     } catch (const std::exception& e) {

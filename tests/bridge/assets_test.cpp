@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -12,10 +14,16 @@ using namespace kv::bridge::testing;
 
 namespace {
 
+// The entry script, the one the document names; the screens' scripts are loaded by it.
 const Asset& script_asset() {
     for (const Asset& a : asset_table())
-        if (a.key.starts_with("/assets/") && a.key.ends_with(".js")) return a;
+        if (a.key.starts_with("/assets/index-") && a.key.ends_with(".js")) return a;
     throw std::runtime_error("no script bundle in the asset table");
+}
+
+bool hash_listed(const std::string& hash) {
+    auto hashes = script_hashes();
+    return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
 }
 
 std::string sha256_base64(const std::string& bytes) {
@@ -28,17 +36,19 @@ std::string sha256_base64(const std::string& bytes) {
 
 }  // namespace
 
-TEST(Assets, TableHoldsTheDocumentOneScriptOneSheetAndPictures) {
-    int scripts = 0, sheets = 0, svgs = 0;
+TEST(Assets, TableHoldsTheDocumentItsScriptsOneSheetAndPictures) {
+    int scripts = 0, entries = 0, sheets = 0, svgs = 0;
     for (const Asset& a : asset_table()) {
         auto body = decompress(a);
         ASSERT_TRUE(body) << a.key;
         EXPECT_EQ(body->size(), a.size);
         if (a.content_type == "text/javascript") ++scripts;
+        if (a.content_type == "text/javascript" && a.key.starts_with("/assets/index-")) ++entries;
         if (a.content_type == "text/css") ++sheets;
         if (a.content_type == "image/svg+xml") ++svgs;
     }
-    EXPECT_EQ(scripts, 1);
+    EXPECT_GE(scripts, 1);
+    EXPECT_EQ(entries, 1);
     EXPECT_EQ(sheets, 1);
     EXPECT_EQ(svgs, 2);
     auto doc = decompress(*find_asset("/index.html"));
@@ -51,9 +61,13 @@ TEST(Assets, TableHoldsTheDocumentOneScriptOneSheetAndPictures) {
 TEST(Assets, ScriptHashIsTheDigestOfTheBundle) {
     auto body = decompress(script_asset());
     ASSERT_TRUE(body);
-    ASSERT_EQ(script_hashes().size(), 1u);
+    std::size_t scripts = 0;
+    for (const Asset& a : asset_table())
+        if (a.content_type == "text/javascript") ++scripts;
+    // One hash for each script, the entry's among them.
+    EXPECT_EQ(script_hashes().size(), scripts);
     std::string expected = "'sha256-" + sha256_base64(*body) + "'";
-    EXPECT_EQ(script_hashes()[0], expected);
+    EXPECT_TRUE(hash_listed(expected)) << expected;
     EXPECT_EQ(expected.size(), 53u);
 }
 
@@ -108,5 +122,15 @@ TEST(Assets, ServedWithTheirContentTypesAndNoSecurityPolicy) {
         EXPECT_EQ(r->header("Content-Security-Policy"), "");
     }
     auto served = http_get(f.port(), std::string(script_asset().key));
-    EXPECT_EQ("'sha256-" + sha256_base64(served->body) + "'", script_hashes()[0]);
+    EXPECT_TRUE(hash_listed("'sha256-" + sha256_base64(served->body) + "'"));
+    // The scripts the entry loads when a screen is first opened are served the same way.
+    for (const Asset& a : asset_table()) {
+        if (a.content_type != "text/javascript") continue;
+        SCOPED_TRACE(std::string(a.key));
+        auto r = http_get(f.port(), std::string(a.key));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->header("Content-Type"), "text/javascript");
+        EXPECT_EQ(r->body.size(), a.size);
+    }
 }

@@ -1,5 +1,5 @@
 // Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, opener, dialog, read_credentials } from './bridge';
 import {
   MONITOR_KEY,
@@ -33,21 +33,26 @@ import type {
   Showcase,
   Spending,
 } from './types';
-import { FirstRunWizard } from './wizard';
 import { OverviewScreen } from './screens/overview';
-import { StatisticsScreen } from './screens/stats';
-import { DashboardsScreen, ShowcaseRefused, wall_address, type ShowcaseRefusal } from './screens/dashboards';
-import { AgentChat } from './screens/agent';
-import { JobsScreen } from './screens/jobs';
-import { WorldsScreen } from './screens/worlds';
-import { SourcesScreen } from './screens/sources';
-import { AccessScreen } from './screens/access';
+import { ShowcaseRefused, wall_address, type ShowcaseRefusal } from './screens/showcase';
 import { LinkScreen, pairing_now } from './screens/link';
-import { RecorderScreen } from './screens/recorder';
 import { ComponentsScreen, component_action } from './screens/components';
-import { FilesScreen } from './screens/files';
-import { KeysScreen } from './screens/keys';
-import { ModelsScreen, PromptsScreen } from './screens/models';
+
+// The landing screen and the two whose helpers the shell uses come with the page; every other screen (and the
+// first-run wizard) is fetched when it is first opened, so the page keeps the code of what was shown, not of all.
+const FirstRunWizard = lazy(() => import('./wizard').then((m) => ({ default: m.FirstRunWizard })));
+const StatisticsScreen = lazy(() => import('./screens/stats').then((m) => ({ default: m.StatisticsScreen })));
+const DashboardsScreen = lazy(() => import('./screens/dashboards').then((m) => ({ default: m.DashboardsScreen })));
+const AgentChat = lazy(() => import('./screens/agent').then((m) => ({ default: m.AgentChat })));
+const JobsScreen = lazy(() => import('./screens/jobs').then((m) => ({ default: m.JobsScreen })));
+const WorldsScreen = lazy(() => import('./screens/worlds').then((m) => ({ default: m.WorldsScreen })));
+const SourcesScreen = lazy(() => import('./screens/sources').then((m) => ({ default: m.SourcesScreen })));
+const AccessScreen = lazy(() => import('./screens/access').then((m) => ({ default: m.AccessScreen })));
+const RecorderScreen = lazy(() => import('./screens/recorder').then((m) => ({ default: m.RecorderScreen })));
+const FilesScreen = lazy(() => import('./screens/files').then((m) => ({ default: m.FilesScreen })));
+const KeysScreen = lazy(() => import('./screens/keys').then((m) => ({ default: m.KeysScreen })));
+const ModelsScreen = lazy(() => import('./screens/models').then((m) => ({ default: m.ModelsScreen })));
+const PromptsScreen = lazy(() => import('./screens/models').then((m) => ({ default: m.PromptsScreen })));
 
 export const nav_table: { id: string; label: string; subtitle: string }[] = [
   { id: 'overview', label: 'Обзор', subtitle: 'Статус агента, связи и записи одним взглядом' },
@@ -540,13 +545,15 @@ export function App() {
   if (configured === null || (configured && !recorderKnown)) return <BootMark />;
   if (configured === false) {
     return (
-      <FirstRunWizard
-        onDone={(m) => {
-          setConfigured(true);
-          setMode(m);
-          void reloadComponents();
-        }}
-      />
+      <Suspense fallback={<BootMark />}>
+        <FirstRunWizard
+          onDone={(m) => {
+            setConfigured(true);
+            setMode(m);
+            void reloadComponents();
+          }}
+        />
+      </Suspense>
     );
   }
 
@@ -737,7 +744,7 @@ export function App() {
               </button>
             </p>
           )}
-          {screen}
+          <Suspense fallback={null}>{screen}</Suspense>
         </main>
       </div>
     </div>

@@ -1,9 +1,26 @@
+import { Suspense, lazy } from 'react';
 import { createRoot } from 'react-dom/client';
 import './styles.css';
 import { App } from './App';
 import { page_entry } from './helpers';
 import { open_bridge } from './bridge';
-import { DashboardWall, DashboardWindowFrame, PanelsBoard } from './screens/dashboards';
+
+// The dashboard windows' code loads only in those windows, and the main window's dashboards screen when opened.
+const DashboardWindow = lazy(() =>
+  import('./screens/dashboards').then((m) => ({
+    default: ({ pages }: { pages: string[] | null }) => (
+      <m.DashboardWindowFrame>
+        {pages ? (
+          <m.DashboardWall names={pages} />
+        ) : (
+          <div className="wall">
+            <m.PanelsBoard />
+          </div>
+        )}
+      </m.DashboardWindowFrame>
+    ),
+  })),
+);
 
 // The socket opens while React sets up the first render.
 open_bridge();
@@ -12,18 +29,10 @@ const root = createRoot(document.getElementById('root')!);
 
 if (entry.kind === 'main') {
   root.render(<App />);
-} else if (entry.kind === 'pages') {
-  root.render(
-    <DashboardWindowFrame>
-      <DashboardWall names={entry.pages} />
-    </DashboardWindowFrame>,
-  );
 } else {
   root.render(
-    <DashboardWindowFrame>
-      <div className="wall">
-        <PanelsBoard />
-      </div>
-    </DashboardWindowFrame>,
+    <Suspense fallback={null}>
+      <DashboardWindow pages={entry.kind === 'pages' ? entry.pages : null} />
+    </Suspense>,
   );
 }

@@ -25,6 +25,10 @@ DesktopResult<> reveal(const std::filesystem::path& path);
 // it from the programs the opener starts. Call before any thread starts.
 void set_own_variable(const char* name, const char* value);
 
+// The window's WebKit settings that only the environment can carry (its web process reads them at its start),
+// set with set_own_variable. Call before any thread starts.
+void set_webview_variables();
+
 // The executable's path as it was when the process started. /proc/self/exe would name the deleted old image
 // once an update has replaced the file.
 const std::filesystem::path& start_executable();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { page_entry } from '../helpers';
-import { ShowcaseRefused, wall_address } from './dashboards';
+import { ShowcaseRefused, wall_address } from './showcase';
 
 describe('showcase in a browser', () => {
   it('gives the wall address that the page entry reads back, the key in the fragment', () => {

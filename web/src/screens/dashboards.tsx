@@ -526,45 +526,6 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   );
 }
 
-/**
- * The dashboard window's address as a browser tab opens it, on the page's own server: the same query as the
- * window's, and the tab's bridge key in the fragment (where the page takes it from and drops it).
- */
-export function wall_address(pages: string[], origin: string, token: string): string {
-  const query = pages.length ? `?dashboard=1&pages=${pages.map(encodeURIComponent).join(',')}` : '?dashboard=1';
-  return `${origin}/index.html${query}${token ? `#token=${encodeURIComponent(token)}` : ''}`;
-}
-
-export interface ShowcaseRefusal {
-  /** the refusal of `dashboard_open`, as the backend gave it */
-  text: string;
-  /** the wall in a browser tab, when this page is one (served over http) */
-  address: string | null;
-}
-
-/** A showcase that could not be put on its own window: said once, with the way to see it in the browser. */
-export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; close: () => void }) {
-  return (
-    <div className="explain row" style={{ alignItems: 'center' }}>
-      <span style={{ flex: 1 }}>
-        Агент выставил страницы на витрину, но окно для них не открылось — {refusal.text}.
-        {refusal.address && (
-          <>
-            {' '}
-            Витрину можно открыть в браузере:{' '}
-            <a href={refusal.address} target="_blank" rel="noreferrer">
-              {refusal.address.replace(/#.*$/, '')}
-            </a>
-          </>
-        )}
-      </span>
-      <button className="small" onClick={close}>
-        Понятно
-      </button>
-    </div>
-  );
-}
-
 function escape_html(s: string): string {
   return s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]!);
 }
