@@ -136,7 +136,9 @@ TEST(MailLines, KeepToTheirSizeAndCountTheRest) {
         std::size_t bytes = 0;
         for (std::size_t i = 0; i < r.kept; ++i) bytes += lines[i].size();
         EXPECT_LE(bytes, kMaxMailBytes);
-        if (!r.last.empty()) EXPECT_EQ(lines.back(), r.last);
+        if (!r.last.empty()) {
+            EXPECT_EQ(lines.back(), r.last);
+        }
     }
     // A small letter after a large one that did not fit is counted too, not slipped in out of order.
     std::vector<Letter> mixed(fit + 1, heavy);
