@@ -83,7 +83,7 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
         co_return;
     }
     facts.text += fmt::format("\nНепрочитанных писем: {}\n", letters->size());
-    for (const Letter& l : *letters) facts.text += fmt::format("— {} | {} | {}\n", l.from, l.subject, l.snippet);
+    for (const std::string& line : mail_lines(*letters)) facts.text += fmt::format("— {}\n", line);
 }
 
 }  // namespace

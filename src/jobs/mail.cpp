@@ -1,6 +1,9 @@
 #include "jobs/mail.h"
 
+#include <algorithm>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include <gmime/gmime.h>
 
@@ -39,6 +42,24 @@ std::string_view trim_ascii(std::string_view s) {
     return s;
 }
 
+// A field of the letter as one line of at most kLetterFieldChars characters: a line break decoded from an
+// encoded word would otherwise start a line of its own in the prompt.
+std::string field_line(std::string value) {
+    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    if (std::string_view cut = text::take_chars(value, kLetterFieldChars); cut.size() < value.size())
+        return std::string(cut) + "…";
+    return value;
+}
+
+// "1 письмо", "3 письма", "5 писем".
+std::string letters_word(std::size_t n) {
+    std::size_t tens = n % 100, ones = n % 10;
+    if (tens >= 11 && tens <= 14) return "писем";
+    if (ones == 1) return "письмо";
+    if (ones >= 2 && ones <= 4) return "письма";
+    return "писем";
+}
+
 }  // namespace
 
 std::optional<std::string> header_field(std::string_view header, std::string_view name) {
@@ -74,7 +95,8 @@ std::string mail_snippet(std::string_view body) {
     std::string snippet;
     std::size_t at = 0;
     while (at <= text.size()) {
-        auto lf = text.find('\n', at);
+        // A lone CR ends a line too (old mailers wrote no LF), and none stays inside the snippet's one line.
+        auto lf = text.find_first_of("\r\n", at);
         std::string_view line(text.data() + at, (lf == std::string::npos ? text.size() : lf) - at);
         at = lf == std::string::npos ? text.size() + 1 : lf + 1;
         std::string trimmed = text::trim(line);
@@ -90,12 +112,29 @@ std::string mail_snippet(std::string_view body) {
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
     Letter l;
     std::string_view block = header.value_or(std::string_view{});
-    l.from = header_field(block, "From").value_or("");
-    l.subject = header_field(block, "Subject").value_or("");
+    l.from = field_line(header_field(block, "From").value_or(""));
+    l.subject = field_line(header_field(block, "Subject").value_or(""));
     if (l.subject.empty()) l.subject = "(без темы)";
-    l.date = header_field(block, "Date").value_or("");
+    l.date = field_line(header_field(block, "Date").value_or(""));
     l.snippet = mail_snippet(text.value_or(std::string_view{}));
     return l;
+}
+
+std::vector<std::string> mail_lines(const std::vector<Letter>& letters) {
+    std::vector<std::string> lines;
+    std::size_t bytes = 0, left_out = 0;
+    for (const Letter& l : letters) {
+        std::string line = fmt::format("{} | {} | {}", l.from, l.subject, l.snippet);
+        // Once one letter is left out, so are the ones after it: the lines keep the mailbox's order.
+        if (left_out == 0 && bytes + line.size() <= kMaxMailBytes) {
+            bytes += line.size();
+            lines.push_back(std::move(line));
+        } else {
+            ++left_out;
+        }
+    }
+    if (left_out > 0) lines.push_back(fmt::format("…и ещё {} {}", left_out, letters_word(left_out)));
+    return lines;
 }
 
 std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox, const std::string& password,

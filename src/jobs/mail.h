@@ -21,6 +21,10 @@ struct Letter {
 };
 
 inline constexpr std::size_t kSnippetChars = 300;
+// A sender, a subject or a date longer than this is cut there, with "…" after it.
+inline constexpr std::size_t kLetterFieldChars = 300;
+// The most bytes of the letters' lines in a job's prompt, the line that counts the rest aside.
+inline constexpr std::size_t kMaxMailBytes = 16u << 10;
 
 struct MailOptions {
     // None: TLS at once on port 993, STARTTLS on every other port.
@@ -34,11 +38,16 @@ std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox&
                                                                   const std::string& password,
                                                                   const MailOptions& options = {});
 
-// One letter from the header block and the partial text of one FETCH response. Never fails.
+// One letter from the header block and the partial text of one FETCH response, its sender, subject and date cut
+// to kLetterFieldChars. Never fails.
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text);
 
 // The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded.
 std::optional<std::string> header_field(std::string_view header, std::string_view name);
+
+// The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order while they fit into kMaxMailBytes;
+// the letters past them are counted in one last line, "…и ещё 3 письма".
+std::vector<std::string> mail_lines(const std::vector<Letter>& letters);
 
 // Whole trimmed lines of the text joined by spaces, up to a quoted line or "--", at most 300 characters.
 std::string mail_snippet(std::string_view text);

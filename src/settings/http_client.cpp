@@ -282,9 +282,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& request,
-                                                            const std::filesystem::path& dest) const {
-    std::filesystem::path part = dest;
-    part += ".часть";
+                                                            const std::filesystem::path& dest,
+                                                            const DownloadOptions& options) const {
+    std::filesystem::path part = options.part;
+    if (part.empty()) {
+        part = dest;
+        part += ".часть";
+    }
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(HttpError{HttpError::File, russian_library_text(IoError::last().message())});
     HttpRequest req = request;
@@ -293,6 +297,7 @@ std::expected<HttpResponse, HttpError> HttpClient::download(const HttpRequest& r
     bool closed = ::close(fd) == 0;
     if (resp && resp->status >= 200 && resp->status <= 299) {
         if (!closed) resp = std::unexpected(HttpError{HttpError::File, russian_library_text(IoError::last().message())});
+        else if (!options.place) return resp;
         else if (auto moved = files::rename_durably(part, dest); !moved)
             resp = std::unexpected(HttpError{HttpError::File, russian_library_text(moved.error().message())});
         else return resp;

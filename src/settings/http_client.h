@@ -82,6 +82,14 @@ struct HttpClientBuilder {
     std::uint64_t download_limit = 1ull << 30;
 };
 
+// Where a download's body goes first, and whether it is moved into place there.
+struct DownloadOptions {
+    std::filesystem::path part;   // empty: "<dest>.часть"
+    // False: a whole 2xx body stays in `part`, closed but neither flushed nor moved, for the caller to move. A
+    // file that must outlive a failed move (a paid result) is moved by its caller, who keeps the part file then.
+    bool place = true;
+};
+
 // "64 МБ", "512 КБ", "1 ГБ", else "<n> байт": how a limit is named in its error.
 std::string byte_size_text(std::uint64_t bytes);
 
@@ -110,12 +118,12 @@ public:
     std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
     std::expected<HttpResponse, HttpError> get(std::string url) const;
     std::expected<HttpResponse, HttpError> post(std::string url, std::string body, std::string content_type) const;
-    // Streams a 2xx answer's body into "<dest>.часть" under the request's body_limit (else the client's
-    // download_limit) and moves it onto `dest` durably once complete; the response's body stays empty. Any other
-    // status leaves `dest` as it was and keeps at most 1 MiB of that answer in the body. On a failure the part
-    // file is removed. The request's body_to is not used.
-    std::expected<HttpResponse, HttpError> download(const HttpRequest& request,
-                                                    const std::filesystem::path& dest) const;
+    // Streams a 2xx answer's body into its part file (see DownloadOptions) under the request's body_limit (else
+    // the client's download_limit) and moves it onto `dest` durably once complete; the response's body stays
+    // empty. Any other status leaves `dest` as it was and keeps at most 1 MiB of that answer in the body. On a
+    // failure the part file is removed. The request's body_to is not used.
+    std::expected<HttpResponse, HttpError> download(const HttpRequest& request, const std::filesystem::path& dest,
+                                                    const DownloadOptions& options = {}) const;
 
     const HttpClientBuilder& settings() const;
     struct State;

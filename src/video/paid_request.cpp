@@ -42,14 +42,22 @@ fs::path download_part_path(const fs::path& dest) {
 std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest,
                                              long* status) {
     if (status) *status = 0;
-    auto resp = client.get(url);
-    if (!resp) return std::unexpected(ClipError::from(resp.error()));
+    // Streamed to its part file under the client's download limit, never whole in memory.
+    HttpRequest req;
+    req.url = url;
+    const fs::path part = download_part_path(dest);
+    auto resp = client.download(req, dest, DownloadOptions{.part = part, .place = false});
+    if (!resp) {
+        // The part file could not be made or written (a missing folder, a full disk): the file system's fault.
+        if (resp.error().kind == HttpError::File)
+            return std::unexpected(ClipError{ClipError::Kind::Fs, resp.error().detail, {}});
+        return std::unexpected(ClipError::from(resp.error()));
+    }
     if (status) *status = resp->status;
-    if (resp->status >= 400 && resp->status <= 599)
+    if (resp->status < 200 || resp->status > 299)
         return std::unexpected(ClipError::network(fmt::format("ответ {}", status_text(resp->status))));
-    fs::path part = download_part_path(dest);
-    if (auto w = files::write_in_place(part, resp->body); !w) return std::unexpected(ClipError::from(w.error()));
-    // Durable before anyone deletes what names the paid result (its link, its request file).
+    // Moved here rather than by the client: when the destination cannot be replaced, the paid result stays in its
+    // part file. Durable before anyone deletes what names it (its link, its request file).
     if (auto r = files::rename_durably(part, dest); !r) return std::unexpected(ClipError::from(r.error()));
     return {};
 }

@@ -2,13 +2,15 @@
 // the size of the pieces the server's bytes arrive in; the rest is everything the server says after a fixed
 // greeting, and also a letter's header block and text (split at the first blank line). No answer crashes the
 // client, makes it read past its caps, keeps more letters than it asked for or puts the password into a failure;
-// every letter is valid UTF-8 with a subject and a snippet of at most 300 characters.
+// every letter is valid UTF-8 with a subject, one-line fields of at most 300 characters (and a mark of the cut), a
+// snippet of at most 300, and the letters' lines of a prompt keep to their size.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/text.h"
 #include "jobs/imap.h"
@@ -50,6 +52,23 @@ void check(const kv::jobs::Letter& l) {
         if (!kv::text::is_valid_utf8(*s)) fail("a letter's text is not UTF-8");
     if (l.subject.empty()) fail("an empty subject");
     if (kv::text::char_count(l.snippet) > kv::jobs::kSnippetChars) fail("a snippet over 300 characters");
+    for (const auto* s : {&l.from, &l.subject, &l.date}) {
+        if (kv::text::char_count(*s) > kv::jobs::kLetterFieldChars + 1) fail("a field over 300 characters");
+        if (s->find_first_of("\r\n") != std::string::npos) fail("a line break in a field");
+    }
+}
+
+// The letters' lines in a prompt keep to their size, one counting line aside, and each stays one line.
+void check_lines(const std::vector<kv::jobs::Letter>& letters) {
+    std::size_t bytes = 0;
+    auto lines = kv::jobs::mail_lines(letters);
+    if (lines.size() > letters.size() + 1) fail("more lines than letters and the counting line");
+    for (const std::string& line : lines) {
+        if (line.find_first_of("\r\n") != std::string::npos) fail("a line break in a letter's line");
+        bytes += line.size();
+    }
+    // The counting line ("…и ещё 25 писем") is the only one past the size.
+    if (bytes > kv::jobs::kMaxMailBytes + 64) fail("the letters' lines over their size");
 }
 
 }  // namespace
@@ -65,10 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fetched) {
         // However many FETCH responses the server sends, only the letters asked for are kept.
         if (fetched->size() > kv::jobs::imap::kMaxLetters) fail("more letters than were asked for");
+        std::vector<kv::jobs::Letter> letters;
         for (const auto& m : *fetched) {
             if (m.header && m.header->size() > kv::jobs::imap::kMaxAnswer) fail("a header over the answer cap");
-            check(kv::jobs::make_letter(m.header, m.text));
+            letters.push_back(kv::jobs::make_letter(m.header, m.text));
+            check(letters.back());
         }
+        check_lines(letters);
     } else if (fetched.error().find(kPassword) != std::string::npos && rest.find(kPassword) == std::string_view::npos) {
         fail("the password in a failure text");
     }

@@ -1,5 +1,6 @@
 #include "jobs/mail.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "jobs/imap.h"
@@ -19,6 +20,7 @@ TEST(MailSnippet, TakesWholeTrimmedLinesUpToQuoteOrSignature) {
     const std::vector<SnippetCase> cases = {
         {"signature ends it", "Hello\r\n\r\n   see you  \r\n-- \r\nIvan\r\n", "Hello see you"},
         {"line feeds alone", "Hello\n\n   see you  \n-- \nIvan\n", "Hello see you"},
+        {"carriage returns alone", "Hello\r\r  see\ryou\r-- \rIvan", "Hello see you"},
         {"quoted first line", "\r\n  > earlier letter\r\nmine\r\n", ""},
         {"quote after text", "Да.\r\n> вопрос\r\n", "Да."},
         {"double dash inside a line stays", "a -- b\r\n--x\r\n", "a -- b --x"},
@@ -81,6 +83,67 @@ TEST(MailLetter, ReadsFirstFieldsDecodedWithDefaults) {
 TEST(MailLetter, FlagsOnlyResponseStillMakesALetter) {
     EXPECT_EQ(make_letter(std::nullopt, std::nullopt), (Letter{"", "(без темы)", "", ""}));
     EXPECT_EQ(make_letter("Subject: x\r\n\r\n", "Body\r\n").snippet, "Body");
+}
+
+// A field of any length becomes one line of at most 300 characters, cut between characters; the snippet keeps
+// its own bound.
+TEST(MailLetter, FieldsAreOneBoundedLine) {
+    std::string cyrillic, ascii(400, 'a');
+    for (int i = 0; i < 400; ++i) cyrillic += "я";
+    std::string cut_cyrillic(text::take_chars(cyrillic, kLetterFieldChars));
+    Letter l = make_letter("From: " + ascii + "\r\nSubject: " + cyrillic + "\r\nDate: " + cyrillic.substr(0, 600) +
+                               "\r\n\r\n",
+                           std::nullopt);
+    EXPECT_EQ(l.from, ascii.substr(0, 300) + "…");
+    EXPECT_EQ(l.subject, cut_cyrillic + "…");
+    EXPECT_EQ(text::char_count(l.subject), kLetterFieldChars + 1);
+    EXPECT_EQ(l.date, cyrillic.substr(0, 600));  // exactly 300 characters: whole
+
+    // Line breaks decoded from an encoded word do not start lines of their own.
+    Letter broken =
+        make_letter("Subject: =?UTF-8?Q?a=0D=0A=E2=80=94_b?=\r\nFrom: =?UTF-8?Q?x=0Ay?=\r\n\r\n", std::nullopt);
+    EXPECT_EQ(broken.subject, "a  — b");
+    EXPECT_EQ(broken.from, "x y");
+}
+
+// The letters' lines keep to their size, in the mailbox's order; the rest are counted in one line.
+TEST(MailLines, KeepToTheirSizeAndCountTheRest) {
+    EXPECT_TRUE(mail_lines({}).empty());
+    EXPECT_EQ(mail_lines({Letter{"Анна", "Отчёт", "", "Готов."}}), std::vector<std::string>{"Анна | Отчёт | Готов."});
+
+    std::string big;
+    for (int i = 0; i < 300; ++i) big += "я";  // 600 bytes
+    const Letter heavy{big + "…", big + "…", big, big};  // a line of 603 + 3 + 603 + 3 + 600 = 1812 bytes
+    struct Row {
+        std::size_t letters;
+        std::size_t kept;
+        std::string last;
+    };
+    const std::size_t fit = kMaxMailBytes / 1812;  // 9
+    const Row rows[] = {
+        {fit, fit, ""},
+        {fit + 1, fit, "…и ещё 1 письмо"},
+        {fit + 3, fit, "…и ещё 3 письма"},
+        {25, fit, fmt::format("…и ещё {} писем", 25 - fit)},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.letters);
+        std::vector<Letter> letters(r.letters, heavy);
+        letters[0].from = "первое";
+        auto lines = mail_lines(letters);
+        ASSERT_EQ(lines.size(), r.kept + (r.last.empty() ? 0 : 1));
+        EXPECT_TRUE(lines[0].starts_with("первое | ")) << lines[0];
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < r.kept; ++i) bytes += lines[i].size();
+        EXPECT_LE(bytes, kMaxMailBytes);
+        if (!r.last.empty()) {
+            EXPECT_EQ(lines.back(), r.last);
+        }
+    }
+    // A small letter after a large one that did not fit is counted too, not slipped in out of order.
+    std::vector<Letter> mixed(fit + 1, heavy);
+    mixed.push_back(Letter{"a", "b", "", "c"});
+    EXPECT_EQ(mail_lines(mixed).back(), "…и ещё 2 письма");
 }
 
 TEST(ImapForms, QuotesAndRefusesLineBreaks) {

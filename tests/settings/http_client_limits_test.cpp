@@ -131,6 +131,39 @@ TEST_F(Download, AWholeFileIsMovedIntoPlaceAndNothingElseTouchesIt) {
     EXPECT_TRUE(nowhere.error().message().starts_with("загрузка не записана в файл: ")) << nowhere.error().message();
 }
 
+// Left unplaced, a whole body waits in the part file it was given for the caller to move; a refusal or a cut
+// still leaves no part file.
+TEST_F(Download, AnUnplacedBodyStaysInItsPartFile) {
+    kv::testing::spit(dest, "old");
+    const std::filesystem::path own = dir / "result.tmp.часть";
+    const DownloadOptions unplaced{.part = own, .place = false};
+    FakeHttpServer server;
+    server.enqueue(FakeResponse{.body = "clip"});
+    HttpRequest req;
+    req.url = server.url("/r");
+    auto r = client_with(1ull << 20).download(req, dest, unplaced);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(kv::testing::slurp(own), "clip");
+    EXPECT_EQ(kv::testing::slurp(dest), "old");
+    EXPECT_FALSE(std::filesystem::exists(part));
+
+    std::filesystem::remove(own);
+    server.enqueue(FakeResponse{.status = 410, .body = "gone"});
+    auto refused = client_with(1ull << 20).download(req, dest, unplaced);
+    ASSERT_TRUE(refused.has_value()) << refused.error().message();
+    EXPECT_EQ(refused->status, 410);
+    EXPECT_FALSE(std::filesystem::exists(own));
+
+    FloodHttpServer flood(Flood{.body_bytes = 8ull << 20});
+    req.url = flood.url();
+    auto cut = client_with(1ull << 20, 2ull << 20).download(req, dest, unplaced);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, HttpError::TooLarge);
+    EXPECT_FALSE(std::filesystem::exists(own));
+    EXPECT_EQ(kv::testing::slurp(dest), "old");
+}
+
 TEST_F(Download, AFileOverItsLimitIsCutShortAndLeavesNothing) {
     kv::testing::spit(dest, "old");
     for (bool declared : {false, true}) {

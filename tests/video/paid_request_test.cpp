@@ -15,6 +15,7 @@
 #include "fal/fal_world.h"
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
+#include "testing/flood_http.h"
 #include "video/paid_result.h"
 
 using namespace kv;
@@ -160,6 +161,35 @@ TEST(DownloadFile, WritesThroughItsPartAndLeavesOnlyTheFile) {
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind, ClipError::Kind::Fs);
     EXPECT_EQ(slurp(clip / "кадр.tmp.часть"), w.fal.picture());
+}
+
+// A result is streamed to its part file, so one larger than any answer the client keeps in memory still lands;
+// the download's own limit still holds, and a file that cannot be written is the file system's fault.
+TEST(DownloadFile, AResultStreamsToItsFileUnderTheDownloadLimit) {
+    kv::testing::TempDir dir;
+    HttpClientBuilder b;
+    b.timeout = 120s;
+    b.body_limit = 1ull << 20;
+    b.download_limit = 16ull << 20;
+    const HttpClient small_memory = HttpClient::build(b).value();
+
+    kv::testing::FloodHttpServer result(kv::testing::Flood{.body_bytes = 4ull << 20, .declare_length = true});
+    auto got = download_file(small_memory, result.url("/r.mp4"), dir / "01.mp4");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(fs::file_size(dir / "01.mp4"), 4ull << 20);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"01.mp4"});
+
+    kv::testing::FloodHttpServer flood(kv::testing::Flood{.body_bytes = 64ull << 20});
+    auto refused = download_file(small_memory, flood.url("/r.mp4"), dir / "01.mp4");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ClipError::network("ответ сервера больше 16 МБ — приём прерван"));
+    EXPECT_EQ(fs::file_size(dir / "01.mp4"), 4ull << 20);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"01.mp4"});
+
+    auto nowhere = download_file(small_memory, result.url("/r.mp4"), dir / "нет" / "02.mp4");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().kind, ClipError::Kind::Fs);
+    EXPECT_TRUE(nowhere.error().message().starts_with("файловая система: No such file")) << nowhere.error().message();
 }
 
 // What names a paid result goes only once the file would survive a power cut: the download is flushed under its
