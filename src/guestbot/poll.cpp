@@ -72,16 +72,6 @@ void guest_chat_thread(std::shared_ptr<GuestBot> bot, std::string sender, std::s
     leave_idle(*bot, sender, queue);
 }
 
-// Sleeps for the pause in short steps, so a stop is never kept waiting by it.
-void pause_unless_stopped(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
-    const auto step = std::chrono::milliseconds(100);
-    while (pause.count() > 0 && !stop()) {
-        auto now = std::min(pause, step);
-        std::this_thread::sleep_for(now);
-        pause -= now;
-    }
-}
-
 }  // namespace
 
 std::optional<std::int64_t> telegram_int(const json::Value* v) {
@@ -194,7 +184,7 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
             std::string line = mask_bot_token(fmt::format("гостевой бот: {}", updates.error()));
             if (line != last_failure) std::fprintf(stderr, "%s\n", line.c_str());
             last_failure = std::move(line);
-            pause_unless_stopped(pause, stop);
+            (void)sleep_unless(pause, stop);
             pause = std::min(pause * 2, std::max(settings.after_failure_max, settings.after_failure));
             continue;
         }
