@@ -31,7 +31,7 @@ protected:
         backend->script_reply("Сценарий:\n" + json::to_pretty(to_json(script)).value(), {});
     }
     void run() { block_on(jobs::run_job(host, list, "clip")); }
-    jobs::LastRun last() const { return jobs::find_job(list.copy(), "clip")->last; }
+    jobs::LastRun last() { return jobs::find_job(list.copy(), "clip")->last; }
 
     static jobs::Job clip_job() {
         jobs::Job job;
