@@ -17,7 +17,7 @@
 #include "bench.h"
 #include "command_bridge.h"
 #include "fal/fake_fal.h"
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 #include "testing/testing.h"
 #include "worlds/commands.h"
 
@@ -31,7 +31,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 // The world store's own command, started directly.
 bool bare_ffmpeg(const fs::path& in, const fs::path& out) {
-    process::Command cmd(processing::find_ffmpeg().string());
+    process::Command cmd(find_ffmpeg().string());
     for (const char* a : {"-v", "error", "-y", "-i"}) cmd.arg(a);
     cmd.arg(in.string());
     for (const char* a : {"-vf", "scale=160:-1", "-q:v", "6"}) cmd.arg(a);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,24 @@ StopScope::StopScope(StopFlag flag) : previous_(std::exchange(t_stop, std::move(
 StopScope::~StopScope() { t_stop = std::move(previous_); }
 const StopFlag& current_stop() { return t_stop; }
 bool stop_requested() { return t_stop && t_stop->load(); }
+
+bool sleep_unless(std::chrono::milliseconds pause, const std::function<bool()>& stopped,
+                  std::chrono::milliseconds step) {
+    using Clock = std::chrono::steady_clock;
+    step = std::max(step, std::chrono::milliseconds(1));
+    // A deadline rather than a sum of naps: a nap that oversleeps on a loaded machine does not lengthen the pause.
+    const auto until = Clock::now() + pause;
+    for (;;) {
+        if (stopped()) return false;
+        auto now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, step));
+    }
+}
+
+bool sleep_unless_stopped(std::chrono::milliseconds pause, std::chrono::milliseconds step) {
+    return sleep_unless(pause, [] { return stop_requested(); }, step);
+}
 
 bool LongThreads::start(const char* name, StopFlag stop, std::function<void()> body) {
     std::vector<Entry> ended;

@@ -2,6 +2,7 @@
 // Long loops on named threads of their own. Each loop ends when its stop flag is set; the owner stops and joins
 // every one of them at shutdown, so no loop outlives what it uses.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,6 +32,14 @@ private:
 const StopFlag& current_stop();
 // True when the flag of the innermost scope is set.
 bool stop_requested();
+
+// Sleeps for `pause` unless `stopped` answers true first. A stop flag rises with no wake-up of its own, so
+// `stopped` is asked before the sleep and then at least every `step` (1 ms at the least). True when the whole
+// pause passed, false when stopped.
+bool sleep_unless(std::chrono::milliseconds pause, const std::function<bool()>& stopped,
+                  std::chrono::milliseconds step = std::chrono::milliseconds(50));
+// The same over the stop of this thread's innermost scope (stop_requested).
+bool sleep_unless_stopped(std::chrono::milliseconds pause, std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 class LongThreads {
 public:

@@ -12,6 +12,7 @@
 #include "base/threads.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
+#include "settings/json_request.h"
 #include "settings/models.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
@@ -135,17 +136,6 @@ void forget_ticket(const Ticket& t) {
 
 void settle(const Ticket& t, std::string_view note) {
     SpendJournal::settle(t.source, kProvider, t.model, t.request_id, note);
-}
-
-// Sleeps in short steps so that the stop of the work this thread serves ends the wait at once; false when stopped.
-bool pause_unless_stopped(std::chrono::milliseconds pause) {
-    const auto until = std::chrono::steady_clock::now() + pause;
-    for (;;) {
-        if (stop_requested()) return false;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, 50ms));
-    }
 }
 
 thread_local FalCollector collector;
@@ -311,17 +301,10 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
             else if (s->is_number_integer() && s->get<std::int64_t>() >= 0) seed = s->get<std::uint64_t>();
         }
     }
-    auto body = json::to_compact(params);
-    if (!body) return std::unexpected(FalError::network(body.error().message()));
-
-    HttpRequest req;
-    req.method = "POST";
-    req.url = fmt::format("{}/{}", fal_queue_base(), model);
-    req.headers = auth(key);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = std::move(*body);
+    auto request = json_post(fmt::format("{}/{}", fal_queue_base(), model), auth(key), params);
+    if (!request) return std::unexpected(FalError::network(request.error()));
     if (stop_requested()) return std::unexpected(FalError::stopped());
-    auto resp = client->send(req);
+    auto resp = client->send(*request);
     if (!resp) {
         const HttpError& e = resp.error();
         // The client fills code_text only once libcurl ran: before that nothing left. No connection (a refused one,
@@ -400,7 +383,7 @@ std::expected<std::string, FalError> fal_poll(const HttpClient& client, std::str
                          : fal_backoff(timing.backoff_first, timing.backoff_cap, failures);
         // The last look goes out at the deadline rather than a whole pause after it.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        if (!pause_unless_stopped(std::min(pause, std::max(left, std::chrono::milliseconds(0)))))
+        if (!sleep_unless_stopped(std::min(pause, std::max(left, std::chrono::milliseconds(0)))))
             return std::unexpected(FalError::stopped());
 
         auto status = get_json(client, key, ticket.status_url);

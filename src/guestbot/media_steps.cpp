@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/ffmpeg_locate.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "guestbot/model_calls.h"
 #include "settings/prompts.h"
-#include "supervisor/tool_paths.h"
 #include "fal/fal.h"
 
 namespace kv::guestbot {
@@ -32,7 +32,7 @@ struct Run {
 };
 
 Run run_ffmpeg(const fs::path& runtime, std::vector<std::string> args, std::chrono::milliseconds limit) {
-    process::Command cmd(ffmpeg_path(runtime).string());
+    process::Command cmd(find_ffmpeg(runtime).string());
     cmd.args = std::move(args);
     cmd.no_window = true;
     Run run;

@@ -11,6 +11,7 @@
 #include "brain/spend_journal.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
+#include "settings/json_request.h"
 #include "settings/models.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
@@ -28,15 +29,9 @@ using Picture = std::pair<std::string, std::string>;  // base64, MIME type
 // status, and an error status shows the whole body compactly.
 std::expected<json::Value, std::string> post(const HttpClient& client, std::string url, HttpHeaders headers,
                                              const json::Json& body, std::string_view provider) {
-    auto payload = json::to_compact(body);
-    if (!payload) return std::unexpected(payload.error().message());
-    HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = std::move(headers);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(*payload);
-    auto response = client.send(request);
+    auto request = json_post(std::move(url), std::move(headers), body);
+    if (!request) return std::unexpected(request.error());
+    auto response = client.send(*request);
     if (!response) return std::unexpected(response.error().message());
     auto parsed = json::parse(response->body);
     if (!parsed) return std::unexpected(parsed.error().message());

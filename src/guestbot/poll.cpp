@@ -72,16 +72,6 @@ void guest_chat_thread(std::shared_ptr<GuestBot> bot, std::string sender, std::s
     leave_idle(*bot, sender, queue);
 }
 
-// Sleeps for the pause in short steps, so a stop is never kept waiting by it.
-void pause_unless_stopped(std::chrono::milliseconds pause, const std::function<bool()>& stop) {
-    const auto step = std::chrono::milliseconds(100);
-    while (pause.count() > 0 && !stop()) {
-        auto now = std::min(pause, step);
-        std::this_thread::sleep_for(now);
-        pause -= now;
-    }
-}
-
 }  // namespace
 
 void PollOutcome::reached() {
@@ -211,7 +201,7 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
             // A poll the stop cut off says nothing about the Bot API.
             if (host.outcome && !stop_requested()) host.outcome->failed(mask_bot_token(updates.error()));
             last_failure = std::move(line);
-            pause_unless_stopped(pause, stop);
+            (void)sleep_unless(pause, stop);
             pause = std::min(pause * 2, std::max(settings.after_failure_max, settings.after_failure));
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ffmpeg_locate.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -60,7 +61,7 @@ std::optional<std::string> transcribe_voice_within(std::string_view audio, const
     fs::path wav = scratch / "голос.wav";
     if (!files::write_in_place(source, audio)) return std::nullopt;
 
-    process::Command convert(ffmpeg_path(runtime).string());
+    process::Command convert(find_ffmpeg(runtime).string());
     convert.args = {"-v", "error", "-y", "-format_whitelist", std::string(guestbot::kGuestFormats), "-i", source.string(),
                     "-ar", "16000", "-ac", "1", wav.string()};
     auto converted = process::run(std::move(convert), limit);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/async.h"
+#include "base/ffmpeg_locate.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -18,7 +19,6 @@
 #include "processing/transcript.h"
 #include "settings/paths.h"
 #include "settings/state.h"
-#include "supervisor/tool_paths.h"
 
 namespace kv::linkrt {
 
@@ -138,7 +138,7 @@ fs::path BrainHook::record() const {
     return (options_.state_dir.empty() ? state_dir() : options_.state_dir) / std::string(kHandOffRecord);
 }
 
-fs::path BrainHook::ffmpeg() const { return options_.ffmpeg.empty() ? ffmpeg_path(runtime_dir()) : options_.ffmpeg; }
+fs::path BrainHook::ffmpeg() const { return options_.ffmpeg.empty() ? find_ffmpeg(runtime_dir()) : options_.ffmpeg; }
 
 PeerTranscription BrainHook::transcribe(const fs::path& audio) {
     std::shared_ptr<link::LinkChannel> channel = channel_ ? channel_() : nullptr;

@@ -32,7 +32,7 @@ struct BrainHookOptions {
     std::chrono::milliseconds remember_wait{60'000};
     std::chrono::milliseconds encode_limit{15 * 60'000};  // a stuck ffmpeg must not hold the worker for ever
     fs::path state_dir;  // where the hand-off record lies; empty: the state folder at each call
-    fs::path ffmpeg;     // empty: ffmpeg_path of the runtime folder at each call
+    fs::path ffmpeg;     // empty: find_ffmpeg of the runtime folder at each call
 };
 
 // The input with its extension replaced by "отправка.mp3": x.16k.wav → x.16k.отправка.mp3, "x" → "x.отправка.mp3".

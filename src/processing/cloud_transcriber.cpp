@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 #include "processing/transcript.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 #include "processing/transcriber.h"
 
 namespace kv::processing {

@@ -8,6 +8,7 @@
 #include "brain/spend_journal.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
+#include "settings/json_request.h"
 #include "settings/models.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
@@ -61,15 +62,9 @@ std::expected<json::Value, SummaryError> post_json(const SummaryProvider& p, std
                                                   const json::Json& body, bool collapse_error_body) {
     auto client = http_client(p.timeout);
     if (!client) return std::unexpected(fail(client.error().message()));
-    auto payload = json::to_compact(body);
-    if (!payload) return std::unexpected(fail(payload.error().message()));
-    HttpRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers = std::move(headers);
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(*payload);
-    auto answer = client->send(request);
+    auto request = json_post(std::move(url), std::move(headers), body);
+    if (!request) return std::unexpected(fail(request.error()));
+    auto answer = client->send(*request);
     if (!answer) return std::unexpected(fail(answer.error().message()));
     if (answer->status < 200 || answer->status > 299) {
         std::string shown = collapse_error_body ? text::collapse_whitespace(answer->body) : answer->body;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ffmpeg_locate.h"
 #include "settings/state.h"
-#include "supervisor/tool_paths.h"
 
 namespace kv::processing {
 
@@ -22,7 +22,7 @@ std::string TranscribeError::message() const {
 }
 
 process::Command ffmpeg_command() {
-    process::Command c(ffmpeg_path(state_dir() / "runtime").string());
+    process::Command c(find_ffmpeg(state_dir() / "runtime").string());
     c.no_window = true;
     c.capture = true;
     return c;

@@ -241,8 +241,7 @@ void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& fla
             if (run_next_stage(worker)) continue;
         }
         // The idle pause, cut into slices so the end of the application is not held up by it.
-        for (auto left = worker.timing().idle; left.count() > 0 && !stop(); left -= kSlice)
-            std::this_thread::sleep_for(std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(kSlice)));
+        (void)sleep_unless(worker.timing().idle, stop, kSlice);
     }
 }
 

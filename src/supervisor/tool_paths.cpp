@@ -17,11 +17,6 @@ constexpr const char* kNpmCliLinux = "lib/node_modules/npm/bin/npm-cli.js";
 constexpr const char* kNpmCli = "node_modules/npm/bin/npm-cli.js";
 constexpr const char* kFallbackModel = "ggml-large-v3-q5_0.bin";
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // Exists and is neither a folder nor a link to one.
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -47,12 +42,6 @@ std::vector<fs::path> listing(const fs::path& dir) {
 }
 
 }  // namespace
-
-fs::path ffmpeg_path(const fs::path& runtime) {
-    fs::path bundled = runtime / "ffmpeg/node_modules" / "ffmpeg-static/ffmpeg";
-    if (path_exists(bundled)) return bundled;
-    return "ffmpeg";
-}
 
 std::optional<fs::path> node_exe_path(const fs::path& runtime) {
     if (auto p = first_file({runtime / "node" / "node", runtime / "node" / "bin" / "node", runtime / "node"})) return p;

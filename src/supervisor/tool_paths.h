@@ -1,16 +1,12 @@
 #pragma once
-// Where the programs and data files delivered in the runtime folder are: ffmpeg, node and npm's script,
-// whisper-cli and its speech model. Each takes the runtime folder and keeps no state; meeting processing, the
-// command-line brain backend, the link runtime and the guest bot find their programs through these, as the
-// supervisor's manifest variables do.
+// Where the programs and data files delivered in the runtime folder are: node and npm's script, whisper-cli and
+// its speech model (ffmpeg is found by base/ffmpeg_locate.h, for every caller alike). Each takes the runtime
+// folder and keeps no state; meeting processing, the command-line brain backend and the guest bot find their
+// programs through these, as the supervisor's manifest variables do.
 #include <filesystem>
 #include <optional>
 
 namespace kv {
-
-// <runtime>/ffmpeg/node_modules/ffmpeg-static/ffmpeg when it exists, else the bare name "ffmpeg" (found
-// through PATH when run).
-std::filesystem::path ffmpeg_path(const std::filesystem::path& runtime);
 
 // The first file of node/node, node/bin/node, node; then, for each entry of the runtime folder in name order,
 // <entry>/node or <entry>/bin/node.

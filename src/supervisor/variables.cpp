@@ -1,5 +1,6 @@
 #include "supervisor/variables.h"
 
+#include "base/ffmpeg_locate.h"
 #include "settings/config.h"
 #include "settings/state.h"
 #include "supervisor/tool_paths.h"
@@ -27,7 +28,7 @@ Variables manifest_variables(const std::filesystem::path& runtime, const std::fi
         {"embed_model", "nomic-embed-text"},
         {"home", home_dir().string()},
         {"ollama", "ollama"},
-        {"ffmpeg", ffmpeg_path(runtime).string()},
+        {"ffmpeg", find_ffmpeg(runtime).string()},
         {"data", data.string()},
         {"runtime", runtime.string()},
         {"node", node_exe_path(runtime).value_or(node_fallback(runtime)).string()},

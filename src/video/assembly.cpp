@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 #include "video/paid_request.h"
 
 namespace kv {
@@ -22,7 +22,7 @@ constexpr int kHeight = 1920;
 std::atomic<std::int64_t> g_run_limit_ms{15 * 60 * 1000};
 
 process::Command ffmpeg_command(std::vector<std::string> args) {
-    process::Command cmd(processing::find_ffmpeg().string());
+    process::Command cmd(find_ffmpeg().string());
     cmd.args = std::move(args);
     cmd.no_window = false;
     return cmd;
@@ -260,13 +260,13 @@ std::optional<double> parse_ffmpeg_duration(std::string_view err) {
 }
 
 std::optional<double> media_duration(const fs::path& file) {
-    process::Command probe(processing::find_ffprobe().string());
+    process::Command probe(find_ffprobe().string());
     probe.args = {"-v", "error", "-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1",
                   file.string()};
     if (auto out = process::run(probe, ffmpeg_run_limit()); out && out->status.success())
         if (auto d = read_decimal(text::from_utf8_lossy(out->out))) return d;
 
-    process::Command banner(processing::find_ffmpeg().string());
+    process::Command banner(find_ffmpeg().string());
     banner.args = {"-i", file.string()};
     auto out = process::run(banner, ffmpeg_run_limit());
     if (!out) return std::nullopt;

@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 #include "fal/fal.h"
 
 namespace kv {
@@ -273,7 +273,7 @@ std::optional<std::string> character_thumbnail(const World& w, std::string_view 
     fs::path thumb = portrait;
     thumb.replace_extension("мини.jpg");
     if (!fresh_thumbnail(thumb, portrait)) {
-        process::Command cmd(processing::find_ffmpeg().string());
+        process::Command cmd(find_ffmpeg().string());
         for (std::string a : {std::string("-v"), std::string("error"), std::string("-y"), std::string("-i"),
                               portrait.string(), std::string("-vf"), std::string("scale=160:-1"), std::string("-q:v"),
                               std::string("6"), thumb.string()})

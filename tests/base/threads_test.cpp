@@ -52,3 +52,57 @@ TEST(LongThreads, ALoopHoldingTheLastOwnerEndsWithoutJoiningItself) {
     for (int i = 0; i < 10000 && !released->load(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(released->load());
 }
+
+// How many looks the sleep takes before it ends: a stop seen at the n-th look ends an hour's pause there; a pause
+// that is over is ended by the look that follows its last nap.
+TEST(SleepUnless, EndsAtTheLookThatSeesTheStop) {
+    struct Case {
+        std::chrono::milliseconds pause;
+        int stop_at;  // the look that answers "stopped"; 0: none does
+        bool slept;
+        int looks;
+    };
+    const Case cases[] = {
+        {1h, 1, false, 1},  // stopped before it starts: no nap at all
+        {1h, 4, false, 4},
+        {0ms, 0, true, 1},
+        {0ms, 1, false, 1},  // even no pause tells a stop
+        {-5ms, 0, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pause.count() << " ms, stop at " << c.stop_at);
+        int looks = 0;
+        bool slept = sleep_unless(c.pause, [&] { return ++looks == c.stop_at; }, 1ms);
+        EXPECT_EQ(slept, c.slept);
+        EXPECT_EQ(looks, c.looks);
+    }
+}
+
+TEST(SleepUnless, SleepsTheWholePauseInStepsWhenNoStopComes) {
+    int looks = 0;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sleep_unless(20ms, [&] { return ++looks, false; }, 5ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 20ms);
+    EXPECT_GE(looks, 2);
+    // A step of zero is taken as the least step (1 ms) rather than spinning: each nap lasts a millisecond at
+    // least or ends the pause, so three milliseconds take at most three naps and four looks.
+    looks = 0;
+    EXPECT_TRUE(sleep_unless(3ms, [&] { return ++looks, false; }, 0ms));
+    EXPECT_LE(looks, 4);
+}
+
+TEST(SleepUnless, TheThreadsStopEndsIt) {
+    // Outside every scope nothing stops it.
+    EXPECT_TRUE(sleep_unless_stopped(1ms));
+    StopFlag flag = make_stop_flag();
+    StopScope scope(flag);
+    EXPECT_TRUE(sleep_unless_stopped(1ms));
+    // Raised from another thread while an hour's pause runs.
+    std::thread raiser([flag] {
+        std::this_thread::sleep_for(5ms);
+        flag->store(true);
+    });
+    EXPECT_FALSE(sleep_unless_stopped(1h, 1ms));
+    raiser.join();
+    EXPECT_FALSE(sleep_unless_stopped(1h));
+}

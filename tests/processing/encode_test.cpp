@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 #include "stand_ins.h"
 #include "testing/syscall_trace.h"
 #include "testing/testing.h"
@@ -255,38 +255,6 @@ TEST(FfmpegFailureCause, LastLineOfStandardError) {
     EXPECT_EQ(ffmpeg_failure_cause(""), "причина неизвестна");
     EXPECT_EQ(ffmpeg_failure_cause("a\n\n"), "");
     EXPECT_EQ(ffmpeg_failure_cause("\xff bad\n"), "\xEF\xBF\xBD bad");
-}
-
-TEST(FindFfmpeg, KnownPlacesInOrder) {
-    testing::TempDir tmp;
-    auto touch = [&](const std::string& rel) { testing::spit(tmp / rel, "x"); };
-    testing::EnvGuard home("HOME", (tmp / "home").string());
-    testing::EnvGuard profile("USERPROFILE", std::nullopt);
-    {
-        testing::EnvGuard runtime("KORVANE_RUNTIME", std::nullopt);
-        testing::EnvGuard local("LOCALAPPDATA", std::nullopt);
-        EXPECT_EQ(find_ffmpeg(), "ffmpeg");
-        EXPECT_EQ(find_ffprobe(), "ffprobe");
-        // Without KORVANE_RUNTIME the runtime is the home's ".korvane/runtime", not the shell's runtime folder.
-        touch("home/.korvane/runtime/ffmpeg/node_modules/ffmpeg-static/ffmpeg");
-        EXPECT_EQ(find_ffmpeg(), tmp / "home/.korvane/runtime/ffmpeg/node_modules/ffmpeg-static/ffmpeg");
-        EXPECT_EQ(find_ffprobe(), tmp / "home/.korvane/runtime/ffmpeg/node_modules/ffmpeg-static/ffprobe");
-    }
-    testing::EnvGuard runtime("KORVANE_RUNTIME", (tmp / "rt").string());
-    testing::EnvGuard local("LOCALAPPDATA", (tmp / "local").string());
-    const std::string packages = "local/Microsoft/WinGet/Packages/";
-    touch(packages + "gyan.ffmpeg_lower/1.0/bin/ffmpeg.exe");  // another letter case is not ours
-    touch(packages + "Gyan.FFmpeg_Source/empty/readme.txt");
-    EXPECT_EQ(find_ffmpeg(), "ffmpeg");
-    touch(packages + "Gyan.FFmpeg.Essentials_x/ffmpeg-7.0/bin/ffmpeg.exe");
-    EXPECT_EQ(find_ffmpeg(), tmp / (packages + "Gyan.FFmpeg.Essentials_x/ffmpeg-7.0/bin/ffmpeg.exe"));
-    EXPECT_EQ(find_ffprobe(), tmp / (packages + "Gyan.FFmpeg.Essentials_x/ffmpeg-7.0/bin/ffprobe.exe"));
-    touch("local/Microsoft/WinGet/Links/ffmpeg.exe");
-    EXPECT_EQ(find_ffmpeg(), tmp / "local/Microsoft/WinGet/Links/ffmpeg.exe");
-    touch("rt/ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe");
-    EXPECT_EQ(find_ffmpeg(), tmp / "rt/ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe");
-    fs::create_directories(tmp / "rt/ffmpeg/node_modules/ffmpeg-static/ffmpeg");  // a folder counts too
-    EXPECT_EQ(find_ffmpeg(), tmp / "rt/ffmpeg/node_modules/ffmpeg-static/ffmpeg");
 }
 
 // ---- the real ffmpeg and ffprobe of the system ---------------------------------------------------------

@@ -101,28 +101,23 @@ TEST(ToolPaths, NpmBesideNode) {
     }
 }
 
-TEST(ToolPaths, WhisperAndFfmpeg) {
+TEST(ToolPaths, Whisper) {
     struct Case {
         std::vector<std::string_view> tree;
         std::string whisper;
-        std::string ffmpeg;
     };
     const Case cases[] = {
-        {{}, "none", "ffmpeg"},
-        {{"f:whisper/whisper-cli", "f:whisper/a/whisper-cli"}, "whisper/whisper-cli", "ffmpeg"},
-        {{"f:whisper/z/whisper-cli", "f:whisper/b/whisper-cli"}, "whisper/b/whisper-cli", "ffmpeg"},
+        {{}, "none"},
+        {{"f:whisper/whisper-cli", "f:whisper/a/whisper-cli"}, "whisper/whisper-cli"},
+        {{"f:whisper/z/whisper-cli", "f:whisper/b/whisper-cli"}, "whisper/b/whisper-cli"},
         // whisper/whisper-cli as a folder is an entry like any other.
-        {{"d:whisper/whisper-cli", "f:whisper/whisper-cli/whisper-cli"}, "whisper/whisper-cli/whisper-cli", "ffmpeg"},
-        {{"f:whisper/a/b/whisper-cli", "f:whisper-cli"}, "none", "ffmpeg"},
-        {{"f:ffmpeg/node_modules/ffmpeg-static/ffmpeg"}, "none", "ffmpeg/node_modules/ffmpeg-static/ffmpeg"},
-        {{"f:ffmpeg/ffmpeg"}, "none", "ffmpeg"},
+        {{"d:whisper/whisper-cli", "f:whisper/whisper-cli/whisper-cli"}, "whisper/whisper-cli/whisper-cli"},
+        {{"f:whisper/a/b/whisper-cli", "f:whisper-cli"}, "none"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.tree));
         Tree t(c.tree);
         EXPECT_EQ(t.rel(whisper_cli_path(t.runtime)), c.whisper);
-        fs::path ffmpeg = ffmpeg_path(t.runtime);
-        EXPECT_EQ(ffmpeg.is_absolute() ? t.rel(ffmpeg) : ffmpeg.string(), c.ffmpeg);
     }
 }
 

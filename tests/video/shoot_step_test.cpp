@@ -83,6 +83,16 @@ struct Studio {
                             kModels,      silent_messenger(), std::move(script), std::move(world)};
     }
 
+    // Two three-second shots with their frames chosen, at the animation stage.
+    RunningShoot two_takes_to_animate() {
+        Script s;
+        s.title = "Кот";
+        s.shots = {shot("a cat sleeps", 3), shot("a cat wakes", 3)};
+        RunningShoot r = shoot(s, ShootStage::Оживление);
+        r.record.выбрано = {Картинка{"1.jpg", "https://pics/1.jpg"}, Картинка{"2.jpg", "https://pics/2.jpg"}};
+        return r;
+    }
+
     // A voice line made by an earlier run.
     void voice_line(std::size_t shot, const std::string& said, double seconds) {
         fs::path dir = folder / "голос";
@@ -318,11 +328,7 @@ TEST(ShootStep, TakesAreAskedForClampedLengthsAndPricedForTheirOwn) {
 
 TEST(ShootStep, AFinishedTakeIsNeverPaidTwice) {
     Studio studio;
-    Script s;
-    s.title = "Кот";
-    s.shots = {shot("a cat sleeps", 3), shot("a cat wakes", 3)};
-    RunningShoot shoot = studio.shoot(s, ShootStage::Оживление);
-    shoot.record.выбрано = {Картинка{"1.jpg", "https://pics/1.jpg"}, Картинка{"2.jpg", "https://pics/2.jpg"}};
+    RunningShoot shoot = studio.two_takes_to_animate();
     fs::path takes = studio.folder / "дубли";
 
     // Take 2 is finished but cannot land: take 1 is kept, take 2 keeps its address, its marker goes.
@@ -397,11 +403,7 @@ TEST(ShootStep, MontageNeedsEveryTakeAndSurvivesAFailedMix) {
 // A take that reached its name before a stop, but not the record, is recorded as it is and not paid again.
 TEST(ShootStep, ATakeOnDiskButNotInTheRecordIsNotPaidAgain) {
     Studio studio;
-    Script s;
-    s.title = "Кот";
-    s.shots = {shot("a cat sleeps", 3), shot("a cat wakes", 3)};
-    RunningShoot shoot = studio.shoot(s, ShootStage::Оживление);
-    shoot.record.выбрано = {Картинка{"1.jpg", "https://pics/1.jpg"}, Картинка{"2.jpg", "https://pics/2.jpg"}};
+    RunningShoot shoot = studio.two_takes_to_animate();
     fs::path takes = studio.folder / "дубли";
     spit(takes / "01.mp4", take_mp4());
 

@@ -1,11 +1,11 @@
-#include "processing/ffmpeg_locate.h"
+#include "base/ffmpeg_locate.h"
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
-namespace kv::processing {
+namespace kv {
 
 namespace fs = std::filesystem;
 
@@ -22,12 +22,7 @@ std::vector<fs::path> listing(const fs::path& dir) {
     return out;
 }
 
-std::vector<fs::path> candidates() {
-    fs::path home;
-    if (const char* p = env("USERPROFILE")) home = p;
-    else if (const char* h = env("HOME")) home = h;
-    fs::path runtime = env("KORVANE_RUNTIME") ? fs::path(env("KORVANE_RUNTIME")) : home / ".korvane/runtime";
-
+std::vector<fs::path> candidates(const fs::path& runtime) {
     std::vector<fs::path> out{runtime / "ffmpeg/node_modules/ffmpeg-static/ffmpeg",
                               runtime / "ffmpeg/node_modules/ffmpeg-static/ffmpeg.exe"};
     if (const char* local = env("LOCALAPPDATA")) {
@@ -41,16 +36,25 @@ std::vector<fs::path> candidates() {
     return out;
 }
 
+fs::path default_runtime() {
+    if (const char* r = env("KORVANE_RUNTIME")) return r;
+    fs::path home;
+    if (const char* p = env("USERPROFILE")) home = p;
+    else if (const char* h = env("HOME")) home = h;
+    return home / ".korvane/runtime";
+}
+
 }  // namespace
 
-fs::path find_ffmpeg() {
-    for (const fs::path& c : candidates()) {
-        // Metadata is enough: a file or a folder of that name counts.
+fs::path find_ffmpeg(const fs::path& runtime) {
+    for (const fs::path& c : candidates(runtime)) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
     }
     return "ffmpeg";
 }
+
+fs::path find_ffmpeg() { return find_ffmpeg(default_runtime()); }
 
 fs::path find_ffprobe() {
     fs::path f = find_ffmpeg();
@@ -59,4 +63,4 @@ fs::path find_ffprobe() {
     return name;
 }
 
-}  // namespace kv::processing
+}  // namespace kv
