@@ -189,7 +189,7 @@ TEST(DownloadFile, AResultStreamsToItsFileUnderTheDownloadLimit) {
     auto nowhere = download_file(small_memory, result.url("/r.mp4"), dir / "нет" / "02.mp4");
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error().kind, ClipError::Kind::Fs);
-    EXPECT_TRUE(nowhere.error().message().starts_with("файловая система: No such file")) << nowhere.error().message();
+    EXPECT_TRUE(nowhere.error().message().starts_with("файловая система: файла нет")) << nowhere.error().message();
 }
 
 // What names a paid result goes only once the file would survive a power cut: the download is flushed under its
