@@ -115,6 +115,14 @@ std::string from_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string_view plural(std::size_t n, std::string_view one, std::string_view few, std::string_view many) {
+    std::size_t tens = n % 100, ones = n % 10;
+    if (tens >= 11 && tens <= 14) return many;
+    if (ones == 1) return one;
+    if (ones >= 2 && ones <= 4) return few;
+    return many;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (const std::string& p : parts) {

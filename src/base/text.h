@@ -18,6 +18,9 @@ std::string trim(std::string_view s);
 
 // The parts with the separator between them; a separator is written only once something stands before it.
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
+// The Russian word form for a count: plural(1, "письмо", "письма", "писем") is "письмо", for 3 "письма", 5 "писем".
+std::string_view plural(std::size_t n, std::string_view one, std::string_view few, std::string_view many);
 // True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view s);
 

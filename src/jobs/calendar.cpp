@@ -74,15 +74,6 @@ std::string replaced(std::string_view s, std::string_view from, char to) {
     return out;
 }
 
-// "1 событие", "3 события", "5 событий".
-std::string events_word(std::size_t n) {
-    std::size_t tens = n % 100, ones = n % 10;
-    if (tens >= 11 && tens <= 14) return "событий";
-    if (ones == 1) return "событие";
-    if (ones >= 2 && ones <= 4) return "события";
-    return "событий";
-}
-
 // The event being read, until its END:VEVENT.
 struct Record {
     std::string summary;
@@ -337,7 +328,9 @@ std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::
         }
         ++left_out;
     }
-    if (left_out > 0) lines.push_back(fmt::format("…и ещё {} {} на сегодня", left_out, events_word(left_out)));
+    if (left_out > 0)
+        lines.push_back(fmt::format("…и ещё {} {} на сегодня", left_out,
+                                    text::plural(left_out, "событие", "события", "событий")));
     return lines;
 }
 

@@ -51,15 +51,6 @@ std::string field_line(std::string value) {
     return value;
 }
 
-// "1 письмо", "3 письма", "5 писем".
-std::string letters_word(std::size_t n) {
-    std::size_t tens = n % 100, ones = n % 10;
-    if (tens >= 11 && tens <= 14) return "писем";
-    if (ones == 1) return "письмо";
-    if (ones >= 2 && ones <= 4) return "письма";
-    return "писем";
-}
-
 }  // namespace
 
 std::optional<std::string> header_field(std::string_view header, std::string_view name) {
@@ -133,7 +124,8 @@ std::vector<std::string> mail_lines(const std::vector<Letter>& letters) {
             ++left_out;
         }
     }
-    if (left_out > 0) lines.push_back(fmt::format("…и ещё {} {}", left_out, letters_word(left_out)));
+    if (left_out > 0)
+        lines.push_back(fmt::format("…и ещё {} {}", left_out, text::plural(left_out, "письмо", "письма", "писем")));
     return lines;
 }
 

@@ -48,3 +48,11 @@ TEST(Text, UpperAndCharsets) {
     EXPECT_EQ(decode_charset("\xd0\x9f\xff", ""), "П\uFFFD");
     EXPECT_EQ(decode_charset("\xd0\x9f\xff", "no-such-charset"), "П\uFFFD");
 }
+
+TEST(Text, RussianPluralFollowsTheLastTwoDigits) {
+    const std::pair<std::size_t, std::string_view> cases[] = {
+        {0, "писем"},  {1, "письмо"},  {2, "письма"},  {4, "письма"},  {5, "писем"},   {11, "писем"},
+        {12, "писем"}, {14, "писем"},  {21, "письмо"}, {22, "письма"}, {111, "писем"}, {101, "письмо"},
+    };
+    for (const auto& [n, word] : cases) EXPECT_EQ(plural(n, "письмо", "письма", "писем"), word) << n;
+}
