@@ -14,10 +14,5 @@ __asm__(\".section .rodata.kv_desktop_module,\\\"a\\\"\\n\"
         \".previous\\n\");
 const char kv_desktop_module_id[] = \"${kv_id}\";
 ")
-set(kv_old "")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" kv_old)
-endif()
-if(NOT kv_old STREQUAL kv_text)
-  file(WRITE "${OUT}" "${kv_text}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake")
+kv_write_if_changed("${OUT}" "${kv_text}")
