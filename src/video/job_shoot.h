@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "video/clip_world.h"
+#include "video/world_seam.h"
 
 namespace kv {
 

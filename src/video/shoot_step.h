@@ -17,7 +17,7 @@
 
 #include "settings/http_client.h"
 #include "video/clip_error.h"
-#include "video/clip_world.h"
+#include "video/world_seam.h"
 #include "video/script.h"
 #include "video/shoot_record.h"
 

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "video/clip_error.h"
-#include "video/clip_world.h"
+#include "video/world_seam.h"
 #include "video/paid_request.h"
 #include "video/script.h"
 #include "video/shoot_record.h"

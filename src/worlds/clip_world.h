@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "video/clip_world.h"
+#include "video/world_seam.h"
 
 namespace kv {
 
