@@ -1,6 +1,6 @@
 #pragma once
-// What a shoot needs of the world its clip belongs to. The world store sits above video production (it uses the
-// guest bot's client and video's own records), so video reaches it only through this seam; the store gives the
+// What a shoot needs of the world its clip belongs to. The world store sits above video production (it uses
+// video's own records and its paid requests), so video reaches it only through this seam; the store gives the
 // one implementation (worlds/clip_world.h) and the program that shoots hands it in.
 #include <cstdint>
 #include <expected>
