@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +49,20 @@ public:
     const std::filesystem::path& runtime_script() const { return runtime_script_; }
 
 private:
+    std::uint16_t port_;
     std::string base_url_;
     std::filesystem::path node_program_{"node"};
     std::filesystem::path runtime_script_;
     std::string profile_;
     std::chrono::milliseconds ask_limit_ = kCliAskLimit;
-    std::optional<HttpClient> health_client_;
+    // Made by the first health check: building a client sets up the HTTP library and its TLS stack, which a
+    // start that never checks the runtime has no use for.
+    // (Behind a pointer so that the backend stays movable.)
+    struct HealthClient {
+        std::once_flag once;
+        std::optional<HttpClient> client;
+    };
+    std::unique_ptr<HealthClient> health_ = std::make_unique<HealthClient>();
 };
 
 // The line of the tool's standard error that says why it gave no answer: of the trimmed non-empty lines not

@@ -14,6 +14,7 @@
 #include "brain/json_path.h"
 #include "brain/runtime.h"
 #include "settings/http_client.h"
+#include "supervisor/tcp_probe.h"
 
 namespace kv {
 
@@ -58,6 +59,8 @@ struct GatewayBackend::Impl {
     std::uint16_t port;
     DeviceIdentity identity;
     GatewayLimits limits;
+    // Made by the first health check (building one sets up the HTTP library and its TLS stack).
+    std::once_flag health_client_once;
     std::optional<HttpClient> health_client;
     std::string health_url;
 
@@ -250,15 +253,6 @@ GatewayBackend::GatewayBackend(std::uint16_t port, DeviceIdentity identity, Gate
     impl_->identity = std::move(identity);
     impl_->limits = limits;
     impl_->health_url = fmt::format("http://127.0.0.1:{}/health", port);
-    // A plain client of its own: the cloud proxy has no business on loopback.
-    HttpClientBuilder b;
-    b.timeout = limits.health;
-    if (auto c = HttpClient::build(b)) impl_->health_client.emplace(std::move(*c));
-    else {
-        HttpClientBuilder fallback;
-        fallback.timeout = std::chrono::seconds(30);
-        if (auto d = HttpClient::build(fallback)) impl_->health_client.emplace(std::move(*d));
-    }
 }
 
 GatewayBackend::~GatewayBackend() {
@@ -267,6 +261,20 @@ GatewayBackend::~GatewayBackend() {
 }
 
 bool GatewayBackend::health() {
+    // Nothing listening needs no HTTP client to learn.
+    if (tcp_connect(fmt::format("127.0.0.1:{}", impl_->port), impl_->limits.health).kind != TcpOutcome::Kind::connected)
+        return false;
+    std::call_once(impl_->health_client_once, [this] {
+        // A plain client of its own: the cloud proxy has no business on loopback.
+        HttpClientBuilder b;
+        b.timeout = impl_->limits.health;
+        if (auto c = HttpClient::build(b)) impl_->health_client.emplace(std::move(*c));
+        else {
+            HttpClientBuilder fallback;
+            fallback.timeout = std::chrono::seconds(30);
+            if (auto d = HttpClient::build(fallback)) impl_->health_client.emplace(std::move(*d));
+        }
+    });
     if (!impl_->health_client) return false;
     auto r = impl_->health_client->get(impl_->health_url);
     return r && r->status >= 200 && r->status < 300;

@@ -2,6 +2,9 @@
 #include "bridge/server.h"
 
 #include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,8 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -54,9 +55,19 @@ namespace {
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 
+// From the kernel's generator: setting up a user-space one would load and initialise a whole crypto library at
+// every start for 32 bytes.
 std::string random_token() {
     unsigned char raw[32];
-    if (RAND_bytes(raw, sizeof raw) != 1) return {};
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        got += static_cast<std::size_t>(n);
+    }
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {
@@ -85,8 +96,12 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     return std::nullopt;
 }
 
+// Constant time over the length: a mismatch's position must not show in how long the answer takes.
 bool equal_secret(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 std::string json_text(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }

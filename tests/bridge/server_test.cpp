@@ -28,6 +28,7 @@ TEST(BridgeServer, WritesItsPortAndTokenPrivatelyAndRemovesThemOnStop) {
     EXPECT_EQ(info->port, f.port());
     EXPECT_EQ(info->token, f.server->token());
     EXPECT_EQ(info->token.size(), 64u);
+    EXPECT_EQ(info->token.find_first_not_of("0123456789abcdef"), std::string::npos) << info->token;
     EXPECT_EQ(f.server->page_address(), fmt::format("http://127.0.0.1:{}/index.html#token={}", f.port(), info->token));
 
     BridgeFixture other;
