@@ -107,8 +107,9 @@ protected:
     }
     json::Json record() const {
         std::vector<json::Json> all;
+        // Records only: a record being replaced has its temporary file beside it for a moment.
         for (const auto& e : fs::directory_iterator(guest_work_folder("10") / "задачи"))
-            all.push_back(json::Json::parse(slurp(e.path())));
+            if (e.path().extension() == ".json") all.push_back(json::Json::parse(slurp(e.path())));
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? json::Json() : all[0];
     }

@@ -63,8 +63,9 @@ struct Quit {
     std::vector<json::Json> records(const std::string& guest = "10") const {
         std::vector<json::Json> out;
         std::error_code ec;
+        // Records only: a record being replaced has its temporary file beside it for a moment.
         for (fs::directory_iterator it(guest_work_folder(guest) / "задачи", ec), end; !ec && it != end; it.increment(ec))
-            out.push_back(json::Json::parse(slurp(it->path())));
+            if (it->path().extension() == ".json") out.push_back(json::Json::parse(slurp(it->path())));
         return out;
     }
     std::vector<std::string> tickets() const {
@@ -85,6 +86,14 @@ TEST(GuestQuit, APaidWaitEndsAtTheStopWithItsRequestNamedAndItsTicketKept) {
     Quit q;
     q.world.fal.hold(kEdit, true);
     auto work = q.start(NewWork{GuestKind::Picture, "убери морщины", data_url(q.photo, "image/jpeg")});
+    // A check that leaves early stops and lets the work go first, so the test fails rather than waits for it.
+    struct LetGo {
+        Quit& q;
+        ~LetGo() {
+            q.stop->store(true);
+            q.world.fal.hold(kEdit, false);
+        }
+    } let_go{q};
     // While the service still works on it, the record already names the request it paid for.
     ASSERT_TRUE(kv::testing::eventually(
         [&] {

@@ -158,8 +158,9 @@ struct Bot {
     std::vector<json::Json> records(const std::string& guest) const {
         std::vector<json::Json> out;
         std::error_code ec;
+        // Records only: a record being replaced has its temporary file beside it for a moment.
         for (fs::directory_iterator it(folder(guest) / "задачи", ec), end; !ec && it != end; it.increment(ec))
-            out.push_back(json::Json::parse(slurp(it->path())));
+            if (it->path().extension() == ".json") out.push_back(json::Json::parse(slurp(it->path())));
         return out;
     }
 };
