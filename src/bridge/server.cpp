@@ -2,9 +2,6 @@
 #include "bridge/server.h"
 
 #include <pthread.h>
-#include <sys/random.h>
-
-#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "bridge/assets.h"
@@ -58,16 +56,8 @@ constexpr auto kHttpTimeout = std::chrono::seconds(30);
 // From the kernel's generator: setting up a user-space one would load and initialise a whole crypto library at
 // every start for 32 bytes.
 std::string random_token() {
-    unsigned char raw[32];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {};
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    std::uint8_t raw[32];
+    if (!random_bytes(raw)) return {};
     static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : raw) {

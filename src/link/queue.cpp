@@ -1,6 +1,5 @@
 #include "link/queue.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/library_text.h"
+#include "base/random.h"
 
 namespace kv::link {
 
@@ -56,16 +56,8 @@ std::string QueueError::message() const {
 
 std::string random_id() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The kernel's source does not fail once it is seeded; without it no id is safe to hand out.
-            std::terminate();
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    // The kernel's source does not fail once it is seeded; without it no id is safe to hand out.
+    if (!random_bytes(bytes)) std::terminate();
     return encode_hex(bytes);
 }
 
