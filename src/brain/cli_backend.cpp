@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "brain/answer.h"
 #include "brain/runtime.h"
-#include "supervisor/tcp_probe.h"
 #include "supervisor/tool_paths.h"
 
 namespace kv {
@@ -24,7 +23,9 @@ std::uint64_t ms_since(Clock::time_point start) {
 }  // namespace
 
 CliBackend::CliBackend(std::uint16_t port)
-    : port_(port), base_url_(fmt::format("http://127.0.0.1:{}", port)), profile_(kRuntimeProfile) {}
+    : base_url_(fmt::format("http://127.0.0.1:{}", port)),
+      profile_(kRuntimeProfile),
+      health_(std::make_unique<LoopbackHealth>(port, kCliHealthTimeout)) {}
 
 CliBackend& CliBackend::with_tools(const std::filesystem::path& runtime) {
     if (auto node = node_exe_path(runtime)) node_program_ = *node;
@@ -37,19 +38,7 @@ CliBackend& CliBackend::with_ask_limit(std::chrono::milliseconds limit) {
     return *this;
 }
 
-bool CliBackend::health() {
-    // Nothing listening is the usual answer while the runtime is not running, and learning it needs no HTTP client.
-    if (tcp_connect(fmt::format("127.0.0.1:{}", port_), kCliHealthTimeout).kind != TcpOutcome::Kind::connected)
-        return false;
-    std::call_once(health_->once, [this] {
-        HttpClientBuilder plain;
-        plain.timeout = kCliHealthTimeout;
-        if (auto c = HttpClient::build(plain)) health_->client = std::move(*c);
-    });
-    if (!health_->client) return false;
-    auto r = health_->client->get(base_url_ + "/health");
-    return r && r->status >= 200 && r->status < 300;
-}
+bool CliBackend::health() { return health_->check(); }
 
 BrainResult CliBackend::ask(std::string_view session, std::string_view message, const Tier& tier) {
     auto start = Clock::now();

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brain/backend.h"
+#include "brain/loopback_health.h"
 #include "settings/http_client.h"
 
 namespace kv {
@@ -49,20 +49,13 @@ public:
     const std::filesystem::path& runtime_script() const { return runtime_script_; }
 
 private:
-    std::uint16_t port_;
     std::string base_url_;
     std::filesystem::path node_program_{"node"};
     std::filesystem::path runtime_script_;
     std::string profile_;
     std::chrono::milliseconds ask_limit_ = kCliAskLimit;
-    // Made by the first health check: building a client sets up the HTTP library and its TLS stack, which a
-    // start that never checks the runtime has no use for.
-    // (Behind a pointer so that the backend stays movable.)
-    struct HealthClient {
-        std::once_flag once;
-        std::optional<HttpClient> client;
-    };
-    std::unique_ptr<HealthClient> health_ = std::make_unique<HealthClient>();
+    // Behind a pointer so that the backend stays movable.
+    std::unique_ptr<LoopbackHealth> health_;
 };
 
 // The line of the tool's standard error that says why it gave no answer: of the trimmed non-empty lines not

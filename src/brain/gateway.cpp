@@ -12,9 +12,9 @@
 #include "base/json.h"
 #include "brain/answer.h"
 #include "brain/json_path.h"
+#include "brain/loopback_health.h"
 #include "brain/runtime.h"
 #include "settings/http_client.h"
-#include "supervisor/tcp_probe.h"
 
 namespace kv {
 
@@ -59,10 +59,7 @@ struct GatewayBackend::Impl {
     std::uint16_t port;
     DeviceIdentity identity;
     GatewayLimits limits;
-    // Made by the first health check (building one sets up the HTTP library and its TLS stack).
-    std::once_flag health_client_once;
-    std::optional<HttpClient> health_client;
-    std::string health_url;
+    std::optional<LoopbackHealth> health;
 
     std::mutex socket_mutex;  // one ask at a time, held for the whole ask
     asio::io_context io;
@@ -252,7 +249,7 @@ GatewayBackend::GatewayBackend(std::uint16_t port, DeviceIdentity identity, Gate
     impl_->port = port;
     impl_->identity = std::move(identity);
     impl_->limits = limits;
-    impl_->health_url = fmt::format("http://127.0.0.1:{}/health", port);
+    impl_->health.emplace(port, limits.health);
 }
 
 GatewayBackend::~GatewayBackend() {
@@ -260,25 +257,7 @@ GatewayBackend::~GatewayBackend() {
     impl_->drop();
 }
 
-bool GatewayBackend::health() {
-    // Nothing listening needs no HTTP client to learn.
-    if (tcp_connect(fmt::format("127.0.0.1:{}", impl_->port), impl_->limits.health).kind != TcpOutcome::Kind::connected)
-        return false;
-    std::call_once(impl_->health_client_once, [this] {
-        // A plain client of its own: the cloud proxy has no business on loopback.
-        HttpClientBuilder b;
-        b.timeout = impl_->limits.health;
-        if (auto c = HttpClient::build(b)) impl_->health_client.emplace(std::move(*c));
-        else {
-            HttpClientBuilder fallback;
-            fallback.timeout = std::chrono::seconds(30);
-            if (auto d = HttpClient::build(fallback)) impl_->health_client.emplace(std::move(*d));
-        }
-    });
-    if (!impl_->health_client) return false;
-    auto r = impl_->health_client->get(impl_->health_url);
-    return r && r->status >= 200 && r->status < 300;
-}
+bool GatewayBackend::health() { return impl_->health->check(); }
 
 BrainResult GatewayBackend::ask(std::string_view session, std::string_view message, const Tier& tier) {
     return impl_->ask(session, message, tier, [](const std::string&) {});
