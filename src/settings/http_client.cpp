@@ -9,13 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include "base/files.h"
 #include "base/library_text.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "settings/config.h"
+#include "settings/curl_library.h"
 #include "settings/state.h"
 
 namespace kv {
@@ -45,10 +44,8 @@ std::optional<HttpError> unsafe_header(const HttpHeaders& headers) {
     return std::nullopt;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Reached only once a client was built (or the library loaded), so it is there.
+const CurlLibrary& lib() { return *curl_library(); }
 
 }  // namespace
 
@@ -105,7 +102,7 @@ struct HttpClient::State {
     std::vector<CURL*> idle;
 
     ~State() {
-        for (auto* h : idle) curl_easy_cleanup(h);
+        for (auto* h : idle) lib().easy_cleanup(h);
     }
     CURL* take() {
         {
@@ -113,31 +110,33 @@ struct HttpClient::State {
             if (!idle.empty()) {
                 auto* h = idle.back();
                 idle.pop_back();
-                curl_easy_reset(h);
+                lib().easy_reset(h);
                 return h;
             }
         }
-        return curl_easy_init();
+        return lib().easy_init();
     }
     void give(CURL* h) {
         std::lock_guard l(m);
         if (idle.size() < 8) idle.push_back(h);
-        else curl_easy_cleanup(h);
+        else lib().easy_cleanup(h);
     }
 };
 
 const HttpClientBuilder& HttpClient::settings() const { return state_->settings; }
 
 std::expected<HttpClient, HttpError> HttpClient::build(HttpClientBuilder builder) {
-    global_init();
+    std::string why;
+    if (!curl_library(&why))
+        return std::unexpected(HttpError{HttpError::Build, "libcurl не загружена: " + russian_library_text(why)});
     if (auto bad = unsafe_header(builder.default_headers)) return std::unexpected(*bad);
     auto st = std::make_shared<State>();
     st->settings = std::move(builder);
     // Make one handle now so that a client that cannot work fails here, not at its first request.
-    CURL* h = curl_easy_init();
+    CURL* h = lib().easy_init();
     if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
-    if (st->settings.proxy && curl_easy_setopt(h, CURLOPT_PROXY, st->settings.proxy->c_str()) != CURLE_OK) {
-        curl_easy_cleanup(h);
+    if (st->settings.proxy && lib().easy_setopt(h, CURLOPT_PROXY, st->settings.proxy->c_str()) != CURLE_OK) {
+        lib().easy_cleanup(h);
         return std::unexpected(HttpError{HttpError::Build, "прокси не принят"});
     }
     st->idle.push_back(h);
@@ -165,7 +164,7 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
     auto* sink = static_cast<Sink*>(ud);
     const std::string_view piece(p, size * n);
     long code = 0;
-    if (sink->fd >= 0 || sink->keep_redirects) curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &code);
+    if (sink->fd >= 0 || sink->keep_redirects) lib().easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &code);
     const bool to_file = sink->fd >= 0 && code >= 200 && code <= 299;
     const bool held = (sink->fd >= 0 && !to_file) || (sink->keep_redirects && code >= 300 && code <= 399);
     const std::uint64_t limit = held ? std::min(sink->limit, kSideBodyLimit) : sink->limit;
@@ -258,22 +257,22 @@ bool is_secret_header(std::string_view name) {
 }
 
 std::optional<std::string> url_origin(std::string_view url) {
-    global_init();
-    CURLU* u = curl_url();
+    if (!curl_library()) return std::nullopt;
+    CURLU* u = lib().url();
     if (!u) return std::nullopt;
     std::optional<std::string> out;
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib().url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
         std::string s = text::ascii_lower(scheme);
         if (s == "http" || s == "https") out = fmt::format("{}://{}:{}", s, text::ascii_lower(host), port);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_url_cleanup(u);
+    lib().free(scheme);
+    lib().free(host);
+    lib().free(port);
+    lib().url_cleanup(u);
     return out;
 }
 
@@ -330,74 +329,74 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     curl_slist* headers = nullptr;
     curl_mime* mime = nullptr;
 
-    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 && !by_hand ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
+    lib().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, s.max_redirects > 0 && !by_hand ? 1L : 0L);
+    lib().easy_setopt(h, CURLOPT_MAXREDIRS, s.max_redirects);
     // A declared length over the limit is refused before a byte of the body comes.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+    lib().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                                         sink.limit, std::numeric_limits<curl_off_t>::max())));
-    if (s.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
+    if (s.timeout.count() > 0) lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout.count()));
     if (s.connect_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+        lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
     if (s.stall_limit.count() > 0) {
         // Less than one byte a second over the whole window is no progress at all.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_limit.count()));
+        lib().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib().easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.stall_limit.count()));
     }
     if (s.ca_file) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
-        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+        lib().easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
+        lib().easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     // An explicit proxy for every host, or explicitly none: libcurl must not take one from the
     // environment (http_proxy, ALL_PROXY, NO_PROXY).
-    curl_easy_setopt(h, CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, stop ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop ? on_progress : nullptr);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, stop.get());
+    lib().easy_setopt(h, CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");
+    lib().easy_setopt(h, CURLOPT_NOPROXY, "");
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    lib().easy_setopt(h, CURLOPT_NOPROGRESS, stop ? 0L : 1L);
+    lib().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stop ? on_progress : nullptr);
+    lib().easy_setopt(h, CURLOPT_XFERINFODATA, stop.get());
 
     for (const auto& [k, v] : s.default_headers) {
         bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
                                       [&](const auto& r) { return text::ascii_iequals(r.first, k); });
-        if (!overridden) headers = curl_slist_append(headers, fmt::format("{}: {}", k, v).c_str());
+        if (!overridden) headers = lib().slist_append(headers, fmt::format("{}: {}", k, v).c_str());
     }
     for (const auto& [k, v] : req.headers)
-        headers = curl_slist_append(headers, (v.empty() ? k + ";" : fmt::format("{}: {}", k, v)).c_str());
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        headers = lib().slist_append(headers, (v.empty() ? k + ";" : fmt::format("{}: {}", k, v)).c_str());
+    headers = lib().slist_append(headers, "Expect:");
+    lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
     auto method = req.method;
     for (auto& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!req.multipart.empty()) {
-        mime = curl_mime_init(h);
+        mime = lib().mime_init(h);
         for (const auto& f : req.multipart) {
-            auto* part = curl_mime_addpart(mime);
-            curl_mime_name(part, f.name.c_str());
-            if (f.file) curl_mime_filedata(part, f.file->c_str());
-            else curl_mime_data(part, f.value.data(), f.value.size());
-            if (f.filename) curl_mime_filename(part, f.filename->c_str());
-            if (f.content_type) curl_mime_type(part, f.content_type->c_str());
+            auto* part = lib().mime_addpart(mime);
+            lib().mime_name(part, f.name.c_str());
+            if (f.file) lib().mime_filedata(part, f.file->c_str());
+            else lib().mime_data(part, f.value.data(), f.value.size());
+            if (f.filename) lib().mime_filename(part, f.filename->c_str());
+            if (f.content_type) lib().mime_type(part, f.content_type->c_str());
         }
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        lib().easy_setopt(h, CURLOPT_MIMEPOST, mime);
+        if (method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
         if (method == "POST" || !req.body.empty()) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+            lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            lib().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
         }
-        if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     CURLcode rc = CURLE_OK;
@@ -408,12 +407,12 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
         errbuf[0] = '\0';
         sink.taken = 0;
         resp.body.clear();
-        rc = curl_easy_perform(h);
+        rc = lib().easy_perform(h);
         status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        lib().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (rc != CURLE_OK || !by_hand || status < 300 || status > 399) break;
         char* location = nullptr;
-        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
+        if (lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) break;
         std::string next = location;
         auto origin = url_origin(next);
         if (!origin || origin != url_origin(at)) {
@@ -429,17 +428,17 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
             break;
         }
         at = std::move(next);
-        curl_easy_setopt(h, CURLOPT_URL, at.c_str());
+        lib().easy_setopt(h, CURLOPT_URL, at.c_str());
         // As libcurl does by itself: a 303, and a 301 or 302 of a POST, go on as a GET without the body.
         if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+            lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
             method = "GET";
         }
     }
-    curl_slist_free_all(headers);
-    if (mime) curl_mime_free(mime);
-    std::string code_text = curl_easy_strerror(rc);
+    lib().slist_free_all(headers);
+    if (mime) lib().mime_free(mime);
+    std::string code_text = lib().easy_strerror(rc);
     std::string detail = errbuf[0] ? errbuf : code_text;
     state_->give(h);
 

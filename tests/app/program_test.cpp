@@ -1,6 +1,6 @@
-// `korvane --headless` as the user starts it: it maps none of the desktop's libraries, it catches its exit
-// signals and SIGPIPE instead of blocking or ignoring them, and what its opener launches starts with no
-// signal held back or ignored.
+// `korvane --headless` as the user starts it: it maps none of the desktop's libraries (nor the HTTP library
+// before a request needs it), it catches its exit signals and SIGPIPE instead of blocking or ignoring them, and
+// what its opener launches starts with no signal held back or ignored.
 #include <signal.h>
 
 #include <atomic>
@@ -122,13 +122,16 @@ private:
     std::string log_;
 };
 
-TEST(Program, HeadlessStartMapsNoDesktopLibrariesAndCatchesItsSignals) {
+TEST(Program, HeadlessStartMapsNoDesktopOrHttpLibrariesAndCatchesItsSignals) {
     Instance app;
     ASSERT_TRUE(app.wait_served()) << app.log();
     std::string maps = testing::slurp(fs::path("/proc") / std::to_string(app.pid()) / "maps");
     ASSERT_FALSE(maps.empty());
     for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "korvane-desktop-gtk"})
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped in a headless start";
+    // A start that sends nothing leaves libcurl and the TLS libraries it brings unloaded.
+    for (const char* lib : {"libcurl", "libgnutls"})
+        EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped before any request";
 
     // While the main thread starts a thread or a child, the C library blocks every signal for a moment: a block
     // that lasts is the fault, one read in such a moment is not.
