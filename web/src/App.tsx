@@ -755,19 +755,14 @@ export function App() {
 function BootMark() {
   return (
     <div className="boot">
-      {/* inline markup as in index.html: an SVG image would be a document of its own, parsed and kept aside */}
-      <svg viewBox="0 0 64 64" width={48} height={48} aria-hidden="true">
-        <rect width="64" height="64" rx="14" fill="#14171b" />
-        <circle cx="32" cy="32" r="19" fill="none" stroke="#4caf6e" strokeWidth="5" />
-        <path
-          d="M25 20v24M25 32l12-12M25 32l12 12"
-          fill="none"
-          stroke="#edf0f2"
-          strokeWidth="5"
-          strokeLinecap="round"
-          strokeLinejoin="round"
-        />
-      </svg>
+      <div className="logo" aria-hidden="true">
+        <i>
+          <i className="ring" />
+          <i className="v" />
+          <i className="up" />
+          <i className="down" />
+        </i>
+      </div>
       <b>Korvane</b>
       <span>запускаю…</span>
     </div>
