@@ -756,12 +756,12 @@ function BootMark() {
   return (
     <div className="boot">
       <div className="logo" aria-hidden="true">
-        <i>
-          <i className="ring" />
-          <i className="v" />
-          <i className="up" />
-          <i className="down" />
-        </i>
+        <span>
+          <span className="ring" />
+          <span className="v" />
+          <span className="up" />
+          <span className="down" />
+        </span>
       </div>
       <b>Korvane</b>
       <span>запускаю…</span>
