@@ -752,7 +752,7 @@ export function App() {
 }
 
 /** The start-up mark, the same as the one index.html draws before the script runs. */
-function BootMark() {
+export function BootMark() {
   return (
     <div className="boot">
       <div className="logo" aria-hidden="true">
