@@ -45,7 +45,7 @@ function script_after_first_frame(): Plugin {
 }
 
 // WebKit keeps a script's text as 8-bit characters while all of them fit Latin-1 and as 16-bit ones otherwise: a
-// single Russian letter doubled the entry script in memory, and the engine's work on it with it (about 3 MB more in
+// single Russian letter doubled the entry script in memory, and the engine's work on it with it (about 0.7 MB more in
 // the window's web process). So the scripts are written in ASCII (output.charset below: every other character as
 // its escape, which reads back as the same character), and the build refuses a script that is not.
 function scripts_in_ascii(): Plugin {
