@@ -44,10 +44,28 @@ function script_after_first_frame(): Plugin {
   };
 }
 
+// WebKit keeps a script's text as 8-bit characters while all of them fit Latin-1 and as 16-bit ones otherwise: a
+// single Russian letter doubled the entry script in memory, and the engine's work on it with it (about 0.7 MB more in
+// the window's web process). So the scripts are written in ASCII (output.charset below: every other character as
+// its escape, which reads back as the same character), and the build refuses a script that is not.
+function scripts_in_ascii(): Plugin {
+  return {
+    name: 'scripts-in-ascii',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        if (file.type === 'chunk' && /[^\x00-\x7f]/.test(file.code)) {
+          throw new Error(`${file.fileName}: the script has characters past ASCII`);
+        }
+      }
+    },
+  };
+}
+
 // The bundle is embedded into the executable: one entry script, a script per screen that loads when the screen is
 // first opened, one style sheet, names derived from content only, no source maps, nothing fetched at build time.
 export default defineConfig({
-  plugins: [react(), script_after_first_frame()],
+  plugins: [react(), script_after_first_frame(), scripts_in_ascii()],
   base: '/',
   build: {
     outDir: 'dist',
@@ -63,6 +81,7 @@ export default defineConfig({
         entryFileNames: 'assets/index-[hash].js',
         chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: 'assets/index-[hash][extname]',
+        charset: 'ascii',
       },
     },
   },

@@ -751,14 +751,18 @@ export function App() {
   );
 }
 
-// The logo inline, as index.html has it: no request stands between the page and its first paint.
-const BOOT_LOGO = (document.querySelector('#root .boot img') as HTMLImageElement | null)?.getAttribute('src') ?? '/korvane.svg';
-
 /** The start-up mark, the same as the one index.html draws before the script runs. */
-function BootMark() {
+export function BootMark() {
   return (
     <div className="boot">
-      <img src={BOOT_LOGO} width={48} height={48} alt="" />
+      <div className="logo" aria-hidden="true">
+        <span>
+          <span className="ring" />
+          <span className="v" />
+          <span className="up" />
+          <span className="down" />
+        </span>
+      </div>
       <b>Korvane</b>
       <span>запускаю…</span>
     </div>

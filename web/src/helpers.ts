@@ -24,12 +24,14 @@ export function round_half_up(value: number, decimals: number): number {
   return Number(`${shifted}e-${decimals}`);
 }
 
-const grouping = new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 0, useGrouping: true });
+// Made on the first figure shown: a formatter loads the locale's data, which a screen without figures never needs.
+let grouping: Intl.NumberFormat | null = null;
 
 /** Panel figure: whole and grouped from 1000 up, else at most two decimals with a point. */
 export function format_number(value: number, unit?: string | null): string {
   let text: string;
   if (Math.abs(value) >= 1000) {
+    grouping ??= new Intl.NumberFormat('ru-RU', { maximumFractionDigits: 0, useGrouping: true });
     text = grouping.format(round_half_up(value, 0));
   } else {
     const r = round_half_up(value, 2);
