@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +112,31 @@ std::size_t shared_objects(pid_t pid) {
     return seen.size();
 }
 
+// The physical pages the processes map, each counted once however many of them map it, in MB: unlike PSS it does
+// not move when other programs map the same libraries (another WebKit window on a busy machine). Nothing when the
+// kernel hides page frame numbers (reading them needs CAP_SYS_ADMIN).
+std::optional<double> distinct_mb(const std::vector<pid_t>& pids) {
+    std::set<std::uint64_t> frames;
+    for (pid_t pid : pids) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        int fd = ::open((dir + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::ifstream maps(dir + "/maps");
+        std::vector<std::uint64_t> entries;
+        for (std::string line; std::getline(maps, line);) {
+            std::uint64_t from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2 || to <= from) continue;
+            entries.resize((to - from) / 4096);
+            ssize_t got = ::pread(fd, entries.data(), entries.size() * 8, static_cast<off_t>(from / 4096 * 8));
+            for (ssize_t i = 0; i < got / 8; ++i)
+                if (entries[i] >> 63 && (entries[i] & ((1ULL << 55) - 1))) frames.insert(entries[i] & ((1ULL << 55) - 1));
+        }
+        ::close(fd);
+    }
+    if (frames.empty()) return std::nullopt;
+    return static_cast<double>(frames.size()) * 4096 / (1024.0 * 1024.0);
+}
+
 void stop(Started& s) {
     ::kill(s.pid, SIGTERM);
     int status = 0;
@@ -188,6 +214,7 @@ struct Measured {
     std::vector<double> floor_s, floor_mb;
     // The last start's tree after the idle wait: resident and proportional memory of each process, in MB.
     std::vector<std::tuple<std::string, double, double>> tree;
+    std::optional<double> distinct;  // the tree's distinct physical pages, MB
     std::size_t libs = 0;
 
     double mark(std::size_t i) const {
@@ -254,6 +281,7 @@ std::optional<Measured> measure(const fs::path& program, const Mode& mode, const
     for (pid_t p : kv::process::descendants(last->pid)) tree.push_back(p);
     for (pid_t p : tree)
         m.tree.emplace_back(process_name(p), static_cast<double>(status_kb(p, "VmRSS")) / 1024.0, pss_mb(p));
+    m.distinct = distinct_mb(tree);
     m.libs = shared_objects(last->pid);
     stop(*last);
     return m;
@@ -406,13 +434,21 @@ int main(int argc, char** argv) {
     kv::bench::print({"start to page drawn (windowed), " + median, window->mark(1), "s", shell, floor->mark(1),
                       "≤ 0.75 s on an idle machine"});
     std::string idle_s = std::to_string(idle) + " s idle";
+    // Each process's resident pages summed, the libraries all three map counted three times: a figure to watch, not
+    // one to budget (the window's memory budget is the PSS ratio below).
     kv::bench::print({"resident memory, whole tree, after " + idle_s + " (windowed)", window->rss_mb(), "MB", shell,
-                      floor->rss_mb(), "≤ 250 MB"});
+                      floor->rss_mb(), ""});
     kv::bench::print({"proportional memory (PSS), whole tree (windowed)", window->pss_mb(), "MB", shell,
                       floor->pss_mb(), "≤ 1.12 × the shell alone"});
     if (floor->pss_mb() > 0)
         kv::bench::print_ratio("PSS, whole tree / the shell alone (windowed)", window->pss_mb() / floor->pss_mb(),
                                1.12);
+    if (window->distinct && floor->distinct) {
+        kv::bench::print({"distinct physical pages, whole tree (windowed)", *window->distinct, "MB", shell,
+                          *floor->distinct, ""});
+        std::printf("distinct pages, whole tree / the shell alone (windowed): %.3f × (steady where PSS moves with "
+                    "other programs)\n", *window->distinct / *floor->distinct);
+    }
     {
         Mode windowed{exe, "windowed", {}, x, window_drawn};
         Mode bare{exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn};
