@@ -11,6 +11,9 @@ add_compile_definitions(_LARGEFILE64_SOURCE)
 # A designated initializer leaves the members it does not name to their defaults on purpose; GCC 12 warns about
 # each of them.
 add_compile_options(-Wno-missing-field-initializers)
+# Each function in a section of its own, so that the release link can place the code a start runs side by side
+# (src/app/CMakeLists.txt).
+add_compile_options(-ffunction-sections)
 # GCC 12 reports these from libstdc++'s own string, algorithm and optional code once it is inlined at -O2 (sizes
 # near 2^63, "may overlap" on copies between distinct strings, an engaged optional's payload "maybe uninitialized"):
 # false reports about library code, not about ours.
