@@ -17,11 +17,6 @@ bool LoopbackHealth::check() {
         HttpClientBuilder b;
         b.timeout = timeout_;
         if (auto c = HttpClient::build(b)) client_.emplace(std::move(*c));
-        else {
-            HttpClientBuilder fallback;
-            fallback.timeout = std::chrono::seconds(30);
-            if (auto d = HttpClient::build(fallback)) client_.emplace(std::move(*d));
-        }
     });
     if (!client_) return false;
     auto r = client_->get(url_);
