@@ -763,7 +763,10 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     (void)session.command("LOGOUT", Collect::Nothing);
     std::vector<FetchedMessage> out;
     out.reserve(session.messages.size());
-    for (auto& [number, message] : session.messages) out.push_back(std::move(message));
+    for (auto& [number, message] : session.messages) {
+        message.number = number;
+        out.push_back(std::move(message));
+    }
     return out;
 }
 

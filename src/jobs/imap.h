@@ -64,6 +64,7 @@ struct Request {
 struct FetchedMessage {
     std::optional<std::string> header;
     std::optional<std::string> text;
+    std::uint32_t number = 0;  // the letter's sequence number
 };
 
 // The whole exchange over an open stream: one message for each number asked for in the FETCH (at most

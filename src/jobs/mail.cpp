@@ -1,40 +1,17 @@
 #include "jobs/mail.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include <gmime/gmime.h>
-
 #include "base/text.h"
+#include "jobs/mail_text.h"
 
 namespace kv::jobs {
 
 namespace {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
-
-// The decoder's options: raw 8-bit that is not UTF-8 reads as Latin-1.
-GMimeParserOptions* decoder_options() {
-    static std::once_flag once;
-    static GMimeParserOptions* options = nullptr;
-    std::call_once(once, [] {
-        g_mime_init();
-        options = g_mime_parser_options_new();
-        const char* fallback[] = {"utf-8", "iso-8859-1", nullptr};
-        g_mime_parser_options_set_fallback_charsets(options, fallback);
-    });
-    return options;
-}
-
-std::string decode_words(const std::string& raw) {
-    char* decoded = g_mime_utils_header_decode_text(decoder_options(), raw.c_str());
-    if (!decoded) return text::from_utf8_lossy(raw);
-    std::string out = text::from_utf8_lossy(decoded);
-    g_free(decoded);
-    return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (is_wsp(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -74,9 +51,7 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
             if (more.ends_with('\r')) more.remove_suffix(1);
             value += more;
         }
-        // NUL would end the decoder's C string early; nothing sound in a header holds one.
-        std::erase(value, '\0');
-        return decode_words(std::string(trim_ascii(value)));
+        return decode_header_text(trim_ascii(value));
     }
     return std::nullopt;
 }
@@ -107,7 +82,11 @@ Letter make_letter(std::optional<std::string_view> header, std::optional<std::st
     l.subject = field_line(header_field(block, "Subject").value_or(""));
     if (l.subject.empty()) l.subject = "(без темы)";
     l.date = field_line(header_field(block, "Date").value_or(""));
-    l.snippet = mail_snippet(text.value_or(std::string_view{}));
+    if (text) {
+        // A letter the MIME reader cannot take apart keeps its text as it came.
+        bool cut = text->size() >= kFetchedTextBytes;
+        l.snippet = mail_snippet(readable_text(block, *text, cut).value_or(std::string(*text)));
+    }
     return l;
 }
 
@@ -136,6 +115,9 @@ std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox&
     if (!stream) return std::unexpected(stream.error());
     auto fetched = imap::read_unseen(**stream, mode, {mailbox.user, password, mailbox.folder});
     if (!fetched) return std::unexpected(fetched.error());
+    // Newest first whatever order the server answers in, so that a bound on the lines drops the oldest.
+    std::stable_sort(fetched->begin(), fetched->end(),
+                     [](const imap::FetchedMessage& a, const imap::FetchedMessage& b) { return a.number > b.number; });
     std::vector<Letter> letters;
     letters.reserve(fetched->size());
     for (const auto& m : *fetched) letters.push_back(make_letter(m.header, m.text));

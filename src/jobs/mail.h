@@ -32,20 +32,22 @@ struct MailOptions {
     imap::Limits limits;
 };
 
-// Blocks for the whole exchange; run it on the blocking pool. The failure is one text: "почта не пустила: {}"
-// for LOGIN, the IMAP client's own text otherwise.
+// Blocks for the whole exchange; run it on the blocking pool. The letters come newest first (by sequence number,
+// whatever order the server answers in). The failure is one text: "почта не пустила: {}" for LOGIN, the IMAP
+// client's own text otherwise.
 std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox,
                                                                   const std::string& password,
                                                                   const MailOptions& options = {});
 
 // One letter from the header block and the partial text of one FETCH response, its sender, subject and date cut
-// to kLetterFieldChars. Never fails.
+// to kLetterFieldChars, its snippet made from the letter's readable text (mail_text.h). Never fails.
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text);
 
 // The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded.
 std::optional<std::string> header_field(std::string_view header, std::string_view name);
 
-// The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order while they fit into kMaxMailBytes;
+// The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order (the newest first, as
+// fetch_unread_mail gives them) while they fit into kMaxMailBytes;
 // the letters past them are counted in one last line, "…и ещё 3 письма".
 std::vector<std::string> mail_lines(const std::vector<Letter>& letters);
 

@@ -151,9 +151,10 @@ TEST(ImapScripted, UnsolicitedResponsesSkippedAndEveryAskedFetchALetter) {
                    "* 1 FETCH (BODY[TEXT]<0> {5}\r\nhello BODY[HEADER] {12}\r\nSubject: l\r\n)\r\n{tag} OK\r\n")));
     auto letters = fetch_unread_mail(box(peer.port()), "pw");
     ASSERT_TRUE(letters) << letters.error();
+    // Newest first, whatever order the responses came in.
     ASSERT_EQ(letters->size(), 3u);
-    EXPECT_EQ((*letters)[0].subject, "quoted\"q\"");
-    EXPECT_EQ((*letters)[1], (Letter{"", "(без темы)", "", ""}));
+    EXPECT_EQ((*letters)[0], (Letter{"", "(без темы)", "", ""}));
+    EXPECT_EQ((*letters)[1].subject, "quoted\"q\"");
     EXPECT_EQ((*letters)[2], (Letter{"", "l", "", "hello"}));
 }
 
@@ -170,9 +171,8 @@ TEST(ImapScripted, AFetchFloodGivesOnlyTheLettersAskedFor) {
     ASSERT_TRUE(letters) << letters.error();
     std::vector<std::string> got;
     for (const auto& l : *letters) got.push_back(l.subject + "/" + l.snippet);
-    std::vector<std::string> expected = {"s7/"};
-    for (int n = 30; n >= 6; --n)
-        if (n != 7) expected.push_back(fmt::format("s{}/{}", n, n == 30 ? "text" : ""));
+    std::vector<std::string> expected;
+    for (int n = 30; n >= 6; --n) expected.push_back(fmt::format("s{}/{}", n, n == 30 ? "text" : ""));
     EXPECT_EQ(got, expected);
     EXPECT_EQ(letters->size(), imap::kMaxLetters);
 }
@@ -370,12 +370,11 @@ TEST(ImapDovecot, StartTlsReadsTheTwentyFiveNewestAndLeavesThemUnseen) {
     auto letters = fetch_unread_mail(m, password);
     ASSERT_TRUE(letters) << letters.error() << "\n" << server->log();
     ASSERT_EQ(letters->size(), 25u);
+    // Dovecot answers oldest first; the letters come newest first.
     std::vector<std::string> subjects;
     for (const auto& l : *letters) subjects.push_back(l.subject);
-    std::sort(subjects.begin(), subjects.end());
     std::vector<std::string> newest;
-    for (int i = 6; i <= 30; ++i) newest.push_back("letter " + std::to_string(i));
-    std::sort(newest.begin(), newest.end());
+    for (int i = 30; i >= 6; --i) newest.push_back("letter " + std::to_string(i));
     EXPECT_EQ(subjects, newest);
     EXPECT_EQ(letters->front().snippet.substr(0, 8), "Text of ");
     EXPECT_TRUE(none_seen(*server));

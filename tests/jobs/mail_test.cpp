@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "jobs/imap.h"
+#include "jobs/mail_text.h"
+#include "mail_corpus.h"
 
 using namespace kv;
 using namespace kv::jobs;
@@ -26,9 +28,6 @@ TEST(MailSnippet, TakesWholeTrimmedLinesUpToQuoteOrSignature) {
         {"double dash inside a line stays", "a -- b\r\n--x\r\n", "a -- b --x"},
         {"empty", "", ""},
         {"unicode blanks trimmed", "\u00a0\u2003word\u3000\n", "word"},
-        {"multipart keeps boundary and part headers",
-         "--b1\r\nContent-Type: text/plain\r\n\r\nHi\r\n--b1--\r\n",
-         "--b1 Content-Type: text/plain Hi --b1--"},
         {"cut multi-byte character", std::string("abc \xD0", 5), "abc \xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -77,6 +76,137 @@ TEST(MailLetter, ReadsFirstFieldsDecodedWithDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(make_letter(c.header, std::nullopt), c.letter);
+    }
+}
+
+// Subjects and senders as mailers fold them: several adjacent encoded words, each decoded by itself, the blanks
+// between them gone and the text around them kept.
+TEST(MailLetter, FoldedEncodedWordsAsMailersWriteThem) {
+    struct Row {
+        const char* name;
+        std::string value;
+        std::string decoded;
+    };
+    const Row rows[] = {
+        {"utf-8 base64 with padding in each word",
+         "=?UTF-8?B?0J/RgNC+0L/Rg9GB0Log0L3QsCDQv9Cw0YDQutC+0LLQutGDIA==?=\r\n"
+         " =?UTF-8?B?0YMg0LPQu9Cw0LLQvdC+0LPQviDQstGF0L7QtNCw?=",
+         "Пропуск на парковку у главного входа"},
+        {"three words folded with tabs",
+         "=?UTF-8?B?0J7Rh9C10L3RjCDQtNC70LjQvdC90LDRjyDRgtC10LzQsCDQv9C4?=\r\n"
+         "\t=?UTF-8?B?0YHRjNC80LAg0L4g0L/QtdGA0LXQvdC+0YHQtSDQstGB0YLRgNC1?=\r\n\t=?UTF-8?B?0YfQuCDQvdCwINGH0LXRgtCy0LXRgNCz?=",
+         "Очень длинная тема письма о переносе встречи на четверг"},
+        {"windows-1251 quoted-printable, the blank inside the word kept",
+         "=?windows-1251?Q?=C2=F1=F2=F0=E5=F7=E0_=EF=E5=F0=E5=ED=EE=F1=E8=F2=F1=FF_?=\r\n"
+         " =?windows-1251?Q?=ED=E0_=F7=E5=F2=E2=E5=F0=E3?=",
+         "Встреча переносится на четверг"},
+        {"koi8-r quoted-printable", "=?koi8-r?Q?=F0=D2=CF=D0=D5=D3=CB_?= =?koi8-r?Q?=CE=C1_=D0=C1=D2=CB=CF=D7=CB=D5?=",
+         "Пропуск на парковку"},
+        {"plain prefix and suffix kept", "Re: Fwd: =?utf-8?q?=d0=9e=d1=82=d1=87=d1=91=d1=82?= (v2)", "Re: Fwd: Отчёт (v2)"},
+        {"text between words keeps its blanks", "=?windows-1251?B?wvHy8OX34A==?= and =?windows-1251?B?wvHy8OX34A==?=",
+         "Встреча and Встреча"},
+        {"a character split over two words", "=?UTF-8?B?0J/R?= =?UTF-8?B?gNC40LLQtdGC?=", "Привет"},
+        {"adjacent words of two charsets", "=?koi8-r?B?896j1A==?= =?UTF-8?B?INC4INCw0LrRgg==?=", "Счёт и акт"},
+        {"a language after the charset", "=?UTF-8*ru?Q?=D0=94=D0=B0?=", "Да"},
+        {"base64 without its padding", "=?UTF-8?B?0JTQsA?=", "Да"},
+        {"unknown charset read as Latin-1", "=?x-unknown?Q?caf=E9?=", "café"},
+        {"unfinished word stays as written", "=?UTF-8?B?0JTQsA== tail", "=?UTF-8?B?0JTQsA== tail"},
+        {"a blank inside is no word", "=?UTF-8?Q?a b?=", "=?UTF-8?Q?a b?="},
+        {"an escape decoding to NUL is dropped", "=?UTF-8?Q?a=00b?=", "ab"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(make_letter("Subject: " + r.value + "\r\n\r\n", std::nullopt).subject, r.decoded);
+    }
+    EXPECT_EQ(make_letter("From: =?koi8-r?B?6dfBziDwxdTSz9c=?=\r\n <ivan@example.ru>\r\n\r\n", std::nullopt).from,
+              "Иван Петров <ivan@example.ru>");
+}
+
+// The readable text of the first 2048 bytes of a body: the transport form undone, the plain part of a multipart
+// letter chosen, and nothing cut in two at the end.
+TEST(MailText, SnippetFromTheReadableText) {
+    struct Row {
+        const char* name;
+        std::string header;
+        std::string text;
+        bool cut;
+        std::optional<std::string> readable;
+    };
+    const std::string b64 = "Content-Transfer-Encoding: base64\r\n";
+    const std::string qp = "Content-Transfer-Encoding: quoted-printable\r\n";
+    const std::string multipart = "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n";
+    const Row rows[] = {
+        {"no MIME fields", "Subject: x\r\n\r\n", "Привет\r\n", false, "Привет\r\n"},
+        {"base64 cut inside a quantum and a character",
+         "Content-Type: text/plain; charset=utf-8\r\n" + b64 + "\r\n", "0J/RgNC40LLQtdGCINC80LjRgCDQv9GA0LjQsg", true,
+         "Привет мир при"},
+        {"quoted-printable cut inside an escape",
+         "Content-Type: text/plain; charset=utf-8\r\n" + qp + "\r\n", "=D0=94=D0=B0=\r\n, =D0=BA=D0=BE=D0=BD=D0=B5=D1=87=D0=BD=D0=", true,
+         "Да, конечн"},
+        {"windows-1251 base64", "Content-Type: text/plain; charset=\"windows-1251\"\r\n" + b64 + "\r\n",
+         "wvHy8OX34A0K", false, "Встреча\r\n"},
+        {"raw utf-8 cut inside a character", "Subject: x\r\n\r\n", "abc \xD0", true, "abc "},
+        {"raw utf-8 broken inside, not cut", "Subject: x\r\n\r\n", "abc \xD0", false, "abc \xEF\xBF\xBD"},
+        {"multipart: the plain part, no boundary or part header", multipart,
+         "--b1\r\nContent-Type: text/plain\r\n\r\nHi\r\n--b1--\r\n", false, "Hi"},
+        {"multipart: html when there is no plain part", multipart,
+         "--b1\r\nContent-Type: text/html; charset=utf-8\r\n" + qp +
+             "\r\n<p>=D0=94=D0=B0,</p><p>&laquo;=D0=BA=D0=BE=D0=BD=D0=B5=D1=87=D0=BD=D0=BE&raquo;</p>\r\n--b1--\r\n",
+         false, "Да,\n«конечно»\n"},
+        {"multipart: a text attachment is not the letter's text", "Content-Type: multipart/mixed; boundary=m\r\n\r\n",
+         "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nlog\r\n"
+         "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n--m--\r\n",
+         false, "body"},
+        {"multipart: the cut inside the next boundary line", multipart,
+         "--b1\r\nContent-Type: text/plain\r\n\r\nHi\r\n--b", true, "Hi\r\n"},
+        {"multipart: no part within the bytes", multipart, "This is a multi-part message in MIME format.\r\n", true, ""},
+        {"multipart without a boundary cannot be read", "Content-Type: multipart/mixed\r\n\r\n",
+         "--x\r\n\r\nraw\r\n", false, std::nullopt},
+        {"no text at all: an image", "Content-Type: image/png\r\n" + b64 + "\r\n", "iVBORw0KGgo=", false, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(readable_text(r.header, r.text, r.cut), r.readable);
+    }
+    // Through a letter: one whose text fills the fetched bytes was cut there, and a character cut in two goes.
+    std::string cut(kFetchedTextBytes - 5, '\n');
+    EXPECT_EQ(make_letter("Subject: x\r\n\r\n", cut + "abc \xD0").snippet, "abc");
+    EXPECT_EQ(make_letter("Subject: x\r\n\r\n", "abc \xD0").snippet, "abc \xEF\xBF\xBD");
+    EXPECT_EQ(make_letter("Content-Type: multipart/mixed\r\n\r\n", "--x\r\n\r\nraw\r\n").snippet, "--x raw");
+}
+
+TEST(MailText, HtmlShowsItsText) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"<html><head><title>T</title><style>p{x:1}</style></head><body><p>One</p><div>Two<br>three</div></body>",
+         "One\nTwo\nthree\n"},
+        {"<script>var a = '<p>';</script>Text &amp; more&nbsp;&#1044;&#x430; &unknown;", "Text & more\u00a0Да &unknown;"},
+        {"a < b\r\n   and\tc<!-- hidden -->", "a < b and c"},
+        {"<td>cell</td><td>cell</td>", "cell cell"},
+        {"Text <a href=\"http://exa", "Text"},
+        {"Text <style>cut off", "Text"},
+    };
+    for (const auto& [html, text] : rows) {
+        SCOPED_TRACE(html);
+        EXPECT_EQ(html_to_text(html), text);
+    }
+}
+
+// Letters as Russian mailers send them give the subject, the sender and the first line of the text that Python's
+// email package reads from the same files.
+TEST(MailLetter, AgreesWithPythonsEmailOnRealisticLetters) {
+    auto files = kv::testing::mail::corpus();
+    ASSERT_GE(files.size(), 6u);
+    auto python = kv::testing::mail::python_readings(files);
+    ASSERT_EQ(python.size(), files.size()) << "/usr/bin/python3 could not read the letters";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].filename().string());
+        auto [header, text] = kv::testing::mail::split(kv::testing::slurp(files[i]));
+        Letter l = make_letter(header, text.substr(0, kFetchedTextBytes));
+        EXPECT_EQ(l.subject, python[i].subject);
+        EXPECT_EQ(l.from, python[i].from);
+        EXPECT_TRUE(l.snippet.starts_with(python[i].first_line)) << l.snippet;
+        EXPECT_FALSE(l.snippet.empty());
+        EXPECT_EQ(l.snippet.find("\xEF\xBF\xBD"), std::string::npos) << l.snippet;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mail_corpus.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
@@ -104,4 +105,33 @@ TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart
     ASSERT_TRUE(f.mail_error);
     EXPECT_TRUE(f.mail_error->starts_with("почта не пустила: ")) << *f.mail_error;
     EXPECT_TRUE(f.letters.empty());
+}
+
+// Letters as Russian mailers send them, through Debian's dovecot: each gives the subject, the sender and the first
+// line of its text that Python's email package reads from the same file, and the newest comes first.
+TEST_F(SourcesCheck, RealisticLettersFromDovecotReadAsPythonsEmailReadsThemNewestFirst) {
+    auto files = kv::testing::mail::corpus();
+    auto python = kv::testing::mail::python_readings(files);
+    ASSERT_EQ(python.size(), files.size()) << "/usr/bin/python3 could not read the letters";
+    DovecotPeer::Options o;
+    o.certs = authority().issue({{"localhost"}, {"127.0.0.1"}});
+    auto server = DovecotPeer::start(std::move(o));
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    for (const auto& f : files) server->add_letter(kv::testing::slurp(f));
+
+    Config c = Config::defaults();
+    c.mailbox = Mailbox{"localhost", server->imap_port(), "reader", "INBOX"};
+    ASSERT_TRUE(secret_set("IMAP_PASSWORD", "secret"));
+    Facts f = check(c);
+    ASSERT_EQ(f.mail_error, std::nullopt) << server->log();
+    ASSERT_EQ(f.letters.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& want = python[files.size() - 1 - i];
+        const auto& got = f.letters[i];
+        SCOPED_TRACE(files[files.size() - 1 - i].filename().string());
+        EXPECT_EQ(got.subject, want.subject);
+        EXPECT_EQ(got.from, want.from);
+        EXPECT_TRUE(got.snippet.starts_with(want.first_line)) << got.snippet;
+        EXPECT_FALSE(got.snippet.empty());
+    }
 }
