@@ -181,8 +181,20 @@ std::string decode_header_text(std::string_view raw) {
         group_bytes.clear();
         in_group = false;
     };
+    // Word by word, so that one stray byte does not turn the UTF-8 around it into Latin-1.
     auto flush_plain = [&] {
-        out += utf8_or_latin1(plain);
+        std::size_t from = 0;
+        while (from < plain.size()) {
+            std::size_t to = from;
+            if (is_space(plain[from])) {
+                while (to < plain.size() && is_space(plain[to])) ++to;
+                out.append(plain, from, to - from);
+            } else {
+                while (to < plain.size() && !is_space(plain[to])) ++to;
+                out += utf8_or_latin1(std::string_view(plain).substr(from, to - from));
+            }
+            from = to;
+        }
         plain.clear();
     };
 
