@@ -372,7 +372,6 @@ std::string html_to_text(std::string_view html) {
     return out;
 }
 
-
 namespace {
 
 template <class T>
