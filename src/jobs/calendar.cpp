@@ -348,6 +348,7 @@ struct Placement {
     enum Kind { fixed, database, feed } kind = fixed;
     const LocalZone* zone = nullptr;
     const FeedZone* feed_zone = nullptr;
+    bool utc = false;  // UTC needs no zone lookup
 };
 
 class Zones {
@@ -361,7 +362,7 @@ public:
     // A date is a day of the local calendar; a floating time keeps to fixed days; TZID names a zone of the
     // database, else one of the feed's, else the local one.
     Placement place(const Wall& w) {
-        if (w.utc) return {Placement::database, &utc_, nullptr};
+        if (w.utc) return {Placement::database, &utc_, nullptr, true};
         if (w.date) return {Placement::database, &machine_, nullptr};
         if (w.tzid.empty()) return {Placement::fixed, &machine_, nullptr};
         auto known = named_.find(w.tzid);
@@ -375,6 +376,7 @@ public:
     // stands as far after it as the change moved the clock.
     static std::optional<std::int64_t> instant(const Placement& p, std::int64_t dn, std::int64_t tod) {
         if (p.kind == Placement::feed) return dn * kDay + tod - p.feed_zone->offset_at(dn * kDay + tod);
+        if (p.utc) return dn * kDay + tod;
         auto at = [&](std::int64_t day, std::int64_t seconds) -> LocalInstants {
             day += floor_div(seconds, kDay);
             seconds -= floor_div(seconds, kDay) * kDay;
@@ -395,7 +397,7 @@ public:
     // A value on its own (an end, an excluded start, RECURRENCE-ID): floating times and dates only when they occur
     // exactly once on the local clock.
     std::optional<std::int64_t> resolve(const Wall& w) {
-        if (w.utc) return utc_.unique_instant(w.local);
+        if (w.utc) return day_number(w.local) * kDay + time_of_day(w.local);
         if (w.date || w.tzid.empty()) return machine_.unique_instant(w.local);
         return instant(place(w), day_number(w.local), time_of_day(w.local));
     }

@@ -141,8 +141,8 @@ TEST(IcsProviderFeeds, TodaysLinesInZonesWithClockChanges) {
          event("doctor", "DTSTART;TZID={tz}:20241113T150000\nDURATION:PT45M\nSUMMARY:Врач\n") +
              event("trip", "DTSTART;VALUE=DATE:20241113\nDURATION:P2D\nSUMMARY:Поездка\n"),
          {none, none, none, Lines{line("15:00", "15:45 Врач"), "весь день — Поездка"}}},
-        {"blank lines between blocks",
-         "\n" + event("blank-a", "DTSTART;TZID={tz}:20241113T100000\nSUMMARY:До пустой строки\n") + "\n\n" +
+        {"blank lines between blocks, some of white space",
+         "\n" + event("blank-a", "DTSTART;TZID={tz}:20241113T100000\nSUMMARY:До пустой строки\n") + "  \n\t\n\n" +
              event("blank-b", "DTSTART;TZID={tz}:20241113T110000\nSUMMARY:После пустой строки\n") + "\n",
          {none, none, none, Lines{line("10:00", "11:00 До пустой строки"), line("11:00", "12:00 После пустой строки")}}},
         {"one-offs far ahead count against nothing",
