@@ -1,7 +1,8 @@
 #pragma once
 // The user's calendar as an iCalendar feed at a secret address: fetched, read by our own reader (the everyday
-// subset: VEVENT with DTSTART, DTEND, SUMMARY, EXDATE and a DAILY or WEEKLY RRULE), expanded up to 14 days ahead,
-// and turned into today's lines on the local clock.
+// subset: VEVENT with DTSTART, DTEND or DURATION, SUMMARY, EXDATE, RECURRENCE-ID and a DAILY, WEEKLY, MONTHLY or
+// YEARLY RRULE, in the zone its TZID names), expanded up to 14 days ahead, and turned into today's lines on the
+// local clock.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -48,6 +49,7 @@ inline constexpr std::size_t kMaxTodayBytes = 16u << 10;
 
 struct FetchOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole exchange
+    std::optional<std::int64_t> now;  // the clock the feed is read on; none: the machine's
 };
 
 // The failure of an answer that is no iCalendar (no "BEGIN:VCALENDAR" in it), such as a sign-in page.
@@ -55,15 +57,19 @@ inline constexpr std::string_view kNotACalendar =
     "по ссылке пришёл не календарь iCal — проверьте, что сохранён «Секретный адрес в формате iCal» из настроек "
     "календаря";
 
-// GETs the feed and reads it on the machine's clock. The failure texts never hold the address (it is a secret):
+// GETs the feed and reads it on the machine's clock (or options.now) in the machine's zone. The failure texts never hold the address (it is a secret):
 // "сервер ответил 404 Not Found", kNotACalendar for an answer with no calendar in it (a 204 is an empty one), or
 // the kind of failure with the HTTP library's plain text of it.
 Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options = {});
 
 // The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.
-// Never fails; linear in the feed. Occurrences that ended more than the horizon before `now` are skipped (they
-// can never be today's), though COUNT still counts them, so a rule that began years ago costs what a recent one
-// does.
+// Never fails; linear in the feed. Occurrences that ended more than the horizon before `now`, or begin after the
+// horizon, are skipped (they can never be today's), though COUNT still counts them, so a rule that began years
+// ago costs what a recent one does.
+// A start with TZID steps in calendar days of that zone (the zone database's, else the feed's VTIMEZONE, else the
+// local zone), a date in the local calendar's days, a floating or UTC time in days of 86 400 s. A record with
+// RECURRENCE-ID stands instead of the instance of its UID's series that starts then; lines of blocks nested in
+// an event (VALARM) are never the event's.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
 std::vector<IcsEvent> parse_ics(std::string_view text);
 

@@ -31,9 +31,12 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
     if (!address || text::is_blank(*address)) {
         facts.calendar_error = "ссылка на календарь не задана";
     } else {
+        // One reading of the clock for the feed and its day.
+        const std::int64_t now = options.feed.now.value_or(unix_now());
+        options.feed.now = now;
         auto events = co_await fetch_ics(std::move(*address), options.feed);
         if (events)
-            facts.today = events_today(*events);
+            facts.today = events_today(*events, now, LocalZone::machine());
         else
             facts.calendar_error = std::move(events.error());
     }

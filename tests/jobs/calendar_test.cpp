@@ -166,13 +166,24 @@ TEST(IcsFeed, ReadingTheEventsLineByLine) {
         {"a second BEGIN drops the open event",
          "BEGIN:VEVENT\r\nDTSTART:20240612T100000\r\nSUMMARY:lost\r\nBEGIN:VEVENT\r\nDTSTART:20240612T100000\r\nEND:VEVENT\r\n",
          {{"", ten, ten + 3600, false}}},
-        {"names exact and cut at parameters, values after the first colon",
-         feed({"dtstart:20240612T090000\r\nDTSTART;TZID=Asia/Tokyo:20240612T100000\r\nSUMMARY;LANGUAGE=ru:a:b\r\n"
-               "DTEND:20240612T090000\r\nX-NO-COLON\r\n"}),
-         {{"a:b", ten, ten, false}}},
-        {"an alarm's lines count as the event's",
-         feed({"DTSTART:20240612T100000Z\r\nSUMMARY:event\r\nBEGIN:VALARM\r\nSUMMARY:alarm\r\nEND:VALARM\r\n"}),
-         {{"alarm", 1718186400, 1718186400 + 3600, false}}},
+        {"names exact and cut at parameters, values after the first colon outside quotes",
+         feed({"dtstart:20240612T090000\r\nDTSTART;TZID=Nowhere/Zone:20240612T100000\r\nSUMMARY;LANGUAGE=ru:a:b\r\n"
+               "DTEND:20240612T090000\r\nX-NO-COLON\r\n",
+               "DTSTART;TZID=\"(UTC+09:00) Tokyo\";X=1:20240612T100000\r\nSUMMARY;X-A=\"b:c\":d\r\n"}),
+         {{"a:b", ten, ten, false}, {"d", ten, ten + 3600, false}}},
+        {"TZID names the zone of the time, and of the end's",
+         feed({"DTSTART;TZID=Asia/Tokyo:20240612T160000\r\nDTEND;TZID=Europe/London:20240612T090000\r\n"}),
+         {{"", ten, ten + 3600, false}}},
+        {"an alarm's lines are the alarm's",
+         feed({"DTSTART:20240612T100000Z\r\nSUMMARY:event\r\nBEGIN:VALARM\r\nSUMMARY:alarm\r\nDTSTART:20200101T000000Z\r\n"
+               "END:VALARM\r\n"}),
+         {{"event", 1718186400, 1718186400 + 3600, false}}},
+        {"DURATION when there is no DTEND",
+         feed({"DTSTART:20240612T100000\r\nDURATION:PT1H30M\r\n", "DTSTART:20240612T100000\r\nDURATION:-PT5M\r\n",
+               "DTSTART:20240612T100000\r\nDURATION:P1DT1S\r\n", "DTSTART:20240612T100000\r\nDURATION:soon\r\n",
+               "DTSTART:20240612T100000\r\nDURATION:PT5M\r\nDTEND:20240612T101000\r\n"}),
+         {{"", ten, ten + 5400, false}, {"", ten, ten, false}, {"", ten, ten + 86401, false},
+          {"", ten, ten + 3600, false}, {"", ten, ten + 600, false}}},
         {"lines outside events are skipped", "DTSTART:20240612T100000\r\nEND:VEVENT\r\nSUMMARY:x\r\n", {}},
         {"a later DTSTART that does not read takes the start away",
          feed({"DTSTART:20240612T100000\r\nDTSTART:nope\r\n"}), {}},
@@ -202,10 +213,23 @@ TEST(IcsFeed, Recurrences) {
     };
     const Row rows[] = {
         {"no rule", start, {monday}},
-        {"monthly", start + "RRULE:FREQ=MONTHLY\r\n", {monday}},
+        {"monthly, the next beyond the horizon", start + "RRULE:FREQ=MONTHLY\r\n", {monday}},
         {"lower-case value", start + "RRULE:FREQ=daily\r\n", {monday}},
         {"no FREQ", start + "RRULE:INTERVAL=2\r\n", {monday}},
-        {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {monday}},
+        {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=HOURLY\r\nEXDATE:20240610T090000\r\n", {monday}},
+        {"yearly with its first excluded", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {}},
+        {"monthly by day of the month", "DTSTART:20240131T090000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1,13\r\n",
+         {moscow(2024, 5, 31, 9), moscow(2024, 6, 13, 9)}},
+        {"monthly on the second Tuesday and the last Friday",
+         "DTSTART:20240409T090000\r\nRRULE:FREQ=MONTHLY;BYDAY=2TU,-1FR\r\n", {moscow(2024, 5, 31, 9), moscow(2024, 6, 11, 9)}},
+        {"monthly on a day some months lack", "DTSTART:20240131T090000\r\nRRULE:FREQ=MONTHLY\r\n", {moscow(2024, 5, 31, 9)}},
+        {"monthly on the last working day", "DTSTART:20240531T090000\r\nRRULE:FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1\r\n",
+         {moscow(2024, 5, 31, 9)}},
+        {"yearly on the start's date, 29 February in leap years only",
+         "DTSTART;VALUE=DATE:20200229\r\nRRULE:FREQ=YEARLY\r\n", {}},
+        {"yearly by month", "DTSTART:20200613T090000\r\nRRULE:FREQ=YEARLY;BYMONTH=6\r\n", {moscow(2024, 6, 13, 9)}},
+        {"yearly with a weekday through the year stays one", "DTSTART:20200613T090000\r\nRRULE:FREQ=YEARLY;BYDAY=20MO\r\n",
+         {}},
         {"daily to the horizon", start + "RRULE:FREQ=DAILY\r\n", every(monday, kDay, 17)},
         {"lower-case names", start + "RRULE:freq=WEEKLY;interval=2\r\n", every(monday, 14 * kDay, 2)},
         {"INTERVAL=0", start + "RRULE:FREQ=WEEKLY;INTERVAL=0\r\n", every(monday, 7 * kDay, 3)},
@@ -219,13 +243,16 @@ TEST(IcsFeed, Recurrences) {
         {"COUNT=-1 is no count", start + "RRULE:FREQ=WEEKLY;COUNT=-1\r\n", every(monday, 7 * kDay, 3)},
         {"COUNT=0", start + "RRULE:FREQ=DAILY;COUNT=0\r\n", {}},
         {"BYDAY", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\n", mon_wed(3)},
-        {"BYDAY with COUNT counts days", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=10\r\n",
-         {monday, monday + 2 * kDay, monday + 7 * kDay, monday + 9 * kDay}},
-        {"BYDAY ignores INTERVAL", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;INTERVAL=2\r\n", mon_wed(3)},
+        {"BYDAY with COUNT counts occurrences", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=5\r\n",
+         {monday, monday + 2 * kDay, monday + 7 * kDay, monday + 9 * kDay, monday + 14 * kDay}},
+        {"BYDAY with INTERVAL every other week", start + "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;INTERVAL=2\r\n",
+         {monday, monday + 2 * kDay, monday + 14 * kDay, monday + 16 * kDay}},
+        {"weeks begin on WKST", "DTSTART:20240609T090000\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,MO;WKST=SU\r\n",
+         {moscow(2024, 6, 9, 9), monday, moscow(2024, 6, 23, 9), monday + 14 * kDay}},
         {"BYDAY without a weekday filters nothing", start + "RRULE:FREQ=WEEKLY;BYDAY=1XX\r\n",
          every(monday, 7 * kDay, 3)},
         {"BYDAY drops the start itself", start + "RRULE:FREQ=DAILY;BYDAY=TU;COUNT=8\r\n",
-         {monday + kDay}},
+         every(monday + kDay, 7 * kDay, 3)},
         {"EXDATE removes and still counts",
          start + "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240611T090000,20240612T090001\r\n",
          {monday, monday + 2 * kDay}},
@@ -237,7 +264,8 @@ TEST(IcsFeed, Recurrences) {
          every(monday, kDay, 3)},
         {"UNTIL that does not read", start + "RRULE:FREQ=WEEKLY;UNTIL=soon\r\n", every(monday, 7 * kDay, 3)},
         {"a series that begins beyond the horizon", "DTSTART:20240627T090000\r\nRRULE:FREQ=DAILY\r\n", {}},
-        {"one event beyond the horizon", "DTSTART:20240627T090000\r\n", {moscow(2024, 6, 27, 9)}},
+        {"one event beyond the horizon", "DTSTART:20240627T090000\r\n", {}},
+        {"one event at the horizon", "DTSTART:20240626T120000\r\n", {moscow(2024, 6, 26, 12)}},
         {"one event over long before now", "DTSTART:20240528T090000\r\n", {}},
         {"one event over within the horizon", "DTSTART:20240529T130000\r\n", {moscow(2024, 5, 29, 13)}},
     };
@@ -256,9 +284,22 @@ TEST(IcsFeed, ARuleFromYearsBackCountsFromItsFirstStart) {
     EXPECT_EQ(today(""), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
     EXPECT_EQ(today(";COUNT=12582"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
     EXPECT_EQ(today(";COUNT=12581"), std::vector<std::string>{});
-    // The same through a weekday list: one candidate a day, counted all the same.
-    EXPECT_EQ(today(";BYDAY=WE;COUNT=12582"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    // The same through a weekday list: only the Wednesdays count, 3 January 1990 the first.
+    EXPECT_EQ(today(";BYDAY=WE;COUNT=1798"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today(";BYDAY=WE;COUNT=1797"), std::vector<std::string>{});
     EXPECT_EQ(today(";BYDAY=TU,TH;COUNT=12582"), std::vector<std::string>{});
+    // Monthly on the 12th since January 1990: June 2024 is the 414th, its second Wednesday the 413th (January
+    // 1990 had passed its own); yearly in January and June, the 70th.
+    const std::string monthly = "DTSTART:19900112T083000Z\r\nDTEND:19900112T093000Z\r\nSUMMARY:Зарядка\r\nRRULE:FREQ=";
+    auto today_of = [&](std::string rule) {
+        return events_today(parse_ics(feed({monthly + rule + "\r\n"}), kNow, kMoscow), kNow, kMoscow);
+    };
+    EXPECT_EQ(today_of("MONTHLY;COUNT=414"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today_of("MONTHLY;COUNT=413"), std::vector<std::string>{});
+    EXPECT_EQ(today_of("MONTHLY;BYDAY=2WE;COUNT=413"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today_of("MONTHLY;BYDAY=2WE;COUNT=412"), std::vector<std::string>{});
+    EXPECT_EQ(today_of("YEARLY;BYMONTH=1,6;COUNT=70"), std::vector<std::string>{"11:30\u201312:30 Зарядка"});
+    EXPECT_EQ(today_of("YEARLY;BYMONTH=1,6;COUNT=69"), std::vector<std::string>{});
     // The recent past is still there: yesterday's, today's and tomorrow's of a three-day run.
     auto three = parse_ics(feed({"DTSTART:20240611T100000\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"}), kNow, kMoscow);
     EXPECT_EQ(starts(three), every(moscow(2024, 6, 11, 10), kDay, 3));

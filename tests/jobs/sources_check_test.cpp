@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mail_corpus.h"
+#include "ical_reference.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
@@ -134,4 +135,58 @@ TEST_F(SourcesCheck, RealisticLettersFromDovecotReadAsPythonsEmailReadsThemNewes
         EXPECT_TRUE(got.snippet.starts_with(want.first_line)) << got.snippet;
         EXPECT_FALSE(got.snippet.empty());
     }
+}
+
+// A feed as a calendar service exports it, read through the check on a fixed clock in a zone with clock changes:
+// the check's lines are the reference's.
+TEST_F(SourcesCheck, TodayOfAProvidersFeedIsTheReferences) {
+    EnvGuard tz{"TZ", "Europe/Berlin"};
+    // Wednesday 13 November 2024, 09:00 in Berlin: past the autumn change.
+    const std::int64_t now = 1731484800;
+    std::string events;
+    auto add = [&](std::string_view uid, std::string_view lines) {
+        events += fmt::format("BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nUID:{}@example.com\r\n{}END:VEVENT\r\n", uid, lines);
+    };
+    for (int i = 0; i < 20001; ++i) add(fmt::format("far-{}", i), "DTSTART:20250601T100000Z\r\nSUMMARY:Потом\r\n");
+    const std::string b = "TZID=Europe/Berlin:";
+    add("weekly", "DTSTART;" + b + "20240626T210000\r\nDTEND;" + b + "20240626T220000\r\nRRULE:FREQ=WEEKLY;BYDAY=WE\r\n"
+                  "SUMMARY:Созвон с семьёй\r\n");
+    add("on", "DTSTART;" + b + "20241030T130000\r\nDTEND;" + b + "20241030T140000\r\n"
+              "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=WE\r\nSUMMARY:Ретро\r\n");
+    add("off", "DTSTART;" + b + "20241106T130000\r\nDTEND;" + b + "20241106T140000\r\n"
+               "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=WE\r\nSUMMARY:Ретро другой команды\r\n");
+    add("lunch", "DTSTART;" + b + "20241113T120000\r\nDTEND;" + b + "20241113T130000\r\nSUMMARY:Обед\r\n"
+                 "BEGIN:VALARM\r\nACTION:DISPLAY\r\nSUMMARY:Alarm notification\r\nTRIGGER:-PT30M\r\nEND:VALARM\r\n");
+    add("sync", "DTSTART;" + b + "20240904T100000\r\nDTEND;" + b + "20240904T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Синк\r\n");
+    add("sync", "RECURRENCE-ID;" + b + "20241113T100000\r\nDTSTART;" + b + "20241113T160000\r\nDTEND;" + b +
+                "20241113T170000\r\nSUMMARY:Синк (перенесён)\r\n");
+    add("report", "DTSTART;" + b + "20240113T110000\r\nDTEND;" + b + "20240113T113000\r\n"
+                  "RRULE:FREQ=MONTHLY;BYMONTHDAY=13\r\nSUMMARY:Отчёт\r\n");
+    add("club", "DTSTART;" + b + "20240110T190000\r\nDTEND;" + b + "20240110T200000\r\nRRULE:FREQ=MONTHLY;BYDAY=2WE\r\n"
+                "SUMMARY:Клуб\r\n");
+    add("birthday", "DTSTART;VALUE=DATE:19851113\r\nDTEND;VALUE=DATE:19851114\r\nRRULE:FREQ=YEARLY\r\n"
+                    "SUMMARY:День рождения Оли\r\n");
+    add("doctor", "DTSTART;" + b + "20241113T150000\r\nDURATION:PT45M\r\nSUMMARY:Врач\r\n");
+    add("course", "DTSTART;" + b + "20241007T140000\r\nDTEND;" + b + "20241007T150000\r\n"
+                  "RRULE:FREQ=WEEKLY;BYDAY=MO,WE;COUNT=12\r\nSUMMARY:Курс\r\n");
+    add("today", "DTSTART;" + b + "20241113T180000\r\nSUMMARY:Ужин\r\n");
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Calendar 1.0//EN\r\n"
+                             "X-WR-TIMEZONE:Europe/Berlin\r\n" + events + "END:VCALENDAR\r\n";
+    feed.set_handler([&](const kv::testing::RecordedRequest&) -> FakeResponse {
+        return {200, {{"Content-Type", "text/calendar"}}, text};
+    });
+    ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", feed.url("/feed.ics")));
+    SourcesCheckOptions options;
+    options.feed.now = now;
+    Facts f = block_on(check_sources(Config::defaults(), options));
+    ASSERT_EQ(f.calendar_error, std::nullopt);
+
+    auto reference = kv::testing::reference_today("Europe/Berlin", {{"feed", text, now}});
+    ASSERT_TRUE(reference) << reference.error();
+    EXPECT_EQ(f.today, (*reference)["feed"]);
+    EXPECT_EQ(f.today, (std::vector<std::string>{
+                           "21:00\u201322:00 Созвон с семьёй", "13:00\u201314:00 Ретро", "12:00\u201313:00 Обед",
+                           "16:00\u201317:00 Синк (перенесён)", "11:00\u201311:30 Отчёт", "19:00\u201320:00 Клуб",
+                           "весь день — День рождения Оли", "15:00\u201315:45 Врач", "14:00\u201315:00 Курс",
+                           "18:00\u201319:00 Ужин"}));
 }

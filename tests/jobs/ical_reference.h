@@ -1,0 +1,49 @@
+#pragma once
+// The independent side of the calendar reader's tests: today's lines of feeds as python3-icalendar reads them
+// and python3-recurring-ical-events expands them (tests/jobs/ical_today_reference.py), in one run for many feeds.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "testing/testing.h"
+
+namespace kv::testing {
+
+struct ReferenceFeed {
+    std::string name;
+    std::string text;
+    std::int64_t now = 0;
+};
+
+// Each feed's lines by its name, or what stopped the reference.
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today(
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds) {
+    TempDir dir;
+    std::string manifest;
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+        auto file = dir / fmt::format("feed-{}.ics", i);
+        spit(file, feeds[i].text);
+        manifest += fmt::format("{}\t{}\t{}\n", feeds[i].name, file.string(), feeds[i].now);
+    }
+    spit(dir / "manifest", manifest);
+    process::Command cmd("/usr/bin/python3");
+    cmd.arg(std::string(KV_JOBS_TESTS_DIR) + "/ical_today_reference.py").arg(zone).arg((dir / "manifest").string());
+    auto ran = process::run(std::move(cmd), std::chrono::minutes(5));
+    if (!ran) return std::unexpected(ran.error().message());
+    if (!ran->status.success())
+        return std::unexpected("the reference failed (python3-icalendar, python3-recurring-ical-events): " + ran->err);
+    auto parsed = json::Json::parse(ran->out, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("the reference wrote no JSON: " + ran->out);
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value().get<std::vector<std::string>>();
+    return out;
+}
+
+}  // namespace kv::testing

@@ -1,0 +1,118 @@
+"""Today's lines of calendar feeds as python3-icalendar reads them and python3-recurring-ical-events expands them:
+the independent side of the calendar reader's differential test.
+
+Usage: /usr/bin/python3 ical_today_reference.py ZONE MANIFEST
+The manifest file holds one feed a line: NAME<TAB>PATH<TAB>NOW (Unix seconds). Prints a JSON object from each name to
+its list of lines.
+
+Only the line form is ours (the library knows nothing of it): the events not over at NOW that begin before the next
+local midnight (24 hours on when that midnight is skipped or repeated), in the feed's order of events and each
+event's in time order; "весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock; an
+event written without DTEND or DURATION lasting a day (a date) or an hour.
+"""
+import json
+import sys
+from datetime import date, datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+
+import recurring_ical_events
+from icalendar import Calendar
+
+MAX_LINES = 50
+MAX_LINE_CHARS = 300
+
+
+def local_midnight(zone, day):
+    """The instant a local date begins, or None when that midnight is skipped or passes twice."""
+    naive = datetime(day.year, day.month, day.day)
+    first = naive.replace(tzinfo=zone, fold=0)
+    second = naive.replace(tzinfo=zone, fold=1)
+    if first.utcoffset() != second.utcoffset():
+        return None
+    if first.astimezone(timezone.utc).astimezone(zone).replace(tzinfo=None) != naive:
+        return None
+    return first.timestamp()
+
+
+def instant(zone, value):
+    if isinstance(value, datetime):
+        if value.tzinfo is None:
+            return value.replace(tzinfo=zone).timestamp()
+        return value.timestamp()
+    return local_midnight(zone, value)
+
+
+def plural(n, one, few, many):
+    if n % 10 == 1 and n % 100 != 11:
+        return one
+    if 2 <= n % 10 <= 4 and not 12 <= n % 100 <= 14:
+        return few
+    return many
+
+
+def today_lines(zone, data, now):
+    cal = Calendar.from_ical(data)
+    # Each event's place in the feed, and whether it says how long it lasts.
+    order = {}
+    for index, ev in enumerate(cal.walk('VEVENT')):
+        rid = ev.get('RECURRENCE-ID')
+        key = (str(ev.get('UID')), rid.to_ical() if rid is not None else None)
+        order[key] = (index, 'DTEND' in ev or 'DURATION' in ev)
+    now_utc = datetime.fromtimestamp(now, timezone.utc)
+    tomorrow = datetime.fromtimestamp(now + 86400, zone).date()
+    bound = local_midnight(zone, tomorrow)
+    if bound is None:
+        bound = now + 86400
+    found = []
+    for ev in recurring_ical_events.of(cal).between(now_utc - timedelta(days=3), now_utc + timedelta(days=3)):
+        rid = ev.get('RECURRENCE-ID')
+        index, has_length = order[(str(ev.get('UID')), rid.to_ical() if rid is not None else None)]
+        start_value = ev['DTSTART'].dt
+        all_day = not isinstance(start_value, datetime)
+        start = instant(zone, start_value)
+        if start is None:
+            continue
+        if has_length:
+            end = instant(zone, ev['DTEND'].dt)
+        elif all_day:
+            end = local_midnight(zone, start_value + timedelta(days=1))
+        else:
+            end = start + 3600
+        if end is None:
+            continue
+        end = max(end, start)
+        if end <= now or start >= bound:
+            continue
+        title = ' '.join(str(ev.get('SUMMARY', '')).replace('\r', '').split('\n')).strip()
+        if all_day:
+            line = 'весь день — ' + title
+        else:
+            a = datetime.fromtimestamp(start, zone)
+            b = datetime.fromtimestamp(end, zone)
+            line = f'{a:%H:%M}\u2013{b:%H:%M} {title}'
+        if len(line) > MAX_LINE_CHARS:
+            line = line[:MAX_LINE_CHARS] + '…'
+        found.append((index, start, line))
+    found.sort(key=lambda f: (f[0], f[1]))
+    lines = [f[2] for f in found]
+    if len(lines) > MAX_LINES:
+        rest = len(lines) - MAX_LINES
+        lines = lines[:MAX_LINES] + [f'…и ещё {rest} {plural(rest, "событие", "события", "событий")} на сегодня']
+    return lines
+
+
+def main():
+    zone = ZoneInfo(sys.argv[1])
+    out = {}
+    with open(sys.argv[2], encoding='utf-8') as f:
+        rows = f.read().splitlines()
+    for row in rows:
+        if not row:
+            continue
+        name, path, now = row.split('\t')
+        with open(path, 'rb') as f:
+            out[name] = today_lines(zone, f.read(), int(now))
+    json.dump(out, sys.stdout, ensure_ascii=False)
+
+
+main()
