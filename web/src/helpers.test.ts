@@ -3,6 +3,7 @@ import {
   append_log,
   key_place,
   probe_summary,
+  read_blocks,
   keys_place_text,
   wizard_place_text,
   answer_note,
@@ -210,4 +211,21 @@ describe('probe_summary', () => {
     ['one installed since', [c('a', 'not-installed'), c('b', 'ready')], [c('a', 'ready'), c('b', 'ready')], 'проверено: A — установлен'],
     ['one appeared, one went', [c('a', 'ready')], [c('b', 'stopped')], 'проверено: B — остановлен, A — убран'],
   ])('%s', (_, before, after, text) => expect(probe_summary(before, after)).toBe(text));
+});
+
+describe('read_blocks', () => {
+  const good = { id: '1', kind: 'stat', title: 'выручка', span: 2, sources: ['crm'] };
+  it.each([
+    [null, []],
+    ['', []],
+    ['{', []],
+    ['{"id":"1"}', []],
+    [JSON.stringify([good]), [good]],
+    // each bad block is skipped alone; the good one beside it stays
+    [JSON.stringify([{ ...good, kind: 'pie' }, good]), [good]],
+    [JSON.stringify([{ ...good, span: '2' }, { ...good, sources: [1] }, null, 5, good]), [good]],
+    [JSON.stringify([{ ...good, span: 0 }, { ...good, span: 1.5 }]), []],
+  ])('%s', (stored, blocks) => {
+    expect(read_blocks(stored)).toEqual(blocks);
+  });
 });

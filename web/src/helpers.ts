@@ -1,5 +1,5 @@
 // Pure helpers shared by the screens. Nothing here touches the bridge or the DOM.
-import type { ComponentStatus, ComponentView, LogLine, Mode, RecorderStatus, Showcase } from './types';
+import type { Block, ComponentStatus, ComponentView, LogLine, Mode, RecorderStatus, Showcase } from './types';
 
 /** Wraps a setter so that a value is passed on only when its JSON text differs from the last one passed. */
 export function dedupe_setter<T>(set: (value: T) => void): (value: T) => void {
@@ -183,6 +183,38 @@ export function local_set(key: string, value: string): void {
 
 export const MONITOR_KEY = 'korvane.dashboard.monitor';
 export const SHOWCASE_KEY = 'korvane.витрина';
+/** The constructor's blocks, kept in the browser so they are still there after a reload. */
+export const BLOCKS_KEY = 'korvane.блоки';
+
+const BLOCK_KINDS: readonly string[] = ['chart', 'stat', 'news', 'text'];
+
+/** The blocks kept under BLOCKS_KEY: what is not a list of well-formed blocks is skipped, never shown half. */
+export function read_blocks(stored: string | null): Block[] {
+  if (stored === null) return [];
+  let v: unknown;
+  try {
+    v = JSON.parse(stored);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(v)) return [];
+  return v.filter((b): b is Block => {
+    if (typeof b !== 'object' || b === null) return false;
+    const o = b as Record<string, unknown>;
+    return (
+      typeof o.id === 'string' &&
+      typeof o.kind === 'string' &&
+      BLOCK_KINDS.includes(o.kind) &&
+      typeof o.title === 'string' &&
+      typeof o.span === 'number' &&
+      Number.isInteger(o.span) &&
+      o.span >= 1 &&
+      o.span <= 6 &&
+      Array.isArray(o.sources) &&
+      o.sources.every((x) => typeof x === 'string')
+    );
+  });
+}
 
 export type BackendEvent =
   | { kind: 'ask' }
