@@ -365,7 +365,11 @@ export function App() {
       await invoke('install_update');
       setNotice('Обновление скачано, приложение перезапустится');
     } catch (e) {
-      setNotice(error_text(e));
+      const text = error_text(e);
+      setNotice(text);
+      // Only a wait for busy components leaves the release installable as it is; after any other failure a new
+      // check decides whether there is something to install.
+      if (!text.startsWith('Сейчас перезапускаться нельзя')) setUpdateFound(false);
     }
   };
 

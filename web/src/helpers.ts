@@ -150,6 +150,15 @@ export function ru_time(unix_seconds: number): string {
   return new Date(unix_seconds * 1000).toLocaleTimeString('ru-RU');
 }
 
+/** The Russian form of a word for a count: one (1, 21), few (2–4, 22–24) or many (0, 5–20, 25…). */
+export function plural_ru(n: number, one: string, few: string, many: string): string {
+  const d = Math.abs(n) % 10;
+  const dd = Math.abs(n) % 100;
+  if (d === 1 && dd !== 11) return one;
+  if (d >= 2 && d <= 4 && (dd < 12 || dd > 14)) return few;
+  return many;
+}
+
 /** Note of an answer in the chat. */
 export function answer_note(r: {
   model: string;
@@ -159,8 +168,10 @@ export function answer_note(r: {
   billed_as: string;
 }): string {
   const seconds = fixed(r.took_ms / 1000, 1);
-  const cost = r.cost > 0 ? `${fixed(r.cost, 4)} $` : 'бесплатно';
-  const billed = r.billed_as !== r.model ? ` · посчитано по ${r.billed_as}` : '';
+  // Two markers stand where a model would: an answer of the paired mac (billed there) and a built panel.
+  const mac = r.billed_as === 'link';
+  const cost = mac ? 'счёт на маке' : r.cost > 0 ? `${fixed(r.cost, 4)} $` : 'бесплатно';
+  const billed = mac || r.billed_as === 'panel' || r.billed_as === r.model ? '' : ` · посчитано по ${r.billed_as}`;
   return `${r.model} · ${r.reason} · ${seconds} с · ${cost}${billed}`;
 }
 

@@ -53,7 +53,7 @@ describe('overview tiles', () => {
     ];
     const { tiles, shown } = overview_tiles({ ...none, components: rows, mode: 'node' });
     expect(shown.map((r) => r.id)).toEqual(['a', 'c', 'd', 'e']);
-    expect(tiles[3]).toMatchObject({ value: '1 из 2 работает', detail: '1 не установлено', dot: 'var(--amber)' });
+    expect(tiles[3]).toMatchObject({ value: '1 из 2 работает', detail: '1 не установлен', dot: 'var(--amber)' });
   });
 
   it('shows the Mac rows unfiltered under the brain name, or "мак" without one', () => {
@@ -491,7 +491,7 @@ describe('spend report cards', () => {
     by_provider: [],
     reported: [
       { provider: 'anthropic', usd: 0, trouble: null },
-      { provider: 'openai', usd: null, trouble: 'ответ 403 Forbidden' },
+      { provider: 'openai', usd: null, trouble: 'ответ 403 (доступ запрещён)' },
     ],
     balance_note: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.',
   };
@@ -503,7 +503,7 @@ describe('spend report cards', () => {
     expect(html).toContain('4 раз');
     expect(html).toContain('0.10 $');
     expect(html).toContain('anthropic<span class="spacer"></span>0.00 $');
-    expect(html).toContain('<span class="muted">ответ 403 Forbidden</span>');
+    expect(html).toContain('<span class="muted">ответ 403 (доступ запрещён)</span>');
     expect(html).not.toContain('пока ничего');
   });
 
