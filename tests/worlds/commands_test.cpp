@@ -55,8 +55,9 @@ TEST(WorldCommands, CreateTrimsAndNeverMakesOverAWorld) {
     for (const char* again : {"Город", " Город ", "Город."})
         for (const char* about : {"", "новое"}) {
             SCOPED_TRACE(std::string(again) + "|" + about);
-            EXPECT_EQ(world_create(again, about).error(),
-                      "мир «Город» уже есть — его описание не тронуто; откройте его, чтобы дописать");
+            auto r = world_create(again, about);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "мир «Город» уже есть — его описание не тронуто; откройте его, чтобы дописать");
             EXPECT_EQ(slurp(w.folder / "мир.json"), before);
         }
 
@@ -110,6 +111,7 @@ TEST(WorldCommands, CharactersPortraitsAndForgetting) {
     v = world_add_character("М", "Боря", "taller", "coat");
     ASSERT_TRUE(v);
     std::vector<std::string> aside;
+    ASSERT_TRUE(fs::is_directory(old_cards));
     for (const auto& stamp : fs::directory_iterator(old_cards))
         for (const auto& f : fs::directory_iterator(stamp.path())) aside.push_back(slurp(f.path()));
     EXPECT_EQ(aside, std::vector<std::string>{first});
