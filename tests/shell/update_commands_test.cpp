@@ -310,7 +310,7 @@ TEST(UpdateCommands, TwoInstallsAtOnceReplaceTheExecutableOnce) {
 TEST(UpdateCommands, AFailedInstallLetsTheNextOneTryAfresh) {
     UpdateFixture f;
     f.release("0.2.56", kNewBuild + "x", f.signer.sign(kNewBuild));
-    EXPECT_EQ(f.error_of("install_update"), "The signature verification failed");
+    EXPECT_TRUE(f.error_of("install_update").starts_with("Обновление не установлено: The signature verification failed."));
     f.release("0.2.56", kNewBuild, f.signer.sign(kNewBuild));
     auto r = f.call("install_update");
     ASSERT_TRUE(r) << r.error();

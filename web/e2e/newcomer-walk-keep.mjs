@@ -14,7 +14,7 @@ const start = script_start('newcomer-walk-keep');
 const { artefacts, state, home } = start;
 mkdirSync(state, { recursive: true, mode: 0o700 });
 
-// An IMAP server that offers STARTTLS and then answers the handshake with plain text.
+// An IMAP server that offers STARTTLS, then answers the handshake with plain text and hangs up.
 const imap = createServer((socket) => {
   socket.write('* OK IMAP4rev1 ready\r\n');
   let buffer = '';
@@ -24,7 +24,7 @@ const imap = createServer((socket) => {
       const line = buffer.slice(0, at);
       buffer = buffer.slice(at + 2);
       const tag = line.split(' ')[0];
-      if (/STARTTLS/i.test(line)) socket.write(`${tag} OK begin\r\nthis is not a handshake at all\r\n`);
+      if (/STARTTLS/i.test(line)) socket.end(`${tag} OK begin\r\nthis is not a handshake at all\r\n`);
       else if (/CAPABILITY/i.test(line)) socket.write(`* CAPABILITY IMAP4rev1 STARTTLS\r\n${tag} OK done\r\n`);
       else socket.write(`${tag} BAD unknown\r\n`);
     }
@@ -145,7 +145,9 @@ await run_session(start, { env, cleanup: () => new Promise((r) => imap.close(r))
   await check('the mail check tells a failed TLS handshake in Russian', async () => {
     await card(page, 'Проверка').getByRole('button', { name: 'Проверить сейчас' }).click();
     await page.getByText('сбой соединения с почтой', { exact: false }).first().waitFor({ timeout: 20_000 });
-    assert(!(await page.locator('body').innerText()).includes('IO error'), 'the mail reader\'s English head is shown');
+    const shown = await page.locator('body').innerText();
+    for (const english of ['IO error', 'TLS failure', 'wrong version number', 'unexpected eof'])
+      assert(!shown.includes(english), `the mail check shows «${english}»`);
     await assert_no_english(page, 'sources after the mail check');
     await page.screenshot({ path: join(artefacts, 'keep-sources.png'), fullPage: true });
   });

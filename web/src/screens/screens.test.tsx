@@ -491,7 +491,7 @@ describe('spend report cards', () => {
     by_provider: [],
     reported: [
       { provider: 'anthropic', usd: 0, trouble: null },
-      { provider: 'openai', usd: null, trouble: 'ответ 403 (доступ запрещён)' },
+      { provider: 'openai', usd: null, trouble: 'ответ 403 Forbidden' },
     ],
     balance_note: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.',
   };
@@ -503,7 +503,7 @@ describe('spend report cards', () => {
     expect(html).toContain('4 раз');
     expect(html).toContain('0.10 $');
     expect(html).toContain('anthropic<span class="spacer"></span>0.00 $');
-    expect(html).toContain('<span class="muted">ответ 403 (доступ запрещён)</span>');
+    expect(html).toContain('<span class="muted">ответ 403 Forbidden</span>');
     expect(html).not.toContain('пока ничего');
   });
 
