@@ -4,6 +4,7 @@
 
 #include "base/async.h"
 #include "base/files.h"
+#include "base/library_text.h"
 #include "settings/state.h"
 #include "bridge/server.h"
 #include "platform/linux/gtk_desktop.h"
@@ -78,6 +79,26 @@ private:
 
 int build_app(const RunOptions& options, Started started, std::expected<Frame, std::string> frame, ExitBound& bound);
 
+// A state folder that is no folder, or one nothing can be written into: nothing the user does would be kept.
+bool unusable_state_dir(const fs::path& state) {
+    std::error_code ec;
+    return !fs::is_directory(state, ec) || ::access(state.c_str(), W_OK | X_OK) != 0;
+}
+
+// Says why a windowed start cannot go on, on standard error and in a message window that the user closes; the
+// process then ends with code 1. Without a display only standard error is told.
+int refuse_windowed_start(const std::string& why) {
+    std::cerr << why << std::endl;
+    auto desktop = load_gtk_desktop(GtkDesktopOptions{});
+    if (!desktop) return 1;
+    Desktop& d = **desktop;
+    d.on_terminate([&d] { d.exit(1); });
+    d.message_dialog({.title = "Korvane не запустилась", .message = why, .kind = MessageDialog::Kind::error},
+                     [&d](std::optional<bool>) { d.exit(1); });
+    (void)d.run();
+    return 1;
+}
+
 // Start-up and the application's life; what they built is gone when it returns.
 int start_and_serve(const RunOptions& options, ExitBound& bound) {
     // Begun once the crash guard stands, each on a thread of its own beside the rest of the start: GTK's and
@@ -130,6 +151,13 @@ int run(const RunOptions& options) {
                   << std::endl;
         return 0;
     }
+    // A window would open onto a wizard whose every save fails; headless, the page still serves and each save
+    // answers its error.
+    if (!lock && !options.headless && unusable_state_dir(state))
+        return refuse_windowed_start(fmt::format("Korvane не запустилась: папка состояния {} недоступна ({}) — без неё "
+                                                 "ничего не сохранить. Поправьте путь (KORVANE_STATE_DIR) или права "
+                                                 "на папку и запустите снова.",
+                                                 state.string(), russian_library_text(lock.error().message())));
     if (!lock)
         std::cerr << "папку состояния не занять (" << lock.error().message()
                   << ") — второй запуск её не заметит" << std::endl;

@@ -11,8 +11,9 @@ namespace {
 
 json::Json optional_text(const std::optional<std::string>& s) { return s ? json::Json(*s) : json::Json(nullptr); }
 
+// A failed start or install may end in the system's English text ("No such file or directory (os error 2)").
 cmd::Result unit(std::expected<void, std::string> r) {
-    if (!r) return std::unexpected(r.error());
+    if (!r) return std::unexpected(russian_library_text(r.error()));
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/error.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "jobs/gcal.h"
 #include "jobs/google_login.h"
@@ -47,8 +48,17 @@ cmd::Result sources_state(cmd::Context& ctx, const cmd::Args&) {
                       {"video_key", video}};
 }
 
+// The mail reader's failures begin with its fixed English head ("IO error: …"); the screen says it in Russian.
+void say_mail_error_in_russian(std::optional<std::string>& error) {
+    constexpr std::string_view head = "IO error: ";
+    if (error && error->starts_with(head))
+        *error = "сбой соединения с почтой: " + russian_library_text(std::string_view(*error).substr(head.size()));
+}
+
 cmd::Result sources_check(cmd::Context& ctx, const cmd::Args&) {
-    return jobs::to_json(block_on(jobs::check_sources(ctx.state->config.snapshot())));
+    auto facts = block_on(jobs::check_sources(ctx.state->config.snapshot()));
+    say_mail_error_in_russian(facts.mail_error);
+    return jobs::to_json(facts);
 }
 
 cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {

@@ -4,6 +4,7 @@
 #include "shell/app_handle.h"
 #include "shell/app_state.h"
 #include "ui/context.h"
+#include "updater/minisign.h"
 #include "updater/probe.h"
 #include "updater/updater.h"
 
@@ -63,16 +64,43 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// What the user can do after an updater failure, by the updater's text.
+std::string_view next_step(std::string_view why) {
+    if (why == updater::kBadSignature || why == updater::kBadEncoding)
+        return "Подпись сборки не сошлась — такую сборку ставить нельзя: дождитесь следующей и проверьте снова.";
+    if (why == updater::kNoReleaseJson)
+        return "Описание сборки на сервере не читается — повторите проверку позже или смените канал рядом с кнопкой.";
+    if (why == updater::kNotExecutable)
+        return "На сервере лежит не программа Korvane — дождитесь следующей сборки.";
+    if (why.starts_with("Download request failed"))
+        return "Сборка не скачалась — проверьте сеть и нажмите «Обновления» ещё раз.";
+    return "Попробуйте ещё раз позже.";
+}
+
+// The updater's own text, kept whole, inside a sentence that says where things stand and what to do next.
+std::string not_checked(const std::string& why) {
+    return fmt::format("Не узнать, есть ли обновление: {}. Ничего не установлено, работающая версия не тронута. {}", why,
+                       next_step(why));
+}
+std::string not_installed(std::string why) {
+    // Some of the updater's texts already end with the verdict; it is said once.
+    for (std::string_view tail : {": обновление не установлено", " — обновление не установлено"})
+        if (why.ends_with(tail)) why.resize(why.size() - tail.size());
+    return fmt::format("Обновление не установлено: {}. Работающая версия не тронута. {}", why, next_step(why));
+}
+
 cmd::Result check_update(cmd::Context& ctx, const UpdateOptions& o) {
     auto address = KV_TRY(update_endpoint(*ctx.state, o));
-    auto updater = KV_TRY(make_updater(o, address));
-    auto found = KV_TRY(updater.check());
-    if (!found) return nullptr;
+    auto updater = make_updater(o, address);
+    if (!updater) return std::unexpected(not_checked(updater.error()));
+    auto found = updater->check();
+    if (!found) return std::unexpected(not_checked(found.error()));
+    if (!*found) return nullptr;
     json::Json info = json::Json::object();
-    info["version"] = found->version;
-    info["current_version"] = found->current_version;
-    info["notes"] = optional_text(found->notes);
-    info["date"] = optional_text(found->date);
+    info["version"] = (*found)->version;
+    info["current_version"] = (*found)->current_version;
+    info["notes"] = optional_text((*found)->notes);
+    info["date"] = optional_text((*found)->date);
     return info;
 }
 
@@ -83,11 +111,15 @@ cmd::Result install_update(cmd::Context& ctx, const UpdateOptions& o) {
     if (auto busy = busy_components(state.supervisor->snapshot()); !busy.empty())
         return std::unexpected(fmt::format("Сейчас перезапускаться нельзя: {} ещё не в работе", joined(busy)));
     auto address = KV_TRY(update_endpoint(state, o));
-    auto updater = KV_TRY(make_updater(o, address));
-    auto found = KV_TRY(updater.check());
-    if (!found) return std::unexpected(std::string("обновлений нет"));
-    auto file = KV_TRY(updater.download(*found, o.executable));
-    KV_TRY_VOID(updater::install(std::move(file), o.executable));
+    auto updater = make_updater(o, address);
+    if (!updater) return std::unexpected(not_installed(updater.error()));
+    auto found = updater->check();
+    if (!found) return std::unexpected(not_installed(found.error()));
+    if (!*found) return std::unexpected(std::string("обновлений нет"));
+    auto file = updater->download(**found, o.executable);
+    if (!file) return std::unexpected(not_installed(file.error()));
+    if (auto done = updater::install(std::move(*file), o.executable); !done)
+        return std::unexpected(not_installed(done.error()));
     o.gate->replaced = true;
     // As the tray's quit does: a running recording is finished and saved before the components go.
     if (state.recorder) state.recorder->shutdown();

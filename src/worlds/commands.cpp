@@ -101,7 +101,14 @@ std::expected<WorldView, std::string> load_world(std::string_view name) {
 }
 
 std::expected<std::vector<std::string>, std::string> world_create(std::string_view name, std::string_view about) {
-    auto w = create_world(worlds_dir(), text::trim(name));
+    std::string wanted = text::trim(name);
+    // A world already there is never made over: its about stays what its author wrote.
+    if (auto existing = open_world(worlds_dir(), wanted))
+        return std::unexpected(fmt::format("мир «{}» уже есть — его описание не тронуто; откройте его, чтобы дописать",
+                                           existing->settings.name));
+    else if (existing.error().kind != WorldError::Kind::NotFound)
+        return std::unexpected(existing.error().message());
+    auto w = create_world(worlds_dir(), wanted);
     if (!w) return std::unexpected(w.error().message());
     if (std::string a = text::trim(about); !a.empty()) {
         Settings s = w->settings;

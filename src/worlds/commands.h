@@ -41,7 +41,8 @@ inline std::chrono::milliseconds thumbnail_limit{30'000};
 
 std::vector<std::string> world_names();
 std::expected<WorldView, std::string> load_world(std::string_view name);
-// Opens or makes the world of the trimmed name; a non-blank about replaces the stored one. Answers world_names.
+// Makes the world of the trimmed name with a non-blank about; a world already there (by its folder) is refused,
+// untouched. Answers world_names.
 std::expected<std::vector<std::string>, std::string> world_create(std::string_view name, std::string_view about);
 std::expected<WorldView, std::string> world_add_lore(std::string_view name, std::string_view text);
 std::expected<WorldView, std::string> world_add_character(std::string_view world, std::string_view name,

@@ -209,6 +209,16 @@ std::vector<Character> world_characters(const World& w) {
 
 std::expected<void, WorldError> add_character(const World& w, const Character& c) {
     if (auto r = files::create_dirs(cast_dir(w)); !r) return std::unexpected(WorldError::io(r.error()));
+    // A card written over is kept aside the way a forgotten hero's is: the old appearance can be read back.
+    fs::path card = card_path(w, c.name);
+    if (present(card)) {
+        auto old = read_text_file(card);
+        if (!old) return std::unexpected(WorldError::io(old.error()));
+        if (*old && **old != pretty(to_json(c))) {
+            auto moved = files::move_aside({card}, cast_dir(w) / "старое", std::to_string(unix_now_clamped()));
+            if (!moved) return std::unexpected(WorldError::io(moved.error()));
+        }
+    }
     if (auto r = files::write_atomic(card_path(w, c.name), pretty(to_json(c))); !r)
         return std::unexpected(WorldError::io(r.error()));
     return {};

@@ -76,6 +76,7 @@ std::expected<void, WorldError> append_lore(const World& w, std::string_view tex
 
 // The readable cards, sorted by name.
 std::vector<Character> world_characters(const World& w);
+// Writes the card; a different card already under that name first goes to персонажи/старое/<Unix seconds>.
 std::expected<void, WorldError> add_character(const World& w, const Character& c);
 // Sets the old portrait, sheet and their links aside, then stores the bytes as the portrait.
 std::expected<void, WorldError> set_portrait(const World& w, std::string_view name, std::string_view bytes);

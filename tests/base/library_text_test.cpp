@@ -51,6 +51,10 @@ TEST(LibraryText, CommonTextsReadRussian) {
         {"SSL certificate problem: certificate has expired", "сертификат сервера не прошёл проверку — срок сертификата истёк"},
         {"certificate verify failed", "сертификат сервера не прошёл проверку"},
         {"application data after close notify (SSL routines)", "другая сторона закрыла соединение не по правилам"},
+        // the TLS client's reasons when a server does not speak TLS at all
+        {"wrong version number", "сервер ответил не по TLS"},
+        {"TLS failure", "защищённое соединение не установилось"},
+        {"unexpected eof while reading", "другая сторона оборвала соединение"},
         // a head of our own stays, the library's text after it is translated; fixed English heads stay too
         {"каталог недоступен: No such file or directory (os error 2)", "каталог недоступен: файла нет"},
         {"IO error: certificate verify failed: self-signed certificate",

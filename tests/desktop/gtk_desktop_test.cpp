@@ -936,6 +936,53 @@ TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt
     EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed_now();
 }
 
+// A state folder below a regular file cannot be made: the window start says so in a message window, waits for it
+// to be closed and ends with code 1, instead of opening a wizard whose every save would fail.
+TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderThatCannotBeMadeSaysWhyAndEnds) {
+    testing::spit(data / "file", "not a folder");
+    fs::path state = data / "file" / "state";
+    process::Command cmd((testing::bin_dir() / "korvane").string());
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        auto eq = v.find('=');
+        if (eq != std::string::npos) cmd.env[v.substr(0, eq)] = v.substr(eq + 1);
+    }
+    cmd.env["HOME"] = data.path().string();
+    cmd.env["KORVANE_STATE_DIR"] = state.string();
+    cmd.env["KORVANE_UI_PORT"] = "0";
+    cmd.env["KORVANE_RUNTIME"] = (data / "runtime").string();
+    cmd.env["KORVANE_MANIFESTS"] = (data / "manifests").string();
+    std::mutex m;
+    std::string printed;
+    cmd.capture = false;
+    cmd.on_line = [&](process::Stream, std::string line) {
+        std::lock_guard l(m);
+        printed += line + "\n";
+    };
+    auto child = process::Child::spawn(std::move(cmd));
+    ASSERT_TRUE(child) << child.error().message();
+    auto printed_now = [&] {
+        std::lock_guard l(m);
+        return printed;
+    };
+    const std::string why = "Korvane не запустилась: папка состояния " + state.string() +
+                            " недоступна (часть пути — файл, а не папка) — без неё ничего не сохранить.";
+
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane не запустилась$")).size() == 1; }, 30s))
+        << printed_now();
+    EXPECT_NE(printed_now().find(why), std::string::npos) << printed_now();
+    // It waits for the user: no main window, no page served, still running.
+    EXPECT_TRUE(find_windows("^Korvane$").empty());
+    EXPECT_FALSE(child->wait_for(500ms));
+    run_program({"xdotool", "windowactivate", "--sync", ids[0]});
+    run_program({"xdotool", "key", "Return"});
+    auto st = child->wait_for(20s);
+    ASSERT_TRUE(st) << "no end after the message was closed";
+    EXPECT_EQ(st->code, std::optional<int>(1)) << st->describe() << "\n" << printed_now();
+    EXPECT_FALSE(fs::exists(state));
+}
+
 }  // namespace
 }  // namespace kv
 

@@ -162,6 +162,17 @@ TEST(UpdateCommands, NoContentPassesTheProbeAndMeansNoUpdate) {
     EXPECT_TRUE(f.untouched());
 }
 
+TEST(UpdateCommands, AnUnreadableReleaseSaysNothingWasInstalledAndWhatToDo) {
+    UpdateFixture f;
+    f.route("GET /stable/latest.json", {200, {}, "<html>не описание</html>"});
+    const std::string why = "Could not fetch a valid release JSON from the remote";
+    const std::string next = "Описание сборки на сервере не читается — повторите проверку позже или смените канал рядом с кнопкой.";
+    EXPECT_EQ(f.error_of("check_update"),
+              "Не узнать, есть ли обновление: " + why + ". Ничего не установлено, работающая версия не тронута. " + next);
+    EXPECT_EQ(f.error_of("install_update"), "Обновление не установлено: " + why + ". Работающая версия не тронута. " + next);
+    EXPECT_TRUE(f.untouched());
+}
+
 TEST(UpdateCommands, ASilentServerEndsTheProbeAtItsLimit) {
     UpdateFixture f;
     // Far longer than the five seconds: only the probe's own limit can end the wait.
@@ -202,13 +213,19 @@ TEST(UpdateCommands, TheDevChannelAsksOnlyItsOwnFolder) {
 }
 
 TEST(UpdateCommands, ADownloadThatFailsItsChecksLeavesEverythingAsItWas) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"tampered", "The signature verification failed"},
-        {"garbage", "Invalid encoding in minisign data"},
-        {"script", "invalid updater binary format"},
+    // The updater's text stays whole inside a sentence that says nothing changed and what to do.
+    const std::string intact = ". Работающая версия не тронута. ";
+    const std::string signature = "Подпись сборки не сошлась — такую сборку ставить нельзя: дождитесь следующей и проверьте снова.";
+    const std::pair<const char*, std::string> cases[] = {
+        {"tampered", "Обновление не установлено: The signature verification failed" + intact + signature},
+        {"garbage", "Обновление не установлено: Invalid encoding in minisign data" + intact + signature},
+        {"script", "Обновление не установлено: invalid updater binary format" + intact +
+                       "На сервере лежит не программа Korvane — дождитесь следующей сборки."},
         // A signed older build offered as the newer release is still the older build.
-        {"older", "Загруженный файл — версия 0.2.40, а предложена 0.2.56: обновление не установлено"},
-        {"unmarked", "Загруженный файл не называет своей версии — обновление не установлено"},
+        {"older", "Обновление не установлено: Загруженный файл — версия 0.2.40, а предложена 0.2.56" + intact +
+                      "Попробуйте ещё раз позже."},
+        {"unmarked", "Обновление не установлено: Загруженный файл не называет своей версии" + intact +
+                         "Попробуйте ещё раз позже."},
     };
     for (const auto& [what, text] : cases) {
         SCOPED_TRACE(what);
@@ -293,7 +310,7 @@ TEST(UpdateCommands, TwoInstallsAtOnceReplaceTheExecutableOnce) {
 TEST(UpdateCommands, AFailedInstallLetsTheNextOneTryAfresh) {
     UpdateFixture f;
     f.release("0.2.56", kNewBuild + "x", f.signer.sign(kNewBuild));
-    EXPECT_EQ(f.error_of("install_update"), "The signature verification failed");
+    EXPECT_TRUE(f.error_of("install_update").starts_with("Обновление не установлено: The signature verification failed."));
     f.release("0.2.56", kNewBuild, f.signer.sign(kNewBuild));
     auto r = f.call("install_update");
     ASSERT_TRUE(r) << r.error();

@@ -39,7 +39,7 @@ std::vector<std::string> cast_names(const WorldView& v) {
 
 }  // namespace
 
-TEST(WorldCommands, CreateTrimsAndReplacesOnlyAbout) {
+TEST(WorldCommands, CreateTrimsAndNeverMakesOverAWorld) {
     State s;
     EXPECT_TRUE(world_names().empty());
     EXPECT_EQ(load_world("Нигде").error(), "мира «Нигде» нет");
@@ -48,13 +48,18 @@ TEST(WorldCommands, CreateTrimsAndReplacesOnlyAbout) {
     World w = open_world(s.worlds, "Город").value();
     EXPECT_EQ(w.settings, (Settings{"Город", "ночь", Style{}}));
 
-    // A blank about changes nothing; another about replaces only the about.
+    // A second create under the same name, or one that lands in the same folder, is refused with the stored name
+    // and leaves the world as it was, whatever about it brings.
     spit(w.folder / "мир.json", R"({"name":"Город","about":"старое","style":{"look":"l","palette":"p","camera":"c"}})");
     std::string before = slurp(w.folder / "мир.json");
-    EXPECT_EQ(world_create("Город", "   "), (std::vector<std::string>{"Город"}));
-    EXPECT_EQ(slurp(w.folder / "мир.json"), before);
-    ASSERT_TRUE(world_create("Город.", "новое"));
-    EXPECT_EQ(open_world(s.worlds, "Город").value().settings, (Settings{"Город", "новое", Style{"l", "p", "c", ""}}));
+    for (const char* again : {"Город", " Город ", "Город."})
+        for (const char* about : {"", "новое"}) {
+            SCOPED_TRACE(std::string(again) + "|" + about);
+            auto r = world_create(again, about);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "мир «Город» уже есть — его описание не тронуто; откройте его, чтобы дописать");
+            EXPECT_EQ(slurp(w.folder / "мир.json"), before);
+        }
 
     // A blank name makes the world "мир" with an empty stored name.
     EXPECT_EQ(world_create("  ", ""), (std::vector<std::string>{"", "Город"}));
@@ -62,6 +67,7 @@ TEST(WorldCommands, CreateTrimsAndReplacesOnlyAbout) {
 
     spit(s.worlds / "Плохой" / "мир.json", "{");
     EXPECT_TRUE(world_create("Плохой", "x").error().starts_with("настройка мира не читается: "));
+    EXPECT_EQ(slurp(s.worlds / "Плохой" / "мир.json"), "{");
 }
 
 TEST(WorldCommands, CharactersPortraitsAndForgetting) {
@@ -94,11 +100,21 @@ TEST(WorldCommands, CharactersPortraitsAndForgetting) {
     ASSERT_EQ(v->cast.size(), 2u);
     ASSERT_TRUE(v->cast[1].portrait);
     EXPECT_TRUE(v->cast[1].portrait->starts_with("data:image/jpeg;base64,"));
-    // Replacing the card keeps the portrait.
+    // Replacing the card keeps the portrait, and the old card is kept aside where forgotten heroes go; the same
+    // card again sets nothing more aside.
+    fs::path old_cards = s.worlds / "М" / "персонажи" / "старое";
+    std::string first = slurp(s.worlds / "М" / "персонажи" / "Боря.json");
     v = world_add_character("М", "Боря", "taller", "coat");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->cast[1].appearance, "taller");
     EXPECT_TRUE(v->cast[1].portrait);
+    v = world_add_character("М", "Боря", "taller", "coat");
+    ASSERT_TRUE(v);
+    std::vector<std::string> aside;
+    ASSERT_TRUE(fs::is_directory(old_cards));
+    for (const auto& stamp : fs::directory_iterator(old_cards))
+        for (const auto& f : fs::directory_iterator(stamp.path())) aside.push_back(slurp(f.path()));
+    EXPECT_EQ(aside, std::vector<std::string>{first});
 
     // A link without a portrait file shows as the portrait.
     spit(s.worlds / "М" / "персонажи" / "Аня.ссылка", "https://x/a.jpg");

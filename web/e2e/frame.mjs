@@ -107,7 +107,7 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     assert((await page.locator('.error-box').count()) === 0, 'the import error went to the top of the page');
     writeFileSync(join(home, 'old.env'), 'OPENAI_API_KEY=sk-old\n');
     await page.getByRole('button', { name: 'Перенести' }).click();
-    await page.locator('.explain', { hasText: 'Перенесено: OPENAI_API_KEY. Старый .env можно удалить.' }).waitFor({ timeout: 8000 });
+    await page.locator('.explain', { hasText: 'Перенесено: OpenAI. Старый .env можно удалить.' }).waitFor({ timeout: 8000 });
     assert((await page.locator('.import-error').count()) === 0, 'the import error stays after the import worked');
     const row = (await call('secrets_status', {})).find((s) => s.name === 'OPENAI_API_KEY');
     assert(row.present && row.in_file, `the imported key: ${JSON.stringify(row)}`);

@@ -153,6 +153,7 @@ await run_session(start, { env, cleanup, init: [bridge_recorder] }, async (sessi
 
   await check('«Отозвать» returns the screen to its unpaired state, with no spent code offered', async () => {
     await page.locator('ul.devices li').first().getByRole('button', { name: 'Отозвать' }).click();
+    await page.locator('ul.devices li').first().getByRole('button', { name: 'Да, отозвать' }).click();
     await page.getByText('устройство отозвано').waitFor({ timeout: 10_000 });
     await page.getByText('мозг не сопряжён — работает локально').waitFor({ timeout: 10_000 });
     assert((await page.locator('ul.devices li').count()) === 0, 'the device is still listed');

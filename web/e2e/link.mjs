@@ -86,6 +86,9 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
 
   await check('«Отозвать» removes the brain and the status goes', async () => {
     await page.locator('ul.devices li').first().getByRole('button', { name: 'Отозвать' }).click();
+    await page.getByText('Отозвать «', { exact: false }).waitFor({ timeout: 5000 });
+    assert((await page.locator('ul.devices li').count()) === 1, 'one click on «Отозвать» revoked the device');
+    await page.locator('ul.devices li').first().getByRole('button', { name: 'Да, отозвать' }).click();
     await page.getByText('устройство отозвано').waitFor({ timeout: 10_000 });
     await page.getByText('мозг не сопряжён — работает локально').waitFor({ timeout: 10_000 });
     assert((await page.locator('ul.devices li').count()) === 0, 'the device is still listed');

@@ -202,6 +202,9 @@ await run_session(start, { env, cleanup: () => provider.close() }, async ({ page
     await r.locator('.badge', { hasText: 'изменено' }).waitFor({ timeout: 10_000 });
     assert((await r.locator('textarea').inputValue()).endsWith('Моё правило из теста'), 'the edited rule was lost');
     await r.getByRole('button', { name: 'Вернуть как было' }).click();
+    await r.getByText('Стереть вашу правку правила', { exact: false }).waitFor({ timeout: 5000 });
+    assert((await r.locator('textarea').inputValue()).endsWith('Моё правило из теста'), 'one click reset the rule');
+    await r.getByRole('button', { name: 'Да, вернуть' }).click();
     await page.getByText('Вернул исходное правило.').waitFor({ timeout: 10_000 });
     assert((await r.locator('.badge').count()) === 0, 'the reset rule still shows as changed');
     assert((await r.locator('textarea').inputValue()) === rule.original, 'the reset rule does not show its built-in text');

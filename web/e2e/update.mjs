@@ -75,10 +75,15 @@ try {
     await page.screenshot({ path: join(artefacts, 'update.png') });
   });
 
-  await check('an install whose signature does not read shows the updater text and changes nothing', async () => {
+  await check('an install whose signature does not read says so in Russian, changes nothing and offers no install', async () => {
     await page.getByRole('button', { name: 'Установить' }).click();
-    await page.locator('p.explain', { hasText: 'Invalid encoding in minisign data' }).waitFor({ timeout: 20_000 });
+    await page
+      .locator('p.explain', {
+        hasText: 'Обновление не установлено: Invalid encoding in minisign data. Работающая версия не тронута. Подпись сборки не сошлась',
+      })
+      .waitFor({ timeout: 20_000 });
     assert(statSync(exe).mtimeMs === before, 'the executable was changed');
+    assert((await page.getByRole('button', { name: 'Установить' }).count()) === 0, 'a release that cannot be installed is still offered');
   });
 
   await check('the running version offered again means no update', async () => {

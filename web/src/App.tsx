@@ -2,6 +2,7 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, listen, opener, dialog, read_credentials } from './bridge';
 import {
+  BLOCKS_KEY,
   MONITOR_KEY,
   SHOWCASE_KEY,
   answer_note,
@@ -12,6 +13,7 @@ import {
   local_get,
   local_set,
   probe_summary,
+  read_blocks,
   showcase_to_open,
 } from './helpers';
 import type {
@@ -119,7 +121,11 @@ export function App() {
   const [question, setQuestion] = useState('');
   const [thinking, setThinking] = useState(false);
   const [streaming, setStreaming] = useState('');
-  const [blocks, setBlocks] = useState<Block[]>([]);
+  const [blocks, setBlocksState] = useState<Block[]>(() => read_blocks(local_get(BLOCKS_KEY)));
+  const setBlocks = (b: Block[]) => {
+    setBlocksState(b);
+    local_set(BLOCKS_KEY, JSON.stringify(b));
+  };
   const [askFocus, setAskFocus] = useState(0);
   const [recorderKnown, setRecorderKnown] = useState(false);
 
@@ -359,7 +365,11 @@ export function App() {
       await invoke('install_update');
       setNotice('Обновление скачано, приложение перезапустится');
     } catch (e) {
-      setNotice(error_text(e));
+      const text = error_text(e);
+      setNotice(text);
+      // Only a wait for busy components leaves the release installable as it is; after any other failure a new
+      // check decides whether there is something to install.
+      if (!text.startsWith('Сейчас перезапускаться нельзя')) setUpdateFound(false);
     }
   };
 

@@ -2,7 +2,9 @@ import { describe, expect, it } from 'vitest';
 import {
   append_log,
   key_place,
+  plural_ru,
   probe_summary,
+  read_blocks,
   keys_place_text,
   wizard_place_text,
   answer_note,
@@ -126,6 +128,8 @@ describe('answer_note', () => {
     [base, 'm1 · коротко · 1.2 с · бесплатно'],
     [{ ...base, cost: 0.01234 }, 'm1 · коротко · 1.2 с · 0.0123 $'],
     [{ ...base, billed_as: 'm2' }, 'm1 · коротко · 1.2 с · бесплатно · посчитано по m2'],
+    [{ ...base, model: 'мозг на маке', reason: 'ответил мак', billed_as: 'link' }, 'мозг на маке · ответил мак · 1.2 с · счёт на маке'],
+    [{ ...base, model: 'панель', billed_as: 'panel' }, 'панель · коротко · 1.2 с · бесплатно'],
     // Halves go up as written in decimals, not as the nearest binary fraction happens to fall.
     [{ ...base, took_ms: 1150, cost: 0.00125 }, 'm1 · коротко · 1.2 с · 0.0013 $'],
     [{ ...base, took_ms: 0, cost: 0.0027 }, 'm1 · коротко · 0.0 с · 0.0027 $'],
@@ -210,4 +214,39 @@ describe('probe_summary', () => {
     ['one installed since', [c('a', 'not-installed'), c('b', 'ready')], [c('a', 'ready'), c('b', 'ready')], 'проверено: A — установлен'],
     ['one appeared, one went', [c('a', 'ready')], [c('b', 'stopped')], 'проверено: B — остановлен, A — убран'],
   ])('%s', (_, before, after, text) => expect(probe_summary(before, after)).toBe(text));
+});
+
+describe('read_blocks', () => {
+  const good = { id: '1', kind: 'stat', title: 'выручка', span: 2, sources: ['crm'] };
+  it.each([
+    [null, []],
+    ['', []],
+    ['{', []],
+    ['{"id":"1"}', []],
+    [JSON.stringify([good]), [good]],
+    // each bad block is skipped alone; the good one beside it stays
+    [JSON.stringify([{ ...good, kind: 'pie' }, good]), [good]],
+    [JSON.stringify([{ ...good, span: '2' }, { ...good, sources: [1] }, null, 5, good]), [good]],
+    [JSON.stringify([{ ...good, span: 0 }, { ...good, span: 1.5 }]), []],
+  ])('%s', (stored, blocks) => {
+    expect(read_blocks(stored)).toEqual(blocks);
+  });
+});
+
+describe('plural_ru', () => {
+  it.each([
+    [0, 'инструментов'],
+    [1, 'инструмент'],
+    [2, 'инструмента'],
+    [4, 'инструмента'],
+    [5, 'инструментов'],
+    [11, 'инструментов'],
+    [12, 'инструментов'],
+    [14, 'инструментов'],
+    [21, 'инструмент'],
+    [22, 'инструмента'],
+    [111, 'инструментов'],
+    [112, 'инструментов'],
+    [101, 'инструмент'],
+  ])('%d', (n, word) => expect(plural_ru(n, 'инструмент', 'инструмента', 'инструментов')).toBe(word));
 });

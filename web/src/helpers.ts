@@ -1,5 +1,5 @@
 // Pure helpers shared by the screens. Nothing here touches the bridge or the DOM.
-import type { ComponentStatus, ComponentView, LogLine, Mode, RecorderStatus, Showcase } from './types';
+import type { Block, ComponentStatus, ComponentView, LogLine, Mode, RecorderStatus, Showcase } from './types';
 
 /** Wraps a setter so that a value is passed on only when its JSON text differs from the last one passed. */
 export function dedupe_setter<T>(set: (value: T) => void): (value: T) => void {
@@ -150,6 +150,15 @@ export function ru_time(unix_seconds: number): string {
   return new Date(unix_seconds * 1000).toLocaleTimeString('ru-RU');
 }
 
+/** The Russian form of a word for a count: one (1, 21), few (2–4, 22–24) or many (0, 5–20, 25…). */
+export function plural_ru(n: number, one: string, few: string, many: string): string {
+  const d = Math.abs(n) % 10;
+  const dd = Math.abs(n) % 100;
+  if (d === 1 && dd !== 11) return one;
+  if (d >= 2 && d <= 4 && (dd < 12 || dd > 14)) return few;
+  return many;
+}
+
 /** Note of an answer in the chat. */
 export function answer_note(r: {
   model: string;
@@ -159,8 +168,10 @@ export function answer_note(r: {
   billed_as: string;
 }): string {
   const seconds = fixed(r.took_ms / 1000, 1);
-  const cost = r.cost > 0 ? `${fixed(r.cost, 4)} $` : 'бесплатно';
-  const billed = r.billed_as !== r.model ? ` · посчитано по ${r.billed_as}` : '';
+  // Two markers stand where a model would: an answer of the paired mac (billed there) and a built panel.
+  const mac = r.billed_as === 'link';
+  const cost = mac ? 'счёт на маке' : r.cost > 0 ? `${fixed(r.cost, 4)} $` : 'бесплатно';
+  const billed = mac || r.billed_as === 'panel' || r.billed_as === r.model ? '' : ` · посчитано по ${r.billed_as}`;
   return `${r.model} · ${r.reason} · ${seconds} с · ${cost}${billed}`;
 }
 
@@ -183,6 +194,38 @@ export function local_set(key: string, value: string): void {
 
 export const MONITOR_KEY = 'korvane.dashboard.monitor';
 export const SHOWCASE_KEY = 'korvane.витрина';
+/** The constructor's blocks, kept in the browser so they are still there after a reload. */
+export const BLOCKS_KEY = 'korvane.блоки';
+
+const BLOCK_KINDS: readonly string[] = ['chart', 'stat', 'news', 'text'];
+
+/** The blocks kept under BLOCKS_KEY: what is not a list of well-formed blocks is skipped, never shown half. */
+export function read_blocks(stored: string | null): Block[] {
+  if (stored === null) return [];
+  let v: unknown;
+  try {
+    v = JSON.parse(stored);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(v)) return [];
+  return v.filter((b): b is Block => {
+    if (typeof b !== 'object' || b === null) return false;
+    const o = b as Record<string, unknown>;
+    return (
+      typeof o.id === 'string' &&
+      typeof o.kind === 'string' &&
+      BLOCK_KINDS.includes(o.kind) &&
+      typeof o.title === 'string' &&
+      typeof o.span === 'number' &&
+      Number.isInteger(o.span) &&
+      o.span >= 1 &&
+      o.span <= 6 &&
+      Array.isArray(o.sources) &&
+      o.sources.every((x) => typeof x === 'string')
+    );
+  });
+}
 
 export type BackendEvent =
   | { kind: 'ask' }

@@ -74,12 +74,15 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
     try {
       const r = await invoke<{ imported: string[]; skipped: string[] }>('import_env', { path: envPath });
       setImportError('');
+      // Each key is named as its field above names it, not by its variable in the file.
+      const list = await invoke<SecretStatus[]>('secrets_status').catch(() => secrets);
+      setSecrets(list);
+      const label = (name: string) => list.find((s) => s.name === name)?.label ?? name;
       setImportMessage(
         r.imported.length > 0
-          ? `Перенесено: ${r.imported.join(', ')}. Старый .env можно удалить.`
+          ? `Перенесено: ${r.imported.map(label).join(', ')}. Старый .env можно удалить.`
           : 'В этом файле не нашлось знакомых ключей.',
       );
-      await reloadSecrets();
     } catch (e) {
       setImportMessage('');
       setImportError(error_text(e));

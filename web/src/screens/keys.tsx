@@ -1,9 +1,9 @@
 // The secrets the application knows: which are set, setting or replacing each, testing provider keys, and the
-// proxy for cloud calls. Values only ever go out; nothing is read back into the page.
+// proxy for cloud calls. Secret values only ever go out; the saved proxy is shown so that a save keeps it.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, key_place, keys_place_text } from '../helpers';
-import type { SecretStatus } from '../types';
+import type { Config, SecretStatus } from '../types';
 
 export interface Verdict {
   result: string;
@@ -81,6 +81,9 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
   const [message, setMessage] = useState<string | null>(null);
   const [proxy, setProxy] = useState('');
   const [proxyMessage, setProxyMessage] = useState<string | null>(null);
+  // The proxy in the settings as last read or saved, and whether an empty save waits for a yes.
+  const [savedProxy, setSavedProxy] = useState('');
+  const [confirmRemove, setConfirmRemove] = useState(false);
 
   const read = async () => {
     try {
@@ -92,6 +95,16 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
 
   useEffect(() => {
     void read();
+    // A node's proxy lives on the mac: this machine's setting is not the one in use, so the field stays empty.
+    if (!onNode)
+      invoke<Config>('get_config').then(
+        (c) => {
+          const p = typeof c.cloud_proxy === 'string' ? c.cloud_proxy : '';
+          setSavedProxy(p);
+          setProxy(p);
+        },
+        () => {},
+      );
   }, []);
 
   const toggle = (name: string) => {
@@ -126,12 +139,19 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
     setBusy(false);
   };
 
-  const saveProxy = async () => {
+  const saveProxy = async (confirmed: boolean) => {
+    const url = proxy.trim();
+    if (url === '' && savedProxy !== '' && !confirmed) {
+      setConfirmRemove(true);
+      return;
+    }
+    setConfirmRemove(false);
     setBusy(true);
     setProxyMessage(null);
     try {
-      await invoke('set_cloud_proxy', { url: proxy.trim() });
-      setProxyMessage(proxy_saved_text(onNode));
+      await invoke('set_cloud_proxy', { url });
+      if (!onNode) setSavedProxy(url);
+      setProxyMessage(url === '' && savedProxy !== '' ? 'Прокси убран: облачные запросы пойдут напрямую. Перезапустите мозг, чтобы применилось.' : proxy_saved_text(onNode));
     } catch (e) {
       setProxyMessage(error_text(e));
     }
@@ -190,12 +210,33 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
           type="text"
           placeholder="http://логин:пароль@адрес:порт"
           value={proxy}
-          onChange={(e) => setProxy(e.target.value)}
+          onChange={(e) => {
+            setProxy(e.target.value);
+            setConfirmRemove(false);
+          }}
         />
-        <button className="accent" disabled={busy} onClick={() => void saveProxy()}>
+        <button className="accent" disabled={busy} onClick={() => void saveProxy(false)}>
           Сохранить
         </button>
       </div>
+      {confirmRemove && (
+        <div className="row explain" style={{ alignItems: 'center' }}>
+          <span>Поле пустое — сохранённый прокси будет убран, и облачные запросы пойдут напрямую. Убрать его?</span>
+          <span className="spacer" />
+          <button className="small danger" disabled={busy} onClick={() => void saveProxy(true)}>
+            Да, убрать
+          </button>
+          <button
+            className="small"
+            onClick={() => {
+              setConfirmRemove(false);
+              setProxy(savedProxy);
+            }}
+          >
+            Оставить
+          </button>
+        </div>
+      )}
       {proxyMessage && <p className="explain">{proxyMessage}</p>}
     </section>
   );

@@ -124,6 +124,8 @@ export function LinkScreen(p: LinkProps) {
   const brain = p.link?.brain ?? null;
   const anyCode = (p.found ?? []).some((b) => b.code);
   const devices = p.link?.devices ?? [];
+  // The device whose revoking waits for a yes: a revoked mac has to be paired again from its own screen.
+  const [revoking, setRevoking] = useState<string | null>(null);
   return (
     <section className="card">
       <div className="card-head">
@@ -226,9 +228,34 @@ export function LinkScreen(p: LinkProps) {
                 </div>
               </div>
               <span className="spacer" />
-              <button className="small danger" onClick={() => p.revoke(d.fingerprint)}>
+              <button
+                className="small danger"
+                disabled={revoking === d.fingerprint}
+                onClick={() => setRevoking(d.fingerprint)}
+              >
                 Отозвать
               </button>
+              {revoking === d.fingerprint && (
+                <div className="row explain" style={{ alignItems: 'center', width: '100%' }}>
+                  <span>
+                    Отозвать «{d.name}»? Связь с ним оборвётся, и снова связаться он сможет только после нового сопряжения —
+                    с кодом с экрана мака.
+                  </span>
+                  <span className="spacer" />
+                  <button
+                    className="small danger"
+                    onClick={() => {
+                      setRevoking(null);
+                      p.revoke(d.fingerprint);
+                    }}
+                  >
+                    Да, отозвать
+                  </button>
+                  <button className="small" onClick={() => setRevoking(null)}>
+                    Оставить
+                  </button>
+                </div>
+              )}
             </li>
           ))}
         </ul>

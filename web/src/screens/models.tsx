@@ -196,6 +196,8 @@ export function PromptsScreen() {
   const [edits, setEdits] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // The rule whose own text waits for a yes before it is erased for the built-in one.
+  const [resetting, setResetting] = useState<string | null>(null);
 
   useEffect(() => {
     invoke<PromptRuleView[]>('prompts_list')
@@ -263,12 +265,31 @@ export function PromptsScreen() {
               </button>
               <button
                 title="Стереть свою правку и вернуть то, что зашито в приложении"
-                disabled={busy || !r.changed}
-                onClick={() => void write(r.key, '', 'Вернул исходное правило.')}
+                disabled={busy || !r.changed || resetting === r.key}
+                onClick={() => setResetting(r.key)}
               >
                 Вернуть как было
               </button>
             </div>
+            {resetting === r.key && (
+              <div className="row explain" style={{ alignItems: 'center' }}>
+                <span>Стереть вашу правку правила «{r.title}» и вернуть исходное? Ваш текст не сохранится.</span>
+                <span className="spacer" />
+                <button
+                  className="small danger"
+                  disabled={busy}
+                  onClick={() => {
+                    setResetting(null);
+                    void write(r.key, '', 'Вернул исходное правило.');
+                  }}
+                >
+                  Да, вернуть
+                </button>
+                <button className="small" onClick={() => setResetting(null)}>
+                  Оставить
+                </button>
+              </div>
+            )}
           </div>
         );
       })}

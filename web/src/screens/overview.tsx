@@ -1,5 +1,5 @@
 // The first screen: agent, link, recorder and components at one glance.
-import { fixed, for_mode, recorder_text, status_style } from '../helpers';
+import { fixed, for_mode, plural_ru, recorder_text, status_style } from '../helpers';
 import type { ComponentView, FolderInfo, LinkView, Mode, RecorderStatus, Spending } from '../types';
 
 export interface OverviewProps {
@@ -58,7 +58,10 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
       goes: 'components',
       dot: missing.length > 0 ? 'var(--amber)' : 'var(--accent)',
       value: `${running.length} из ${services.length} работает`,
-      detail: missing.length > 0 ? `${missing.length} не установлено` : `${tools.length} инструментов готовы`,
+      detail:
+        missing.length > 0
+          ? `${missing.length} ${plural_ru(missing.length, 'не установлен', 'не установлено', 'не установлено')}`
+          : `${tools.length} ${plural_ru(tools.length, 'инструмент готов', 'инструмента готовы', 'инструментов готовы')}`,
     },
   ];
   return { tiles, shown, whose };

@@ -53,7 +53,7 @@ describe('overview tiles', () => {
     ];
     const { tiles, shown } = overview_tiles({ ...none, components: rows, mode: 'node' });
     expect(shown.map((r) => r.id)).toEqual(['a', 'c', 'd', 'e']);
-    expect(tiles[3]).toMatchObject({ value: '1 из 2 работает', detail: '1 не установлено', dot: 'var(--amber)' });
+    expect(tiles[3]).toMatchObject({ value: '1 из 2 работает', detail: '1 не установлен', dot: 'var(--amber)' });
   });
 
   it('shows the Mac rows unfiltered under the brain name, or "мак" without one', () => {

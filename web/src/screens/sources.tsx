@@ -66,6 +66,9 @@ export function SourcesScreen() {
   const [upcoming, setUpcoming] = useState<CalendarEntry[] | null>(null);
   const [title, setTitle] = useState('');
   const [time, setTime] = useState('');
+  // An empty save of a saved mailbox removes it: it waits for a yes.
+  const [removeMailbox, setRemoveMailbox] = useState(false);
+  const [mailNote, setMailNote] = useState<string | null>(null);
 
   const load = async () => {
     const s = await invoke<SourcesState>('sources_state');
@@ -281,15 +284,57 @@ export function SourcesScreen() {
           <input type="text" placeholder="you@gmail.com" value={user} onChange={(e) => setUser(e.target.value)} />
           <button
             disabled={busy === 'mailbox'}
-            onClick={() =>
-              run('mailbox', async () => {
+            onClick={() => {
+              const blank = [host, user].filter((v) => !v.trim()).length;
+              setMailNote(null);
+              if (blank === 2 && sources?.mailbox) {
+                setRemoveMailbox(true);
+                return;
+              }
+              if (blank > 0) {
+                setMailNote('Для ящика нужны оба поля: сервер IMAP и логин. Чтобы убрать ящик, очистите оба.');
+                return;
+              }
+              void run('mailbox', async () => {
                 await invoke('set_mailbox', { host, user });
-              })
-            }
+              });
+            }}
           >
             Сохранить ящик
           </button>
         </div>
+        {mailNote && <p className="explain">{mailNote}</p>}
+        {removeMailbox && sources?.mailbox && (
+          <div className="row explain" style={{ alignItems: 'center' }}>
+            <span>
+              Поля пустые — ящик {sources.mailbox.user} на {sources.mailbox.host} будет убран, и задачи перестанут читать
+              почту. Пароль останется в хранилище. Убрать ящик?
+            </span>
+            <span className="spacer" />
+            <button
+              className="small danger"
+              disabled={busy === 'mailbox'}
+              onClick={() => {
+                setRemoveMailbox(false);
+                void run('mailbox', async () => {
+                  await invoke('set_mailbox', { host: '', user: '' });
+                });
+              }}
+            >
+              Да, убрать
+            </button>
+            <button
+              className="small"
+              onClick={() => {
+                setRemoveMailbox(false);
+                setHost(sources.mailbox?.host ?? '');
+                setUser(sources.mailbox?.user ?? '');
+              }}
+            >
+              Оставить
+            </button>
+          </div>
+        )}
         {secretRow('password', 'IMAP_PASSWORD', 'пароль приложения', password, setPassword, 'Сохранить пароль', {
           marginTop: 8,
         })}

@@ -63,6 +63,8 @@ export function WorldsScreen() {
   const [wardrobe, setWardrobe] = useState('');
   const [drawing, setDrawing] = useState<string | null>(null);
   const [description, setDescription] = useState('');
+  // the hero whose card «Добавить героя» would write over, waiting for a yes
+  const [replacing, setReplacing] = useState<CastMember | null>(null);
   const shownName = useRef<string | null>(null);
   const loadSeq = useRef(0);
 
@@ -102,6 +104,33 @@ export function WorldsScreen() {
     local_set(WORLD_KEY, w.name);
     setWorld(w);
   }
+
+  // Writes the hero's card; one already under that name is replaced only after a yes.
+  const add_hero = (confirmed: boolean) =>
+    run(async () => {
+      if (!world) return;
+      const name = hero.trim();
+      const existing = world.cast.find((c) => c.name === name);
+      if (existing && !confirmed) {
+        setReplacing(existing);
+        return;
+      }
+      setReplacing(null);
+      const w = await invoke<WorldView>('world_add_character', {
+        world: world.name,
+        name,
+        appearance: appearance.trim(),
+        wardrobe: wardrobe.trim(),
+      });
+      show(w);
+      setHero('');
+      setAppearance('');
+      setWardrobe('');
+      const written = w.cast.find((c) => c.name === name);
+      if (existing) setMessage(`Карточка «${name}» заменена; прежняя лежит в папке мира, в персонажи/старое.`);
+      else if (written?.portrait) setMessage(`Герой «${name}» записан в мир, его фото при нём.`);
+      else setMessage('Герой записан в мир. Дайте ему фото — тогда он не будет меняться от серии к серии.');
+    });
 
   const draw = (name: string) =>
     run(async () => {
@@ -156,6 +185,15 @@ export function WorldsScreen() {
             onClick={() =>
               run(async () => {
                 const n = newName;
+                // A world of that name is opened as it is: a second «Завести» never makes it over.
+                const existing = names.find((x) => x === n.trim());
+                if (existing !== undefined) {
+                  await load(existing);
+                  setMessage(
+                    `Мир «${existing}» уже есть — он открыт ниже, его описание не тронуто. Допишите лор или героев в нём.`,
+                  );
+                  return;
+                }
                 await invoke('world_create', { name: n, about: newAbout });
                 setNewName('');
                 setNewAbout('');
@@ -276,6 +314,19 @@ export function WorldsScreen() {
                     <button
                       className="small"
                       disabled={busy}
+                      onClick={() => {
+                        setHero(c.name);
+                        setAppearance(c.appearance);
+                        setWardrobe(c.wardrobe);
+                        setReplacing(null);
+                        setMessage(`Карточка «${c.name}» в полях ниже: поправьте и нажмите «Добавить героя».`);
+                      }}
+                    >
+                      Изменить
+                    </button>
+                    <button
+                      className="small"
+                      disabled={busy}
                       onClick={() =>
                         run(async () => {
                           show(await invoke<WorldView>('world_forget_character', { world: world.name, character: c.name }));
@@ -307,7 +358,12 @@ export function WorldsScreen() {
               </ul>
             )}
             <div className="fields" style={{ marginTop: 16 }}>
-              <input type="text" placeholder="Имя героя" value={hero} onChange={(e) => setHero(e.target.value)} />
+              <input type="text" placeholder="Имя героя" value={hero}
+                onChange={(e) => {
+                  setHero(e.target.value);
+                  setReplacing(null);
+                }}
+              />
               <input
                 type="text"
                 placeholder="Внешность: возраст, черты, причёска"
@@ -316,27 +372,25 @@ export function WorldsScreen() {
               />
               <input type="text" placeholder="Одежда" value={wardrobe} onChange={(e) => setWardrobe(e.target.value)} />
             </div>
+            {replacing && (
+              <div className="explain" role="alert">
+                <p style={{ marginTop: 0 }}>
+                  Герой «{replacing.name}» уже есть: внешность «{replacing.appearance || '—'}», одежда «
+                  {replacing.wardrobe || '—'}». Заменить его карточку новой? Прежняя останется в папке мира
+                  (персонажи/старое), фото героя — при нём.
+                </p>
+                <div className="card-actions">
+                  <button className="accent" disabled={busy} onClick={() => void add_hero(true)}>
+                    Заменить карточку
+                  </button>
+                  <button disabled={busy} onClick={() => setReplacing(null)}>
+                    Оставить как есть
+                  </button>
+                </div>
+              </div>
+            )}
             <div className="card-actions">
-              <button
-                className="accent"
-                disabled={busy || !hero.trim()}
-                onClick={() =>
-                  run(async () => {
-                    show(
-                      await invoke<WorldView>('world_add_character', {
-                        world: world.name,
-                        name: hero.trim(),
-                        appearance: appearance.trim(),
-                        wardrobe: wardrobe.trim(),
-                      }),
-                    );
-                    setHero('');
-                    setAppearance('');
-                    setWardrobe('');
-                    setMessage('Герой записан в мир. Дайте ему фото — тогда он не будет меняться от серии к серии.');
-                  })
-                }
-              >
+              <button className="accent" disabled={busy || !hero.trim()} onClick={() => void add_hero(false)}>
                 Добавить героя
               </button>
             </div>
