@@ -1369,7 +1369,7 @@ TEST(Headless, TheGoogleSignInThroughKorvaneCall) {
     EXPECT_NE(foreign->find("Доступ не выдан"), std::string::npos);
     auto done = redirect_to(port, "/?state=" + params["state"] + "&code=4%2Fcode-7");
     ASSERT_TRUE(done);
-    EXPECT_NE(done->find("Готово. Вкладку можно закрыть."), std::string::npos);
+    EXPECT_NE(done->find("видно в окне Korvane"), std::string::npos);
 
     // The exchange and the storing follow; sources_state sees them.
     bool connected = false;

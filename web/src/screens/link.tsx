@@ -1,7 +1,7 @@
 // Pairing with the Mac and the paired brain's machine state.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
-import { ru_date } from '../helpers';
+import { ru_date, unpaired_brain_text } from '../helpers';
 import type { FoundBrain, LinkView, Mode } from '../types';
 
 export function usage(share: number): { percent: number; color: string } {
@@ -133,7 +133,7 @@ export function LinkScreen(p: LinkProps) {
       <p className="muted">
         {brain
           ? `${brain.name} · ${p.link?.status ?? p.link?.address ?? 'канал не поднят'}`
-          : 'мозг не сопряжён — работает локально'}
+          : unpaired_brain_text(p.mode)}
       </p>
       {brain ? (
         <BrainMachine />
