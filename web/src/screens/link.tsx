@@ -133,7 +133,9 @@ export function LinkScreen(p: LinkProps) {
       <p className="muted">
         {brain
           ? `${brain.name} · ${p.link?.status ?? p.link?.address ?? 'канал не поднят'}`
-          : unpaired_brain_text(p.mode)}
+          : p.mode === 'node' || p.mode === 'recorder'
+            ? unpaired_brain_text(p.mode)
+            : 'мозг не сопряжён — работает локально'}
       </p>
       {brain ? (
         <BrainMachine />
