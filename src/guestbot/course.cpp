@@ -16,6 +16,14 @@ namespace kv {
 
 namespace {
 
+std::mutex owner_setup_mutex;
+std::optional<OwnerSetupNeed> owner_setup_last;
+
+void set_owner_setup(std::optional<OwnerSetupNeed> need) {
+    std::lock_guard l(owner_setup_mutex);
+    owner_setup_last = std::move(need);
+}
+
 // The thread's fal output collector for the length of one work, the previous one put back at the end.
 class CollectorScope {
 public:
@@ -107,6 +115,11 @@ GuestResult compute(GuestBotState& state, const GuestWork& work) {
 
 }  // namespace
 
+std::optional<OwnerSetupNeed> owner_setup_need() {
+    std::lock_guard l(owner_setup_mutex);
+    return owner_setup_last;
+}
+
 void perform_guest_work(const TelegramClient& client, GuestBotState& state, std::string_view chat,
                         std::string_view guest, const NewWork& request) {
     GuestWork work{next_work_id(guest), std::string(guest), std::string(chat), request.kind, request.request,
@@ -139,9 +152,16 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
     if (result.kind == GuestResult::Kind::Error) {
         work.error = result.content;
         save_guest_job(GuestJobState::Failed, work);
+        if (!result.owner_setup.empty()) {
+            // The owner's settings are none of the guest's business: he hears that it cannot be done now.
+            set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup});
+            send_message(client, work.chat, std::string(kOwnerSetupMissing));
+            return;
+        }
         send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
         return;
     }
+    set_owner_setup(std::nullopt);
     save_guest_job(GuestJobState::Ready, work);
     deliver_guest_result(client, state.steps, work, result, state.pauses);
 }

@@ -40,6 +40,20 @@ struct GuestBotState {
     UploadPauses pauses;
 };
 
+// The last guest work the owner's configuration could not do, for the access screen: which work, and what to set.
+// Cleared by the next work that is done.
+struct OwnerSetupNeed {
+    std::string work;  // the kind of work, as the guest's messages name it
+    std::string what;  // what the owner must set
+    bool operator==(const OwnerSetupNeed&) const = default;
+};
+std::optional<OwnerSetupNeed> owner_setup_need();
+
+// The guest's answer to a work his host's configuration cannot do now.
+inline constexpr std::string_view kOwnerSetupMissing =
+    "Сейчас это сделать нельзя: у владельца бота не настроено то, что нужно для этой работы. Он увидит это у себя — "
+    "попробуйте позже.";
+
 // Carries the work from its id to its delivery; every outcome is told in the chat. The slot, the budget and the
 // collector are given back on every way out, exceptions included.
 void perform_guest_work(const TelegramClient& client, GuestBotState& state, std::string_view chat,

@@ -254,7 +254,7 @@ bool guest_final_request(const Ticket& ticket) {
 
 GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request) {
     auto key = fal_key();
-    if (!key) return GuestResult::error(key.error().message());
+    if (!key) return GuestResult::unavailable(key.error().message(), std::string(kFalKeySetup));
     Job job{std::move(*key), runtime_dir()};
     GuestResult result = job.run(kind, source, request);
     // An image model that refuses often answers with a black frame: one more run, and a second dark frame (or an

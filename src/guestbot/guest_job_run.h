@@ -4,6 +4,7 @@
 // slot, under the work's task budget and with the thread's fal output collector on.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "guestbot/access.h"
 #include "fal/fal.h"
@@ -17,14 +18,23 @@ struct GuestResult {
     // Picture: the image bytes as downloaded (stored and sent as JPEG); Video: MP4 bytes; Text: the text;
     // Error: the text shown to the guest after "Не вышло: ".
     std::string content;
+    // An Error the owner's configuration caused (a key not set): what he must set. The guest is told only that the
+    // work cannot be done now; this goes to the owner's access screen.
+    std::string owner_setup;
 
-    static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes)}; }
-    static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes)}; }
-    static GuestResult text(std::string t) { return {Kind::Text, std::move(t)}; }
-    static GuestResult error(std::string why) { return {Kind::Error, std::move(why)}; }
+    static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes), {}}; }
+    static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes), {}}; }
+    static GuestResult text(std::string t) { return {Kind::Text, std::move(t), {}}; }
+    static GuestResult error(std::string why) { return {Kind::Error, std::move(why), {}}; }
+    static GuestResult unavailable(std::string why, std::string what_to_set) {
+        return {Kind::Error, std::move(why), std::move(what_to_set)};
+    }
 
     bool operator==(const GuestResult&) const = default;
 };
+
+// What the owner sets for the works that need the fal key.
+inline constexpr std::string_view kFalKeySetup = "ключ fal (FAL_KEY) — на вкладке «Источники», в карточке «Видео»";
 
 // `source` is a data URL of the guest's picture or clip, absent when the work has none. Picture results have
 // already passed the empty-frame rule (one more run on a dark frame).

@@ -27,7 +27,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadLimit = 2048;
-constexpr std::string_view kPageDone = "Готово. Вкладку можно закрыть.";
+// Said before the token exchange, whose outcome only the window learns.
+constexpr std::string_view kPageDone =
+    "Доступ выдан. Korvane заканчивает вход, и чем он кончился, видно в окне Korvane на вкладке «Источники». Эту вкладку можно закрыть.";
 constexpr std::string_view kPageRefused = "Доступ не выдан. Вернитесь в Korvane и попробуйте снова.";
 constexpr std::string_view kRefused = "Google вернул отказ";
 constexpr std::string_view kReplaced = "заменён новым входом";

@@ -1,6 +1,7 @@
 #pragma once
 // The newest unseen letters of the user's mailbox, read without marking them seen: sender, subject, date and a
 // short snippet of each, for a job's facts and for the sources check.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -50,6 +51,15 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
 // fetch_unread_mail gives them) while they fit into kMaxMailBytes;
 // the letters past them are counted in one last line, "…и ещё 3 письма".
 std::vector<std::string> mail_lines(const std::vector<Letter>& letters);
+
+// The mailbox field as typed: "host" (port 993) or "host:port", "[v6 address]:port" for an IPv6 address. The
+// failure is the Russian text for the port (a number from 1 to 65535) or for a bare IPv6 address.
+struct MailHost {
+    std::string host;
+    std::uint16_t port = 993;
+    bool operator==(const MailHost&) const = default;
+};
+std::expected<MailHost, std::string> parse_mail_host(std::string_view typed);
 
 // Whole trimmed lines of the text joined by spaces, up to a quoted line or "--", at most 300 characters.
 std::string mail_snippet(std::string_view text);

@@ -115,6 +115,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"component_logs", Runs::task, S, {{"id", str}}},
         {"load_error", Runs::task, S, {}},
         {"manifests_folder", Runs::task, 0, {}},
+        {"make_manifests_dir", Runs::task, 0, {}},
         {"safe_mode", Runs::task, S, {}},
         {"start_component", Runs::task, S, {{"id", str}}},
         {"stop_component", Runs::task, S, {{"id", str}}},

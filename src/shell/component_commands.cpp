@@ -1,5 +1,9 @@
 #include "shell/component_commands.h"
 
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "base/async.h"
 #include "base/library_text.h"
 #include "settings/paths.h"
@@ -26,6 +30,15 @@ cmd::Result component_logs(cmd::Context& ctx, const cmd::Args& args) {
 
 // The folder the manifests are read from at start, so an empty list can say where a manifest goes.
 cmd::Result manifests_folder(cmd::Context&, const cmd::Args&) { return manifests_dir().string(); }
+
+// The same folder, made first when it is not there yet, so the page can open it for a first manifest.
+cmd::Result make_manifests_dir(cmd::Context&, const cmd::Args&) {
+    const fs::path dir = manifests_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("папку манифестов {} не создать: {}", dir.string(), russian_library_text(ec.message())));
+    return dir.string();
+}
 
 // The load error may end in the file system's English text (a missing or unreadable manifests folder).
 cmd::Result load_error(cmd::Context& ctx, const cmd::Args&) {
@@ -96,6 +109,7 @@ cmd::Table component_commands(ComponentCommandOptions options) {
         {"component_logs", cmd::Runs::task, component_logs},
         {"load_error", cmd::Runs::task, load_error},
         {"manifests_folder", cmd::Runs::task, manifests_folder},
+        {"make_manifests_dir", cmd::Runs::task, make_manifests_dir},
         {"safe_mode", cmd::Runs::task, safe_mode},
         {"start_component", cmd::Runs::task, component_op<&Supervisor::start>},
         {"stop_component", cmd::Runs::task, component_op<&Supervisor::stop>},

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "guestbot/course.h"
 #include "guestbot/poll.h"
 #include "settings/people.h"
 #include "settings/secrets.h"
@@ -94,14 +95,20 @@ cmd::Result guest_bot_state(cmd::Context&, const cmd::Args&) {
         std::lock_guard l(slot.mutex);
         outcome = slot.outcome;
     }
-    if (!outcome) return json::Json{{"state", "off"}};
-    auto v = outcome->view();
-    switch (v.kind) {
-        case PollOutcome::Kind::waiting: return json::Json{{"state", "waiting"}};
-        case PollOutcome::Kind::reached: return json::Json{{"state", "reached"}};
-        case PollOutcome::Kind::failed: break;
+    json::Json answer;
+    if (!outcome) {
+        answer = json::Json{{"state", "off"}};
+    } else {
+        auto v = outcome->view();
+        switch (v.kind) {
+            case PollOutcome::Kind::waiting: answer = json::Json{{"state", "waiting"}}; break;
+            case PollOutcome::Kind::reached: answer = json::Json{{"state", "reached"}}; break;
+            case PollOutcome::Kind::failed: answer = json::Json{{"state", "failed"}, {"failure", v.failure}}; break;
+        }
     }
-    return json::Json{{"state", "failed"}, {"failure", v.failure}};
+    // A guest's work the owner's settings could not do: what he must set, told under the guest card.
+    if (auto need = owner_setup_need()) answer["owner_setup"] = json::Json{{"work", need->work}, {"what", need->what}};
+    return answer;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "jobs/gcal.h"
 #include "jobs/google_login.h"
+#include "jobs/mail.h"
 #include "jobs/sources_check.h"
 #include "settings/disk.h"
 #include "settings/secrets.h"
@@ -64,11 +65,18 @@ cmd::Result sources_check(cmd::Context& ctx, const cmd::Args&) {
 cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {
     const std::string host = text::trim(KV_TRY(args.required<std::string>("host")));
     const std::string user = text::trim(KV_TRY(args.required<std::string>("user")));
+    // The host field may carry the port: a server on another port than 993 is reached through it.
+    std::optional<jobs::MailHost> at;
+    if (!host.empty()) {
+        auto parsed = jobs::parse_mail_host(host);
+        if (!parsed) return std::unexpected(parsed.error());
+        at = std::move(*parsed);
+    }
     auto g = ctx.state->config.lock();
     if (host.empty() || user.empty())
         g->mailbox.reset();
     else
-        g->mailbox = Mailbox{host, 993, user, default_mail_folder()};
+        g->mailbox = Mailbox{at->host, at->port, user, default_mail_folder()};
     // A failed save keeps the change in memory; the next save of the settings writes it.
     auto saved = save_config(*g, config_path());
     if (!saved) return std::unexpected(saved.error().message());

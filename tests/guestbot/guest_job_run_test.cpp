@@ -348,7 +348,9 @@ TEST_F(GuestJobRun, SampleFootageWithoutAReferenceModelDescribesTheManner) {
 
 TEST_F(GuestJobRun, TextIsPolishedWithTheFixedInstructionAndNeedsTheFalKey) {
     keys(false);
-    EXPECT_EQ(run_guest_job(GuestKind::Text, std::nullopt, "мой текст"), GuestResult::error("ключ fal.ai не задан"));
+    // The owner's missing key is his to set, and said so apart from the text for the guest.
+    EXPECT_EQ(run_guest_job(GuestKind::Text, std::nullopt, "мой текст"),
+              GuestResult::unavailable("ключ fal.ai не задан", std::string(kFalKeySetup)));
     EXPECT_TRUE(peers.anthropic.requests().empty());
 
     keys(true);

@@ -9,6 +9,7 @@
 
 #include "brain/task_budget.h"
 #include "fal/fal_world.h"
+#include "guestbot/course.h"
 #include "guestbot/guest_job.h"
 #include "telegram/fake_bot_api.h"
 #include "fal/fal.h"
@@ -400,6 +401,24 @@ TEST(GuestUpdates, TextClipAndFailedWorks) {
         b.send(press_from(10, "edit"));
         EXPECT_EQ(b.lines().back(), "10: Что поправить?");
     }
+}
+
+TEST(GuestUpdates, AWorkTheOwnersSettingsCannotDoIsNoGuestsBusiness) {
+    {
+        Bot b;
+        b.results(GuestResult::unavailable("ключ fal.ai не задан", std::string(kFalKeySetup)));
+        b.send(press_from(10, "job:текст"));
+        b.send(text_from(10, "текст гостя"));
+        EXPECT_EQ(b.lines().back(), "10: " + std::string(kOwnerSetupMissing));
+        EXPECT_EQ(b.records("10").at(0)["состояние"], "failed");
+        EXPECT_EQ(owner_setup_need(), (OwnerSetupNeed{"текст", std::string(kFalKeySetup)}));
+    }
+    // The next work that is done shows the owner's settings do again.
+    Bot b;
+    b.results(GuestResult::text("Причёсано."));
+    b.send(press_from(10, "job:текст"));
+    b.send(text_from(10, "текст гостя"));
+    EXPECT_EQ(owner_setup_need(), std::nullopt);
 }
 
 TEST(GuestUpdates, SpokenTextsGoWhereTypedOnesGo) {

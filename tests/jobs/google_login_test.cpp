@@ -23,7 +23,8 @@ using kv::testing::FakeGoogle;
 namespace {
 
 const std::string kPageEmpty = redirect_page("");
-const std::string kPageDone = redirect_page("Готово. Вкладку можно закрыть.");
+const std::string kPageDone = redirect_page(
+    "Доступ выдан. Korvane заканчивает вход, и чем он кончился, видно в окне Korvane на вкладке «Источники». Эту вкладку можно закрыть.");
 const std::string kPageRefused = redirect_page("Доступ не выдан. Вернитесь в Korvane и попробуйте снова.");
 
 // A browser on a plain socket: sends the bytes (none: closes its side at once) and reads the whole answer up to

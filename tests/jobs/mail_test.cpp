@@ -296,4 +296,40 @@ TEST(ImapForms, FetchSetIsTheTwentyFiveHighestDescending) {
     EXPECT_EQ(imap::fetch_set({5, 3, 5, 5}), "5,3");
 }
 
+TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoPort) {
+    struct Case {
+        const char* typed;
+        std::optional<MailHost> host;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"imap.gmail.com", MailHost{"imap.gmail.com", 993}},
+        {"mail.example.org:143", MailHost{"mail.example.org", 143}},
+        {"127.0.0.1:1993", MailHost{"127.0.0.1", 1993}},
+        {"[::1]:993", MailHost{"::1", 993}},
+        {"[fe80::1]", MailHost{"fe80::1", 993}},
+        {"mail.example.org:65535", MailHost{"mail.example.org", 65535}},
+        {"mail.example.org:", std::nullopt},
+        {"mail.example.org:0", std::nullopt},
+        {"mail.example.org:65536", std::nullopt},
+        {"mail.example.org:99999999999", std::nullopt},
+        {"mail.example.org:99a", std::nullopt},
+        {"mail.example.org:-1", std::nullopt},
+        {":993", std::nullopt},
+        {"::1", std::nullopt},
+        {"[::1", std::nullopt},
+        {"[::1]993", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto got = parse_mail_host(c.typed);
+        if (c.host) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(*got, *c.host);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_FALSE(got.error().empty());
+        }
+    }
+}
+
 }  // namespace

@@ -23,6 +23,7 @@
 #include "bridge/info.h"
 #include "brain/test_brain.h"
 #include "brain/test_keys.h"
+#include "guestbot/course.h"
 #include "jobs/gcal.h"
 #include "link/key.h"
 #include "link/trust.h"
@@ -1369,7 +1370,7 @@ TEST(Headless, TheGoogleSignInThroughKorvaneCall) {
     EXPECT_NE(foreign->find("Доступ не выдан"), std::string::npos);
     auto done = redirect_to(port, "/?state=" + params["state"] + "&code=4%2Fcode-7");
     ASSERT_TRUE(done);
-    EXPECT_NE(done->find("Готово. Вкладку можно закрыть."), std::string::npos);
+    EXPECT_NE(done->find("видно в окне Korvane"), std::string::npos);
 
     // The exchange and the storing follow; sources_state sees them.
     bool connected = false;
@@ -1439,8 +1440,8 @@ TEST(Headless, TheGuestBotAnswersAListedGuest) {
     EXPECT_EQ(got[3].second, (json::Json{{"callback_query_id", "q2"}}));
     EXPECT_EQ(got[4].second["text"], "Пришлите текст — верну причёсанным.");
     EXPECT_EQ(got[5].second["text"], "Делаю текст…");
-    std::string failed = got[6].second["text"];
-    ASSERT_TRUE(failed.starts_with("Не вышло: ")) << failed;
+    // No fal key is set: the owner's settings are not told to the guest, who hears it cannot be done now.
+    EXPECT_EQ(got[6].second["text"], std::string(kv::kOwnerSetupMissing));
 
     // One record, failed, with the guest's error; the request kept beside it.
     fs::path folder = state / "последняя-правка" / "10";
@@ -1450,7 +1451,12 @@ TEST(Headless, TheGuestBotAnswersAListedGuest) {
     auto record = json::Json::parse(kv::testing::slurp(records[0]));
     EXPECT_EQ(record["состояние"], "failed");
     EXPECT_EQ(record["job"], "текст");
-    EXPECT_EQ(record["беда"], failed.substr(std::string("Не вышло: ").size()));
+    EXPECT_EQ(record["беда"], "ключ fal.ai не задан");
+    // The owner is shown what to set, beside the guest bot's state.
+    Ran state_now = run({bin + "/korvane-call", "guest_bot_state", "{}"}, env);
+    ASSERT_EQ(state_now.code, 0) << state_now.err;
+    EXPECT_EQ(json::Json::parse(state_now.out)["owner_setup"],
+              (json::Json{{"work", "текст"}, {"what", std::string(kv::kFalKeySetup)}}));
     EXPECT_EQ(kv::testing::slurp(folder / "просьба.txt"), "поправь мой текст");
     EXPECT_FALSE(fs::exists(state / "последняя-правка" / "77"));
 

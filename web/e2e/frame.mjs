@@ -208,7 +208,8 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await page.locator('.nav button', { hasText: 'Компоненты' }).click();
     await page.getByText('Компонентов пока нет — в папке манифестов ни одного описания, ничего не сломалось.', { exact: false }).waitFor({ timeout: 5000 });
     await page.getByRole('button', { name: 'Проверить', exact: true }).click();
-    await page.locator('.content > .explain', { hasText: 'проверено, всё на месте' }).waitFor({ timeout: 8000 });
+    // Nothing is broken, but the mode that thinks here has nothing to think with: «Проверить» says so.
+    await page.locator('.content > .explain', { hasText: 'не хватает компонентов' }).waitFor({ timeout: 8000 });
   });
 
   await check('every screen fits at the default width and at 700 px', async () => {

@@ -90,7 +90,8 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
     assert((await page.locator('ul.devices li').count()) === 1, 'one click on «Отозвать» revoked the device');
     await page.locator('ul.devices li').first().getByRole('button', { name: 'Да, отозвать' }).click();
     await page.getByText('устройство отозвано').waitFor({ timeout: 10_000 });
-    await page.getByText('мозг не сопряжён — работает локально').waitFor({ timeout: 10_000 });
+    // A node's brain is the mac: nothing runs locally once it is revoked.
+    await page.getByText('мак не сопряжён — мозга у этой машины пока нет').waitFor({ timeout: 10_000 });
     assert((await page.locator('ul.devices li').count()) === 0, 'the device is still listed');
     assert((await page.getByText(/онлайн/).count()) === 0, 'an online status is still shown');
   });

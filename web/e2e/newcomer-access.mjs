@@ -49,10 +49,10 @@ await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
     await guest_card.getByPlaceholder('токен бота для гостей').fill('123456:AAbbCCddEEffGGhhIIjjKKllMMnn');
     await guest_card.getByRole('button', { name: 'Сохранить' }).click();
     await guest_card.getByText('токен есть').waitFor({ timeout: 10_000 });
-    // The save's own text stays; the poll's outcome is told beside it.
-    await page.locator('p.dim', { hasText: 'Токен сохранён, бот поднят — гость может писать.' }).waitFor();
     const failure = guest_card.locator('p.explain.guest-poll');
     await failure.waitFor({ timeout: 15_000 });
+    // The save's promise that guests may write does not stay under the poll's failure.
+    assert((await page.getByText('бот поднят — гость может писать').count()) === 0, 'the save still promises a working bot');
     const text = await failure.textContent();
     const want = `Бот не достучался до телеграма: не удалось соединиться: соединение отклонено — 127.0.0.1:${closed_port}. Пробует снова сам.`;
     assert(text === want, `poll line ${JSON.stringify(text)}`);

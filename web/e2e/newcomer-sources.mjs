@@ -117,11 +117,12 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
     const state_of = (href) => new URL(href).searchParams.get('state');
     // The new listener takes the port over right after the answer: until then the call back may find nobody.
     let page_text = null;
-    for (let i = 0; i < 200 && !(page_text ?? '').includes('Готово'); i++) {
+    for (let i = 0; i < 200 && !(page_text ?? '').includes('Доступ выдан'); i++) {
       page_text = await redirect(state_of(second));
-      if (!(page_text ?? '').includes('Готово')) await new Promise((r) => setTimeout(r, 50));
+      if (!(page_text ?? '').includes('Доступ выдан')) await new Promise((r) => setTimeout(r, 50));
     }
-    assert((page_text ?? '').includes('Готово. Вкладку можно закрыть.'), `the second state was answered: ${page_text}`);
+    // The tab answers before the token exchange: it sends the user to the window for the outcome.
+    assert((page_text ?? '').includes('видно в окне Korvane'), `the second state was answered: ${page_text}`);
     await page.getByText('Google подключён: календарь можно менять').first().waitFor({ timeout: 20000 });
     assert(grants.length === 1 && grants[0] === 'authorization_code', JSON.stringify(grants));
     assert((await page.getByText('локальный адрес занят').count()) === 0, 'the busy address was reported');
@@ -138,7 +139,7 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
     const calendar = card(page, 'Календарь');
     await calendar.locator('input[type=password]').fill(feed_url);
     await calendar.getByRole('button', { name: 'Сохранить' }).click();
-    await calendar.locator('.card-head').getByText('подключён', { exact: true }).waitFor({ timeout: 5000 });
+    await calendar.locator('.card-head').getByText('не читается', { exact: true }).waitFor({ timeout: 10000 });
     const box = card(page, 'Проверка');
     await box.getByRole('button', { name: 'Проверить сейчас' }).click();
     await box.getByText('по ссылке пришёл не календарь iCal').waitFor({ timeout: 10000 });

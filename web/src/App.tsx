@@ -12,6 +12,7 @@ import {
   error_text,
   local_get,
   local_set,
+  mode_start_summary,
   probe_summary,
   read_blocks,
   showcase_to_open,
@@ -39,6 +40,7 @@ import { OverviewScreen } from './screens/overview';
 import { ShowcaseRefused, wall_address, type ShowcaseRefusal } from './screens/showcase';
 import { LinkScreen, pairing_now } from './screens/link';
 import { ComponentsScreen, component_action } from './screens/components';
+import type { SentRuns } from './screens/jobs';
 
 // The landing screen and the two whose helpers the shell uses come with the page; every other screen (and the
 // first-run wizard) is fetched when it is first opened, so the page keeps the code of what was shown, not of all.
@@ -81,8 +83,9 @@ interface UpdateInfo {
   current_version: string;
 }
 
-// The line under the word mark: a recorder-only machine has no agent.
-const wordmark_line = (mode: Mode | null) => (mode === 'recorder' ? 'диктофон встреч' : 'локальный агент');
+// The line under the word mark: a recorder-only machine has no agent, and a node's agent thinks on the mac.
+const wordmark_line = (mode: Mode | null) =>
+  mode === 'recorder' ? 'диктофон встреч' : mode === 'node' ? 'агент с мозгом на маке' : 'локальный агент';
 
 export function App() {
   const [tab, setTab] = useState('overview');
@@ -116,6 +119,7 @@ export function App() {
   const [remoteStale, setRemoteStale] = useState(false);
   const [where, setWhereState] = useState<'local' | 'remote'>('local');
   const [jobs, setJobs] = useState<Job[]>([]);
+  const [sentRuns, setSentRuns] = useState<SentRuns>({});
   const [agentJobs, setAgentJobs] = useState<AgentJob[]>([]);
   const [chat, setChat] = useState<ChatEntry[]>([]);
   const [question, setQuestion] = useState('');
@@ -376,11 +380,11 @@ export function App() {
   const refresh = async () => {
     try {
       const rows = await invoke<ComponentView[]>('refresh_probes');
-      // the button says that it ran, and what changed
-      setNotice(probe_summary(componentsRef.current, rows));
+      // the button says that it ran, what changed and what the chosen mode still lacks
+      setNotice(probe_summary(componentsRef.current, rows, mode));
       setComponents(rows);
-    } catch {
-      /* the button shows nothing on failure */
+    } catch (e) {
+      setNotice(`Проверка не прошла: ${error_text(e)}`);
     }
   };
 
@@ -394,12 +398,23 @@ export function App() {
   };
 
   const startMode = async () => {
+    const before = componentsRef.current;
     try {
       await invoke('start_mode');
     } catch (e) {
       setNotice(`Не удалось запустить режим: ${error_text(e)}`);
+      await reloadComponents();
+      return;
     }
-    await reloadComponents();
+    // The command answers nothing: what it started is told from the list before and after.
+    try {
+      const rows = await invoke<ComponentView[]>('components');
+      setComponents(rows);
+      setAnyRunning(rows.some((r) => r.status?.state === 'running'));
+      setNotice(mode_start_summary(before, rows, mode));
+    } catch (e) {
+      setNotice(`Режим запущен, но список компонентов не прочитался: ${error_text(e)}`);
+    }
   };
 
   const chooseChannel = (c: Channel) => {
@@ -542,8 +557,17 @@ export function App() {
 
   const runJob = async (id: string) => {
     setBusy(id);
+    const before = jobs.find((j) => j.id === id)?.last;
     try {
-      setJobs(await invoke<Job[]>('job_run', { id }));
+      const rows = await invoke<Job[]>('job_run', { id });
+      setJobs(rows);
+      // A local run is awaited and comes back with its outcome; one the mac took comes back unchanged, and its
+      // outcome arrives with a later listing.
+      const after = rows.find((j) => j.id === id)?.last;
+      setSentRuns((s) => {
+        const { [id]: _, ...rest } = s;
+        return before && after && JSON.stringify(before) === JSON.stringify(after) ? { ...rest, [id]: before } : rest;
+      });
     } catch (e) {
       setNotice(error_text(e));
     }
@@ -611,7 +635,9 @@ export function App() {
       );
       break;
     case 'jobs':
-      screen = <JobsScreen jobs={jobs} agentJobs={agentJobs} busy={busy} toggle={toggleJob} runNow={runJob} />;
+      screen = (
+        <JobsScreen jobs={jobs} agentJobs={agentJobs} busy={busy} toggle={toggleJob} runNow={runJob} mode={mode} go={setTab} sent={sentRuns} />
+      );
       break;
     case 'worlds':
       screen = <WorldsScreen />;

@@ -11,6 +11,7 @@ import {
   classify_event,
   dedupe_setter,
   for_mode,
+  mode_start_summary,
   format_number,
   page_entry,
   recorder_text,
@@ -214,6 +215,28 @@ describe('probe_summary', () => {
     ['one installed since', [c('a', 'not-installed'), c('b', 'ready')], [c('a', 'ready'), c('b', 'ready')], 'проверено: A — установлен'],
     ['one appeared, one went', [c('a', 'ready')], [c('b', 'stopped')], 'проверено: B — остановлен, A — убран'],
   ])('%s', (_, before, after, text) => expect(probe_summary(before, after)).toBe(text));
+
+  it('names what the chosen mode lacks, never "всё на месте" over a missing piece', () => {
+    const svc = (id: string, state: string, installed = true) => ({ ...c(id, state), kind: 'service', installed });
+    expect(probe_summary([], [], 'standalone')).toContain('режиму «Всё на этой машине» не хватает компонентов');
+    expect(probe_summary([], [], 'recorder')).toBe('проверено, всё на месте');
+    const rows = [svc('a', 'not-installed', false), svc('b', 'running')];
+    expect(probe_summary(rows, rows, 'node')).toBe('проверено: режиму «Узел» не хватает: A — не установлен');
+    expect(probe_summary([svc('b', 'stopped')], [svc('b', 'failed')], 'node')).toBe(
+      'проверено: B — сломан; режиму «Узел» не хватает: B — сломан',
+    );
+  });
+});
+
+describe('mode_start_summary', () => {
+  const svc = (id: string, state: string) => ({ id, name: id.toUpperCase(), kind: 'service', status: { state } });
+  it.each([
+    ['nothing to start', [], [], 'Запускать нечего: у режима «Узел» нет ни одного сервиса'],
+    ['tools only', [], [{ ...svc('t', 'ready'), kind: 'tool' }], 'Запускать нечего'],
+    ['one started', [svc('a', 'stopped')], [svc('a', 'running')], 'Запущено: A.'],
+    ['all running already', [svc('a', 'running')], [svc('a', 'running')], 'Всё режима «Узел» уже работает: A.'],
+    ['one would not start', [svc('a', 'stopped'), svc('b', 'stopped')], [svc('a', 'starting'), svc('b', 'failed')], 'Запущено: A. Не работает: B — сломан.'],
+  ])('%s', (_, before, after, text) => expect(mode_start_summary(before, after, 'node')).toContain(text));
 });
 
 describe('read_blocks', () => {

@@ -94,8 +94,42 @@ export const component_status_styles: Record<string, { color: string; label: str
   failed: { color: 'var(--red)', label: 'сломан' },
 };
 
-/** What the top bar's «Проверить» found: nothing changed, or each row whose state changed, appeared or went. */
-export function probe_summary(before: readonly ComponentView[], after: readonly ComponentView[]): string {
+/** The short names of the modes, as the top bar's messages say them. */
+export const mode_short: Record<Mode, string> = {
+  recorder: 'Диктофон',
+  node: 'Узел',
+  standalone: 'Всё на этой машине',
+};
+
+const lacking_states = new Set(['not-installed', 'failed', 'unhealthy']);
+
+/**
+ * What the chosen mode lacks among its components: each one not installed or broken, by name and state; or, for a
+ * mode that thinks here or through the mac, that it has no component at all (the agent's runtime comes as one).
+ * Empty when nothing is missing.
+ */
+export function mode_lacks(rows: readonly ComponentView[], mode: Mode | null | undefined): string {
+  if (!mode) return '';
+  const mine = for_mode([...rows], mode);
+  if (mine.length === 0) {
+    if (mode === 'recorder') return '';
+    return `режиму «${mode_short[mode]}» не хватает компонентов: их манифестов нет, рантайма агента тоже — агенту, задачам и конструктору панелей нечем работать; откуда берутся компоненты, сказано на вкладке «Компоненты»`;
+  }
+  const missing = mine.filter((c) => c.installed === false || lacking_states.has(c.status?.state ?? ''));
+  if (missing.length === 0) return '';
+  const names = missing.map((c) => `${c.name} — ${status_style(c.installed === false ? 'not-installed' : c.status?.state).label}`);
+  return `режиму «${mode_short[mode]}» не хватает: ${names.join(', ')}`;
+}
+
+/**
+ * What the top bar's «Проверить» found: each row whose state changed, appeared or went, and what the chosen mode
+ * still lacks; "всё на месте" only when nothing changed and nothing is missing.
+ */
+export function probe_summary(
+  before: readonly ComponentView[],
+  after: readonly ComponentView[],
+  mode?: Mode | null,
+): string {
   const changes: string[] = [];
   const old = new Map(before.map((c) => [c.id, c]));
   for (const c of after) {
@@ -105,7 +139,39 @@ export function probe_summary(before: readonly ComponentView[], after: readonly 
     old.delete(c.id);
   }
   for (const c of old.values()) changes.push(`${c.name} — убран`);
-  return changes.length === 0 ? 'проверено, всё на месте' : `проверено: ${changes.join(', ')}`;
+  const lacks = mode_lacks(after, mode);
+  if (changes.length === 0) return lacks ? `проверено: ${lacks}` : 'проверено, всё на месте';
+  return `проверено: ${changes.join(', ')}${lacks ? `; ${lacks}` : ''}`;
+}
+
+const live_states = new Set(['running', 'starting']);
+
+/** What «Запустить режим» did: the services it started, that all were running already, or that there is none. */
+export function mode_start_summary(
+  before: readonly ComponentView[],
+  after: readonly ComponentView[],
+  mode: Mode | null | undefined,
+): string {
+  const services = for_mode([...after], mode).filter((c) => c.kind === 'service');
+  const name = mode ? `режима «${mode_short[mode]}»` : 'режима';
+  if (services.length === 0)
+    return `Запускать нечего: у ${name} нет ни одного сервиса — компоненты появляются из манифестов, о них на вкладке «Компоненты».`;
+  const was = new Map(before.map((c) => [c.id, c.status?.state]));
+  const started = services.filter((c) => live_states.has(c.status?.state ?? '') && !live_states.has(was.get(c.id) ?? ''));
+  const stillDown = services.filter((c) => !live_states.has(c.status?.state ?? ''));
+  if (started.length === 0 && stillDown.length === 0) return `Всё ${name} уже работает: ${services.map((c) => c.name).join(', ')}.`;
+  const parts: string[] = [];
+  if (started.length > 0) parts.push(`Запущено: ${started.map((c) => c.name).join(', ')}.`);
+  if (stillDown.length > 0)
+    parts.push(`Не работает: ${stillDown.map((c) => `${c.name} — ${status_style(c.status?.state).label}`).join(', ')}.`);
+  return parts.join(' ');
+}
+
+/** Where the brain is while no mac is paired: it runs here only on a machine that does everything itself. */
+export function unpaired_brain_text(mode: Mode | null): string {
+  if (mode === 'node') return 'мак не сопряжён — мозга у этой машины пока нет';
+  if (mode === 'recorder') return 'мак не сопряжён — диктофону мозг не нужен';
+  return 'мозг работает локально';
 }
 
 export function status_style(state: string | undefined): { color: string; label: string } {

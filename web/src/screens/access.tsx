@@ -24,6 +24,8 @@ export const guest_skills: { id: string; label: string; tip: string }[] = [
 export interface GuestBotState {
   state: 'off' | 'waiting' | 'reached' | 'failed';
   failure?: string;
+  // a guest's work that the owner's settings could not do, and what to set for it
+  owner_setup?: { work: string; what: string } | null;
 }
 
 // The line under the guest bot's card: none while no bot runs here.
@@ -33,12 +35,28 @@ export function guest_bot_line(s: GuestBotState | null): { text: string; failed:
       return { text: 'Бот подключается к телеграму…', failed: false };
     case 'reached':
       return { text: 'Телеграм отвечает — бот на связи.', failed: false };
-    case 'failed':
-      return { text: `Бот не достучался до телеграма: ${(s.failure ?? '').replace(/\.+$/, '')}. Пробует снова сам.`, failed: true };
+    case 'failed': {
+      const failure = s.failure ?? '';
+      // These two are the token's fault, not the network's: the bot keeps asking, but the answer will not change.
+      if (/^телеграм ответил 401\b/.test(failure))
+        return {
+          text: 'Телеграм не принял токен (401): он неверный или отозван. Повторы не помогут — возьмите у @BotFather верный токен и сохраните его здесь.',
+          failed: true,
+        };
+      if (/^телеграм ответил 409\b/.test(failure))
+        return {
+          text: 'Телеграм отвечает 409: этот токен уже опрашивает другая программа или у бота стоит вебхук. Повторы не помогут — остановите ту программу (или снимите вебхук) либо заведите для гостей отдельного бота.',
+          failed: true,
+        };
+      return { text: `Бот не достучался до телеграма: ${failure.replace(/\.+$/, '')}. Пробует снова сам.`, failed: true };
+    }
     default:
       return null;
   }
 }
+
+// The save's own line; it goes while the bot's polls fail, the failure under the card telling what is wrong.
+const guest_saved = 'Токен сохранён, бот поднят — гость может писать.';
 
 // How often the open screen asks again how the bot's polls go: they change without any action here.
 const guest_state_every_ms = 3000;
@@ -140,7 +158,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
               run('token', async () => {
                 const answer = await invoke<string>('set_secret', { name: 'GUEST_BOT_TOKEN', value: guestToken });
                 setGuestToken('');
-                setMessage(onNode ? answer : 'Токен сохранён, бот поднят — гость может писать.');
+                setMessage(onNode ? answer : guest_saved);
               })
             }
           >
@@ -148,8 +166,16 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
           </button>
         </div>
         {guest_line && <p className={guest_line.failed ? 'explain guest-poll' : 'muted guest-poll'}>{guest_line.text}</p>}
+        {guestState?.owner_setup && (
+          <p className="explain owner-setup">
+            Гость попросил {guestState.owner_setup.work}, а сделать не вышло: не настроено у вас. Задайте{' '}
+            {guestState.owner_setup.what}. Гостю сказано, что сейчас это сделать нельзя.
+          </p>
+        )}
       </section>
-      {message && <p className={message.startsWith('Токен') ? 'dim' : 'explain'}>{message}</p>}
+      {message && !(message === guest_saved && guest_line?.failed) && (
+        <p className={message.startsWith('Токен') ? 'dim' : 'explain'}>{message}</p>
+      )}
       <section className="card">
         <h2>Основной бот</h2>
         <p className="muted">

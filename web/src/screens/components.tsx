@@ -1,6 +1,6 @@
 // Components of this machine or of the paired Mac, with their actions and logs.
 import { useEffect, useRef, useState } from 'react';
-import { invoke } from '../bridge';
+import { invoke, opener } from '../bridge';
 import { error_text, for_mode, status_style } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 
@@ -79,8 +79,24 @@ const button_labels: Record<string, string> = {
   restart_component: 'Починить',
 };
 
-/** The empty local list: which folder the manifests are read from, and how a component gets there. */
+/**
+ * The empty local list: what a manifest is, which folder the manifests are read from, and a button that makes the
+ * folder when it is not there yet and opens it.
+ */
 export function EmptyManifests({ folder }: { folder: string | null }) {
+  const [opened, setOpened] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const open = async () => {
+    setOpened(null);
+    setFailure(null);
+    try {
+      const made = await invoke<string>('make_manifests_dir');
+      await opener.open_path(made);
+      setOpened(`Открыл папку ${made} в файловом менеджере.`);
+    } catch (e) {
+      setFailure(`Папку не открыть: ${error_text(e)}. Откройте её сами по пути выше.`);
+    }
+  };
   return (
     <>
       <p className="muted">
@@ -88,10 +104,20 @@ export function EmptyManifests({ folder }: { folder: string | null }) {
         манифест ляжет в эту папку.
       </p>
       <p className="muted">
-        Папка манифестов: {folder ? <code>{folder}</code> : 'не узнать — приложение не ответило'}. Манифест — файл с
-        расширением .json, одно описание компонента; положите его в эту папку и перезапустите Korvane: папка читается при
-        запуске. Другую папку задаёт переменная окружения KORVANE_MANIFESTS.
+        Манифест — это файл с расширением .json, одно описание компонента: что это за программа (сервис, который Korvane
+        держит запущенным, или инструмент, который зовут другие), как её поставить, запустить и проверить, что она жива.
+        Поля и пример описаны в README, в разделе «Component manifests»; манифест рантайма агента даёт его поставщик.
       </p>
+      <p className="muted">
+        Папка манифестов: {folder ? <code>{folder}</code> : 'не узнать — приложение не ответило'}. Положите манифест в эту
+        папку и перезапустите Korvane: папка читается при запуске. Другую папку задаёт переменная окружения
+        KORVANE_MANIFESTS.
+      </p>
+      <div className="row">
+        <button onClick={() => void open()}>Открыть папку манифестов</button>
+      </div>
+      {opened && <p className="muted manifests-open">{opened}</p>}
+      {failure && <p className="explain manifests-open">{failure}</p>}
     </>
   );
 }

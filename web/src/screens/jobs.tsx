@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { ru_datetime } from '../helpers';
-import type { AgentJob, Job } from '../types';
+import type { AgentJob, Job, Mode } from '../types';
 
 const last_labels: Record<string, string> = {
   ok: 'прошлый раз прошёл',
@@ -32,21 +32,50 @@ export function agent_job_text(j: AgentJob): string {
   return parts.length ? parts.join(' · ') : 'ещё ни разу не запускалась';
 }
 
+/** A run handed to the mac: the job's last outcome as it was when «Запустить сейчас» sent it. */
+export type SentRuns = Record<string, Job['last']>;
+
+/**
+ * The line a job's card shows after «Запустить сейчас» went to the mac: that it was sent while its outcome is the one
+ * it had before, then what came back. None for a run that was not sent.
+ */
+export function sent_run_text(job: Job, sent: SentRuns): { text: string; done: boolean } | null {
+  const before = sent[job.id];
+  if (!before) return null;
+  if (JSON.stringify(before) === JSON.stringify(job.last))
+    return { text: 'Отправлено на мак — задача выполняется там, результат появится здесь.', done: false };
+  return { text: `Мак выполнил задачу: ${job_last_text(job.last)}`, done: true };
+}
+
 /** What lets a job run on this machine, as the backend's runner sees it. */
 export interface JobsRunner {
   local_model: string | null;
   paired: boolean;
 }
 
-/** The grey line above the list when nothing here can run a job: said only when neither a model nor a brain is there. */
-export function RunnerHint({ runner }: { runner: JobsRunner | null }) {
+/**
+ * The grey line above the list when nothing here can run a job: said only when neither a model nor a brain is there,
+ * with the way on that a screen gives (pairing a mac; on a standalone machine, making it a node first).
+ */
+export function RunnerHint({ runner, mode, go }: { runner: JobsRunner | null; mode?: Mode | null; go?: (tab: string) => void }) {
   if (!runner || runner.local_model || runner.paired) return null;
+  const way =
+    mode === 'standalone'
+      ? 'Проще всего — мак: на вкладке «Связь с маком» нажмите «Сделать узлом», затем сопрягите мак, и задачи пойдут на нём.'
+      : 'Проще всего — мак: сопрягите его на вкладке «Связь с маком», и задачи пойдут на нём.';
   return (
-    <p className="dim" style={{ margin: '0 0 14px' }}>
-      Здесь задачам нечем выполняться: нет ни локальной модели, ни сопряжённого мака, а ключи облачных моделей фоновым
-      задачам не помогают. Нужна локальная модель — настройка local_model в korvane.json или модель агента «local» в
-      конфигурации рантайма агента (берётся при запуске Korvane), — либо мак, сопряжённый на вкладке «Связь с маком».
-    </p>
+    <div className="runner-hint" style={{ margin: '0 0 14px' }}>
+      <p className="dim" style={{ margin: 0 }}>
+        Здесь задачам нечем выполняться: нет ни локальной модели, ни сопряжённого мака, а ключи облачных моделей фоновым
+        задачам не помогают. {way} Локальная модель приходит с рантаймом агента — его компонент ставится на вкладке
+        «Компоненты», а модель выбирает настройка local_model в korvane.json.
+      </p>
+      {go && (
+        <button className="small" style={{ marginTop: 8 }} onClick={() => go('link')}>
+          Открыть «Связь с маком»
+        </button>
+      )}
+    </div>
   );
 }
 
@@ -56,9 +85,12 @@ export interface JobsProps {
   busy: string | null;
   toggle: (id: string, enabled: boolean) => void;
   runNow: (id: string) => void;
+  mode?: Mode | null;
+  go?: (tab: string) => void;
+  sent?: SentRuns;
 }
 
-export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow }: JobsProps) {
+export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow, mode, go, sent = {} }: JobsProps) {
   const [runner, setRunner] = useState<JobsRunner | null>(null);
   useEffect(() => {
     let alive = true;
@@ -76,9 +108,10 @@ export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow }: JobsProps)
         Задачи выполняет мозг — на маке, если он на связи, иначе локальная модель. Планировщик пока живёт в этом приложении,
         поэтому выключенный ПК означает пропущенную ночь.
       </p>
-      <RunnerHint runner={runner} />
+      <RunnerHint runner={runner} mode={mode} go={go} />
       {jobs.map((j) => {
         const failed = j.last.state === 'failed';
+        const remote = sent_run_text(j, sent);
         return (
           <section key={j.id} className="card">
             <div className="card-head">
@@ -102,6 +135,11 @@ export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow }: JobsProps)
               {j.prompt}
             </p>
             {j.last.state === 'ok' && j.last.said && <p className="said">{j.last.said}</p>}
+            {remote && (
+              <p className={remote.done && failed ? 'explain sent-run' : 'muted sent-run'} style={{ margin: '0 0 8px' }}>
+                {remote.text}
+              </p>
+            )}
             <div className="card-actions">
               <p className={failed ? 'explain' : 'dim'} style={{ margin: 0 }}>
                 {job_last_text(j.last)}

@@ -14,6 +14,11 @@ export function verdict_text(v: Verdict): string {
   if (v.result === 'ok') return 'Ключ рабочий.';
   const detail = v.detail ?? '';
   if (v.result === 'no-credit') return `Деньги кончились: ${detail}`;
+  // No answer from the provider says nothing of the key; an answer it could not read says as little.
+  if (v.result === 'unknown') {
+    const unreached = detail === '' || /^(запрос не прошёл|не создать http-клиент)/.test(detail);
+    return unreached ? `сеть недоступна — ключ не проверен: ${detail || 'ответа нет'}` : `Ключ не проверен: ${detail}`;
+  }
   return `Ключ не подошёл: ${detail}`;
 }
 

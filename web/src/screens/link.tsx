@@ -1,7 +1,7 @@
 // Pairing with the Mac and the paired brain's machine state.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
-import { ru_date } from '../helpers';
+import { ru_date, unpaired_brain_text } from '../helpers';
 import type { FoundBrain, LinkView, Mode } from '../types';
 
 export function usage(share: number): { percent: number; color: string } {
@@ -135,7 +135,9 @@ export function LinkScreen(p: LinkProps) {
       <p className="muted">
         {brain
           ? `${brain.name} · ${p.link?.status ?? p.link?.address ?? 'канал не поднят'}`
-          : 'мозг не сопряжён — работает локально'}
+          : p.mode === 'node' || p.mode === 'recorder'
+            ? unpaired_brain_text(p.mode)
+            : 'мозг не сопряжён — работает локально'}
       </p>
       {brain ? (
         <BrainMachine />

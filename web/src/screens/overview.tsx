@@ -1,5 +1,5 @@
 // The first screen: agent, link, recorder and components at one glance.
-import { fixed, for_mode, plural_ru, recorder_text, status_style } from '../helpers';
+import { fixed, for_mode, plural_ru, recorder_text, status_style, unpaired_brain_text } from '../helpers';
 import type { ComponentView, FolderInfo, LinkView, Mode, RecorderStatus, Spending } from '../types';
 
 export interface OverviewProps {
@@ -44,7 +44,7 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
       goes: 'link',
       dot: brain ? 'var(--accent)' : 'var(--off)',
       value: brain ? brain.name : 'не сопряжено',
-      detail: p.link?.status ?? 'мозг работает локально',
+      detail: p.link?.status ?? unpaired_brain_text(p.mode),
     },
     {
       title: 'Запись встреч',
@@ -56,7 +56,13 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
     {
       title: 'Компоненты',
       goes: 'components',
-      dot: missing.length > 0 ? 'var(--amber)' : 'var(--accent)',
+      // Green only for something that works: nothing at all is no success, a service down is no success either.
+      dot:
+        shown.length === 0
+          ? 'var(--off)'
+          : missing.length > 0 || running.length < services.length
+            ? 'var(--amber)'
+            : 'var(--accent)',
       value: `${running.length} из ${services.length} работает`,
       detail:
         missing.length > 0

@@ -4,7 +4,7 @@ import type { ComponentView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
-import { RunnerHint, agent_job_text, schedule_text } from './jobs';
+import { RunnerHint, agent_job_text, schedule_text, sent_run_text } from './jobs';
 import { RecorderScreen, duration_text, failure_text, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
@@ -14,10 +14,10 @@ import { Bridge, invoke, use_bridge } from '../bridge';
 import { append_log } from '../helpers';
 import type { LogLine } from '../types';
 import { usage } from './link';
-import { toggle_skill } from './access';
+import { guest_bot_line, toggle_skill } from './access';
 import { SpendReportCards } from './stats';
 import { AgentChat } from './agent';
-import { ConsentLink } from './sources';
+import { ConsentLink, mail_host_field, source_states } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -79,8 +79,23 @@ describe('overview tiles', () => {
       ['на связи', '0.00 $ за месяц', 'var(--accent)'],
       ['mini', 'на связи, в очереди 0', 'var(--accent)'],
       ['идёт запись — 60 с', '42 ГБ свободно', 'var(--red)'],
-      ['0 из 0 работает', '0 инструментов готовы', 'var(--accent)'],
+      ['0 из 0 работает', '0 инструментов готовы', 'var(--off)'],
     ]);
+  });
+
+  it('gives the components tile a green dot only when every service of the mode runs', () => {
+    const dot = (components: ComponentView[]) => overview_tiles({ ...none, components, mode: 'standalone' }).tiles[3].dot;
+    expect(dot([comp({ kind: 'service', status: { state: 'running' } })])).toBe('var(--accent)');
+    expect(dot([comp({ kind: 'service', status: { state: 'stopped' } })])).toBe('var(--amber)');
+    expect(dot([comp({ kind: 'tool', installed: false, status: { state: 'not-installed' } })])).toBe('var(--amber)');
+    expect(dot([])).toBe('var(--off)');
+  });
+
+  it('says the brain runs here only on a machine that does everything itself', () => {
+    const detail = (mode: 'node' | 'recorder' | 'standalone') => overview_tiles({ ...none, components: [], mode }).tiles[1].detail;
+    expect(detail('standalone')).toBe('мозг работает локально');
+    expect(detail('node')).not.toContain('локально');
+    expect(detail('recorder')).not.toContain('локально');
   });
 
   it('draws the empty list line and the rows with their status labels', () => {
@@ -581,5 +596,64 @@ describe('agent screen', () => {
       expect(html.includes('<button class="accent">Спросить</button>')).toBe(!disabled);
       expect(html).toContain('placeholder="Спросить агента"');
     }
+  });
+});
+
+describe('a job run handed to the mac', () => {
+  const job = (last: Record<string, unknown>) =>
+    ({ id: 'j', name: 'J', prompt: '', enabled: true, schedule: { kind: 'daily' }, last }) as never;
+  it('says it was sent while the outcome is the old one, then what came back', () => {
+    const before = { state: 'never' };
+    expect(sent_run_text(job(before), {})).toBeNull();
+    expect(sent_run_text(job(before), { j: before })?.text).toContain('Отправлено на мак');
+    const after = sent_run_text(job({ state: 'failed', at: 1, error: 'мак занят' }), { j: before });
+    expect(after).toMatchObject({ done: true });
+    expect(after?.text).toContain('не вышло: мак занят');
+  });
+});
+
+describe('the guest bot line', () => {
+  it.each([
+    ['телеграм ответил 401 Unauthorized: Unauthorized', 'токен', 'Повторы не помогут'],
+    ['телеграм ответил 409 Conflict: terminated by other getUpdates request', 'другая программа', 'Повторы не помогут'],
+    ['не удалось соединиться: соединение отклонено — 127.0.0.1:9', 'соединение отклонено', 'Пробует снова сам'],
+  ])('%s', (failure, names, then) => {
+    const line = guest_bot_line({ state: 'failed', failure });
+    expect(line?.failed).toBe(true);
+    expect(line?.text).toContain(names);
+    expect(line?.text).toContain(then);
+    expect(line?.text).not.toContain('Unauthorized');
+  });
+});
+
+describe('the sources cards', () => {
+  const saved = {
+    calendar_connected: true,
+    google_connected: false,
+    mailbox: { host: 'imap.example.org', user: 'ann' },
+    mail_password: true,
+    video_key: false,
+  };
+  const facts = (calendar_error: string | null, mail_error: string | null) => ({ today: [], calendar_error, letters: [], mail_error });
+  it('follow the last check, never the saved setting alone', () => {
+    const unchecked = source_states(saved, null, false);
+    expect([unchecked.calendar.label, unchecked.mail.label]).toEqual(['ссылка сохранена, не проверена', 'ann · почта сохранена, не проверена']);
+    const failed = source_states(saved, facts('сервер ответил 404', 'соединение отклонено'), false);
+    expect([failed.calendar.color, failed.calendar.error, failed.mail.color, failed.mail.error]).toEqual([
+      'var(--red)',
+      'сервер ответил 404',
+      'var(--red)',
+      'соединение отклонено',
+    ]);
+    const read = source_states(saved, facts(null, null), false);
+    expect([read.calendar.label, read.calendar.color, read.mail.label, read.mail.color]).toEqual(['подключён', 'var(--accent)', 'ann', 'var(--accent)']);
+    expect(source_states(saved, facts(null, null), true).calendar.label).toBe('ссылка сохранена — проверяю…');
+    const none = source_states({ ...saved, calendar_connected: false, mailbox: null }, facts(null, null), false);
+    expect([none.calendar.label, none.mail.label]).toEqual(['не подключён', 'не настроена']);
+  });
+  it('show a stored port in the host field', () => {
+    expect(mail_host_field({ host: 'imap.example.org', port: 993 })).toBe('imap.example.org');
+    expect(mail_host_field({ host: 'localhost', port: 1143 })).toBe('localhost:1143');
+    expect(mail_host_field({ host: '::1', port: 1143 })).toBe('[::1]:1143');
   });
 });

@@ -46,7 +46,10 @@ describe('keys screen', () => {
     expect(verdict_text({ result: 'no-credit' })).toBe('Деньги кончились: ');
     expect(verdict_text({ result: 'no-credit', detail: 'пусто' })).toBe('Деньги кончились: пусто');
     expect(verdict_text({ result: 'bad-key', detail: 'отозван' })).toBe('Ключ не подошёл: отозван');
-    expect(verdict_text({ result: 'unknown' })).toBe('Ключ не подошёл: ');
+    expect(verdict_text({ result: 'unknown', detail: 'запрос не прошёл: не удалось соединиться' })).toBe(
+      'сеть недоступна — ключ не проверен: запрос не прошёл: не удалось соединиться',
+    );
+    expect(verdict_text({ result: 'unknown', detail: 'ответ 500: сбой' })).toBe('Ключ не проверен: ответ 500: сбой');
   });
 
   const row = (over: Record<string, unknown>) =>

@@ -6,7 +6,7 @@ import { error_text, ru_datetime } from '../helpers';
 interface SourcesState {
   calendar_connected: boolean;
   google_connected: boolean;
-  mailbox: { host: string; user: string } | null;
+  mailbox: { host: string; port?: number; user: string } | null;
   mail_password: boolean;
   video_key: boolean;
 }
@@ -31,6 +31,66 @@ function dot(on: boolean) {
   return <span className="dot" style={{ background: on ? 'var(--accent)' : 'var(--off)' }} />;
 }
 
+/** A card's state: its dot's colour, the word beside its heading, and the reason when the last check failed. */
+export interface CardState {
+  color: string;
+  label: string;
+  error: string | null;
+}
+
+/**
+ * The calendar's and the mailbox's states follow the last check: a saved link or mailbox is "подключён" only once a
+ * check read it, red with the check's reason when it did not, and unchecked (or being checked) until then.
+ */
+export function source_states(
+  s: SourcesState | null,
+  facts: Facts | null,
+  checking: boolean,
+): { calendar: CardState; mail: CardState } {
+  const pending = (saved: string): CardState => ({
+    color: checking ? 'var(--amber)' : 'var(--gray)',
+    label: checking ? `${saved} — проверяю…` : `${saved}, не проверена`,
+    error: null,
+  });
+  let calendar: CardState;
+  if (!s?.calendar_connected) calendar = { color: 'var(--off)', label: 'не подключён', error: null };
+  else if (checking || !facts) calendar = pending('ссылка сохранена');
+  else if (facts.calendar_error) calendar = { color: 'var(--red)', label: 'не читается', error: facts.calendar_error };
+  else calendar = { color: 'var(--accent)', label: 'подключён', error: null };
+
+  let mail: CardState;
+  if (!s?.mailbox) mail = { color: 'var(--off)', label: 'не настроена', error: null };
+  else if (!s.mail_password) mail = { color: 'var(--off)', label: 'нет пароля', error: null };
+  else if (checking || !facts) {
+    const p = pending('почта сохранена');
+    mail = { ...p, label: `${s.mailbox.user} · ${p.label}` };
+  } else if (facts.mail_error) mail = { color: 'var(--red)', label: `${s.mailbox.user} · не отвечает`, error: facts.mail_error };
+  else mail = { color: 'var(--accent)', label: s.mailbox.user, error: null };
+  return { calendar, mail };
+}
+
+/** The host field as stored: the port written after the host when it is not the usual 993. */
+export function mail_host_field(m: { host: string; port?: number } | null | undefined): string {
+  if (!m) return '';
+  if (!m.port || m.port === 993) return m.host;
+  return `${m.host.includes(':') ? `[${m.host}]` : m.host}:${m.port}`;
+}
+
+// Which card an action's message belongs to: it is shown there, where the user acted.
+type Place = 'top' | 'calendar' | 'google' | 'mail' | 'video' | 'check';
+const place_of = (key: string): Place =>
+  key === 'ics'
+    ? 'calendar'
+    : key === 'mailbox' || key === 'password'
+      ? 'mail'
+      : key === 'fal'
+        ? 'video'
+        : key === 'check'
+          ? 'check'
+          : 'google';
+// The saves after which the sources are checked again, so their cards tell the new outcome.
+const checked_after = new Set(['ics', 'mailbox', 'password']);
+
 /** A date-time field's local value as whole Unix seconds. */
 export function local_input_seconds(value: string): number {
   return Math.floor(new Date(value).getTime() / 1000);
@@ -54,7 +114,8 @@ export function SourcesScreen() {
   const [sources, setSources] = useState<SourcesState | null>(null);
   const [facts, setFacts] = useState<Facts | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const [message, setMessage] = useState<string | null>(null);
+  const [note, setNote] = useState<{ at: Place; text: string } | null>(null);
+  const [checking, setChecking] = useState(false);
   const [ics, setIcs] = useState('');
   const [host, setHost] = useState('');
   const [user, setUser] = useState('');
@@ -73,36 +134,54 @@ export function SourcesScreen() {
   const load = async () => {
     const s = await invoke<SourcesState>('sources_state');
     setSources(s);
-    setHost(s.mailbox?.host ?? '');
+    setHost(mail_host_field(s.mailbox));
     setUser(s.mailbox?.user ?? '');
+    return s;
   };
 
-  useEffect(() => {
-    load().catch((e) => setMessage(error_text(e)));
-  }, []);
-
-  const run = async (key: string, step: () => Promise<void>) => {
-    setBusy(key);
-    setMessage(null);
-    try {
-      await step();
-      await load();
-    } catch (e) {
-      setMessage(error_text(e));
-    }
-    setBusy(null);
-  };
-
+  // The check's failure is its own message; each source's failure is in its fields and goes to its card.
   const check = async () => {
-    setBusy('check');
-    setMessage(null);
+    setChecking(true);
     try {
       setFacts(await invoke<Facts>('sources_check'));
     } catch (e) {
-      setMessage(error_text(e));
+      setNote({ at: 'check', text: error_text(e) });
+    }
+    setChecking(false);
+  };
+
+  // A saved source is checked when the screen opens: its card never shows a state nobody looked at.
+  useEffect(() => {
+    load().then(
+      (s) => {
+        if (s.calendar_connected || (s.mailbox && s.mail_password)) void check();
+      },
+      (e) => setNote({ at: 'top', text: error_text(e) }),
+    );
+  }, []);
+
+  const setMessage = (key: string) => (text: string) => setNote({ at: place_of(key), text });
+
+  const run = async (key: string, step: () => Promise<void>) => {
+    setBusy(key);
+    setNote(null);
+    try {
+      await step();
+      await load();
+      if (checked_after.has(key)) await check();
+    } catch (e) {
+      setNote({ at: place_of(key), text: error_text(e) });
     }
     setBusy(null);
   };
+
+  const noteAt = (at: Place) =>
+    note && note.at === at ? (
+      <p className="explain card-note" style={{ marginBottom: 0 }}>
+        {note.text}
+      </p>
+    ) : null;
+  const states = source_states(sources, facts, checking);
 
   /** A password field that saves its text, unchanged, under a secret name and then empties itself. Saving a blank
    * field would delete the stored value, and this screen offers no delete, so Save waits for a text. */
@@ -132,7 +211,6 @@ export function SourcesScreen() {
     </div>
   );
 
-  const mailStatus = !sources?.mailbox ? 'не настроена' : !sources.mail_password ? 'нет пароля' : sources.mailbox.user;
 
   return (
     <>
@@ -140,13 +218,14 @@ export function SourcesScreen() {
         Письма и встречи читает Korvane и кладёт их в запрос фактами. Сама модель ни того, ни другого не видит: на просьбу
         «посмотри мою почту» она отвечает выдумкой, неотличимой от правды.
       </p>
-      {message && <p className="explain">{message}</p>}
+      {noteAt('top')}
       <section className="card">
         <div className="card-head">
-          {dot(!!sources?.calendar_connected)}
+          <span className="dot" style={{ background: states.calendar.color }} />
           <h2>Календарь</h2>
-          <span className="muted">{sources?.calendar_connected ? 'подключён' : 'не подключён'}</span>
+          <span className="muted">{states.calendar.label}</span>
         </div>
+        {states.calendar.error && <p className="explain card-state">{states.calendar.error}</p>}
         <p className="muted" style={{ marginTop: 0 }}>
           Нужна секретная ссылка в формате iCal — в Google Календаре она в настройках календаря, «Секретный адрес в формате
           iCal». Это доступ только на чтение, и отзывается он там же одной кнопкой. Вход в аккаунт и облачный проект для этого
@@ -160,6 +239,7 @@ export function SourcesScreen() {
           setIcs,
           'Сохранить',
         )}
+        {noteAt('calendar')}
       </section>
       <section className="card">
         <div className="card-head">
@@ -194,7 +274,7 @@ export function SourcesScreen() {
                   () => false,
                 );
                 setConsent({ url, opened });
-                if (opened) setMessage('Открыл страницу согласия. Разрешите доступ — и вернитесь сюда.');
+                if (opened) setMessage('google')('Открыл страницу согласия. Разрешите доступ — и вернитесь сюда.');
               })
             }
           >
@@ -202,6 +282,7 @@ export function SourcesScreen() {
           </button>
         </div>
         {consent && <ConsentLink {...consent} />}
+        {noteAt('google')}
         {sources?.google_connected && (
           <div style={{ marginTop: 12 }}>
             <div className="row">
@@ -212,7 +293,7 @@ export function SourcesScreen() {
                 onClick={() =>
                   run('create', async () => {
                     const start = local_input_seconds(time);
-                    setMessage(
+                    setMessage('create')(
                       await invoke<string>('calendar_change', {
                         change: { action: 'create', title, start, end: start + 3600 },
                       }),
@@ -251,7 +332,7 @@ export function SourcesScreen() {
                       disabled={busy === ev.id}
                       onClick={() =>
                         run(ev.id, async () => {
-                          setMessage(
+                          setMessage(ev.id)(
                             await invoke<string>('calendar_change', {
                               change: { action: 'move', id: ev.id, start: ev.start + 3600, end: ev.end + 3600 },
                             }),
@@ -271,13 +352,15 @@ export function SourcesScreen() {
       </section>
       <section className="card">
         <div className="card-head">
-          {dot(!!sources?.mailbox && !!sources?.mail_password)}
+          <span className="dot" style={{ background: states.mail.color }} />
           <h2>Почта</h2>
-          <span className="muted">{mailStatus}</span>
+          <span className="muted">{states.mail.label}</span>
         </div>
+        {states.mail.error && <p className="explain card-state">{states.mail.error}</p>}
         <p className="muted" style={{ marginTop: 0 }}>
           По IMAP, читаем только непрочитанные и только заголовки с первыми строками. Прочитанными письма не помечаются. Для
-          Gmail нужен пароль приложения — обычный пароль Google для IMAP не принимает.
+          Gmail нужен пароль приложения — обычный пароль Google для IMAP не принимает. Сервер на другом порту, чем 993,
+          пишется с портом через двоеточие: imap.example.org:143.
         </p>
         <div className="row">
           <input type="text" placeholder="imap.gmail.com" value={host} onChange={(e) => setHost(e.target.value)} />
@@ -338,6 +421,7 @@ export function SourcesScreen() {
         {secretRow('password', 'IMAP_PASSWORD', 'пароль приложения', password, setPassword, 'Сохранить пароль', {
           marginTop: 8,
         })}
+        {noteAt('mail')}
       </section>
       <section className="card">
         <div className="card-head">
@@ -350,15 +434,24 @@ export function SourcesScreen() {
           кадры и сложит готовый файл в папку выдачи.
         </p>
         {secretRow('fal', 'FAL_KEY', `ключ ${FAL}`, fal, setFal, 'Сохранить')}
+        {noteAt('video')}
       </section>
       <section className="card">
         <div className="card-head">
           <h2>Проверка</h2>
           <span className="spacer" />
-          <button className="accent" disabled={busy === 'check'} onClick={() => void check()}>
-            {busy === 'check' ? 'Смотрю…' : 'Проверить сейчас'}
+          <button
+            className="accent"
+            disabled={checking}
+            onClick={() => {
+              setNote(null);
+              void check();
+            }}
+          >
+            {checking ? 'Смотрю…' : 'Проверить сейчас'}
           </button>
         </div>
+        {noteAt('check')}
         {!facts ? (
           <p className="muted" style={{ margin: 0 }}>
             Нажмите — Korvane сходит за встречами и письмами и покажет ровно то, что увидит задача.
