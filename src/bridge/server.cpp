@@ -2,14 +2,17 @@
 #include "bridge/server.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -124,10 +127,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::atomic<std::size_t> open_sockets{0};
     std::atomic<std::uint64_t> next_listener{1};
     std::atomic<bool> stopped{false};
+    std::atomic<std::size_t> queued_bytes{0};
+    std::atomic<std::size_t> held_count{0};
+    std::atomic<std::uint64_t> accept_failures{0};
     std::vector<std::weak_ptr<Socket>> sockets;  // touched on the bridge thread only
     std::thread thread;
     // Declared last so that it goes first: the handlers it destroys may still touch the members above.
     net::io_context io{1};
+    // Sockets whose reading is held back: nothing else may be waiting on them. Bridge thread only.
+    std::unordered_set<std::shared_ptr<Socket>> held;
+    std::optional<net::steady_timer> accept_retry;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
 
@@ -164,14 +173,22 @@ struct Socket : std::enable_shared_from_this<Socket> {
     std::string label;
     std::deque<Outgoing> queue;
     std::size_t queued_events = 0;
-    bool open = false;  // the handshake answer went out
+    std::size_t event_bytes = 0;     // of the queued events, the one being written included
+    std::size_t unsent_answers = 0;  // the one being written included
+    std::size_t answer_bytes = 0;
+    std::size_t unanswered = 0;  // calls handed on whose answer has not come back
+    bool open = false;           // the handshake answer went out
     bool writing = false;
     bool closed = false;
+    bool held = false;  // reading stopped until the answers go out
 
     Socket(Core* c, tcp::socket s, std::string l) : core(c), ws(std::move(s)), label(std::move(l)) {
         core->open_sockets.fetch_add(1);
     }
-    ~Socket() { core->open_sockets.fetch_sub(1); }
+    ~Socket() {
+        core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
+        core->open_sockets.fetch_sub(1);
+    }
 
     void start(http::request<http::string_body> req) {
         // Registered before the handshake answer leaves, so an event emitted once the client is connected
@@ -180,6 +197,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(kMaxMessage);
         ws.text(true);
+        // Called from inside this socket's own read, so `this` is alive.
+        ws.control_callback([this](websocket::frame_type kind, std::string_view) {
+            if (kind == websocket::frame_type::close && ws.reason().code > 4999) refuse_close_code();
+        });
         ws.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) {
                 self->closed = true;
@@ -194,34 +215,98 @@ struct Socket : std::enable_shared_from_this<Socket> {
     void read() {
         ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
-                self->closed = true;
-                self->drop_unsent();
+                self->shut();
                 return;
             }
             std::string text = beast::buffers_to_string(self->buffer.data());
             self->buffer.consume(self->buffer.size());
             self->handle(text);
-            self->read();
+            if (self->closed) return;
+            if (self->over_call_bound()) self->hold();
+            else self->read();
         });
+    }
+
+    bool over_call_bound() const {
+        return unanswered + unsent_answers >= core->options.call_queue_limit ||
+               answer_bytes >= core->options.answer_queue_bytes;
+    }
+    void hold() {
+        if (held || closed) return;
+        held = true;
+        core->held.insert(shared_from_this());
+        core->held_count.fetch_add(1);
+    }
+    void unhold() {
+        if (!held) return;
+        held = false;
+        core->held_count.fetch_sub(1);
+        core->held.erase(shared_from_this());  // the caller still holds this socket
+    }
+    void read_on_if_room() {
+        if (held && !closed && !over_call_bound()) {
+            unhold();
+            read();
+        }
+    }
+
+    // The connection is over: what it still holds for the page goes, but the write in flight keeps its entry.
+    void shut() {
+        closed = true;
+        drop_unsent();
+        unhold();
+    }
+    // Closed from here: the page reconnects and reloads, as after any drop.
+    void abandon() {
+        shut();
+        beast::get_lowest_layer(ws).close();
+    }
+
+    // Beast echoes any code above 4999, yet none exists: the connection fails with 1002 instead. The frame goes
+    // straight to the socket before the echo could, unless a message is being written, whose frames it would cut.
+    void refuse_close_code() {
+        auto& s = beast::get_lowest_layer(ws).socket();
+        if (!writing) {
+            static constexpr unsigned char frame[] = {0x88, 0x02, 0x03, 0xea};
+            (void)::send(s.native_handle(), frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        beast::error_code ignored;
+        s.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    std::size_t& bytes_of(const Outgoing& o) { return o.event ? event_bytes : answer_bytes; }
+    void push(Outgoing o) {
+        bytes_of(o) += o.text->size();
+        core->queued_bytes.fetch_add(o.text->size());
+        if (o.event) ++queued_events;
+        else ++unsent_answers;
+        queue.push_back(std::move(o));
+    }
+    void pop(bool front) {
+        Outgoing& o = front ? queue.front() : queue.back();
+        bytes_of(o) -= o.text->size();
+        core->queued_bytes.fetch_sub(o.text->size());
+        if (o.event) --queued_events;
+        else --unsent_answers;
+        if (front) queue.pop_front();
+        else queue.pop_back();
     }
 
     // The write in flight only holds a view of the front entry: it stays until that write completes.
     void drop_unsent() {
         std::size_t keep = writing && !queue.empty() ? 1 : 0;
-        while (queue.size() > keep) {
-            if (queue.back().event) --queued_events;
-            queue.pop_back();
-        }
+        while (queue.size() > keep) pop(false);
     }
 
     void enqueue(std::shared_ptr<const std::string> text, bool event) {
         if (closed) return;
         if (event) {
-            // A page that does not read its events loses the newest ones rather than holding anyone up.
+            // A page that does not read its events loses the newest ones rather than holding anyone up,
             if (queued_events >= core->options.event_queue_limit) return;
-            ++queued_events;
+            // and is let go before it holds much memory.
+            if (event_bytes > 0 && event_bytes + text->size() > core->options.event_queue_bytes) return abandon();
         }
-        queue.push_back({std::move(text), event});
+        push({std::move(text), event});
         flush();
     }
 
@@ -230,30 +315,52 @@ struct Socket : std::enable_shared_from_this<Socket> {
         writing = true;
         ws.async_write(net::buffer(*queue.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing = false;
-            if (!self->queue.empty()) {
-                if (self->queue.front().event) --self->queued_events;
-                self->queue.pop_front();
-            }
+            if (!self->queue.empty()) self->pop(true);
             if (ec) {
-                self->closed = true;
-                self->drop_unsent();
+                self->shut();
                 return;
             }
+            self->read_on_if_room();
             self->flush();
         });
     }
 
+    // The call's answer came back (or its responder went without one).
+    void settle(std::shared_ptr<const std::string> text) {
+        --unanswered;
+        if (text) enqueue(std::move(text), false);
+        read_on_if_room();
+    }
+
+    // One per call: counts the call as unanswered until its answer is in, even when the responder is dropped
+    // unused, which would otherwise stop this page's calls for good.
+    struct Pending {
+        std::shared_ptr<Core> core;
+        std::weak_ptr<Socket> socket;
+        std::string id_text;
+        std::atomic<bool> answered{false};
+        ~Pending() {
+            if (answered.load()) return;
+            net::post(core->io, [weak = socket] {
+                if (auto s = weak.lock()) s->settle(nullptr);
+            });
+        }
+    };
+
     Responder responder(const json::Json& id) {
-        auto keep = core->shared_from_this();
-        std::weak_ptr<Socket> weak = weak_from_this();
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        return [keep, weak, answered, id_text = json_text(id)](Reply reply) {
-            if (answered->exchange(true)) return;
-            auto text = std::make_shared<std::string>(
-                reply ? fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", id_text, *reply)
-                      : fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, json_string(reply.error())));
-            net::post(keep->io, [weak, text] {
-                if (auto s = weak.lock()) s->enqueue(text, false);
+        ++unanswered;
+        auto pending = std::make_shared<Pending>();
+        pending->core = core->shared_from_this();
+        pending->socket = weak_from_this();
+        pending->id_text = json_text(id);
+        return [pending](Reply reply) {
+            if (pending->answered.exchange(true)) return;
+            auto text = std::make_shared<const std::string>(
+                reply ? fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", pending->id_text, *reply)
+                      : fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", pending->id_text,
+                                    json_string(reply.error())));
+            net::post(pending->core->io, [weak = pending->socket, text] {
+                if (auto s = weak.lock()) s->settle(text);
             });
         };
     }
@@ -454,6 +561,16 @@ void Server::Core::broadcast(std::shared_ptr<const std::string> text, std::optio
 void Server::Core::accept_next() {
     acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
         if (ec == net::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+            ec == net::error::no_buffer_space || ec == net::error::no_memory) {
+            // The waiting connection stays ready while nothing can take it: retrying at once would spin.
+            accept_failures.fetch_add(1);
+            accept_retry->expires_after(options.accept_retry_delay);
+            accept_retry->async_wait([this](beast::error_code e) {
+                if (!e && acceptor->is_open()) accept_next();
+            });
+            return;
+        }
         if (!ec) {
             // Events follow each other closely (answer pieces): each goes out at once, not behind the last ack.
             beast::error_code nd;
@@ -506,6 +623,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     }
 
     core->work.emplace(core->io.get_executor());
+    core->accept_retry.emplace(core->io);
     core->accept_next();
     Core* raw = core.get();
     core->thread = std::thread([raw] {
@@ -537,15 +655,21 @@ void emit_brain_delta(Server& server, std::string_view piece) {
 
 std::size_t Server::connections() const { return core_->open_sockets.load(); }
 
+Server::Stats Server::stats() const {
+    return {core_->queued_bytes.load(), core_->held_count.load(), core_->accept_failures.load()};
+}
+
 void Server::stop() {
     if (!core_ || core_->stopped.exchange(true)) return;
     Core* core = core_.get();
     net::post(core->io, [core] {
         beast::error_code ignored;
         core->acceptor->close(ignored);
+        core->accept_retry->cancel();
         for (auto& w : core->sockets)
             if (auto s = w.lock()) beast::get_lowest_layer(s->ws).socket().close(ignored);
         core->sockets.clear();
+        core->held.clear();
         core->work.reset();
         core->io.stop();
     });

@@ -2,6 +2,7 @@
 // The loopback server of the page: the embedded assets over plain HTTP and one WebSocket per page window that
 // carries the window's calls and the events pushed to it. Every socket must present the per-start token;
 // Host and Origin must name this server.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,15 @@ struct Options {
     Poster desktop_poster;
     // Events waiting for one slow page beyond this many are dropped for that page; calls are never dropped.
     std::size_t event_queue_limit = 512;
+    // A page whose waiting events would hold more bytes than this is closed: it reconnects and reloads its state,
+    // as after any drop. One event always fits an empty queue.
+    std::size_t event_queue_bytes = 32u << 20;
+    // A page's further calls are not read while this many of its calls are unanswered or their answers unsent,
+    // or while its unsent answers hold this many bytes: a page that stops reading cannot starve the others.
+    std::size_t call_queue_limit = 256;
+    std::size_t answer_queue_bytes = 32u << 20;
+    // Out of descriptors (or kernel memory), accepting waits this long before it tries again.
+    std::chrono::milliseconds accept_retry_delay{100};
     // Where a problem that does not stop the server is told (bridge.json not written); none: standard error.
     std::function<void(const std::string&)> warn;
 };
@@ -67,6 +77,14 @@ public:
     void emit(std::string_view event, const json::Json& payload);
     // Open page sockets.
     std::size_t connections() const;
+
+    // What the bridge holds at the moment, for diagnostics.
+    struct Stats {
+        std::size_t queued_bytes = 0;       // events and answers waiting to be written, over every page
+        std::size_t held_pages = 0;         // pages whose calls are not read until their answers go out
+        std::uint64_t accept_failures = 0;  // accepts that failed for want of descriptors or memory
+    };
+    Stats stats() const;
     // Closes every socket and stops serving; bridge.json is removed when it is still ours.
     void stop();
 

@@ -59,13 +59,16 @@ struct BridgeFixture {
     std::unique_ptr<Server> server;
 
     // `on_command` gets every application call; by default each is answered with its own name.
-    explicit BridgeFixture(std::function<void(Call)> on_command = {}, std::size_t event_limit = 512) {
+    explicit BridgeFixture(std::function<void(Call)> on_command = {}, std::size_t event_limit = 512)
+        : BridgeFixture(std::move(on_command), [event_limit](Options& o) { o.event_queue_limit = event_limit; }) {}
+    // `tune` changes the server's options before it starts.
+    BridgeFixture(std::function<void(Call)> on_command, const std::function<void(Options&)>& tune) {
         if (!on_command) on_command = [](Call c) { c.respond(json::Json(c.cmd).dump()); };
         Options o;
         o.port = 0;
         o.state_dir = dir / "state";
         o.open_roots = [this] { return roots; };
-        o.event_queue_limit = event_limit;
+        tune(o);
         auto s = Server::start(std::move(o), std::move(on_command), desktop);
         if (!s) ADD_FAILURE() << s.error();
         else server = std::move(*s);

@@ -1,9 +1,5 @@
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -11,6 +7,7 @@
 
 #include "bridge/info.h"
 #include "bridge_fixture.h"
+#include "raw_socket.h"
 
 using namespace kv;
 using namespace kv::bridge;
@@ -153,60 +150,6 @@ TEST(BridgeServer, CarriesCallsWithTheirIdsAndLabels) {
 }
 
 namespace {
-
-// A page socket by hand, so the test decides how much it reads and when it half-closes.
-struct RawSocket {
-    int fd = -1;
-    ~RawSocket() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool connect(std::uint16_t port, int rcvbuf) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        // Set before connecting so the advertised window stays small.
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        // A bound on a lost reply, not a measure: a sanitizer build formats the large reply slowly.
-        timeval tv{60, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    bool send_all(std::string_view s) {
-        while (!s.empty()) {
-            ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            s.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Up to `n` bytes; empty at the end of the stream, an error or the receive timeout.
-    std::string read_some(std::size_t n) {
-        std::string out(n, '\0');
-        ssize_t got = ::recv(fd, out.data(), n, 0);
-        out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        return out;
-    }
-};
-
-// A client's text frame: masked, as every client frame must be.
-std::string client_frame(std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    if (payload.size() < 126) {
-        f.push_back(static_cast<char>(0x80 | payload.size()));
-    } else {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(payload.size() >> 8));
-        f.push_back(static_cast<char>(payload.size() & 0xff));
-    }
-    const unsigned char mask[4] = {1, 2, 3, 4};
-    for (unsigned char m : mask) f.push_back(static_cast<char>(m));
-    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return f;
-}
 
 // The payload bytes of the server's (unmasked) frames in `wire`; `whole` tells whether the last frame arrived whole.
 std::string frame_payloads(std::string_view wire, bool& whole) {

@@ -1,0 +1,254 @@
+// What one page, or the process running out of descriptors, may cost the bridge.
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge_fixture.h"
+#include "raw_socket.h"
+
+using namespace kv;
+using namespace kv::bridge;
+using namespace kv::bridge::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls `done` until it holds; false after the deadline (a bound on a lost state, not a measure).
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline = 10s) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Sends what the server takes without waiting for it; stops once it has taken nothing for a while.
+void send_while_taken(RawSocket& s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        pollfd p{s.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 200) <= 0) return;
+    }
+}
+
+std::string calls(std::string_view cmd, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += client_frame(fmt::format(R"({{"id":{},"cmd":"{}"}})", i, cmd));
+    return out;
+}
+
+}  // namespace
+
+TEST(BridgeLimits, APageThatStopsReadingEventsIsClosedBeforeItsQueueOutgrowsTheBound) {
+    constexpr std::size_t kBound = 256 << 10;
+    BridgeFixture f({}, [](Options& o) { o.event_queue_bytes = kBound; });
+    RawSocket stalled;  // never reads while the events come
+    ASSERT_TRUE(stalled.open(f.port(), f.server->token(), "main"));
+    ASSERT_TRUE(wait_until([&] { return f.server->connections() == 1; }));
+
+    const std::string big(64 << 10, 'x');
+    constexpr int kEvents = 200;  // 12.8 MB, well beyond what the loopback buffers take
+    for (int i = 0; i < kEvents; ++i) f.server->emit(kEvent, big);
+    std::size_t most = 0;
+    bool closed = wait_until([&] {
+        most = std::max(most, f.server->stats().queued_bytes);
+        return f.server->connections() == 0;
+    });
+    EXPECT_TRUE(closed) << "the stalled page is still open with " << f.server->stats().queued_bytes << " bytes queued";
+    EXPECT_LE(most, kBound);
+    EXPECT_EQ(f.server->stats().queued_bytes, 0u);
+
+    // The page got what the kernel had taken, then the end of the stream: far less than was sent.
+    std::size_t got = stalled.wire.size();
+    for (std::string more; !(more = stalled.read_some(1 << 16)).empty();) got += more.size();
+    EXPECT_LT(got, kEvents * big.size() / 2);
+
+    // A page that reads is still served and gets its events.
+    auto page = f.connect();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(answer_of(*page, "get_config"), "ok:\"get_config\"");
+    f.server->emit(kEvent, "после");
+    EXPECT_EQ(page->receive(5s).value_or(""), R"({"event":"korvane://event","payload":"после"})");
+}
+
+TEST(BridgeLimits, APageThatSendsCallsWithoutReadingStopsBeingReadAndOthersAreAnswered) {
+    constexpr std::size_t kBytes = 1 << 20;
+    constexpr std::size_t kCalls = 32;
+    const std::string answer = "\"" + std::string(32 << 10, 'a') + "\"";
+    std::atomic<int> delivered{0};
+    BridgeFixture f(
+        [&](Call c) {
+            if (c.label != "flood") return c.respond(json::Json(c.cmd).dump());
+            ++delivered;
+            c.respond(answer);
+        },
+        [](Options& o) {
+            o.answer_queue_bytes = kBytes;
+            o.call_queue_limit = kCalls;
+        });
+    RawSocket flood;  // sends and never reads
+    ASSERT_TRUE(flood.open(f.port(), f.server->token(), "flood"));
+    constexpr int kSent = 3000;  // ~96 MB of answers if every call were taken
+    send_while_taken(flood, calls("get_config", kSent));
+
+    ASSERT_TRUE(wait_until([&] { return f.server->stats().held_pages == 1; }))
+        << delivered << " calls taken, " << f.server->stats().queued_bytes << " bytes queued";
+    // What is held: the answers the bound lets in, plus those the loopback buffers took.
+    EXPECT_LE(f.server->stats().queued_bytes, kBytes + kCalls * answer.size());
+    EXPECT_LT(delivered, kSent / 3);
+
+    auto other = f.connect("main");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
+    EXPECT_LT(delivered, kSent / 3);
+
+    // Once the flooding page goes, nothing of it stays.
+    flood.close();
+    EXPECT_TRUE(wait_until([&] {
+        auto s = f.server->stats();
+        return f.server->connections() == 1 && s.queued_bytes == 0 && s.held_pages == 0;
+    })) << f.server->stats().queued_bytes << " bytes still queued";
+    EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
+}
+
+TEST(BridgeLimits, UnansweredCallsHoldThePageBackAndWhatAClosedPageLeftIsFreed) {
+    std::mutex m;
+    std::vector<Responder> parked;
+    auto parked_count = [&] {
+        std::lock_guard g(m);
+        return parked.size();
+    };
+    BridgeFixture f(
+        [&](Call c) {
+            std::lock_guard g(m);
+            parked.push_back(std::move(c.respond));
+        },
+        [](Options& o) { o.call_queue_limit = 4; });
+    RawSocket page;
+    ASSERT_TRUE(page.open(f.port(), f.server->token(), "main"));
+    ASSERT_TRUE(page.send_all(calls("slow", 10)));
+    ASSERT_TRUE(wait_until([&] { return f.server->stats().held_pages == 1; }));
+    EXPECT_EQ(parked_count(), 4u);
+
+    // One answer out lets one more call in.
+    {
+        std::lock_guard g(m);
+        parked[0]("1");
+    }
+    ASSERT_TRUE(wait_until([&] { return parked_count() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return f.server->stats().held_pages == 1; }));
+    EXPECT_EQ(parked_count(), 5u);
+
+    // The page goes while its calls run; their results, answered or dropped unanswered, go nowhere.
+    page.close();
+    {
+        std::lock_guard g(m);
+        parked[1]("2");
+        parked.clear();
+    }
+    // Reading on, the server meets the end of the stream and frees the page (the calls it still finds there
+    // may be taken and parked anew; dropping them lets it go on).
+    EXPECT_TRUE(wait_until([&] {
+        {
+            std::lock_guard g(m);
+            parked.clear();
+        }
+        auto s = f.server->stats();
+        return f.server->connections() == 0 && s.queued_bytes == 0 && s.held_pages == 0;
+    }));
+}
+
+TEST(BridgeLimits, OutOfDescriptorsTheAcceptWaitsBeforeTryingAgain) {
+    constexpr auto kDelay = 100ms;
+    BridgeFixture f({}, [&](Options& o) { o.accept_retry_delay = kDelay; });
+    RawSocket page;
+    page.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(page.fd, 0);
+    timeval tv{10, 0};
+    ::setsockopt(page.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    // Every descriptor below the limit taken: the server's next accept fails with EMFILE.
+    struct Exhaust {
+        rlimit old{};
+        std::vector<int> fillers;
+        explicit Exhaust(int top) {
+            ::getrlimit(RLIMIT_NOFILE, &old);
+            for (int d; (d = ::dup(top)) >= 0;) {
+                if (d > top) {
+                    ::close(d);
+                    break;
+                }
+                fillers.push_back(d);
+            }
+            rlimit low = old;
+            low.rlim_cur = static_cast<rlim_t>(top) + 1;
+            ::setrlimit(RLIMIT_NOFILE, &low);
+        }
+        void end() {
+            ::setrlimit(RLIMIT_NOFILE, &old);
+            for (int d : fillers) ::close(d);
+            fillers.clear();
+        }
+        ~Exhaust() { end(); }
+    } exhaust(page.fd);
+    ASSERT_LT(::dup(0), 0);
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(f.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(page.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_TRUE(wait_until([&] { return f.server->stats().accept_failures >= 1; }));
+    auto t0 = std::chrono::steady_clock::now();
+    auto first = f.server->stats().accept_failures;
+    std::this_thread::sleep_for(5 * kDelay);
+    auto tries = f.server->stats().accept_failures - first;
+    auto waited = std::chrono::steady_clock::now() - t0;
+    // A late timer only lowers the count; a loop that retried at once would have made thousands.
+    EXPECT_LE(tries, static_cast<std::uint64_t>(waited / kDelay) + 2);
+
+    // With descriptors back, the waiting connection is taken and served.
+    exhaust.end();
+    ASSERT_TRUE(page.send_all(fmt::format("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n",
+                                          f.port())));
+    std::string reply = page.read_some(4096);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+}
+
+TEST(BridgeLimits, ACloseCodeNoPeerMaySendFailsTheConnectionWith1002) {
+    BridgeFixture f;
+    struct Row {
+        unsigned sent;
+        unsigned answered;
+    };
+    const Row rows[] = {
+        {1000, 1000}, {1001, 1001}, {3000, 3000}, {4999, 4999},  // echoed
+        {5000, 1002}, {65535, 1002},                             // no such codes
+        {999, 1002},  {1005, 1002}, {1006, 1002}, {1015, 1002}, {1016, 1002}, {2999, 1002},  // reserved
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.sent);
+        RawSocket page;
+        ASSERT_TRUE(page.open(f.port(), f.server->token(), "main"));
+        std::string payload{static_cast<char>(row.sent >> 8), static_cast<char>(row.sent & 0xff)};
+        ASSERT_TRUE(page.send_all(client_frame(payload + "пока", 8)));
+        std::string wire = page.wire;
+        for (std::string more; wire.size() < 4 && !(more = page.read_some(64)).empty();) wire += more;
+        ASSERT_GE(wire.size(), 4u);
+        EXPECT_EQ(static_cast<unsigned char>(wire[0]), 0x88u) << "not a close frame";
+        unsigned code = (static_cast<unsigned char>(wire[2]) << 8) | static_cast<unsigned char>(wire[3]);
+        EXPECT_EQ(code, row.answered);
+    }
+    auto page = f.connect();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(answer_of(*page, "get_config"), "ok:\"get_config\"");
+}
