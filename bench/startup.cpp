@@ -7,12 +7,21 @@
 // processes) after a while idle, beside the headless figures of the same run. Without a display the program
 // runs itself under scripts/with-services, which starts a private X server; a window manager is started on
 // it, as a desktop has.
+// The interface's first screen: the line the window prints once the page reports it has drawn its first screen with
+// its first state (the wizard on a fresh state folder, the overview on a configured one), beside the bare window's
+// page drawn.
+// A returning user's start: a state folder configured as the wizard leaves it (recorder mode, a meetings folder of
+// its own, provider keys in secrets.env), started beside a fresh one in turns, with the sound server running, with
+// none, and with one that accepts the connection and never answers.
 // build/bin/bench-startup [--runs N] [--idle SECONDS]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +210,21 @@ std::optional<Marks> window_drawn(Started& s) {
     }
 }
 
+// Windowed, to the interface's first screen: the window's two marks and then the page's report.
+std::optional<Marks> interface_drawn(Started& s) {
+    std::optional<double> shown, drawn;
+    for (;;) {
+        auto line = read_line(s.out, std::chrono::seconds(60));
+        if (!line) return std::nullopt;
+        if (*line == "окно показано") shown = seconds_since(s.at);
+        if (*line == "страница нарисована") drawn = seconds_since(s.at);
+        if (*line == "интерфейс нарисован") {
+            double first = seconds_since(s.at);
+            return Marks{shown.value_or(first), drawn.value_or(first), first};
+        }
+    }
+}
+
 struct Mode {
     fs::path exe;
     std::string name;               // "headless"
@@ -248,10 +272,18 @@ double pss_mb(pid_t pid) {
     return 0;
 }
 
+// The environment with `entry` ("NAME=value") in place of any earlier value of NAME: the program reads the first.
+std::vector<std::string> with(std::vector<std::string> env, const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+    return env;
+}
+
 std::optional<Measured> measure(const fs::path& program, const Mode& mode, const std::vector<std::string>& common,
                                 int runs, int idle) {
     std::vector<std::string> env = common;
-    env.insert(env.end(), mode.env.begin(), mode.env.end());
+    for (const auto& e : mode.env) env = with(std::move(env), e);
     Measured m;
     std::optional<Started> last;
     // One start first, not counted: the state folder is made and the files are in the page cache.
@@ -287,28 +319,98 @@ std::optional<Measured> measure(const fs::path& program, const Mode& mode, const
     return m;
 }
 
+struct Paired {
+    double a = 0, b = 0;  // medians of mark i
+    double ratio = 0;     // median of the pairs' ratios
+};
+
 // The two starts taken in turns, `runs` pairs after one uncounted pair, so both meet the same moment of a noisy
-// machine; the median of each pair's ratio of mark `i` (a's over b's), or nothing when a start failed.
-std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vector<std::string>& common, int runs,
-                                   std::size_t i) {
-    std::vector<double> ratios;
+// machine: the medians of mark `i` (a's and b's) and of each pair's ratio (a's over b's), or nothing when a start
+// failed.
+std::optional<Paired> paired(const Mode& a, const Mode& b, const std::vector<std::string>& common, int runs,
+                             std::size_t i, std::size_t j) {
+    std::vector<double> ratios, as, bs;
     for (int r = -1; r < runs; ++r) {
         double t[2] = {0, 0};
         const Mode* modes[2] = {&a, &b};
         for (int k = 0; k < 2; ++k) {
             std::vector<std::string> env = common;
-            env.insert(env.end(), modes[k]->env.begin(), modes[k]->env.end());
+            for (const auto& e : modes[k]->env) env = with(std::move(env), e);
             auto s = start(modes[k]->exe, modes[k]->args, env);
             if (!s) return std::nullopt;
             auto marks = modes[k]->ready(*s);
             stop(*s);
-            if (!marks || marks->size() <= i) return std::nullopt;
-            t[k] = marks->at(i);
+            std::size_t at = k == 0 ? i : j;
+            if (!marks || marks->size() <= at) {
+                std::fprintf(stderr, "the %s start never came to its mark\n", modes[k]->name.c_str());
+                return std::nullopt;
+            }
+            t[k] = marks->at(at);
         }
-        if (r >= 0 && t[1] > 0) ratios.push_back(t[0] / t[1]);
+        if (r >= 0 && t[1] > 0) {
+            ratios.push_back(t[0] / t[1]);
+            as.push_back(t[0]);
+            bs.push_back(t[1]);
+        }
     }
-    return kv::bench::quantile(ratios, 0.5);
+    return Paired{kv::bench::quantile(as, 0.5), kv::bench::quantile(bs, 0.5), kv::bench::quantile(ratios, 0.5)};
 }
+
+std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vector<std::string>& common, int runs,
+                                   std::size_t i) {
+    auto p = paired(a, b, common, runs, i, i);
+    if (!p) return std::nullopt;
+    return p->ratio;
+}
+
+// One command of the running instance through korvane-call; true when it answered.
+bool call(const fs::path& exe, const std::vector<std::string>& env, const std::string& command, const std::string& args) {
+    auto s = start(exe.parent_path() / "korvane-call", {command, args}, env);
+    if (!s) return false;
+    char buf[4096];
+    while (::read(s->out, buf, sizeof buf) > 0) {
+    }
+    ::close(s->out);
+    int status = 0;
+    ::waitpid(s->pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A state folder as a returning user has it: the wizard finished in recorder mode through the bridge (as the page
+// finishes it), a meetings folder chosen, and the provider keys in secrets.env (where they go with no keyring).
+bool configure(const fs::path& exe, const std::vector<std::string>& env, const fs::path& state, const fs::path& meetings) {
+    auto s = start(exe, {"--headless"}, env);
+    if (!s) return false;
+    bool ok = headless_served(*s).has_value();
+    ok = ok && call(exe, env, "finish_setup", R"({"mode":"recorder","autostart":false})");
+    ok = ok && call(exe, env, "set_meetings_folder", "{\"path\":\"" + meetings.string() + "\"}");
+    stop(*s);
+    std::ofstream keys(state / "secrets.env");
+    keys << "ANTHROPIC_API_KEY=sk-ant-bench-not-a-key\nOPENAI_API_KEY=sk-bench-not-a-key\n";
+    keys.close();
+    fs::permissions(state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
+    return ok && keys.good();
+}
+
+// A sound server that takes the connection and never says a word: the kernel queues the connection, nobody reads.
+struct SilentServer {
+    int fd = -1;
+    std::uint16_t port = 0;
+    SilentServer() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~SilentServer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 // The X display the windowed start opens on, and the window manager started on a private one.
 struct Display {
@@ -420,6 +522,37 @@ int main(int argc, char** argv) {
                                1.5);
     }
 
+    // A returning user's start beside a fresh one, in turns, with each kind of sound server.
+    const fs::path configured_state = home / "configured";
+    std::vector<std::string> configured_env = {"KORVANE_STATE_DIR=" + configured_state.string()};
+    if (!configure(exe, with(env, configured_env[0]), configured_state, home / "Встречи")) {
+        std::fprintf(stderr, "the configured state folder could not be made\n");
+        return 1;
+    }
+    SilentServer silent;
+    struct Sound {
+        std::string name;
+        std::vector<std::string> env;
+    };
+    std::vector<Sound> sounds = {{"sound server running", {}},
+                                 {"no sound server", {"PULSE_SERVER=unix:" + (home / "no-sound-server").string()}},
+                                 {"sound server never answering",
+                                  {"PULSE_SERVER=tcp:127.0.0.1:" + std::to_string(silent.port)}}};
+    // The private sound server of scripts/with-services admits the clients that show its cookie.
+    if (const char* test_home = std::getenv("KV_TEST_HOME"))
+        sounds[0].env.push_back("PULSE_COOKIE=" + (fs::path(test_home) / ".config/pulse/cookie").string());
+    for (const Sound& sound : sounds) {
+        std::vector<std::string> configured_sound = sound.env;
+        configured_sound.push_back(configured_env[0]);
+        Mode fresh{exe, "headless", {"--headless"}, sound.env, headless_served};
+        Mode configured{exe, "configured headless", {"--headless"}, configured_sound, headless_served};
+        auto p = paired(configured, fresh, env, runs, 0, 0);
+        if (!p) return 1;
+        kv::bench::print({"configured start to page served (headless), " + sound.name, p->a, "s",
+                          "a fresh state folder", p->b, "≤ 1.5 × fresh"});
+        kv::bench::print_ratio("configured / fresh (headless), " + sound.name + ", in turns", p->ratio, 1.5);
+    }
+
     if (display.name.empty()) {
         std::printf("windowed start not measured: no X display (and scripts/with-services not found)\n");
         return 0;
@@ -455,6 +588,45 @@ int main(int argc, char** argv) {
         auto ratio = paired_ratio(windowed, bare, env, runs, 1);
         if (!ratio) return 1;
         kv::bench::print_ratio("page drawn / the shell alone, taken in turns, " + median, *ratio, 1.3);
+
+        // The interface's first screen, beside the bare window's page drawn: the wizard, then the overview.
+        Mode wizard{exe, "windowed wizard", {}, x, interface_drawn};
+        std::vector<std::string> configured_x = x;
+        configured_x.push_back(configured_env[0]);
+        Mode overview{exe, "windowed overview", {}, configured_x, interface_drawn};
+        for (const Mode* m : {&wizard, &overview}) {
+            auto p = paired(*m, bare, env, runs, 2, 1);
+            if (!p) return 1;
+            std::string what = m == &wizard ? "fresh: the wizard" : "configured: the overview";
+            kv::bench::print({"start to interface's first screen (" + what + ")", p->a, "s",
+                              "the shell alone, page drawn", p->b, "≤ 1.0 s on an idle machine"});
+            kv::bench::print_ratio("interface's first screen / the shell's page drawn (" + what + ")", p->ratio, 1.5);
+        }
+        // A returning user's window beside a fresh one's, to the page drawn and to the first screen; then both
+        // with a sound server that never answers, which a start must not wait for either.
+        for (std::size_t mark : {std::size_t{1}, std::size_t{2}}) {
+            auto p = paired(overview, wizard, env, runs, mark, mark);
+            if (!p) return 1;
+            std::string what = mark == 1 ? "page drawn" : "interface's first screen";
+            kv::bench::print({"configured start to " + what + " (windowed)", p->a, "s", "a fresh state folder", p->b,
+                              "≤ 1.5 × fresh"});
+            kv::bench::print_ratio("configured / fresh (windowed, " + what + "), in turns", p->ratio, 1.5);
+        }
+        const std::string& mute = sounds[2].env.front();
+        Mode wizard_mute = wizard, overview_mute = overview;
+        wizard_mute.env.push_back(mute);
+        overview_mute.env.push_back(mute);
+        for (const Mode* m : {&wizard_mute, &overview_mute}) {
+            auto p = paired(*m, bare, env, runs, 2, 1);
+            if (!p) return 1;
+            std::string what = m == &wizard_mute ? "fresh" : "configured";
+            kv::bench::print({"start to interface's first screen (" + what + ", " + sounds[2].name + ")", p->a, "s",
+                              "the shell alone, page drawn", p->b, "≤ 1.5 × the shell"});
+        }
+        if (auto p = paired(overview_mute, wizard_mute, env, runs, 2, 2); p)
+            kv::bench::print_ratio("configured / fresh (windowed, first screen, " + sounds[2].name + ")", p->ratio, 1.5);
+        else
+            return 1;
     }
     auto tree = [&](const char* what, const Measured& m) {
         std::printf("%s after %s:", what, idle_s.c_str());

@@ -158,6 +158,21 @@ std::optional<Meeting> RecorderService::stop() {
     return out;
 }
 
+namespace {
+
+// What a probe answered at one look, asked in the detector's order (the applications, then the users).
+class OneLook final : public MeetingProbe {
+public:
+    explicit OneLook(MeetingProbe& probe) : apps_(probe.meeting_apps()), mics_(probe.mic_users()) {}
+    std::vector<std::string> mic_users() override { return mics_; }
+    std::vector<std::string> meeting_apps() override { return apps_; }
+
+private:
+    std::vector<std::string> apps_, mics_;
+};
+
+}  // namespace
+
 bool RecorderService::start_watching(std::unique_ptr<MeetingProbe> probe, LongThreads& threads) {
     {
         std::lock_guard lock(state_mutex_);
@@ -182,9 +197,13 @@ bool RecorderService::watch_step(MeetingProbe& probe) {
     if (stop_->load()) return false;
     DetectorDecision decision;
     {
-        // The probe runs under the lock, so a change by hand is seen by a step wholly or not at all.
+        // The probe asks the sound server, which may take its whole limit to answer or never be there: it looks
+        // outside the lock, so a status read (on the interface's main thread) or a change by hand never waits for
+        // a peer. The detector decides on that look under the lock, so a change by hand is seen by a step wholly
+        // or not at all.
+        OneLook look(probe);
         std::lock_guard lock(state_mutex_);
-        decision = state_.detector.poll(probe, clock_());
+        decision = state_.detector.poll(look, clock_());
     }
     switch (decision.kind) {
         case DetectorDecision::Kind::idle: break;

@@ -146,9 +146,7 @@ int run(const RunOptions& options) {
     auto lock = lock_state_dir(state);
     if (!lock && lock.error().code == EWOULDBLOCK) {
         // This launch only brings the running one forward.
-        std::cout << (show_running_instance(state) ? "Korvane уже запущена — показываю её окно"
-                                                   : "Korvane уже запущена с этой папкой состояния — второй запуск не нужен")
-                  << std::endl;
+        std::cout << second_launch_text(reach_running_instance(state)) << std::endl;
         return 0;
     }
     // A window would open onto a wizard whose every save fails; headless, the page still serves and each save

@@ -13,6 +13,7 @@
 #include "shell/link_commands.h"
 #include "shell/model_commands.h"
 #include "shell/note_commands.h"
+#include "shell/page_commands.h"
 #include "shell/panel_commands.h"
 #include "shell/people_commands.h"
 #include "shell/settings_commands.h"
@@ -183,6 +184,8 @@ const std::vector<CommandSpec>& command_specs() {
         {"world_set_portrait", Runs::task, 0, {{"world", str}, {"character", str}, {"path", str}}},
         {"world_forget_character", Runs::task, 0, {{"world", str}, {"character", str}}},
         {"world_make_portrait", Runs::task, 0, {{"world", str}, {"character", str}, {"description", str}}},
+        // The page
+        {"interface_drawn", Runs::task, A, {{"screen", opt_str}}},
     };
     return specs;
 }
@@ -204,7 +207,7 @@ cmd::Table provided_commands() {
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
                           brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
                           panel_commands(), job_commands(),
-                          source_commands(), people_commands()})
+                          source_commands(), people_commands(), page_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

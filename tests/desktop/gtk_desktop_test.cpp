@@ -806,6 +806,15 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
         EXPECT_NE(shown, std::string::npos) << p;
         EXPECT_LT(shown, drawn) << p;
     }
+    // Then the interface's first screen (the wizard of this fresh state folder), as the page reports it, once.
+    EXPECT_TRUE(eventually([&] { return printed_now().find("интерфейс нарисован\n") != std::string::npos; }, 30s))
+        << printed_now();
+    {
+        std::string p = printed_now();
+        auto drawn = p.find("страница нарисована\n"), first = p.find("интерфейс нарисован\n");
+        EXPECT_LT(drawn, first) << p;
+        EXPECT_EQ(p.find("интерфейс нарисован\n", first + 1), std::string::npos) << p;
+    }
     // The window manager lists it by the same title.
     EXPECT_NE(run_program({"wmctrl", "-l"}).out.find("Korvane"), std::string::npos);
     // Exit signals are caught, not blocked: neither the program nor what GTK and WebKit started from it (the

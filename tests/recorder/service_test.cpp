@@ -1,6 +1,7 @@
 // The recorder service against a stand-in capture, a scripted probe and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -419,6 +420,37 @@ TEST(RecorderService, TheWatchThreadStepsUntilShutdown) {
     // It ends at its next check, with no one joining it.
     for (int i = 0; i < 3000 && threads.running() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threads.running(), 0u);
+}
+
+// A sound server that takes its whole limit to answer (or is not there) holds up only the watch: the interface's
+// status read, which runs on its main thread, and a recording by hand go on meanwhile.
+TEST(RecorderService, AStepWaitingForTheSoundServerHoldsNoStatusRead) {
+    struct SlowProbe final : MeetingProbe {
+        std::promise<void> asked;
+        std::shared_future<void> answer;
+        Names mic_users() override { return {}; }
+        Names meeting_apps() override {
+            asked.set_value();
+            answer.wait();
+            return {};
+        }
+    };
+    Fixture f;
+    std::promise<void> answer;
+    SlowProbe probe;
+    probe.answer = answer.get_future().share();
+    auto asked = probe.asked.get_future();
+    std::thread step([&] { (void)f.service->watch_step(probe); });
+    asked.wait();
+    auto read = std::async(std::launch::async, [&] {
+        f.service->record_now();
+        return f.service->status().state;
+    });
+    bool answered = read.wait_for(30s) == std::future_status::ready;
+    answer.set_value();
+    step.join();
+    ASSERT_TRUE(answered) << "the status read waited for the sound server";
+    EXPECT_EQ(read.get(), State::recording);
 }
 
 }  // namespace

@@ -303,7 +303,8 @@ TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
 
 TEST(CommandTable, HoldsEveryNameOnceElevenOfThemSynchronous) {
     cmd::Table table = command_table();
-    ASSERT_EQ(table.size(), 96u);
+    // The interface's commands, the page's report of its first screen and the manifests folder's opener.
+    ASSERT_EQ(table.size(), 97u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -313,7 +314,7 @@ TEST(CommandTable, HoldsEveryNameOnceElevenOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 96u);
+    EXPECT_EQ(names.size(), 97u);
     EXPECT_TRUE(names.contains("jobs_runner") && names.contains("manifests_folder") && names.contains("guest_bot_state"));
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",

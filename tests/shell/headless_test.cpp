@@ -366,7 +366,8 @@ TEST(Headless, ASecondStartDuringARecordingEndsAndLeavesTheRecordingWhole) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    const std::string address = read_address(app.out);
+    ASSERT_FALSE(address.empty()) << "no page address printed";
     auto call = [&](const std::string& command) { return run({bin + "/korvane-call", command, "{}"}, env); };
     Ran started = call("record_now");
     auto status = json::Json::parse(started.out, nullptr, false);
@@ -377,7 +378,8 @@ TEST(Headless, ASecondStartDuringARecordingEndsAndLeavesTheRecordingWhole) {
     Child second = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(second.pid, 0);
     Reaper second_reaper{second.pid};
-    EXPECT_EQ(read_line(second.out, 30000), "Korvane уже запущена — показываю её окно");
+    EXPECT_EQ(read_line(second.out, 30000), "Korvane уже запущена без окна — её страница:");
+    EXPECT_EQ(read_line(second.out, 30000), address);
     int code = -1;
     EXPECT_TRUE(kv::testing::eventually([&] {
         int st = 0;
@@ -401,7 +403,8 @@ TEST(Headless, ASecondStartDuringARecordingEndsAndLeavesTheRecordingWhole) {
     end_cleanly(app);
 }
 
-TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
+// The running one has no window to show: the second launch prints its page's address, the one it printed itself.
+TEST(Headless, ASecondLaunchPrintsTheRunningPagesAddressAndEndsCleanly) {
     kv::testing::TempDir dir;
     std::uint16_t port = free_port();
     std::vector<std::string> env = on_port(instance_env(dir.path()), port);
@@ -409,12 +412,14 @@ TEST(Headless, ASecondLaunchAsksTheRunningOneToShowItsWindowAndEndsCleanly) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    const std::string address = read_address(app.out);
+    ASSERT_FALSE(address.empty()) << "no page address printed";
     std::string boot = kv::testing::slurp(dir / "state" / "boot.json");
 
-    Ran second = run({bin + "/korvane", "--headless"}, env);
+    // With another port asked for, so only bridge.json can name the running one's.
+    Ran second = run({bin + "/korvane", "--headless"}, on_port(instance_env(dir.path()), free_port()));
     EXPECT_EQ(second.code, 0) << second.err;
-    EXPECT_EQ(second.out, "Korvane уже запущена — показываю её окно\n");
+    EXPECT_EQ(second.out, "Korvane уже запущена без окна — её страница:\n" + address + "\n");
     EXPECT_EQ(kv::testing::slurp(dir / "state" / "boot.json"), boot);
     // The first one still serves.
     EXPECT_EQ(run({bin + "/korvane-call", "get_config"}, env).code, 0);

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Browser tests of the recordings screen against a real `korvane --headless`: recording by hand through the sound
 // server, a meeting placed in the inbox processed with the stand-in whisper-cli and faked Anthropic, the note
-// reader, sending a note to a faked Telegram, and the folder dialog that answers nothing when headless.
+// reader, sending a note to a faked Telegram, and the folder asked for as text when headless (no dialog there).
 // Usage: node e2e/recorder.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -206,21 +206,34 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     await note.waitFor({ state: 'detached', timeout: 5000 });
   });
 
-  await check('"Сменить": the headless dialog answers nothing and no call follows', async () => {
-    await page.getByRole('button', { name: 'Сменить' }).click();
-    const id = await page
-      .waitForFunction(() => window.__sent.find((s) => s.cmd === 'shell:dialog|open')?.id, null, { timeout: 5000 })
-      .then((h) => h.jsonValue());
-    await page.waitForFunction((id) => window.__answered.has(id), id, { timeout: 10_000 });
-    // One more poll answered after the dialog's answer: anything the answer led to has been sent by then.
-    const after = await page.evaluate(() => window.__sent.length);
-    await page.waitForFunction(
-      (n) => window.__sent.slice(n).some((s) => s.cmd === 'recorder_status' && window.__answered.has(s.id)),
-      after,
-      { timeout: 10_000 },
-    );
+  await check('"Сменить" without a window asks for the folder as text, and «Отмена» leaves it as it was', async () => {
+    const card = page.locator('.card', { has: page.locator('h2', { hasText: 'Запись встреч' }) });
+    const before = await card.locator('.card-actions code').textContent();
+    await card.getByRole('button', { name: 'Сменить' }).click();
+    const field = card.getByRole('textbox', { name: 'Новая папка записей' });
+    await field.waitFor({ timeout: 10_000 });
+    // The folder chosen, not the recorder's inbox in it: saved unchanged, nothing moves.
+    assert((await field.inputValue()) === dirname(before), `the field starts from «${await field.inputValue()}»`);
+    assert(!(await card.textContent()).includes('выбрать файл можно только в окне'), 'the card says a file cannot be chosen');
+    await card.getByRole('button', { name: 'Отмена' }).click();
+    await field.waitFor({ state: 'detached', timeout: 5000 });
     const calls = await page.evaluate(() => window.__sent.map((s) => s.cmd));
-    assert(!calls.includes('set_meetings_folder'), 'set_meetings_folder was called after a cancelled dialog');
+    assert(!calls.includes('set_meetings_folder'), 'set_meetings_folder was called after «Отмена»');
+
+    // A folder typed in is the new recordings folder.
+    const typed = join(root, 'Встречи по вторникам');
+    await card.getByRole('button', { name: 'Сменить' }).click();
+    await field.fill(typed);
+    await card.getByRole('button', { name: 'Сохранить' }).click();
+    await field.waitFor({ state: 'detached', timeout: 10_000 });
+    await card.locator('.card-actions code', { hasText: typed }).waitFor({ timeout: 10_000 });
+    const folder = await call('meetings_folder', {});
+    assert(folder.path.startsWith(typed), `the recorder writes to ${folder.path}`);
+    // The rest of this script records into the folder it began with.
+    await card.getByRole('button', { name: 'Сменить' }).click();
+    await field.fill(dirname(before));
+    await card.getByRole('button', { name: 'Сохранить' }).click();
+    await card.locator('.card-actions code', { hasText: before }).waitFor({ timeout: 10_000 });
   });
 
   await check('"Записать сейчас" turns the dot red and counts; "Остановить" ends it', async () => {

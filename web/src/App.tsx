@@ -1,6 +1,6 @@
 // Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
-import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
-import { invoke, listen, opener, dialog, read_credentials } from './bridge';
+import { Component, Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen, on_lost, opener, dialog, read_credentials } from './bridge';
 import {
   BLOCKS_KEY,
   MONITOR_KEY,
@@ -44,19 +44,60 @@ import type { SentRuns } from './screens/jobs';
 
 // The landing screen and the two whose helpers the shell uses come with the page; every other screen (and the
 // first-run wizard) is fetched when it is first opened, so the page keeps the code of what was shown, not of all.
-const FirstRunWizard = lazy(() => import('./wizard').then((m) => ({ default: m.FirstRunWizard })));
-const StatisticsScreen = lazy(() => import('./screens/stats').then((m) => ({ default: m.StatisticsScreen })));
-const DashboardsScreen = lazy(() => import('./screens/dashboards').then((m) => ({ default: m.DashboardsScreen })));
-const AgentChat = lazy(() => import('./screens/agent').then((m) => ({ default: m.AgentChat })));
-const JobsScreen = lazy(() => import('./screens/jobs').then((m) => ({ default: m.JobsScreen })));
-const WorldsScreen = lazy(() => import('./screens/worlds').then((m) => ({ default: m.WorldsScreen })));
-const SourcesScreen = lazy(() => import('./screens/sources').then((m) => ({ default: m.SourcesScreen })));
-const AccessScreen = lazy(() => import('./screens/access').then((m) => ({ default: m.AccessScreen })));
-const RecorderScreen = lazy(() => import('./screens/recorder').then((m) => ({ default: m.RecorderScreen })));
-const FilesScreen = lazy(() => import('./screens/files').then((m) => ({ default: m.FilesScreen })));
-const KeysScreen = lazy(() => import('./screens/keys').then((m) => ({ default: m.KeysScreen })));
-const ModelsScreen = lazy(() => import('./screens/models').then((m) => ({ default: m.ModelsScreen })));
-const PromptsScreen = lazy(() => import('./screens/models').then((m) => ({ default: m.PromptsScreen })));
+// A screen is shown only once its code is here: when it cannot be fetched (Korvane stopped or started anew, the
+// tab is left from that start) the page stays on what it shows and says so, never blanks.
+export const STALE_PAGE = 'Korvane не отвечает — запустите её и откройте новый адрес';
+
+/** A failed fetch of a screen's code: the page's server is gone or is another start's. */
+export class StaleCode extends Error {}
+
+const loaders = new Map<string, () => Promise<unknown>>();
+
+function on_demand<M, K extends keyof M>(tab: string | null, load: () => Promise<M>, name: K) {
+  let pending: Promise<M> | null = null;
+  const get = () => {
+    // A failure is not kept: the next click tries again.
+    pending ??= load().catch((e: unknown) => {
+      pending = null;
+      throw new StaleCode(String(e));
+    });
+    return pending;
+  };
+  if (tab) loaders.set(tab, get);
+  return lazy(() => get().then((m) => ({ default: m[name] as Extract<M[K], React.ComponentType<any>> })));
+}
+
+const FirstRunWizard = on_demand(null, () => import('./wizard'), 'FirstRunWizard');
+const StatisticsScreen = on_demand('stats', () => import('./screens/stats'), 'StatisticsScreen');
+const DashboardsScreen = on_demand('dashboards', () => import('./screens/dashboards'), 'DashboardsScreen');
+const AgentChat = on_demand('agent', () => import('./screens/agent'), 'AgentChat');
+const JobsScreen = on_demand('jobs', () => import('./screens/jobs'), 'JobsScreen');
+const WorldsScreen = on_demand('worlds', () => import('./screens/worlds'), 'WorldsScreen');
+const SourcesScreen = on_demand('sources', () => import('./screens/sources'), 'SourcesScreen');
+const AccessScreen = on_demand('access', () => import('./screens/access'), 'AccessScreen');
+const RecorderScreen = on_demand('recorder', () => import('./screens/recorder'), 'RecorderScreen');
+const FilesScreen = on_demand('files', () => import('./screens/files'), 'FilesScreen');
+const KeysScreen = on_demand('keys', () => import('./screens/keys'), 'KeysScreen');
+const ModelsScreen = on_demand('models', () => import('./screens/models'), 'ModelsScreen');
+const PromptsScreen = on_demand('prompts', () => import('./screens/models'), 'PromptsScreen');
+
+/** Shows the stale-page text in place of a subtree whose code could not be fetched; other faults go on up. */
+class KeepShown extends Component<{ children: React.ReactNode; fallback?: React.ReactNode }, { error: unknown }> {
+  state: { error: unknown } = { error: null };
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    if (!(this.state.error instanceof StaleCode)) throw this.state.error;
+    return (
+      <>
+        {this.props.fallback}
+        <p className="explain">{STALE_PAGE}</p>
+      </>
+    );
+  }
+}
 
 export const nav_table: { id: string; label: string; subtitle: string }[] = [
   { id: 'overview', label: 'Обзор', subtitle: 'Статус агента, связи и записи одним взглядом' },
@@ -132,6 +173,10 @@ export function App() {
   };
   const [askFocus, setAskFocus] = useState(0);
   const [recorderKnown, setRecorderKnown] = useState(false);
+  // The program stopped answering, or a screen's code could not be fetched: this tab is left from a start that
+  // is over, and only a new address (with its new token) reaches the one running now.
+  const [lost, setLost] = useState(false);
+  const [stale, setStale] = useState(false);
 
   const whereChosen = useRef(false);
   const componentsRef = useRef<ComponentView[]>([]);
@@ -162,6 +207,29 @@ export function App() {
       meetings: dedupe_setter(setMeetings),
     };
   }
+
+  // Leaves the screen shown only once the next one's code is here; the last click wins.
+  const wanted = useRef('overview');
+  const go = useCallback((id: string) => {
+    wanted.current = id;
+    const load = loaders.get(id);
+    if (!load) {
+      setTab(id);
+      return;
+    }
+    load().then(
+      () => wanted.current === id && setTab(id),
+      () => wanted.current === id && setStale(true),
+    );
+  }, []);
+  useEffect(
+    () =>
+      on_lost((l) => {
+        setLost(l);
+        if (!l) setStale(false);
+      }),
+    [],
+  );
 
   const setWhereValue = useCallback((w: 'local' | 'remote') => {
     whereRef.current = w;
@@ -298,7 +366,7 @@ export function App() {
     const offEvent = listen('korvane://event', (m) => {
       const ev = classify_event(m.payload);
       if (ev.kind === 'ask') {
-        setTab('agent');
+        go('agent');
         // the shortcut means "ask": the question field takes the keys at once
         setAskFocus((n) => n + 1);
       }
@@ -317,7 +385,7 @@ export function App() {
       offDelta();
       offEvent();
     };
-  }, [reloadComponents, lookForMacs, setWhereValue]);
+  }, [reloadComponents, lookForMacs, setWhereValue, go]);
 
   const ask = useCallback(async () => {
     const text = question.trim();
@@ -480,20 +548,26 @@ export function App() {
     }
   };
 
-  const chooseFolder = async () => {
+  // The folder from the desktop's dialog; where there is none (no window), the screen asks for it as text.
+  const saveFolder = async (path: string) => {
+    try {
+      setFolder(await invoke<FolderInfo>('set_meetings_folder', { path }));
+      return true;
+    } catch (e) {
+      setFolder((f) => (f ? { ...f, warning: error_text(e) } : f));
+      return false;
+    }
+  };
+
+  const chooseFolder = async (): Promise<'type' | undefined> => {
     let path: unknown;
     try {
       path = await dialog.open({ directory: true, title: 'Куда писать встречи' });
-    } catch (e) {
-      setNotice(error_text(e));
-      return;
+    } catch {
+      return 'type';
     }
-    if (typeof path !== 'string') return;
-    try {
-      setFolder(await invoke<FolderInfo>('set_meetings_folder', { path }));
-    } catch (e) {
-      setFolder((f) => (f ? { ...f, warning: error_text(e) } : f));
-    }
+    if (typeof path === 'string') await saveFolder(path);
+    return undefined;
   };
 
   const openArtifact = async (path: string) => {
@@ -579,15 +653,18 @@ export function App() {
   if (configured === null || (configured && !recorderKnown)) return <BootMark />;
   if (configured === false) {
     return (
-      <Suspense fallback={<BootMark />}>
-        <FirstRunWizard
-          onDone={(m) => {
-            setConfigured(true);
-            setMode(m);
-            void reloadComponents();
-          }}
-        />
-      </Suspense>
+      <KeepShown fallback={<BootMark />}>
+        <Suspense fallback={<BootMark />}>
+          <FirstRunWizard
+            onDone={(m) => {
+              setConfigured(true);
+              setMode(m);
+              void reloadComponents();
+            }}
+          />
+          <FirstScreen name="wizard" />
+        </Suspense>
+      </KeepShown>
     );
   }
 
@@ -609,7 +686,7 @@ export function App() {
           folder={folder}
           spending={spending}
           brainReady={brainReady}
-          go={setTab}
+          go={go}
         />
       );
       break;
@@ -689,11 +766,12 @@ export function App() {
           recordNow={recordNow}
           stopRecording={stopRecording}
           chooseFolder={chooseFolder}
+          saveFolder={saveFolder}
           openArtifact={openArtifact}
           retry={(id) => meetingAction('retry_meeting', { id })}
           reprocess={(id) => meetingAction('reprocess_meeting', { id })}
           reprocessAll={() => meetingAction('reprocess_all_meetings', {}, 'Встречи поставлены в очередь на переразбор')}
-          openKeys={() => setTab('keys')}
+          openKeys={() => go('keys')}
         />
       );
       break;
@@ -727,7 +805,7 @@ export function App() {
         </div>
         <nav className="nav">
           {nav_table.map((n) => (
-            <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => setTab(n.id)}>
+            <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
               <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
               {n.label}
             </button>
@@ -764,6 +842,7 @@ export function App() {
           </div>
         </header>
         <main className="content">
+          {(lost || stale) && <div className="error-box">{STALE_PAGE}</div>}
           {safeMode && <div className="error-box">{safeMode}</div>}
           {loadError && <div className="error-box">{loadError}</div>}
           {showcaseRefused && <ShowcaseRefused refusal={showcaseRefused} close={() => setShowcaseRefused(null)} />}
@@ -780,11 +859,32 @@ export function App() {
               </button>
             </p>
           )}
-          <Suspense fallback={null}>{screen}</Suspense>
+          <KeepShown key={tab}>
+            <Suspense fallback={null}>{screen}</Suspense>
+          </KeepShown>
+          <FirstScreen name={tab} />
         </main>
       </div>
     </div>
   );
+}
+
+// Once per page: the interface's first screen, drawn with its first state, is told to the program, which prints it
+// beside the window's other marks (start-up figures are measured to it).
+let first_drawn = false;
+function FirstScreen({ name }: { name: string }) {
+  useEffect(() => {
+    if (first_drawn) return;
+    first_drawn = true;
+    // The frame after this commit's frame: the screen has been painted by then.
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => {
+        performance.mark('korvane:interface-drawn');
+        invoke('interface_drawn', { screen: name }).catch(() => {});
+      }),
+    );
+  }, [name]);
+  return null;
 }
 
 /** The start-up mark, the same as the one index.html draws before the script runs. */

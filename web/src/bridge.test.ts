@@ -38,6 +38,41 @@ function make(opts: { waitMs?: number } = {}) {
   return { b, sock: () => FakeSocket.all[FakeSocket.all.length - 1] };
 }
 
+describe('Bridge lost contact', () => {
+  it('is lost once a working connection cannot be made again, and found when one opens', () => {
+    vi.useFakeTimers();
+    try {
+      const { b, sock } = make();
+      const seen: boolean[] = [];
+      b.onLost((l) => seen.push(l));
+      // A first connection that fails is a program still starting, not one that went away.
+      sock().drop();
+      vi.advanceTimersByTime(100);
+      expect(seen).toEqual([]);
+      sock().open();
+      // One drop alone is not lost contact; the failed reconnect is.
+      sock().drop();
+      expect(seen).toEqual([]);
+      vi.advanceTimersByTime(100);
+      sock().drop();
+      expect(seen).toEqual([true]);
+      vi.advanceTimersByTime(200);
+      sock().drop();
+      expect(seen).toEqual([true]);
+      // A subscriber that comes late hears it at once.
+      const late: boolean[] = [];
+      b.onLost((l) => late.push(l));
+      expect(late).toEqual([true]);
+      vi.advanceTimersByTime(400);
+      sock().open();
+      expect(seen).toEqual([true, false]);
+      b.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe('Bridge calls', () => {
   it('sends calls made before the socket opened once it opens, and matches answers by id', async () => {
     const { b, sock } = make();

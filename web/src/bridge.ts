@@ -42,6 +42,8 @@ export class Bridge {
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private closed = false;
   private opened = false;
+  private lost = false;
+  private lostHandlers = new Set<(lost: boolean) => void>();
   private readonly opts: Required<BridgeOptions>;
 
   constructor(opts: BridgeOptions) {
@@ -108,6 +110,24 @@ export class Bridge {
     };
   }
 
+  /**
+   * Tells `handler` when the program stops answering (a connection made before cannot be made again: it stopped,
+   * or a new start with a new token serves the port) and when it answers again; returns the unsubscribe.
+   */
+  onLost(handler: (lost: boolean) => void): () => void {
+    this.lostHandlers.add(handler);
+    if (this.lost) handler(true);
+    return () => {
+      this.lostHandlers.delete(handler);
+    };
+  }
+
+  private setLost(lost: boolean): void {
+    if (this.lost === lost) return;
+    this.lost = lost;
+    for (const h of [...this.lostHandlers]) h(lost);
+  }
+
   close(): void {
     this.closed = true;
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
@@ -130,8 +150,12 @@ export class Bridge {
       return;
     }
     this.ws = ws;
+    let opened = false;
     ws.onopen = () => {
       if (this.ws !== ws) return;
+      opened = true;
+      if (!this.opened) performance.mark('korvane:bridge-open');
+      this.setLost(false);
       this.backoff = this.opts.backoffMs;
       // The server forgets subscriptions with the old connection.
       if (this.opened) {
@@ -150,6 +174,8 @@ export class Bridge {
     ws.onclose = () => {
       if (this.ws !== ws) return;
       this.ws = null;
+      // One drop of a working connection is not yet lost contact: the reconnect that fails is.
+      if (!opened && this.opened) this.setLost(true);
       // Calls already on the wire have lost their answer: say so rather than leave them hanging.
       for (const [id, w] of this.waiting) {
         if (!w.sent) continue;
@@ -276,6 +302,10 @@ export function use_bridge(b: Bridge | null): void {
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return bridge().invoke<T>(cmd, args);
+}
+
+export function on_lost(handler: (lost: boolean) => void): () => void {
+  return bridge().onLost(handler);
 }
 
 export function listen(event: string, handler: EventHandler): () => void {

@@ -22,6 +22,8 @@ const DashboardWindow = lazy(() =>
   })),
 );
 
+// The page's own marks of its start (read in a profile beside the program's lines).
+performance.mark('korvane:script');
 // The socket opens while React sets up the first render.
 open_bridge();
 const entry = page_entry(window.location.search);

@@ -7,6 +7,11 @@ import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
 export const stage_labels: Record<string, string> = { encode: 'сведение', transcribe: 'расшифровка', summarize: 'саммари' };
 export const artifact_labels: Record<string, string> = { audio: 'послушать', transcript: 'расшифровка', summary: 'саммари' };
 
+/** The meetings folder the user chose, from the recordings folder the recorder writes to (its "inbox"). */
+export function meetings_folder_of(recordings: string): string {
+  return recordings.replace(/\/inbox\/?$/, '');
+}
+
 export function duration_text(m: ProcessedMeeting): string {
   if (m.finished_at === null || m.finished_at === undefined) return 'не завершена';
   return `${Math.max(1, Math.round((m.finished_at - m.started_at) / 60))} мин`;
@@ -40,7 +45,10 @@ export interface RecorderProps {
   meetings: ProcessedMeeting[];
   recordNow: () => void;
   stopRecording: () => void;
-  chooseFolder: () => void;
+  /** The desktop's folder dialog; 'type' when there is none here and the folder is to be typed. */
+  chooseFolder: () => Promise<'type' | undefined> | void;
+  /** Sets the folder; true once it is set. */
+  saveFolder?: (path: string) => Promise<boolean>;
   openArtifact: (path: string) => void;
   retry: (id: string) => void;
   reprocess: (id: string) => void;
@@ -61,7 +69,25 @@ export function RecorderScreen(p: RecorderProps) {
   const [noteError, setNoteError] = useState<{ meeting: string; text: string } | null>(null);
   const [sending, setSending] = useState(false);
   const [sent, setSent] = useState(false);
+  const [typed, setTyped] = useState<string | null>(null);
   const recording = p.recorder?.state === 'recording';
+
+  const [typedHint, setTypedHint] = useState<string | null>(null);
+  const change = async () => {
+    if ((await p.chooseFolder()) === 'type' && p.folder) {
+      setTypedHint(null);
+      setTyped(meetings_folder_of(p.folder.path));
+    }
+  };
+  const saveTyped = async () => {
+    const path = typed?.trim() ?? '';
+    // Korvane's working folder is no place the user can see: only a full path names a folder for sure.
+    if (!path.startsWith('/')) {
+      setTypedHint('Нужен полный путь к папке — от «/», например /home/вы/Встречи');
+      return;
+    }
+    if (p.saveFolder && (await p.saveFolder(path))) setTyped(null);
+  };
 
   const toggleNote = async (m: ProcessedMeeting, kind: string, path: string) => {
     if (note && note.meeting === m.id && note.kind === kind) {
@@ -116,11 +142,38 @@ export function RecorderScreen(p: RecorderProps) {
               {` — свободно ${p.folder.free_gb} ГБ (~${p.folder.hours_left} ч записи)`}
             </span>
             <span className="spacer" />
-            <button className="small" onClick={p.chooseFolder}>
-              Сменить
-            </button>
+            {typed === null && (
+              <button className="small" onClick={() => void change()}>
+                Сменить
+              </button>
+            )}
           </div>
         )}
+        {typed !== null && (
+          <form
+            className="row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void saveTyped();
+            }}
+          >
+            <input
+              aria-label="Новая папка записей"
+              placeholder="/home/вы/Встречи"
+              value={typed}
+              onChange={(e) => setTyped(e.target.value)}
+              style={{ flex: 1 }}
+              autoFocus
+            />
+            <button className="small accent" type="submit" disabled={!typed.trim()}>
+              Сохранить
+            </button>
+            <button className="small" type="button" onClick={() => setTyped(null)}>
+              Отмена
+            </button>
+          </form>
+        )}
+        {typed !== null && typedHint && <p className="explain">{typedHint}</p>}
         {p.folder?.warning && <p className="explain">{p.folder.warning}</p>}
       </section>
       <section className="card">
