@@ -106,7 +106,7 @@ private:
 
 GuestResult compute(GuestBotState& state, const GuestWork& work) {
     try {
-        return state.run(work.kind, work.source, work.request);
+        return state.run(work.kind, work.source, work.request, guest_work_steps(work.guest, work.id));
     } catch (const std::exception& e) {
         // A fault of the computation is this work's failure, not a silent end of the guest's update.
         return GuestResult::error(fmt::format("внутренний сбой: {}", e.what()));
@@ -159,11 +159,13 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
             return;
         }
         send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+        forget_guest_steps(work.guest, work.id);
         return;
     }
     set_owner_setup(std::nullopt);
     save_guest_job(GuestJobState::Ready, work);
     deliver_guest_result(client, state.steps, work, result, state.pauses);
+    forget_guest_steps(work.guest, work.id);
 }
 
 }  // namespace kv

@@ -26,8 +26,9 @@ struct WorkSlots {
     unsigned waiting = 0;  // works asleep on `freed`
 };
 
-using GuestJobRunner =
-    std::function<GuestResult(GuestKind, const std::optional<std::string>& source, const std::string& request)>;
+// Computes a work (run_guest_job), its paid steps kept in the given folder of the work.
+using GuestJobRunner = std::function<GuestResult(GuestKind, const std::optional<std::string>& source,
+                                                 const std::string& request, const std::filesystem::path& steps)>;
 using VoiceTranscriber =
     std::function<std::optional<std::string>(std::string_view audio, const std::filesystem::path& runtime)>;
 

@@ -138,6 +138,17 @@ std::filesystem::path guest_job_path(std::string_view guest_id, std::string_view
     return guest_work_folder(guest_id) / "задачи" / (std::string(work_id) + ".json");
 }
 
+std::filesystem::path guest_work_steps(std::string_view guest_id, std::string_view work_id) {
+    return guest_work_folder(guest_id) / "задачи" / std::string(work_id);
+}
+
+void forget_guest_steps(std::string_view guest_id, std::string_view work_id) {
+    // A work id is a file name only when it is what next_work_id makes: nothing else is removed.
+    if (work_id.empty() || work_id.find('/') != std::string_view::npos || work_id == "." || work_id == "..") return;
+    std::error_code ec;
+    std::filesystem::remove_all(guest_work_steps(guest_id, work_id), ec);
+}
+
 void save_guest_job(GuestJobState state, const GuestWork& work) { save_guest_job(state, work, fal_outputs()); }
 
 void save_guest_job(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs) {

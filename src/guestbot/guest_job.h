@@ -61,6 +61,12 @@ json::Json guest_job_record(GuestJobState state, const GuestWork& work);
 json::Json guest_job_record(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs);
 // <guest folder>/задачи/<id>.json
 std::filesystem::path guest_job_path(std::string_view guest_id, std::string_view work_id);
+// <guest folder>/задачи/<id>: the work's folder, where its paid steps keep their request files, links and files
+// until the work is over.
+std::filesystem::path guest_work_steps(std::string_view guest_id, std::string_view work_id);
+// Best effort: the work's folder removed once the work is over (its result delivered or stored, or its failure
+// told), so the folders of finished works do not pile up.
+void forget_guest_steps(std::string_view guest_id, std::string_view work_id);
 // Best effort: the record written as задачи/<id>.json in the guest folder, replacing an older version.
 void save_guest_job(GuestJobState state, const GuestWork& work);
 void save_guest_job(GuestJobState state, const GuestWork& work, const std::vector<FalOutput>& outputs);

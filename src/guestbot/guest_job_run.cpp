@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "brain/spend_journal.h"
@@ -15,11 +16,13 @@
 #include "guestbot/media_steps.h"
 #include "guestbot/model_calls.h"
 #include "guestbot/prompts.h"
+#include "settings/http_client.h"
 #include "settings/media_params.h"
 #include "settings/models.h"
 #include "settings/paths.h"
 #include "settings/prompts.h"
 #include "fal/fal.h"
+#include "fal/paid_result.h"
 
 namespace kv {
 
@@ -51,7 +54,7 @@ constexpr std::string_view kSampleFrameNote = "кадр футажа по обр
 // Whether the figure picture already is the result: a figure model of this family keeps the face itself.
 bool figure_keeps_face(std::string_view figure_model) { return figure_model.find("seedream") != std::string_view::npos; }
 
-// A paid call's outcome: the produced file's address (or bytes, once downloaded), or the error text.
+// A paid call's outcome: the produced file's address (or its bytes), or the error text.
 using Made = std::expected<std::string, std::string>;
 
 bool refused_for_content(const std::string& error) { return error.find("content_policy") != std::string::npos; }
@@ -64,20 +67,47 @@ std::uint32_t random_seed() {
     return seed;
 }
 
-// One work on one thread: the fal key and the runtime folder its media steps find ffmpeg in.
+// Which paid steps give the work's result file, and which only lead to it.
+enum class Step { Result, Lead };
+
+// One work on one thread: the fal key, the runtime folder its media steps find ffmpeg in, the work's folder of
+// paid steps and the client their files are fetched with.
 struct Job {
     std::string key;
     fs::path runtime;
+    fs::path steps;
+    HttpClient download;
+    mutable unsigned begun = 0;       // paid steps begun, which numbers their files
+    mutable fs::path last_result;     // the file of the latest result step
 
-    Made submit(std::string_view role_model, json::Json params, SpendSource source, std::string_view note) const {
-        auto url = fal_run(key, role_model, std::move(params), source, note, std::nullopt);
+    // Submits the step, or takes up what an earlier run of the work left of it.
+    std::expected<PaidResult, std::string> begin(std::string_view model, json::Json params, SpendSource source,
+                                                 std::string_view note, Step step, std::string_view ext) const {
+        fs::path file = guest_step_file(steps, ++begun, step == Step::Result, ext);
+        if (step == Step::Result) last_result = file;
+        // The result's link stays until the work is over; a step that only leads to it needs its file no longer.
+        auto started = paid::start_result(key, model, std::move(params), source, note, std::nullopt, file,
+                                          step == Step::Result ? PaidLink::keep : PaidLink::drop);
+        if (!started) return std::unexpected(started.error().message());
+        return std::move(*started);
+    }
+    // The address of a produced file that is handed on rather than fetched (a first frame).
+    Made submit(std::string_view model, json::Json params, SpendSource source, std::string_view note) const {
+        auto started = begin(model, std::move(params), source, note, Step::Lead, "jpg");
+        if (!started) return std::unexpected(started.error());
+        if (const auto* kept = std::get_if<std::string>(&started->source)) return *kept;
+        auto url = paid::await_result(key, std::get<Ticket>(started->source), started->marker, started->link);
         if (!url) return std::unexpected(url.error().message());
         return std::move(*url);
     }
-    Made fetch(const Made& url) const {
-        if (!url) return url;
-        auto bytes = fal_download(*url);
-        if (!bytes) return std::unexpected(bytes.error().message());
+    // The produced file's bytes, awaited and fetched into the work's folder.
+    Made produce(std::string_view model, json::Json params, SpendSource source, std::string_view note, Step step,
+                 std::string_view ext) const {
+        auto started = begin(model, std::move(params), source, note, step, ext);
+        if (!started) return std::unexpected(started.error());
+        if (auto url = paid::finish_result(key, download, *started); !url) return std::unexpected(url.error().message());
+        auto bytes = files::read(started->file);
+        if (!bytes) return std::unexpected(fmt::format("файловая система: {}", bytes.error().message()));
         return std::move(*bytes);
     }
 
@@ -92,17 +122,17 @@ struct Job {
     }
 
     Made edit(const std::string& model, std::string prompt, std::span<const std::string> images,
-              std::string_view note) const {
+              std::string_view note, Step step = Step::Result) const {
         auto params = edit_params(model, std::move(prompt), images);
         if (!params) return std::unexpected(params.error());
-        return fetch(submit(model, std::move(*params), SpendSource::images, note));
+        return produce(model, std::move(*params), SpendSource::images, note, step, "jpg");
     }
 
     GuestResult picture(const std::optional<std::string>& source, const std::string& request) const {
         if (!source) {
             std::string model = model_for_role("картинка.рисование");
             json::Json params = {{"prompt", request}, {"negative_prompt", prompt_text("картинка.избегать")}};
-            return as_picture(fetch(submit(model, std::move(params), SpendSource::images, "картинка гостю")));
+            return as_picture(produce(model, std::move(params), SpendSource::images, "картинка гостю", Step::Result, "jpg"));
         }
         const std::string one[] = {*source};
         PictureBrief brief = picture_brief(request, data_url_payload(*source));
@@ -127,7 +157,8 @@ struct Job {
             const std::string two[] = {"", *source};
             if (auto check = edit_model_check(face_model, two); !check) return GuestResult::error(check.error());
         }
-        Made figure = edit(figure_model, person_change_prompt(brief.instruction), one, kFigureNote);
+        Made figure = edit(figure_model, person_change_prompt(brief.instruction), one, kFigureNote,
+                           face_back ? Step::Lead : Step::Result);
         if (!figure || !face_back) return as_picture(std::move(figure));
         const std::string two[] = {data_url(*figure, "image/jpeg"), *source};
         return as_picture(edit(face_model, face_back_prompt(brief.instruction, brief.body), two, "лицо обратно"));
@@ -169,20 +200,20 @@ struct Job {
             fal_params_seed(model, p, seed);
             return p;
         };
-        Made clip = submit(model, params(plan.motion), SpendSource::footage, "футаж гостю");
+        Made clip = produce(model, params(plan.motion), SpendSource::footage, "футаж гостю", Step::Result, "mp4");
         if (!clip && refused_for_content(clip.error())) {
-            clip = submit(model, params(soften_prompt(plan.motion)), SpendSource::footage,
-                          "футаж гостю, мягкими словами");
+            clip = produce(model, params(soften_prompt(plan.motion)), SpendSource::footage,
+                           "футаж гостю, мягкими словами", Step::Result, "mp4");
             if (!clip) return GuestResult::error(std::string(kAnimationRefused));
         }
-        return as_video(fetch(clip));
+        return as_video(std::move(clip));
     }
 
     GuestResult remake(const std::optional<std::string>& source, const std::string& request) const {
         if (!source) return GuestResult::error("для переделки нужно само видео");
         std::string model = model_for_role("переделка.видео");
         json::Json params = {{"prompt", remake_prompt(remake_instruction(request))}, {"video_url", *source}};
-        Made clip = fetch(submit(model, std::move(params), SpendSource::footage, "переделка видео гостю"));
+        Made clip = produce(model, std::move(params), SpendSource::footage, "переделка видео гостю", Step::Result, "mp4");
         if (!clip) return GuestResult::error(clip.error());
         return GuestResult::video(restore_source_audio(*source, std::move(*clip), runtime));
     }
@@ -216,7 +247,7 @@ struct Job {
                              {"seed", random_seed() & 0x7fffffffu},
                              {"reference_image_urls", json::Json::array({*frame_url})},
                              {"reference_video_urls", json::Json::array({*motion})}};
-        return as_video(fetch(submit(model, std::move(params), SpendSource::footage, "футаж по образцу")));
+        return as_video(produce(model, std::move(params), SpendSource::footage, "футаж по образцу", Step::Result, "mp4"));
     }
 
     static GuestResult polished_text(const std::string& request) {
@@ -252,14 +283,32 @@ bool guest_final_request(const Ticket& ticket) {
     return true;
 }
 
-GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request) {
+fs::path guest_step_file(const fs::path& steps, unsigned n, bool result, std::string_view ext) {
+    return steps / (result ? fmt::format("{:02}.{}", n, ext) : fmt::format("{:02}.шаг.{}", n, ext));
+}
+
+std::string_view guest_result_ext(GuestKind kind) { return kind == GuestKind::Picture ? "jpg" : "mp4"; }
+
+GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request,
+                          const fs::path& steps) {
     auto key = fal_key();
     if (!key) return GuestResult::unavailable(key.error().message(), std::string(kFalKeySetup));
-    Job job{std::move(*key), runtime_dir()};
+    auto download = http_client(std::chrono::seconds(300));
+    if (!download) return GuestResult::error(fmt::format("сеть: {}", download.error().message()));
+    std::optional<Scratch> scratch;
+    if (steps.empty()) {
+        scratch.emplace("шаги-работы");
+        if (!scratch->ok()) return GuestResult::error(fmt::format("файловая система: {}", scratch->error()));
+    } else if (auto made = files::create_dirs(steps); !made) {
+        return GuestResult::error(fmt::format("файловая система: {}", made.error().message()));
+    }
+    Job job{std::move(*key), runtime_dir(), scratch ? scratch->path() : steps, std::move(*download)};
     GuestResult result = job.run(kind, source, request);
     // An image model that refuses often answers with a black frame: one more run, and a second dark frame (or an
     // error) is taken for the refusal it is.
     if (result.kind != GuestResult::Kind::Picture || !frame_brightness(result.content, job.runtime)) return result;
+    // The dark frame is no result to take up after a restart.
+    drop_result_link(job.last_result);
     GuestResult again = job.run(kind, source, request);
     if (again.kind == GuestResult::Kind::Picture && !frame_brightness(again.content, job.runtime)) return again;
     return GuestResult::error(std::string(kTwiceEmpty));

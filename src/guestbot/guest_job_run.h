@@ -2,6 +2,7 @@
 // Computing one guest work: from the kind, the optional source and the request text to a picture, a clip, a
 // polished text or an error text for the guest. Blocking; runs on the guest's worker thread inside a computing
 // slot, under the work's task budget and with the thread's fal output collector on.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,21 @@ inline constexpr std::string_view kFalKeySetup = "ключ fal (FAL_KEY) — н�
 
 // `source` is a data URL of the guest's picture or clip, absent when the work has none. Picture results have
 // already passed the empty-frame rule (one more run on a dark frame).
-GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request);
+//
+// Every paid step goes the one paid-result road (fal/paid_result.h) in `steps`, the work's folder: its request
+// file, then its result's link, then its file, numbered in the order the steps are begun (guest_step_file). The
+// link of the work's result stays until the work is over, so a work cut off by a quit anywhere after its last
+// request was paid is delivered by the next start without paying again. Without a folder the steps go to a
+// scratch folder that goes when the work returns.
+GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request,
+                          const std::filesystem::path& steps = {});
+
+// The file of paid step n in the work's folder: "<nn>.<ext>" for the step whose file is the work's result,
+// "<nn>.шаг.<ext>" for one that only leads to it (a first frame, a figure whose face is still to be put back).
+std::filesystem::path guest_step_file(const std::filesystem::path& steps, unsigned n, bool result,
+                                      std::string_view ext);
+// The extension of a work's result file: "jpg" for a picture, "mp4" for a clip.
+std::string_view guest_result_ext(GuestKind kind);
 
 // Whether this submitted request of a work is its last paid step, whose file is the work's result: false for a
 // first frame that is still to be animated and for a figure whose face is still to be put back.

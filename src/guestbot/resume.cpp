@@ -6,13 +6,16 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "base/threads.h"
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job_run.h"
 #include "guestbot/media_steps.h"
+#include "settings/http_client.h"
 #include "settings/paths.h"
 #include "settings/state.h"
 #include "fal/fal.h"
+#include "fal/paid_result.h"
 
 namespace kv {
 
@@ -81,6 +84,58 @@ std::optional<std::vector<FalOutput>> outputs_of(const json::Json& record) {
     return out;
 }
 
+// The number of the latest paid step in a work's folder, and whether its file is the work's result.
+struct LatestStep {
+    unsigned n = 0;
+    bool result = true;
+};
+
+std::optional<LatestStep> latest_step(const fs::path& steps) {
+    std::optional<LatestStep> latest;
+    std::error_code ec;
+    for (fs::directory_iterator it(steps, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::size_t digits = 0;
+        while (digits < name.size() && digits < 6 && name[digits] >= '0' && name[digits] <= '9') ++digits;
+        if (digits == 0 || digits >= name.size() || name[digits] != '.') continue;
+        unsigned n = static_cast<unsigned>(std::stoul(name.substr(0, digits)));
+        bool result = !std::string_view(name).substr(digits).starts_with(".шаг.");
+        if (!latest || n > latest->n) latest = LatestStep{n, result};
+        else if (n == latest->n && !result) latest->result = false;
+    }
+    return latest;
+}
+
+// What is left of the result step whose file this is: its kept link (with the file when it is in place), or its
+// request still queued, as the step's request file names it; none when neither is left.
+std::optional<PaidResult> kept_step(const fs::path& file, const std::vector<Ticket>& mine) {
+    PaidResult r{file, fs::path(file).replace_extension(".запрос"), result_link_path(file), std::string(),
+                 PaidLink::keep};
+    if (auto url = read_result_link(r.link)) {
+        std::error_code ec;
+        r.in_place = fs::is_regular_file(file, ec);
+        r.source = std::move(*url);
+        return r;
+    }
+    auto id = files::read(r.marker);
+    if (!id) return std::nullopt;
+    for (const Ticket& t : mine)
+        if (t.request_id == text::trim(*id)) {
+            r.source = t;
+            return r;
+        }
+    return std::nullopt;
+}
+
+// The work's source as far as the records written from now on need it: of the kind the record names ("картинка",
+// "видео"), without its bytes, which a resumed work never sends anywhere (a remake's sound is read from
+// исходник.mp4 itself).
+std::optional<std::string> kept_source(std::string_view word) {
+    if (word == "видео") return std::string("data:video/mp4;base64,");
+    if (word == "картинка") return std::string("data:image/jpeg;base64,");
+    return std::nullopt;
+}
+
 std::optional<UnfinishedWork> read_unfinished(const fs::path& file, const std::string& guest) {
     auto text = files::read(file);
     if (!text) return std::nullopt;
@@ -103,6 +158,7 @@ std::optional<UnfinishedWork> read_unfinished(const fs::path& file, const std::s
     u.work.chat = guest;
     u.work.kind = *kind;
     if (auto request = files::read(file.parent_path().parent_path() / "просьба.txt")) u.work.request = *request;
+    if (const std::string* source = text_of(record, "исходник")) u.work.source = kept_source(*source);
     u.outputs = std::move(*outputs);
     u.record = file;
     return u;
@@ -130,6 +186,7 @@ std::string with_source_sound(const std::string& guest, std::string clip) {
     return guestbot::restore_source_audio(data_url(*source, "video/mp4"), std::move(clip), runtime_dir());
 }
 
+
 }  // namespace
 
 std::vector<UnfinishedWork> unfinished_guest_works() {
@@ -153,12 +210,15 @@ std::vector<UnfinishedWork> unfinished_guest_works() {
 void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished) {
     RecordedCalls calls(unfinished.outputs);
     GuestWork work = unfinished.work;
+    const fs::path steps = guest_work_steps(work.guest, work.id);
     auto fail = [&](std::string_view why) {
         work.error = std::string(why);
         save_guest_job(GuestJobState::Failed, work);
         send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+        forget_guest_steps(work.guest, work.id);
     };
     if (unfinished.state == GuestJobState::Queued) return fail(kNotStarted);
+    if (work.kind == GuestKind::Text) return fail(kNothingPaidLeft);  // a text is never paid through the queue
 
     // The work's requests that the service accepted and that have not ended, in the order they were made.
     std::vector<Ticket> tickets = queue_tickets();
@@ -169,34 +229,56 @@ void resume_guest_work(const TelegramClient& client, GuestBotState& state, const
                 mine.push_back(t);
                 break;
             }
-    if (mine.empty()) return fail(kNothingPaidLeft);
+    const std::string_view ext = guest_result_ext(work.kind);
+    // The work's latest paid step, as its folder tells; a work of an earlier version has no folder, and its last
+    // request is its result when that request is still queued and is a result's.
+    std::optional<LatestStep> latest = latest_step(steps);
+    std::optional<PaidResult> result;
+    if (latest) {
+        if (latest->result) result = kept_step(guest_step_file(steps, latest->n, true, ext), mine);
+    } else if (!mine.empty() && mine.back().request_id == unfinished.outputs.back().request_id &&
+               guest_final_request(mine.back())) {
+        fs::path file = guest_step_file(steps, static_cast<unsigned>(unfinished.outputs.size()), true, ext);
+        result = PaidResult{file, fs::path(file).replace_extension(".запрос"), result_link_path(file), mine.back(),
+                            PaidLink::keep};
+    }
+    if (mine.empty() && !result) return fail(kNothingPaidLeft);
+    // A kept link is fetched without the key; only a request still queued needs it.
     auto key = fal_key();
-    if (!key) return fail(key.error().message());
+    if (!key && !mine.empty()) return fail(key.error().message());
+    const std::string key_text = key ? *key : std::string();
 
-    // Every ticket is awaited, so that nothing paid is left hanging; the last one's file is the result.
-    std::expected<std::string, FalError> last = std::unexpected(FalError::stopped());
+    // Every other ticket is awaited too, so that nothing paid is left hanging.
+    const Ticket* awaited = result ? std::get_if<Ticket>(&result->source) : nullptr;
     for (const Ticket& t : mine) {
-        last = fal_wait(*key, t);
+        if (awaited && t.request_id == awaited->request_id) continue;
+        (void)fal_wait(key_text, t);
         if (stop_requested()) return;
     }
-    const Ticket& final_ticket = mine.back();
-    if (final_ticket.request_id != unfinished.outputs.back().request_id || !guest_final_request(final_ticket))
-        return fail(kCutMidway);
-    if (!last) return fail(last.error().message());
-    auto bytes = fal_download(*last);
+    // Nothing left of the result: cut off on a step that only leads to it, or its paid request is gone.
+    if (!result) return fail((latest ? !latest->result : !mine.empty()) ? kCutMidway : kNothingPaidLeft);
+    auto download = http_client(std::chrono::seconds(300));
+    if (!download) return fail(fmt::format("сеть: {}", download.error().message()));
+    if (auto made = files::create_dirs(steps); !made)
+        return fail(fmt::format("файловая система: {}", made.error().message()));
+    auto url = paid::finish_result(key_text, *download, *result);
+    // Stopped again: the record, the ticket or the link stay as they were for the next start.
     if (stop_requested()) return;
-    if (!bytes) return fail(bytes.error().message());
+    if (!url) return fail(url.error().message());
+    auto bytes = files::read(result->file);
+    if (!bytes) return fail(fmt::format("файловая система: {}", bytes.error().message()));
 
-    GuestResult result;
+    GuestResult made;
     switch (work.kind) {
-        case GuestKind::Picture: result = GuestResult::picture(std::move(*bytes)); break;
-        case GuestKind::Remake: result = GuestResult::video(with_source_sound(work.guest, std::move(*bytes))); break;
+        case GuestKind::Picture: made = GuestResult::picture(std::move(*bytes)); break;
+        case GuestKind::Remake: made = GuestResult::video(with_source_sound(work.guest, std::move(*bytes))); break;
         case GuestKind::Footage:
-        case GuestKind::SampleFootage: result = GuestResult::video(std::move(*bytes)); break;
-        case GuestKind::Text: return fail(kNothingPaidLeft);  // a text is never paid through the queue
+        case GuestKind::SampleFootage: made = GuestResult::video(std::move(*bytes)); break;
+        case GuestKind::Text: return fail(kNothingPaidLeft);
     }
     save_guest_job(GuestJobState::Ready, work);
-    deliver_guest_result(client, state.steps, work, result, state.pauses);
+    deliver_guest_result(client, state.steps, work, made, state.pauses);
+    forget_guest_steps(work.guest, work.id);
 }
 
 std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state) {

@@ -1,10 +1,21 @@
 #include "video/clip_error.h"
 
+#include "fal/paid_result.h"
 #include "settings/http_client.h"
 
 namespace kv {
 
 ClipError ClipError::from(const HttpError& e) { return network(e.message()); }
+
+ClipError ClipError::from(const PaidError& e) {
+    switch (e.kind) {
+        case PaidError::Kind::Fal: return from(e.fal);
+        case PaidError::Kind::Network: return network(e.text);
+        case PaidError::Kind::Fs: return {Kind::Fs, e.text, {}};
+        case PaidError::Kind::Other: return other(e.text);
+    }
+    return other(e.message());
+}
 
 ClipError ClipError::from_problems(const std::vector<std::string>& problems) {
     std::string lines;

@@ -9,6 +9,7 @@
 namespace kv {
 
 struct HttpError;
+struct PaidError;
 
 struct ClipError {
     enum class Kind { NoFalKey, NoShots, BadScript, Fal, Network, Ffmpeg, Busy, Other, Fs };
@@ -23,6 +24,7 @@ struct ClipError {
     static ClipError from_problems(const std::vector<std::string>& problems);
     static ClipError from(FalError e) { return {Kind::Fal, {}, std::move(e)}; }
     static ClipError from(const HttpError& e);
+    static ClipError from(const PaidError& e);
     static ClipError network(std::string why) { return {Kind::Network, std::move(why), {}}; }
     static ClipError ffmpeg(std::string last_line) { return {Kind::Ffmpeg, std::move(last_line), {}}; }
     static ClipError busy(std::string folder) { return {Kind::Busy, std::move(folder), {}}; }

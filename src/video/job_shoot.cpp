@@ -5,7 +5,10 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/threads.h"
+#include "fal/paid_result.h"
 #include "settings/secrets.h"
+#include "settings/state.h"
 #include "video/clip_from_answer.h"
 #include "video/director.h"
 #include "video/paid_request.h"
@@ -29,7 +32,11 @@ bool plain_name(std::string_view name) {
 
 std::expected<void, std::string> write_mark(const fs::path& videos, const JobShootMark& m) {
     const fs::path file = job_shoot_mark_path(videos, m.job);
-    json::Json j{{"задача", m.job}, {"папка", m.folder}, {"сценарий", m.script}, {"подхвачено", m.resumes}};
+    json::Json j{{"задача", m.job},
+                 {"состояние", job_shoot_owner()},
+                 {"папка", m.folder},
+                 {"сценарий", m.script},
+                 {"подхвачено", m.resumes}};
     auto bytes = json::to_pretty(j);
     if (!bytes) return std::unexpected(fmt::format("отметку съёмки задачи не записать: {}", bytes.error().message()));
     if (auto d = files::create_dirs(file.parent_path()); !d)
@@ -42,6 +49,45 @@ std::expected<void, std::string> write_mark(const fs::path& videos, const JobSho
 void drop_mark(const fs::path& videos, std::string_view job) {
     std::error_code ec;
     fs::remove(job_shoot_mark_path(videos, job), ec);  // a mark left behind is found stale by the next run
+}
+
+// The mark of a job as every state folder wrote it before marks named their state folder.
+fs::path legacy_mark_path(const fs::path& videos, std::string_view job) {
+    return videos / kMarks / fmt::format("{:016x}.json", fnv1a_64(job));
+}
+
+std::optional<JobShootMark> parse_mark(const fs::path& file, std::string_view job,
+                                       std::optional<std::string_view> owner) {
+    auto bytes = files::read(file);
+    if (!bytes) return std::nullopt;
+    auto v = json::parse(*bytes, 8);
+    if (!v) return std::nullopt;
+    JobShootMark m;
+    std::string state;
+    json::Fields f(*v, "struct JobShootMark");
+    f.required("задача", m.job).required("папка", m.folder).required("сценарий", m.script);
+    f.optional("подхвачено", m.resumes).optional("состояние", state);
+    if (!f.finish() || m.job != job || !plain_name(m.folder)) return std::nullopt;
+    if (owner ? state != *owner : !state.empty()) return std::nullopt;
+    return m;
+}
+
+// Whether a request file of the clip folder (its takes, its references) names a request this state folder paid:
+// the only sign that a mark written before marks named their state folder is this one's.
+bool paid_from_here(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it.depth() >= 2) it.disable_recursion_pending();
+        if (it->path().filename() == "старое") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code kind;
+        if (it->path().extension() != ".запрос" || !it->is_regular_file(kind)) continue;
+        if (auto id = files::read(it->path()); id && paid_here(text::trim(*id))) return true;
+    }
+    return false;
 }
 
 // The folder's shoot is unfinished and still shoots the marked script.
@@ -59,21 +105,27 @@ std::string fal_key_or_empty() {
 
 }  // namespace
 
+std::string job_shoot_owner() {
+    std::error_code ec;
+    fs::path dir = fs::weakly_canonical(state_dir(), ec);
+    return (ec ? state_dir() : dir).string();
+}
+
 fs::path job_shoot_mark_path(const fs::path& videos, std::string_view job) {
-    return videos / kMarks / fmt::format("{:016x}.json", fnv1a_64(job));
+    return videos / kMarks / fmt::format("{:016x}.json", fnv1a_64(job_shoot_owner() + '\n' + std::string(job)));
 }
 
 std::optional<JobShootMark> read_job_shoot_mark(const fs::path& videos, std::string_view job) {
-    auto bytes = files::read(job_shoot_mark_path(videos, job));
-    if (!bytes) return std::nullopt;
-    auto v = json::parse(*bytes, 8);
-    if (!v) return std::nullopt;
-    JobShootMark m;
-    json::Fields f(*v, "struct JobShootMark");
-    f.required("задача", m.job).required("папка", m.folder).required("сценарий", m.script);
-    f.optional("подхвачено", m.resumes);
-    if (!f.finish() || m.job != job || !plain_name(m.folder)) return std::nullopt;
-    return m;
+    if (auto own = parse_mark(job_shoot_mark_path(videos, job), job, job_shoot_owner())) return own;
+    // A mark of an earlier version names no state folder: it is taken (and rewritten as this state folder's) only
+    // when its shoot holds a request paid from here, and left alone otherwise — it may be another one's.
+    const fs::path legacy = legacy_mark_path(videos, job);
+    auto old = parse_mark(legacy, job, std::nullopt);
+    if (!old || !paid_from_here(videos / fs::path(old->folder))) return std::nullopt;
+    if (!write_mark(videos, *old)) return std::nullopt;
+    std::error_code ec;
+    fs::remove(legacy, ec);
+    return old;
 }
 
 std::optional<fs::path> unfinished_job_shoot(const fs::path& videos, std::string_view job) {
@@ -128,6 +180,9 @@ std::optional<std::expected<std::string, std::string>> resume_job_clip(const fs:
         drop_mark(videos, job);
         return std::nullopt;
     }
+    // Counted before the run, so a run that takes the process down with it counts too; a run that a quit ends is
+    // given its count back: stopping is no failure of the shoot.
+    const JobShootMark before = *mark;
     ++mark->resumes;
     if (auto counted = write_mark(videos, *mark); !counted) return std::unexpected(counted.error());
     auto opened = open_clip_world(world, worlds);
@@ -135,6 +190,7 @@ std::optional<std::expected<std::string, std::string>> resume_job_clip(const fs:
 
     auto end = shoot_start(*folder, fal_key_or_empty(), ShootModels{}, *opened, silent_messenger());
     if (!unfinished_job_shoot(videos, job)) drop_mark(videos, job);
+    else if (stop_requested()) (void)write_mark(videos, before);
     if (!end) return std::unexpected(end.error().message());
     if (auto* clip = std::get_if<ClipResult>(&*end)) return clip_job_result(*script, *clip);
     if (std::holds_alternative<ShootWaiting>(*end))

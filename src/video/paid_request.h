@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "fal/paid_result.h"
 #include "video/clip_error.h"
 
 namespace kv {
@@ -23,23 +24,15 @@ class HttpClient;
 // The held lock of a folder: released when destroyed.
 using FolderLock = files::LockFile;
 
-// With the marker file naming a request of the same model that is still in the queue folder, that request (one
-// line on standard output, nothing paid); otherwise a new request submitted under "video" whose id then becomes
-// the marker's whole content.
+// paid::resume_request of a request booked under "video".
 std::expected<Ticket, ClipError> resume_paid_request(std::string_view key, std::string_view model, json::Json input,
                                                      std::string_view label, std::optional<double> price,
                                                      const std::filesystem::path& marker);
 
-// The file the download goes to first: "01.mp4" → "01.mp4.часть", "кадр" → "кадр.tmp.часть".
-std::filesystem::path download_part_path(const std::filesystem::path& dest);
-// Fetches the address into the destination through its ".часть" sibling: never a half file under the final name,
-// and once it returns the file is on disk for good (flushed, renamed, its folder flushed).
-// `status`, when given, gets the answer's HTTP status (0 when none came), so a caller can tell a result the
-// service no longer keeps (404, 410) from a passing fault.
+// paid::download_file. `status`, when given, gets the answer's HTTP status (0 when none came), so a caller can
+// tell a result the service no longer keeps (404, 410, result_gone) from a passing fault.
 std::expected<void, ClipError> download_file(const HttpClient& client, const std::string& url,
                                              const std::filesystem::path& dest, long* status = nullptr);
-// The service no longer serves that result: asking again cannot help.
-bool result_gone(long status);
 
 // An exclusive lock on the named file of the folder, tried again every `retry` while another holder has it and
 // given up with Busy (naming the folder) once `wait` has passed.

@@ -248,10 +248,39 @@ std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(s
     return arrived;
 }
 
+namespace {
+
+// Beside a sheet's files, the address of the portrait it is drawn from.
+fs::path sheet_tie_path(const fs::path& folder, std::size_t n) { return folder / fmt::format("лист-{}.портрет", n); }
+
+// Whether anything of sheet n is left in the folder: its request, its link or its picture.
+bool sheet_begun(const fs::path& folder, std::size_t n) {
+    std::error_code ec;
+    for (const char* ext : {".запрос", ".ссылка", ".jpg"})
+        if (fs::exists(folder / fmt::format("лист-{}{}", n, ext), ec)) return true;
+    return false;
+}
+
+// Whether what is left of sheet n was drawn from the chosen portrait. A sheet begun before sheets were tied to
+// their portraits is taken as the chosen one's only while the casting has drawn no other portrait.
+bool sheet_of_chosen(const Кастинг& record, const fs::path& folder, std::size_t n) {
+    auto tie = files::read(sheet_tie_path(folder, n));
+    if (tie) return text::trim(*tie) == record.выбран->url;
+    return record.варианты.size() == 1 && record.варианты.front() == *record.выбран;
+}
+
+}  // namespace
+
 std::expected<Картинка, ClipError> draw_sheet(std::string_view key, const Кастинг& record, const fs::path& folder,
                                               const HttpClient& download) {
     if (!record.выбран) return std::unexpected(ClipError::other("портрет не выбран"));
+    // A sheet paid for another portrait (one chosen before, whose sheet never arrived) is never this portrait's:
+    // it is left as it lies and the sheet takes the next number.
     std::size_t n = record.листы.size() + 1;
+    while (sheet_begun(folder, n) && !sheet_of_chosen(record, folder, n)) ++n;
+    if (!sheet_begun(folder, n))
+        if (auto w = files::write_atomic(sheet_tie_path(folder, n), record.выбран->url); !w)
+            return std::unexpected(ClipError::from(w.error()));
     json::Json params{{"prompt", kSheetPrompt},
                       {"image_urls", json::Json::array({record.выбран->url})},
                       {"num_images", 1},
@@ -319,7 +348,11 @@ std::optional<Кастинг> approved_meanwhile(const World& world, const std::
 // The records name their pictures now: the links kept until then can go.
 void drop_recorded_links(const Кастинг& record) {
     for (const Картинка& p : record.варианты) drop_result_link(p.файл);
-    for (const Картинка& p : record.листы) drop_result_link(p.файл);
+    for (const Картинка& p : record.листы) {
+        drop_result_link(p.файл);
+        std::error_code ec;
+        fs::remove(fs::path(p.файл).replace_extension(".портрет"), ec);
+    }
 }
 
 }  // namespace
@@ -358,13 +391,17 @@ std::expected<std::string, ClipError> cast_hero(const World& world, std::string_
     auto download = http_client(std::chrono::seconds(120));
     if (!download) return std::unexpected(ClipError::from(download.error()));
 
-    auto variants = draw_portrait_variants(key, world, *record, *folder, *download, 1);
-    if (!variants) return std::unexpected(variants.error());
-    record->варианты.push_back(variants->front());
-    record->выбран = variants->front();
-    record->шаг = CastingStep::Лист;
-    if (auto s = save_casting(*record, *folder); !s) return std::unexpected(s.error());
-    drop_recorded_links(*record);
+    // A casting that stopped at its sheet goes on with the portrait it chose: a new portrait would be paid for and
+    // approved with a sheet of another face.
+    if (record->шаг != CastingStep::Лист || !record->выбран) {
+        auto variants = draw_portrait_variants(key, world, *record, *folder, *download, 1);
+        if (!variants) return std::unexpected(variants.error());
+        record->варианты.push_back(variants->front());
+        record->выбран = variants->front();
+        record->шаг = CastingStep::Лист;
+        if (auto s = save_casting(*record, *folder); !s) return std::unexpected(s.error());
+        drop_recorded_links(*record);
+    }
 
     auto sheet = draw_sheet(key, *record, *folder, *download);
     if (!sheet) return std::unexpected(sheet.error());

@@ -65,7 +65,8 @@ struct CastingWaits {
 // at a time (the lock file .рисуется-<safe name> in the castings folder): a request that had to wait for a casting
 // of the same description which then ended approved takes that result and pays nothing; a request made after a
 // casting ended draws anew. Each picture's address stays in its ".ссылка" until the record names the picture, so
-// a failed download or a cut-off run is taken up unpaid by the next run.
+// a failed download or a cut-off run is taken up unpaid by the next run; a casting that stopped at its sheet with
+// a portrait chosen goes on with that sheet and that portrait.
 std::expected<std::string, ClipError> cast_hero(const World& world, std::string_view hero,
                                                 std::string_view description, std::string_view key,
                                                 const CastingWaits& waits = {});
@@ -90,6 +91,8 @@ std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(s
                                                                       const Кастинг& record,
                                                                       const std::filesystem::path& folder,
                                                                       const HttpClient& download, unsigned count);
+// The sheet of the chosen portrait: лист-<n>.портрет holds the address of the portrait each sheet is drawn from,
+// so what is left of a sheet of another portrait is never taken up for this one (the sheet takes the next number).
 std::expected<Картинка, ClipError> draw_sheet(std::string_view key, const Кастинг& record,
                                               const std::filesystem::path& folder, const HttpClient& download);
 // Puts the character's old files aside, then makes the chosen portrait and the last sheet its files.

@@ -13,6 +13,7 @@
 #include "guestbot/poll.h"
 #include "guestbot/resume.h"
 #include "guestbot/updates.h"
+#include "fal/fake_fal.h"
 #include "telegram/fake_bot_api.h"
 #include "fal/fal.h"
 
@@ -124,7 +125,7 @@ TEST(GuestQuit, APaidWaitEndsAtTheStopWithItsRequestNamedAndItsTicketKept) {
 TEST(GuestQuit, AWorkWaitingForASlotNeverStartsOnceStopped) {
     Quit q;
     std::atomic<int> computed{0};
-    q.state->run = [&](GuestKind, const std::optional<std::string>&, const std::string&) {
+    q.state->run = [&](GuestKind, const std::optional<std::string>&, const std::string&, const fs::path&) {
         ++computed;
         return GuestResult::text("готово");
     };
@@ -270,6 +271,60 @@ TEST(GuestResume, StoppedAgainItLeavesTheRecordAndTheTicket) {
     EXPECT_EQ(json::Json::parse(slurp(guest_job_path("10", "100-000")))["состояние"], "running");
     EXPECT_EQ(q.tickets(), paid);
     EXPECT_TRUE(q.sent().empty());
+}
+
+// A guest picture whose paid result does not come down at the first try: a server fault on the download is tried
+// again at once, and a quit during the download leaves the result's link in the work's folder, from which the next
+// start delivers it. One request is paid either way, and the resumed record still names the guest's picture.
+TEST(GuestResult, APaidPictureReachesTheGuestWhateverItsDownloadMeets) {
+    const std::string photo = kv::testing::make_picture(32, 32);
+    const NewWork request{GuestKind::Picture, "убери морщины", data_url(photo, "image/jpeg")};
+    {
+        SCOPED_TRACE("the download answers 503 once");
+        Quit q;
+        q.world.fal.script(kEdit, kv::testing::FalScript{.file_faults = {{.status = 503}}});
+        q.start(request).wait();
+        EXPECT_EQ(q.world.fal.submits().size(), 1u);
+        EXPECT_EQ(q.world.fal.file_fetches("req-1"), 2);
+        EXPECT_EQ(q.sent(), (Lines{"10: Делаю картинку…", "sendPhoto 10", "10: Как получилось?"}));
+        auto records = q.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["состояние"], "delivered");
+        EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), q.world.fal.picture());
+        EXPECT_FALSE(fs::exists(guest_work_steps("10", records[0]["id"].get<std::string>())));
+    }
+    {
+        SCOPED_TRACE("a quit cuts the download");
+        Quit q;
+        q.world.fal.script(kEdit, kv::testing::FalScript{.file_faults = {{.hang = true}}});
+        auto work = q.start(request);
+        struct LetGo {
+            Quit& q;
+            ~LetGo() { q.stop->store(true); }
+        } let_go{q};
+        ASSERT_TRUE(kv::testing::eventually([&] { return q.world.fal.file_fetches("req-1") == 1; }, kBound));
+        q.stop->store(true);
+        ASSERT_EQ(work.wait_for(kBound), std::future_status::ready) << "the work did not end at the stop";
+        auto cut = q.records();
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_EQ(cut[0]["состояние"], "running");
+        const std::string id = cut[0]["id"].get<std::string>();
+        EXPECT_EQ(slurp(guest_work_steps("10", id) / "01.ссылка"), q.world.fal.file_url("req-1"));
+        EXPECT_TRUE(q.tickets().empty());
+        EXPECT_EQ(q.sent(), (Lines{"10: Делаю картинку…"}));
+
+        auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), make_stop_flag());
+        EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
+        bot->finish_workers();
+        EXPECT_EQ(q.world.fal.submits().size(), 1u);
+        EXPECT_EQ(q.sent(), (Lines{"10: Делаю картинку…", "sendPhoto 10", "10: Как получилось?"}));
+        json::Json record = json::Json::parse(slurp(guest_job_path("10", id)));
+        EXPECT_EQ(record["состояние"], "delivered");
+        EXPECT_EQ(record["исходник"], "картинка");
+        EXPECT_EQ(record["запросы"], json::Json::array({"req-1"}));
+        EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), q.world.fal.picture());
+        EXPECT_FALSE(fs::exists(guest_work_steps("10", id)));
+    }
 }
 
 }  // namespace

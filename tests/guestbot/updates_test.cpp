@@ -111,7 +111,8 @@ struct Bot {
     }
     // The computation gives this result and notes what it was asked.
     void results(GuestResult r) {
-        state.run = [this, r](GuestKind kind, const std::optional<std::string>& source, const std::string& request) {
+        state.run = [this, r](GuestKind kind, const std::optional<std::string>& source, const std::string& request,
+                              const fs::path&) {
             std::lock_guard l(m);
             runs.push_back(std::string(guest_kind_name(kind)) + "|" + request + "|" + source.value_or("-"));
             return r;
@@ -270,7 +271,8 @@ TEST(GuestUpdates, APictureWorkFromAGroupIsAnsweredThereAndKeptForTheSender) {
     b.serve("big", "SOURCE");
     b.serve("small", "THUMB");
     std::vector<std::string> states_while_running;
-    b.state.run = [&](GuestKind kind, const std::optional<std::string>& source, const std::string& request) {
+    b.state.run = [&](GuestKind kind, const std::optional<std::string>& source, const std::string& request,
+                      const fs::path&) {
         for (const auto& r : b.records("10")) states_while_running.push_back(r["состояние"]);
         EXPECT_EQ(kind, GuestKind::Picture);
         EXPECT_EQ(source, data_url("SOURCE", "image/jpeg"));
@@ -448,7 +450,7 @@ TEST(GuestUpdates, SpokenTextsGoWhereTypedOnesGo) {
 TEST(GuestUpdates, PaidCallsBeyondTheBudgetFailTheWork) {
     Bot b;
     std::vector<std::string> errors;
-    b.state.run = [&](GuestKind, const std::optional<std::string>&, const std::string&) {
+    b.state.run = [&](GuestKind, const std::optional<std::string>&, const std::string&, const fs::path&) {
         for (int i = 0; i < 7; ++i) {
             auto url = fal_run(b.world.key, "fal-ai/flux/dev", json::Json{{"prompt", fmt::format("p{}", i)}, {"seed", i}},
                                SpendSource::images, "картинка гостю", 0.01);
@@ -479,7 +481,8 @@ TEST(GuestUpdates, PaidCallsBeyondTheBudgetFailTheWork) {
 
 TEST(GuestUpdates, AThrowingComputationGivesItsSlotBack) {
     Bot b;
-    b.state.run = [](GuestKind, const std::optional<std::string>&, const std::string&) -> GuestResult {
+    b.state.run = [](GuestKind, const std::optional<std::string>&, const std::string&,
+                     const fs::path&) -> GuestResult {
         throw std::runtime_error("сломалось");
     };
     for (int i = 0; i < 3; ++i) perform_guest_work(b.client, b.state, "10", "10", NewWork{GuestKind::Text, "t", std::nullopt});
@@ -499,7 +502,7 @@ TEST(WorkSlots, TwoAtOnceTheRestToldHowManyAreAhead) {
     std::condition_variable cv;
     std::set<std::string> released;
     std::vector<std::string> entered;
-    b.state.run = [&](GuestKind, const std::optional<std::string>&, const std::string& request) {
+    b.state.run = [&](GuestKind, const std::optional<std::string>&, const std::string& request, const fs::path&) {
         std::unique_lock l(m);
         entered.push_back(request);
         cv.notify_all();
@@ -580,7 +583,7 @@ TEST(GuestUpdates, AGuestsLaterMessagesWaitForHisWork) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> started{0};
-    shared->run = [&](GuestKind, const std::optional<std::string>&, const std::string&) {
+    shared->run = [&](GuestKind, const std::optional<std::string>&, const std::string&, const fs::path&) {
         ++started;
         released.wait();
         return GuestResult::text("готово");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "video/job_shoot.h"
+#include "video/paid_request.h"
 
 #include "base/text.h"
+#include "base/threads.h"
 #include "clip_fixture.h"
 #include "worlds/clip_world.h"
 
@@ -187,4 +189,105 @@ TEST(JobClip, MarksThatTakeNothingUp) {
         EXPECT_FALSE(fs::exists(mark));
     }
     EXPECT_EQ(st.take_submits(), 0u);
+}
+
+namespace {
+
+// The job "night-video" shoots "Дверь" and is cut off with its takes paid: take 2 fetched but unable to land, take 3
+// still in the queue. The block is lifted again, so a run that takes the shoot up can finish it unpaid.
+std::size_t cut_off_night_video(ClipState& st, const ClipWorlds& worlds) {
+    st.serve_takes();
+    const fs::path clip = st.clip_folder("Дверь");
+    std::atomic<bool> blocked{false};
+    st.fal.on_status([&](const std::string&) {
+        if (fs::exists(clip / "дубли") && !blocked.exchange(true)) fs::create_directories(clip / "дубли" / "02.mp4" / "x");
+    });
+    auto first = job_clip_from_answer(st.videos, answer_with(clip_script()), "night-video", std::nullopt, worlds);
+    st.fal.on_status({});
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
+    fs::remove_all(clip / "дубли" / "02.mp4");
+    return st.fal.submits().size();
+}
+
+}  // namespace
+
+// A quit is no failed attempt: runs that a quit ends leave the count of take-ups as it was, so the shoot is still
+// taken up, unpaid, after more of them than a shoot may fail.
+TEST(JobClip, RunsEndedByAQuitAreNotCounted) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    for (std::uint32_t i = 0; i <= kJobShootResumes; ++i) {
+        SCOPED_TRACE(i);
+        StopFlag quit = make_stop_flag();
+        quit->store(true);
+        StopScope scope(quit);
+        auto stopped = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(*stopped);
+        EXPECT_EQ(read_job_shoot_mark(st.videos, "night-video").value().resumes, 0u);
+    }
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_EQ(load_hod(st.clip_folder("Дверь")).value().этап, ShootStage::Готово);
+}
+
+// Two state folders of one user share the videos folder and both have "night-video". The second one neither takes
+// up nor drops the first one's shoot, and a take whose request file names the first one's request is reported
+// rather than paid again; the first one still finishes its shoot unpaid.
+TEST(JobClip, AnotherStateFoldersShootIsLeftToIt) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+    const std::string marked = slurp(mark);
+    const fs::path clip = st.clip_folder("Дверь");
+    {
+        const fs::path other = st.dir / "другое-состояние";
+        spit(other / "secrets.env", "FAL_KEY=" + st.key + "\nELEVENLABS_API_KEY=xi-key\n");
+        EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
+        EXPECT_NE(job_shoot_mark_path(st.videos, "night-video"), mark);
+        EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+        // Its own answer is the same script: the folder's shoot is found, and its paid take is not paid again.
+        auto own = job_clip_from_answer(st.videos, answer_with(clip_script()), "night-video", std::nullopt, *worlds);
+        ASSERT_FALSE(own);
+        EXPECT_NE(own.error().find("оплачен не из этой папки состояния"), std::string::npos) << own.error();
+        EXPECT_EQ(st.fal.submits().size(), paid);
+        EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
+    }
+    EXPECT_EQ(slurp(mark), marked);
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+}
+
+// A mark written before marks named their state folder: the state folder whose requests its shoot holds takes it
+// up (and rewrites it as its own); another state folder leaves it where it is.
+TEST(JobClip, AnEarlierMarkIsTakenUpOnlyByItsOwnStateFolder) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+    json::Json j = json::to_json(json::parse(slurp(mark)).value());
+    j.erase("состояние");
+    const fs::path legacy = st.videos / ".задачи" / fmt::format("{:016x}.json", fnv1a_64("night-video"));
+    spit(legacy, json::to_pretty(j).value());
+    fs::remove(mark);
+    {
+        const fs::path other = st.dir / "другое-состояние";
+        spit(other / "secrets.env", "FAL_KEY=" + st.key + "\n");
+        EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
+        EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+        EXPECT_TRUE(fs::exists(legacy));
+    }
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_FALSE(fs::exists(mark));
 }

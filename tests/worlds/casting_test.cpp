@@ -178,7 +178,7 @@ TEST(CastHero, ResumesWithoutPayingTwiceAndCancelsForAnotherDescription) {
     fs::path folder = c.only_folder();
     EXPECT_TRUE(fs::exists(folder / "лист-1.запрос"));
 
-    // The same description (but for blanks at the ends): the same folder, a second portrait, the paid sheet.
+    // The same description (but for blanks at the ends): the same folder, the chosen portrait, the paid sheet.
     c.fal.script(kSheetModel, FalScript{});
     ::testing::internal::CaptureStdout();
     auto again = cast_hero(c.world, "Anna", " evening\n", c.key);
@@ -188,11 +188,12 @@ TEST(CastHero, ResumesWithoutPayingTwiceAndCancelsForAnotherDescription) {
     EXPECT_EQ(c.only_folder(), folder);
     Кастинг k = read_casting(folder).value();
     EXPECT_EQ(k.шаг, CastingStep::Утверждён);
-    ASSERT_EQ(k.варианты.size(), 2u);
-    EXPECT_EQ(k.выбран, (Картинка{folder / "портрет-2.jpg", c.fal.file_url("req-3")}));
+    const Картинка portrait{folder / "портрет-1.jpg", c.fal.file_url("req-1")};
+    EXPECT_EQ(k.варианты, std::vector<Картинка>{portrait});
+    EXPECT_EQ(k.выбран, portrait);
     EXPECT_EQ(k.листы, (std::vector<Картинка>{{folder / "лист-1.jpg", c.fal.file_url("req-2")}}));
-    EXPECT_EQ(c.fal.submits().size(), 3u);
-    EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), c.fal.file_url("req-3"));
+    EXPECT_EQ(c.fal.submits().size(), 2u);
+    EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), c.fal.file_url("req-1"));
 
     // A finished casting is never resumed; an unfinished one of another description is cancelled.
     c.fal.script(kPortraitModel, FalScript{.end = FalScript::End::Failed});
@@ -262,7 +263,7 @@ TEST(CastHero, AFailedDownloadIsTakenUpUnpaid) {
     EXPECT_EQ(names_in(*folder), (std::vector<std::string>{".рисуется", "кастинг.json", "лист-1.jpg", "портрет-1.jpg"}));
     EXPECT_EQ(read_spend_journal(0).size(), 4u);
 
-    // The sheet likewise: the resumed casting draws its further portrait, and fetches the paid sheet.
+    // The sheet likewise: the resumed casting keeps its portrait and fetches the paid sheet.
     auto next = prepare_casting(c.world, "Anna", "morning");
     ASSERT_TRUE(next);
     fs::create_directories(*next / "лист-1.jpg" / "занято");
@@ -271,15 +272,92 @@ TEST(CastHero, AFailedDownloadIsTakenUpUnpaid) {
     EXPECT_EQ(read_casting(*next).value().шаг, CastingStep::Лист);
     fs::remove_all(*next / "лист-1.jpg");
     ASSERT_TRUE(cast_hero(c.world, "Anna", "morning", c.key));
-    submits = c.fal.submits();
-    ASSERT_EQ(submits.size(), 5u);
-    EXPECT_EQ(submits[4].path, "/" + kPortraitModel);
+    EXPECT_EQ(c.fal.submits().size(), 4u);
     k = read_casting(*next).value();
     EXPECT_EQ(k.шаг, CastingStep::Утверждён);
+    EXPECT_EQ(k.выбран, (Картинка{*next / "портрет-1.jpg", c.fal.file_url("req-3")}));
     EXPECT_EQ(k.листы, (std::vector<Картинка>{{*next / "лист-1.jpg", c.fal.file_url("req-4")}}));
+    EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), c.fal.file_url("req-3"));
     EXPECT_EQ(slurp(sheet_paths(c.world, "Anna").link), c.fal.file_url("req-4"));
-    EXPECT_FALSE(fs::exists(*next / "лист-1.ссылка"));
-    EXPECT_FALSE(fs::exists(*next / "портрет-2.ссылка"));
+    EXPECT_EQ(names_in(*next), (std::vector<std::string>{".рисуется", "кастинг.json", "лист-1.jpg", "портрет-1.jpg"}));
+}
+
+// A sheet download that fails for a whole run (the service answers 503 to each try): the next run fetches that
+// sheet for the portrait it was drawn from, so the casting ends with one portrait and one sheet paid, and the
+// approved sheet is the approved portrait's.
+TEST(CastHero, ASheetDownloadThatFailsEndsWithTwoRequestsAndOneFace) {
+    Casting c;
+    kv::testing::FakeResponse unavailable{.status = 503, .body = R"({"detail":"later"})"};
+    c.fal.script(kSheetModel, FalScript{.file_faults = {unavailable, unavailable, unavailable}});
+    auto failed = cast_hero(c.world, "Anna", "evening", c.key);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "сеть: ответ 503 Service Unavailable");
+    auto cast = cast_hero(c.world, "Anna", "evening", c.key);
+    ASSERT_TRUE(cast) << cast.error().message();
+
+    auto submits = c.fal.submits();
+    ASSERT_EQ(submits.size(), 2u);
+    Кастинг k = read_casting(c.only_folder()).value();
+    EXPECT_EQ(k.шаг, CastingStep::Утверждён);
+    ASSERT_TRUE(k.выбран);
+    EXPECT_EQ(json::Json::parse(submits[1].body)["image_urls"], json::Json::array({k.выбран->url}));
+    EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), k.выбран->url);
+    EXPECT_EQ(slurp(sheet_paths(c.world, "Anna").link), c.fal.file_url("req-2"));
+    EXPECT_EQ(c.fal.file_fetches("req-2"), 4);
+}
+
+// What is left of a sheet is taken up only for the portrait it was drawn from; a sheet of another portrait stays
+// where it lies and the chosen portrait gets a sheet of its own under the next number.
+TEST(CastHero, ASheetOfAnotherPortraitIsNeverApproved) {
+    struct Row {
+        const char* name;
+        bool two_variants;                // the casting drew a portrait before the chosen one
+        std::optional<std::string> tie;   // what лист-1.портрет says; none: no such file
+        bool taken;                       // лист-1 becomes the approved sheet, nothing paid
+    };
+    const Row rows[] = {
+        {"tied to the chosen portrait", true, "chosen", true},
+        {"tied to the earlier portrait", true, "earlier", false},
+        {"untied, after two portraits", true, std::nullopt, false},
+        {"untied, the only portrait", false, std::nullopt, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Casting c;
+        fs::path folder = prepare_casting(c.world, "Anna", "evening").value();
+        Кастинг k = read_casting(folder).value();
+        const Картинка earlier{folder / "портрет-1.jpg", "https://fal.example/earlier.jpg"};
+        const Картинка chosen{folder / (row.two_variants ? "портрет-2.jpg" : "портрет-1.jpg"),
+                              "https://fal.example/chosen.jpg"};
+        if (row.two_variants) k.варианты.push_back(earlier);
+        k.варианты.push_back(chosen);
+        k.выбран = chosen;
+        k.шаг = CastingStep::Лист;
+        ASSERT_TRUE(save_casting(k, folder));
+        for (const Картинка& p : k.варианты) spit(p.файл, "портрет");
+        spit(folder / "лист-1.jpg", "лист");
+        spit(folder / "лист-1.ссылка", "https://fal.example/sheet-1.jpg");
+        if (row.tie) spit(folder / "лист-1.портрет", *row.tie == "chosen" ? chosen.url : earlier.url);
+
+        auto cast = cast_hero(c.world, "Anna", "evening", c.key);
+        ASSERT_TRUE(cast) << cast.error().message();
+        Кастинг done = read_casting(folder).value();
+        EXPECT_EQ(done.выбран, chosen);
+        ASSERT_EQ(done.листы.size(), 1u);
+        auto submits = c.fal.submits();
+        if (row.taken) {
+            EXPECT_TRUE(submits.empty());
+            EXPECT_EQ(done.листы[0], (Картинка{folder / "лист-1.jpg", "https://fal.example/sheet-1.jpg"}));
+        } else {
+            ASSERT_EQ(submits.size(), 1u);
+            EXPECT_EQ(submits[0].path, "/" + kSheetModel);
+            EXPECT_EQ(json::Json::parse(submits[0].body)["image_urls"], json::Json::array({chosen.url}));
+            EXPECT_EQ(done.листы[0], (Картинка{folder / "лист-2.jpg", c.fal.file_url("req-1")}));
+            EXPECT_EQ(slurp(folder / "лист-1.ссылка"), "https://fal.example/sheet-1.jpg");
+        }
+        EXPECT_EQ(slurp(sheet_paths(c.world, "Anna").link), done.листы[0].url);
+        EXPECT_EQ(slurp(portrait_paths(c.world, "Anna").link), chosen.url);
+    }
 }
 
 // Two requests for the same casting, the second made while the first waits for its paid portrait: the second

@@ -143,7 +143,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         std::lock_guard lock(m_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return f;  // an address made up by a test
-        ++it->second.fetches;
+        const int fetch = ++it->second.fetches;
         if (auto d = dropped_.find(id); d != dropped_.end()) {
             FakeResponse gone;
             gone.status = d->second;
@@ -151,6 +151,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
             return gone;
         }
         FalScript s = script_of(it->second);
+        if (fetch <= static_cast<int>(s.file_faults.size())) return s.file_faults[fetch - 1];
         if (s.file) {
             if (is_video(s)) f.headers = {{"Content-Type", "video/mp4"}};
             f.body = *s.file;

@@ -31,6 +31,8 @@ struct FalScript {
     std::vector<FakeResponse> status_faults;
     // Answers to the first result fetches, in order, before the result.
     std::vector<FakeResponse> result_faults;
+    // Answers to the first fetches of the produced file, in order, before the file.
+    std::vector<FakeResponse> file_faults;
 };
 
 class FakeFalQueue {

@@ -1,0 +1,205 @@
+#include "fal/paid_result.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "base/threads.h"
+#include "settings/http_client.h"
+#include "settings/http_status.h"
+
+namespace kv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+bool stand_in_queue() {
+    const char* v = std::getenv("KORVANE_FAL_QUEUE");
+    return v != nullptr && *v != '\0';
+}
+
+// A download that may well work on the next try: no answer at all, or an answer that says "later".
+bool passing_status(long status) { return status >= 500 || status == 408 || status == 429; }
+
+bool passing_transfer(const HttpError& e) {
+    return e.kind == HttpError::Timeout || e.kind == HttpError::Connect || e.kind == HttpError::Transfer;
+}
+
+// One download; `passing` tells a fault that the next try may not meet.
+std::expected<void, PaidError> download_once(const HttpClient& client, const std::string& url, const fs::path& dest,
+                                             long* status, bool& passing) {
+    passing = false;
+    if (status) *status = 0;
+    // Streamed to its part file under the client's download limit, never whole in memory.
+    HttpRequest req;
+    req.url = url;
+    const fs::path part = download_part_path(dest);
+    auto resp = client.download(req, dest, DownloadOptions{.part = part, .place = false});
+    if (!resp) {
+        // The part file could not be made or written (a missing folder, a full disk): the file system's fault.
+        if (resp.error().kind == HttpError::File) return std::unexpected(PaidError::fs(resp.error().detail));
+        passing = passing_transfer(resp.error());
+        return std::unexpected(PaidError::network(resp.error().message()));
+    }
+    if (status) *status = resp->status;
+    if (resp->status < 200 || resp->status > 299) {
+        passing = passing_status(resp->status);
+        return std::unexpected(PaidError::network(fmt::format("ответ {}", status_text(resp->status))));
+    }
+    // Moved here rather than by the client: when the destination cannot be replaced, the paid result stays in its
+    // part file. Durable before anyone deletes what names it (its link, its request file).
+    if (auto r = files::rename_durably(part, dest); !r) return std::unexpected(PaidError::fs(r.error().message()));
+    return {};
+}
+
+}  // namespace
+
+std::string PaidError::message() const {
+    switch (kind) {
+        case Kind::Fal: return fal.message();
+        case Kind::Network: return fmt::format("сеть: {}", text);
+        case Kind::Fs: return fmt::format("файловая система: {}", text);
+        case Kind::Other: return text;
+    }
+    return text;
+}
+
+fs::path result_link_path(const fs::path& file) { return fs::path(file).replace_extension(".ссылка"); }
+
+void drop_result_link(const fs::path& file) { remove_quietly(result_link_path(file)); }
+
+std::optional<std::string> read_result_link(const fs::path& link) {
+    auto held = files::read(link);
+    if (!held) return std::nullopt;
+    std::string url = text::trim(*held);
+    if (url.empty()) return std::nullopt;
+    return url;
+}
+
+fs::path download_part_path(const fs::path& dest) {
+    std::string ext = dest.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (ext.empty() || !text::is_valid_utf8(ext)) ext = "tmp";
+    fs::path part = dest;
+    part.replace_extension(ext + ".часть");
+    return part;
+}
+
+bool result_gone(long status) { return status == 404 || status == 410; }
+
+bool paid_here(std::string_view request_id) {
+    for (const Entry& e : read_spend_journal(0))
+        if (e.provider == "fal" && e.request && *e.request == request_id) return true;
+    return false;
+}
+
+namespace paid {
+
+std::expected<Ticket, PaidError> resume_request(std::string_view key, std::string_view model, json::Json input,
+                                                SpendSource source, std::string_view label,
+                                                std::optional<double> price, const fs::path& marker) {
+    if (auto held = files::read(marker)) {
+        std::string id = text::trim(*held);
+        for (Ticket& t : queue_tickets()) {
+            if (t.request_id != id || t.model != model) continue;
+            std::cout << fmt::format("{}: досматриваю оплаченный запрос {}\n", label, t.request_id) << std::flush;
+            return std::move(t);
+        }
+        // Not ours to pay for again: the folder is shared with another state folder, whose request this is.
+        if (!id.empty() && !paid_here(id))
+            return std::unexpected(PaidError::other(fmt::format(
+                "{}: файл {} называет запрос {}, который оплачен не из этой папки состояния; заново не заказываю — "
+                "уберите этот файл, если тот результат не нужен",
+                label, marker.filename().string(), fal_short_body(id))));
+    }
+    auto ticket = fal_submit(key, model, std::move(input), source, label, price);
+    if (!ticket) return std::unexpected(PaidError::from(ticket.error()));
+    if (auto w = files::write_atomic(marker, ticket->request_id); !w) return std::unexpected(PaidError::fs(w.error().message()));
+    return std::move(*ticket);
+}
+
+std::expected<void, PaidError> download_file(const HttpClient& client, const std::string& url, const fs::path& dest,
+                                             long* status) {
+    bool passing = false;
+    return download_once(client, url, dest, status, passing);
+}
+
+std::expected<std::string, PaidError> await_result(std::string_view key, const Ticket& ticket, const fs::path& marker,
+                                                   const fs::path& link) {
+    auto url = fal_wait(key, ticket);
+    if (!url) return std::unexpected(PaidError::from(url.error()));
+    // The ticket is gone by now: from here on the link is all that names what was paid.
+    if (auto w = files::write_atomic(link, *url); !w) return std::unexpected(PaidError::fs(w.error().message()));
+    remove_quietly(marker);
+    return std::move(*url);
+}
+
+std::expected<void, PaidError> fetch_result(const HttpClient& client, const std::string& url, const fs::path& dest,
+                                            const fs::path& link, PaidLink after, const PaidFetchTiming& timing) {
+    std::chrono::milliseconds pause = stand_in_queue() ? timing.fake_pause : timing.pause;
+    for (unsigned attempt = 1;; ++attempt) {
+        long status = 0;
+        bool passing = false;
+        auto got = download_once(client, url, dest, &status, passing);
+        if (got) break;
+        if (result_gone(status)) {
+            remove_quietly(link);
+            return got;
+        }
+        // The link stays whatever ends the tries: the next run fetches the result without paying.
+        if (!passing || stop_requested() || attempt >= timing.attempts) return got;
+        std::cerr << fmt::format("результат {} не скачался ({}); пробую ещё раз\n", dest.filename().string(),
+                                 got.error().message())
+                  << std::flush;
+        if (!sleep_unless_stopped(pause)) return got;
+        pause *= 2;
+    }
+    if (after == PaidLink::drop) remove_quietly(link);
+    return {};
+}
+
+std::expected<PaidResult, PaidError> start_result(std::string_view key, std::string_view model, json::Json input,
+                                                  SpendSource source, std::string_view label,
+                                                  std::optional<double> price, const fs::path& file, PaidLink after) {
+    PaidResult r{file, fs::path(file).replace_extension(".запрос"), result_link_path(file), std::string(), after};
+    if (auto kept = read_result_link(r.link)) {
+        // A kept link outlives its download only in the keep form: the file beside it is that result.
+        std::error_code ec;
+        r.in_place = after == PaidLink::keep && fs::is_regular_file(file, ec);
+        r.source = std::move(*kept);
+        return r;
+    }
+    auto ticket = resume_request(key, model, std::move(input), source, label, price, r.marker);
+    if (!ticket) return std::unexpected(ticket.error());
+    r.source = std::move(*ticket);
+    return r;
+}
+
+std::expected<std::string, PaidError> finish_result(std::string_view key, const HttpClient& client,
+                                                    const PaidResult& result, const PaidFetchTiming& timing) {
+    std::string url;
+    if (const auto* kept = std::get_if<std::string>(&result.source)) {
+        url = *kept;
+        if (result.in_place) return url;
+    } else {
+        auto got = await_result(key, std::get<Ticket>(result.source), result.marker, result.link);
+        if (!got) return std::unexpected(got.error());
+        url = std::move(*got);
+    }
+    if (auto d = fetch_result(client, url, result.file, result.link, result.after, timing); !d)
+        return std::unexpected(d.error());
+    return url;
+}
+
+}  // namespace paid
+
+}  // namespace kv
