@@ -48,7 +48,9 @@ cmd::Result sources_state(cmd::Context& ctx, const cmd::Args&) {
 }
 
 cmd::Result sources_check(cmd::Context& ctx, const cmd::Args&) {
-    return jobs::to_json(block_on(jobs::check_sources(ctx.state->config.snapshot())));
+    jobs::SourcesCheckOptions options;
+    options.stop = ctx.state->quitting;  // a quit does not wait for a silent mail server
+    return jobs::to_json(block_on(jobs::check_sources(ctx.state->config.snapshot(), std::move(options))));
 }
 
 cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {
