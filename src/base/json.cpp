@@ -354,6 +354,20 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
 
 Result<Value> parse(std::string_view text, const ParseOptions& options) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(Error{"expected value", 1, 1});
+    // The parser takes a NUL for the end of the text, which would let a file be read as its first part; JSON
+    // never holds one, not even inside a string.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        std::size_t line = 1, column = 1;
+        for (std::size_t i = 0; i < nul; ++i) {
+            if (text[i] == '\n') {
+                ++line;
+                column = 1;
+            } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                ++column;
+            }
+        }
+        return std::unexpected(Error{"NUL byte in the text", line, column});
+    }
     const char* pos = text.data();
     Builder b(text, &pos, &options);
     CountingIter first{text.data(), &pos};

@@ -4,8 +4,8 @@
 // the caller keeps alive and unchanged while the index is used.
 //
 // Every text it accepts, `parse` accepts too and `to_sorted` converts, and the values read here are the ones
-// those would give (a repeated key: the last wins). It may refuse a text `parse` takes (a NUL byte after the
-// value, which `parse` reads as the end); a reader that must decide exactly asks `parse` when it refuses.
+// those would give (a repeated key: the last wins). It may refuse a text `parse` takes; a reader that must
+// decide exactly asks `parse` when it refuses.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -211,6 +211,7 @@ std::optional<std::string> json_refusal(std::string_view msg) {
     if (msg == "trailing characters") return said("после значения JSON лишний текст");
     if (msg == "invalid JSON") return said("это не JSON");
     if (msg == "number overflow") return said("число слишком велико");
+    if (msg == "NUL byte in the text") return said("в тексте нулевой байт");
     if (auto name = between(msg, "missing field `", "`")) return said(fmt::format("нет поля «{}»", *name));
     if (auto name = between(msg, "duplicate field `", "`")) return said(fmt::format("поле «{}» указано дважды", *name));
     if (auto n = between(msg, "nesting deeper than ", " levels")) return said(fmt::format("вложенность глубже {} уровней", *n));
@@ -256,15 +257,10 @@ std::optional<std::string> json_refusal(std::string_view msg) {
 
 // ---- messages that carry a library text after words of their own --------------------------------
 
-bool has_non_ascii(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // The fixed English heads the program keeps in front of a library text.
 constexpr std::string_view kept_heads[] = {"IO error", "invalid args `"};
 
-bool kept_head(std::string_view head) {
-    if (has_non_ascii(head)) return true;
+bool fixed_head(std::string_view head) {
     return std::any_of(std::begin(kept_heads), std::end(kept_heads), [&](std::string_view h) {
         return h.back() == '`' ? head.starts_with(h) : head == h;
     });
@@ -273,9 +269,13 @@ bool kept_head(std::string_view head) {
 std::string translated(std::string_view text, int depth) {
     if (auto json = json_refusal(text)) return *json;
     // A head of our own ("каталог недоступен", "IO error") stays; the library's text after it is translated.
+    // A head is our own once it holds a non-ASCII byte, so every head past the first such byte is: one pass.
     if (depth < 8) {
+        const std::size_t own = static_cast<std::size_t>(
+            std::find_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) -
+            text.begin());
         for (std::size_t at = text.find(": "); at != std::string_view::npos; at = text.find(": ", at + 2)) {
-            if (!kept_head(text.substr(0, at))) continue;
+            if (own >= at && !fixed_head(text.substr(0, at))) continue;
             return fmt::format("{}: {}", text.substr(0, at), translated(text.substr(at + 2), depth + 1));
         }
     }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <system_error>
 #include <utility>
 
@@ -40,9 +41,24 @@ bool sleep_unless(std::chrono::milliseconds pause, const std::function<bool()>& 
     }
 }
 
-bool sleep_unless_stopped(std::chrono::milliseconds pause, std::chrono::milliseconds step) {
-    return sleep_unless(pause, [] { return stop_requested(); }, step);
+std::stop_token stop_token_of(const StopFlag& flag) { return flag ? flag->token() : std::stop_token{}; }
+
+bool sleep_unless(std::chrono::milliseconds pause, const StopFlag& stop) {
+    const std::stop_token token = stop_token_of(stop);
+    if (token.stop_requested()) return false;
+    const auto until = std::chrono::steady_clock::now() + pause;
+    if (!token.stop_possible()) {
+        std::this_thread::sleep_until(until);
+        return true;
+    }
+    // Nothing else notifies this variable: the wait ends at the stop (its callback notifies) or at the deadline.
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    return !cv.wait_until(l, token, until, [] { return false; }) && !token.stop_requested();
 }
+
+bool sleep_unless_stopped(std::chrono::milliseconds pause) { return sleep_unless(pause, current_stop()); }
 
 bool LongThreads::start(const char* name, StopFlag stop, std::function<void()> body) {
     std::vector<Entry> ended;

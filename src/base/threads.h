@@ -7,14 +7,30 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace kv {
 
+// A stop that, once raised, stays raised and wakes what waits on it: a sleep, a condition variable given its
+// token, a socket poll with a callback of its own. Read and raised like an atomic flag.
+class StopSignal {
+public:
+    bool load() const noexcept { return source_.stop_requested(); }
+    // Only raising counts: a stop is never taken back.
+    void store(bool raised) noexcept {
+        if (raised) source_.request_stop();
+    }
+    std::stop_token token() const noexcept { return source_.get_token(); }
+
+private:
+    std::stop_source source_;
+};
+
 // Asks the one long-running loop holding it to end at its next check; false when made.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-inline StopFlag make_stop_flag() { return std::make_shared<std::atomic<bool>>(false); }
+using StopFlag = std::shared_ptr<StopSignal>;
+inline StopFlag make_stop_flag() { return std::make_shared<StopSignal>(); }
 
 // The stop flag of the work this thread is doing, for the layers beneath it that block on a peer (children,
 // HTTP transfers): they end what they wait for as soon as the flag is set. Set for the length of a scope.
@@ -33,13 +49,18 @@ const StopFlag& current_stop();
 // True when the flag of the innermost scope is set.
 bool stop_requested();
 
-// Sleeps for `pause` unless `stopped` answers true first. A stop flag rises with no wake-up of its own, so
+// The flag's token; a token that never stops for none.
+std::stop_token stop_token_of(const StopFlag& flag);
+
+// Sleeps for `pause` unless `stopped` answers true first. A bare predicate rises with no wake-up of its own, so
 // `stopped` is asked before the sleep and then at least every `step` (1 ms at the least). True when the whole
 // pause passed, false when stopped.
 bool sleep_unless(std::chrono::milliseconds pause, const std::function<bool()>& stopped,
                   std::chrono::milliseconds step = std::chrono::milliseconds(50));
+// The same over a stop flag, which wakes the sleep itself: no looking in steps. A null flag never stops it.
+bool sleep_unless(std::chrono::milliseconds pause, const StopFlag& stop);
 // The same over the stop of this thread's innermost scope (stop_requested).
-bool sleep_unless_stopped(std::chrono::milliseconds pause, std::chrono::milliseconds step = std::chrono::milliseconds(50));
+bool sleep_unless_stopped(std::chrono::milliseconds pause);
 
 class LongThreads {
 public:

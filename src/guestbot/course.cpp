@@ -64,14 +64,12 @@ public:
         state_ = State::Waiting;
         return slots_.running + slots_.waiting - 1;
     }
-    // Waits for a free slot; false (still waiting, nothing taken) once the thread's stop is set. The stop comes
-    // with no wake-up of its own, so the wait looks at it in short steps.
+    // Waits for a free slot; false (still waiting, nothing taken) once the thread's stop is set, which wakes the
+    // wait itself.
     bool wait() {
+        const std::stop_token stop = stop_token_of(current_stop());
         std::unique_lock l(slots_.mutex);
-        while (slots_.running >= kWorkSlotLimit) {
-            if (stop_requested()) return false;
-            slots_.freed.wait_for(l, kStopCheck);
-        }
+        if (!slots_.freed.wait(l, stop, [&] { return slots_.running < kWorkSlotLimit; })) return false;
         if (stop_requested()) return false;
         --slots_.waiting;
         ++slots_.running;
@@ -80,7 +78,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds kStopCheck{50};
     enum class State { None, Waiting, Running };
     WorkSlots& slots_;
     State state_ = State::None;

@@ -21,7 +21,7 @@ inline constexpr unsigned kWorkSlotLimit = 2;
 
 struct WorkSlots {
     std::mutex mutex;
-    std::condition_variable freed;
+    std::condition_variable_any freed;  // also woken by the stop of a waiting work
     unsigned running = 0;  // works being computed
     unsigned waiting = 0;  // works asleep on `freed`
 };

@@ -186,8 +186,10 @@ bool dispatch_task(const std::shared_ptr<GuestBot>& bot, const std::string& send
     return dispatch_item(bot, sender, QueuedUpdate{{}, json::Value{}, std::move(task)});
 }
 
-void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,
-                        const std::function<bool()>& stop, const PollSettings& settings) {
+namespace {
+
+void poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host, const std::function<bool()>& stop,
+               const std::function<void(std::chrono::milliseconds)>& pause_for, const PollSettings& settings) {
     std::int64_t offset = 0;
     bool dispatched = false;
     // While polls fail: the last line printed, so a failure repeated adds none, and the pause, which grows.
@@ -201,7 +203,7 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
             // A poll the stop cut off says nothing about the Bot API.
             if (host.outcome && !stop_requested()) host.outcome->failed(mask_bot_token(updates.error()));
             last_failure = std::move(line);
-            (void)sleep_unless(pause, stop);
+            pause_for(pause);
             pause = std::min(pause * 2, std::max(settings.after_failure_max, settings.after_failure));
             continue;
         }
@@ -231,6 +233,20 @@ void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost
         }
     }
     bot->finish_workers();
+}
+
+}  // namespace
+
+void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,
+                        const std::function<bool()>& stop, const PollSettings& settings) {
+    poll_loop(bot, host, stop, [&](std::chrono::milliseconds pause) { (void)sleep_unless(pause, stop); }, settings);
+}
+
+void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host, const StopFlag& stop,
+                        const PollSettings& settings) {
+    poll_loop(
+        bot, host, [&] { return stop && stop->load(); },
+        [&](std::chrono::milliseconds pause) { (void)sleep_unless(pause, stop); }, settings);
 }
 
 }  // namespace kv

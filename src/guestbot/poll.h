@@ -105,7 +105,9 @@ struct GuestBot {
 struct PollSettings {
     std::chrono::milliseconds after_failure{5000};  // the pause after a first failed poll, doubled after each next
     int long_poll_seconds = 50;
-    std::chrono::milliseconds confirm_timeout{5000};  // of the last request, which confirms what was dispatched
+    // Of the last request, which confirms what was dispatched: it runs during the quit, so a slow Bot API may hold
+    // the end of the application no longer than this.
+    std::chrono::milliseconds confirm_timeout{1500};
     std::chrono::milliseconds after_failure_max{std::chrono::minutes(5)};  // how far the pause grows
 };
 
@@ -130,5 +132,9 @@ bool dispatch_task(const std::shared_ptr<GuestBot>& bot, const std::string& send
 // out the offset reached is confirmed with one short request, then the workers are finished.
 void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host,
                         const std::function<bool()>& stop, const PollSettings& settings = {});
+// The same until the flag rises; the flag also ends the pause after a failed poll at once, where a bare test is
+// asked only now and then.
+void telegram_poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host, const StopFlag& stop,
+                        const PollSettings& settings = {});
 
 }  // namespace kv

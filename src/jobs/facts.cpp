@@ -66,7 +66,8 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
     }
     std::expected<std::vector<Letter>, std::string> letters;
     try {
-        auto read = [box = *settings.mailbox, pw = *password, mail = options.mail] {
+        auto read = [box = *settings.mailbox, pw = *password, mail = options.mail, stop = options.stop] {
+            StopScope scope(stop);
             return fetch_unread_mail(box, pw, mail);
         };
         auto op = spawn_blocking(std::move(read));

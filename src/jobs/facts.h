@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/threads.h"
 #include "jobs/calendar.h"
 #include "jobs/mail.h"
 #include "jobs/records.h"
@@ -25,6 +26,7 @@ struct JobFacts {
 struct FactOptions {
     FetchOptions feed;
     MailOptions mail;
+    StopFlag stop;  // the application's quit: it ends the mail read at once; none: nothing ends it early
 };
 
 // Never fails: a source that cannot be read becomes an entry of `unavailable`. The secret store and the mailbox

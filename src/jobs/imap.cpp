@@ -5,11 +5,14 @@
 #include <charconv>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +91,54 @@ std::string tls_reason(SSL* ssl) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kStopped = "прервано: Korvane завершает работу";
+
+// The stop of the work that reads the mail, as a descriptor a poll can wait on beside the socket: the stop's
+// callback makes it readable, so a quit ends a wait on a silent server at once.
+class StopWake {
+public:
+    explicit StopWake(const StopFlag& stop) {
+        if (!stop) return;
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        // Without a descriptor the waits still end at their limits; a stop raised already is seen by `stopped`.
+        if (fd_ >= 0) on_stop_.emplace(stop->token(), Raise{fd_});
+        token_ = stop->token();
+    }
+    ~StopWake() {
+        on_stop_.reset();  // no callback may write to a closed descriptor
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+
+    bool stopped() const { return token_.stop_requested(); }
+    // The descriptor to poll for POLLIN beside the socket; -1 when there is none.
+    int fd() const { return fd_; }
+
+private:
+    struct Raise {
+        int fd;
+        void operator()() const noexcept {
+            const std::uint64_t one = 1;
+            (void)!::write(fd, &one, sizeof one);
+        }
+    };
+    int fd_ = -1;
+    std::stop_token token_;
+    std::optional<std::stop_callback<Raise>> on_stop_;
+};
+
+// Polls the socket for `events` and the stop beside it: 0 on a time-out, -1 with errno, 1 when the socket is
+// ready, 2 when the stop came first.
+int poll_unless_stopped(int fd, short events, const StopWake& stop, int timeout_ms) {
+    if (stop.stopped()) return 2;
+    pollfd p[2] = {{fd, events, 0}, {stop.fd(), POLLIN, 0}};
+    int n = ::poll(p, stop.fd() >= 0 ? 2 : 1, timeout_ms);
+    if (n <= 0) return n;
+    if (stop.stopped()) return 2;
+    return p[0].revents ? 1 : 0;
+}
+
 // "2 мин", "90 с", "250 мс".
 std::string span_text(std::chrono::milliseconds span) {
     auto ms = span.count();
@@ -101,8 +152,8 @@ std::string span_text(std::chrono::milliseconds span) {
 // inside one TLS record.
 class SocketStream final : public Stream {
 public:
-    SocketStream(int fd, std::string host, Limits limits, Clock::time_point deadline)
-        : fd_(fd), host_(std::move(host)), limits_(limits), deadline_(deadline) {}
+    SocketStream(int fd, std::string host, Limits limits, Clock::time_point deadline, std::unique_ptr<StopWake> stop)
+        : fd_(fd), host_(std::move(host)), limits_(limits), deadline_(deadline), stop_(std::move(stop)) {}
     ~SocketStream() override {
         // No close_notify: a server that stopped reading would hold us for a whole write limit.
         if (ssl_) SSL_free(ssl_);
@@ -218,14 +269,15 @@ private:
         return system_text(e);
     }
 
-    // Until the socket is ready for `events`: at most the per-operation limit, never past the deadline.
+    // Until the socket is ready for `events`: at most the per-operation limit, never past the deadline, and not
+    // a moment past the stop of the work.
     Result<void> wait(short events) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
         if (left.count() <= 0) return std::unexpected(over_deadline(limits_.exchange));
         const bool deadline_first = left <= limits_.io;
         auto limit = std::max<std::chrono::milliseconds>(std::min(left, limits_.io), std::chrono::milliseconds(1));
-        pollfd p{fd_, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
+        int n = poll_unless_stopped(fd_, events, *stop_, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
+        if (n == 2) return std::unexpected(std::string(kStopped));
         if (n < 0 && errno == EINTR) return {};  // the caller tries again, the deadline still counting
         if (n < 0) return std::unexpected(system_failure(errno));
         if (n == 0) return std::unexpected(deadline_first ? over_deadline(limits_.exchange) : timed_out());
@@ -251,13 +303,14 @@ private:
     std::string host_;
     Limits limits_;
     Clock::time_point deadline_;
+    std::unique_ptr<StopWake> stop_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
 };
 
 // A connection to one address within the limit and the deadline, or the errno of its failure (ETIME for the
-// deadline).
-std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::time_point deadline) {
+// deadline, ECANCELED for the stop).
+std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::time_point deadline, const StopWake& stop) {
     int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
     if (fd < 0) return std::unexpected(errno);
     auto fail = [&](int e) {
@@ -270,10 +323,10 @@ std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::tim
         if (left.count() <= 0) return fail(ETIME);
         const bool deadline_first = left <= limits.connect;
         auto limit = std::min(left, limits.connect);
-        pollfd p{fd, POLLOUT, 0};
         int n;
-        do n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
+        do n = poll_unless_stopped(fd, POLLOUT, stop, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
         while (n < 0 && errno == EINTR);
+        if (n == 2) return fail(ECANCELED);
         if (n < 0) return fail(errno);
         if (n == 0) return fail(deadline_first ? ETIME : ETIMEDOUT);
         int so = 0;
@@ -707,7 +760,7 @@ std::string over_deadline(std::chrono::milliseconds exchange) {
     return fmt::format("обмен с почтовым сервером не уложился в {}", span_text(exchange));
 }
 
-Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits) {
+Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits, const StopFlag& stop) {
     // The system resolver keeps its own limits; the deadline counts from here.
     const auto deadline = Clock::now() + limits.exchange;
     addrinfo hints{};
@@ -721,10 +774,12 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     int last = ECONNREFUSED;
+    auto wake = std::make_unique<StopWake>(stop);
     for (const addrinfo* a = found; a; a = a->ai_next) {
-        auto fd = connect_one(*a, limits, deadline);
-        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host, limits, deadline));
+        auto fd = connect_one(*a, limits, deadline, *wake);
+        if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host, limits, deadline, std::move(wake)));
         if (fd.error() == ETIME) return std::unexpected(over_deadline(limits.exchange));
+        if (fd.error() == ECANCELED) return std::unexpected(std::string(kStopped));
         last = fd.error();
     }
     return std::unexpected(system_text(last));

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/threads.h"
+
 namespace kv::jobs::imap {
 
 template <class T>
@@ -51,8 +53,11 @@ public:
 };
 
 // Resolves the host and connects to the first address that accepts. The stream checks certificates against the
-// process's root set, read once from OpenSSL's defaults (SSL_CERT_FILE / SSL_CERT_DIR when set).
-Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits = {});
+// process's root set, read once from OpenSSL's defaults (SSL_CERT_FILE / SSL_CERT_DIR when set). Once `stop`
+// (by default the stop of the calling thread's scope) is raised, every wait of the connection and of the stream
+// ends at once with "прервано: Korvane завершает работу".
+Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits = {},
+                                        const StopFlag& stop = current_stop());
 
 struct Request {
     std::string user;

@@ -50,7 +50,10 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
     } else {
         try {
             // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
-            auto read = spawn_blocking([&] { return fetch_unread_mail(*mailbox, *password, options.mail); });
+            auto read = spawn_blocking([&] {
+                StopScope scope(options.stop);
+                return fetch_unread_mail(*mailbox, *password, options.mail);
+            });
             auto letters = co_await std::move(read);
             if (letters)
                 facts.letters = std::move(*letters);

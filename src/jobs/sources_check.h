@@ -7,6 +7,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "base/threads.h"
 #include "jobs/calendar.h"
 #include "jobs/mail.h"
 #include "settings/config.h"
@@ -29,6 +30,7 @@ json::Json to_json(const Letter& letter);
 struct SourcesCheckOptions {
     FetchOptions feed;
     MailOptions mail;
+    StopFlag stop;  // the application's quit: it ends the mail read at once; none: nothing ends it early
 };
 
 // Calendar first, then mail (its password read before the mailbox is looked at, the IMAP read on the blocking

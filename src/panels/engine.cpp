@@ -102,6 +102,8 @@ std::string PanelError::message() const {
         case Kind::NoData: return fmt::format("в ответе нет данных по пути «{}»", detail);
         case Kind::Network: return fmt::format("сеть: {}", detail);
         case Kind::BadHeader: return fmt::format("заголовок доступа не годится: {}", detail);
+        case Kind::TooLarge:
+            return fmt::format("ответ источника больше {} — для панели это слишком много", byte_size_text(kSourceBodyLimit));
         case Kind::NotJson: break;
     }
     return "ответ не разобрался как JSON";
@@ -140,9 +142,11 @@ std::expected<std::string, PanelError> fetch_body(const Panel& panel, const Fetc
             request.holds_secret = true;  // a header of any name the user chose carries the key
         }
     }
+    request.body_limit = kSourceBodyLimit;
     auto client = panel_client(options.timeout);
     if (!client) return std::unexpected(PanelError::network(client.error().message()));
     auto response = client->send(request);
+    if (!response && response.error().kind == HttpError::TooLarge) return std::unexpected(PanelError::too_large());
     if (!response) return std::unexpected(PanelError::network(response.error().message()));
     if (response->status < 200 || response->status > 299)
         return std::unexpected(PanelError::http_status(static_cast<std::uint16_t>(response->status)));

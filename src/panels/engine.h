@@ -21,7 +21,7 @@ namespace kv::panels {
 using Answer = nlohmann::json;
 
 struct PanelError {
-    enum class Kind { Status, NoData, Network, BadHeader, NotJson };
+    enum class Kind { Status, NoData, Network, BadHeader, NotJson, TooLarge };
     Kind kind = Kind::NotJson;
     std::uint16_t status = 0;  // Status
     std::string detail;        // NoData: the path or paths; Network: the client's description; BadHeader: the reason
@@ -31,9 +31,14 @@ struct PanelError {
     static PanelError network(std::string what) { return {Kind::Network, 0, std::move(what)}; }
     static PanelError bad_header(std::string why) { return {Kind::BadHeader, 0, std::move(why)}; }
     static PanelError not_json() { return {Kind::NotJson, 0, {}}; }
+    static PanelError too_large() { return {Kind::TooLarge, 0, {}}; }
 
     std::string message() const;
 };
+
+// The most a panel source may answer: far more than any API's figures, and small enough that reading it (the
+// index costs many times the text) never crowds the process.
+inline constexpr std::uint64_t kSourceBodyLimit = 8ull << 20;
 
 struct FetchOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};

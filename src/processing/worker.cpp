@@ -218,7 +218,6 @@ void free_raw_audio(Worker& worker, const std::string& meeting_id) {
 }
 
 void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& flag) {
-    constexpr auto kSlice = std::chrono::milliseconds(250);
     // Every program and request a stage starts on this thread ends when the flag rises.
     StopScope scope(flag);
     auto stop = [&] { return flag->load(); };
@@ -240,8 +239,8 @@ void worker_loop(Worker& worker, const fs::path& recordings, const StopFlag& fla
             (void)scan_meeting_folders(worker, recordings, scanned);
             if (run_next_stage(worker)) continue;
         }
-        // The idle pause, cut into slices so the end of the application is not held up by it.
-        (void)sleep_unless(worker.timing().idle, stop, kSlice);
+        // The idle pause, which the flag ends so the end of the application is not held up by it.
+        (void)sleep_unless(worker.timing().idle, flag);
     }
 }
 

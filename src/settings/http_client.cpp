@@ -206,7 +206,7 @@ constexpr std::string_view kStoppedText = "прервано: Korvane завер�
 
 // Ends the transfer once the work it serves is stopped; libcurl asks at least once a second.
 int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    return static_cast<StopSignal*>(flag)->load() ? 1 : 0;
 }
 
 bool allowed_scheme(std::string_view url) {

@@ -67,6 +67,7 @@ std::optional<std::expected<std::string, std::string>> LinkJobHost::resume_clip(
 
 // --- The jobs loop.
 void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options) {
+    if (!options.run.facts.stop) options.run.facts.stop = app.state().quitting;  // a quit ends a mail read at once
     // The loop holds what it reads, not the desktop: it must never keep the windows alive.
     spawn(
         [state = app.state_ptr(), link = app.link_ptr(), list = app.jobs_ptr(), options = std::move(options)]() -> Task<void> {
@@ -103,7 +104,9 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
                  return jobs::to_json(jobs::job_rows(host, app.jobs()));
              }
              // One run of a job at a time: a second one would shoot and pay for a second clip.
-             if (block_on(jobs::run_job(host, app.jobs(), id)) == jobs::JobRun::already_running)
+             jobs::RunOptions run;
+             run.facts.stop = app.state().quitting;
+             if (block_on(jobs::run_job(host, app.jobs(), id, std::move(run))) == jobs::JobRun::already_running)
                  return std::unexpected(std::string("задача уже выполняется"));
              return jobs::to_json(app.jobs().copy());
          }},

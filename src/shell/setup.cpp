@@ -41,7 +41,7 @@ void guest_bot_thread(GuestBotInput input, std::chrono::milliseconds after_failu
     GuestBotHost host{[app = input.app] { return people_of(*app.state().config.lock()); }, input.outcome};
     PollSettings settings;
     settings.after_failure = after_failure;
-    telegram_poll_loop(bot, host, [stop = input.stop] { return stop->load(); }, settings);
+    telegram_poll_loop(bot, host, input.stop, settings);
 }
 
 void start_guest_bot(const AppHandle& app, const GuestBotHooks& hooks, GuestBotSlot& slot) {

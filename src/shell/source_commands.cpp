@@ -57,7 +57,9 @@ void say_mail_error_in_russian(std::optional<std::string>& error) {
 }
 
 cmd::Result sources_check(cmd::Context& ctx, const cmd::Args&) {
-    auto facts = block_on(jobs::check_sources(ctx.state->config.snapshot()));
+    jobs::SourcesCheckOptions options;
+    options.stop = ctx.state->quitting;  // a quit does not wait for a silent mail server
+    auto facts = block_on(jobs::check_sources(ctx.state->config.snapshot(), std::move(options)));
     say_mail_error_in_russian(facts.mail_error);
     return jobs::to_json(facts);
 }

@@ -19,11 +19,11 @@ namespace kv {
 
 namespace {
 
-HttpClient plain_client() {
+// A builder without headers, proxy or certificates fails only when the HTTP library cannot be loaded.
+std::expected<HttpClient, HttpError> plain_client() {
     HttpClientBuilder b;
     b.timeout = std::chrono::seconds(30);
-    // A builder without headers, proxy or certificates has nothing that could fail.
-    return HttpClient::build(std::move(b)).value();
+    return HttpClient::build(std::move(b));
 }
 
 // The answer's "description" when it is text; an unreadable answer counts as empty.
@@ -63,7 +63,7 @@ void post_json(const TelegramClient& client, std::string_view method, const json
     req.method = "POST";
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::to_compact(body).value_or("{}");
-    (void)telegram_send(client.web, telegram_base_url(), client.token, method, std::move(req));
+    if (client.web) (void)telegram_send(*client.web, telegram_base_url(), client.token, method, std::move(req));
 }
 
 // A file path of the server that stays beneath the bot's file folder: no empty, "." or ".." segment.
@@ -141,7 +141,8 @@ std::expected<void, std::string> download_telegram_file_to(const TelegramClient&
     HttpRequest req;
     req.url = telegram_method_url(base, client.token, "getFile") + "?file_id=" + query_escape(file_id, false);
     req.holds_secret = true;
-    auto resp = client.web.send(req);
+    if (!client.web) return std::unexpected(client.web.error());
+    auto resp = client.web->send(req);
     if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
     auto answer = json::parse(resp->body);
     if (!answer) return std::unexpected(answer.error().message());
@@ -154,7 +155,7 @@ std::expected<void, std::string> download_telegram_file_to(const TelegramClient&
                            query_escape(path->string, true));
     file.holds_secret = true;
     file.body_limit = kTelegramFileLimit;
-    auto got = client.web.download(file, dest);
+    auto got = client.web->download(file, dest);
     if (!got) return std::unexpected(without_token(got.error().message(), client.token));
     if (got->status < 200 || got->status > 299) return std::unexpected(refusal(*got));
     return {};
@@ -183,7 +184,8 @@ std::expected<std::vector<json::Value>, std::string> get_updates(const TelegramC
     req.url = fmt::format("{}?offset={}&timeout={}", telegram_method_url(telegram_base_url(), client.token, "getUpdates"),
                           offset, timeout_seconds);
     req.holds_secret = true;
-    auto resp = client.web.send(req);
+    if (!client.web) return std::unexpected(client.web.error());
+    auto resp = client.web->send(req);
     if (!resp) return std::unexpected(without_token(resp.error().message(), client.token));
     return read_updates(*resp);
 }
@@ -337,7 +339,9 @@ std::expected<std::vector<json::Value>, std::string> read_updates(const HttpResp
 
 TelegramClient telegram_client(std::string token) {
     auto web = http_client(std::chrono::seconds(90));
-    return TelegramClient{std::move(token), web ? std::move(*web) : plain_client()};
+    if (!web) web = plain_client();
+    if (!web) return TelegramClient{std::move(token), std::unexpected(web.error().message())};
+    return TelegramClient{std::move(token), std::move(*web)};
 }
 
 std::expected<void, std::string> send_file(const TelegramClient& client, std::string_view method,

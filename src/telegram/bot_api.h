@@ -20,10 +20,12 @@ namespace kv {
 
 struct TelegramClient {
     std::string token;  // as handed over; every method address is built from it
-    HttpClient web;     // the shared 90-second client, else a plain 30-second one
+    // The shared 90-second client, else a plain 30-second one; when neither could be made (the HTTP library did
+    // not load), the reason, which every call then fails with.
+    std::expected<HttpClient, std::string> web;
 };
 
-// Never fails: without the shared client a plain one serves.
+// Never fails: without the shared client a plain one serves, and without either the calls fail with the reason.
 TelegramClient telegram_client(std::string token);
 
 // The pauses after a failed upload: after the first attempt, after the second (then the third is the last).

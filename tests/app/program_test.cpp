@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -40,7 +41,12 @@ constexpr std::uint64_t bit(int sig) { return 1ull << (sig - 1); }
 // signal masks it was started with.
 class Instance {
 public:
-    Instance() {
+    // `prepare` fills the state folder before the start; `extra` adds to the environment.
+    explicit Instance(process::Environment extra = {}, const std::function<void(const fs::path&)>& prepare = {}) {
+        if (prepare) {
+            fs::create_directories(state());
+            prepare(state());
+        }
         fs::path apps = dir / "data" / "applications";
         fs::create_directories(apps);
         fs::path handler = dir / "browser";
@@ -68,6 +74,7 @@ public:
         for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
                                  "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* v = std::getenv(keep)) cmd.env[keep] = v;
+        for (auto& [name, value] : extra) cmd.env[name] = value;
         cmd.capture = false;
         cmd.on_line = [this](process::Stream s, std::string line) {
             std::lock_guard l(mutex_);
@@ -204,6 +211,38 @@ TEST(Program, TerminateWhileAClientPollsEndsWithCodeZero) {
         EXPECT_EQ(app.log().find("не закончил"), std::string::npos) << app.log();
         if (HasFailure()) return;
     }
+}
+
+// A machine where libcurl does not load, with a guest bot token stored: the program stays up, the bot's poll
+// fails with the client's text, which names the library, and a terminate still ends it with code 0.
+TEST(Program, WithoutLibcurlTheGuestBotFailsOnItsCardAndTheProgramRunsOn) {
+    process::Environment env{{"LD_PRELOAD", (testing::bin_dir() / "libkorvane-no-curl.so").string()}};
+    // A sanitizer runtime must come first in the preload list; this one only stands beside it.
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":verify_asan_link_order=0";
+    else env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    Instance app(env, [](const fs::path& state) {
+        testing::spit(state / "secrets.env", "GUEST_BOT_TOKEN=123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ\n");
+    });
+    ASSERT_TRUE(app.wait_served()) << app.log();
+    auto info = bridge::read_info(app.state());
+    ASSERT_TRUE(info) << info.error();
+    bridge::ClientOptions o;
+    o.port = info->port;
+    o.token = info->token;
+    o.label = "main";
+    auto client = bridge::Client::connect(o);
+    ASSERT_TRUE(client) << client.error();
+    std::string state;
+    bool failed = testing::eventually([&] {
+        auto answer = (*client)->call("guest_bot_state", "{}", 10s);
+        if (!answer || !answer->ok) return false;
+        state = answer->value;
+        return state.find("\"failed\"") != std::string::npos;
+    }, 60s);
+    ASSERT_TRUE(failed) << state << "\n" << app.log();
+    EXPECT_NE(state.find("libcurl не загружена"), std::string::npos) << state;
+    EXPECT_EQ(state.find("AAbbCC"), std::string::npos) << state;
+    app.end_cleanly();
 }
 
 // What base/process starts gets no mask and no ignored signal, whatever the starting thread holds.

@@ -70,10 +70,10 @@ TEST(JsonIndex, TakesWhatTheStrictReaderTakesAndReadsTheSame) {
     EXPECT_FALSE(Index::build(std::string(1'000'000, '[')));
 }
 
-// The strict reader takes a NUL byte after the value for the end of the text; the index leaves that to it.
-TEST(JsonIndex, LeavesTheTextsItDoesNotTakeToTheStrictReader) {
+// A NUL byte after the value is no end of the text: both readers refuse it.
+TEST(JsonIndex, ANulAfterTheValueIsRefusedLikeTheStrictReaderDoes) {
     const std::string text("[1]\0garbage", 11);
-    EXPECT_TRUE(strict(text));
+    EXPECT_FALSE(strict(text));
     EXPECT_FALSE(Index::build(text));
 }
 

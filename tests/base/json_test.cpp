@@ -271,6 +271,29 @@ TEST(JsonReader, NumbersBeyondADoubleAreRefused) {
     EXPECT_EQ(big->items[1].kind, Value::Kind::Float);
 }
 
+// A NUL is never part of JSON: the parser below would take it for the end of the text and read a file as its
+// first part.
+TEST(JsonReader, ANulByteAnywhereIsRefused) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"{\"a\":1}\0{\"b\":2}"s, "NUL byte in the text at line 1 column 8"},
+        {"123\0"s, "NUL byte in the text at line 1 column 4"},
+        {"\0"s, "NUL byte in the text at line 1 column 1"},
+        {"[1,\n \"\xD1\x91\0\"]"s, "NUL byte in the text at line 2 column 4"},
+        {"{\"a\":\0}"s, "NUL byte in the text at line 1 column 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        auto r = parse(c.text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_FALSE(read_text<Rec>("{\"name\":\"a\"}\0{\"name\":\"b\"}"s));
+}
+
 // A parse error names where and why, never what it read: the text may hold a token or a private key.
 TEST(JsonReader, ParseErrorsQuoteNothingOfTheText) {
     const std::string secret = "s3cr3t-T0KEN";

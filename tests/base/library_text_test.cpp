@@ -1,4 +1,7 @@
 // What the user reads for the texts that libraries and the system hand back.
+#include <ctime>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/library_text.h"
@@ -115,6 +118,50 @@ TEST(LibraryText, JsonRefusalsReadRussianWithTheirPosition) {
         SCOPED_TRACE(row.reader);
         EXPECT_EQ(kv::russian_library_text(row.reader), row.shown);
     }
+}
+
+// Where a text has several ": ", the first head that is our own (non-ASCII, or a fixed English one) is the one
+// kept, and only what follows it is translated.
+TEST(LibraryText, TheFirstHeadOfOurOwnAmongSeveralSeparators) {
+    struct Row {
+        std::string_view library;
+        std::string_view shown;
+    };
+    const Row rows[] = {
+        {"a: b: каталог: No such file or directory", "a: b: каталог: файла нет"},
+        {"a: b: c: No such file or directory", "файла нет"},
+        {"host: x: Connection refused", "соединение отклонено"},
+        {"IO error: a: b: Connection refused", "IO error: соединение отклонено"},
+        {"x: IO error: Connection refused", "соединение отклонено"},
+        {"invalid args `id` for x: y: Broken pipe", "invalid args `id` for x: соединение оборвалось"},
+        {"ошибка: ошибка: Broken pipe", "ошибка: ошибка: соединение оборвалось"},
+        {"сбой: IO error: Connection refused", "сбой: IO error: соединение отклонено"},
+        {"a: b: c", "a: b: c"},
+        {": : :", ": : :"},
+        {"::: :", "::: :"},
+        {"я:", "я:"},
+        {"я: ", "я: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.library);
+        EXPECT_EQ(kv::russian_library_text(row.library), row.shown);
+    }
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A reason made of many short parts is looked at once, not once per separator (a megabyte took many seconds).
+TEST(LibraryText, ManySeparatorsAreReadInLinearTime) {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "ab: ";
+    text += "Connection refused";
+    const double before = thread_seconds();
+    EXPECT_EQ(kv::russian_library_text(text), "соединение отклонено");
+    EXPECT_LT(thread_seconds() - before, 2.0);
 }
 
 }  // namespace

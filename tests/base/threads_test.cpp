@@ -1,5 +1,7 @@
 #include "base/threads.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -102,7 +104,36 @@ TEST(SleepUnless, TheThreadsStopEndsIt) {
         std::this_thread::sleep_for(5ms);
         flag->store(true);
     });
-    EXPECT_FALSE(sleep_unless_stopped(1h, 1ms));
+    EXPECT_FALSE(sleep_unless_stopped(1h));
     raiser.join();
     EXPECT_FALSE(sleep_unless_stopped(1h));
+    EXPECT_FALSE(sleep_unless(1h, flag));
+    EXPECT_TRUE(sleep_unless(1ms, StopFlag{}));
+}
+
+long voluntary_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_nvcsw;
+}
+
+// A quiet wait sleeps until its end or its stop: it does not wake now and then to look at the flag.
+TEST(SleepUnless, AStopFlagWakesTheSleepRatherThanBeingLookedAt) {
+    StopFlag flag = make_stop_flag();
+    StopScope scope(flag);
+    long before = voluntary_switches();
+    EXPECT_TRUE(sleep_unless_stopped(400ms));
+    EXPECT_LE(voluntary_switches() - before, 3);
+    // The raise itself ends the wait.
+    std::thread raiser([flag] {
+        std::this_thread::sleep_for(20ms);
+        flag->store(true);
+    });
+    before = voluntary_switches();
+    EXPECT_FALSE(sleep_unless(1h, flag));
+    raiser.join();
+    EXPECT_LE(voluntary_switches() - before, 3);
+    // A raised stop stays raised.
+    flag->store(false);
+    EXPECT_TRUE(flag->load());
 }

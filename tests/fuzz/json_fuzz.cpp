@@ -22,8 +22,7 @@ void check_round_trip(const kv::json::Json& dom, const kv::json::Result<std::str
     if (kv::json::to_json(*again) != dom) fail("the written text reads as another value:", *written);
 }
 
-// The index takes what the reader takes and converts (but a NUL byte after the value, which the reader reads as
-// the end), and reads the same value out of it.
+// The index takes exactly what the reader takes and converts, and reads the same value out of it.
 void check_index(std::string_view text, const kv::json::Result<kv::json::Value>& value) {
     std::optional<nlohmann::json> want;
     if (value) {
@@ -31,7 +30,7 @@ void check_index(std::string_view text, const kv::json::Result<kv::json::Value>&
     }
     auto index = kv::json::Index::build(text);
     if (index && !want) fail("the index took a text the reader refuses:", text);
-    if (!index && want && text.find('\0') == std::string_view::npos) fail("the index refused a text the reader takes:", text);
+    if (!index && want) fail("the index refused a text the reader takes:", text);
     if (index && index->sorted(0) != *want) fail("the index read another value:", text);
 }
 

@@ -215,6 +215,23 @@ TEST(PollLoop, AStopEndsALongPollInFlight) {
     EXPECT_TRUE(r.handled.updates.empty());
 }
 
+// The confirmation runs while the application quits: a Bot API that does not answer it holds the end only for
+// the confirmation's own short bound, far below the quit's.
+TEST(PollLoop, AnUnansweredConfirmationHoldsTheEndOnlyBriefly) {
+    Rig r;
+    r.settings = PollSettings{};
+    r.api.set_handler([](const kv::testing::RecordedRequest& q) {
+        if (q.query.find("timeout=0") != std::string::npos)
+            return FakeResponse{200, {}, R"({"ok":true,"result":[]})", std::chrono::minutes(1)};
+        return FakeResponse{200, {}, R"({"ok":true,"result":[{"update_id":4,"message":{"from":{"id":1}}}]})"};
+    });
+    const auto began = std::chrono::steady_clock::now();
+    r.run(1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+    ASSERT_EQ(r.queries().size(), 2u);
+    EXPECT_EQ(r.queries()[1], "getUpdates?offset=5&timeout=0");
+}
+
 // The workers run under the bot's stop: what a work waits on beneath them ends with it, and once it is set nothing
 // queued behind is begun. A task handed to a sender's worker runs there in its turn.
 TEST(Workers, RunUnderTheBotsStopAndBeginNothingOnceItIsSet) {

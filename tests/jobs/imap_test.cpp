@@ -10,10 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
+#include "jobs/imap.h"
 #include "jobs/mail.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
@@ -215,6 +219,42 @@ TEST(ImapScripted, SilentServerEndsWithinTheReadLimit) {
     auto letters = fetch_unread_mail(box(peer.port()), "pw", {.limits = {.io = std::chrono::milliseconds(200)}});
     ASSERT_FALSE(letters);
     EXPECT_EQ(letters.error(), "нет ответа вовремя");
+}
+
+// A quit while a server that accepted says nothing more ends the read at once, not at the read limit (60 s).
+TEST(ImapScripted, AStopEndsTheWaitOnASilentServerAtOnce) {
+    auto selected = std::make_shared<std::atomic<bool>>(false);
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})},
+                          with({letter(1)}, "SELECT", [selected](const std::string&, const std::string&) {
+                              selected->store(true);
+                              return ImapReply{"", false, false};
+                          }));
+    StopFlag stop = make_stop_flag();
+    auto read = std::async(std::launch::async, [&] {
+        StopScope scope(stop);
+        return fetch_unread_mail(box(peer.port()), "pw");
+    });
+    ASSERT_TRUE(kv::testing::eventually([&] { return selected->load(); }, std::chrono::seconds(30)));
+    stop->store(true);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto letters = read.get();
+    ASSERT_FALSE(letters);
+    EXPECT_EQ(letters.error(), "прервано: Korvane завершает работу");
+    // Raised before the read, the stop lets it log in nowhere.
+    auto logins = [&] {
+        auto lines = peer.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" LOGIN ") != std::string::npos; });
+    };
+    const auto before = logins();
+    auto late = imap::connect("127.0.0.1", peer.port(), {}, stop);
+    if (late) {
+        auto none = imap::read_unseen(**late, imap::TlsMode::StartTls, {"user", "pw", "INBOX"});
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error(), "прервано: Korvane завершает работу");
+    } else {
+        EXPECT_EQ(late.error(), "прервано: Korvane завершает работу");
+    }
+    EXPECT_EQ(logins(), before);
 }
 
 namespace {

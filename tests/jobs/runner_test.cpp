@@ -167,6 +167,20 @@ TEST_F(Runs, FactsOfMissingAndBrokenSources) {
     EXPECT_EQ(facts({Context::calendar}), (JobFacts{"", {"календарь не открылся: сервер ответил 404 Not Found"}}));
 }
 
+// The application's quit reaches the job's mail read on the blocking pool: once raised, no exchange waits on the
+// server.
+TEST_F(Runs, TheQuitEndsTheMailReadOfTheFacts) {
+    kv::testing::ScriptedImapPeer peer({}, kv::testing::ScriptedImapPeer::mailbox({}));
+    ASSERT_TRUE(secret_set("IMAP_PASSWORD", "pw"));
+    Config settings;
+    settings.mailbox = Mailbox{"127.0.0.1", peer.port(), "user", "INBOX"};
+    FactOptions options;
+    options.stop = make_stop_flag();
+    options.stop->store(true);
+    EXPECT_EQ(block_on(job_facts({Context::mail}, settings, options)),
+              (JobFacts{"", {"почта не открылась: прервано: Korvane завершает работу"}}));
+}
+
 TEST_F(Runs, CalendarAndMailReadIntoThePrompt) {
     static kv::testing::TempDir trust;
     auto certs = kv::testing::TestCertificates::make({{"localhost"}, {"127.0.0.1"}});

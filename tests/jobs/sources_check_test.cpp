@@ -69,6 +69,18 @@ TEST_F(SourcesCheck, MailboxAndPasswordEachMissingIsItsOwnText) {
     EXPECT_TRUE(f.letters.empty());
 }
 
+// The quit reaches the check's mail read on the blocking pool: once raised, no exchange waits on the server.
+TEST_F(SourcesCheck, TheQuitEndsTheMailRead) {
+    kv::testing::ScriptedImapPeer peer({}, kv::testing::ScriptedImapPeer::mailbox({}));
+    ASSERT_TRUE(secret_set("IMAP_PASSWORD", "pw"));
+    Config c = Config::defaults();
+    c.mailbox = Mailbox{"127.0.0.1", peer.port(), "u", "INBOX"};
+    SourcesCheckOptions options;
+    options.stop = make_stop_flag();
+    options.stop->store(true);
+    EXPECT_EQ(block_on(check_sources(c, options)).mail_error, "прервано: Korvane завершает работу");
+}
+
 TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart) {
     authority();
     DovecotPeer::Options o;

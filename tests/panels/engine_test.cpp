@@ -250,6 +250,25 @@ TEST(PanelEngine, FetchFailuresHaveTheirTexts) {
     EXPECT_TRUE(fetched(panel("ftp://127.0.0.1/x")).starts_with("error:сеть: "));
 }
 
+// A source's answer is read whole and indexed at many times its size, so it is held to a limit fit for an API's
+// figures: a text of exactly the limit reads, one byte more is refused by its own text before it is read.
+TEST(PanelEngine, ASourceAnswerOverItsLimitIsRefusedByItsOwnText) {
+    Keys keys;
+    kv::testing::FakeHttpServer source;
+    const Spec spec = rule(Shape::line, "", "", "");
+    const std::string fits = "[1]" + std::string(kSourceBodyLimit - 3, ' ');
+    const std::string over = fits + " ";
+    const std::string refused = "error:ответ источника больше 8 МБ — для панели это слишком много";
+    source.enqueue({200, {}, fits});
+    source.enqueue({200, {}, fits});
+    source.enqueue({200, {}, over});
+    source.enqueue({200, {}, over});
+    EXPECT_EQ(fetched(panel(source.url())), "[1]");
+    EXPECT_EQ(series_text(fetch_series(panel(source.url()), spec)), "1=1.0");
+    EXPECT_EQ(fetched(panel(source.url())), refused);
+    EXPECT_EQ(series_text(fetch_series(panel(source.url()), spec)), refused);
+}
+
 // The panel list fetches and applies in one step, reading only what the rule names; it must see every answer as
 // fetch_source and apply_rule see it, refusals included.
 TEST(PanelEngine, TheListReadsEachAnswerAsTheFetchDoes) {
@@ -268,8 +287,8 @@ TEST(PanelEngine, TheListReadsEachAnswerAsTheFetchDoes) {
          "error:ответ не разобрался как JSON"},
         {"a number beyond a double the rule never reads", R"({"rows":[{"n":1}],"x":1e400})",
          "error:ответ не разобрался как JSON"},
-        // The strict reader stops at a NUL byte after the value; the list asks it rather than refuse.
-        {"a NUL byte after the value", std::string(R"({"rows":[{"n":7}]})") + '\0' + "x", "1=7.0"},
+        {"a NUL byte after the value", std::string(R"({"rows":[{"n":7}]})") + '\0' + "x",
+         "error:ответ не разобрался как JSON"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

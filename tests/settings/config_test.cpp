@@ -158,6 +158,12 @@ TEST(Config, StartUpKeepsAnUnreadableFileAside) {
     EXPECT_EQ(c, Config::defaults());
     EXPECT_EQ(kv::testing::slurp(dir / "korvane.json.unreadable"), R"({"mode":"recorder", oops)");
     EXPECT_EQ(kv::testing::slurp(file), R"({"mode":"recorder", oops)");  // left as it is
+    // A NUL with text after it is no settings file either, however well its first part reads.
+    TempDir other;
+    const std::string with_nul = "{" + kMinimal + "}" + '\0' + "{}";
+    kv::testing::spit(other / "korvane.json", with_nul);
+    EXPECT_EQ(kv::load_config_at_start(other / "korvane.json"), Config::defaults());
+    EXPECT_EQ(kv::testing::slurp(other / "korvane.json.unreadable"), with_nul);
     kv::load_config_at_start(dir / "absent.json");
     EXPECT_FALSE(std::filesystem::exists(dir / "absent.json.unreadable"));
 }
