@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_date.h"
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -82,33 +83,6 @@ constexpr std::size_t kMaxFeedZones = 256;
 constexpr std::size_t kMaxObservances = 64;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
-
-// Civil dates as day numbers from 1970-01-01 in the proleptic Gregorian calendar (Howard Hinnant's algorithms).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = floor_div(y, 400);
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month, day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = floor_div(z, 146097);
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (m <= 2), m, d};
-}
 
 // 0 for Monday to 6 for Sunday; day 0 was a Thursday.
 unsigned weekday_of_day(std::int64_t dn) { return static_cast<unsigned>((dn % 7 + 7 + 3) % 7); }
@@ -380,7 +354,7 @@ public:
         auto at = [&](std::int64_t day, std::int64_t seconds) -> LocalInstants {
             day += floor_div(seconds, kDay);
             seconds -= floor_div(seconds, kDay) * kDay;
-            Civil c = civil_from_days(day);
+            CivilDate c = civil_from_days(day);
             if (c.year < 1 || c.year > 32000) return {};
             return p.zone->to_instants({static_cast<int>(c.year), c.month, c.day, static_cast<unsigned>(seconds / 3600),
                                         static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60)});
@@ -486,7 +460,7 @@ std::optional<Rule> read_rule(std::string_view text) {
 class Periods {
 public:
     Periods(const Rule& rule, std::int64_t first_day) : rule_(rule), first_(first_day) {
-        Civil c = civil_from_days(first_day);
+        CivilDate c = civil_from_days(first_day);
         year_ = c.year;
         month_ = c.month;
         day_ = c.day;
@@ -527,7 +501,7 @@ public:
             case Rule::daily: return (day - first_) / rule_.interval;
             case Rule::weekly: return (day - week0_) / (7 * rule_.interval);
             case Rule::monthly: {
-                Civil c = civil_from_days(day);
+                CivilDate c = civil_from_days(day);
                 return ((c.year * 12 + c.month - 1) - (year_ * 12 + month_ - 1)) / rule_.interval;
             }
             case Rule::yearly: return (civil_from_days(day).year - year_) / rule_.interval;
@@ -550,7 +524,7 @@ public:
                 }
                 break;
             case Rule::monthly: {
-                Civil c = civil_from_days(from);
+                CivilDate c = civil_from_days(from);
                 month_dates(c.year, c.month);
                 break;
             }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "base/civil_date.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -53,24 +54,6 @@ std::string located(const json::Error& e) {
     std::string what(rest.substr(2));
     if (what.ends_with("; expected end of input")) what = "trailing characters";
     return fmt::format("{} at line {} column {}", what, line, column);
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date, on 400-year cycles.
-struct Civil {
-    std::int64_t year;
-    unsigned month, day;
-};
-Civil civil_from_days(std::uint64_t days) {
-    const std::int64_t z = static_cast<std::int64_t>(days) + 719468;
-    const std::int64_t era = z / 146097;
-    const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-    const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::uint64_t mp = (5 * doy + 2) / 153;
-    const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-    return {year, month, day};
 }
 
 }  // namespace
@@ -218,7 +201,7 @@ std::string meetings_to_compact(const std::vector<Meeting>& meetings) {
 
 std::string folder_name(std::uint64_t started_at) {
     const std::uint64_t days = started_at / 86400, s = started_at % 86400;
-    const Civil date = civil_from_days(days);
+    const CivilDate date = civil_from_days(static_cast<std::int64_t>(days));
     return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}", date.year, date.month, date.day, s / 3600, s % 3600 / 60,
                        s % 60);
 }

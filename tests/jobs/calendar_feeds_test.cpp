@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/civil_date.h"
 #include "ical_reference.h"
 #include "jobs/calendar.h"
 
@@ -172,24 +173,9 @@ TEST(IcsProviderFeeds, TodaysLinesInZonesWithClockChanges) {
 
 namespace {
 
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const std::int64_t yoe = y - era * 400;
-    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
-
 LocalDateTime civil(std::int64_t z, unsigned hour = 0, unsigned minute = 0) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {static_cast<int>(yoe + era * 400 + (m <= 2)), m, d, hour, minute, 0};
+    const CivilDate c = civil_from_days(z);
+    return {static_cast<int>(c.year), c.month, c.day, hour, minute, 0};
 }
 
 std::int64_t day_of(const LocalDateTime& t) { return days_from_civil(t.year, t.month, t.day); }
