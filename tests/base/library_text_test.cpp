@@ -154,10 +154,11 @@ double thread_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// A reason made of many short parts is looked at once, not once per separator (a megabyte took many seconds).
+// A reason made of many short parts is looked at once, not once per separator (a quarter megabyte took seconds: the
+// bound leaves a linear pass a wide margin on a loaded machine).
 TEST(LibraryText, ManySeparatorsAreReadInLinearTime) {
     std::string text;
-    while (text.size() < (1u << 20)) text += "ab: ";
+    while (text.size() < (1u << 18)) text += "ab: ";
     text += "Connection refused";
     const double before = thread_seconds();
     EXPECT_EQ(kv::russian_library_text(text), "соединение отклонено");

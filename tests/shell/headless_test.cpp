@@ -1536,7 +1536,10 @@ TEST(Headless, AQuitDuringAGuestsPaidWaitEndsAtOnceAndTheNextStartDeliversIt) {
     std::string bin = kv::testing::bin_dir().string();
     fs::path tasks = state / "последняя-правка" / "10" / "задачи";
     auto record = [&]() -> json::Json {
-        auto files = folder_files(tasks);
+        // The record beside its work's folder of paid steps.
+        std::vector<fs::path> files;
+        for (fs::path& f : folder_files(tasks))
+            if (f.extension() == ".json") files.push_back(std::move(f));
         if (files.size() != 1) return json::Json();
         return json::Json::parse(kv::testing::slurp(files[0]), nullptr, false);
     };
