@@ -149,11 +149,10 @@ export const bridge_recorder = () => {
 };
 
 /**
- * Answers the page's file dialog in place of the desktop's: every `shell:dialog|open` call on the page's bridge
- * socket goes to `answer(args)`, whose value is the dialog's answer; `undefined` passes the call on to the backend.
- * Every other message goes on unchanged.
+ * Answers the page's `cmd` calls on its bridge socket in place of the backend: each goes to `answer(args)`, whose
+ * value is the answer; `undefined` passes the call on to the backend. Every other message goes on unchanged.
  */
-export async function route_dialog(page, answer) {
+export async function route_call(page, cmd, answer) {
   await page.routeWebSocket(/.*/, (ws) => {
     const server = ws.connectToServer();
     ws.onMessage((message) => {
@@ -163,7 +162,7 @@ export async function route_dialog(page, answer) {
       } catch {
         /* not a call */
       }
-      if (m && m.cmd === 'shell:dialog|open') {
+      if (m && m.cmd === cmd) {
         const value = answer(m.args);
         if (value !== undefined) {
           ws.send(JSON.stringify({ id: m.id, ok: true, value }));
@@ -174,6 +173,9 @@ export async function route_dialog(page, answer) {
     });
   });
 }
+
+/** Answers the page's file dialog (`shell:dialog|open`) in place of the desktop's, as `route_call` does. */
+export const route_dialog = (page, answer) => route_call(page, 'shell:dialog|open', answer);
 
 /** The card (section.card) whose level-2 heading is exactly `heading`. */
 export const card = (page, heading) =>

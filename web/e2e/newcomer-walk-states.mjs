@@ -11,7 +11,16 @@ import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assert_no_english, backend_env, card, finish_wizard, run_session, script_start } from './lib.mjs';
+import {
+  assert,
+  assert_no_english,
+  backend_env,
+  card,
+  finish_wizard,
+  route_call,
+  run_session,
+  script_start,
+} from './lib.mjs';
 
 const start = script_start('newcomer-walk-states');
 const { artefacts, state, home } = start;
@@ -65,22 +74,9 @@ const cleanup = async () => {
 await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
   // The desktop's opener is played here: the folder it is asked to open is kept.
   const opened = [];
-  await page.routeWebSocket(/.*/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      let m = null;
-      try {
-        m = JSON.parse(message);
-      } catch {
-        /* not a call */
-      }
-      if (m && m.cmd === 'shell:opener|open_path') {
-        opened.push(m.args.path);
-        ws.send(JSON.stringify({ id: m.id, ok: true, value: null }));
-        return;
-      }
-      server.send(message);
-    });
+  await route_call(page, 'shell:opener|open_path', (args) => {
+    opened.push(args.path);
+    return null;
   });
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(address);
