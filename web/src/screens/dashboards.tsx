@@ -4,6 +4,7 @@ import { invoke } from '../bridge';
 import { MONITOR_KEY, dedupe_setter, error_text, format_number, local_get, local_set } from '../helpers';
 import type { Block, PanelView } from '../types';
 import { BarChart, ChartCard, LineChart } from './charts';
+import { ConfirmRow } from '../confirm';
 
 export function PanelsBoard() {
   const [panels, setPanels] = useState<PanelView[] | null>(null);
@@ -491,28 +492,21 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             </button>
           </div>
           {forgetting === current && (
-            <div className="row explain" style={{ alignItems: 'center' }}>
-              <span>Убрать страницу «{current}»? Она удалится насовсем, вернуть её будет нельзя.</span>
-              <span className="spacer" />
-              <button
-                className="small danger"
-                onClick={() => {
-                  setForgetting(null);
-                  invoke<{ name: string }[]>('dashboard_forget', { name: current }).then(
-                    (list) => {
-                      setPages(list);
-                      setCurrent(null);
-                    },
-                    (e) => setMessage(error_text(e)),
-                  );
-                }}
-              >
-                Да, убрать
-              </button>
-              <button className="small" onClick={() => setForgetting(null)}>
-                Оставить
-              </button>
-            </div>
+            <ConfirmRow
+              question={<>Убрать страницу «{current}»? Она удалится насовсем, вернуть её будет нельзя.</>}
+              yes="Да, убрать"
+              onYes={() => {
+                setForgetting(null);
+                invoke<{ name: string }[]>('dashboard_forget', { name: current }).then(
+                  (list) => {
+                    setPages(list);
+                    setCurrent(null);
+                  },
+                  (e) => setMessage(error_text(e)),
+                );
+              }}
+              onNo={() => setForgetting(null)}
+            />
           )}
           {msgLine}
           <DashboardFrame name={current} html={html} />

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, key_place, keys_place_text } from '../helpers';
 import type { Config, SecretStatus } from '../types';
+import { ConfirmRow } from '../confirm';
 
 export interface Verdict {
   result: string;
@@ -225,22 +226,16 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
         </button>
       </div>
       {confirmRemove && (
-        <div className="row explain" style={{ alignItems: 'center' }}>
-          <span>Поле пустое — сохранённый прокси будет убран, и облачные запросы пойдут напрямую. Убрать его?</span>
-          <span className="spacer" />
-          <button className="small danger" disabled={busy} onClick={() => void saveProxy(true)}>
-            Да, убрать
-          </button>
-          <button
-            className="small"
-            onClick={() => {
-              setConfirmRemove(false);
-              setProxy(savedProxy);
-            }}
-          >
-            Оставить
-          </button>
-        </div>
+        <ConfirmRow
+          question="Поле пустое — сохранённый прокси будет убран, и облачные запросы пойдут напрямую. Убрать его?"
+          yes="Да, убрать"
+          busy={busy}
+          onYes={() => void saveProxy(true)}
+          onNo={() => {
+            setConfirmRemove(false);
+            setProxy(savedProxy);
+          }}
+        />
       )}
       {proxyMessage && <p className="explain">{proxyMessage}</p>}
     </section>

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { ru_date, unpaired_brain_text } from '../helpers';
 import type { FoundBrain, LinkView, Mode } from '../types';
+import { ConfirmRow } from '../confirm';
 
 export function usage(share: number): { percent: number; color: string } {
   const percent = Math.min(100, Math.max(0, share * 100));
@@ -238,25 +239,21 @@ export function LinkScreen(p: LinkProps) {
                 Отозвать
               </button>
               {revoking === d.fingerprint && (
-                <div className="row explain" style={{ alignItems: 'center', width: '100%' }}>
-                  <span>
-                    Отозвать «{d.name}»? Связь с ним оборвётся, и снова связаться он сможет только после нового сопряжения —
-                    с кодом с экрана мака.
-                  </span>
-                  <span className="spacer" />
-                  <button
-                    className="small danger"
-                    onClick={() => {
-                      setRevoking(null);
-                      p.revoke(d.fingerprint);
-                    }}
-                  >
-                    Да, отозвать
-                  </button>
-                  <button className="small" onClick={() => setRevoking(null)}>
-                    Оставить
-                  </button>
-                </div>
+                <ConfirmRow
+                  wide
+                  question={
+                    <>
+                      Отозвать «{d.name}»? Связь с ним оборвётся, и снова связаться он сможет только после нового
+                      сопряжения — с кодом с экрана мака.
+                    </>
+                  }
+                  yes="Да, отозвать"
+                  onYes={() => {
+                    setRevoking(null);
+                    p.revoke(d.fingerprint);
+                  }}
+                  onNo={() => setRevoking(null)}
+                />
               )}
             </li>
           ))}

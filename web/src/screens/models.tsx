@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, fixed } from '../helpers';
+import { ConfirmRow } from '../confirm';
 
 export interface ModelCandidate {
   model: string;
@@ -272,23 +273,16 @@ export function PromptsScreen() {
               </button>
             </div>
             {resetting === r.key && (
-              <div className="row explain" style={{ alignItems: 'center' }}>
-                <span>Стереть вашу правку правила «{r.title}» и вернуть исходное? Ваш текст не сохранится.</span>
-                <span className="spacer" />
-                <button
-                  className="small danger"
-                  disabled={busy}
-                  onClick={() => {
-                    setResetting(null);
-                    void write(r.key, '', 'Вернул исходное правило.');
-                  }}
-                >
-                  Да, вернуть
-                </button>
-                <button className="small" onClick={() => setResetting(null)}>
-                  Оставить
-                </button>
-              </div>
+              <ConfirmRow
+                question={<>Стереть вашу правку правила «{r.title}» и вернуть исходное? Ваш текст не сохранится.</>}
+                yes="Да, вернуть"
+                busy={busy}
+                onYes={() => {
+                  setResetting(null);
+                  void write(r.key, '', 'Вернул исходное правило.');
+                }}
+                onNo={() => setResetting(null)}
+              />
             )}
           </div>
         );

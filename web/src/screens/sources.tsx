@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { invoke, opener } from '../bridge';
 import { error_text, ru_datetime } from '../helpers';
+import { ConfirmRow } from '../confirm';
 
 interface SourcesState {
   calendar_connected: boolean;
@@ -388,35 +389,27 @@ export function SourcesScreen() {
         </div>
         {mailNote && <p className="explain">{mailNote}</p>}
         {removeMailbox && sources?.mailbox && (
-          <div className="row explain" style={{ alignItems: 'center' }}>
-            <span>
-              Поля пустые — ящик {sources.mailbox.user} на {sources.mailbox.host} будет убран, и задачи перестанут читать
-              почту. Пароль останется в хранилище. Убрать ящик?
-            </span>
-            <span className="spacer" />
-            <button
-              className="small danger"
-              disabled={busy === 'mailbox'}
-              onClick={() => {
-                setRemoveMailbox(false);
-                void run('mailbox', async () => {
-                  await invoke('set_mailbox', { host: '', user: '' });
-                });
-              }}
-            >
-              Да, убрать
-            </button>
-            <button
-              className="small"
-              onClick={() => {
-                setRemoveMailbox(false);
-                setHost(sources.mailbox?.host ?? '');
-                setUser(sources.mailbox?.user ?? '');
-              }}
-            >
-              Оставить
-            </button>
-          </div>
+          <ConfirmRow
+            question={
+              <>
+                Поля пустые — ящик {sources.mailbox.user} на {sources.mailbox.host} будет убран, и задачи перестанут
+                читать почту. Пароль останется в хранилище. Убрать ящик?
+              </>
+            }
+            yes="Да, убрать"
+            busy={busy === 'mailbox'}
+            onYes={() => {
+              setRemoveMailbox(false);
+              void run('mailbox', async () => {
+                await invoke('set_mailbox', { host: '', user: '' });
+              });
+            }}
+            onNo={() => {
+              setRemoveMailbox(false);
+              setHost(sources.mailbox?.host ?? '');
+              setUser(sources.mailbox?.user ?? '');
+            }}
+          />
         )}
         {secretRow('password', 'IMAP_PASSWORD', 'пароль приложения', password, setPassword, 'Сохранить пароль', {
           marginTop: 8,
