@@ -155,16 +155,21 @@ TEST(Program, HeadlessStartMapsNoDesktopOrHttpLibrariesAndCatchesItsSignals) {
     app.end_cleanly();
 }
 
-TEST(Program, WhatTheOpenerLaunchesStartsWithNoSignalBlockedOrIgnored) {
-    Instance app;
-    ASSERT_TRUE(app.wait_served()) << app.log();
-    auto info = bridge::read_info(app.state());
-    ASSERT_TRUE(info) << info.error();
+// The main window's connection to the running instance, found through its bridge.json.
+std::expected<std::unique_ptr<bridge::Client>, std::string> connect_main(const fs::path& state) {
+    auto info = bridge::read_info(state);
+    if (!info) return std::unexpected(info.error());
     bridge::ClientOptions o;
     o.port = info->port;
     o.token = info->token;
     o.label = "main";
-    auto client = bridge::Client::connect(o);
+    return bridge::Client::connect(o);
+}
+
+TEST(Program, WhatTheOpenerLaunchesStartsWithNoSignalBlockedOrIgnored) {
+    Instance app;
+    ASSERT_TRUE(app.wait_served()) << app.log();
+    auto client = connect_main(app.state());
     ASSERT_TRUE(client) << client.error();
     auto answer = (*client)->call("shell:opener|open_url", R"({"url":"https://example.test/page"})", 30s);
     ASSERT_TRUE(answer) << answer.error();
@@ -185,13 +190,7 @@ TEST(Program, TerminateWhileAClientPollsEndsWithCodeZero) {
         SCOPED_TRACE(round);
         Instance app;
         ASSERT_TRUE(app.wait_served()) << app.log();
-        auto info = bridge::read_info(app.state());
-        ASSERT_TRUE(info) << info.error();
-        bridge::ClientOptions o;
-        o.port = info->port;
-        o.token = info->token;
-        o.label = "main";
-        auto client = bridge::Client::connect(o);
+        auto client = connect_main(app.state());
         ASSERT_TRUE(client) << client.error();
         std::atomic<bool> done = false;
         std::atomic<int> answered = 0;
@@ -224,13 +223,7 @@ TEST(Program, WithoutLibcurlTheGuestBotFailsOnItsCardAndTheProgramRunsOn) {
         testing::spit(state / "secrets.env", "GUEST_BOT_TOKEN=123456:AAbbCCddEEffGGhhIIjjKKllMMnnOOppQQ\n");
     });
     ASSERT_TRUE(app.wait_served()) << app.log();
-    auto info = bridge::read_info(app.state());
-    ASSERT_TRUE(info) << info.error();
-    bridge::ClientOptions o;
-    o.port = info->port;
-    o.token = info->token;
-    o.label = "main";
-    auto client = bridge::Client::connect(o);
+    auto client = connect_main(app.state());
     ASSERT_TRUE(client) << client.error();
     std::string state;
     bool failed = testing::eventually([&] {

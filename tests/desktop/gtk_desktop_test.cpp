@@ -904,6 +904,39 @@ TEST_F(GtkDesktopTest, KorvaneProgramSmoke) {
     EXPECT_FALSE(fs::exists(bridge::info_path(state)));
 }
 
+// What a started program printed, gathered line by line as it comes.
+struct Printed {
+    std::mutex m;
+    std::string text;
+    std::string now() {
+        std::lock_guard l(m);
+        return text;
+    }
+};
+
+// The program started as from a desktop session: this process's environment, with a home, state folder, runtime
+// and manifests of the test's own and any free port; its lines go to `printed`.
+process::Command windowed_korvane(const fs::path& program, const fs::path& home, const fs::path& state,
+                                  Printed& printed) {
+    process::Command cmd(program.string());
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        auto eq = v.find('=');
+        if (eq != std::string::npos) cmd.env[v.substr(0, eq)] = v.substr(eq + 1);
+    }
+    cmd.env["HOME"] = home.string();
+    cmd.env["KORVANE_STATE_DIR"] = state.string();
+    cmd.env["KORVANE_UI_PORT"] = "0";
+    cmd.env["KORVANE_RUNTIME"] = (home / "runtime").string();
+    cmd.env["KORVANE_MANIFESTS"] = (home / "manifests").string();
+    cmd.capture = false;
+    cmd.on_line = [&printed](process::Stream, std::string line) {
+        std::lock_guard l(printed.m);
+        printed.text += line + "\n";
+    };
+    return cmd;
+}
+
 // An update replaces only the executable: whatever window module lies beside it (here one that is no module at
 // all), the program opens its window with the module it was built with.
 TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt) {
@@ -912,37 +945,16 @@ TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt
     fs::copy_file(testing::bin_dir() / "korvane", folder / "korvane");
     testing::spit(folder / kGtkDesktopModule, "an older build's module\n");
     fs::path state = data / "state";
-    process::Command cmd((folder / "korvane").string());
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        auto eq = v.find('=');
-        if (eq != std::string::npos) cmd.env[v.substr(0, eq)] = v.substr(eq + 1);
-    }
-    cmd.env["HOME"] = data.path().string();
-    cmd.env["KORVANE_STATE_DIR"] = state.string();
-    cmd.env["KORVANE_UI_PORT"] = "0";
-    cmd.env["KORVANE_RUNTIME"] = (data / "runtime").string();
-    cmd.env["KORVANE_MANIFESTS"] = (data / "manifests").string();
-    std::mutex m;
-    std::string printed;
-    cmd.capture = false;
-    cmd.on_line = [&](process::Stream, std::string line) {
-        std::lock_guard l(m);
-        printed += line + "\n";
-    };
-    auto child = process::Child::spawn(std::move(cmd));
+    Printed printed;
+    auto child = process::Child::spawn(windowed_korvane(folder / "korvane", data.path(), state, printed));
     ASSERT_TRUE(child) << child.error().message();
-    auto printed_now = [&] {
-        std::lock_guard l(m);
-        return printed;
-    };
-    EXPECT_TRUE(eventually([&] { return printed_now().find("окно показано\n") != std::string::npos; }, 30s))
-        << printed_now();
-    EXPECT_EQ(printed_now().find("модуль окна"), std::string::npos) << printed_now();
+    EXPECT_TRUE(eventually([&] { return printed.now().find("окно показано\n") != std::string::npos; }, 30s))
+        << printed.now();
+    EXPECT_EQ(printed.now().find("модуль окна"), std::string::npos) << printed.now();
     ::kill(child->pid(), SIGTERM);
     auto st = child->wait_for(30s);
     ASSERT_TRUE(st) << "no end after SIGTERM";
-    EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed_now();
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed.now();
 }
 
 // A state folder below a regular file cannot be made: the window start says so in a message window, waits for it
@@ -950,37 +962,17 @@ TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt
 TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderThatCannotBeMadeSaysWhyAndEnds) {
     testing::spit(data / "file", "not a folder");
     fs::path state = data / "file" / "state";
-    process::Command cmd((testing::bin_dir() / "korvane").string());
-    for (char** e = environ; *e; ++e) {
-        std::string v = *e;
-        auto eq = v.find('=');
-        if (eq != std::string::npos) cmd.env[v.substr(0, eq)] = v.substr(eq + 1);
-    }
-    cmd.env["HOME"] = data.path().string();
-    cmd.env["KORVANE_STATE_DIR"] = state.string();
-    cmd.env["KORVANE_UI_PORT"] = "0";
-    cmd.env["KORVANE_RUNTIME"] = (data / "runtime").string();
-    cmd.env["KORVANE_MANIFESTS"] = (data / "manifests").string();
-    std::mutex m;
-    std::string printed;
-    cmd.capture = false;
-    cmd.on_line = [&](process::Stream, std::string line) {
-        std::lock_guard l(m);
-        printed += line + "\n";
-    };
-    auto child = process::Child::spawn(std::move(cmd));
+    Printed printed;
+    auto child =
+        process::Child::spawn(windowed_korvane(testing::bin_dir() / "korvane", data.path(), state, printed));
     ASSERT_TRUE(child) << child.error().message();
-    auto printed_now = [&] {
-        std::lock_guard l(m);
-        return printed;
-    };
     const std::string why = "Korvane не запустилась: папка состояния " + state.string() +
                             " недоступна (часть пути — файл, а не папка) — без неё ничего не сохранить.";
 
     std::vector<std::string> ids;
     ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane не запустилась$")).size() == 1; }, 30s))
-        << printed_now();
-    EXPECT_NE(printed_now().find(why), std::string::npos) << printed_now();
+        << printed.now();
+    EXPECT_NE(printed.now().find(why), std::string::npos) << printed.now();
     // It waits for the user: no main window, no page served, still running.
     EXPECT_TRUE(find_windows("^Korvane$").empty());
     EXPECT_FALSE(child->wait_for(500ms));
@@ -988,7 +980,7 @@ TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderThatCannotBeMadeSaysWhyAndEnd
     run_program({"xdotool", "key", "Return"});
     auto st = child->wait_for(20s);
     ASSERT_TRUE(st) << "no end after the message was closed";
-    EXPECT_EQ(st->code, std::optional<int>(1)) << st->describe() << "\n" << printed_now();
+    EXPECT_EQ(st->code, std::optional<int>(1)) << st->describe() << "\n" << printed.now();
     EXPECT_FALSE(fs::exists(state));
 }
 
