@@ -1,6 +1,7 @@
 // Root of the main window: shared state, start-up loads, the two polls, the two events and the shell.
-import { Component, Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
+import { Component, Suspense, lazy, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { invoke, listen, on_lost, opener, dialog, read_credentials } from './bridge';
+import { first_answer, first_call } from './first_calls';
 import {
   BLOCKS_KEY,
   MONITOR_KEY,
@@ -54,20 +55,36 @@ export class StaleCode extends Error {}
 const loaders = new Map<string, () => Promise<unknown>>();
 
 function on_demand<M, K extends keyof M>(tab: string | null, load: () => Promise<M>, name: K) {
+  type Shown = Extract<M[K], React.ComponentType<any>>;
   let pending: Promise<M> | null = null;
+  // Once the code is here the screen is drawn in the same render, not one suspended render later.
+  let loaded: Shown | null = null;
   const get = () => {
     // A failure is not kept: the next click tries again.
-    pending ??= load().catch((e: unknown) => {
-      pending = null;
-      throw new StaleCode(String(e));
-    });
+    pending ??= load().then(
+      (m) => {
+        loaded = m[name] as Shown;
+        return m;
+      },
+      (e: unknown) => {
+        pending = null;
+        throw new StaleCode(String(e));
+      },
+    );
     return pending;
   };
   if (tab) loaders.set(tab, get);
-  return lazy(() => get().then((m) => ({ default: m[name] as Extract<M[K], React.ComponentType<any>> })));
+  const Lazy = lazy(() => get().then((m) => ({ default: m[name] as Shown })));
+  const OnDemand = (props: React.ComponentProps<Shown>) => {
+    const Here = loaded as React.ComponentType<any> | null;
+    return Here ? <Here {...props} /> : <Lazy {...props} />;
+  };
+  return Object.assign(OnDemand, { load: get });
 }
 
 const FirstRunWizard = on_demand(null, () => import('./wizard'), 'FirstRunWizard');
+/** Fetches (or finds fetched) the wizard's code: a fresh state folder opens on it. */
+export const load_wizard = () => FirstRunWizard.load().then(() => {});
 const StatisticsScreen = on_demand('stats', () => import('./screens/stats'), 'StatisticsScreen');
 const DashboardsScreen = on_demand('dashboards', () => import('./screens/dashboards'), 'DashboardsScreen');
 const AgentChat = on_demand('agent', () => import('./screens/agent'), 'AgentChat');
@@ -128,28 +145,41 @@ interface UpdateInfo {
 const wordmark_line = (mode: Mode | null) =>
   mode === 'recorder' ? 'диктофон встреч' : mode === 'node' ? 'агент с мозгом на маке' : 'локальный агент';
 
+// What a call sent at the start answered, when it is in already and succeeded: the first render is drawn with it.
+const answered = <T,>(cmd: string): T | undefined => {
+  const a = first_answer<T>(cmd);
+  return a?.ok ? a.value : undefined;
+};
+const components_running = (rows: ComponentView[]) => rows.some((r) => r.status?.state === 'running');
+
 export function App() {
   const [tab, setTab] = useState('overview');
-  const [components, setComponents] = useState<ComponentView[]>([]);
-  const [anyRunning, setAnyRunning] = useState(false);
+  const [components, setComponents] = useState<ComponentView[]>(() => answered<ComponentView[]>('components') ?? []);
+  const [anyRunning, setAnyRunning] = useState(() => components_running(answered<ComponentView[]>('components') ?? []));
   const [logs, setLogs] = useState<Record<string, LogLine[]>>({});
   const [openLogs, setOpenLogs] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [safeMode, setSafeMode] = useState<string | null>(null);
+  const [safeMode, setSafeMode] = useState<string | null>(() => answered<string | null>('safe_mode') ?? null);
   const [notice, setNotice] = useState<string | null>(null);
   const [showcaseRefused, setShowcaseRefused] = useState<ShowcaseRefusal | null>(null);
   const [updateFound, setUpdateFound] = useState(false);
-  const [configured, setConfigured] = useState<boolean | null>(null);
-  const [mode, setMode] = useState<Mode | null>(null);
-  const [channel, setChannel] = useState<Channel>('stable');
-  const [level, setLevel] = useState<Level>('project');
-  const [recorder, setRecorder] = useState<RecorderStatus | null>(null);
-  const [folder, setFolder] = useState<FolderInfo | null>(null);
+  const [configured, setConfigured] = useState<boolean | null>(() => {
+    const c = first_answer<Config>('get_config');
+    return c ? !c.ok || c.value.configured === true : null;
+  });
+  const [mode, setMode] = useState<Mode | null>(() => answered<Config>('get_config')?.mode ?? null);
+  const [channel, setChannel] = useState<Channel>(() => answered<Config>('get_config')?.channel ?? 'stable');
+  const [level, setLevel] = useState<Level>(() => answered<Config>('get_config')?.sandbox_level ?? 'project');
+  const [recorder, setRecorder] = useState<RecorderStatus | null>(() => answered<RecorderStatus>('recorder_status') ?? null);
+  const [folder, setFolder] = useState<FolderInfo | null>(() => answered<FolderInfo>('meetings_folder') ?? null);
   const [meetings, setMeetings] = useState<ProcessedMeeting[]>([]);
-  const [brainReady, setBrainReady] = useState<boolean | null>(null);
-  const [spending, setSpending] = useState<Spending | null>(null);
-  const [link, setLink] = useState<LinkView | null>(null);
+  const [brainReady, setBrainReady] = useState<boolean | null>(() => {
+    const b = first_answer<boolean>('brain_ready');
+    return b ? b.ok && b.value : null;
+  });
+  const [spending, setSpending] = useState<Spending | null>(() => answered<Spending>('brain_spending') ?? null);
+  const [link, setLink] = useState<LinkView | null>(() => answered<LinkView>('link_state') ?? null);
   const [found, setFound] = useState<FoundBrain[] | null>(null);
   const [looking, setLooking] = useState(false);
   const [brainHost, setBrainHost] = useState('');
@@ -159,7 +189,7 @@ export function App() {
   const [remote, setRemote] = useState<unknown[] | null>(null);
   const [remoteStale, setRemoteStale] = useState(false);
   const [where, setWhereState] = useState<'local' | 'remote'>('local');
-  const [jobs, setJobs] = useState<Job[]>([]);
+  const [jobs, setJobs] = useState<Job[]>(() => answered<Job[]>('jobs_list') ?? []);
   const [sentRuns, setSentRuns] = useState<SentRuns>({});
   const [agentJobs, setAgentJobs] = useState<AgentJob[]>([]);
   const [chat, setChat] = useState<ChatEntry[]>([]);
@@ -172,7 +202,7 @@ export function App() {
     local_set(BLOCKS_KEY, JSON.stringify(b));
   };
   const [askFocus, setAskFocus] = useState(0);
-  const [recorderKnown, setRecorderKnown] = useState(false);
+  const [recorderKnown, setRecorderKnown] = useState(() => first_answer('recorder_status') !== undefined);
   // The program stopped answering, or a screen's code could not be fetched: this tab is left from a start that
   // is over, and only a new address (with its new token) reaches the one running now.
   const [lost, setLost] = useState(false);
@@ -238,7 +268,7 @@ export function App() {
 
   const reloadComponents = useCallback(async (atStart = false) => {
     try {
-      const rows = await invoke<ComponentView[]>('components');
+      const rows = await (atStart ? first_call<ComponentView[]>('components') : invoke<ComponentView[]>('components'));
       setComponents(rows);
       setAnyRunning(rows.some((r) => r.status?.state === 'running'));
     } catch (e) {
@@ -279,10 +309,10 @@ export function App() {
     const d = dd.current!;
 
     void reloadComponents(true);
-    invoke<string | null>('load_error').then((v) => alive && setLoadError(v ?? null), () => {});
-    invoke<string | null>('safe_mode').then((v) => alive && setSafeMode(v ?? null), () => {});
-    invoke<FolderInfo>('meetings_folder').then((v) => alive && setFolder(v), () => {});
-    invoke<LinkView>('link_state').then(
+    first_call<string | null>('load_error').then((v) => alive && setLoadError(v ?? null), () => {});
+    first_call<string | null>('safe_mode').then((v) => alive && setSafeMode(v ?? null), () => {});
+    first_call<FolderInfo>('meetings_folder').then((v) => alive && setFolder(v), () => {});
+    first_call<LinkView>('link_state').then(
       (v) => {
         if (!alive) return;
         setLink(v);
@@ -326,19 +356,19 @@ export function App() {
       );
     }, POLL_SLOW_MS);
 
-    invoke<Job[]>('jobs_list').then(
+    first_call<Job[]>('jobs_list').then(
       (v) => alive && setJobs(v),
       (e) => alive && setLoadError(`Задачи не прочитались: ${error_text(e)}`),
     );
-    invoke<boolean>('brain_ready').then(
+    first_call<boolean>('brain_ready').then(
       (v) => alive && setBrainReady(v),
       () => alive && setBrainReady(false),
     );
-    invoke<Spending>('brain_spending').then((v) => alive && setSpending(v), () => {});
+    first_call<Spending>('brain_spending').then((v) => alive && setSpending(v), () => {});
 
     // The recorder's state at once, not only from the first tick of the fast poll; the wait for it is bounded.
     const known = () => alive && setRecorderKnown(true);
-    invoke<RecorderStatus>('recorder_status').then((v) => {
+    first_call<RecorderStatus>('recorder_status').then((v) => {
       if (alive) d.recorder(v);
       known();
     }, known);
@@ -349,7 +379,7 @@ export function App() {
       invoke<ProcessedMeeting[]>('processed_meetings').then(d.meetings, () => {});
     }, POLL_FAST_MS);
 
-    invoke<Config>('get_config').then(
+    first_call<Config>('get_config').then(
       (c) => {
         if (!alive) return;
         setConfigured(c.configured === true);
@@ -873,18 +903,38 @@ export function App() {
 // beside the window's other marks (start-up figures are measured to it).
 let first_drawn = false;
 function FirstScreen({ name }: { name: string }) {
-  useEffect(() => {
+  // Right after the screen is in the document, so the frame waited for below is the one that paints it.
+  useLayoutEffect(() => {
     if (first_drawn) return;
     first_drawn = true;
-    // The frame after this commit's frame: the screen has been painted by then.
+    // Right after the next frame, the one that paints this commit (a task queued from a frame's callback runs once
+    // that frame's rendering is done), as the start mark's own paint is told after it happened.
     requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
+      setTimeout(() => {
         performance.mark('korvane:interface-drawn');
-        invoke('interface_drawn', { screen: name }).catch(() => {});
-      }),
+        invoke('interface_drawn', { screen: name, marks: start_marks() }).catch(() => {});
+      }, 0),
     );
   }, [name]);
   return null;
+}
+
+// The page's marks of its start, in milliseconds from its navigation, for the program to print beside its own.
+function start_marks(): Record<string, number> {
+  const at = (name: string) => performance.getEntriesByName(name)[0]?.startTime;
+  const marks: Record<string, number | undefined> = {
+    paint: at('first-contentful-paint'),
+    entry: at('korvane:entry'),
+    asked: at('korvane:script-asked'),
+    script: at('korvane:script'),
+    bridge: at('korvane:bridge-open'),
+    state: at('korvane:state'),
+    render: at('korvane:render'),
+    drawn: at('korvane:interface-drawn'),
+  };
+  const known: Record<string, number> = {};
+  for (const [k, v] of Object.entries(marks)) if (typeof v === 'number') known[k] = v;
+  return known;
 }
 
 /** The start-up mark, the same as the one index.html draws before the script runs. */
