@@ -12,6 +12,15 @@
 
 namespace kv {
 
+PageMarks printable_marks(const std::map<std::string, double>& sent) {
+    PageMarks kept;
+    for (const auto& [name, ms] : sent)
+        if (std::isfinite(ms) && !name.empty() && name.size() <= 16 &&
+            std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; }))
+            kept.emplace(name, ms);
+    return kept;
+}
+
 std::string page_marks_line(const PageMarks& marks) {
     std::string line(kPageMarksPrefix);
     for (const auto& [name, ms] : marks) fmt::format_to(std::back_inserter(line), " {}={:.0f}", name, ms);
@@ -33,13 +42,9 @@ namespace {
 cmd::Result interface_drawn(cmd::Context& ctx, const cmd::Args& args) {
     // The first window's first screen only: a reload or a second page draws nothing new for a start.
     static std::atomic<bool> printed{false};
-    // Marks that do not read as numbers are left out, never a reason to leave the line out.
+    // Marks that do not read as a map of numbers are left out, never a reason to leave the line out.
     auto marks = args.optional<std::map<std::string, double>>("marks");
-    PageMarks kept;
-    if (marks && *marks)
-        for (const auto& [name, ms] : **marks)
-            if (std::isfinite(ms) && name.size() <= 16 && std::ranges::all_of(name, [](char c) { return c >= 'a' && c <= 'z'; }))
-                kept.emplace(name, ms);
+    PageMarks kept = marks && *marks ? printable_marks(**marks) : PageMarks{};
     (void)report_interface_drawn(ctx.app->desktop(), printed, kept);
     return nullptr;
 }

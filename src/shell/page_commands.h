@@ -20,6 +20,10 @@ inline constexpr std::string_view kPageMarksPrefix = "отметки стран�
 
 using PageMarks = std::map<std::string, double, std::less<>>;
 
+// The marks the page sent that can be printed as they are: short names of small latin letters (nothing the page
+// sends can start a line of its own), finite values; the rest are left out, never the line.
+PageMarks printable_marks(const std::map<std::string, double>& sent);
+
 // " name=value" for each mark, rounded to the millisecond, after the prefix.
 std::string page_marks_line(const PageMarks& marks);
 
