@@ -216,7 +216,7 @@ std::optional<Marks> window_drawn(Started& s) {
 
 // The page's own marks of its start, in the order they come, as the line after "интерфейс нарисован" names them
 // (milliseconds from the page's navigation).
-constexpr const char* kPageMarks[] = {"paint", "entry", "asked", "script", "bridge", "state", "drawn"};
+constexpr const char* kPageMarks[] = {"paint", "entry", "bridge", "state", "asked", "script", "render", "drawn"};
 constexpr std::size_t kFirstPageMark = 3;  // where they start in a windowed start's marks
 
 // Windowed, to the interface's first screen: the window's two marks, the page's report and then the page's own
@@ -390,8 +390,14 @@ std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vect
 // Where the time after the start mark's first paint goes, by the page's own marks: the median of each mark's
 // distance from that paint, in milliseconds, over the starts that sent both.
 void print_page_marks(const std::string& what, const std::vector<Marks>& all) {
-    const char* said[] = {"",          "entry running",  "interface asked for", "interface running",
-                          "bridge open", "first state in", "first screen drawn"};
+    const char* said[] = {"",
+                          "entry script running",
+                          "bridge open",
+                          "first state in",
+                          "interface script asked for",
+                          "interface script running",
+                          "first screen rendered",
+                          "first screen drawn"};
     std::string line = "page marks (" + what + "), ms after the start mark's paint, " + "median of " +
                        std::to_string(all.size()) + ":";
     bool any = false;
@@ -402,7 +408,9 @@ void print_page_marks(const std::string& what, const std::vector<Marks>& all) {
                 v.push_back(m[kFirstPageMark + k] - m[kFirstPageMark]);
         if (v.empty()) continue;
         any = true;
-        line += " " + std::string(said[k]) + " +" + std::to_string(static_cast<long>(kv::bench::quantile(v, 0.5) + 0.5)) + ",";
+        char figure[32];
+        std::snprintf(figure, sizeof figure, " %+.0f,", kv::bench::quantile(v, 0.5));
+        line += " " + std::string(said[k]) + figure;
     }
     if (!any) return;
     line.pop_back();
