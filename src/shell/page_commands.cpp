@@ -9,6 +9,7 @@
 
 #include "platform/desktop.h"
 #include "shell/app_handle.h"
+#include "ui/window_frame.h"
 
 namespace kv {
 
@@ -27,11 +28,16 @@ std::string page_marks_line(const PageMarks& marks) {
     return line;
 }
 
-bool report_interface_drawn(Desktop& desktop, std::atomic<bool>& printed, const PageMarks& marks) {
+bool report_interface_drawn(Desktop& desktop, std::atomic<bool>& printed, const PageMarks& marks,
+                            const std::function<void(std::string)>& print) {
     if (!desktop.has_window("main") || printed.exchange(true)) return false;
     // One write for both lines: a reader that waits for the first finds the second with it.
     std::string out = fmt::format("{}\n", kInterfaceDrawnLine);
     if (!marks.empty()) out += page_marks_line(marks) + "\n";
+    if (print) {
+        print(std::move(out));
+        return true;
+    }
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
     return true;
@@ -45,7 +51,8 @@ cmd::Result interface_drawn(cmd::Context& ctx, const cmd::Args& args) {
     // Marks that do not read as a map of numbers are left out, never a reason to leave the line out.
     auto marks = args.optional<std::map<std::string, double>>("marks");
     PageMarks kept = marks && *marks ? printable_marks(**marks) : PageMarks{};
-    (void)report_interface_drawn(ctx.app->desktop(), printed, kept);
+    // After the window's own line of the page drawn, whichever news comes first.
+    (void)report_interface_drawn(ctx.app->desktop(), printed, kept, print_after_page_drawn);
     return nullptr;
 }
 

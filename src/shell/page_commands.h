@@ -2,6 +2,7 @@
 // interface_drawn: the page tells the program that the interface's first screen, drawn with its first state, is on
 // the screen; a window prints it beside its own marks ("окно показано", "страница нарисована").
 #include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ PageMarks printable_marks(const std::map<std::string, double>& sent);
 std::string page_marks_line(const PageMarks& marks);
 
 // Prints the line once per `printed` flag, and only where the main window exists (a browser tab of a headless
-// start draws nothing of the program's), then the page's marks when it sent any; true when it printed.
-bool report_interface_drawn(Desktop& desktop, std::atomic<bool>& printed, const PageMarks& marks = {});
+// start draws nothing of the program's), then the page's marks when it sent any, both through `print` (stdout at
+// once unless given); true when it printed.
+bool report_interface_drawn(Desktop& desktop, std::atomic<bool>& printed, const PageMarks& marks = {},
+                            const std::function<void(std::string)>& print = {});
 
 cmd::Table page_commands();
 
