@@ -1595,8 +1595,15 @@ TEST(Headless, AQuitDuringAGuestsPaidWaitEndsAtOnceAndTheNextStartDeliversIt) {
 TEST(Headless, AKeyringThatNeverAnswersHoldsNoMainThreadCommand) {
     kv::testing::TempDir dir;
     std::string bin = kv::testing::bin_dir().string();
+    // A private session bus that starts no service by itself: the system's keyring must not take the name first.
     const std::string socket = (dir / "bus").string();
-    Child bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket,
+    kv::testing::spit(dir / "bus.conf",
+                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen>"
+                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    Child bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
                        "--print-address=1"},
                       {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string()});
     ASSERT_GT(bus.pid, 0);
@@ -1611,7 +1618,13 @@ TEST(Headless, AKeyringThatNeverAnswersHoldsNoMainThreadCommand) {
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
     std::string address = read_address(app.out);
-    ASSERT_FALSE(address.empty()) << "no page address printed";
+    if (address.empty()) {
+        int status = 0;
+        kill(app.pid, SIGKILL);
+        waitpid(app.pid, &status, 0);
+        app.pid = -1;
+        FAIL() << "no page address printed (status " << status << ", bus " << bus_address << "): " << read_all(app.err);
+    }
     auto colon = address.find(':', 7), slash = address.find('/', colon);
     auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1)));
     std::string token = address.substr(address.find("#token=") + 7);
