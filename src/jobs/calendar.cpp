@@ -1077,7 +1077,10 @@ private:
             if (!expand_rule()) return false;
             std::sort(rule_starts.begin(), rule_starts.end());
             // The start is the first instance even when the rule would not give it.
-            if (!std::binary_search(rule_starts.begin(), rule_starts.end(), *start)) take(*start, end_of(first_local, *start));
+            if (!std::binary_search(rule_starts.begin(), rule_starts.end(), *start)) {
+                take(*start, end_of(first_local, *start));
+                rule_starts.insert(std::upper_bound(rule_starts.begin(), rule_starts.end(), *start), *start);
+            }
         } else {
             take(*start, end_of(first_local, *start));
         }

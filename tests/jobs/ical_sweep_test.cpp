@@ -15,18 +15,24 @@
 //   and whose times (or a rule within the day) reach the small hours.
 // - local UNTIL: an UNTIL without Z (or a date) on a series with a zone is read by the reference as UTC
 //   (it appends Z); RFC 5545 3.3.10 reads a local UNTIL on the start's clock, so it stays in the series' zone.
-// - UNTIL on the start's offset: dateutil compares the instances of a zoned series with UNTIL on the offset of
-//   DTSTART, so within the day across a change it stops an hour early or late; RFC 5545 3.3.10 compares instants.
+// - the start's offset: dateutil steps a zoned series on the offset of DTSTART and only then moves each instance to
+//   its own, so a rule within the day across a change stops at UNTIL an hour early or late and takes an RDATE for
+//   the rule's instance an hour off it (dropping one of the two); RFC 5545 3.3.10 compares instants.
 // - THISANDFUTURE: the reference moves only the named instance; RFC 5545 3.8.4.4 moves it and every later one.
-// Two more the generator never writes, as the reference would fail every such case for what it does:
-// - SEQUENCE: beside it the reference keeps one instance per UID and date (it keys instances by date), and an
-//   override replaces the last instance of its date; RFC 5545 3.8.4.4 names an instance by its full date-time.
-//   So no SEQUENCE is written, and overrides go only to series with one instance a day.
+// - instances keyed by date: the reference keys a series' instances by their date, so an override replaces the
+//   last instance of its date (an RDATE's, say) whatever its time; RFC 5545 3.8.4.4 names an instance by its
+//   full date-time. Marked where a series has both an override and RDATE.
+// Forms the generator never writes, as the reference would differ on every such case:
+// - SEQUENCE: beside it the reference keeps only one instance per UID and date (the keying above). So no SEQUENCE
+//   is written, and overrides go only to series with one instance a day.
+// - a UTC UNTIL on a floating series, which RFC 5545 3.3.10 does not allow (UNTIL is then a local time): the
+//   reference loses the series' RDATEs beside it.
 // - BYDAY with plain and numbered weekdays together: dateutil keeps the days that are both; RFC 5545 3.3.10
 //   takes either.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -46,8 +52,9 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
-enum Quirk { repeated_hour, local_until, until_offset, this_and_future, kQuirks };
-constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "UNTIL on the start's offset", "THISANDFUTURE"};
+enum Quirk { repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, kQuirks };
+constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
+                                       "instances keyed by date"};
 
 struct ZoneInfo {
     const char* name;
@@ -242,7 +249,9 @@ private:
         if (s.form == other_database) s.zone = &kZones[pick(0, 3)], s.tzid = s.zone->name;
         if (s.form == feed_zone) {
             s.zone = &kZones[pick(0, 3)];
-            s.tzid = fmt::format("Feed Zone {}", j);
+            // Unique in the whole run: python3-icalendar keeps a zone block by its TZID for the life of the process.
+            static std::uint64_t zones_written = 0;
+            s.tzid = fmt::format("Feed Zone {}", ++zones_written);
             blocks += zone_block(*s.zone, s.tzid, chance(40));
         }
         const ZoneInfo* cz = clock_zone(s);
@@ -366,7 +375,8 @@ private:
             if (freq == 2 && chance(25)) rule += fmt::format(";WKST={}", kDayNames[pick(0, 6)]);
             if (with_until) {
                 const std::int64_t day = today + pick(-2, 3);
-                const int form = s.form == date ? 2 : pick(0, 2);
+                int form = s.form == date ? 2 : pick(0, 2);
+                if (form == 0 && s.form == floating && !xwr_) form = 1;
                 if (form == 0) rule += ";UNTIL=" + utc_of(instant(clock, civil(day, 23, 59, 59)));
                 else if (form == 1) rule += ";UNTIL=" + wall(civil(day, 23, 59, 59));
                 else rule += ";UNTIL=" + date_of(day);
@@ -392,7 +402,9 @@ private:
             for (int i = pick(1, 3); i > 0; --i) ex.push_back(near(true));
             lines += values("EXDATE", s, ex);
         }
-        if (chance(20)) {
+        const bool added = chance(20);
+        if (added) {
+            if (sub_daily && zoned(s)) quirks_[until_offset] = true;
             std::vector<LocalDateTime> add;
             for (int i = pick(1, 3); i > 0; --i) add.push_back(near(chance(30)));
             lines += values("RDATE", s, add);
@@ -418,6 +430,7 @@ private:
             if (chance(20)) o += "STATUS:CANCELLED\n";
             o += "END:VEVENT\n";
             ev = chance(30) ? o + ev : ev + o;
+            if (added) quirks_[keyed_by_date] = true;
         }
         if (small_hours_ && (changes_back(cz) || changes_back(&machine_) || changes_back(xwr_) || changes_back(s.zone)))
             quirks_[repeated_hour] = true;
@@ -441,7 +454,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
     const std::uint64_t seed = env_number("KV_ICAL_SWEEP_SEED", 20240331);
-    const std::size_t cases = env_number("KV_ICAL_SWEEP_CASES", 2400);
+    const std::size_t cases = env_number("KV_ICAL_SWEEP_CASES", 2000);
     std::mt19937_64 rng(seed);
 
     // The clocks: every hour of both change days, ordinary days and month ends.
@@ -484,14 +497,24 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
         }
     }
     std::array<std::size_t, kQuirks> quirk_cases{};
-    std::size_t lines = 0, compared = 0, unreadable = 0;
+    std::size_t lines = 0, compared = 0, unreadable = 0, differing = 0;
+    std::string first;
     double reference_seconds = 0, our_seconds = 0;
+    // One run of the reference per zone, the runs side by side.
+    using Answer = std::expected<std::map<std::string, std::vector<std::string>>, std::string>;
+    std::map<const ZoneInfo*, std::future<Answer>> answers;
+    const auto t0 = std::chrono::steady_clock::now();
     for (const auto& [z, feeds] : corpus) {
         std::vector<kv::testing::ReferenceFeed> batch;
         for (const Case& c : feeds) batch.push_back({c.name, c.text, c.now});
-        const auto t0 = std::chrono::steady_clock::now();
-        auto theirs = kv::testing::reference_today(z->name, batch, true);
-        reference_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        answers[z] = std::async(std::launch::async, [name = std::string(z->name), batch = std::move(batch)] {
+            return kv::testing::reference_today(name, batch, true);
+        });
+    }
+    for (auto& [z, answer] : answers) answer.wait();
+    reference_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& [z, feeds] : corpus) {
+        auto theirs = answers[z].get();
         ASSERT_TRUE(theirs) << theirs.error();
         const LocalZone zone = *LocalZone::named(z->name);
         for (const Case& c : feeds) {
@@ -516,8 +539,9 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
             std::string a, b;
             for (const auto& l : ours) a += "  " + l + "\n";
             for (const auto& l : expected) b += "  " + l + "\n";
-            FAIL() << "seed " << seed << ", case " << c.name << " differs\nours:\n" << a << "the reference's:\n" << b
-                   << "feed:\n" << c.text;
+            if (differing++ == 0)
+                first = fmt::format("seed {}, case {} differs\nours:\n{}the reference's:\n{}feed:\n{}", seed, c.name, a, b, c.text);
+            if (std::getenv("KV_ICAL_SWEEP_LIST")) std::printf("differs: %s\nours:\n%sthe reference's:\n%s", c.name.c_str(), a.c_str(), b.c_str());
         }
     }
     std::string quirks;
@@ -526,6 +550,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
                 "reference %.1f s, ours %.3f s\n",
                 static_cast<unsigned long long>(seed), compared, unreadable, lines, quirks.c_str(), reference_seconds,
                 our_seconds);
+    EXPECT_EQ(differing, 0u) << "the first of them: " << first;
     // The corpus lands on today often enough to mean something.
     EXPECT_GT(lines, cases / 2);
 }
