@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/local_time.h"
@@ -97,12 +98,17 @@ std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const
         pending_asks().insert(pending);
     }
     // The ask holds its own copy of everything it uses: it may outlive this wait.
-    std::thread([brain, question, pending] {
+    auto ask = [brain, question, pending] {
         auto answer = ask_brain_unbounded(brain, question);
         std::lock_guard l(pending->mutex);
         pending->answer = std::move(answer);
         pending->changed.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(ask).detach();
+    } catch (const std::system_error&) {
+        ask();  // no thread to be had: the ask runs here, unbounded as before
+    }
     std::expected<std::string, std::string> out;
     {
         std::unique_lock l(pending->mutex);
