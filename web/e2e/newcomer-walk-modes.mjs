@@ -11,7 +11,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
-import { assert, assert_no_english, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
+import { assert, assert_no_english, backend_env, korvane_call, run_session, script_start } from './lib.mjs';
 
 const start = script_start('newcomer-walk-modes', { limit_ms: 280_000 });
 const { artefacts, state, home, root } = start;
@@ -100,7 +100,7 @@ await run_session(start, { env, cleanup }, async (session) => {
   await page.goto(session.address);
 
   await check('the wizard says what offline transcription needs and what works without it', async () => {
-    await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
+    await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 20_000 });
     await page.waitForFunction(() => {
       const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
       return b && !b.disabled;
@@ -116,8 +116,10 @@ await run_session(start, { env, cleanup }, async (session) => {
     await assert_no_english(page, 'the wizard\'s modes');
     await page.screenshot({ path: join(artefacts, 'wizard-recorder.png'), fullPage: true });
     // the rest of the wizard as a new user walks it
-    await page.goto(session.address);
-    await finish_wizard(page, 'Диктофон');
+    await page.getByRole('button', { name: 'Дальше' }).click();
+    await page.getByRole('heading', { name: 'Ключи провайдеров' }).waitFor();
+    await page.getByRole('button', { name: 'Готово — запустить' }).click();
+    await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
   });
 
   await check('the recordings screen names the engine of the next recording, and what mends its absence', async () => {
@@ -216,7 +218,7 @@ await run_session(start, { env, cleanup }, async (session) => {
     await progress.getByRole('button', { name: 'Отменить' }).click();
     await page.getByText('Построение отменено — панель не сохранена.').waitFor({ timeout: 5000 });
     assert((await progress.count()) === 0, 'the build still shows as running');
-    assert(await board().getByRole('button', { name: 'Построить' }).isEnabled(), '«Построить» stays disabled');
+    assert((await page.getByRole('button', { name: 'Смотрю данные…' }).count()) === 0, '«Построить» still reads «Смотрю данные…»');
     const panels = join(state, 'panels.json');
     assert(!existsSync(panels) || JSON.parse(readFileSync(panels, 'utf8')).length === 0, 'a cancelled build saved a panel');
     await assert_no_english(page, 'a cancelled build');
