@@ -160,9 +160,15 @@ await run_session(start, { env, cleanup }, async (session) => {
 
   await check('the whole machine\'s «Запустить режим» says why its service does not work, «Проверить» names it and the runtime', async () => {
     await restart_with(session, (c) => (c.mode = 'standalone'));
+    // The start brought it up with the mode and it failed; the button tries it again.
+    const failed = async () => (await call('components', {})).some((r) => r.id === 'broken-server' && r.status?.state === 'failed');
+    for (let i = 0; i < 100 && !(await failed()); i++) await new Promise((r) => setTimeout(r, 100));
     await topbar(page, 'Запустить режим').click();
-    await notice(page).getByText('Не работает').waitFor({ timeout: 10_000 });
-    const started = await notice(page).textContent();
+    const line = page.locator('.content > p.explain', { hasText: 'Не работает' });
+    await line.waitFor({ timeout: 10_000 }).catch(async (e) => {
+      throw new Error(`${e.message}; the messages: ${await page.locator('.content > p.explain').allTextContents()}`);
+    });
+    const started = await line.textContent();
     assert(/Сломанный сервер — сломан \(.+\)/.test(started), `«Запустить режим» said: ${started}`);
     await assert_no_english(page, 'the whole machine\'s start');
     const text = await probe(page);
