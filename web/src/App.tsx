@@ -478,7 +478,12 @@ export function App() {
     }
     // The command answers nothing: what it started is told from the list before and after.
     try {
-      const rows = await invoke<ComponentView[]>('components');
+      let rows = await invoke<ComponentView[]>('components');
+      // A service that cannot start fails a moment after it was started: its end, not «запускается», is told.
+      for (let i = 0; i < 10 && rows.some((r) => r.status?.state === 'starting'); i++) {
+        await new Promise((r) => setTimeout(r, 300));
+        rows = await invoke<ComponentView[]>('components');
+      }
       setComponents(rows);
       setAnyRunning(rows.some((r) => r.status?.state === 'running'));
       setNotice(mode_start_summary(before, rows, mode));
