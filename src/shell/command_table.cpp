@@ -78,8 +78,9 @@ const std::vector<CommandSpec>& command_specs() {
         {"finish_setup", Runs::task, S, {{"mode", mode}, {"autostart", boolean}}},
         {"set_secret", Runs::task, A | S | R, {{"name", str}, {"value", str}}},
         {"verify_secret", Runs::task, 0, {{"name", str}}},
-        {"secrets_status", Runs::main, 0, {}},
-        {"import_env", Runs::main, 0, {{"path", str}}},
+        // The keyring answers over D-Bus and may never answer: never on the window's thread.
+        {"secrets_status", Runs::task, 0, {}},
+        {"import_env", Runs::task, 0, {{"path", str}}},
         {"prompts_list", Runs::task, 0, {}},
         {"prompt_set", Runs::task, 0, {{"key", str}, {"text", str}}},
         {"fs_list", Runs::task, S, {{"path", str}}},

@@ -372,7 +372,7 @@ export function App() {
         // the shortcut means "ask": the question field takes the keys at once
         setAskFocus((n) => n + 1);
       }
-      else if (ev.kind === 'notice') setNotice(ev.text);
+      else if (ev.kind === 'notice' || ev.kind === 'sign_in') setNotice(ev.text);
       else if (ev.kind === 'status') {
         setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status } : r)));
         void reloadComponents();
@@ -556,13 +556,13 @@ export function App() {
   };
 
   // The folder from the desktop's dialog; where there is none (no window), the screen asks for it as text.
-  const saveFolder = async (path: string) => {
+  // The refusal's text, or null once the folder is set; the typed path shows it beside its field.
+  const saveFolder = async (path: string): Promise<string | null> => {
     try {
       setFolder(await invoke<FolderInfo>('set_meetings_folder', { path }));
-      return true;
+      return null;
     } catch (e) {
-      setFolder((f) => (f ? { ...f, warning: error_text(e) } : f));
-      return false;
+      return error_text(e);
     }
   };
 
@@ -573,7 +573,10 @@ export function App() {
     } catch {
       return 'type';
     }
-    if (typeof path === 'string') await saveFolder(path);
+    if (typeof path === 'string') {
+      const refused = await saveFolder(path);
+      if (refused) setFolder((f) => (f ? { ...f, warning: refused } : f));
+    }
     return undefined;
   };
 

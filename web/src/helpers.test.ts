@@ -145,6 +145,15 @@ describe('classify_event', () => {
     [{ type: 'status', id: 'gw', status: { state: 'running' } }, { kind: 'status', id: 'gw', status: { state: 'running' } }],
     [{ type: 'log', id: 'gw', line }, { kind: 'log', id: 'gw', line }],
     [{ type: 'log', line }, { kind: 'ignored' }],
+    [
+      { type: 'google_login', ok: false, text: 'вход в Google не завершён: Google вернул отказ', consent: 'http://x/auth?state=2' },
+      { kind: 'sign_in', ok: false, text: 'вход в Google не завершён: Google вернул отказ', consent: 'http://x/auth?state=2' },
+    ],
+    [
+      { type: 'google_login', ok: true, text: 'Google подключён: календарь можно менять', consent: null },
+      { kind: 'sign_in', ok: true, text: 'Google подключён: календарь можно менять', consent: null },
+    ],
+    [{ type: 'google_login', ok: false }, { kind: 'ignored' }],
     [42, { kind: 'ignored' }],
     [null, { kind: 'ignored' }],
   ])('%j', (payload, ev) => expect(classify_event(payload)).toEqual(ev));

@@ -313,6 +313,8 @@ export function read_blocks(stored: string | null): Block[] {
 export type BackendEvent =
   | { kind: 'ask' }
   | { kind: 'notice'; text: string }
+  /** the end of a Google sign-in; `consent` is the fresh sign-in's address after a failure another try can mend */
+  | { kind: 'sign_in'; ok: boolean; text: string; consent: string | null }
   | { kind: 'status'; id: string; status: ComponentStatus }
   | { kind: 'log'; id: string; line: LogLine }
   | { kind: 'ignored' };
@@ -321,7 +323,9 @@ export type BackendEvent =
 export function classify_event(payload: unknown): BackendEvent {
   if (typeof payload === 'string') return payload === 'korvane://ask' ? { kind: 'ask' } : { kind: 'notice', text: payload };
   if (!payload || typeof payload !== 'object') return { kind: 'ignored' };
-  const ev = payload as { type?: unknown; id?: unknown; status?: unknown; line?: unknown };
+  const ev = payload as { type?: unknown; id?: unknown; status?: unknown; line?: unknown; ok?: unknown; text?: unknown; consent?: unknown };
+  if (ev.type === 'google_login' && typeof ev.text === 'string')
+    return { kind: 'sign_in', ok: ev.ok === true, text: ev.text, consent: typeof ev.consent === 'string' ? ev.consent : null };
   if (typeof ev.id !== 'string') return { kind: 'ignored' };
   if (ev.type === 'status') return { kind: 'status', id: ev.id, status: ev.status as ComponentStatus };
   if (ev.line && typeof ev.line === 'object') return { kind: 'log', id: ev.id, line: ev.line as LogLine };
