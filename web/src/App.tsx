@@ -37,6 +37,8 @@ import type {
   Spending,
 } from './types';
 import { OverviewScreen } from './screens/overview';
+import { read_mode_needs } from './screens/mode_needs';
+import { useScreenNotice } from './screen_notice';
 import { ShowcaseRefused, wall_address, type ShowcaseRefusal } from './screens/showcase';
 import { LinkScreen, pairing_now } from './screens/link';
 import { ComponentsScreen, component_action } from './screens/components';
@@ -137,7 +139,7 @@ export function App() {
   const [busy, setBusy] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [safeMode, setSafeMode] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useScreenNotice(tab);
   const [showcaseRefused, setShowcaseRefused] = useState<ShowcaseRefusal | null>(null);
   const [updateFound, setUpdateFound] = useState(false);
   const [configured, setConfigured] = useState<boolean | null>(null);
@@ -449,7 +451,7 @@ export function App() {
     try {
       const rows = await invoke<ComponentView[]>('refresh_probes');
       // the button says that it ran, what changed and what the chosen mode still lacks
-      setNotice(probe_summary(componentsRef.current, rows, mode));
+      setNotice(probe_summary(componentsRef.current, rows, mode, await read_mode_needs()));
       setComponents(rows);
     } catch (e) {
       setNotice(`Проверка не прошла: ${error_text(e)}`);
@@ -476,7 +478,12 @@ export function App() {
     }
     // The command answers nothing: what it started is told from the list before and after.
     try {
-      const rows = await invoke<ComponentView[]>('components');
+      let rows = await invoke<ComponentView[]>('components');
+      // A service that cannot start fails a moment after it was started: its end, not «запускается», is told.
+      for (let i = 0; i < 10 && rows.some((r) => r.status?.state === 'starting'); i++) {
+        await new Promise((r) => setTimeout(r, 300));
+        rows = await invoke<ComponentView[]>('components');
+      }
       setComponents(rows);
       setAnyRunning(rows.some((r) => r.status?.state === 'running'));
       setNotice(mode_start_summary(before, rows, mode));

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, recorder_text, ru_datetime } from '../helpers';
 import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
+import { TranscriptionEngine } from './mode_needs';
 
 export const stage_labels: Record<string, string> = { encode: 'сведение', transcribe: 'расшифровка', summarize: 'саммари' };
 export const artifact_labels: Record<string, string> = { audio: 'послушать', transcript: 'расшифровка', summary: 'саммари' };
@@ -180,6 +181,7 @@ export function RecorderScreen(p: RecorderProps) {
         )}
         {typed !== null && typedHint && <p className="explain">{typedHint}</p>}
         {p.folder?.warning && <p className="explain">{p.folder.warning}</p>}
+        <TranscriptionEngine openKeys={p.openKeys} />
       </section>
       <section className="card">
         <div className="card-head">
