@@ -88,6 +88,57 @@ std::string make_feed(int events, std::int64_t now) {
     return out + "END:VCALENDAR\r\n";
 }
 
+// About 2 MB of the forms that cost a reader most, each many times over: COUNT rules of every frequency begun
+// long ago (with weekday, month and position parts), BYDAY lists written thousands of items long, rules within
+// the day, long EXDATE and RDATE lists, moved series and a zone written one block per change since 1970.
+std::string make_worst_feed(std::size_t bytes, std::int64_t now) {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Korvane bench//RU\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\n";
+    for (int y = 1970; y < 2038; ++y)
+        out += fmt::format("BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:{}0329T020000\r\n"
+                           "END:DAYLIGHT\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+                           "DTSTART:{}1025T030000\r\nEND:STANDARD\r\n",
+                           y, y);
+    out += "END:VTIMEZONE\r\n";
+    std::string long_byday = "RRULE:FREQ=WEEKLY;BYDAY=";
+    for (int i = 0; i < 4000; ++i) long_byday += i ? ",MO,TU,WE,TH,FR" : "MO,TU,WE,TH,FR";
+    std::string long_list = "EXDATE;TZID=Zone:";
+    for (int i = 0; i < 2000; ++i) long_list += fmt::format("{}20101{:02}T090000", i ? "," : "", 1 + i % 28);
+    static const char* const kRules[] = {
+        "RRULE:FREQ=MONTHLY;BYDAY=1MO,2TU,3WE,-1FR,-2TH;BYSETPOS=1,-1;COUNT=100000",
+        "RRULE:FREQ=YEARLY;BYMONTH=1,3,5,7,9,11;BYDAY=MO,FR;COUNT=1000000",
+        "RRULE:FREQ=DAILY;BYMONTH=2,4;BYMONTHDAY=1,15,-1;COUNT=1000000",
+        "RRULE:FREQ=WEEKLY;BYMONTH=6;BYDAY=SA,SU;COUNT=1000000",
+        "RRULE:FREQ=HOURLY;BYHOUR=9,17;COUNT=100000000",
+        "RRULE:FREQ=MINUTELY;INTERVAL=7;BYMINUTE=0,30;COUNT=100000000",
+        "RRULE:FREQ=SECONDLY;INTERVAL=3;BYSECOND=59;BYMONTH=2;COUNT=100000000",
+        "RRULE:FREQ=SECONDLY;COUNT=100000000",
+        "RRULE:FREQ=MONTHLY;BYMONTHDAY=31;BYMONTH=2",
+    };
+    const std::int64_t day = 86400;
+    for (int i = 0; out.size() < bytes; ++i) {
+        out += "BEGIN:VEVENT\r\n";
+        out += fmt::format("UID:worst-{}\r\n", i);
+        const int form = i % 12;
+        const int year = form == 1 ? 1 : 1900 + i % 100;
+        out += fmt::format("DTSTART;TZID=Zone:{:04}0101T090000\r\nDURATION:PT45M\r\n", year);
+        if (form < 9) out += std::string(kRules[form]) + "\r\n";
+        else if (form == 9) add_line(out, long_byday);
+        else if (form == 10) out += "RRULE:FREQ=DAILY\r\n", add_line(out, long_list);
+        else {
+            out += "RRULE:FREQ=WEEKLY\r\n";
+            std::string rdates = "RDATE:";
+            for (int k = 0; k < 300; ++k) rdates += fmt::format("{}{}", k ? "," : "", utc(now - 30 * day + k * 3 * 3600));
+            add_line(out, rdates);
+        }
+        out += fmt::format("SUMMARY:Тяжёлое событие {}\r\nEND:VEVENT\r\n", i);
+        if (form == 11)
+            out += fmt::format("BEGIN:VEVENT\r\nUID:worst-{}\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;TZID=Zone:{:04}0108T090000\r\n"
+                               "DTSTART;TZID=Zone:{:04}0108T100000\r\nSUMMARY:Перенесено\r\nEND:VEVENT\r\n",
+                               i, year, year);
+    }
+    return out + "END:VCALENDAR\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,7 +176,24 @@ int main(int argc, char** argv) {
         theirs.push_back(std::atof(ran->out.c_str()));
     }
     std::fprintf(stderr, "ical: %zu occurrences kept, %zu lines today\n", occurrences, lines);
-    bench::print({"ical: 5000-event feed to today's lines", bench::quantile(ours, 0.5), "ms", "python3-icalendar",
-                  bench::quantile(theirs, 0.5), "≤ 0.1 × reference"});
+
+    const std::string worst = make_worst_feed(2u << 20, now);
+    std::vector<double> costly;
+    for (int run = 0; run < 3; ++run) {
+        auto t0 = Clock::now();
+        auto read = jobs::parse_ics(worst, now, zone);
+        auto today = jobs::events_today(read, now, zone);
+        costly.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        lines = today.size();
+        occurrences = read.size();
+    }
+    std::fprintf(stderr, "ical: worst forms %.2f MB, %zu occurrences kept, %zu lines today\n",
+                 static_cast<double>(worst.size()) / 1e6, occurrences, lines);
+
+    const double mine = bench::quantile(ours, 0.5), python = bench::quantile(theirs, 0.5);
+    bench::print({"ical: 5000-event feed to today's lines", mine, "ms", "python3-icalendar", python, "≤ 0.1 × reference"});
+    bench::print_ratio("ical: 5000-event feed against python3-icalendar", mine / python, 0.1);
+    bench::print({"ical: worst-form 2 MB feed to today's lines", bench::quantile(costly, 0.5), "ms",
+                  "the 5000-event feed", mine, "≤ 1000 ms"});
     return 0;
 }

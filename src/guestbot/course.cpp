@@ -1,5 +1,6 @@
 #include "guestbot/course.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job.h"
 #include "fal/fal.h"
+#include "settings/secrets.h"
 
 namespace kv {
 
@@ -113,8 +115,15 @@ GuestResult compute(GuestBotState& state, const GuestWork& work) {
 }  // namespace
 
 std::optional<OwnerSetupNeed> owner_setup_need() {
-    std::lock_guard l(owner_setup_mutex);
-    return owner_setup_last;
+    std::optional<OwnerSetupNeed> need;
+    {
+        std::lock_guard l(owner_setup_mutex);
+        need = owner_setup_last;
+    }
+    // The keys are read outside the lock: the keyring may take its time.
+    if (need && std::any_of(need->keys.begin(), need->keys.end(), [](const std::string& k) { return secret_present(k); }))
+        return std::nullopt;
+    return need;
 }
 
 void perform_guest_work(const TelegramClient& client, GuestBotState& state, std::string_view chat,
@@ -151,7 +160,7 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
         save_guest_job(GuestJobState::Failed, work);
         if (!result.owner_setup.empty()) {
             // The owner's settings are none of the guest's business: he hears that it cannot be done now.
-            set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup});
+            set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup, result.owner_keys});
             send_message(client, work.chat, std::string(kOwnerSetupMissing));
             return;
         }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "guestbot/dialog.h"
@@ -46,8 +47,10 @@ struct GuestBotState {
 struct OwnerSetupNeed {
     std::string work;  // the kind of work, as the guest's messages name it
     std::string what;  // what the owner must set
+    std::vector<std::string> keys;  // the secrets any one of which mends it
     bool operator==(const OwnerSetupNeed&) const = default;
 };
+// None also once one of its keys is set: a need the owner has met is not shown again.
 std::optional<OwnerSetupNeed> owner_setup_need();
 
 // The guest's answer to a work his host's configuration cannot do now.

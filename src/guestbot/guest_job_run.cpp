@@ -252,6 +252,10 @@ struct Job {
 
     static GuestResult polished_text(const std::string& request) {
         auto answer = text_call(kTextInstruction, request);
+        // No language model's key is the owner's to set: the guest only hears it cannot be done now.
+        if (!answer && answer.error() == kNoTextKey)
+            return GuestResult::unavailable(answer.error(), std::string(kTextKeySetup),
+                                            {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"});
         if (!answer) return GuestResult::error(answer.error());
         return GuestResult::text(std::move(*answer));
     }
@@ -292,7 +296,7 @@ std::string_view guest_result_ext(GuestKind kind) { return kind == GuestKind::Pi
 GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& source, const std::string& request,
                           const fs::path& steps) {
     auto key = fal_key();
-    if (!key) return GuestResult::unavailable(key.error().message(), std::string(kFalKeySetup));
+    if (!key) return GuestResult::unavailable(key.error().message(), std::string(kFalKeySetup), {"FAL_KEY"});
     auto download = http_client(std::chrono::seconds(300));
     if (!download) return GuestResult::error(fmt::format("сеть: {}", download.error().message()));
     std::optional<Scratch> scratch;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "guestbot/access.h"
 #include "fal/fal.h"
@@ -22,13 +23,15 @@ struct GuestResult {
     // An Error the owner's configuration caused (a key not set): what he must set. The guest is told only that the
     // work cannot be done now; this goes to the owner's access screen.
     std::string owner_setup;
+    // The secrets any one of which mends it: once one is set, the access screen no longer asks for it.
+    std::vector<std::string> owner_keys;
 
-    static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes), {}}; }
-    static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes), {}}; }
-    static GuestResult text(std::string t) { return {Kind::Text, std::move(t), {}}; }
-    static GuestResult error(std::string why) { return {Kind::Error, std::move(why), {}}; }
-    static GuestResult unavailable(std::string why, std::string what_to_set) {
-        return {Kind::Error, std::move(why), std::move(what_to_set)};
+    static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes), {}, {}}; }
+    static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes), {}, {}}; }
+    static GuestResult text(std::string t) { return {Kind::Text, std::move(t), {}, {}}; }
+    static GuestResult error(std::string why) { return {Kind::Error, std::move(why), {}, {}}; }
+    static GuestResult unavailable(std::string why, std::string what_to_set, std::vector<std::string> keys) {
+        return {Kind::Error, std::move(why), std::move(what_to_set), std::move(keys)};
     }
 
     bool operator==(const GuestResult&) const = default;
@@ -36,6 +39,8 @@ struct GuestResult {
 
 // What the owner sets for the works that need the fal key.
 inline constexpr std::string_view kFalKeySetup = "ключ fal (FAL_KEY) — на вкладке «Источники», в карточке «Видео»";
+// What the owner sets for a text work: a language model's key.
+inline constexpr std::string_view kTextKeySetup = "ключ Anthropic или OpenAI — на вкладке «Ключи»";
 
 // `source` is a data URL of the guest's picture or clip, absent when the work has none. Picture results have
 // already passed the empty-frame rule (one more run on a dark frame).

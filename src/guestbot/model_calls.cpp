@@ -135,7 +135,7 @@ CallResult text_call(std::string_view system, std::string_view text) {
     if (text::is_blank(text)) return std::unexpected(std::string("текст пустой"));
     json::Json content = std::string(text);
     return ask_providers(system, text, {content, content}, {SpendSource::text, "работа с текстом", 0},
-                         "не задан ни один ключ для правки текста");
+                         kNoTextKey);
 }
 
 CallResult vision_call(std::string_view instruction, std::string_view text, std::span<const std::string> pictures) {

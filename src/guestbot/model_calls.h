@@ -22,6 +22,9 @@ inline constexpr std::string_view kAnthropicModel = "claude-sonnet-5";
 // The role whose model the OpenAI calls use.
 inline constexpr std::string_view kTextModelRole = "текст.правка";
 
+// The error of text_call when neither ANTHROPIC_API_KEY nor OPENAI_API_KEY is set.
+inline constexpr std::string_view kNoTextKey = "не задан ни один ключ для правки текста";
+
 CallResult text_call(std::string_view system, std::string_view text);
 // Each picture is the bytes of one image, sent in the given order.
 CallResult vision_call(std::string_view instruction, std::string_view text, std::span<const std::string> pictures);

@@ -80,7 +80,8 @@ std::string replaced(std::string_view s, std::string_view from, char to) {
 constexpr std::int64_t kMaxInterval = std::int64_t{1} << 24;
 // Bounds on what one feed's zone blocks can make every candidate cost.
 constexpr std::size_t kMaxFeedZones = 256;
-constexpr std::size_t kMaxObservances = 64;
+constexpr std::size_t kMaxObservances = 64;  // of one zone, kept around the window
+constexpr std::size_t kMaxZoneParts = 20000;  // of one zone, as read
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
@@ -267,6 +268,27 @@ void each_item(std::string_view list, F&& f) {
     }
 }
 
+// The instant of a local date and time (seconds of the local day count) in a zone: a time passed twice is its
+// first pass, a time a clock change skips is read with the offset in force before the change (RFC 5545 3.3.5).
+std::optional<std::int64_t> local_instant(const LocalZone& zone, std::int64_t local) {
+    auto at = [&](std::int64_t l) -> LocalInstants {
+        const std::int64_t day = floor_div(l, kDay), seconds = l - day * kDay;
+        CivilDate c = civil_from_days(day);
+        if (c.year < 1 || c.year > 32000) return {};
+        return zone.to_instants({static_cast<int>(c.year), c.month, c.day, static_cast<unsigned>(seconds / 3600),
+                                 static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60)});
+    };
+    LocalInstants r = at(local);
+    if (r.kind != LocalInstants::none) return r.first;
+    for (std::int64_t shift : {3600, 7200, 86400}) {
+        r = at(local - shift);
+        if (r.kind != LocalInstants::none) return (r.kind == LocalInstants::two ? r.second : r.first) + shift;
+    }
+    return std::nullopt;
+}
+
+std::int64_t local_seconds(const LocalDateTime& t) { return day_number(t) * kDay + time_of_day(t); }
+
 // One STANDARD or DAYLIGHT part of a zone block, with its yearly rule read once.
 struct Observance {
     LocalDateTime start;
@@ -282,19 +304,21 @@ struct FeedZone {
     std::vector<Observance> parts;
 
     // Local seconds (day number × 86400 + time of day) → the offset in force: the one whose latest onset on the
-    // local clock is not after it.
+    // local clock is not after it. A part's onset is written on the clock before it; a time its change skips
+    // still reads with the offset before it, and a time it repeats with the offset before it too (the first pass).
     std::int64_t offset_at(std::int64_t local) const {
         const std::int64_t year = civil_from_days(floor_div(local, kDay)).year;
         std::optional<std::int64_t> best_onset;
         std::int64_t offset = 0, earliest = std::numeric_limits<std::int64_t>::max();
         for (const Observance& o : parts) {
-            const std::int64_t first = day_number(o.start) * kDay + time_of_day(o.start);
+            const std::int64_t first = local_seconds(o.start);
             if (first < earliest) {
                 earliest = first;
                 if (!best_onset) offset = o.from;
             }
+            const std::int64_t gap = std::max<std::int64_t>(o.to - o.from, 0);
             auto consider = [&](std::int64_t onset) {
-                if (onset <= local && (!best_onset || onset > *best_onset)) {
+                if (onset + gap <= local && (!best_onset || onset > *best_onset)) {
                     best_onset = onset;
                     offset = o.to;
                 }
@@ -314,31 +338,66 @@ struct FeedZone {
         }
         return offset;
     }
+
+    // Only the parts in force around [lo, hi] (local seconds) are ever asked for: a zone written one part per
+    // change since 1970 keeps the one in force at lo and those after it, never merely its first ones.
+    void keep_around(std::int64_t lo, std::int64_t hi) {
+        std::vector<Observance> kept;
+        const Observance* before = nullptr;
+        for (const Observance& o : parts) {
+            const std::int64_t first = local_seconds(o.start);
+            if (first > hi) continue;
+            if (o.yearly) {
+                if (!o.until || *o.until >= lo - 400 * kDay) kept.push_back(o);
+                else if (!before || first > local_seconds(before->start)) before = &o;
+                continue;
+            }
+            if (first >= lo) kept.push_back(o);
+            else if (!before || first > local_seconds(before->start)) before = &o;
+        }
+        if (before) kept.push_back(*before);
+        if (kept.size() > kMaxObservances) {
+            std::sort(kept.begin(), kept.end(),
+                      [](const Observance& a, const Observance& b) { return local_seconds(a.start) > local_seconds(b.start); });
+            kept.resize(kMaxObservances);
+        }
+        parts = std::move(kept);
+    }
 };
 
-// How a record's local dates become instants: a fixed day of 86 400 s from the start (floating times), or the
-// local calendar of a zone of the database or of the feed.
+// How a record's local dates and times become instants: the local calendar of a zone of the database (UTC
+// included) or of the feed.
 struct Placement {
-    enum Kind { fixed, database, feed } kind = fixed;
+    enum Kind { database, feed } kind = database;
     const LocalZone* zone = nullptr;
     const FeedZone* feed_zone = nullptr;
     bool utc = false;  // UTC needs no zone lookup
+    bool floating = false;  // a local time of no zone but the calendar's own
 };
 
 class Zones {
 public:
-    explicit Zones(const LocalZone& machine) : machine_(machine), utc_(LocalZone::utc()) {}
+    Zones(std::int64_t now, const LocalZone& machine) : now_(now), machine_(machine), utc_(LocalZone::utc()) {}
 
     void add_feed_zone(std::string name, FeedZone z) {
-        if (feed_.size() < kMaxFeedZones) feed_.emplace(std::move(name), std::move(z));
+        if (feed_.size() >= kMaxFeedZones) return;
+        const std::int64_t local = now_ + 86400 * 0;
+        z.keep_around(local - 3 * kIcsHorizon - 2 * kDay, local + 3 * kIcsHorizon);
+        feed_.emplace(std::move(name), std::move(z));
     }
 
-    // A date is a day of the local calendar; a floating time keeps to fixed days; TZID names a zone of the
-    // database, else one of the feed's, else the local one.
+    // The calendar's own zone (X-WR-TIMEZONE), when the zone database knows it.
+    void set_calendar_zone(std::string_view name) {
+        calendar_ = LocalZone::named(text::trim(name));
+    }
+    const LocalZone* calendar_zone() const { return calendar_ ? &*calendar_ : nullptr; }
+
+    // A date is a day of the local calendar; a floating time one of the calendar's zone, else of the local one;
+    // TZID names a zone of the database, else one of the feed's, else the local one.
     Placement place(const Wall& w) {
         if (w.utc) return {Placement::database, &utc_, nullptr, true};
         if (w.date) return {Placement::database, &machine_, nullptr};
-        if (w.tzid.empty()) return {Placement::fixed, &machine_, nullptr};
+        if (w.tzid.empty()) return {Placement::database, calendar_ ? &*calendar_ : &machine_, nullptr, false, !calendar_};
         auto known = named_.find(w.tzid);
         if (known == named_.end()) known = named_.emplace(w.tzid, LocalZone::named(w.tzid)).first;
         if (known->second) return {Placement::database, &*known->second, nullptr};
@@ -346,41 +405,33 @@ public:
         return {Placement::database, &machine_, nullptr};
     }
 
-    // The instant of a local date and time: a time passed twice is its first pass; a time a clock change skips
-    // stands as far after it as the change moved the clock.
-    static std::optional<std::int64_t> instant(const Placement& p, std::int64_t dn, std::int64_t tod) {
-        if (p.kind == Placement::feed) return dn * kDay + tod - p.feed_zone->offset_at(dn * kDay + tod);
-        if (p.utc) return dn * kDay + tod;
-        auto at = [&](std::int64_t day, std::int64_t seconds) -> LocalInstants {
-            day += floor_div(seconds, kDay);
-            seconds -= floor_div(seconds, kDay) * kDay;
-            CivilDate c = civil_from_days(day);
-            if (c.year < 1 || c.year > 32000) return {};
-            return p.zone->to_instants({static_cast<int>(c.year), c.month, c.day, static_cast<unsigned>(seconds / 3600),
-                                        static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60)});
-        };
-        LocalInstants r = at(dn, tod);
-        if (r.kind != LocalInstants::none) return r.first;
-        for (std::int64_t shift : {3600, 7200, 86400}) {
-            r = at(dn, tod + shift);
-            if (r.kind != LocalInstants::none) return r.first - shift;
-        }
-        return std::nullopt;
+    static std::optional<std::int64_t> instant(const Placement& p, std::int64_t local) {
+        if (p.kind == Placement::feed) return local - p.feed_zone->offset_at(local);
+        if (p.utc) return local;
+        return local_instant(*p.zone, local);
     }
 
-    // A value on its own (an end, an excluded start, RECURRENCE-ID): floating times and dates only when they occur
-    // exactly once on the local clock.
-    std::optional<std::int64_t> resolve(const Wall& w) {
-        if (w.utc) return day_number(w.local) * kDay + time_of_day(w.local);
-        if (w.date || w.tzid.empty()) return machine_.unique_instant(w.local);
-        return instant(place(w), day_number(w.local), time_of_day(w.local));
+    // The local seconds of an instant in a placement.
+    static std::int64_t wall_of(const Placement& p, std::int64_t at) {
+        if (p.utc) return at;
+        if (p.kind == Placement::feed) {
+            // The offset is looked up on the local clock: two rounds settle it.
+            std::int64_t local = at + p.feed_zone->offset_at(at);
+            return at + p.feed_zone->offset_at(local);
+        }
+        return local_seconds(p.zone->to_local(at));
     }
+
+    // A value on its own (an end, an excluded or added start, RECURRENCE-ID).
+    std::optional<std::int64_t> resolve(const Wall& w) { return instant(place(w), local_seconds(w.local)); }
 
     const LocalZone& machine() const { return machine_; }
 
 private:
+    std::int64_t now_;
     const LocalZone& machine_;
     LocalZone utc_;
+    std::optional<LocalZone> calendar_;
     std::unordered_map<std::string, std::optional<LocalZone>> named_;
     std::unordered_map<std::string, FeedZone> feed_;
 };
@@ -391,30 +442,51 @@ struct Record {
     std::optional<Wall> start, end, recurrence_id;
     std::optional<std::int64_t> duration;
     std::optional<std::string> rule;
-    std::vector<Wall> excluded;
+    std::vector<Wall> excluded, added;
+    bool cancelled = false;
+    bool this_and_future = false;  // RECURRENCE-ID;RANGE=THISANDFUTURE
 };
 
-// The parts of an RRULE this reader expands.
+// The parts of an RRULE this reader expands, with the defaults the start gives (RFC 5545 3.3.10). Every list is
+// a set: an item written twice costs nothing more.
 struct Rule {
-    enum Freq { daily, weekly, monthly, yearly } freq = daily;
+    enum Freq { secondly, minutely, hourly, daily, weekly, monthly, yearly } freq = daily;
     std::int64_t interval = 1;
     std::optional<std::uint64_t> count;
     std::optional<Wall> until;
-    std::array<bool, 7> weekdays{};  // BYDAY without ordinals (DAILY, WEEKLY)
+    std::array<bool, 7> weekdays{};  // BYDAY items without ordinal (any ordinal below MONTHLY)
     bool by_weekday = false;
-    std::vector<DayItem> days;       // BYDAY with ordinals (MONTHLY, YEARLY)
-    std::vector<int> month_days;     // BYMONTHDAY
+    std::vector<DayItem> nth;        // BYDAY items with an ordinal (MONTHLY, YEARLY)
+    std::array<bool, 63> month_days{};  // BYMONTHDAY, index day + 31
+    bool by_month_day = false;
     std::array<bool, 13> months{};   // BYMONTH
     bool by_month = false;
+    std::vector<unsigned> hours, minutes, seconds;  // sorted; BYHOUR, BYMINUTE, BYSECOND or the start's
+    bool by_hour = false, by_minute = false, by_second = false;
     std::vector<int> positions;      // BYSETPOS
     unsigned week_start = 0;         // WKST
+
+    bool by_day() const { return by_weekday || !nth.empty(); }
+    // Whether a date is filtered out by the month and day parts (weekday ordinals apart).
+    bool date_filters() const { return by_month || by_month_day || by_weekday; }
 };
 
-// The rule, or none for a frequency this reader leaves at its first occurrence.
-std::optional<Rule> read_rule(std::string_view text) {
+template <std::size_t N>
+std::vector<unsigned> listed(const std::array<bool, N>& on) {
+    std::vector<unsigned> out;
+    for (unsigned i = 0; i < N; ++i)
+        if (on[i]) out.push_back(i);
+    return out;
+}
+
+// The rule, or none for one this reader leaves at its first occurrence.
+std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start) {
     Rule r;
     auto freq = rrule_param(text, "FREQ");
-    if (freq == "DAILY") r.freq = Rule::daily;
+    if (freq == "SECONDLY") r.freq = Rule::secondly;
+    else if (freq == "MINUTELY") r.freq = Rule::minutely;
+    else if (freq == "HOURLY") r.freq = Rule::hourly;
+    else if (freq == "DAILY") r.freq = Rule::daily;
     else if (freq == "WEEKLY") r.freq = Rule::weekly;
     else if (freq == "MONTHLY") r.freq = Rule::monthly;
     else if (freq == "YEARLY") r.freq = Rule::yearly;
@@ -423,80 +495,131 @@ std::optional<Rule> read_rule(std::string_view text) {
         if (auto n = read_signed(*v); n && *n >= 2) r.interval = std::min(*n, kMaxInterval);
     if (auto v = rrule_param(text, "UNTIL")) r.until = read_wall(*v);
     if (auto v = rrule_param(text, "COUNT")) r.count = read_unsigned(*v);
+    std::array<bool, 107 * 7> nth_seen{};
     if (auto v = rrule_param(text, "BYDAY")) {
         each_item(*v, [&](std::string_view item) {
-            if (auto d = read_day_item(item)) {
+            auto d = read_day_item(item);
+            if (!d) return;
+            if (d->ordinal == 0 || r.freq < Rule::monthly) {
                 r.weekdays[d->weekday] = r.by_weekday = true;
-                r.days.push_back(*d);
+            } else if (!std::exchange(nth_seen[static_cast<std::size_t>(d->ordinal + 53) * 7 + d->weekday], true)) {
+                r.nth.push_back(*d);
             }
         });
     }
-    if (auto v = rrule_param(text, "BYMONTHDAY")) {
-        each_item(*v, [&](std::string_view item) {
-            if (auto n = read_signed(text::trim(item)); n && *n != 0 && *n >= -31 && *n <= 31)
-                r.month_days.push_back(static_cast<int>(*n));
-        });
-    }
-    if (auto v = rrule_param(text, "BYMONTH")) {
-        each_item(*v, [&](std::string_view item) {
-            if (auto n = read_signed(text::trim(item)); n && *n >= 1 && *n <= 12) r.months[*n] = r.by_month = true;
-        });
-    }
-    if (auto v = rrule_param(text, "BYSETPOS")) {
-        each_item(*v, [&](std::string_view item) {
-            if (auto n = read_signed(text::trim(item)); n && *n != 0 && *n >= -366 && *n <= 366)
-                r.positions.push_back(static_cast<int>(*n));
-        });
-    }
+    auto numbers = [&](std::string_view key, int lo, int hi, auto&& add) {
+        if (auto v = rrule_param(text, key))
+            each_item(*v, [&](std::string_view item) {
+                if (auto n = read_signed(text::trim(item)); n && *n >= lo && *n <= hi) add(static_cast<int>(*n));
+            });
+    };
+    numbers("BYMONTHDAY", -31, 31, [&](int n) {
+        if (n != 0) r.month_days[static_cast<std::size_t>(n + 31)] = r.by_month_day = true;
+    });
+    numbers("BYMONTH", 1, 12, [&](int n) { r.months[static_cast<std::size_t>(n)] = r.by_month = true; });
+    std::array<bool, 24> hours{};
+    std::array<bool, 60> minutes{}, seconds{};
+    numbers("BYHOUR", 0, 23, [&](int n) { hours[static_cast<std::size_t>(n)] = r.by_hour = true; });
+    numbers("BYMINUTE", 0, 59, [&](int n) { minutes[static_cast<std::size_t>(n)] = r.by_minute = true; });
+    numbers("BYSECOND", 0, 59, [&](int n) { seconds[static_cast<std::size_t>(n)] = r.by_second = true; });
+    std::array<bool, 733> positions{};
+    numbers("BYSETPOS", -366, 366, [&](int n) {
+        if (n != 0 && !std::exchange(positions[static_cast<std::size_t>(n + 366)], true)) r.positions.push_back(n);
+    });
     if (auto v = rrule_param(text, "WKST"))
         if (auto d = byday_weekday(*v)) r.week_start = *d;
-    // Weekdays numbered through the whole year, and weeks or days of the year, are beyond this reader.
-    if (r.freq == Rule::yearly && !r.days.empty() && !r.by_month) return std::nullopt;
-    if (r.freq == Rule::yearly && (rrule_param(text, "BYWEEKNO") || rrule_param(text, "BYYEARDAY"))) return std::nullopt;
+    // Weeks and days of the year are beyond this reader.
+    if (rrule_param(text, "BYWEEKNO") || rrule_param(text, "BYYEARDAY")) return std::nullopt;
+
+    // Without day parts a rule repeats the start's day: of the year, of the month or of the week.
+    if (!r.by_month_day && !r.by_day()) {
+        if (r.freq == Rule::yearly) {
+            if (!r.by_month) r.months[start.month] = r.by_month = true;
+            r.month_days[start.day + 31] = r.by_month_day = true;
+        } else if (r.freq == Rule::monthly) {
+            r.month_days[start.day + 31] = r.by_month_day = true;
+        } else if (r.freq == Rule::weekly) {
+            r.weekdays[weekday_of_day(day_number(start))] = r.by_weekday = true;
+        }
+    }
+    // And the start's time of day, down to the frequency's own unit.
+    if (!r.by_hour && r.freq >= Rule::daily) hours[start.hour] = true;
+    if (!r.by_minute && r.freq >= Rule::hourly) minutes[start.minute] = true;
+    if (!r.by_second && r.freq >= Rule::minutely) seconds[start.second] = true;
+    if (!r.by_hour && r.freq < Rule::daily) hours.fill(true);
+    if (!r.by_minute && r.freq < Rule::hourly) minutes.fill(true);
+    if (!r.by_second && r.freq < Rule::minutely) seconds.fill(true);
+    r.hours = listed(hours);
+    r.minutes = listed(minutes);
+    r.seconds = listed(seconds);
     return r;
 }
 
-// The dates of a rule's periods: period k is the k-th day, week, month or year the interval lands on.
-class Periods {
+// Work is counted in candidates looked at: one event may cost this much before it is dropped, and a feed this
+// much in all, after which each further event gets only what is left of kMaxLateEventWork.
+constexpr std::int64_t kMaxEventWork = 40000;
+constexpr std::int64_t kMaxFeedWork = 40'000'000;
+constexpr std::int64_t kMaxLateEventWork = 2000;
+
+// The candidates of a rule in time order, as local seconds of its zone: the sets of its periods (a year, month,
+// week, day, hour, minute or second the interval lands on) after the BY parts and BYSETPOS.
+class Candidates {
 public:
-    Periods(const Rule& rule, std::int64_t first_day) : rule_(rule), first_(first_day) {
-        CivilDate c = civil_from_days(first_day);
+    Candidates(const Rule& rule, std::int64_t start) : rule_(rule), start_(start) {
+        first_ = floor_div(start, kDay);
+        CivilDate c = civil_from_days(first_);
         year_ = c.year;
         month_ = c.month;
-        day_ = c.day;
-        week0_ = first_day - static_cast<std::int64_t>((weekday_of_day(first_day) + 7 - rule.week_start) % 7);
-    }
-
-    // Periods after which the dates repeat their pattern (the Gregorian calendar repeats every 400 years).
-    std::int64_t cycle() const {
-        switch (rule_.freq) {
-            case Rule::daily: return 7;
-            case Rule::weekly: return 1;
-            case Rule::monthly: return 4800 / std::gcd(rule_.interval, std::int64_t{4800});
-            case Rule::yearly: return 400 / std::gcd(rule_.interval, std::int64_t{400});
+        week0_ = first_ - static_cast<std::int64_t>((weekday_of_day(first_) + 7 - rule.week_start) % 7);
+        times_ = rule.hours.size() * rule.minutes.size() * rule.seconds.size();
+        switch (rule.freq) {
+            case Rule::hourly: unit_ = 3600; break;
+            case Rule::minutely: unit_ = 60; break;
+            case Rule::secondly: unit_ = 1; break;
+            default: unit_ = 0;
         }
-        return 1;
+        if (unit_) {
+            base_ = floor_div(start, unit_) * unit_;
+            step_ = rule.interval > (std::int64_t{400} * 366 * kDay) / unit_ ? std::int64_t{400} * 366 * kDay
+                                                                              : rule.interval * unit_;
+        }
     }
 
-    // The first day period k can hold.
+    bool sub_daily() const { return unit_ != 0; }
+
+    // Periods after which the sets repeat their pattern (the Gregorian calendar repeats every 400 years); 0 when
+    // that is too long to count by.
+    std::int64_t cycle() const {
+        const std::int64_t i = rule_.interval;
+        switch (rule_.freq) {
+            case Rule::daily: return rule_.by_month || rule_.by_month_day ? 0 : 7 / std::gcd(i, std::int64_t{7});
+            case Rule::weekly: return rule_.by_month || rule_.by_month_day ? 0 : 1;
+            case Rule::monthly: return 4800 / std::gcd(i, std::int64_t{4800});
+            case Rule::yearly: return 400 / std::gcd(i, std::int64_t{400});
+            default: return 0;
+        }
+    }
+
+    // The local seconds at which period k begins.
     std::int64_t begins(std::int64_t k) const {
+        if (unit_) return base_ + k * step_;
         const std::int64_t step = k * rule_.interval;
         switch (rule_.freq) {
-            case Rule::daily: return first_ + step;
-            case Rule::weekly: return week0_ + 7 * step;
+            case Rule::daily: return (first_ + step) * kDay;
+            case Rule::weekly: return (week0_ + 7 * step) * kDay;
             case Rule::monthly: {
                 const std::int64_t m = (year_ * 12 + month_ - 1) + step;
-                return days_from_civil(floor_div(m, 12), static_cast<unsigned>(m - floor_div(m, 12) * 12) + 1, 1);
+                return days_from_civil(floor_div(m, 12), static_cast<unsigned>(m - floor_div(m, 12) * 12) + 1, 1) * kDay;
             }
-            case Rule::yearly: return days_from_civil(year_ + step, 1, 1);
+            default: return days_from_civil(year_ + step, 1, 1) * kDay;
         }
-        return first_;
     }
 
-    // The index of a period that begins no later than `day` and after which the next one begins later than it
-    // (0 when `day` comes before the first).
-    std::int64_t period_of(std::int64_t day) const {
-        if (day <= first_) return 0;
+    // A period that begins no later than `local` (0 when that is before the first).
+    std::int64_t period_of(std::int64_t local) const {
+        if (local <= start_) return 0;
+        if (unit_) return (local - base_) / step_;
+        const std::int64_t day = floor_div(local, kDay);
         switch (rule_.freq) {
             case Rule::daily: return (day - first_) / rule_.interval;
             case Rule::weekly: return (day - week0_) / (7 * rule_.interval);
@@ -504,220 +627,514 @@ public:
                 CivilDate c = civil_from_days(day);
                 return ((c.year * 12 + c.month - 1) - (year_ * 12 + month_ - 1)) / rule_.interval;
             }
-            case Rule::yearly: return (civil_from_days(day).year - year_) / rule_.interval;
+            default: return (civil_from_days(day).year - year_) / rule_.interval;
         }
-        return 0;
     }
 
-    // The dates of period k in order, the start's own date included only from the first date on.
-    const std::vector<std::int64_t>& dates(std::int64_t k) {
-        out_.clear();
-        const std::int64_t from = begins(k);
-        switch (rule_.freq) {
-            case Rule::daily:
-                if (!rule_.by_weekday || rule_.weekdays[weekday_of_day(from)]) out_.push_back(from);
-                break;
-            case Rule::weekly:
-                for (std::int64_t d = from; d < from + 7; ++d) {
-                    const unsigned wd = weekday_of_day(d);
-                    if (rule_.by_weekday ? rule_.weekdays[wd] : wd == weekday_of_day(first_)) out_.push_back(d);
-                }
-                break;
-            case Rule::monthly: {
-                CivilDate c = civil_from_days(from);
-                month_dates(c.year, c.month);
-                break;
+    // The candidates of period k, handed to `f` in order until it returns false; each costs one unit of `work`.
+    // Returns false when `f` did, or the work ran out.
+    template <class F>
+    bool each(std::int64_t k, std::int64_t& work, F&& f) {
+        set(k);
+        const std::int64_t n = set_size();
+        auto visit = [&](std::int64_t i) {
+            const std::int64_t l = at(i);
+            if (k == 0 && l < start_) return true;
+            return f(l);
+        };
+        if (rule_.positions.empty()) {
+            for (std::int64_t i = 0; i < n; ++i) {
+                if (--work < 0) return false;
+                if (!visit(i)) return false;
             }
-            case Rule::yearly: {
-                const std::int64_t y = civil_from_days(from).year;
-                const bool any_month = !rule_.month_days.empty() && !rule_.by_month;
-                for (unsigned m = 1; m <= 12; ++m)
-                    if (rule_.by_month ? rule_.months[m] : (any_month || m == month_)) month_dates(y, m);
-                break;
-            }
+            return true;
         }
-        if (k == 0) std::erase_if(out_, [&](std::int64_t d) { return d < first_; });
-        return out_;
+        chosen_.clear();
+        for (int pos : rule_.positions) {
+            const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
+            if (i >= 0 && i < n) chosen_.push_back(i);
+        }
+        std::sort(chosen_.begin(), chosen_.end());
+        chosen_.erase(std::unique(chosen_.begin(), chosen_.end()), chosen_.end());
+        for (std::int64_t i : chosen_) {
+            if (--work < 0) return false;
+            if (!visit(i)) return false;
+        }
+        return true;
+    }
+
+    // How many candidates period k gives (its first, k = 0, counted exactly; the others by the kind of their
+    // month or year, once per kind).
+    std::int64_t size(std::int64_t k, std::int64_t& work) {
+        --work;
+        if (k == 0) {
+            std::int64_t n = 0, w = std::numeric_limits<std::int64_t>::max();
+            each(0, w, [&](std::int64_t) { return ++n, true; });
+            return n;
+        }
+        int key = -1;
+        if (rule_.freq == Rule::monthly || rule_.freq == Rule::yearly) {
+            const std::int64_t day = floor_div(begins(k), kDay);
+            CivilDate c = civil_from_days(day);
+            const bool leap = days_in_month(c.year, 2) == 29;
+            key = (leap ? 7 * 13 : 0) + static_cast<int>(c.month) * 7 + static_cast<int>(weekday_of_day(day));
+            if (sizes_[static_cast<std::size_t>(key)] >= 0) return sizes_[static_cast<std::size_t>(key)];
+        }
+        set(k);
+        const std::int64_t n = set_size();
+        std::int64_t chosen = n;
+        if (!rule_.positions.empty()) {
+            chosen_.clear();
+            for (int pos : rule_.positions) {
+                const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
+                if (i >= 0 && i < n) chosen_.push_back(i);
+            }
+            std::sort(chosen_.begin(), chosen_.end());
+            chosen = std::unique(chosen_.begin(), chosen_.end()) - chosen_.begin();
+        }
+        if (key >= 0) sizes_[static_cast<std::size_t>(key)] = chosen;
+        return chosen;
+    }
+
+    // Whether no candidate of any period depends on more than the period's own length (a sub-daily rule without
+    // date or time filters): each period then gives as many as the next.
+    bool uniform() const {
+        return unit_ && !rule_.date_filters() && !(rule_.freq < Rule::daily && rule_.by_hour) &&
+               !(rule_.freq < Rule::hourly && rule_.by_minute) && !(rule_.freq < Rule::minutely && rule_.by_second);
+    }
+
+    // The first period at or after k whose date and filtered time parts let it hold candidates, looking at no
+    // more than `work` allows (each day, hour or minute passed over costs one).
+    std::int64_t next_open(std::int64_t k, std::int64_t& work) {
+        if (!unit_) return k;
+        while (work-- > 0) {
+            const std::int64_t p = begins(k);
+            const std::int64_t day = floor_div(p, kDay), tod = p - day * kDay;
+            std::int64_t next = 0;
+            if (!date_ok(day)) next = (day + 1) * kDay;
+            else if (!hour_ok(tod)) next = p - tod % 3600 + 3600;
+            else if (!minute_ok(tod)) next = p - tod % 60 + 60;
+            else if (!second_ok(tod)) next = p + 1;
+            else return k;
+            k = std::max(k + 1, (next - base_ + step_ - 1) / step_);
+        }
+        return k;
     }
 
 private:
-    void month_dates(std::int64_t y, unsigned m) {
-        const unsigned len = days_in_month(y, m);
-        std::array<bool, 32> on{};
-        if (!rule_.month_days.empty()) {
-            for (int md : rule_.month_days) {
-                const int d = md > 0 ? md : static_cast<int>(len) + 1 + md;
-                if (d >= 1 && d <= static_cast<int>(len)) on[static_cast<std::size_t>(d)] = true;
-            }
-        } else if (rule_.days.empty() && day_ <= len) {
-            on[day_] = true;
+    static bool has(const std::vector<unsigned>& v, unsigned x) { return std::binary_search(v.begin(), v.end(), x); }
+
+    bool hour_ok(std::int64_t tod) const {
+        return !(rule_.freq < Rule::daily && rule_.by_hour) || has(rule_.hours, static_cast<unsigned>(tod / 3600));
+    }
+    bool minute_ok(std::int64_t tod) const {
+        return !(rule_.freq < Rule::hourly && rule_.by_minute) || has(rule_.minutes, static_cast<unsigned>(tod / 60 % 60));
+    }
+    bool second_ok(std::int64_t tod) const {
+        return !(rule_.freq < Rule::minutely && rule_.by_second) || has(rule_.seconds, static_cast<unsigned>(tod % 60));
+    }
+    bool time_ok(std::int64_t tod) const { return hour_ok(tod) && minute_ok(tod) && second_ok(tod); }
+
+    bool date_ok(std::int64_t day) const {
+        CivilDate c = civil_from_days(day);
+        if (rule_.by_month && !rule_.months[c.month]) return false;
+        if (rule_.by_month_day) {
+            const int len = static_cast<int>(days_in_month(c.year, c.month));
+            const int d = static_cast<int>(c.day);
+            if (!rule_.month_days[static_cast<std::size_t>(d + 31)] && !rule_.month_days[static_cast<std::size_t>(d - len - 1 + 31)])
+                return false;
         }
-        if (!rule_.days.empty()) {
-            std::array<bool, 32> by_day{};
-            const unsigned first_weekday = weekday_of_day(days_from_civil(y, m, 1));
-            for (const DayItem& item : rule_.days) {
-                if (item.ordinal == 0) {
-                    for (unsigned d = 1 + (item.weekday + 7 - first_weekday) % 7; d <= len; d += 7) by_day[d] = true;
-                } else if (unsigned d = nth_weekday(y, m, item.ordinal, item.weekday); d != 0) {
-                    by_day[d] = true;
-                }
+        if (rule_.by_weekday && !rule_.weekdays[weekday_of_day(day)]) return false;
+        return true;
+    }
+
+    // Marks the days of [from, from + len) that are the n-th weekdays the rule names, counted within that span.
+    void mark_nth(std::int64_t from, std::int64_t len) {
+        const unsigned first_wd = weekday_of_day(from);
+        for (const DayItem& item : rule_.nth) {
+            const std::int64_t first = (item.weekday + 7 - first_wd) % 7;
+            std::int64_t i = -1;
+            if (item.ordinal > 0) {
+                i = first + 7 * (item.ordinal - 1);
+            } else {
+                const std::int64_t last = first + 7 * ((len - 1 - first) / 7);
+                i = last + 7 * (item.ordinal + 1);
             }
-            for (unsigned d = 1; d <= len; ++d) on[d] = rule_.month_days.empty() ? by_day[d] : on[d] && by_day[d];
+            if (i >= 0 && i < len) nth_mark_[static_cast<std::size_t>(from - span_ + i)] = true;
         }
-        const std::int64_t base = days_from_civil(y, m, 1) - 1;
-        if (rule_.positions.empty()) {
-            for (unsigned d = 1; d <= len; ++d)
-                if (on[d]) out_.push_back(base + d);
+    }
+
+    // The dates of period k (daily and longer; a sub-daily period's one date) into days_.
+    void set(std::int64_t k) {
+        days_.clear();
+        k_ = k;
+        if (unit_) {
+            const std::int64_t p = begins(k), day = floor_div(p, kDay), tod = p - day * kDay;
+            if (date_ok(day) && time_ok(tod)) days_.push_back(day);
             return;
         }
-        std::array<unsigned, 31> set{};
-        std::size_t n = 0;
-        for (unsigned d = 1; d <= len; ++d)
-            if (on[d]) set[n++] = d;
-        std::array<bool, 32> chosen{};
-        for (int pos : rule_.positions) {
-            const std::int64_t i = pos > 0 ? pos - 1 : static_cast<std::int64_t>(n) + pos;
-            if (i >= 0 && i < static_cast<std::int64_t>(n)) chosen[set[static_cast<std::size_t>(i)]] = true;
+        const std::int64_t from = floor_div(begins(k), kDay);
+        auto day_passes = [&](std::int64_t day) {
+            CivilDate c = civil_from_days(day);
+            if (rule_.by_month && !rule_.months[c.month]) return false;
+            if (rule_.by_month_day) {
+                const int len = static_cast<int>(days_in_month(c.year, c.month));
+                const int d = static_cast<int>(c.day);
+                if (!rule_.month_days[static_cast<std::size_t>(d + 31)] &&
+                    !rule_.month_days[static_cast<std::size_t>(d - len - 1 + 31)])
+                    return false;
+            }
+            if (rule_.by_day()) {
+                const bool plain = rule_.by_weekday && rule_.weekdays[weekday_of_day(day)];
+                const bool nth = !rule_.nth.empty() && nth_mark_[static_cast<std::size_t>(day - span_)];
+                if (!plain && !nth) return false;
+            }
+            return true;
+        };
+        auto span = [&](std::int64_t a, std::int64_t len) {
+            span_ = a;
+            nth_mark_.assign(static_cast<std::size_t>(len), false);
+        };
+        switch (rule_.freq) {
+            case Rule::yearly: {
+                const std::int64_t y = civil_from_days(from).year;
+                const std::int64_t jan1 = days_from_civil(y, 1, 1), len = days_from_civil(y + 1, 1, 1) - jan1;
+                span(jan1, len);
+                if (!rule_.nth.empty()) {
+                    if (rule_.by_month) {
+                        for (unsigned m = 1; m <= 12; ++m)
+                            if (rule_.months[m]) mark_nth(days_from_civil(y, m, 1), days_in_month(y, m));
+                    } else {
+                        mark_nth(jan1, len);
+                    }
+                }
+                for (unsigned m = 1; m <= 12; ++m) {
+                    if (rule_.by_month && !rule_.months[m]) continue;
+                    const std::int64_t first = days_from_civil(y, m, 1);
+                    for (std::int64_t d = first; d < first + days_in_month(y, m); ++d)
+                        if (day_passes(d)) days_.push_back(d);
+                }
+                break;
+            }
+            case Rule::monthly: {
+                CivilDate c = civil_from_days(from);
+                if (rule_.by_month && !rule_.months[c.month]) break;
+                const std::int64_t len = days_in_month(c.year, c.month);
+                span(from, len);
+                if (!rule_.nth.empty()) mark_nth(from, len);
+                for (std::int64_t d = from; d < from + len; ++d)
+                    if (day_passes(d)) days_.push_back(d);
+                break;
+            }
+            case Rule::weekly:
+                span(from, 7);
+                for (std::int64_t d = from; d < from + 7; ++d)
+                    if (day_passes(d)) days_.push_back(d);
+                break;
+            default:
+                span(from, 1);
+                if (day_passes(from)) days_.push_back(from);
         }
-        for (unsigned d = 1; d <= len; ++d)
-            if (chosen[d]) out_.push_back(base + d);
+    }
+
+    std::int64_t set_size() const {
+        if (unit_) return days_.empty() ? 0 : static_cast<std::int64_t>(sub_times());
+        return static_cast<std::int64_t>(days_.size() * times_);
+    }
+
+    // The candidates within one sub-daily period: minutes × seconds of an hour, seconds of a minute, or the second.
+    std::size_t sub_times() const {
+        switch (rule_.freq) {
+            case Rule::hourly: return rule_.minutes.size() * rule_.seconds.size();
+            case Rule::minutely: return rule_.seconds.size();
+            default: return 1;
+        }
+    }
+
+    std::int64_t at(std::int64_t i) const {
+        const std::size_t ns = rule_.seconds.size(), nm = rule_.minutes.size();
+        const auto u = static_cast<std::size_t>(i);
+        if (unit_) {
+            const std::int64_t p = base_ + k_ * step_;
+            switch (rule_.freq) {
+                case Rule::hourly: return p + rule_.minutes[u / ns] * 60 + rule_.seconds[u % ns];
+                case Rule::minutely: return p + rule_.seconds[u];
+                default: return p;
+            }
+        }
+        const std::size_t day = u / times_, t = u % times_;
+        return days_[day] * kDay + rule_.hours[t / (nm * ns)] * 3600 + rule_.minutes[t / ns % nm] * 60 + rule_.seconds[t % ns];
     }
 
     const Rule& rule_;
-    std::int64_t first_, year_, week0_;
-    unsigned month_, day_;
-    std::vector<std::int64_t> out_;
+    std::int64_t start_, first_, year_, week0_;
+    unsigned month_;
+    std::size_t times_ = 1;
+    std::int64_t unit_ = 0, base_ = 0, step_ = 1, k_ = 0, span_ = 0;
+    std::vector<std::int64_t> days_, chosen_;
+    std::vector<bool> nth_mark_;
+    std::array<std::int64_t, 14 * 13> sizes_ = [] {
+        std::array<std::int64_t, 14 * 13> a{};
+        a.fill(-1);
+        return a;
+    }();
+};
+
+// What the records with RECURRENCE-ID of one UID do to its series.
+struct Overrides {
+    std::vector<std::int64_t> replaced;  // sorted starts of the instances they stand for
+    // RANGE=THISANDFUTURE: from `from` on, every instance moves by `shift`, lasts `length` and takes the title
+    // (none: the override is cancelled, and so are the later instances).
+    struct Range {
+        std::int64_t from = 0, shift = 0, length = 0;
+        const std::string* summary = nullptr;
+    };
+    std::vector<Range> ranges;  // sorted by from
 };
 
 class Expander {
 public:
     Expander(std::int64_t now, Zones& zones, std::vector<IcsEvent>& out) : now_(now), zones_(zones), out_(out) {}
 
-    // `moved`: the sorted starts of the series' instances that RECURRENCE-ID records replace.
-    void expand(const Record& r, const std::vector<std::int64_t>& moved) {
-        if (!r.start) return;
-        produced_ = 0;
-        const Wall& wall = *r.start;
-        const Placement place = zones_.place(wall);
-        const std::int64_t first_day = day_number(wall.local), tod = time_of_day(wall.local);
-        const std::optional<std::int64_t> start =
-            place.kind == Placement::database && !wall.utc && !wall.date ? Zones::instant(place, first_day, tod)
-                                                                         : zones_.resolve(wall);
-        if (!start) return;
-        // A date's event lasts whole days of the local calendar; any other lasts a number of seconds.
-        std::int64_t seconds = wall.date ? kDay : 3600;
+    // The length of a record's occurrences: in whole days of the local calendar for a date with a date's end or
+    // a duration of days, else in seconds.
+    struct Length {
+        std::int64_t seconds = 3600;
         std::optional<std::int64_t> days;
-        if (wall.date) days = 1;
-        std::optional<std::int64_t> end = r.end ? zones_.resolve(*r.end) : std::nullopt;
+    };
+    Length length_of(const Record& r, std::optional<std::int64_t> start) {
+        Length l;
+        const Wall& wall = *r.start;
+        if (wall.date) l.seconds = kDay, l.days = 1;
+        std::optional<std::int64_t> end = r.end && start ? zones_.resolve(*r.end) : std::nullopt;
         if (end) {
-            seconds = std::max<std::int64_t>(*end - *start, 0);
-            days.reset();
-            if (wall.date && r.end->date) days = std::max<std::int64_t>(day_number(r.end->local) - first_day, 0);
+            l.seconds = std::max<std::int64_t>(*end - *start, 0);
+            l.days.reset();
+            if (wall.date && r.end->date) l.days = std::max<std::int64_t>(day_number(r.end->local) - day_number(wall.local), 0);
         } else if (r.duration) {
-            seconds = std::max<std::int64_t>(*r.duration, 0);
-            days.reset();
-            if (wall.date && seconds % kDay == 0) days = seconds / kDay;
+            l.seconds = std::max<std::int64_t>(*r.duration, 0);
+            l.days.reset();
+            if (wall.date && l.seconds % kDay == 0) l.days = l.seconds / kDay;
         }
+        return l;
+    }
 
-        auto instant = [&](std::int64_t day) -> std::optional<std::int64_t> {
-            if (place.kind == Placement::fixed) return *start + (day - first_day) * kDay;
-            return Zones::instant(place, day, tod);
-        };
-        auto end_of = [&](std::int64_t day, std::int64_t t) {
-            std::int64_t e = 0;
-            if (days) {
-                e = instant(day + *days).value_or(t + *days * kDay);
-            } else if (__builtin_add_overflow(t, seconds, &e)) {
-                e = std::numeric_limits<std::int64_t>::max();
-            }
-            return std::max(e, t);
-        };
-        const std::int64_t keep_from = now_ - kIcsHorizon;
-        std::int64_t horizon = now_ + kIcsHorizon;
-        auto rule = r.rule && !r.recurrence_id ? read_rule(*r.rule) : std::nullopt;
-        if (!rule) {
-            // One-offs long over or beyond the horizon never reach today's lines, nor the feed's bounds.
-            const std::int64_t e = end_of(first_day, *start);
-            if (e >= keep_from && *start <= horizon) add(r, *start, e, wall.date);
-            return;
-        }
-        if (rule->until) {
-            Wall until = *rule->until;
-            // A zoned series' UNTIL without Z is read in the series' zone.
-            if (!until.utc && !until.date) until.tzid = wall.tzid;
-            if (auto u = zones_.resolve(until)) horizon = std::min(horizon, *u);
-        }
-        const auto count = rule->count;
-        if (count == 0u) return;
-
-        // Looked up once per candidate: sorted lists, never a scan of every EXDATE.
-        std::vector<std::int64_t> excluded;
-        excluded.reserve(r.excluded.size());
-        for (const Wall& w : r.excluded)
-            if (auto t = zones_.resolve(w)) excluded.push_back(*t);
-        std::sort(excluded.begin(), excluded.end());
-
-        Periods periods(*rule, first_day);
-        const std::int64_t cycle = periods.cycle();
-        std::uint64_t counted = 0;
-        std::int64_t k = 0;
-        // Periods over long before now: one jump past them; with COUNT, their dates counted a cycle at a time.
-        std::int64_t longest = days ? *days * kDay : seconds, lower = 0;
-        if (!__builtin_sub_overflow(keep_from, longest, &lower)) {
-            const std::int64_t skip_to = periods.period_of(floor_div(lower, kDay) - 2);
-            if (skip_to > 0 && !count) {
-                k = skip_to;
-            } else if (skip_to > 0) {
-                auto size = [&](std::int64_t p) { return static_cast<std::uint64_t>(periods.dates(p).size()); };
-                counted = size(0);
-                k = 1;
-                if (skip_to - 1 >= cycle) {
-                    std::uint64_t per_cycle = 0;
-                    for (std::int64_t p = 1; p <= cycle; ++p) per_cycle += size(p);
-                    if (per_cycle == 0) return;
-                    const std::uint64_t whole = std::min(static_cast<std::uint64_t>((skip_to - 1) / cycle),
-                                                         counted >= *count ? 0 : (*count - counted) / per_cycle);
-                    counted += whole * per_cycle;
-                    k += static_cast<std::int64_t>(whole) * cycle;
-                }
-                while (k < skip_to && counted < *count) counted += size(k++);
-                if (counted >= *count) return;
-            }
-        }
-
-        const std::int64_t last_day = floor_div(horizon, kDay) + 2;
-        std::int64_t barren = 0;
-        // Every date kept is an occurrence, an EXDATE or a moved instance removes at most one, and a rule whose
-        // dates stay away for a whole cycle has no more: the event's bound also bounds the periods looked at.
-        for (;; ++k) {
-            if (full() || produced_ >= kMaxEventOccurrences) return;
-            if (periods.begins(k) > last_day) return;
-            const auto& dates = periods.dates(k);
-            for (std::int64_t day : dates) {
-                if (count && counted >= *count) return;
-                ++counted;
-                auto t = instant(day);
-                if (!t) continue;
-                if (*t > horizon) return;
-                const std::int64_t e = end_of(day, *t);
-                if (e < keep_from) continue;
-                if (std::binary_search(excluded.begin(), excluded.end(), *t)) continue;
-                if (std::binary_search(moved.begin(), moved.end(), *t)) continue;
-                add(r, *t, e, wall.date);
-                if (full() || produced_ >= kMaxEventOccurrences) return;
-            }
-            barren = dates.empty() ? barren + 1 : 0;
-            if (barren > cycle + 1) return;
+    void expand(const Record& r, const Overrides* ov) {
+        if (!r.start || r.cancelled) return;
+        const std::size_t rollback = out_.size();
+        const std::size_t bytes_before = bytes_;
+        produced_ = 0;
+        std::int64_t work = feed_work_ > 0 ? std::min(kMaxEventWork, feed_work_) : kMaxLateEventWork;
+        const std::int64_t budget = work;
+        const bool ok = expand_within(r, ov, work);
+        feed_work_ -= budget - work;
+        if (!ok) {
+            // Past its bound of work an event is dropped whole, never cut at some arbitrary instance.
+            out_.resize(rollback);
+            bytes_ = bytes_before;
         }
     }
 
 private:
+    struct Found {
+        std::int64_t start, end;
+        const std::string* summary;
+    };
+
+    bool expand_within(const Record& r, const Overrides* ov, std::int64_t& work) {
+        const Wall& wall = *r.start;
+        const bool ruled = r.rule && !r.recurrence_id;
+        Placement place = zones_.place(wall);
+        std::int64_t first_local = local_seconds(wall.local);
+        // A series begun in UTC in a calendar that names its zone keeps to that zone's days and hours.
+        if (wall.utc && (ruled || !r.added.empty()) && zones_.calendar_zone()) {
+            place = {Placement::database, zones_.calendar_zone(), nullptr};
+            first_local = Zones::wall_of(place, first_local);
+        }
+        const std::int64_t first_day = floor_div(first_local, kDay), first_tod = first_local - first_day * kDay;
+        const CivilDate first_date = civil_from_days(first_day);
+        const LocalDateTime first_wall{static_cast<int>(first_date.year), first_date.month, first_date.day,
+                                       static_cast<unsigned>(first_tod / 3600), static_cast<unsigned>(first_tod / 60 % 60),
+                                       static_cast<unsigned>(first_tod % 60)};
+        const auto rule = ruled ? read_rule(*r.rule, first_wall) : std::nullopt;
+        const std::optional<std::int64_t> start = Zones::instant(place, first_local);
+        if (!start) return true;
+        const Length length = length_of(r, start);
+        auto end_of = [&](std::int64_t local, std::int64_t t) {
+            std::int64_t e = 0;
+            if (length.days) {
+                e = Zones::instant(place, (floor_div(local, kDay) + *length.days) * kDay).value_or(t + *length.days * kDay);
+            } else if (__builtin_add_overflow(t, length.seconds, &e)) {
+                e = std::numeric_limits<std::int64_t>::max();
+            }
+            return std::max(e, t);
+        };
+        const std::int64_t longest = length.days ? (*length.days + 1) * kDay : length.seconds;
+        std::int64_t keep_from = now_ - kIcsHorizon;
+        std::int64_t horizon = now_ + kIcsHorizon;
+
+        std::vector<Found> found;
+        std::vector<std::int64_t> rule_starts;  // instants the rule gave, to drop the same ones written as RDATE
+        auto take = [&](std::int64_t t, std::int64_t e) {
+            if (e < keep_from || t > horizon) return;
+            found.push_back({t, e, &r.summary});
+        };
+
+        // The rule's instances; false when the event ran out of work.
+        auto expand_rule = [&]() -> bool {
+            Candidates cands(*rule, first_local);
+            if (cands.sub_daily()) {
+                // What today can need of a rule that repeats within the day: the instances under way now and
+                // those of the next two days.
+                std::int64_t lower = 0;
+                if (__builtin_sub_overflow(now_ - kDay, longest, &lower)) lower = std::numeric_limits<std::int64_t>::min() / 2;
+                keep_from = std::max(keep_from, lower);
+                horizon = std::min(horizon, now_ + 2 * kDay);
+            }
+            std::optional<std::int64_t> until_at, until_local, until_day;
+            if (rule->until) {
+                const Wall& u = *rule->until;
+                if (wall.date) {
+                    until_day = day_number(u.local);
+                } else if (place.floating) {
+                    until_local = local_seconds(u.local);  // a floating series reads its UNTIL on its own clock
+                } else if (u.utc) {
+                    until_at = local_seconds(u.local);
+                } else {
+                    // A local UNTIL or a date stays in the series' zone.
+                    until_at = Zones::instant(place, local_seconds(u.local));
+                    if (!until_at) until_at = std::numeric_limits<std::int64_t>::min();
+                }
+            }
+            const auto count = rule->count;
+            std::uint64_t counted = 0;
+            std::int64_t k = 0;
+            // Periods over long before what is kept: one jump past them; with COUNT, their candidates counted,
+            // a whole cycle at a time where the calendar repeats.
+            std::int64_t lower = 0;
+            if (!__builtin_sub_overflow(keep_from, longest, &lower) && lower > *start) {
+                const std::int64_t local_lower = Zones::wall_of(place, lower) - 2 * kDay;
+                const std::int64_t skip_to = cands.period_of(local_lower);
+                if (skip_to > 0 && !count) {
+                    k = skip_to;
+                } else if (skip_to > 0 && cands.uniform()) {
+                    const auto first = static_cast<std::uint64_t>(cands.size(0, work));
+                    const auto each = static_cast<std::uint64_t>(cands.size(1, work));
+                    const std::uint64_t periods = static_cast<std::uint64_t>(skip_to) - 1;
+                    if (each != 0 && periods > (*count - std::min(*count, first)) / each) return true;
+                    counted = first + periods * each;
+                    k = skip_to;
+                    if (counted >= *count) return true;
+                } else if (skip_to > 0) {
+                    counted = static_cast<std::uint64_t>(cands.size(0, work));
+                    k = 1;
+                    const std::int64_t cycle = cands.cycle();
+                    if (cycle > 0 && skip_to - 1 >= cycle) {
+                        std::uint64_t per_cycle = 0;
+                        for (std::int64_t p = 1; p <= cycle; ++p) per_cycle += static_cast<std::uint64_t>(cands.size(p, work));
+                        if (per_cycle == 0) return work >= 0;
+                        const std::uint64_t whole = std::min(static_cast<std::uint64_t>((skip_to - 1) / cycle),
+                                                             counted >= *count ? 0 : (*count - counted) / per_cycle);
+                        counted += whole * per_cycle;
+                        k += static_cast<std::int64_t>(whole) * cycle;
+                    }
+                    while (k < skip_to && counted < *count && work > 0) counted += static_cast<std::uint64_t>(cands.size(k++, work));
+                    if (work < 0) return false;
+                    if (counted >= *count) return true;
+                }
+            }
+            if (work < 0) return false;
+
+            const std::int64_t last_local = Zones::wall_of(place, horizon) + 2 * kDay;
+            bool done = false;
+            while (!done) {
+                if (full()) return true;
+                if (--work < 0) return false;
+                k = cands.next_open(k, work);
+                if (work < 0) return false;
+                if (cands.begins(k) > last_local) break;
+                const bool went_on = cands.each(k, work, [&](std::int64_t local) {
+                    if (count && counted >= *count) return done = true, false;
+                    ++counted;
+                    if (until_local && local > *until_local) return done = true, false;
+                    if (until_day && floor_div(local, kDay) > *until_day) return done = true, false;
+                    auto t = Zones::instant(place, local);
+                    if (!t) return true;
+                    if (until_at && *t > *until_at) return done = true, false;
+                    if (*t > horizon) return done = true, false;
+                    rule_starts.push_back(*t);
+                    take(*t, end_of(local, *t));
+                    if (found.size() > kMaxEventOccurrences) return done = true, false;
+                    return true;
+                });
+                if (!went_on && !done) return false;  // out of work
+                ++k;
+            }
+            return true;
+        };
+        if (rule && rule->count == 0u) return true;
+        if (rule) {
+            if (!expand_rule()) return false;
+            std::sort(rule_starts.begin(), rule_starts.end());
+            // The start is the first instance even when the rule would not give it.
+            if (!std::binary_search(rule_starts.begin(), rule_starts.end(), *start)) {
+                take(*start, end_of(first_local, *start));
+                rule_starts.insert(std::upper_bound(rule_starts.begin(), rule_starts.end(), *start), *start);
+            }
+        } else {
+            take(*start, end_of(first_local, *start));
+        }
+        if (!rule) rule_starts.push_back(*start);
+
+        // RDATE: instances of their own, past UNTIL and COUNT, once each.
+        std::vector<std::int64_t> added;
+        for (const Wall& w : r.added) {
+            if (--work < 0) return false;
+            if (auto t = zones_.resolve(w); t && !std::binary_search(rule_starts.begin(), rule_starts.end(), *t))
+                added.push_back(*t);
+        }
+        std::sort(added.begin(), added.end());
+        added.erase(std::unique(added.begin(), added.end()), added.end());
+        for (std::int64_t t : added) take(t, end_of(Zones::wall_of(place, t), t));
+
+        // Looked up once per instance: sorted lists, never a scan of every EXDATE.
+        // A rule this reader does not know leaves the start alone, excluded or not.
+        std::vector<std::int64_t> excluded;
+        excluded.reserve(r.excluded.size());
+        if (!ruled || rule)
+            for (const Wall& w : r.excluded)
+            if (auto t = zones_.resolve(w)) excluded.push_back(*t);
+        std::sort(excluded.begin(), excluded.end());
+        work -= static_cast<std::int64_t>(excluded.size() / 8);
+        if (work < 0) return false;
+
+        std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
+        for (Found f : found) {
+            if (std::binary_search(excluded.begin(), excluded.end(), f.start)) continue;
+            if (ov) {
+                if (std::binary_search(ov->replaced.begin(), ov->replaced.end(), f.start)) continue;
+                auto later = std::upper_bound(ov->ranges.begin(), ov->ranges.end(), f.start,
+                                              [](std::int64_t t, const Overrides::Range& g) { return t < g.from; });
+                if (later != ov->ranges.begin()) {
+                    const Overrides::Range& g = *std::prev(later);
+                    if (!g.summary) continue;
+                    f.start += g.shift;
+                    f.end = f.start + g.length;
+                    f.summary = g.summary;
+                }
+            }
+            add(*f.summary, f.start, f.end, wall.date);
+            if (full() || produced_ >= kMaxEventOccurrences) break;
+        }
+        return true;
+    }
+
     bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes; }
 
-    void add(const Record& r, std::int64_t t, std::int64_t end, bool all_day) {
+    void add(const std::string& summary, std::int64_t t, std::int64_t end, bool all_day) {
         if (full()) return;
-        out_.push_back(IcsEvent{r.summary, t, end, all_day});
-        bytes_ += sizeof(IcsEvent) + r.summary.size();
+        out_.push_back(IcsEvent{summary, t, end, all_day});
+        bytes_ += sizeof(IcsEvent) + summary.size();
         ++produced_;
     }
 
@@ -726,13 +1143,14 @@ private:
     std::vector<IcsEvent>& out_;
     std::size_t bytes_ = 0;
     std::size_t produced_ = 0;  // by the event being expanded
+    std::int64_t feed_work_ = kMaxFeedWork;
 };
 
 // Reads the feed's lines into records and zones; the expansion waits for the end of the text, as a zone block or
 // a moved instance may come after the events that use it.
 class Reader {
 public:
-    Reader(std::int64_t now, const LocalZone& zone) : now_(now), zones_(zone) {}
+    Reader(std::int64_t now, const LocalZone& zone) : now_(now), zones_(now, zone) {}
 
     void line(std::string_view l) {
         // Block lines with white space after them, as some exports write them, still open and close blocks.
@@ -760,17 +1178,33 @@ public:
     }
 
     std::vector<IcsEvent> take() {
-        std::unordered_map<std::string_view, std::vector<std::int64_t>> moved;
-        for (const Record& r : records_)
-            if (r.recurrence_id && !r.uid.empty())
-                if (auto t = zones_.resolve(*r.recurrence_id)) moved[r.uid].push_back(*t);
-        for (auto& [uid, starts] : moved) std::sort(starts.begin(), starts.end());
+        std::unordered_map<std::string_view, Overrides> overrides;
+        for (const Record& r : records_) {
+            if (!r.recurrence_id || r.uid.empty()) continue;
+            auto t = zones_.resolve(*r.recurrence_id);
+            if (!t) continue;
+            Overrides& o = overrides[r.uid];
+            o.replaced.push_back(*t);
+            if (!r.this_and_future) continue;
+            Overrides::Range range{*t, 0, 0, r.cancelled ? nullptr : &r.summary};
+            if (r.start)
+                if (auto s = zones_.resolve(*r.start)) {
+                    range.shift = *s - *t;
+                    Expander probe(now_, zones_, scratch_);
+                    const auto l = probe.length_of(r, s);
+                    range.length = l.days ? *l.days * kDay : l.seconds;
+                }
+            o.ranges.push_back(range);
+        }
+        for (auto& [uid, o] : overrides) {
+            std::sort(o.replaced.begin(), o.replaced.end());
+            std::sort(o.ranges.begin(), o.ranges.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
+        }
         std::vector<IcsEvent> events;
         Expander expander(now_, zones_, events);
-        static const std::vector<std::int64_t> kNone;
         for (const Record& r : records_) {
-            auto m = r.recurrence_id || r.uid.empty() ? moved.end() : moved.find(r.uid);
-            expander.expand(r, m == moved.end() ? kNone : m->second);
+            auto m = r.recurrence_id || r.uid.empty() ? overrides.end() : overrides.find(r.uid);
+            expander.expand(r, m == overrides.end() ? nullptr : &m->second);
         }
         return events;
     }
@@ -798,10 +1232,19 @@ private:
             open_->uid = text::trim(p->value);
         } else if (p->name == "RECURRENCE-ID") {
             open_->recurrence_id = wall(p->value);
+            open_->this_and_future = text::ascii_iequals(parameter(p->params, "RANGE"), "THISANDFUTURE");
         } else if (p->name == "EXDATE") {
             each_item(p->value, [&](std::string_view piece) {
                 if (auto w = wall(piece)) open_->excluded.push_back(std::move(*w));
             });
+        } else if (p->name == "RDATE") {
+            // A period ("start/end") is beyond this reader; dates and date-times are instances of their own.
+            each_item(p->value, [&](std::string_view piece) {
+                if (piece.find('/') != std::string_view::npos) return;
+                if (auto w = wall(piece)) open_->added.push_back(std::move(*w));
+            });
+        } else if (p->name == "STATUS") {
+            open_->cancelled = text::ascii_iequals(text::trim(p->value), "CANCELLED");
         }
     }
 
@@ -811,7 +1254,11 @@ private:
             zone_name_.clear();
             return;
         }
-        if (!zone_) return;
+        if (!zone_) {
+            if (l.starts_with("X-WR-TIMEZONE"))
+                if (auto p = split_line(l); p && p->name == "X-WR-TIMEZONE") zones_.set_calendar_zone(p->value);
+            return;
+        }
         if (l == "END:VTIMEZONE") {
             if (!zone_name_.empty() && !zone_->parts.empty()) zones_.add_feed_zone(zone_name_, std::move(*zone_));
             zone_.reset();
@@ -846,7 +1293,7 @@ private:
     };
 
     void finish_part(const Part& part) {
-        if (!part.start || !part.to || zone_->parts.size() >= kMaxObservances) return;
+        if (!part.start || !part.to || zone_->parts.size() >= kMaxZoneParts) return;
         Observance o;
         o.start = part.start->local;
         o.to = *part.to;
@@ -872,7 +1319,9 @@ private:
     std::optional<FeedZone> zone_;
     std::string zone_name_;
     std::optional<Part> part_;
+    std::vector<IcsEvent> scratch_;
 };
+
 
 // The address as a browser reads it: C0 controls and spaces at both ends dropped, tabs and line breaks inside
 // removed.
@@ -946,9 +1395,10 @@ std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const L
 std::vector<IcsEvent> parse_ics(std::string_view text) { return parse_ics(text, unix_now(), LocalZone::machine()); }
 
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone) {
-    LocalDateTime tomorrow = zone.to_local(now + kDay);
-    tomorrow.hour = tomorrow.minute = tomorrow.second = 0;
-    std::int64_t bound = zone.unique_instant(tomorrow).value_or(now + kDay);
+    // The next local midnight: the local date plus one civil day (a day of a clock change is 23 or 25 hours
+    // long); a midnight that a change skips is the instant the clock jumps past it.
+    const std::int64_t tomorrow = day_number(zone.to_local(now)) + 1;
+    std::int64_t bound = local_instant(zone, tomorrow * kDay).value_or(now + kDay);
     std::vector<std::string> lines;
     std::size_t bytes = 0, left_out = 0;
     for (const IcsEvent& e : events) {

@@ -1,8 +1,8 @@
 #pragma once
-// The user's calendar as an iCalendar feed at a secret address: fetched, read by our own reader (the everyday
-// subset: VEVENT with DTSTART, DTEND or DURATION, SUMMARY, EXDATE, RECURRENCE-ID and a DAILY, WEEKLY, MONTHLY or
-// YEARLY RRULE, in the zone its TZID names), expanded up to 14 days ahead, and turned into today's lines on the
-// local clock.
+// The user's calendar as an iCalendar feed at a secret address: fetched, read by our own reader (VEVENT with
+// DTSTART, DTEND or DURATION, SUMMARY, STATUS, EXDATE, RDATE, RECURRENCE-ID and an RRULE of any frequency with its
+// BY parts, in the zone its TZID names), expanded up to 14 days ahead, and turned into today's lines on the local
+// clock.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -65,11 +65,15 @@ Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string ad
 // The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.
 // Never fails; linear in the feed. Occurrences that ended more than the horizon before `now`, or begin after the
 // horizon, are skipped (they can never be today's), though COUNT still counts them, so a rule that began years
-// ago costs what a recent one does.
-// A start with TZID steps in calendar days of that zone (the zone database's, else the feed's VTIMEZONE, else the
-// local zone), a date in the local calendar's days, a floating or UTC time in days of 86 400 s. A record with
-// RECURRENCE-ID stands instead of the instance of its UID's series that starts then; lines of blocks nested in
-// an event (VALARM) are never the event's.
+// ago costs what a recent one does; a rule within the day (HOURLY, MINUTELY, SECONDLY) keeps only the day before
+// and the two after `now`. One event costs a bounded amount of work, and one past it is dropped whole.
+// A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, else the
+// local zone; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
+// UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar). A local time passed twice is its
+// first pass, one a change skips reads with the offset before the change. RDATE adds instances, STATUS:CANCELLED
+// removes a record's own, and a record with RECURRENCE-ID stands instead of the instance of its UID's series that
+// starts then (RANGE=THISANDFUTURE: and moves every later one); lines of blocks nested in an event (VALARM) are
+// never the event's.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
 std::vector<IcsEvent> parse_ics(std::string_view text);
 

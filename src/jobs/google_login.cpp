@@ -1,5 +1,6 @@
 #include "jobs/google_login.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -269,17 +270,67 @@ Task<GcalResult<std::string>> RedirectListener::wait_for_code(std::string state)
     return serve_until_stopped(impl_, std::move(state));
 }
 
+namespace {
+
+// Google's token endpoint names its refusal in "error" (RFC 6749 §5.2); the user is told what it means.
+std::string token_refusal_text(std::uint16_t status, std::string_view body) {
+    std::string code;
+    if (auto v = json::parse(body); v && v->is_object())
+        if (const json::Value* e = v->find("error"); e && e->is_string()) code = e->string;
+    // Only a code of the protocol's form is named: the body may be anybody's page.
+    const bool named = !code.empty() && code.size() <= 40 &&
+                       std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    std::string_view what;
+    if (code == "invalid_grant") what = "Google не принял код входа: он устарел или уже использован";
+    else if (code == "invalid_client" || code == "unauthorized_client")
+        what = "Google не узнал клиента OAuth — проверьте client id и client secret";
+    else if (code == "redirect_uri_mismatch")
+        what = "клиент OAuth не принимает возврат на этот компьютер — нужен клиент типа «Desktop app»";
+    else if (code == "invalid_scope") what = "этому клиенту OAuth не выдаётся доступ к календарю";
+    else if (code == "access_denied") what = "доступ не выдан";
+    else if (status >= 500) what = "у Google сбой, попробуйте позже";
+    else what = "Google отказал в выдаче доступа";
+    return named ? fmt::format("{} (ответ {}, {})", what, status, code) : fmt::format("{} (ответ {})", what, status);
+}
+
+}  // namespace
+
+std::string login_failure_text(const GcalError& error) {
+    std::string what;
+    switch (error.kind) {
+        case GcalError::Login: what = error.text; break;
+        case GcalError::Api: what = token_refusal_text(error.status, error.text); break;
+        case GcalError::Network: what = fmt::format("нет связи с Google — {}", error.text); break;
+        default: what = error.message(); break;
+    }
+    return fmt::format("вход в Google не завершён: {}", what);
+}
+
+bool fresh_sign_in_helps(const GcalError& error) {
+    switch (error.kind) {
+        case GcalError::Api:
+        case GcalError::Network: return true;
+        case GcalError::Login: return error.text == kRefused || error.text == kNoLongToken;
+        default: return false;
+    }
+}
+
 Task<std::string> google_login_flow(GcalResult<RedirectListener> listener, LoginRequest request,
-                                    std::shared_ptr<JobHost> host, LoginOptions options) {
+                                    std::shared_ptr<JobHost> host, LoginOptions options, FreshSignIn fresh) {
     std::optional<RedirectListener::Stopper> stopper;
     if (listener) stopper = listener->stopper();
     auto op = sign_in(std::move(listener), request, options);
     auto outcome = co_await std::move(op);
-    if (!outcome && stopper && stopper->ended_a_wait())
-        co_return fmt::format("вход в Google не завершён: {}", outcome.error().message());
-    std::string notice =
-        outcome ? std::string(kLoginDone) : fmt::format("вход в Google не завершён: {}", outcome.error().message());
-    if (host) host->notify(notice);
+    if (!outcome && stopper && stopper->ended_a_wait()) co_return login_failure_text(outcome.error());
+    if (outcome) {
+        if (host) host->sign_in_ended(true, std::string(kLoginDone), std::nullopt);
+        co_return std::string(kLoginDone);
+    }
+    std::string notice = login_failure_text(outcome.error());
+    std::optional<std::string> again;
+    if (fresh && fresh_sign_in_helps(outcome.error())) again = fresh();
+    if (again) notice += ". Новая страница согласия готова — откройте её на вкладке «Источники» и попробуйте снова.";
+    if (host) host->sign_in_ended(false, notice, again);
     co_return notice;
 }
 
@@ -305,7 +356,16 @@ std::expected<std::string, std::string> google_login(std::string_view client_id,
                 else slot->reset();
             }
             if (*listener && options.bound) options.bound((*listener)->port());
-            auto flow = google_login_flow(std::move(*listener), std::move(request), std::move(host), std::move(options));
+            // A failure another try can mend starts the next sign-in with a new state and verifier, its listener
+            // bound afresh: the old consent address leads to a closed port.
+            FreshSignIn fresh = [client_id = request.client_id, client_secret = request.client_secret, host,
+                                 options]() -> std::optional<std::string> {
+                auto address = google_login(client_id, client_secret, host, options);
+                if (!address) return std::nullopt;
+                return std::move(*address);
+            };
+            auto flow = google_login_flow(std::move(*listener), std::move(request), std::move(host), std::move(options),
+                                          std::move(fresh));
             (void)co_await std::move(flow);
         },
         "google_login");

@@ -105,11 +105,22 @@ struct LoginRequest {
     std::string redirect_uri;
 };
 
+// The notice of a failed sign-in, in Russian: "вход в Google не завершён: " and what failed, Google's refusal of
+// the code exchange named by what it means rather than by its JSON.
+std::string login_failure_text(const GcalError& error);
+// Whether another sign-in can mend the failure: a refused consent, a refused or failed code exchange, no long
+// token. A wait that ran out, a busy port or a locked keyring are not tried again by themselves.
+bool fresh_sign_in_helps(const GcalError& error);
+
+// Starts a fresh sign-in in place of one that failed; its consent address, or none when it did not start.
+using FreshSignIn = std::function<std::optional<std::string>()>;
+
 // The wait on a bound listener (closed as soon as the wait ends), the exchange and the stored secrets; answers the
-// notice text and hands it to the host. Never fails. A wait ended by a newer sign-in tells the host nothing: the
-// newer one tells the outcome.
+// notice text and hands it to the host (sign_in_ended). Never fails. A wait ended by a newer sign-in tells the host
+// nothing: the newer one tells the outcome. After a failure that another try can mend, `fresh` starts the next
+// sign-in, whose consent address goes to the host with the notice (the old address's port is closed by then).
 Task<std::string> google_login_flow(GcalResult<RedirectListener> listener, LoginRequest request,
-                                    std::shared_ptr<JobHost> host, LoginOptions options = {});
+                                    std::shared_ptr<JobHost> host, LoginOptions options = {}, FreshSignIn fresh = {});
 
 inline constexpr std::string_view kLoginNeedsClient =
     "вход в Google не начат: впишите client id и client secret вашего клиента OAuth";

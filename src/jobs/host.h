@@ -45,6 +45,13 @@ public:
 
     // A notice for the user (the outcome of a sign-in); a host without an interface has nobody to tell.
     virtual void notify(const std::string& text) { (void)text; }
+    // The end of a Google sign-in: whether it succeeded, its notice, and the consent address of the fresh sign-in
+    // that already waits in its place after a failure that another try can mend (none otherwise).
+    virtual void sign_in_ended(bool ok, const std::string& text, const std::optional<std::string>& fresh_consent) {
+        (void)ok;
+        (void)fresh_consent;
+        notify(text);
+    }
 };
 
 }  // namespace kv::jobs

@@ -126,10 +126,47 @@ Exchange run_exchange(std::string host, std::uint16_t port, link::PairState stat
 
 }  // namespace
 
+std::expected<BrainAddress, std::string> parse_brain_address(std::string_view typed) {
+    const std::string trimmed = text::trim(typed);
+    std::string_view host = trimmed;
+    std::optional<std::string_view> port;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos)
+            return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [fe80::1]:19200"));
+        std::string_view rest = host.substr(close + 1);
+        host = host.substr(1, close - 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::unexpected(std::string("после адреса в скобках может стоять только :порт"));
+            port = rest.substr(1);
+        }
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos &&
+                                                          host.find(':', colon + 1) == std::string_view::npos) {
+        // One colon: host and port. More than one without brackets is a bare IPv6 address, taken whole.
+        port = host.substr(colon + 1);
+        host = host.substr(0, colon);
+    }
+    if (host.empty()) return std::unexpected(std::string("не указан адрес мака"));
+    BrainAddress out{std::string(host), std::nullopt};
+    if (port) {
+        unsigned value = 0;
+        bool digits = !port->empty() && port->size() <= 5;
+        for (char c : *port) {
+            if (c < '0' || c > '9') digits = false;
+            else value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (!digits || value < 1 || value > 65535)
+            return std::unexpected(std::string("порт после двоеточия — число от 1 до 65535, например 192.168.1.20:19200"));
+        out.port = static_cast<std::uint16_t>(value);
+    }
+    return out;
+}
+
 Task<std::expected<json::Json, std::string>> join(LinkRuntime& runtime, std::string host_typed, std::string code_typed,
                                                   PairingLimits limits) {
-    const std::string host = text::trim(host_typed);
-    if (host.empty()) co_return std::unexpected(std::string("не указан адрес мака"));
+    auto address = parse_brain_address(host_typed);
+    if (!address) co_return std::unexpected(address.error());
+    const std::string host = address->host;
     auto code = link::normalize_code(code_typed);
     if (!code) co_return std::unexpected(code.error().message());
 
@@ -142,10 +179,12 @@ Task<std::expected<json::Json, std::string>> join(LinkRuntime& runtime, std::str
         // The settings lock only for what is read here and, later, for the address saved.
         const Config config = settings->config();
         link::Device own = link::own_device(config, key->public_key());
-        if (config.link_port == 65535) return std::unexpected(std::string("порт сопряжения вне диапазона: 65535"));
+        // A port typed with the address is the brain's link port, kept with the address once paired.
+        const std::uint16_t link_port = address->port.value_or(config.link_port);
+        if (link_port == 65535) return std::unexpected(std::string("порт сопряжения вне диапазона: 65535"));
         auto started = link::pair_start(std::move(own), *code);
         if (!started) return std::unexpected(started.error().message());
-        auto brain = run_exchange(host, static_cast<std::uint16_t>(config.link_port + 1), std::move(started->first),
+        auto brain = run_exchange(host, static_cast<std::uint16_t>(link_port + 1), std::move(started->first),
                                   std::move(started->second), limits);
         // The exchange's socket and frame failures are Asio's and the JSON reader's English texts.
         if (!brain) return std::unexpected(russian_library_text(brain.error()));
@@ -157,6 +196,7 @@ Task<std::expected<json::Json, std::string>> join(LinkRuntime& runtime, std::str
         if (auto r = link::save_trust(*trust); !r) return std::unexpected(r.error().message());
         auto remembered = settings->update_config([&](Config& c) {
             c.brain_lan = host;
+            if (address->port) c.link_port = *address->port;
             return true;
         });
         if (!remembered) return std::unexpected(remembered.error());

@@ -222,10 +222,45 @@ bool carries_secret(const HttpRequest& req, const HttpHeaders& defaults) {
            std::any_of(defaults.begin(), defaults.end(), secret);
 }
 
+// "host:port" of a proxy URL ("scheme://[user@]host:port", the form normalize_proxy gives), an IPv6 host without
+// its brackets as libcurl names it; the credentials never. Empty when it does not read so.
+std::pair<std::string, std::string> proxy_host_port(std::string_view url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view authority = url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string_view host = authority.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {std::string(host), std::string(authority.substr(colon + 1))};
+}
+
+// A request through the user's proxy that could not reach the proxy itself says so: an address alone reads like
+// the service's own. None when the failure is not the connection to the proxy.
+std::optional<std::string> proxy_failure(CURLcode rc, const std::string& english_detail, const std::string& code_text,
+                                         const std::optional<std::string>& proxy) {
+    if (!proxy || (rc != CURLE_COULDNT_CONNECT && rc != CURLE_OPERATION_TIMEDOUT)) return std::nullopt;
+    auto [host, port] = proxy_host_port(*proxy);
+    if (host.empty()) return std::nullopt;
+    const std::string needle = fmt::format("Failed to connect to {} port {}", host, port);
+    const std::size_t at = english_detail.find(needle);
+    const std::size_t after = at + needle.size();
+    if (at == std::string::npos || (after < english_detail.size() && std::isdigit(static_cast<unsigned char>(english_detail[after]))))
+        return std::nullopt;
+    const std::string shown = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                 : fmt::format("{}:{}", host, port);
+    return fmt::format("прокси {} не отвечает ({}) — он задан на экране «Ключи», в «Прокси для облака»", shown,
+                       code_text);
+}
+
 // libcurl's texts are English; every caller shows them to a Russian user, so they are translated once here.
-HttpError transfer_error(CURLcode rc, const std::string& english_detail, const std::string& english_code_text) {
-    const std::string detail = russian_library_text(english_detail);
+HttpError transfer_error(CURLcode rc, const std::string& english_detail, const std::string& english_code_text,
+                         const std::optional<std::string>& proxy = std::nullopt) {
     const std::string code_text = russian_library_text(english_code_text);
+    const std::string detail =
+        proxy_failure(rc, english_detail, code_text, proxy).value_or(russian_library_text(english_detail));
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT: return HttpError{HttpError::Timeout, detail, code_text};
         case CURLE_ABORTED_BY_CALLBACK: return HttpError{HttpError::Transfer, std::string(kStoppedText), code_text};
@@ -451,7 +486,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
         resp.status = status;
         return resp;
     }
-    return std::unexpected(transfer_error(rc, detail, code_text));
+    return std::unexpected(transfer_error(rc, detail, code_text, s.proxy));
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::get(std::string url) const {

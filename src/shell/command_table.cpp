@@ -17,6 +17,7 @@
 #include "shell/page_commands.h"
 #include "shell/panel_commands.h"
 #include "shell/people_commands.h"
+#include "shell/readiness_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/source_commands.h"
 #include "shell/sync_commands.h"
@@ -77,8 +78,9 @@ const std::vector<CommandSpec>& command_specs() {
         {"finish_setup", Runs::task, S, {{"mode", mode}, {"autostart", boolean}}},
         {"set_secret", Runs::task, A | S | R, {{"name", str}, {"value", str}}},
         {"verify_secret", Runs::task, 0, {{"name", str}}},
-        {"secrets_status", Runs::main, 0, {}},
-        {"import_env", Runs::main, 0, {{"path", str}}},
+        // The keyring answers over D-Bus and may never answer: never on the window's thread.
+        {"secrets_status", Runs::task, 0, {}},
+        {"import_env", Runs::task, 0, {{"path", str}}},
         {"prompts_list", Runs::task, 0, {}},
         {"prompt_set", Runs::task, 0, {{"key", str}, {"text", str}}},
         {"fs_list", Runs::task, S, {{"path", str}}},
@@ -126,6 +128,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"set_mode", Runs::task, S, {{"mode", mode}}},
         {"start_mode", Runs::task, S, {}},
         {"stop_all", Runs::task, S, {}},
+        {"mode_needs", Runs::task, R, {}},
         {"detect_hardware", Runs::task, 0, {}},
         {"install_component", Runs::task, S, {{"id", str}}},
         // Link
@@ -162,6 +165,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"panel_from_prompt", Runs::task, A, {{"prompt", str}}},
         {"panel_rebuild", Runs::task, A, {{"id", str}}},
         {"panel_remove", Runs::task, 0, {{"id", str}}},
+        {"panel_build_cancel", Runs::task, 0, {}},
         {"dashboards_list", Runs::task, R, {}},
         {"dashboard_html", Runs::task, R, {{"name", str}}},
         {"dashboard_forget", Runs::task, R, {{"name", str}}},
@@ -208,7 +212,7 @@ cmd::Table provided_commands() {
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
                           brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
                           panel_commands(), job_commands(),
-                          source_commands(), people_commands(), page_commands()})
+                          source_commands(), people_commands(), page_commands(), readiness_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

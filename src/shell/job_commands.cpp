@@ -83,6 +83,16 @@ void LinkJobHost::notify(const std::string& text) {
     if (app_) (void)app_->emit(kEventName, json::Json(text));
 }
 
+// The sources screen takes the fresh consent address in place of the old one; the other screens show the text.
+void LinkJobHost::sign_in_ended(bool ok, const std::string& text, const std::optional<std::string>& fresh_consent) {
+    if (!app_) return;
+    json::Json payload{{"type", "google_login"},
+                       {"ok", ok},
+                       {"text", text},
+                       {"consent", fresh_consent ? json::Json(*fresh_consent) : json::Json(nullptr)}};
+    (void)app_->emit(kEventName, std::move(payload));
+}
+
 cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
     using cmd::Args;
     using cmd::Context;

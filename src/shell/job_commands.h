@@ -38,6 +38,7 @@ public:
     // A host that also tells the page windows: it keeps the application alive for a task that outlives its command.
     explicit LinkJobHost(AppHandle app) : link_(app.link()), state_(app.state_ptr().get()), app_(std::move(app)) {}
     void notify(const std::string& text) override;
+    void sign_in_ended(bool ok, const std::string& text, const std::optional<std::string>& fresh_consent) override;
 
 private:
     LinkRuntime& link_;

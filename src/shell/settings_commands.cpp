@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/library_text.h"
 #include "settings/disk.h"
 #include "shell/app_state.h"
 
@@ -35,7 +36,12 @@ cmd::Result set_meetings_folder(cmd::Context& ctx, const cmd::Args& args) {
     static std::mutex folder_change;
     std::lock_guard serial(folder_change);
     fs::path chosen(path);
-    KV_TRY_VOID(ctx.state->recorder->set_folder(chosen / "inbox"));
+    // A file named for the folder would only fail deeper down, in the system's English.
+    std::error_code ec;
+    if (fs::exists(chosen, ec) && !fs::is_directory(chosen, ec))
+        return std::unexpected(fmt::format("{} — это файл, а не папка. Укажите папку: в ней появится папка inbox для записей.", path));
+    if (auto set = ctx.state->recorder->set_folder(chosen / "inbox"); !set)
+        return std::unexpected(russian_library_text(set.error()));
     auto g = ctx.state->config.lock();
     g->meetings_dir = chosen;
     KV_TRY_VOID(save_locked(g));

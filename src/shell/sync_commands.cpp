@@ -91,8 +91,9 @@ cmd::Table sync_commands() {
         {"meetings_folder", cmd::Runs::main, meetings_folder},
         {"record_now", cmd::Runs::main, record_now},
         {"stop_recording", cmd::Runs::main, stop_recording},
-        {"secrets_status", cmd::Runs::main, secrets_status},
-        {"import_env", cmd::Runs::main, import_env},
+        // Tasks: a keyring that owns its bus name and never answers must not hold the main thread.
+        {"secrets_status", cmd::Runs::task, secrets_status},
+        {"import_env", cmd::Runs::task, import_env},
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The eleven commands that answer at once on the main thread: the recorder's state, the meeting lists and
-// their retries, the recordings folder, manual recording, and the secret overview and import.
+// The nine commands that answer at once on the main thread (the recorder's state, the meeting lists and their
+// retries, the recordings folder, manual recording), and the secret overview and import, which run as tasks
+// since the keyring they ask may take seconds or never answer.
 #include "shell/command.h"
 
 namespace kv {

@@ -64,7 +64,17 @@ cmd::Result world_make_portrait_body(cmd::Context& ctx, const cmd::Args& args) {
     std::string character = KV_TRY(args.required<std::string>("character"));
     std::string description = KV_TRY(args.required<std::string>("description"));
     StopScope quit(ctx.state ? ctx.state->quitting : current_stop());
-    return view(world_make_portrait(world, character, description));
+    auto drawn = world_make_portrait(world, character, description);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    // The world view, and beside it what became of the photo for the owner's chat (null: nothing was sent).
+    json::Json answer = to_json(drawn->view);
+    const TelegramDelivery& t = drawn->telegram;
+    using State = TelegramDelivery::State;
+    if (t.state == State::not_configured) answer["telegram"] = nullptr;
+    else
+        answer["telegram"] = json::Json{{"state", t.state == State::sent ? "sent" : t.state == State::failed ? "failed" : "sending"},
+                                        {"error", t.state == State::failed ? json::Json(t.error) : json::Json(nullptr)}};
+    return answer;
 }
 
 }  // namespace

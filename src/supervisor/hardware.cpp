@@ -235,8 +235,8 @@ Recommendation recommend_mode(const Hardware& h) {
     std::string detail = model_mb < kMinModelMb ? fmt::format("моделям доступно всего {}", size_text(model_mb))
                                                  : fmt::format("оперативной памяти всего {}", size_text(h.ram_mb));
     r.warnings.push_back(
-        "Без второй машины останется режим «Диктофон»: запись и расшифровка встреч работают полностью локально и без "
-        "агента.");
+        "Без второй машины останется режим «Диктофон»: запись встреч работает здесь и без агента, а расшифровка — "
+        "здесь же с whisper-cli и моделью в папке среды или в облаке по ключу OpenAI.");
     r.reason = fmt::format(
         "Локальную модель тут держать не на чем: {}. Мозг лучше вынести на отдельную машину или в облако.", detail);
     r.mode = Mode::recorder;

@@ -1,5 +1,6 @@
 #include "worlds/portrait.h"
 
+#include <future>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -15,24 +16,37 @@ namespace kv {
 
 namespace {
 
-// The first allowed chat gets the photo when a bot token is stored; otherwise nothing happens.
-void send_to_owner(std::string photo, const UploadPauses& pauses) {
+// The first allowed chat gets the photo when a bot token is stored; otherwise nothing happens. The sending goes on
+// past the wait when it is slow, and still prints its failure then.
+TelegramDelivery send_to_owner(std::string photo, const UploadPauses& pauses, std::chrono::milliseconds wait) {
     auto token = secret_get("TELEGRAM_BOT_TOKEN");
-    if (!token || token->empty()) return;
+    if (!token || token->empty()) return {};
     Config config = Config::load_or_default(config_path());
-    if (config.telegram_allow_from.empty()) return;
+    if (config.telegram_allow_from.empty()) return {};
     auto bot = std::make_shared<TelegramClient>(telegram_client(std::move(*token)));
-    spawn_blocking_detached([bot, chat = config.telegram_allow_from.front(), photo = std::move(photo), pauses] {
-        if (auto sent = send_photo(*bot, chat, photo, pauses); !sent)
-            std::cout << fmt::format("портрет не ушёл в телеграм: {}\n", sent.error()) << std::flush;
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    std::future<std::expected<void, std::string>> outcome = done->get_future();
+    spawn_blocking_detached([bot, chat = config.telegram_allow_from.front(), photo = std::move(photo), pauses, done] {
+        auto sent = send_photo(*bot, chat, photo, pauses);
+        if (!sent) std::cout << fmt::format("портрет не ушёл в телеграм: {}\n", sent.error()) << std::flush;
+        done->set_value(std::move(sent));
     });
+    if (outcome.wait_for(wait) != std::future_status::ready) return {TelegramDelivery::State::sending, {}};
+    try {
+        auto sent = outcome.get();
+        if (sent) return {TelegramDelivery::State::sent, {}};
+        return {TelegramDelivery::State::failed, std::move(sent.error())};
+    } catch (const std::future_error&) {
+        // The job was dropped unrun (the pool ends with the application).
+        return {TelegramDelivery::State::failed, "отправка не состоялась: Korvane завершает работу"};
+    }
 }
 
 }  // namespace
 
-std::expected<WorldView, std::string> world_make_portrait(std::string_view world, std::string_view character,
-                                                          std::string_view description,
-                                                          const PortraitOptions& options) {
+std::expected<PortraitOutcome, std::string> world_make_portrait(std::string_view world, std::string_view character,
+                                                                std::string_view description,
+                                                                const PortraitOptions& options) {
     auto key = fal_key();
     if (!key) {
         // The screen that asked has no key field of its own: say where the key goes.
@@ -48,8 +62,10 @@ std::expected<WorldView, std::string> world_make_portrait(std::string_view world
     // The card's own name: a hero typed in another letter case still has its files under the card's.
     auto photo = files::read(portrait_paths(*opened, *card).image);
     if (!photo) return std::unexpected(photo.error().message());
-    send_to_owner(std::move(*photo), options.telegram);
-    return load_world(world);
+    TelegramDelivery telegram = send_to_owner(std::move(*photo), options.telegram, options.telegram_wait);
+    auto view = load_world(world);
+    if (!view) return std::unexpected(view.error());
+    return PortraitOutcome{std::move(*view), std::move(telegram)};
 }
 
 }  // namespace kv

@@ -1,6 +1,7 @@
 #pragma once
 // Drawing a character from the worlds screen: a whole casting, the new portrait sent to the owner's Telegram
-// chat when a bot token and a chat are set, and the refreshed world view.
+// chat when a bot token and a chat are set, and the refreshed world view with what became of that photo.
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,12 +15,27 @@ namespace kv {
 struct PortraitOptions {
     CastingWaits waits;
     UploadPauses telegram;
+    // How long the answer waits for the photo to reach the chat before it says the photo is still on its way.
+    std::chrono::milliseconds telegram_wait{std::chrono::seconds(15)};
 };
 
-// Runs the casting on the calling thread (it must stay on it); the photo goes from a detached blocking job that
-// nobody waits for, and a failed delivery only prints "портрет не ушёл в телеграм: …" on standard output.
-std::expected<WorldView, std::string> world_make_portrait(std::string_view world, std::string_view character,
-                                                          std::string_view description,
-                                                          const PortraitOptions& options = {});
+// What became of the photo for the owner's chat, so the screen says it went there only when it did.
+struct TelegramDelivery {
+    enum class State { not_configured, sent, failed, sending };
+    State state = State::not_configured;
+    std::string error;  // failed: the Bot API's or the network's text
+};
+
+struct PortraitOutcome {
+    WorldView view;
+    TelegramDelivery telegram;
+};
+
+// Runs the casting on the calling thread (it must stay on it); the photo goes from a detached blocking job, whose
+// outcome the answer waits for up to `telegram_wait`; a failed delivery also prints "портрет не ушёл в телеграм: …"
+// on standard output.
+std::expected<PortraitOutcome, std::string> world_make_portrait(std::string_view world, std::string_view character,
+                                                                std::string_view description,
+                                                                const PortraitOptions& options = {});
 
 }  // namespace kv

@@ -350,8 +350,14 @@ TEST_F(GuestJobRun, TextIsPolishedWithTheFixedInstructionAndNeedsTheFalKey) {
     keys(false);
     // The owner's missing key is his to set, and said so apart from the text for the guest.
     EXPECT_EQ(run_guest_job(GuestKind::Text, std::nullopt, "мой текст"),
-              GuestResult::unavailable("ключ fal.ai не задан", std::string(kFalKeySetup)));
+              GuestResult::unavailable("ключ fal.ai не задан", std::string(kFalKeySetup), {"FAL_KEY"}));
     EXPECT_TRUE(peers.anthropic.requests().empty());
+
+    // With the fal key but no language model's key the owner is told that key, not the fal one.
+    keys(true, false);
+    EXPECT_EQ(run_guest_job(GuestKind::Text, std::nullopt, "мой текст"),
+              GuestResult::unavailable("не задан ни один ключ для правки текста", std::string(kTextKeySetup),
+                                       {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"}));
 
     keys(true);
     answer("  Мой текст.  ");

@@ -13,6 +13,7 @@
 #include "guestbot/guest_job.h"
 #include "telegram/fake_bot_api.h"
 #include "fal/fal.h"
+#include "settings/secrets.h"
 
 using namespace kv;
 using kv::testing::EnvGuard;
@@ -408,12 +409,18 @@ TEST(GuestUpdates, TextClipAndFailedWorks) {
 TEST(GuestUpdates, AWorkTheOwnersSettingsCannotDoIsNoGuestsBusiness) {
     {
         Bot b;
-        b.results(GuestResult::unavailable("ключ fal.ai не задан", std::string(kFalKeySetup)));
+        const std::vector<std::string> keys = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
+        b.results(GuestResult::unavailable("не задан ни один ключ для правки текста", std::string(kTextKeySetup), keys));
         b.send(press_from(10, "job:текст"));
         b.send(text_from(10, "текст гостя"));
         EXPECT_EQ(b.lines().back(), "10: " + std::string(kOwnerSetupMissing));
         EXPECT_EQ(b.records("10").at(0)["состояние"], "failed");
-        EXPECT_EQ(owner_setup_need(), (OwnerSetupNeed{"текст", std::string(kFalKeySetup)}));
+        EXPECT_EQ(owner_setup_need(), (OwnerSetupNeed{"текст", std::string(kTextKeySetup), keys}));
+        // Once the owner sets one of the keys the screen stops asking for it, before any next work.
+        ASSERT_TRUE(secret_set("OPENAI_API_KEY", "sk-1"));
+        EXPECT_EQ(owner_setup_need(), std::nullopt);
+        ASSERT_TRUE(secret_delete("OPENAI_API_KEY"));
+        EXPECT_EQ(owner_setup_need(), (OwnerSetupNeed{"текст", std::string(kTextKeySetup), keys}));
     }
     // The next work that is done shows the owner's settings do again.
     Bot b;

@@ -5,6 +5,7 @@
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
+#include "base/civil_date.h"
 #include "base/text.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
@@ -216,7 +217,7 @@ TEST(IcsFeed, Recurrences) {
         {"monthly, the next beyond the horizon", start + "RRULE:FREQ=MONTHLY\r\n", {monday}},
         {"lower-case value", start + "RRULE:FREQ=daily\r\n", {monday}},
         {"no FREQ", start + "RRULE:INTERVAL=2\r\n", {monday}},
-        {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=HOURLY\r\nEXDATE:20240610T090000\r\n", {monday}},
+        {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=FORTNIGHTLY\r\nEXDATE:20240610T090000\r\n", {monday}},
         {"yearly with its first excluded", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {}},
         {"monthly by day of the month", "DTSTART:20240131T090000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1,13\r\n",
          {moscow(2024, 5, 31, 9), moscow(2024, 6, 13, 9)}},
@@ -251,15 +252,15 @@ TEST(IcsFeed, Recurrences) {
          {moscow(2024, 6, 9, 9), monday, moscow(2024, 6, 23, 9), monday + 14 * kDay}},
         {"BYDAY without a weekday filters nothing", start + "RRULE:FREQ=WEEKLY;BYDAY=1XX\r\n",
          every(monday, 7 * kDay, 3)},
-        {"BYDAY drops the start itself", start + "RRULE:FREQ=DAILY;BYDAY=TU;COUNT=8\r\n",
-         every(monday + kDay, 7 * kDay, 3)},
+        {"the start is the first instance even off the rule, and not counted", start + "RRULE:FREQ=DAILY;BYDAY=TU;COUNT=2\r\n",
+         {monday, monday + kDay, monday + 8 * kDay}},
         {"EXDATE removes and still counts",
          start + "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:20240611T090000,20240612T090001\r\n",
          {monday, monday + 2 * kDay}},
         {"EXDATE in UTC and in pieces that do not read",
          start + "RRULE:FREQ=DAILY;COUNT=3\r\nEXDATE:bad,20240610T060000Z\r\nEXDATE:20240612T090000\r\n",
          {monday + kDay}},
-        {"UNTIL before the start", start + "RRULE:FREQ=DAILY;UNTIL=20240601T000000Z\r\n", {}},
+        {"UNTIL before the start leaves the start", start + "RRULE:FREQ=DAILY;UNTIL=20240601T000000Z\r\n", {monday}},
         {"UNTIL as a date ends at its local midnight", start + "RRULE:FREQ=DAILY;UNTIL=20240613\r\n",
          every(monday, kDay, 3)},
         {"UNTIL that does not read", start + "RRULE:FREQ=WEEKLY;UNTIL=soon\r\n", every(monday, 7 * kDay, 3)},
@@ -421,14 +422,14 @@ TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
     EXPECT_EQ(events_today(events, kNow, kMoscow),
               (std::vector<std::string>{"11:30\u201312:30 обед", "23:59\u201300:05 до полуночи", "весь день — праздник"}));
 
-    // Each time with the offset at its own instant: a daily 09:00 from before the spring change stands at 10:00.
+    // A floating time is a time of the wall clock: a daily 09:00 from before the spring change stays at 09:00.
     LocalZone berlin = zone("Europe/Berlin");
     std::int64_t now = *berlin.unique_instant({2024, 4, 1, 8, 0, 0});
     auto lines = events_today(parse_ics(feed({"DTSTART:20240325T090000\r\nRRULE:FREQ=DAILY\r\nSUMMARY:x\r\n"}), now, berlin),
                               now, berlin);
-    EXPECT_EQ(lines, std::vector<std::string>{"10:00\u201311:00 x"});
+    EXPECT_EQ(lines, std::vector<std::string>{"09:00\u201310:00 x"});
 
-    // When the next midnight is skipped or passes twice, the day ends 24 hours from now.
+    // When the next midnight is skipped, the day ends where the clock jumps past it: 01:30 is tomorrow's.
     struct Row {
         const char* zone;
         LocalDateTime now, event;
@@ -442,8 +443,8 @@ TEST(IcsFeed, TodaysLinesOnTheLocalClock) {
         LocalZone z = zone(row.zone);
         std::int64_t at = *z.unique_instant(row.now);
         std::int64_t event = *z.unique_instant(row.event);
-        auto got = events_today({{"ночь", event, event + 600, false}, {"поздно", at + kDay, at + kDay + 60, false}}, at, z);
-        EXPECT_EQ(got, std::vector<std::string>{"01:30\u201301:40 ночь"});
+        auto got = events_today({{"ночь", event, event + 600, false}, {"вечер", at + 11 * 3600, at + 11 * 3600 + 600, false}}, at, z);
+        EXPECT_EQ(got, std::vector<std::string>{"23:00\u201323:10 вечер"});
     }
 }
 
@@ -548,4 +549,88 @@ TEST(IcsFetch, FailuresNeverNameTheAddress) {
                                    std::to_string(slow.port()), gone_port, std::string("port")})
             EXPECT_EQ(text.find(secret), std::string::npos);
     }
+}
+
+// Where python3-recurring-ical-events reads otherwise (the quirks its differential test counts), the lines as
+// RFC 5545 gives them, in Berlin on the day of the autumn change and the week around it.
+TEST(IcsFeed, FormsTheReferenceReadsOtherwise) {
+    const LocalZone berlin = zone("Europe/Berlin");
+    auto at = [&](int y, unsigned mo, unsigned d, unsigned h, unsigned mi) { return *berlin.unique_instant({y, mo, d, h, mi, 0}); };
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::int64_t now;
+        std::vector<std::string> expected;
+    };
+    const std::string b = "TZID=Europe/Berlin:";
+    const Row rows[] = {
+        // 02:30 is passed twice on 27 October: the first pass, still in summer time (00:30 UTC).
+        {"a repeated time is its first pass", "DTSTART;" + b + "20241027T023000\r\nDURATION:PT30M\r\nSUMMARY:a\r\n",
+         at(2024, 10, 27, 1, 0), {"02:30\u201302:00 a"}},
+        {"a local UNTIL stays in the series' zone",
+         "DTSTART;" + b + "20241021T010000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;UNTIL=20241027T003000\r\nSUMMARY:b\r\n",
+         at(2024, 10, 27, 0, 10), {}},
+        {"… which it reaches until then",
+         "DTSTART;" + b + "20241021T010000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;UNTIL=20241027T003000\r\nSUMMARY:b\r\n",
+         at(2024, 10, 26, 0, 50), {"01:00\u201301:20 b"}},
+        {"a date UNTIL ends at the midnight of the series' zone",
+         "DTSTART;" + b + "20241021T003000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;UNTIL=20241027\r\nSUMMARY:c\r\n",
+         at(2024, 10, 27, 0, 10), {}},
+        {"… which it reaches until then",
+         "DTSTART;" + b + "20241021T003000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;UNTIL=20241027\r\nSUMMARY:c\r\n",
+         at(2024, 10, 26, 0, 10), {"00:30\u201300:50 c"}},
+        {"THISANDFUTURE moves the named instance and every later one",
+         "UID:s\r\nDTSTART;" + b + "20241021T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:d\r\n"
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241025T090000\r\n"
+         "DTSTART;" + b + "20241025T110000\r\nDURATION:PT30M\r\nSUMMARY:d later\r\n",
+         at(2024, 10, 27, 8, 0), {"11:00\u201311:30 d later"}},
+        {"a cancelled THISANDFUTURE ends the series there",
+         "UID:t\r\nDTSTART;" + b + "20241021T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:e\r\n"
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:t\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241025T090000\r\n"
+         "DTSTART;" + b + "20241025T090000\r\nSTATUS:CANCELLED\r\n",
+         at(2024, 10, 27, 8, 0), {}},
+        {"an X-WR-TIMEZONE the zone database does not know leaves floating times local",
+         "DTSTART:20241027T120000\r\nDURATION:PT1H\r\nSUMMARY:f\r\nEND:VEVENT\r\nX-WR-TIMEZONE:Mars/Olympus\r\n"
+         "BEGIN:VEVENT\r\nDTSTART:20241027T150000\r\nSUMMARY:g\r\n",
+         at(2024, 10, 27, 8, 0), {"12:00\u201313:00 f", "15:00\u201316:00 g"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(events_today(parse_ics(feed({row.lines}), row.now, berlin), row.now, berlin), row.expected);
+    }
+}
+
+// Rules within the day expand within the day, on the series' clock, around now only.
+TEST(IcsFeed, RulesWithinTheDay) {
+    const std::string start = "DTSTART:20240612T100000\r\nDURATION:PT5M\r\n";
+    auto count = [&](std::string rule) { return events_today(parse_ics(feed({start + rule + "\r\n"}), kNow, kMoscow), kNow, kMoscow); };
+    EXPECT_EQ(count("RRULE:FREQ=HOURLY;INTERVAL=4"),
+              (std::vector<std::string>{"14:00\u201314:05 ", "18:00\u201318:05 ", "22:00\u201322:05 "}));
+    EXPECT_EQ(count("RRULE:FREQ=HOURLY;BYHOUR=13,23;BYMINUTE=0,30"),
+              (std::vector<std::string>{"13:00\u201313:05 ", "13:30\u201313:35 ", "23:00\u201323:05 ", "23:30\u201323:35 "}));
+    EXPECT_EQ(count("RRULE:FREQ=MINUTELY;INTERVAL=20;BYHOUR=23").size(), 3u);
+    EXPECT_EQ(count("RRULE:FREQ=SECONDLY;INTERVAL=3600;COUNT=5"),
+              (std::vector<std::string>{"12:00\u201312:05 ", "13:00\u201313:05 ", "14:00\u201314:05 "}));
+    // Counted from a start years back without walking every hour since (floating: hours of the wall clock).
+    const std::string old = "DTSTART:20100612T120000\r\nDURATION:PT5M\r\n";
+    const std::int64_t hours = (days_from_civil(2024, 6, 12) - days_from_civil(2010, 6, 12)) * 24;
+    auto from_old = [&](std::int64_t n) {
+        return events_today(parse_ics(feed({old + fmt::format("RRULE:FREQ=HOURLY;COUNT={}\r\n", n)}), kNow, kMoscow), kNow, kMoscow);
+    };
+    EXPECT_EQ(from_old(hours + 1), std::vector<std::string>{"12:00\u201312:05 "});
+    EXPECT_EQ(from_old(hours + 2), (std::vector<std::string>{"12:00\u201312:05 ", "13:00\u201313:05 "}));
+    EXPECT_EQ(from_old(hours), std::vector<std::string>{});
+}
+
+// A rule that must be walked period by period from long ago to count its COUNT costs a bounded amount: past it
+// that event is dropped whole, the others kept.
+TEST(IcsFeed, AnEventPastItsBoundOfWorkIsDropped) {
+    const std::string costly = "DTSTART:19900101T090000\r\nRRULE:FREQ=HOURLY;BYHOUR=9;COUNT=100000000\r\nSUMMARY:дорого\r\n";
+    auto read = parse_ics(feed({costly, "DTSTART:20240612T150000\r\nSUMMARY:дёшево\r\n"}), kNow, kMoscow);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].summary, "дёшево");
+    // Begun a month ago it is walked and kept.
+    read = parse_ics(feed({"DTSTART:20240512T090000\r\nRRULE:FREQ=HOURLY;BYHOUR=9;COUNT=100000000\r\nSUMMARY:дорого\r\n"}),
+                     kNow, kMoscow);
+    EXPECT_FALSE(read.empty());
 }

@@ -1,5 +1,6 @@
 #include "jobs/google_login.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -81,6 +82,17 @@ public:
         notices_.push_back(text);
         cv_.notify_all();
     }
+    void sign_in_ended(bool ok, const std::string& text, const std::optional<std::string>& fresh) override {
+        {
+            std::lock_guard lock(m_);
+            fresh_ = fresh;
+        }
+        JobHost::sign_in_ended(ok, text, fresh);
+    }
+    std::optional<std::string> fresh_consent() {
+        std::lock_guard lock(m_);
+        return fresh_;
+    }
     std::vector<std::string> wait_for_notice() {
         std::unique_lock lock(m_);
         cv_.wait_for(lock, std::chrono::seconds(60), [&] { return !notices_.empty(); });
@@ -95,6 +107,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> notices_;
+    std::optional<std::string> fresh_;
 };
 
 TEST(GoogleLoginAddress, EncodingTable) {
@@ -292,11 +305,11 @@ TEST_F(GoogleSignIn, TokenAnswersThatStoreNothing) {
         std::string notice;
     };
     const std::string long_token =
-        "вход в Google не завершён: вход не завершён: Google не выдал долгий токен. Так бывает, когда доступ уже "
+        "вход в Google не завершён: Google не выдал долгий токен. Так бывает, когда доступ уже "
         "выдавался: отзовите его в настройках аккаунта и войдите заново.";
     const std::vector<Row> rows = {
         {FakeGoogle::TokenAnswer::invalid_grant,
-         R"(вход в Google не завершён: Google ответил 400: {"error":"invalid_grant","error_description":"Token has been expired or revoked."})"},
+         "вход в Google не завершён: Google не принял код входа: он устарел или уже использован (ответ 400, invalid_grant)"},
         {FakeGoogle::TokenAnswer::no_access_token, long_token},
         {FakeGoogle::TokenAnswer::not_json, long_token},
     };
@@ -330,7 +343,7 @@ TEST_F(GoogleSignIn, NobodyWithinTheLimitFreesThePort) {
     LoginOptions options;
     options.wait = std::chrono::milliseconds(50);
     EXPECT_EQ(sign_in("", std::move(options)),
-              "вход в Google не завершён: вход не завершён: никто не разрешил доступ за пять минут");
+              "вход в Google не завершён: никто не разрешил доступ за пять минут");
     EXPECT_TRUE(google_.token_requests().empty());
 }
 
@@ -347,7 +360,7 @@ TEST_F(GoogleSignIn, TheCommandTrimsAndAnswersAtOnceWhileABusyPortIsReported) {
     EXPECT_NE(address.find("&code_challenge_method=S256"), std::string::npos);
     auto notices = host_->wait_for_notice();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_TRUE(notices[0].starts_with("вход в Google не завершён: вход не завершён: локальный адрес занят: ")) << notices[0];
+    EXPECT_TRUE(notices[0].starts_with("вход в Google не завершён: локальный адрес занят: ")) << notices[0];
 }
 
 TEST_F(GoogleSignIn, ABlankClientIdOrSecretIsRefusedBeforeAnythingStarts) {
@@ -377,7 +390,7 @@ TEST_F(GoogleSignIn, AStopEndsTheWaitEvenInsideASilentConnectionTellsNothingAndF
     ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     EXPECT_FALSE(stopper.ended_a_wait());
     stopper.stop();
-    EXPECT_EQ(done.get(), "вход в Google не завершён: вход не завершён: заменён новым входом");
+    EXPECT_EQ(done.get(), "вход в Google не завершён: заменён новым входом");
     ::close(silent);
     EXPECT_TRUE(stopper.ended_a_wait());
     block_on(stopper.closed());
@@ -424,6 +437,71 @@ TEST_F(GoogleSignIn, ASecondSignInReplacesTheWaitingOneOnTheSamePort) {
     EXPECT_EQ(host_->wait_for_notice(), std::vector<std::string>{"Google подключён: календарь можно менять"});
     EXPECT_EQ(google_.token_requests().size(), 1u);
     EXPECT_TRUE(google_connected());
+}
+
+// A refused consent ends with a notice that names it once and a fresh sign-in already waiting: its own state on
+// the open port, which then signs in.
+TEST_F(GoogleSignIn, ARefusedConsentOffersAFreshSignInWithItsOwnStateOnAnOpenPort) {
+    EnvGuard auth("KORVANE_GOOGLE_AUTH_URL", google_.base_url());
+    listener_->close();
+    std::atomic<int> bound{0};
+    LoginOptions options;
+    options.port = port_;
+    options.bound = [&](std::uint16_t) { ++bound; };
+    auto first = google_login(google_.account().client_id, google_.account().client_secret, host_, options);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(kv::testing::eventually([&] { return bound == 1; }));
+    const std::string first_state = parse_redirect_query(*first, "state").value_or("");
+    EXPECT_EQ(browse(port_, get("/?state=" + first_state + "&error=access_denied")), kPageRefused);
+    auto notices = host_->wait_for_notice();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "вход в Google не завершён: Google вернул отказ. Новая страница согласия готова — откройте её на вкладке "
+              "«Источники» и попробуйте снова.");
+    auto fresh = host_->fresh_consent();
+    ASSERT_TRUE(fresh);
+    const std::string second_state = parse_redirect_query(*fresh, "state").value_or("");
+    EXPECT_FALSE(second_state.empty());
+    EXPECT_NE(second_state, first_state);
+    ASSERT_TRUE(kv::testing::eventually([&] { return bound == 2; }));
+    google_.expect_code_challenge(parse_redirect_query(*fresh, "code_challenge").value_or(""));
+    EXPECT_EQ(browse(port_, get("/?state=" + second_state + "&code=4%2Fcode-7")), kPageDone);
+    ASSERT_TRUE(kv::testing::eventually([&] { return host_->notices().size() == 2; }));
+    EXPECT_EQ(host_->notices()[1], kLoginDone);
+    EXPECT_TRUE(google_connected());
+}
+
+TEST(GoogleLoginNotice, SaysWhatFailedOnceAndInRussian) {
+    struct Row {
+        GcalError error;
+        std::string notice;
+        bool fresh;
+    };
+    const Row rows[] = {
+        {GcalError::login("Google вернул отказ"), "вход в Google не завершён: Google вернул отказ", true},
+        {GcalError::login("никто не разрешил доступ за пять минут"),
+         "вход в Google не завершён: никто не разрешил доступ за пять минут", false},
+        {GcalError::api(401, R"({"error":"invalid_client","error_description":"The OAuth client was not found."})"),
+         "вход в Google не завершён: Google не узнал клиента OAuth — проверьте client id и client secret (ответ 401, invalid_client)",
+         true},
+        {GcalError::api(400, R"({"error":"redirect_uri_mismatch"})"),
+         "вход в Google не завершён: клиент OAuth не принимает возврат на этот компьютер — нужен клиент типа «Desktop app» "
+         "(ответ 400, redirect_uri_mismatch)",
+         true},
+        // Not Google's form: nothing of the body is shown.
+        {GcalError::api(502, "<html>Bad Gateway</html>"), "вход в Google не завершён: у Google сбой, попробуйте позже (ответ 502)",
+         true},
+        {GcalError::api(400, R"({"error":"Some <b>thing</b>"})"),
+         "вход в Google не завершён: Google отказал в выдаче доступа (ответ 400)", true},
+        {GcalError::network("не удалось соединиться: соединение отклонено — 127.0.0.1:9"),
+         "вход в Google не завершён: нет связи с Google — не удалось соединиться: соединение отклонено — 127.0.0.1:9", true},
+        {GcalError::key_store("хранилище заперто"), "вход в Google не завершён: хранилище ключей: хранилище заперто", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.notice);
+        EXPECT_EQ(login_failure_text(r.error), r.notice);
+        EXPECT_EQ(fresh_sign_in_helps(r.error), r.fresh);
+    }
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ struct ReferenceFeed {
     std::int64_t now = 0;
 };
 
-// Each feed's lines by its name, or what stopped the reference.
+// Each feed's lines by its name, or what stopped the reference. `tolerant`: a feed the library fails on is left
+// out of the answer instead of failing the whole run.
 inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today(
-    const std::string& zone, const std::vector<ReferenceFeed>& feeds) {
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds, bool tolerant = false) {
     TempDir dir;
     std::string manifest;
     for (std::size_t i = 0; i < feeds.size(); ++i) {
@@ -35,6 +36,7 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
     spit(dir / "manifest", manifest);
     process::Command cmd("/usr/bin/python3");
     cmd.arg(std::string(KV_JOBS_TESTS_DIR) + "/ical_today_reference.py").arg(zone).arg((dir / "manifest").string());
+    if (tolerant) cmd.arg("--tolerant");
     auto ran = process::run(std::move(cmd), std::chrono::minutes(5));
     if (!ran) return std::unexpected(ran.error().message());
     if (!ran->status.success())
@@ -42,7 +44,8 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
     auto parsed = json::Json::parse(ran->out, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::unexpected("the reference wrote no JSON: " + ran->out);
     std::map<std::string, std::vector<std::string>> out;
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) out[it.key()] = it.value().get<std::vector<std::string>>();
+    for (auto it = parsed.begin(); it != parsed.end(); ++it)
+        if (!it.value().is_null()) out[it.key()] = it.value().get<std::vector<std::string>>();
     return out;
 }
 

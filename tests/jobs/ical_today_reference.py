@@ -1,14 +1,14 @@
 """Today's lines of calendar feeds as python3-icalendar reads them and python3-recurring-ical-events expands them:
 the independent side of the calendar reader's differential test.
 
-Usage: /usr/bin/python3 ical_today_reference.py ZONE MANIFEST
+Usage: /usr/bin/python3 ical_today_reference.py ZONE MANIFEST [--tolerant]
 The manifest file holds one feed a line: NAME<TAB>PATH<TAB>NOW (Unix seconds). Prints a JSON object from each name to
 its list of lines.
 
 Only the line form is ours (the library knows nothing of it): the events not over at NOW that begin before the next
-local midnight (24 hours on when that midnight is skipped or repeated), in the feed's order of events and each
-event's in time order; "весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock; an
-event written without DTEND or DURATION lasting a day (a date) or an hour.
+local midnight (of the local date plus one day), in the feed's order of events and each event's in time order;
+"весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock; an event written without DTEND
+or DURATION lasting a day (a date) or an hour; an instance whose record says STATUS:CANCELLED left out.
 """
 import json
 import sys
@@ -23,15 +23,9 @@ MAX_LINE_CHARS = 300
 
 
 def local_midnight(zone, day):
-    """The instant a local date begins, or None when that midnight is skipped or passes twice."""
-    naive = datetime(day.year, day.month, day.day)
-    first = naive.replace(tzinfo=zone, fold=0)
-    second = naive.replace(tzinfo=zone, fold=1)
-    if first.utcoffset() != second.utcoffset():
-        return None
-    if first.astimezone(timezone.utc).astimezone(zone).replace(tzinfo=None) != naive:
-        return None
-    return first.timestamp()
+    """The instant a local date begins: its first pass when the clock passes it twice, the instant the clock jumps
+    past it when a change skips it."""
+    return datetime(day.year, day.month, day.day, tzinfo=zone).timestamp()
 
 
 def instant(zone, value):
@@ -59,12 +53,12 @@ def today_lines(zone, data, now):
         key = (str(ev.get('UID')), rid.to_ical() if rid is not None else None)
         order[key] = (index, 'DTEND' in ev or 'DURATION' in ev)
     now_utc = datetime.fromtimestamp(now, timezone.utc)
-    tomorrow = datetime.fromtimestamp(now + 86400, zone).date()
+    tomorrow = datetime.fromtimestamp(now, zone).date() + timedelta(days=1)
     bound = local_midnight(zone, tomorrow)
-    if bound is None:
-        bound = now + 86400
     found = []
     for ev in recurring_ical_events.of(cal).between(now_utc - timedelta(days=3), now_utc + timedelta(days=3)):
+        if str(ev.get('STATUS', '')).strip().upper() == 'CANCELLED':
+            continue
         rid = ev.get('RECURRENCE-ID')
         index, has_length = order[(str(ev.get('UID')), rid.to_ical() if rid is not None else None)]
         start_value = ev['DTSTART'].dt
@@ -103,6 +97,8 @@ def today_lines(zone, data, now):
 
 def main():
     zone = ZoneInfo(sys.argv[1])
+    # --tolerant: a feed the library cannot read (it raises) maps to null instead of ending the run.
+    tolerant = len(sys.argv) > 3 and sys.argv[3] == '--tolerant'
     out = {}
     with open(sys.argv[2], encoding='utf-8') as f:
         rows = f.read().splitlines()
@@ -111,7 +107,14 @@ def main():
             continue
         name, path, now = row.split('\t')
         with open(path, 'rb') as f:
-            out[name] = today_lines(zone, f.read(), int(now))
+            data = f.read()
+        if not tolerant:
+            out[name] = today_lines(zone, data, int(now))
+            continue
+        try:
+            out[name] = today_lines(zone, data, int(now))
+        except Exception:  # noqa: BLE001 - any failure of the library on a feed
+            out[name] = None
     json.dump(out, sys.stdout, ensure_ascii=False)
 
 

@@ -230,3 +230,80 @@ TEST_F(SourcesCheck, TodayOfAProvidersFeedIsTheReferences) {
                            "весь день — День рождения Оли", "15:00\u201315:45 Врач", "14:00\u201315:00 Курс",
                            "18:00\u201319:00 Ужин"}));
 }
+
+// One event of each form readers got wrong, read through the check on the night of a 25-hour day and in the
+// last hour before a 23-hour one: the check's lines are the reference's.
+TEST_F(SourcesCheck, TodayAcrossChangeNightsIsTheReferences) {
+    EnvGuard tz{"TZ", "Europe/Berlin"};
+    std::string events;
+    auto add = [&](std::string_view uid, std::string_view lines) {
+        events += fmt::format("BEGIN:VEVENT\r\nDTSTAMP:20240101T000000Z\r\nUID:{}@example.com\r\n{}END:VEVENT\r\n", uid, lines);
+    };
+    const std::string b = "TZID=Europe/Berlin:";
+    add("morning", "DTSTART;" + b + "20240101T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Утро\r\n");
+    add("floating", "DTSTART:20240115T123000\r\nDTEND:20240115T130000\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Обед\r\n");
+    add("late", "DTSTART;" + b + "20240106T230000\r\nDURATION:PT50M\r\nRRULE:FREQ=WEEKLY;BYDAY=SA\r\nSUMMARY:Поздно\r\n");
+    add("standup", "DTSTART;" + b + "20240101T093000\r\nDURATION:PT15M\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Стендап\r\n");
+    add("standup", "RECURRENCE-ID;" + b + "20241027T093000\r\nDTSTART;" + b + "20241027T093000\r\nSTATUS:CANCELLED\r\n"
+                   "SUMMARY:Стендап\r\n");
+    add("cancelled", "DTSTART;" + b + "20241027T110000\r\nDURATION:PT1H\r\nSTATUS:CANCELLED\r\nSUMMARY:Отменено\r\n");
+    add("visits", "DTSTART;" + b + "20240110T140000\r\nDURATION:PT30M\r\nRDATE;" + b + "20241027T140000,20240330T233000\r\n"
+                  "RDATE;" + b + "20241027T160000\r\nSUMMARY:Приём\r\n");
+    add("days", "DTSTART;VALUE=DATE:20240101\r\nRDATE;VALUE=DATE:20241027\r\nRDATE;VALUE=DATE:20240330,20240601\r\n"
+                "SUMMARY:Праздник\r\n");
+    add("last-weekend-day", "DTSTART;" + b + "20240106T080000\r\nDURATION:PT1H\r\n"
+                            "RRULE:FREQ=WEEKLY;BYDAY=SA,SU;BYSETPOS=-1\r\nSUMMARY:Воскресенье\r\n");
+    add("october", "DTSTART;" + b + "20240101T073000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;BYMONTH=10\r\nSUMMARY:Октябрь\r\n");
+    add("year-set", "DTSTART;" + b + "20200101T230000\r\nDURATION:PT45M\r\n"
+                    "RRULE:FREQ=YEARLY;BYMONTH=3,10;BYDAY=SA;BYSETPOS=-1\r\nSUMMARY:Суббота года\r\n");
+    add("gap", "DTSTART;" + b + "20240331T023000\r\nDURATION:PT30M\r\nSUMMARY:Ночь\r\n");
+    add("hourly", "DTSTART;" + b + "20241020T000000\r\nDURATION:PT10M\r\nRRULE:FREQ=HOURLY;INTERVAL=6\r\nSUMMARY:Замер\r\n");
+    add("utc", "DTSTART:20240115T090000Z\r\nDTEND:20240115T093000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Сводка\r\n");
+    add("century", "DTSTART;" + b + "19000128T200000\r\nDURATION:PT1H\r\nRRULE:FREQ=MONTHLY;BYDAY=-1SU;COUNT=1500\r\n"
+                   "SUMMARY:Последнее воскресенье\r\n");
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Berlin Zone\r\n";
+    for (int y = 1970; y < 2038; ++y) {
+        zone += fmt::format("BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:{}0{}T020000\r\nEND:DAYLIGHT\r\n"
+                            "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:{}{}T030000\r\nEND:STANDARD\r\n",
+                            y, y == 2024 ? "331" : "325", y, y == 2024 ? "1027" : "1026");
+    }
+    zone += "END:VTIMEZONE\r\n";
+    add("feed-zone", "DTSTART;TZID=Berlin Zone:20240102T150000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Встреча\r\n");
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//Calendar 1.0//EN\r\n"
+                             "X-WR-TIMEZONE:Europe/Berlin\r\n" + zone + events + "END:VCALENDAR\r\n";
+    feed.set_handler([&](const kv::testing::RecordedRequest&) -> FakeResponse {
+        return {200, {{"Content-Type", "text/calendar"}}, text};
+    });
+    ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", feed.url("/feed.ics")));
+    const LocalZone berlin = *LocalZone::named("Europe/Berlin");
+    struct Clock {
+        LocalDateTime at;
+        std::vector<std::string> must;  // lines the reference must also give
+        std::vector<std::string> never;
+    };
+    const Clock clocks[] = {
+        {{2024, 10, 27, 0, 30}, {"10:00\u201311:00 Утро", "12:30\u201313:00 Обед", "14:00\u201314:30 Приём",
+                                 "весь день — Праздник", "08:00\u201309:00 Воскресенье", "07:30\u201307:50 Октябрь",
+                                 "10:00\u201310:30 Сводка", "20:00\u201321:00 Последнее воскресенье",
+                                 "15:00\u201316:00 Встреча"},
+         {"09:30\u201309:45 Стендап", "11:00\u201312:00 Отменено"}},
+        {{2024, 3, 30, 23, 30}, {"23:00\u201323:50 Поздно", "23:30\u201300:00 Приём", "весь день — Праздник"},
+         {"10:00\u201311:00 Утро", "23:00\u201323:45 Суббота года", "03:30\u201304:00 Ночь"}},
+        {{2024, 3, 31, 1, 15}, {"10:00\u201311:00 Утро", "08:00\u201309:00 Воскресенье", "15:00\u201316:00 Встреча",
+                                "03:30\u201304:00 Ночь", "12:30\u201313:00 Обед"},
+         {}},
+    };
+    for (const Clock& c : clocks) {
+        SCOPED_TRACE(fmt::format("{:02}.{:02} {:02}:{:02}", c.at.day, c.at.month, c.at.hour, c.at.minute));
+        const std::int64_t now = *berlin.unique_instant(c.at);
+        SourcesCheckOptions options;
+        options.feed.now = now;
+        Facts f = block_on(check_sources(Config::defaults(), options));
+        ASSERT_EQ(f.calendar_error, std::nullopt);
+        auto reference = kv::testing::reference_today("Europe/Berlin", {{"feed", text, now}});
+        ASSERT_TRUE(reference) << reference.error();
+        EXPECT_EQ(f.today, (*reference)["feed"]);
+        for (const auto& line : c.must) EXPECT_NE(std::find(f.today.begin(), f.today.end(), line), f.today.end()) << line;
+        for (const auto& line : c.never) EXPECT_EQ(std::find(f.today.begin(), f.today.end(), line), f.today.end()) << line;
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.h"
@@ -271,4 +272,44 @@ TEST(Pairing, AHostileBrainIsCutOffAtOnceAndCostsLittleMemory) {
         EXPECT_FALSE(std::filesystem::exists(n.dir / "state" / "trusted.json"));
         EXPECT_EQ(n.config_file(), before);
     }
+}
+
+TEST(Pairing, TheAddressFieldTakesAPortAsTheMailboxFieldDoes) {
+    struct Row {
+        const char* typed;
+        std::expected<BrainAddress, std::string> want;
+    };
+    const std::string bad_port = "порт после двоеточия — число от 1 до 65535, например 192.168.1.20:19200";
+    const Row rows[] = {
+        {" 192.168.1.20 ", BrainAddress{"192.168.1.20", std::nullopt}},
+        {"studio.local:19200", BrainAddress{"studio.local", 19200}},
+        {"[fe80::1]:5000", BrainAddress{"fe80::1", 5000}},
+        {"[fe80::1]", BrainAddress{"fe80::1", std::nullopt}},
+        {"fe80::1", BrainAddress{"fe80::1", std::nullopt}},
+        {"host:0", std::unexpected(bad_port)},
+        {"host:65536", std::unexpected(bad_port)},
+        {"host:", std::unexpected(bad_port)},
+        {"host:1x", std::unexpected(bad_port)},
+        {":19200", std::unexpected(std::string("не указан адрес мака"))},
+        {"[fe80::1", std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [fe80::1]:19200"))},
+        {"[fe80::1]x", std::unexpected(std::string("после адреса в скобках может стоять только :порт"))},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.typed);
+        EXPECT_EQ(parse_brain_address(r.typed), r.want);
+    }
+}
+
+// The port typed after the host is the brain's link port: pairing goes to the next one, and the link port is
+// kept with the address, so the link comes up on it.
+TEST(Pairing, AHostWithItsPortPairsThereAndKeepsThePort) {
+    auto b = brain(2);
+    ASSERT_TRUE(b);
+    Node n(19200);
+    auto view = n.join(fmt::format("127.0.0.1:{}", b->link_port()), "123456");
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(n.host->config().brain_lan, std::optional<std::string>("127.0.0.1"));
+    EXPECT_EQ(n.host->config().link_port, b->link_port());
+    EXPECT_EQ(read_json_file<Config>(config_path())->link_port, b->link_port());
+    ASSERT_TRUE(eventually([&] { return block_on(n.link->online_channel()) != nullptr; }));
 }

@@ -108,7 +108,7 @@ TEST_F(Cloud, FailedAnswers) {
 TEST(CloudKey, BlankOrMissingKeyIsNoKey) {
     test::StandIns env;
     platform::fake::ScopedFakeCredentials store;
-    const std::string text = "нет ключа OPENAI_API_KEY: расшифровка в облаке недоступна";
+    const std::string text = "нет ключа OpenAI: расшифровка в облаке недоступна — задайте его на экране «Ключи», в строке «OpenAI», или положите whisper-cli и модель в папку whisper среды (она названа на экране «Записи встреч»)";
     EXPECT_EQ(CloudTranscriber::create().error().message(), text);
     store->put("OPENAI_API_KEY", "   ");
     EXPECT_EQ(CloudTranscriber::create().error().message(), text);

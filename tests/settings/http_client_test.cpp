@@ -323,6 +323,25 @@ TEST(HttpErrorText, CommonFailuresReadRussian) {
     EXPECT_EQ(refused.error().code_text, "соединение отклонено");
 }
 
+// A proxy that refuses is named as the proxy, with where it is set: the address alone reads like the service's.
+// A refusal of the service itself through no proxy keeps its plain text.
+TEST(HttpErrorText, AProxyThatRefusesIsNamedAsTheProxy) {
+    const std::string closed = std::to_string(kv::testing::free_port());
+    for (const std::string& proxy : {"http://127.0.0.1:" + closed, "http://user:secret@127.0.0.1:" + closed,
+                                     "socks5h://127.0.0.1:" + closed}) {
+        SCOPED_TRACE(proxy);
+        HttpClientBuilder b;
+        b.proxy = proxy;
+        auto c = HttpClient::build(b);
+        ASSERT_TRUE(c.has_value());
+        auto refused = c->get("http://127.0.0.1:9/queue");
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(), "не удалось соединиться: прокси 127.0.0.1:" + closed +
+                                                 " не отвечает (соединение отклонено) — он задан на экране «Ключи», в "
+                                                 "«Прокси для облака»");
+    }
+}
+
 TEST_F(SharedClient, ConnectAndStallLimitsEndWhatTheWholeLimitWouldNot) {
     origin_.set_default(FakeResponse{.hang = true});
     // The plain server never answers a TLS greeting: the connection is never made.

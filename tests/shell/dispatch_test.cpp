@@ -301,10 +301,11 @@ TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
     EXPECT_EQ(answer(*c, "jobs_list"), "error:состояние `list` (JobList) для команды `jobs_list` не зарегистрировано");
 }
 
-TEST(CommandTable, HoldsEveryNameOnceElevenOfThemSynchronous) {
+TEST(CommandTable, HoldsEveryNameOnceNineOfThemSynchronous) {
     cmd::Table table = command_table();
-    // The interface's commands, the page's report of its first screen and the manifests folder's opener.
-    ASSERT_EQ(table.size(), 97u);
+    // The interface's commands, the page's report of its first screen, the manifests folder's opener, what a mode
+    // needs beyond its components and the panel build's cancel.
+    ASSERT_EQ(table.size(), 99u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -314,12 +315,11 @@ TEST(CommandTable, HoldsEveryNameOnceElevenOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 97u);
+    EXPECT_EQ(names.size(), 99u);
     EXPECT_TRUE(names.contains("jobs_runner") && names.contains("manifests_folder") && names.contains("guest_bot_state"));
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",
-                                           "meetings_folder", "record_now", "stop_recording", "secrets_status",
-                                           "import_env"}));
+                                           "meetings_folder", "record_now", "stop_recording"}));
 }
 
 TEST(CommandTable, EveryCommandHasOneBodyOfItsSubsystemOnItsThread) {

@@ -1589,3 +1589,85 @@ TEST(Headless, AQuitDuringAGuestsPaidWaitEndsAtOnceAndTheNextStartDeliversIt) {
     EXPECT_TRUE(folder_files(state / "очередь").empty());
     end_cleanly(second);
 }
+
+// A keyring that owns its bus name and never answers: the secret overview waits for it off the main thread, and a
+// main-thread command sent meanwhile is answered at once.
+TEST(Headless, AKeyringThatNeverAnswersHoldsNoMainThreadCommand) {
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    // A private session bus that starts no service by itself: the system's keyring must not take the name first.
+    const std::string socket = (dir / "bus").string();
+    kv::testing::spit(dir / "bus.conf",
+                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                      "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                      "<busconfig><type>session</type><listen>unix:path=" + socket + "</listen>"
+                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    Child bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + (dir / "bus.conf").string(), "--nofork", "--nopidfile",
+                       "--print-address=1"},
+                      {"PATH=/usr/bin:/bin", "HOME=" + dir.path().string()});
+    ASSERT_GT(bus.pid, 0);
+    Reaper bus_reaper{bus.pid};
+    const std::string bus_address = read_line(bus.out, 10000);
+    ASSERT_FALSE(bus_address.empty()) << "dbus-daemon printed no address: " << read_all(bus.err);
+
+    std::vector<std::string> env = instance_env(dir.path());
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    std::string address = read_address(app.out);
+    if (address.empty()) {
+        int status = 0;
+        kill(app.pid, SIGKILL);
+        waitpid(app.pid, &status, 0);
+        app.pid = -1;
+        FAIL() << "no page address printed (status " << status << ", bus " << bus_address << "): " << read_all(app.err);
+    }
+    auto colon = address.find(':', 7), slash = address.find('/', colon);
+    auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1)));
+    std::string token = address.substr(address.find("#token=") + 7);
+
+    // The keyring takes the name only now, so the start's own reads (which met no keyring) are over and the
+    // overview below is the one that meets its silence.
+    Child keyring = spawn({bin + "/korvane-silent-keyring"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus_address});
+    ASSERT_GT(keyring.pid, 0);
+    Reaper keyring_reaper{keyring.pid};
+    ASSERT_EQ(read_line(keyring.out, 10000), "owned") << read_all(keyring.err);
+
+    auto connect = [&](const char* label) {
+        bridge::ClientOptions o;
+        o.port = port;
+        o.token = token;
+        o.label = label;
+        return bridge::Client::connect(o);
+    };
+    auto slow = connect("main");
+    auto quick = connect("second");
+    ASSERT_TRUE(slow && quick);
+    std::atomic<bool> overview_done{false};
+    std::optional<kv::bridge::CallAnswer> overview;
+    std::thread asking([&] {
+        auto a = (*slow)->call("secrets_status", "{}", std::chrono::seconds(30));
+        if (a) overview = *a;
+        overview_done = true;
+    });
+    // Let the overview reach the dispatcher first: before, it held the main thread while the keyring was silent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const auto sent = std::chrono::steady_clock::now();
+    auto status = (*quick)->call("recorder_status", "{}", std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const bool overview_still_waiting = !overview_done.load();
+    asking.join();
+    ASSERT_TRUE(status && status->ok) << (status ? status->error : status.error());
+    EXPECT_LT(took, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(overview_still_waiting) << "the overview never waited for the keyring";
+    // The keyring gave no answer: the overview ends on the file, every key not set.
+    ASSERT_TRUE(overview && overview->ok) << (overview ? overview->error : "no answer");
+    EXPECT_NE(overview->value.find(R"("in_file":true)"), std::string::npos) << overview->value;
+    slow->reset();
+    quick->reset();
+    end_cleanly(app);
+}

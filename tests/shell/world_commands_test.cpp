@@ -125,6 +125,8 @@ TEST(WorldMakePortrait, DrawsSendsToTheFirstChatAndShowsThePortrait) {
     EXPECT_TRUE(cast[0]["portrait"].get<std::string>().starts_with("data:image/jpeg;base64,"));
     EXPECT_EQ(d.fal.submits().size(), 2u);
     EXPECT_EQ(read_spend_journal(0).size(), 4u);
+    // The answer says the photo went only once the Bot API took it.
+    EXPECT_EQ((*view)["telegram"], (json::Json{{"state", "sent"}, {"error", nullptr}}));
 
     ASSERT_TRUE(d.bot.wait_for_calls(1));
     auto calls = d.bot.calls();
@@ -142,6 +144,8 @@ TEST(WorldMakePortrait, AFailedDeliveryChangesNoAnswer) {
     auto view = d.draw();
     ASSERT_TRUE(view) << view.error();
     EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
+    EXPECT_EQ((*view)["telegram"],
+              (json::Json{{"state", "failed"}, {"error", "телеграм ответил 400 Bad Request: Bad Request: chat not found"}}));
     ASSERT_TRUE(d.bot.wait_for_calls(1));
 }
 
@@ -174,6 +178,7 @@ TEST(WorldMakePortrait, RefusalsAndSilentCases) {
         auto view = d.draw();
         ASSERT_TRUE(view) << view.error();
         EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
+        EXPECT_TRUE((*view)["telegram"].is_null());
         EXPECT_TRUE(d.bot.calls().empty());
     }
 }

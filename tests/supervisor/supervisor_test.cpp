@@ -482,12 +482,12 @@ TEST(SupervisorSnapshot, RowsInStartOrderByteExact) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].dump(),
               R"({"id":"d","name":"d","kind":"tool","description":null,"explain":null,"status":{"state":"stopped"},)"
-              R"("installed":null,"pid":null,"restarts":0,"vram_mb":0,"ram_mb":0,"depends_on":[],"modes":[]})");
+              R"("installed":null,"pid":null,"restarts":0,"vram_mb":0,"ram_mb":0,"depends_on":[],"modes":[],"why":null})");
     EXPECT_EQ(component_view(m, {ComponentStatus::failed("упал"), true, 42, 3}).dump(),
               R"j({"id":"s","name":"Сервис","kind":"service","description":"речь в текст",)j"
               R"j("explain":"нужен для расшифровки (упал)","status":{"state":"failed","reason":"упал"},)j"
               R"j("installed":true,"pid":42,"restarts":3,"vram_mb":2048,"ram_mb":512,"depends_on":["d"],)j"
-              R"j("modes":["recorder","standalone"]})j");
+              R"j("modes":["recorder","standalone"],"why":"упал"})j");
 }
 
 TEST(SupervisorSnapshot, ExplainTexts) {

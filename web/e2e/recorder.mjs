@@ -212,8 +212,9 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     await card.getByRole('button', { name: 'Сменить' }).click();
     const field = card.getByRole('textbox', { name: 'Новая папка записей' });
     await field.waitFor({ timeout: 10_000 });
-    // The folder chosen, not the recorder's inbox in it: saved unchanged, nothing moves.
-    assert((await field.inputValue()) === dirname(before), `the field starts from «${await field.inputValue()}»`);
+    // The folder chosen is shown and offered, not the recorder's inbox in it: saved unchanged, nothing moves.
+    assert(!before.endsWith('/inbox'), `the card shows the recorder's inbox ${before}`);
+    assert((await field.inputValue()) === before, `the field starts from «${await field.inputValue()}»`);
     assert(!(await card.textContent()).includes('выбрать файл можно только в окне'), 'the card says a file cannot be chosen');
     await card.getByRole('button', { name: 'Отмена' }).click();
     await field.waitFor({ state: 'detached', timeout: 5000 });
@@ -231,7 +232,7 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     assert(folder.path.startsWith(typed), `the recorder writes to ${folder.path}`);
     // The rest of this script records into the folder it began with.
     await card.getByRole('button', { name: 'Сменить' }).click();
-    await field.fill(dirname(before));
+    await field.fill(before);
     await card.getByRole('button', { name: 'Сохранить' }).click();
     await card.locator('.card-actions code', { hasText: before }).waitFor({ timeout: 10_000 });
   });

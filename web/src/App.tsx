@@ -112,7 +112,7 @@ const wordmark_line = (mode: Mode | null) =>
 
 export function App() {
   const { tab, go, setTab, gone } = useTabs(loaders);
-  const notices = useNotices();
+  const notices = useNotices(tab);
   const { setNotice, setLoadError } = notices;
   const settings = useSettings(setNotice);
   const { mode } = settings;

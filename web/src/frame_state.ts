@@ -6,6 +6,7 @@ import { first_answer, first_call } from './first_calls';
 import { MONITOR_KEY, SHOWCASE_KEY, classify_event, error_text, local_get, local_set, showcase_to_open } from './helpers';
 import type { Channel, Config, Level, Mode, Showcase } from './types';
 import { wall_address, type ShowcaseRefusal } from './screens/showcase';
+import { useScreenNotice } from './screen_notice';
 
 export const POLL_SLOW_MS = 5000;
 export const POLL_FAST_MS = 1000;
@@ -107,9 +108,12 @@ interface UpdateInfo {
   current_version: string;
 }
 
-/** The notices over every screen: the line of the last action (an update found, a check…), the safe mode, a start fault. */
-export function useNotices() {
-  const [notice, setNotice] = useState<string | null>(null);
+/**
+ * The notices over the screens: the line of the last action on the screen `tab` (an update found, a check…), the
+ * safe mode, a start fault.
+ */
+export function useNotices(tab: string) {
+  const [notice, setNotice] = useScreenNotice(tab);
   const [updateFound, setUpdateFound] = useState(false);
   const [safeMode, setSafeMode] = useState<string | null>(() => answered<string | null>('safe_mode') ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -118,7 +122,7 @@ export function useNotices() {
     first_call<string | null>('safe_mode').then((v) => alive() && setSafeMode(v ?? null), () => {});
     return listen('korvane://event', (m) => {
       const ev = classify_event(m.payload);
-      if (ev.kind === 'notice') setNotice(ev.text);
+      if (ev.kind === 'notice' || ev.kind === 'sign_in') setNotice(ev.text);
     });
   });
 

@@ -145,6 +145,15 @@ describe('classify_event', () => {
     [{ type: 'status', id: 'gw', status: { state: 'running' } }, { kind: 'status', id: 'gw', status: { state: 'running' } }],
     [{ type: 'log', id: 'gw', line }, { kind: 'log', id: 'gw', line }],
     [{ type: 'log', line }, { kind: 'ignored' }],
+    [
+      { type: 'google_login', ok: false, text: 'вход в Google не завершён: Google вернул отказ', consent: 'http://x/auth?state=2' },
+      { kind: 'sign_in', ok: false, text: 'вход в Google не завершён: Google вернул отказ', consent: 'http://x/auth?state=2' },
+    ],
+    [
+      { type: 'google_login', ok: true, text: 'Google подключён: календарь можно менять', consent: null },
+      { kind: 'sign_in', ok: true, text: 'Google подключён: календарь можно менять', consent: null },
+    ],
+    [{ type: 'google_login', ok: false }, { kind: 'ignored' }],
     [42, { kind: 'ignored' }],
     [null, { kind: 'ignored' }],
   ])('%j', (payload, ev) => expect(classify_event(payload)).toEqual(ev));
@@ -226,6 +235,27 @@ describe('probe_summary', () => {
       'проверено: B — сломан; режиму «Узел» не хватает: B — сломан',
     );
   });
+
+  it('names what the mode needs beyond its components, and only what that mode needs', () => {
+    const needs = (o: object) => ({ engine: 'cloud', mac_paired: true, agent_runtime: true, ...o });
+    const broken = { ...c('m', 'failed'), kind: 'service', installed: true, modes: ['standalone' as const] };
+    const runtime = 'рантайм агента — не установлен (его манифест кладут в папку манифестов, см. «Компоненты»)';
+    expect(probe_summary([broken], [broken], 'standalone', needs({ agent_runtime: false }))).toBe(
+      `проверено: режиму «Всё на этой машине» не хватает: M — сломан, ${runtime}`,
+    );
+    // A node's brain is the mac: neither the runtime nor a component of the other mode is named, the mac is.
+    expect(probe_summary([broken], [broken], 'node', needs({ agent_runtime: false }))).toBe('проверено, всё на месте');
+    expect(probe_summary([], [], 'node', needs({ agent_runtime: false, mac_paired: false }))).toBe(
+      'проверено: режиму «Узел» не хватает: мак — не сопряжён (экран «Связь с маком»)',
+    );
+    expect(probe_summary([], [], 'recorder', needs({ engine: 'none', agent_runtime: false }))).toBe(
+      'проверено: режиму «Диктофон» не хватает: расшифровка — нечем: нет ни ключа «OpenAI» на экране «Ключи», ни whisper-cli с моделью в папке среды',
+    );
+    expect(probe_summary([], [], 'recorder', needs({ engine: 'local', agent_runtime: false, mac_paired: false }))).toBe(
+      'проверено, всё на месте',
+    );
+    expect(probe_summary([], [], 'standalone', needs({}))).toBe('проверено, всё на месте');
+  });
 });
 
 describe('mode_start_summary', () => {
@@ -236,6 +266,7 @@ describe('mode_start_summary', () => {
     ['one started', [svc('a', 'stopped')], [svc('a', 'running')], 'Запущено: A.'],
     ['all running already', [svc('a', 'running')], [svc('a', 'running')], 'Всё режима «Узел» уже работает: A.'],
     ['one would not start', [svc('a', 'stopped'), svc('b', 'stopped')], [svc('a', 'starting'), svc('b', 'failed')], 'Запущено: A. Не работает: B — сломан.'],
+    ['one would not start, and why', [svc('b', 'stopped')], [{ ...svc('b', 'failed'), why: 'не запускается: файла нет' }], 'Не работает: B — сломан (не запускается: файла нет).'],
   ])('%s', (_, before, after, text) => expect(mode_start_summary(before, after, 'node')).toContain(text));
 });
 

@@ -103,21 +103,35 @@ export const mode_short: Record<Mode, string> = {
 
 const lacking_states = new Set(['not-installed', 'failed', 'unhealthy']);
 
+/** What a mode needs beyond its components, as `mode_needs` answers (the fields read here). */
+export interface NeedsSeen {
+  engine: string;
+  mac_paired: boolean;
+  agent_runtime: boolean;
+}
+
 /**
- * What the chosen mode lacks among its components: each one not installed or broken, by name and state; or, for a
- * mode that thinks here or through the mac, that it has no component at all (the agent's runtime comes as one).
- * Empty when nothing is missing.
+ * What the chosen mode lacks: each of its components not installed or broken, by name and state, and what it needs
+ * beyond them — the agent runtime where the brain runs here, the paired mac for a node (its brain is the mac), an
+ * engine to transcribe with for the recorder. With no component and no runtime a machine that thinks here hears
+ * where components come from. Empty when nothing is missing.
  */
-export function mode_lacks(rows: readonly ComponentView[], mode: Mode | null | undefined): string {
+export function mode_lacks(rows: readonly ComponentView[], mode: Mode | null | undefined, needs?: NeedsSeen | null): string {
   if (!mode) return '';
   const mine = for_mode([...rows], mode);
-  if (mine.length === 0) {
-    if (mode === 'recorder') return '';
+  if (mode === 'standalone' && mine.length === 0 && !needs?.agent_runtime) {
     return `режиму «${mode_short[mode]}» не хватает компонентов: их манифестов нет, рантайма агента тоже — агенту, задачам и конструктору панелей нечем работать; откуда берутся компоненты, сказано на вкладке «Компоненты»`;
   }
   const missing = mine.filter((c) => c.installed === false || lacking_states.has(c.status?.state ?? ''));
-  if (missing.length === 0) return '';
   const names = missing.map((c) => `${c.name} — ${status_style(c.installed === false ? 'not-installed' : c.status?.state).label}`);
+  if (needs) {
+    if (mode === 'standalone' && !needs.agent_runtime)
+      names.push('рантайм агента — не установлен (его манифест кладут в папку манифестов, см. «Компоненты»)');
+    if (mode === 'node' && !needs.mac_paired) names.push('мак — не сопряжён (экран «Связь с маком»)');
+    if (mode === 'recorder' && needs.engine === 'none')
+      names.push('расшифровка — нечем: нет ни ключа «OpenAI» на экране «Ключи», ни whisper-cli с моделью в папке среды');
+  }
+  if (names.length === 0) return '';
   return `режиму «${mode_short[mode]}» не хватает: ${names.join(', ')}`;
 }
 
@@ -129,6 +143,7 @@ export function probe_summary(
   before: readonly ComponentView[],
   after: readonly ComponentView[],
   mode?: Mode | null,
+  needs?: NeedsSeen | null,
 ): string {
   const changes: string[] = [];
   const old = new Map(before.map((c) => [c.id, c]));
@@ -139,7 +154,7 @@ export function probe_summary(
     old.delete(c.id);
   }
   for (const c of old.values()) changes.push(`${c.name} — убран`);
-  const lacks = mode_lacks(after, mode);
+  const lacks = mode_lacks(after, mode, needs);
   if (changes.length === 0) return lacks ? `проверено: ${lacks}` : 'проверено, всё на месте';
   return `проверено: ${changes.join(', ')}${lacks ? `; ${lacks}` : ''}`;
 }
@@ -163,7 +178,9 @@ export function mode_start_summary(
   const parts: string[] = [];
   if (started.length > 0) parts.push(`Запущено: ${started.map((c) => c.name).join(', ')}.`);
   if (stillDown.length > 0)
-    parts.push(`Не работает: ${stillDown.map((c) => `${c.name} — ${status_style(c.status?.state).label}`).join(', ')}.`);
+    parts.push(
+      `Не работает: ${stillDown.map((c) => `${c.name} — ${status_style(c.status?.state).label}${c.why ? ` (${c.why})` : ''}`).join(', ')}.`,
+    );
   return parts.join(' ');
 }
 
@@ -296,6 +313,8 @@ export function read_blocks(stored: string | null): Block[] {
 export type BackendEvent =
   | { kind: 'ask' }
   | { kind: 'notice'; text: string }
+  /** the end of a Google sign-in; `consent` is the fresh sign-in's address after a failure another try can mend */
+  | { kind: 'sign_in'; ok: boolean; text: string; consent: string | null }
   | { kind: 'status'; id: string; status: ComponentStatus }
   | { kind: 'log'; id: string; line: LogLine }
   | { kind: 'ignored' };
@@ -304,7 +323,9 @@ export type BackendEvent =
 export function classify_event(payload: unknown): BackendEvent {
   if (typeof payload === 'string') return payload === 'korvane://ask' ? { kind: 'ask' } : { kind: 'notice', text: payload };
   if (!payload || typeof payload !== 'object') return { kind: 'ignored' };
-  const ev = payload as { type?: unknown; id?: unknown; status?: unknown; line?: unknown };
+  const ev = payload as { type?: unknown; id?: unknown; status?: unknown; line?: unknown; ok?: unknown; text?: unknown; consent?: unknown };
+  if (ev.type === 'google_login' && typeof ev.text === 'string')
+    return { kind: 'sign_in', ok: ev.ok === true, text: ev.text, consent: typeof ev.consent === 'string' ? ev.consent : null };
   if (typeof ev.id !== 'string') return { kind: 'ignored' };
   if (ev.type === 'status') return { kind: 'status', id: ev.id, status: ev.status as ComponentStatus };
   if (ev.line && typeof ev.line === 'object') return { kind: 'log', id: ev.id, line: ev.line as LogLine };

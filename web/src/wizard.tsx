@@ -2,6 +2,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from './bridge';
 import { error_text, key_place, size_gb, wizard_place_text } from './helpers';
+import { RecorderNeeds } from './screens/mode_needs';
 import type { Hardware, Mode, Recommendation, SecretCheck, SecretStatus } from './types';
 
 export const mode_order: Mode[] = ['recorder', 'node', 'standalone'];
@@ -13,7 +14,7 @@ export const mode_names: Record<Mode, string> = {
 };
 
 export const mode_blurbs: Record<Mode, string> = {
-  recorder: 'Только запись и расшифровка встреч. Без агента, без аккаунтов, работает офлайн.',
+  recorder: 'Только запись и расшифровка встреч. Без агента, без аккаунтов; записывает без сети.',
   node: 'Эта машина пишет встречи и показывает дашборд, думает мак-мини.',
   standalone: 'Агент, локальные модели и запись — всё здесь.',
 };
@@ -170,6 +171,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
               <b>Запускать при входе в систему</b>
             </label>
           </div>
+          {mode === 'recorder' && <RecorderNeeds />}
           <div className="foot">
             <button onClick={() => setStep(0)}>Назад</button>
             <span className="spacer" />

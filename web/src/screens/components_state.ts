@@ -7,6 +7,7 @@ import { POLL_SLOW_MS, answered, useAtStart, usePoll } from '../frame_state';
 import { append_log, classify_event, dedupe_setter, error_text, mode_start_summary, probe_summary } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 import { component_action } from './components';
+import { read_mode_needs } from './mode_needs';
 
 const running = (rows: ComponentView[]) => rows.some((r) => r.status?.state === 'running');
 
@@ -84,7 +85,7 @@ export function useComponents(
     try {
       const rows = await invoke<ComponentView[]>('refresh_probes');
       // the button says that it ran, what changed and what the chosen mode still lacks
-      setNotice(probe_summary(componentsRef.current, rows, mode));
+      setNotice(probe_summary(componentsRef.current, rows, mode, await read_mode_needs()));
       setComponents(rows);
     } catch (e) {
       setNotice(`Проверка не прошла: ${error_text(e)}`);
@@ -111,7 +112,12 @@ export function useComponents(
     }
     // The command answers nothing: what it started is told from the list before and after.
     try {
-      const rows = await invoke<ComponentView[]>('components');
+      let rows = await invoke<ComponentView[]>('components');
+      // A service that cannot start fails a moment after it was started: its end, not «запускается», is told.
+      for (let i = 0; i < 10 && rows.some((r) => r.status?.state === 'starting'); i++) {
+        await new Promise((r) => setTimeout(r, 300));
+        rows = await invoke<ComponentView[]>('components');
+      }
       show(rows);
       setNotice(mode_start_summary(before, rows, mode));
     } catch (e) {

@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, recorder_text, ru_datetime } from '../helpers';
 import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
+import { TranscriptionEngine } from './mode_needs';
 
 export const stage_labels: Record<string, string> = { encode: 'сведение', transcribe: 'расшифровка', summarize: 'саммари' };
 export const artifact_labels: Record<string, string> = { audio: 'послушать', transcript: 'расшифровка', summary: 'саммари' };
@@ -48,7 +49,8 @@ export interface RecorderProps {
   /** The desktop's folder dialog; 'type' when there is none here and the folder is to be typed. */
   chooseFolder: () => Promise<'type' | undefined> | void;
   /** Sets the folder; true once it is set. */
-  saveFolder?: (path: string) => Promise<boolean>;
+  /** null once saved, else the refusal's text */
+  saveFolder?: (path: string) => Promise<string | null>;
   openArtifact: (path: string) => void;
   retry: (id: string) => void;
   reprocess: (id: string) => void;
@@ -86,7 +88,11 @@ export function RecorderScreen(p: RecorderProps) {
       setTypedHint('Нужен полный путь к папке — от «/», например /home/вы/Встречи');
       return;
     }
-    if (p.saveFolder && (await p.saveFolder(path))) setTyped(null);
+    if (!p.saveFolder) return;
+    // The refusal takes the place of the hint before it: one line says what is wrong now.
+    const refused = await p.saveFolder(path);
+    if (refused === null) setTyped(null);
+    setTypedHint(refused);
   };
 
   const toggleNote = async (m: ProcessedMeeting, kind: string, path: string) => {
@@ -138,7 +144,7 @@ export function RecorderScreen(p: RecorderProps) {
         {p.folder && (
           <div className="card-actions">
             <span className="muted">
-              Папка записей: <code>{p.folder.path}</code>
+              Папка записей: <code title={`записи ложатся в ${p.folder.path}`}>{meetings_folder_of(p.folder.path)}</code>
               {` — свободно ${p.folder.free_gb} ГБ (~${p.folder.hours_left} ч записи)`}
             </span>
             <span className="spacer" />
@@ -175,6 +181,7 @@ export function RecorderScreen(p: RecorderProps) {
         )}
         {typed !== null && typedHint && <p className="explain">{typedHint}</p>}
         {p.folder?.warning && <p className="explain">{p.folder.warning}</p>}
+        <TranscriptionEngine openKeys={p.openKeys} />
       </section>
       <section className="card">
         <div className="card-head">

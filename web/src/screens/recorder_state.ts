@@ -51,13 +51,13 @@ export function useRecorder(setNotice: (text: string) => void) {
   };
 
   // The folder from the desktop's dialog; where there is none (no window), the screen asks for it as text.
-  const saveFolder = async (path: string) => {
+  // The refusal's text, or null once the folder is set; the typed path shows it beside its field.
+  const saveFolder = async (path: string): Promise<string | null> => {
     try {
       setFolder(await invoke<FolderInfo>('set_meetings_folder', { path }));
-      return true;
+      return null;
     } catch (e) {
-      setFolder((f) => (f ? { ...f, warning: error_text(e) } : f));
-      return false;
+      return error_text(e);
     }
   };
 
@@ -68,7 +68,10 @@ export function useRecorder(setNotice: (text: string) => void) {
     } catch {
       return 'type';
     }
-    if (typeof path === 'string') await saveFolder(path);
+    if (typeof path === 'string') {
+      const refused = await saveFolder(path);
+      if (refused) setFolder((f) => (f ? { ...f, warning: refused } : f));
+    }
     return undefined;
   };
 

@@ -1,7 +1,7 @@
 // Where the jobs take their facts from: calendar, Google sign-in, mailbox, the video key, and a check.
 import { useEffect, useState } from 'react';
-import { invoke, opener } from '../bridge';
-import { error_text, ru_datetime } from '../helpers';
+import { invoke, listen, opener } from '../bridge';
+import { classify_event, error_text, ru_datetime } from '../helpers';
 import { ConfirmRow } from '../confirm';
 
 interface SourcesState {
@@ -98,12 +98,14 @@ export function local_input_seconds(value: string): number {
 }
 
 /** The consent address of the sign-in that waits, as a link: the way on when the browser did not open by itself. */
-export function ConsentLink({ url, opened }: { url: string; opened: boolean }) {
+export function ConsentLink({ url, opened, fresh }: { url: string; opened: boolean; fresh?: boolean }) {
   return (
     <p className={opened ? 'muted' : 'explain'} style={{ marginBottom: 0 }}>
-      {opened
-        ? 'Если страница согласия не появилась, откройте её сами: '
-        : 'Браузер сам не открылся — откройте страницу согласия сами и разрешите доступ в течение пяти минут: '}
+      {fresh
+        ? 'Прежняя страница согласия больше не действует. Откройте новую и разрешите доступ в течение пяти минут: '
+        : opened
+          ? 'Если страница согласия не появилась, откройте её сами: '
+          : 'Браузер сам не открылся — откройте страницу согласия сами и разрешите доступ в течение пяти минут: '}
       <a href={url} target="_blank" rel="noreferrer">
         страница согласия Google
       </a>
@@ -124,7 +126,7 @@ export function SourcesScreen() {
   const [fal, setFal] = useState('');
   const [clientId, setClientId] = useState('');
   const [clientSecret, setClientSecret] = useState('');
-  const [consent, setConsent] = useState<{ url: string; opened: boolean } | null>(null);
+  const [consent, setConsent] = useState<{ url: string; opened: boolean; fresh?: boolean } | null>(null);
   const [upcoming, setUpcoming] = useState<CalendarEntry[] | null>(null);
   const [title, setTitle] = useState('');
   const [time, setTime] = useState('');
@@ -150,6 +152,20 @@ export function SourcesScreen() {
     }
     setChecking(false);
   };
+
+  // A sign-in ends after its command answered: the old consent address goes (its port is closed), the fresh one
+  // of a failed sign-in takes its place, and the outcome is said in the sign-in's card.
+  useEffect(
+    () =>
+      listen('korvane://event', (m) => {
+        const ev = classify_event(m.payload);
+        if (ev.kind !== 'sign_in') return;
+        setConsent(ev.consent ? { url: ev.consent, opened: false, fresh: true } : null);
+        setNote({ at: 'google', text: ev.text });
+        load().catch(() => {});
+      }),
+    [],
+  );
 
   // A saved source is checked when the screen opens: its card never shows a state nobody looked at.
   useEffect(() => {

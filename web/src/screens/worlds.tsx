@@ -45,6 +45,24 @@ export function no_dialog_text(why: string, hero: CastMember): string {
   );
 }
 
+/** What became of the new portrait's photo for the owner's Telegram chat; null when nothing was to be sent. */
+export interface TelegramDelivery {
+  state: 'sent' | 'failed' | 'sending';
+  error: string | null;
+}
+
+/** The line after a portrait is drawn: it says the photo went to Telegram only when it did. */
+export function portrait_done_text(name: string, telegram: TelegramDelivery | null | undefined): string {
+  if (!telegram) return `Портрет для «${name}» готов, лист для кастинга — при нём.`;
+  if (telegram.state === 'sent') return `Портрет для «${name}» готов — он же ушёл вам в телеграм.`;
+  if (telegram.state === 'failed') return `Портрет для «${name}» готов, но в телеграм не ушёл: ${telegram.error ?? 'без объяснения'}.`;
+  return `Портрет для «${name}» готов; в телеграм он ещё отправляется.`;
+}
+
+/** What one click on «Нарисовать» orders, said before the click. */
+export const DRAW_ORDER =
+  'Нажатие заказывает два платных запроса к fal.ai: портрет героя и по нему лист для кастинга — герой с пяти сторон.';
+
 // The first n characters (code points): a UTF-16 slice could split an emoji or another astral character in two.
 function first_chars(text: string, n: number): string {
   return Array.from(text).slice(0, n).join('');
@@ -63,6 +81,8 @@ export function WorldsScreen() {
   const [wardrobe, setWardrobe] = useState('');
   const [drawing, setDrawing] = useState<string | null>(null);
   const [description, setDescription] = useState('');
+  // A failed drawing is told in its hero's row, where it was asked for.
+  const [drawError, setDrawError] = useState<{ name: string; text: string } | null>(null);
   // the hero whose card «Добавить героя» would write over, waiting for a yes
   const [replacing, setReplacing] = useState<CastMember | null>(null);
   const shownName = useRef<string | null>(null);
@@ -132,19 +152,25 @@ export function WorldsScreen() {
       else setMessage('Герой записан в мир. Дайте ему фото — тогда он не будет меняться от серии к серии.');
     });
 
-  const draw = (name: string) =>
-    run(async () => {
-      show(
-        await invoke<WorldView>('world_make_portrait', {
-          world: world!.name,
-          character: name,
-          description: description.trim(),
-        }),
-      );
+  const draw = async (name: string) => {
+    setBusy(true);
+    setMessage(null);
+    setDrawError(null);
+    try {
+      const drawn = await invoke<WorldView & { telegram?: TelegramDelivery | null }>('world_make_portrait', {
+        world: world!.name,
+        character: name,
+        description: description.trim(),
+      });
+      show(drawn);
       setDrawing(null);
       setDescription('');
-      setMessage(`Портрет для «${name}» готов — он же ушёл вам в телеграм.`);
-    });
+      setMessage(portrait_done_text(name, drawn.telegram));
+    } catch (e) {
+      setDrawError({ name, text: error_text(e) });
+    }
+    setBusy(false);
+  };
 
   return (
     <>
@@ -303,10 +329,12 @@ export function WorldsScreen() {
                     <button
                       className="small"
                       disabled={busy}
+                      title={DRAW_ORDER}
                       onClick={() => {
                         setDrawing(drawing === c.name ? null : c.name);
                         setDescription('');
                         setMessage(null);
+                        setDrawError(null);
                       }}
                     >
                       Нарисовать
@@ -352,6 +380,16 @@ export function WorldsScreen() {
                           {busy ? 'Рисую…' : 'Нарисовать'}
                         </button>
                       </div>
+                    )}
+                    {drawing === c.name && (
+                      <p className="muted draw-order" style={{ margin: '6px 0 0', width: '100%' }}>
+                        {DRAW_ORDER}
+                      </p>
+                    )}
+                    {drawError?.name === c.name && (
+                      <p className="explain draw-error" style={{ margin: '6px 0 0', width: '100%' }}>
+                        {drawError.text}
+                      </p>
                     )}
                   </li>
                 ))}

@@ -1,0 +1,557 @@
+// The iCal reader against python3-recurring-ical-events over feeds generated across the whole space it reads:
+// every FREQ with its BY parts, BYSETPOS, INTERVAL, COUNT, UNTIL in each form and WKST; starts in UTC, floating,
+// in a zone of the database, in a zone only the feed's VTIMEZONE describes, or on a date; EXDATE and RDATE as
+// lists and lines; moved, cancelled and THISANDFUTURE instances; DURATION; X-WR-TIMEZONE or none; read on clocks
+// at every hour of both change days of three zones with summer time (one southern) and on ordinary days and month
+// ends of those and of a zone without it.
+//
+// A fixed seed runs in CI; a wide sweep by hand:
+//   KV_ICAL_SWEEP_SEED=7 KV_ICAL_SWEEP_CASES=20000 build/bin/jobs_tests --gtest_filter='IcsReference.*'
+//
+// Where the reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
+// that shows such a form is counted under its quirk instead of failing:
+// - repeated hour: pytz's localize(is_dst=False) puts a local time that the autumn change passes twice on its
+//   second pass; RFC 5545 3.3.5 takes the first. Marked on every case whose zones change back around the clock
+//   and whose times (or a rule within the day) reach the small hours.
+// - local UNTIL: an UNTIL without Z (or a date) on a series with a zone is read by the reference as UTC
+//   (it appends Z); RFC 5545 3.3.10 reads a local UNTIL on the start's clock, so it stays in the series' zone.
+// - the start's offset: dateutil steps a zoned series on the offset of DTSTART and only then moves each instance to
+//   its own, so a rule within the day across a change stops at UNTIL an hour early or late, and an RDATE equal to
+//   a rule's instance on the other side of a change is kept twice (or an hour off it once); RFC 5545 3.3.10
+//   compares instants, and a recurrence set holds an instance once.
+// - THISANDFUTURE: the reference moves only the named instance; RFC 5545 3.8.4.4 moves it and every later one.
+// - instances keyed by date: the reference keys a series' instances by their date, so an override replaces the
+//   last instance of its date (an RDATE's, say) whatever its time; RFC 5545 3.8.4.4 names an instance by its
+//   full date-time. Marked where a series has both an override and RDATE.
+// Forms the generator never writes, as the reference would differ on every such case:
+// - SEQUENCE: beside it the reference keeps only one instance per UID and date (the keying above). So no SEQUENCE
+//   is written, and overrides go only to series with one instance a day.
+// - a UTC UNTIL on a floating series, which RFC 5545 3.3.10 does not allow (UNTIL is then a local time): the
+//   reference loses the series' RDATEs beside it.
+// - BYDAY with plain and numbered weekdays together: dateutil keeps the days that are both; RFC 5545 3.3.10
+//   takes either.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/civil_date.h"
+#include "ical_reference.h"
+#include "jobs/calendar.h"
+
+using namespace kv;
+using namespace kv::jobs;
+
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+
+enum Quirk { repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, kQuirks };
+constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
+                                       "instances keyed by date"};
+
+struct ZoneInfo {
+    const char* name;
+    // The feed's VTIMEZONE for the zone's present rules, as yearly rules or one block per change since 1970.
+    const char* daylight_rule;  // "BYMONTH=3;BYDAY=-1SU", empty without summer time
+    const char* standard_rule;
+    const char* standard_offset;
+    const char* daylight_offset;
+    unsigned daylight_hour, standard_hour;  // the local hours at which each change happens
+    LocalDateTime changes[2];               // this year's change days, none without summer time
+};
+
+const ZoneInfo kZones[] = {
+    {"Europe/Berlin", "BYMONTH=3;BYDAY=-1SU", "BYMONTH=10;BYDAY=-1SU", "+0100", "+0200", 2, 3,
+     {{2024, 3, 31}, {2024, 10, 27}}},
+    {"America/New_York", "BYMONTH=3;BYDAY=2SU", "BYMONTH=11;BYDAY=1SU", "-0500", "-0400", 2, 2,
+     {{2024, 3, 10}, {2024, 11, 3}}},
+    {"Australia/Sydney", "BYMONTH=10;BYDAY=1SU", "BYMONTH=4;BYDAY=1SU", "+1000", "+1100", 2, 3,
+     {{2024, 10, 6}, {2024, 4, 7}}},
+    {"Asia/Tokyo", "", "", "+0900", "+0900", 0, 0, {{}, {}}},
+};
+
+LocalDateTime civil(std::int64_t day, unsigned hour = 0, unsigned minute = 0, unsigned second = 0) {
+    const CivilDate c = civil_from_days(day);
+    return {static_cast<int>(c.year), c.month, c.day, hour, minute, second};
+}
+std::int64_t day_of(const LocalDateTime& t) { return days_from_civil(t.year, t.month, t.day); }
+unsigned weekday(std::int64_t day) { return static_cast<unsigned>((day % 7 + 7 + 3) % 7); }
+std::string wall(const LocalDateTime& t) {
+    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+std::string date_of(std::int64_t day) {
+    const LocalDateTime t = civil(day);
+    return fmt::format("{:04}{:02}{:02}", t.year, t.month, t.day);
+}
+std::string utc_of(std::int64_t at) { return wall(LocalZone::utc().to_local(at)) + "Z"; }
+std::int64_t offset(const LocalZone& z, std::int64_t at) {
+    const LocalDateTime l = z.to_local(at);
+    return day_of(l) * kDay + l.hour * 3600 + l.minute * 60 + l.second - at;
+}
+// A local time as an instant: its first pass, or after a skipped hour as the offset before it reads it.
+std::int64_t instant(const LocalZone& z, const LocalDateTime& t) {
+    LocalInstants r = z.to_instants(t);
+    if (r.kind != LocalInstants::none) return r.first;
+    LocalDateTime before = t;
+    const std::int64_t secs = day_of(t) * kDay + t.hour * 3600 + t.minute * 60 + t.second - 3600;
+    before = civil(secs / kDay, static_cast<unsigned>(secs % kDay / 3600), static_cast<unsigned>(secs % 3600 / 60),
+                   static_cast<unsigned>(secs % 60));
+    return z.to_instants(before).first + 3600;
+}
+
+std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change) {
+    std::string out = fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n", name);
+    if (!*z.daylight_rule) {
+        return out + fmt::format("BEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:{0}\nTZOFFSETTO:{0}\n"
+                                 "TZNAME:JST\nEND:STANDARD\nEND:VTIMEZONE\n",
+                                 z.standard_offset);
+    }
+    auto part = [&](bool daylight, const std::string& start, std::string_view rule) {
+        const char* kind = daylight ? "DAYLIGHT" : "STANDARD";
+        return fmt::format("BEGIN:{0}\nTZOFFSETFROM:{1}\nTZOFFSETTO:{2}\nDTSTART:{3}\n{4}END:{0}\n", kind,
+                           daylight ? z.standard_offset : z.daylight_offset,
+                           daylight ? z.daylight_offset : z.standard_offset, start, rule);
+    };
+    const unsigned dm = static_cast<unsigned>(std::atoi(z.daylight_rule + 8)),
+                   sm = static_cast<unsigned>(std::atoi(z.standard_rule + 8));
+    if (!per_change) {
+        out += part(true, fmt::format("1970{:02}01T{:02}0000", dm, z.daylight_hour),
+                    fmt::format("RRULE:FREQ=YEARLY;{}\n", z.daylight_rule));
+        out += part(false, fmt::format("1970{:02}01T{:02}0000", sm, z.standard_hour),
+                    fmt::format("RRULE:FREQ=YEARLY;{}\n", z.standard_rule));
+        return out + "END:VTIMEZONE\n";
+    }
+    // One block per change, as some exporters write a zone's whole history.
+    auto nth = [](int y, unsigned m, const char* rule) {
+        const char* by = std::strstr(rule, "BYDAY=") + 6;
+        const int n = std::atoi(by);
+        const std::int64_t first = days_from_civil(y, m, 1);
+        const unsigned len = static_cast<unsigned>(days_from_civil(m == 12 ? y + 1 : y, m == 12 ? 1 : m + 1, 1) - first);
+        if (n > 0) return first + (6 - weekday(first) + 7) % 7 + 7 * (n - 1);
+        const std::int64_t last = first + len - 1;
+        return last - (weekday(last) + 1) % 7;
+    };
+    for (int y = 1970; y <= 2037; ++y) {
+        out += part(true, wall(civil(nth(y, dm, z.daylight_rule), z.daylight_hour)), "");
+        out += part(false, wall(civil(nth(y, sm, z.standard_rule), z.standard_hour)), "");
+    }
+    return out + "END:VTIMEZONE\n";
+}
+
+struct Case {
+    std::string name, text;
+    std::int64_t now = 0;
+    std::array<bool, kQuirks> quirks{};
+};
+
+// One feed around one clock: a few events of random form, each written as exporters write them.
+class FeedMaker {
+public:
+    FeedMaker(const ZoneInfo& machine, std::int64_t now, std::uint64_t seed)
+        : machine_(machine), now_(now), rng_(seed) {}
+
+    Case make() {
+        Case c;
+        c.now = now_;
+        std::string head = "BEGIN:VCALENDAR\nPRODID:-//Example//Calendar 1.0//EN\nVERSION:2.0\nCALSCALE:GREGORIAN\n";
+        if (chance(35)) {
+            xwr_ = chance(70) ? &machine_ : &kZones[pick(0, 3)];
+            head += fmt::format("X-WR-TIMEZONE:{}\n", xwr_->name);
+        }
+        std::string blocks, events;
+        const int n = pick(1, 3);
+        for (int j = 0; j < n; ++j) events += event(j, blocks);
+        for (int q = 0; q < kQuirks; ++q) c.quirks[static_cast<std::size_t>(q)] = quirks_[static_cast<std::size_t>(q)];
+        std::string text = head + blocks + events + "END:VCALENDAR\n";
+        std::string crlf;
+        for (char ch : text) {
+            if (ch == '\n') crlf += '\r';
+            crlf += ch;
+        }
+        c.text = std::move(crlf);
+        return c;
+    }
+
+private:
+    int pick(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<std::uint64_t>(hi - lo + 1)); }
+    bool chance(int percent) { return pick(0, 99) < percent; }
+
+    // Whether the zone changes its clock back within three days of the clock.
+    bool changes_back(const ZoneInfo* z) {
+        if (!z) return false;
+        const LocalZone lz = *LocalZone::named(z->name);
+        return offset(lz, now_ - 3 * kDay) > offset(lz, now_ + 3 * kDay);
+    }
+    void touch_hour(unsigned hour) {
+        if (hour <= 3) small_hours_ = true;
+    }
+
+    // How the event's times are written.
+    enum Form { utc, floating, database, other_database, feed_zone, date };
+    struct Series {
+        Form form;
+        const ZoneInfo* zone;  // whose clock its local times are on (UTC: none)
+        std::string tzid;      // for database and feed zones
+    };
+
+    std::string timed(const char* prop, const Series& s, const LocalDateTime& t) {
+        touch_hour(t.hour);
+        switch (s.form) {
+            case utc: {
+                const ZoneInfo* cz = clock_zone(s);
+                return fmt::format("{}:{}\n", prop, utc_of(instant(cz ? *LocalZone::named(cz->name) : LocalZone::utc(), t)));
+            }
+            case floating: return fmt::format("{}:{}\n", prop, wall(t));
+            case date: return fmt::format("{};VALUE=DATE:{}\n", prop, date_of(day_of(t)));
+            default: return fmt::format("{};TZID={}:{}\n", prop, s.tzid, wall(t));
+        }
+    }
+    std::string values(const char* prop, const Series& s, const std::vector<LocalDateTime>& ts) {
+        if (ts.empty()) return {};
+        if (chance(50)) {  // one line each
+            std::string out;
+            for (const auto& t : ts) out += timed(prop, s, t);
+            return out;
+        }
+        std::string line = timed(prop, s, ts[0]);
+        line.pop_back();
+        for (std::size_t i = 1; i < ts.size(); ++i) {
+            std::string one = timed(prop, s, ts[i]);
+            line += "," + one.substr(one.rfind(':') + 1, one.size() - one.rfind(':') - 2);
+        }
+        return line + "\n";
+    }
+    // The zone whose days the series keeps.
+    const ZoneInfo* clock_zone(const Series& s) {
+        if (s.form == utc) return xwr_ ? xwr_ : nullptr;
+        if (s.form == floating) return xwr_ ? xwr_ : &machine_;
+        if (s.form == date) return &machine_;
+        return s.zone;
+    }
+    bool zoned(const Series& s) {
+        return s.form == database || s.form == other_database || s.form == feed_zone || (s.form == utc && xwr_) ||
+               (s.form == floating && xwr_);
+    }
+
+    std::string event(int j, std::string& blocks) {
+        Series s{};
+        const int f = pick(0, 99);
+        s.form = f < 15 ? utc : f < 35 ? floating : f < 65 ? database : f < 75 ? other_database : f < 88 ? feed_zone : date;
+        s.zone = &machine_;
+        if (s.form == database) s.tzid = machine_.name;
+        if (s.form == other_database) s.zone = &kZones[pick(0, 3)], s.tzid = s.zone->name;
+        if (s.form == feed_zone) {
+            s.zone = &kZones[pick(0, 3)];
+            // Unique in the whole run: python3-icalendar keeps a zone block by its TZID for the life of the process.
+            static std::uint64_t zones_written = 0;
+            s.tzid = fmt::format("Feed Zone {}", ++zones_written);
+            blocks += zone_block(*s.zone, s.tzid, chance(40));
+        }
+        const ZoneInfo* cz = clock_zone(s);
+        const LocalZone clock = cz ? *LocalZone::named(cz->name) : LocalZone::utc();
+        const std::int64_t today = day_of(clock.to_local(now_));
+        small_hours_ = false;
+
+        // The rule.
+        static const char* const kFreqs[] = {"YEARLY", "MONTHLY", "WEEKLY", "DAILY", "HOURLY", "MINUTELY", "SECONDLY"};
+        const bool recurring = chance(80);
+        int freq = -1;
+        if (recurring) {
+            const int w = pick(0, 99);
+            freq = w < 10 ? 0 : w < 25 ? 1 : w < 50 ? 2 : w < 70 ? 3 : w < 80 ? 4 : w < 90 ? 5 : 6;
+            if (s.form == date && freq > 3) freq = pick(0, 3);
+        }
+        const bool sub_daily = freq >= 4;
+        const bool with_until = recurring && chance(20);
+        std::int64_t back = 0;
+        switch (freq) {
+            case 0: back = pick(0, 3650); break;
+            case 1: back = pick(0, 1500); break;
+            case 2: back = pick(0, 700); break;
+            case 3: back = pick(0, 400); break;
+            case 4: back = pick(0, 20); break;
+            case 5: back = pick(0, 2); break;
+            case 6: back = pick(0, 1); break;
+            default: back = pick(-2, 2);
+        }
+        const unsigned latest = with_until ? 21 : 23;
+        auto some_time = [&] {
+            const unsigned h = chance(30) ? static_cast<unsigned>(pick(0, 3)) : static_cast<unsigned>(pick(5, static_cast<int>(latest)));
+            return std::pair{h, static_cast<unsigned>(pick(0, 3) * 15)};
+        };
+        auto [h, m] = some_time();
+        const LocalDateTime start = civil(today - back, h, m, sub_daily && chance(30) ? static_cast<unsigned>(pick(0, 59)) : 0);
+
+        std::string lines = fmt::format("UID:e{}-{}@example.com\nDTSTAMP:20240101T000000Z\n", j, rng_() % 100000);
+        lines += timed("DTSTART", s, start);
+        // Its length.
+        const int len_form = pick(0, 9);
+        if (s.form == date) {
+            if (len_form < 4) lines += fmt::format("DTEND;VALUE=DATE:{}\n", date_of(day_of(start) + pick(1, 3)));
+            else if (len_form < 6) lines += fmt::format("DURATION:P{}D\n", pick(1, 2));
+        } else if (len_form < 6) {
+            const std::int64_t mins = pick(1, 12) * 15;
+            const std::int64_t local = day_of(start) * kDay + start.hour * 3600 + start.minute * 60 + start.second + mins * 60;
+            lines += timed("DTEND", s, civil(local / kDay, static_cast<unsigned>(local % kDay / 3600),
+                                             static_cast<unsigned>(local % 3600 / 60), static_cast<unsigned>(local % 60)));
+        } else if (len_form < 8) {
+            lines += fmt::format("DURATION:PT{}M\n", pick(1, 12) * 15);
+        }
+        lines += fmt::format("SUMMARY:Событие {}{}\n", j, chance(20) ? "\\, важное" : "");
+        if (chance(5)) lines += "STATUS:CANCELLED\n";
+
+        bool one_a_day = true;
+        if (recurring) {
+            std::string rule = fmt::format("RRULE:FREQ={}", kFreqs[freq]);
+            if (chance(50)) {
+                static const int kSub[3][6] = {{1, 2, 3, 4, 5, 6}, {10, 15, 20, 30, 45, 90}, {600, 900, 1200, 1800, 3600, 5400}};
+                rule += fmt::format(";INTERVAL={}", sub_daily ? kSub[freq - 4][pick(0, 5)] : pick(1, 4));
+            } else if (freq == 5) {
+                rule += ";INTERVAL=30";
+            } else if (freq == 6) {
+                rule += ";INTERVAL=1800";
+            }
+            bool listed = false, plain_days = false, numbered_days = false, year_ordinals = false;
+            std::size_t day_items = 0;
+            if (chance(40)) {  // BYDAY: plain weekdays, or numbered ones for MONTHLY and YEARLY
+                const int k = pick(1, 3);
+                const bool numbered = freq <= 1 && chance(50);
+                std::set<std::string> items;
+                for (int i = 0; i < k; ++i) {
+                    const char* d = kDayNames[pick(0, 6)];
+                    if (numbered) {
+                        const bool through_year = freq == 0 && chance(30);
+                        year_ordinals = year_ordinals || through_year;
+                        const int n = through_year ? (chance(50) ? pick(1, 52) : -pick(1, 5))
+                                                   : (chance(70) ? pick(1, 4) : -pick(1, 2));
+                        items.insert(fmt::format("{}{}", n, d));
+                    } else {
+                        items.insert(d);
+                    }
+                }
+                std::string by;
+                for (const auto& i : items) by += (by.empty() ? "" : ",") + i;
+                rule += ";BYDAY=" + by;
+                plain_days = !numbered;
+                numbered_days = numbered;
+                day_items = items.size();
+                listed = listed || items.size() > 1 || freq <= 2;
+            }
+            // Every rule must give instances now and then: the reference walks a rule that gives none to year
+            // 9999. So days every month has, and BYSETPOS only on sets that hold as many.
+            if (!numbered_days && chance(25)) {
+                std::string by = fmt::format("{}", chance(25) ? -pick(1, 5) : pick(1, 28));
+                if (chance(30)) by += fmt::format(",{}", pick(1, 28));
+                rule += ";BYMONTHDAY=" + by;
+                listed = true;
+            }
+            if (!year_ordinals && chance(25)) {
+                const int mon = static_cast<int>(civil(today).month);
+                std::string by = fmt::format("{}", chance(70) ? mon : pick(1, 12));
+                if (chance(40)) by += fmt::format(",{}", pick(1, 12));
+                rule += ";BYMONTH=" + by;
+            }
+            if (!sub_daily && chance(10)) {
+                rule += fmt::format(";BYHOUR={},{}", pick(0, static_cast<int>(latest)), start.hour);
+                touch_hour(0);
+                one_a_day = false;
+            }
+            if (freq == 4 && chance(30)) rule += chance(50) ? ";BYMINUTE=0,30" : fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23));
+            if (freq == 5 && chance(30)) rule += chance(50) ? fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23)) : ";BYMINUTE=0,15,30";
+            if (freq == 6 && chance(30)) rule += ";BYMINUTE=0,30;BYSECOND=0";
+            if (listed && freq <= 2 && chance(30)) {
+                static const int kPos[] = {1, -1, 2, -2};
+                const int wide = freq <= 1 && plain_days ? 3 : freq == 2 && day_items > 1 ? 3 : 1;
+                rule += fmt::format(";BYSETPOS={}", kPos[pick(0, wide)]);
+                if (chance(30)) rule += fmt::format(",{}", kPos[pick(0, wide)]);
+            }
+            if (freq == 2 && chance(25)) rule += fmt::format(";WKST={}", kDayNames[pick(0, 6)]);
+            if (with_until) {
+                const std::int64_t day = today + pick(-2, 3);
+                int form = s.form == date ? 2 : pick(0, 2);
+                if (form == 0 && s.form == floating && !xwr_) form = 1;
+                if (form == 0) rule += ";UNTIL=" + utc_of(instant(clock, civil(day, 23, 59, 59)));
+                else if (form == 1) rule += ";UNTIL=" + wall(civil(day, 23, 59, 59));
+                else rule += ";UNTIL=" + date_of(day);
+                if (form != 0 && zoned(s)) quirks_[local_until] = true;
+                if (sub_daily && zoned(s)) quirks_[until_offset] = true;
+            } else if (chance(25)) {
+                const std::int64_t periods = freq == 0 ? back / 365 : freq == 1 ? back / 30 : freq == 2 ? back / 7 : back;
+                rule += fmt::format(";COUNT={}", pick(1, static_cast<int>(std::min<std::int64_t>(periods * 2 + 5, 400))));
+            }
+            lines += rule + "\n";
+            if (sub_daily) small_hours_ = true;
+        }
+
+        // Excluded and added instances, at the start's time on days around today or at other times.
+        auto near = [&](bool at_start) {
+            const std::int64_t day = today + pick(-1, 1);
+            if (at_start) return civil(day, start.hour, start.minute, start.second);
+            auto [hh, mm] = some_time();
+            return civil(day, hh, mm);
+        };
+        if (recurring && chance(30)) {
+            std::vector<LocalDateTime> ex;
+            for (int i = pick(1, 3); i > 0; --i) ex.push_back(near(true));
+            lines += values("EXDATE", s, ex);
+        }
+        const bool added = chance(20);
+        if (added) {
+            if (zoned(s)) quirks_[until_offset] = true;
+            std::vector<LocalDateTime> add;
+            for (int i = pick(1, 3); i > 0; --i) add.push_back(near(chance(30)));
+            lines += values("RDATE", s, add);
+        }
+        std::string ev = "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
+
+        // An override: an instance moved, cancelled, or moved with all later ones.
+        if (recurring && !sub_daily && one_a_day && s.form != date && chance(30)) {
+            const LocalDateTime was = near(true);
+            std::string o = "BEGIN:VEVENT\n" + fmt::format("UID:e{}-{}@example.com\n", j, lines.substr(lines.find('-') + 1, lines.find('@') - lines.find('-') - 1));
+            std::string rid = timed("RECURRENCE-ID", s, was);
+            if (chance(15)) {
+                rid.insert(rid.find(rid.find(';') < rid.find(':') ? ';' : ':'), ";RANGE=THISANDFUTURE");
+                quirks_[this_and_future] = true;
+            }
+            o += rid;
+            const std::int64_t moved_day = day_of(was) + (chance(50) ? 0 : pick(-1, 1));
+            auto [mh, mm] = some_time();
+            const LocalDateTime to = civil(moved_day, mh, mm);
+            o += timed("DTSTART", s, to);
+            if (chance(60)) o += fmt::format("DURATION:PT{}M\n", pick(1, 8) * 15);
+            o += "SUMMARY:Перенесено\n";
+            if (chance(20)) o += "STATUS:CANCELLED\n";
+            o += "END:VEVENT\n";
+            ev = chance(30) ? o + ev : ev + o;
+            if (added) quirks_[keyed_by_date] = true;
+        }
+        if (small_hours_ && (changes_back(cz) || changes_back(&machine_) || changes_back(xwr_) || changes_back(s.zone)))
+            quirks_[repeated_hour] = true;
+        return ev;
+    }
+
+    const ZoneInfo& machine_;
+    const ZoneInfo* xwr_ = nullptr;
+    std::int64_t now_;
+    std::mt19937_64 rng_;
+    bool small_hours_ = false;
+    std::array<bool, kQuirks> quirks_{};
+};
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+}  // namespace
+
+TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
+    const std::uint64_t seed = env_number("KV_ICAL_SWEEP_SEED", 20240331);
+    const std::size_t cases = env_number("KV_ICAL_SWEEP_CASES", 2000);
+    std::mt19937_64 rng(seed);
+
+    // The clocks: every hour of both change days, ordinary days and month ends.
+    std::map<const ZoneInfo*, std::vector<Case>> corpus;
+    for (std::size_t i = 0; i < cases; ++i) {
+        const ZoneInfo& z = kZones[i % 4];
+        const LocalZone zone = *LocalZone::named(z.name);
+        LocalDateTime clock;
+        const int kind = static_cast<int>(rng() % 10);
+        static const LocalDateTime kMonthEnds[] = {{2024, 1, 31}, {2024, 2, 29}, {2024, 4, 30}, {2024, 6, 30},
+                                                   {2024, 12, 31}, {2025, 2, 28}};
+        if (*z.daylight_rule && kind < 6) {
+            clock = z.changes[rng() % 2];
+            clock.hour = static_cast<unsigned>(rng() % 24);
+        } else if (kind < 8) {
+            clock = kMonthEnds[rng() % 6];
+            clock.hour = static_cast<unsigned>(rng() % 24);
+        } else {
+            clock = civil(days_from_civil(2024, 1, 1) + static_cast<std::int64_t>(rng() % 366), static_cast<unsigned>(rng() % 24));
+        }
+        clock.minute = static_cast<unsigned>(rng() % 4 * 15 + (rng() % 3 == 0 ? rng() % 15 : 0));
+        const std::int64_t now = instant(zone, clock);
+        FeedMaker maker(z, now, rng());
+        Case c = maker.make();
+        c.name = fmt::format("#{} {} {} (local {}, {})", i, z.name, now, wall(zone.to_local(now)), utc_of(now));
+        corpus[&z].push_back(std::move(c));
+    }
+
+    // KV_ICAL_SWEEP_DUMP=folder writes every case's feed there, as NAME<TAB>FILE<TAB>NOW rows of a manifest.
+    if (const char* dump = std::getenv("KV_ICAL_SWEEP_DUMP"); dump && *dump) {
+        std::filesystem::create_directories(dump);
+        for (const auto& [z, feeds] : corpus) {
+            std::string manifest;
+            for (std::size_t i = 0; i < feeds.size(); ++i) {
+                const auto file = std::filesystem::path(dump) / fmt::format("{}-{}.ics", z - kZones, i);
+                kv::testing::spit(file, feeds[i].text);
+                manifest += fmt::format("{}\t{}\t{}\n", feeds[i].name, file.string(), feeds[i].now);
+            }
+            kv::testing::spit(std::filesystem::path(dump) / fmt::format("manifest-{}", z - kZones), manifest);
+        }
+    }
+    std::array<std::size_t, kQuirks> quirk_cases{};
+    std::size_t lines = 0, compared = 0, unreadable = 0, differing = 0;
+    std::string first;
+    double reference_seconds = 0, our_seconds = 0;
+    // One run of the reference per zone, the runs side by side.
+    using Answer = std::expected<std::map<std::string, std::vector<std::string>>, std::string>;
+    std::map<const ZoneInfo*, std::future<Answer>> answers;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const auto& [z, feeds] : corpus) {
+        std::vector<kv::testing::ReferenceFeed> batch;
+        for (const Case& c : feeds) batch.push_back({c.name, c.text, c.now});
+        answers[z] = std::async(std::launch::async, [name = std::string(z->name), batch = std::move(batch)] {
+            return kv::testing::reference_today(name, batch, true);
+        });
+    }
+    for (auto& [z, answer] : answers) answer.wait();
+    reference_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (const auto& [z, feeds] : corpus) {
+        auto theirs = answers[z].get();
+        ASSERT_TRUE(theirs) << theirs.error();
+        const LocalZone zone = *LocalZone::named(z->name);
+        for (const Case& c : feeds) {
+            // A rule the library refuses (dateutil raises on BY values its INTERVAL never reaches) has nothing to
+            // compare with.
+            auto found = theirs->find(c.name);
+            if (found == theirs->end()) {
+                ++unreadable;
+                continue;
+            }
+            const auto& expected = found->second;
+            const auto t1 = std::chrono::steady_clock::now();
+            const auto ours = events_today(parse_ics(c.text, c.now, zone), c.now, zone);
+            our_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            ++compared;
+            lines += expected.size();
+            if (ours == expected) continue;
+            bool explained = false;
+            for (int q = 0; q < kQuirks; ++q)
+                if (c.quirks[static_cast<std::size_t>(q)]) ++quirk_cases[static_cast<std::size_t>(q)], explained = true;
+            if (explained) continue;
+            std::string a, b;
+            for (const auto& l : ours) a += "  " + l + "\n";
+            for (const auto& l : expected) b += "  " + l + "\n";
+            if (differing++ == 0)
+                first = fmt::format("seed {}, case {} differs\nours:\n{}the reference's:\n{}feed:\n{}", seed, c.name, a, b, c.text);
+            if (std::getenv("KV_ICAL_SWEEP_LIST")) std::printf("differs: %s\nours:\n%sthe reference's:\n%s", c.name.c_str(), a.c_str(), b.c_str());
+        }
+    }
+    std::string quirks;
+    for (int q = 0; q < kQuirks; ++q) quirks += fmt::format("; {}: {}", kQuirkNames[q], quirk_cases[static_cast<std::size_t>(q)]);
+    std::printf("seed %llu: %zu cases compared (%zu the library cannot read), %zu lines of the reference%s; "
+                "reference %.1f s, ours %.3f s\n",
+                static_cast<unsigned long long>(seed), compared, unreadable, lines, quirks.c_str(), reference_seconds,
+                our_seconds);
+    EXPECT_EQ(differing, 0u) << "the first of them: " << first;
+    // The corpus lands on today often enough to mean something.
+    EXPECT_GT(lines, cases / 2);
+}
