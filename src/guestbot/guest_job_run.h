@@ -22,6 +22,9 @@ struct GuestResult {
     // An Error the owner's configuration caused (a key not set): what he must set. The guest is told only that the
     // work cannot be done now; this goes to the owner's access screen.
     std::string owner_setup;
+    // An Error of a paid step whose result is paid for and still held (its link or its ticket kept): the work is
+    // not over, a later try takes the result up without paying again.
+    bool held = false;
 
     static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes), {}}; }
     static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes), {}}; }
@@ -30,6 +33,7 @@ struct GuestResult {
     static GuestResult unavailable(std::string why, std::string what_to_set) {
         return {Kind::Error, std::move(why), std::move(what_to_set)};
     }
+    static GuestResult held_back(std::string why) { return {Kind::Error, std::move(why), {}, true}; }
 
     bool operator==(const GuestResult&) const = default;
 };
