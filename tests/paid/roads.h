@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "fal/fal.h"
+#include "fal/paid_result.h"
 #include "guestbot/course.h"
 #include "guestbot/guest_job.h"
 #include "guestbot/poll.h"
