@@ -293,40 +293,47 @@ TEST(JobClip, AnEarlierMarkIsTakenUpOnlyByItsOwnStateFolder) {
     EXPECT_FALSE(fs::exists(mark));
 }
 
-// A state folder moved to another disk with a link left at its old path is still itself: the job's cut-off shoot is
-// found through its mark, in the form marks take now and in the form that named the folder by its resolved path,
-// and the held takes are awaited and fetched with nothing submitted.
-TEST(JobClip, AMovedStateFolderTakesItsShootUpUnpaid) {
-    for (bool path_named : {false, true}) {
-        SCOPED_TRACE(path_named ? "a mark naming the folder's old path" : "a mark naming the folder's id");
-        ClipState st;
-        auto worlds = store_clip_worlds(st.worlds);
-        const std::size_t paid = cut_off_night_video(st, *worlds);
-        const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
-        ASSERT_TRUE(fs::exists(mark));
-        if (path_named) {
-            const std::string old = fs::weakly_canonical(st.state).string();
-            json::Json j = json::to_json(json::parse(slurp(mark)).value());
-            j["состояние"] = old;
-            spit(st.videos / ".задачи" / fmt::format("{:016x}.json", fnv1a_64(old + "\n" + "night-video")),
-                 json::to_pretty(j).value());
-            fs::remove(mark);
-            fs::remove(state_folder_id_path());  // such a state folder had no id of its own
-        }
-        const fs::path moved = st.dir / "другой-диск" / "korvane";
-        fs::create_directories(moved.parent_path());
-        fs::rename(st.state, moved);
-        fs::create_directory_symlink(moved, st.state);
+namespace {
 
-        auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-        ASSERT_TRUE(resumed);
-        ASSERT_TRUE(*resumed) << resumed->error();
-        EXPECT_EQ(st.fal.submits().size(), paid);
-        EXPECT_EQ(load_hod(st.clip_folder("Дверь")).value().этап, ShootStage::Готово);
-        EXPECT_TRUE(entries(st.videos / ".задачи").empty());
-        EXPECT_TRUE(queue_tickets().empty());
+// The job's cut-off shoot, its state folder then moved to another disk with a link left at its old path, and the
+// job run again: the held takes are awaited and fetched with nothing submitted. `path_named`: the mark is in the
+// form that named the state folder by its resolved path, written before the folder had an id of its own.
+void moved_state_folder_takes_its_shoot_up(bool path_named) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+    ASSERT_TRUE(fs::exists(mark));
+    if (path_named) {
+        const std::string old = fs::weakly_canonical(st.state).string();
+        json::Json j = json::to_json(json::parse(slurp(mark)).value());
+        j["состояние"] = old;
+        spit(st.videos / ".задачи" / fmt::format("{:016x}.json", fnv1a_64(old + "\n" + "night-video")),
+             json::to_pretty(j).value());
+        fs::remove(mark);
+        fs::remove(state_folder_id_path());
     }
+    const fs::path moved = st.dir / "другой-диск" / "korvane";
+    fs::create_directories(moved.parent_path());
+    fs::rename(st.state, moved);
+    fs::create_directory_symlink(moved, st.state);
+
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_EQ(load_hod(st.clip_folder("Дверь")).value().этап, ShootStage::Готово);
+    EXPECT_TRUE(entries(st.videos / ".задачи").empty());
+    EXPECT_TRUE(queue_tickets().empty());
 }
+
+}  // namespace
+
+// A state folder is known by the id kept inside it, which moves with it; its path does not.
+TEST(JobClip, AMovedStateFolderTakesItsShootUpUnpaid) { moved_state_folder_takes_its_shoot_up(false); }
+
+// A mark that named the state folder by path is taken up when that path leads to this folder now.
+TEST(JobClip, AMarkNamingTheMovedFoldersOldPathIsTakenUpUnpaid) { moved_state_folder_takes_its_shoot_up(true); }
 
 // Marks that name their state folder by path and are not this one's: another state folder's is left as it is; one
 // whose state folder is gone, with nothing of its shoot paid from here, is reported and dropped.
