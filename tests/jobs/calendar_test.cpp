@@ -512,8 +512,8 @@ TEST(IcsFetch, AnswersOfTheServer) {
         const char* path;
         const char* text;
     };
-    for (const auto& [path, text] : {Refused{"/gone", "сервер ответил 404 Not Found"},
-                                     Refused{"/fails", "сервер ответил 500 Internal Server Error"}}) {
+    for (const auto& [path, text] : {Refused{"/gone", "сервер ответил 404 (не найдено)"},
+                                     Refused{"/fails", "сервер ответил 500 (внутренняя ошибка сервера)"}}) {
         SCOPED_TRACE(path);
         auto r = fetch(server.url(std::string(path) + "?token=s3cret"));
         ASSERT_FALSE(r);

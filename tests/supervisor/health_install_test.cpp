@@ -48,11 +48,11 @@ TEST(HealthProbe, Http) {
         kv::testing::FakeResponse answer;
         std::optional<std::string> reason;  // {} stands for the url
     } cases[] = {
-        {{.status = 404}, "{} ответил 404 Not Found"},
+        {{.status = 404}, "{} ответил 404 (не найдено)"},
         {{.status = 204}, std::nullopt},
         {{.status = 302, .headers = {{"Location", "/x"}}}, std::nullopt},
-        {{.status = 503}, "{} ответил 503 Service Unavailable"},
-        {{.status = 499}, "{} ответил 499 <unknown status code>"},
+        {{.status = 503}, "{} ответил 503 (сервис недоступен)"},
+        {{.status = 499}, "{} ответил 499 (нестандартный код)"},
         {{.hang = true}, "{} не ответил за 1 с"},
     };
     for (const auto& c : cases) {

@@ -210,7 +210,7 @@ await run_session(start, { env, cleanup }, async ({ page, address, check, restar
     }
     await call('set_secret', { name: 'CALENDAR_ICS_URL', value: `${feed_url}/gone.ics` });
     await box.getByRole('button', { name: 'Проверить сейчас' }).click();
-    await box.getByText('сервер ответил 404 Not Found').waitFor({ timeout: 10000 });
+    await box.getByText('сервер ответил 404 (не найдено)').waitFor({ timeout: 10000 });
     if (dovecot_port) await box.getByText('Отчёт за неделю').waitFor();
   });
 

@@ -506,7 +506,7 @@ describe('spend report cards', () => {
     by_provider: [],
     reported: [
       { provider: 'anthropic', usd: 0, trouble: null },
-      { provider: 'openai', usd: null, trouble: 'ответ 403 Forbidden' },
+      { provider: 'openai', usd: null, trouble: 'ответ 403 (доступ запрещён)' },
     ],
     balance_note: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.',
   };
@@ -518,7 +518,7 @@ describe('spend report cards', () => {
     expect(html).toContain('4 раз');
     expect(html).toContain('0.10 $');
     expect(html).toContain('anthropic<span class="spacer"></span>0.00 $');
-    expect(html).toContain('<span class="muted">ответ 403 Forbidden</span>');
+    expect(html).toContain('<span class="muted">ответ 403 (доступ запрещён)</span>');
     expect(html).not.toContain('пока ничего');
   });
 
@@ -614,8 +614,8 @@ describe('a job run handed to the mac', () => {
 
 describe('the guest bot line', () => {
   it.each([
-    ['телеграм ответил 401 Unauthorized: Unauthorized', 'токен', 'Повторы не помогут'],
-    ['телеграм ответил 409 Conflict: terminated by other getUpdates request', 'другая программа', 'Повторы не помогут'],
+    ['телеграм ответил 401 (не авторизован): Unauthorized', 'токен', 'Повторы не помогут'],
+    ['телеграм ответил 409 (конфликт): terminated by other getUpdates request', 'другая программа', 'Повторы не помогут'],
     ['не удалось соединиться: соединение отклонено — 127.0.0.1:9', 'соединение отклонено', 'Пробует снова сам'],
   ])('%s', (failure, names, then) => {
     const line = guest_bot_line({ state: 'failed', failure });
