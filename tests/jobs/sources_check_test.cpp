@@ -116,7 +116,8 @@ TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart
     f = check(c);
     EXPECT_EQ(f.today.size(), 1u);
     ASSERT_TRUE(f.mail_error);
-    EXPECT_TRUE(f.mail_error->starts_with("почта не пустила: ")) << *f.mail_error;
+    EXPECT_TRUE(f.mail_error->starts_with("почта не пустила: логин или пароль не подошёл — проверьте адрес ящика и пароль. Ответ сервера: "))
+        << *f.mail_error;
     EXPECT_TRUE(f.letters.empty());
 }
 

@@ -17,7 +17,7 @@ import { usage } from './link';
 import { guest_bot_line, toggle_skill } from './access';
 import { SpendReportCards } from './stats';
 import { AgentChat } from './agent';
-import { ConsentLink, mail_host_field, source_states } from './sources';
+import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -650,6 +650,19 @@ describe('the sources cards', () => {
     expect(source_states(saved, facts(null, null), true).calendar.label).toBe('ссылка сохранена — проверяю…');
     const none = source_states({ ...saved, calendar_connected: false, mailbox: null }, facts(null, null), false);
     expect([none.calendar.label, none.mail.label]).toEqual(['не подключён', 'не настроена']);
+  });
+  it.each([
+    ['почта не пустила: логин или пароль не подошёл — проверьте адрес ящика и пароль. Ответ сервера: Authentication failed.', 'пароль не подошёл'],
+    ['почта не пустила: почтовый сервер оборвал соединение', 'вход не принят'],
+    ['сервер не предлагает на этом порту защищённое соединение (STARTTLS) — укажите порт 993', 'нет защищённого соединения'],
+    ['сбой соединения с почтой: сертификат сервера не прошёл проверку', 'нет защищённого соединения'],
+    ['адрес не найден — imap.example.org', 'сервер не найден'],
+    ['соединение отклонено — 127.0.0.1:9', 'не отвечает'],
+    ['обмен с почтовым сервером не уложился в 20 с', 'не отвечает'],
+    ['почтовый сервер отказал в чтении ящика. Ответ сервера: no such folder', 'сервер отказал'],
+  ])('name what happened to the mail check: %s', (error, label) => {
+    expect(source_states(saved, facts(null, error), false).mail.label).toBe(`ann · ${label}`);
+    expect(mail_failure_label(error)).toBe(label);
   });
   it('show a stored port in the host field', () => {
     expect(mail_host_field({ host: 'imap.example.org', port: 993 })).toBe('imap.example.org');
