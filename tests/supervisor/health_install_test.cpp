@@ -78,7 +78,7 @@ TEST(HealthProbe, TcpAndCommands) {
     EXPECT_EQ(probe(HealthCommand{sh("exit 2")}), "sh вернул exit code: 2");
     EXPECT_EQ(probe(HealthCommand{sh("echo fine; exit 0")}), std::nullopt);
     EXPECT_EQ(probe(HealthCommand{Command{.cmd = "korvane-no-such-probe"}}),
-              "korvane-no-such-probe не запустить: No such file or directory (os error 2)");
+              "korvane-no-such-probe не запустить: файла нет");
     EXPECT_EQ(probe(HealthProcess{}), std::nullopt);
 
     // A probe past its limit is killed.
