@@ -248,7 +248,7 @@ TEST(Installer, Outcomes) {
         {"cannot start, found", Install{.cmd = Command{.cmd = "korvane-no-such-installer"}}, true,
          ComponentStatus::of(State::stopped)},
         {"cannot start", Install{.cmd = Command{.cmd = "korvane-no-such-installer"}}, false,
-         ComponentStatus::failed("установщик не запустился: No such file or directory (os error 2)")},
+         ComponentStatus::failed("установщик не запустился: файла нет")},
         {"exit 1, found", Install{.cmd = sh("echo already >&2; exit 1")}, true, ComponentStatus::of(State::stopped)},
         {"exit 1", Install{.cmd = sh("echo out; printf ' нет сети \\r\\nдальше' >&2; exit 1")}, false,
          ComponentStatus::failed("установка вернула exit code: 1: нет сети")},
@@ -281,6 +281,18 @@ TEST(Installer, Outcomes) {
         EXPECT_EQ(events[1], "x " + status_json(*c.status).dump());
         EXPECT_EQ(f.lines("x"), std::vector<std::string>{"устанавливаю"});
         EXPECT_EQ(c_->state.installed, c.found);
+    }
+    // A tool found after its install is ready for its callers; it has nothing to start.
+    {
+        std::filesystem::remove(marker);
+        Manifest m;
+        m.id = m.name = "t";
+        m.kind = ComponentKind::tool;
+        m.install = Install{.cmd = sh("touch " + marker)};
+        m.probe = ProbePath{marker};
+        Fixture f({m});
+        ASSERT_TRUE(f.sv->install("t").has_value());
+        EXPECT_EQ(f.sv->component("t").value()->state.status, ComponentStatus::of(State::ready));
     }
     Fixture f({});
     EXPECT_EQ(f.sv->install("ghost").error(), "нет компонента ghost");

@@ -73,14 +73,15 @@ await run_session(start, { env }, async ({ page, address, check }) => {
   await check('a service whose program does not exist is broken, with its reason under the card', async () => {
     await wait_state('Сломанный сервис', 'сломан');
     const why = await card('Сломанный сервис').locator('p.explain').textContent();
-    assert(why.includes('не запускается: No such file or directory (os error 2)'), `the reason reads: ${why}`);
+    assert(why.includes('не запускается: файла нет'), `the reason reads: ${why}`);
   });
 
   await check('the tool installs by its command and its probe then finds it', async () => {
     await wait_state('Тестовый инструмент', 'не установлен');
     await card('Тестовый инструмент').getByRole('button', { name: 'Установить' }).click();
-    // An install ends "stopped", tools too; the next probe turns a tool into "installed".
-    await wait_state('Тестовый инструмент', 'остановлен');
+    // A tool found after its install is installed at once: it is never started, so never "stopped".
+    await wait_state('Тестовый инструмент', 'установлен');
+    assert((await card('Тестовый инструмент').getByRole('button', { name: 'Запустить' }).count()) === 0, 'a tool offers a start');
     // The state comes with the supervisor's event, the installed mark with the reload after the command's answer.
     await card('Тестовый инструмент').getByRole('button', { name: 'Установить' })
       .waitFor({ state: 'detached', timeout: 10_000 })
