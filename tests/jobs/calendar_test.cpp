@@ -540,7 +540,8 @@ TEST(IcsFetch, FailuresNeverNameTheAddress) {
     quick.timeout = std::chrono::milliseconds(300);
     auto timed_out = block_on(fetch_ics(slow.url("/private/feed.ics?key=s3cret"), quick));
     ASSERT_FALSE(timed_out);
-    EXPECT_TRUE(timed_out.error().starts_with("сервер не ответил вовремя: ")) << timed_out.error();
+    EXPECT_TRUE(timed_out.error().starts_with("сервер не ответил вовремя")) << timed_out.error();
+    EXPECT_EQ(timed_out.error().find("нет ответа вовремя"), std::string::npos) << timed_out.error();
 
     for (const auto& text : {refused.error(), timed_out.error()}) {
         SCOPED_TRACE(text);

@@ -178,7 +178,7 @@ TEST(UpdateCommands, ASilentServerEndsTheProbeAtItsLimit) {
     // Far longer than the five seconds: only the probe's own limit can end the wait.
     f.route("HEAD /stable/latest.json", {200, {}, "", std::chrono::seconds(60)});
     auto text = f.error_of("check_update");
-    EXPECT_TRUE(text.starts_with("Сервер обновлений недоступен: сервер не ответил вовремя: ")) << text;
+    EXPECT_EQ(text, "Сервер обновлений недоступен: сервер не ответил вовремя");
 }
 
 TEST(UpdateCommands, CheckTellsTheOfferedReleaseAndNothingForTheRunningOne) {

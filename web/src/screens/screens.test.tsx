@@ -178,7 +178,10 @@ describe('recorder', () => {
   });
 
   it.each([
-    [{ finished_at: 1020 }, '1 мин'],
+    // a short recording is told in seconds, not rounded up to a minute it did not last
+    [{ finished_at: 1007 }, '7 с'],
+    [{ finished_at: 1059 }, '59 с'],
+    [{ finished_at: 1060 }, '1 мин'],
     [{ finished_at: 1150 }, '3 мин'],
     [{ finished_at: null }, 'не завершена'],
   ])('%j lasts %s', (over, text) => expect(duration_text(m(over))).toBe(text));
@@ -465,7 +468,9 @@ describe('the jobs runner hint', () => {
   ])('for %j is shown: %s', (runner, shown) => {
     const html = renderToStaticMarkup(<RunnerHint runner={runner} />);
     expect(html.includes('нет ни локальной модели, ни сопряжённого мака')).toBe(shown);
-    if (shown) expect(html).toContain('local_model');
+    // the way to a local model is the runtime's component and a restart, not a setting to edit by hand
+    if (shown) expect(html).toContain('перезапустите');
+    expect(html).not.toContain('korvane.json');
   });
 });
 

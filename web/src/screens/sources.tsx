@@ -266,10 +266,10 @@ export function SourcesScreen() {
           Korvane не умеет, только отменять.
         </p>
         <div className="row">
-          <input type="text" placeholder="client id" value={clientId} onChange={(e) => setClientId(e.target.value)} />
+          <input type="text" placeholder="id клиента OAuth (Client ID)" value={clientId} onChange={(e) => setClientId(e.target.value)} />
           <input
             type="password"
-            placeholder="client secret"
+            placeholder="секрет клиента OAuth (Client secret)"
             value={clientSecret}
             onChange={(e) => setClientSecret(e.target.value)}
           />
