@@ -63,11 +63,11 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await page.locator('.nav button', { hasText: 'Компоненты' }).click();
     await page.getByRole('heading', { name: 'Компоненты', level: 1 }).waitFor();
     await card('Тестовый сервис').waitFor({ timeout: 10_000 });
-    await page.locator('p.dim', { hasText: '1 компонентов этой машине не нужны — их работу делает мак.' }).waitFor();
+    await page.locator('p.dim', { hasText: '1 компонент этой машине не нужен — его работу делает мак.' }).waitFor();
     assert((await card('Большая модель').count()) === 0, 'the standalone-only component is shown in node mode');
     await page.getByRole('button', { name: 'Показать всё' }).click();
     await card('Большая модель').waitFor();
-    assert((await page.locator('p.dim', { hasText: 'этой машине не нужны' }).count()) === 0, 'the hidden count stays');
+    assert((await page.locator('p.dim', { hasText: 'этой машине не нуж' }).count()) === 0, 'the hidden count stays');
   });
 
   await check('a service whose program does not exist is broken, with its reason under the card', async () => {

@@ -8,7 +8,7 @@ import { RunnerHint, agent_job_text, schedule_text, sent_run_text } from './jobs
 import { RecorderScreen, duration_text, failure_text, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
-import { ComponentsScreen, EmptyManifests, component_action, component_buttons } from './components';
+import { ComponentsScreen, EmptyManifests, component_action, component_buttons, hidden_text } from './components';
 import type { ComponentsProps } from './components';
 import { Bridge, invoke, use_bridge } from '../bridge';
 import { append_log } from '../helpers';
@@ -414,6 +414,12 @@ describe('components screen', () => {
     showLogs: () => {},
   };
 
+  it.each([
+    [1, 'node', '1 компонент этой машине не нужен — его работу делает мак.'],
+    [3, 'node', '3 компонента этой машине не нужны — их работу делает мак.'],
+    [5, 'recorder', '5 компонентов в режиме «Диктофон» не нужны.'],
+  ] as const)('count %i hidden in %s mode as what is so', (n, mode, text) => expect(hidden_text(n, mode)).toBe(text));
+
   it('hides what the mode does not need and counts it, and shows figures only where they apply', () => {
     const html = renderToStaticMarkup(
       <ComponentsScreen
@@ -424,7 +430,7 @@ describe('components screen', () => {
         ]}
       />,
     );
-    expect(html).toContain('1 компонентов этой машине не нужны — их работу делает мак.');
+    expect(html).toContain('1 компонент этой машине не нужен — его работу делает мак.');
     expect(html).toContain('Показать всё');
     expect(html).not.toContain('Модель');
     expect(html).toContain('<code>перезапусков 1</code>');
