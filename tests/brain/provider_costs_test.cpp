@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/credentials_fake.h"
-#include "settings/http_status.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -147,10 +146,3 @@ TEST(ProviderCosts, AnswersWithoutAmountsAndTransportFailures) {
     EXPECT_EQ(r[1].trouble, "нужен ключ с правом api.usage.read");
 }
 
-TEST(HttpStatus, ReasonPhrases) {
-    EXPECT_EQ(status_text(403), "403 (доступ запрещён)");
-    EXPECT_EQ(status_text(401), "401 (не авторизован)");
-    EXPECT_EQ(status_text(429), "429 (слишком много запросов)");
-    EXPECT_EQ(status_text(599), "599 (нестандартный код)");
-    EXPECT_EQ(reason_phrase(200), "OK");
-}
