@@ -79,7 +79,16 @@ std::string russian_reason(std::string_view why) {
     if (why == updater::kNotExecutable) return "на сервере лежит не программа Korvane";
     if (why == updater::kNoTemporary) return "не создать временную папку для загрузки";
     if (why == updater::kNoExtractPath) return "не понять, куда класть загруженную сборку";
+    constexpr std::string_view not_https = "the update endpoint must use https: ";
+    constexpr std::string_view bad_version = "the current version `";
     if (why.starts_with(download)) return fmt::format("сборка не скачалась, сервер ответил {}", why.substr(download.size()));
+    if (why == "no update endpoint is set") return "адрес сервера обновлений не задан";
+    if (why.starts_with(not_https))
+        return fmt::format("адрес сервера обновлений не https: {}", why.substr(not_https.size()));
+    if (why.starts_with(bad_version)) {
+        std::string_view rest = why.substr(bad_version.size());
+        return fmt::format("номер версии этой сборки «{}» не читается", rest.substr(0, rest.find('`')));
+    }
     if (why.starts_with(not_written))
         return fmt::format("новый файл программы не записан: {}", russian_library_text(why.substr(not_written.size())));
     return russian_library_text(why);
