@@ -53,8 +53,10 @@ TEST(HttpStatus, TheRussianPhrasesCoverExactlyTheStandardCodes) {
         EXPECT_EQ(reason_phrase_ru(status) != "нестандартный код", standard);
         // The Russian phrase is Russian: it holds no Latin letter but the protocol's own name.
         std::string_view ru = reason_phrase_ru(status);
-        if (ru.find("HTTP") == std::string_view::npos)
-            for (char c : ru) EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << ru;
+        if (ru.find("HTTP") != std::string_view::npos) continue;
+        for (char c : ru) {
+            EXPECT_FALSE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << ru;
+        }
     }
 }
 
