@@ -263,6 +263,7 @@ TEST(Installer, Outcomes) {
         if (c.found && std::string_view(c.what) != "exit 0 installs") kv::testing::spit(marker, "");
         Manifest m;
         m.id = m.name = "x";
+        m.kind = ComponentKind::service;  // a found service waits "stopped" for its start; a tool is below
         m.install = c.install;
         m.probe = ProbePath{marker};
         Fixture f({m});
