@@ -154,7 +154,7 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
     await hint.waitFor({ timeout: 5000 });
     assert((await hint.count()) === 1, 'the hint is shown more than once');
     const above = await page.evaluate(() => {
-      const line = [...document.querySelectorAll('p.dim')].find((p) => p.textContent.includes('local_model'));
+      const line = [...document.querySelectorAll('p.dim')].find((p) => p.textContent.includes('нет ни локальной модели'));
       const first_card = document.querySelector('.content section.card');
       return !!line && (!first_card || !!(line.compareDocumentPosition(first_card) & Node.DOCUMENT_POSITION_FOLLOWING));
     });
