@@ -1,8 +1,8 @@
 // Resident memory of the process behind the bridge while one page stops reading: first a flood of large events
-// to it, then a flood of calls from it that it never reads the answers of; beside each, another page's get_config
-// round trip, and the memory once the flooding page is gone. The reference is the idle process. First, the CPU
-// spent while the process is out of descriptors with a connection waiting.
-// build/bin/bench-bridge_flood [events] [seconds of calls]
+// to it, then a flood of calls from it that it never reads the answers of, then a flood of whole-file reads;
+// beside each, another page's get_config round trip, and the memory once the flooding page is gone. The reference
+// is the idle process. First, the CPU spent while the process is out of descriptors with a connection waiting.
+// build/bin/bench-bridge_flood [events] [seconds of calls] [whole files asked]
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -201,6 +201,29 @@ int main(int argc, char** argv) {
         page.close();
         double after = settled_rss();
         std::string what = std::to_string(sent.load()) + " calls never read";
+        bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
+        bench::print({"another page's round trip max, " + what,
+                      w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
+                      bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
+        bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ 100 MB"});
+    }
+    {
+        // Whole files asked for and never read: what the answers may hold, not how many calls wait, is the bound.
+        const int files = argc > 3 ? std::atoi(argv[3]) : 200;
+        rig.app.config.lock()->workspace = dir / "workspace";
+        kv::testing::spit(dir / "workspace" / "big.txt", std::string(4 << 20, 'x'));
+        PeakRss rss;
+        StalledPage page;
+        if (!page.open(rig.server->port(), rig.server->token())) return std::fprintf(stderr, "no page socket\n"), 1;
+        std::string asked;
+        for (int i = 0; i < files; ++i)
+            asked += masked_text_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"fs_read","args":{"path":"big.txt"}})");
+        page.send(asked);
+        FloodWatch w;
+        w.sample_for(rig, 4s);
+        page.close();
+        double after = settled_rss();
+        std::string what = std::to_string(files) + " fs_read of 4 MiB never read";
         bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
         bench::print({"another page's round trip max, " + what,
                       w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",

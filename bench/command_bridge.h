@@ -34,6 +34,7 @@ struct CommandBridge {
         bridge::Options o;
         o.port = 0;
         o.state_dir = state_dir;
+        o.largest_answer = largest_answer;
         auto s = bridge::Server::start(
             std::move(o), [this](bridge::Call c) { dispatcher.deliver(std::move(c)); }, *desktop);
         if (!s) return std::fprintf(stderr, "%s\n", s.error().c_str()), false;

@@ -176,7 +176,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
     std::size_t event_bytes = 0;     // of the queued events, the one being written included
     std::size_t unsent_answers = 0;  // the one being written included
     std::size_t answer_bytes = 0;
-    std::size_t unanswered = 0;  // calls handed on whose answer has not come back
+    std::size_t unanswered = 0;      // calls handed on whose answer has not come back
+    std::size_t reserved = 0;        // what the answers of those calls may still bring
+    std::size_t largest_reserve = 0;  // of every call read so far
     bool open = false;           // the handshake answer went out
     bool writing = false;
     bool closed = false;
@@ -229,7 +231,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
 
     bool over_call_bound() const {
         return unanswered + unsent_answers >= core->options.call_queue_limit ||
-               answer_bytes >= core->options.answer_queue_bytes;
+               answer_bytes + reserved >= core->options.answer_queue_bytes;
     }
     void hold() {
         if (held || closed) return;
@@ -305,6 +307,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
             if (queued_events >= core->options.event_queue_limit) return;
             // and is let go before it holds much memory.
             if (event_bytes > 0 && event_bytes + text->size() > core->options.event_queue_bytes) return abandon();
+        } else if (answer_bytes > 0 &&
+                   answer_bytes + text->size() > core->options.answer_queue_bytes + largest_reserve) {
+            // Answers within their reserves never get here: these outgrew them while the page does not read.
+            return abandon();
         }
         push({std::move(text), event});
         flush();
@@ -326,8 +332,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
     }
 
     // The call's answer came back (or its responder went without one).
-    void settle(std::shared_ptr<const std::string> text) {
+    void settle(std::shared_ptr<const std::string> text, std::size_t reserve) {
         --unanswered;
+        reserved -= reserve;
         if (text) enqueue(std::move(text), false);
         read_on_if_room();
     }
@@ -338,29 +345,38 @@ struct Socket : std::enable_shared_from_this<Socket> {
         std::shared_ptr<Core> core;
         std::weak_ptr<Socket> socket;
         std::string id_text;
+        std::size_t reserve = 0;
         std::atomic<bool> answered{false};
         ~Pending() {
             if (answered.load()) return;
-            net::post(core->io, [weak = socket] {
-                if (auto s = weak.lock()) s->settle(nullptr);
+            net::post(core->io, [weak = socket, reserve = reserve] {
+                if (auto s = weak.lock()) s->settle(nullptr, reserve);
             });
         }
     };
 
-    Responder responder(const json::Json& id) {
+    std::size_t reserve_of(std::string_view cmd) const {
+        std::size_t r = core->options.largest_answer ? core->options.largest_answer(cmd) : 0;
+        return r ? r : core->options.answer_reserve;
+    }
+
+    Responder responder(const json::Json& id, std::string_view cmd) {
         ++unanswered;
         auto pending = std::make_shared<Pending>();
         pending->core = core->shared_from_this();
         pending->socket = weak_from_this();
         pending->id_text = json_text(id);
+        pending->reserve = reserve_of(cmd);
+        reserved += pending->reserve;
+        largest_reserve = std::max(largest_reserve, pending->reserve);
         return [pending](Reply reply) {
             if (pending->answered.exchange(true)) return;
             auto text = std::make_shared<const std::string>(
                 reply ? fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", pending->id_text, *reply)
                       : fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", pending->id_text,
                                     json_string(reply.error())));
-            net::post(pending->core->io, [weak = pending->socket, text] {
-                if (auto s = weak.lock()) s->settle(text);
+            net::post(pending->core->io, [weak = pending->socket, text, reserve = pending->reserve] {
+                if (auto s = weak.lock()) s->settle(text, reserve);
             });
         };
     }
@@ -368,15 +384,16 @@ struct Socket : std::enable_shared_from_this<Socket> {
     void handle(std::string_view text) {
         auto message = json::parse(text);
         json::Json id = nullptr;
+        const json::Value* cmd = nullptr;
         if (message && message->is_object()) {
             if (const json::Value* v = message->find("id")) id = json::to_json(*v);
+            cmd = message->find("cmd");
         }
-        Responder respond = responder(id);
+        Responder respond = responder(id, cmd && cmd->is_string() ? std::string_view(cmd->string) : "");
         if (!message || !message->is_object()) {
             respond(std::unexpected(std::string("неверный запрос: ожидался объект {id, cmd, args}")));
             return;
         }
-        const json::Value* cmd = message->find("cmd");
         if (!cmd || !cmd->is_string()) {
             respond(std::unexpected(std::string("неверный запрос: нет имени команды")));
             return;

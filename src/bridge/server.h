@@ -46,6 +46,13 @@ struct Options {
     // or while its unsent answers hold this many bytes: a page that stops reading cannot starve the others.
     std::size_t call_queue_limit = 256;
     std::size_t answer_queue_bytes = 32u << 20;
+    // Reading a call takes microseconds and answering it milliseconds: the bytes a call's answer may hold are
+    // reserved in answer_queue_bytes from when it is read until its answer is queued, so a page cannot set going
+    // more work than its answers may hold. `largest_answer` gives a command's reserve (0: `answer_reserve`); a page
+    // whose answers outgrow their reserves and pass the bound is closed, as for events. One answer always fits
+    // an empty queue.
+    std::size_t answer_reserve = 64u << 10;
+    std::function<std::size_t(std::string_view cmd)> largest_answer;
     // Out of descriptors (or kernel memory), accepting waits this long before it tries again.
     std::chrono::milliseconds accept_retry_delay{100};
     // Where a problem that does not stop the server is told (bridge.json not written); none: standard error.

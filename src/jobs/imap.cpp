@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -760,22 +765,74 @@ std::string over_deadline(std::chrono::milliseconds exchange) {
     return fmt::format("обмен с почтовым сервером не уложился в {}", span_text(exchange));
 }
 
-Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits, const StopFlag& stop) {
-    // The system resolver keeps its own limits; the deadline counts from here.
-    const auto deadline = Clock::now() + limits.exchange;
+namespace {
+
+// One address lookup, shared by the thread that runs it and the one that waits for it.
+struct Lookup {
+    std::mutex m;
+    std::condition_variable_any done_cv;
+    bool done = false;
+    int rc = 0;
+    int error = 0;  // errno, for EAI_SYSTEM
+    addrinfo* found = nullptr;
+    ~Lookup() {
+        if (found) ::freeaddrinfo(found);
+    }
+};
+
+// The system resolver cannot be interrupted and may wait out its own time-outs (several seconds each): it runs
+// on a thread of its own, and a stop leaves it to finish there and free what it found. The failure is
+// getaddrinfo's code and errno; code 0 for the stop.
+std::expected<addrinfo*, std::pair<int, int>> look_up(const std::string& host, const std::string& service,
+                                                      const Limits& limits, const StopFlag& stop) {
+    if (stop_token_of(stop).stop_requested()) return std::unexpected(std::pair{0, 0});
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        if (rc == EAI_SYSTEM) return std::unexpected(system_text(errno));
+    auto run = [host, service, hints, resolve = limits.lookup](Lookup& l) {
+        addrinfo* found = nullptr;
+        int rc = resolve ? resolve(host.c_str(), service.c_str(), &hints, &found)
+                         : ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        int error = errno;
+        std::lock_guard g(l.m);
+        l.rc = rc;
+        l.error = error;
+        l.found = rc == 0 ? found : nullptr;
+        l.done = true;
+        l.done_cv.notify_all();
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, run] {
+            pthread_setname_np(pthread_self(), "mail-lookup");
+            run(*lookup);
+        }).detach();
+    } catch (const std::system_error&) {
+        run(*lookup);  // no thread to be had: the lookup runs here, as it did before
+    }
+    std::unique_lock l(lookup->m);
+    lookup->done_cv.wait(l, stop_token_of(stop), [&] { return lookup->done; });
+    if (!lookup->done) return std::unexpected(std::pair{0, 0});
+    if (lookup->rc != 0) return std::unexpected(std::pair{lookup->rc, lookup->error});
+    return std::exchange(lookup->found, nullptr);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits, const StopFlag& stop) {
+    // The system resolver keeps its own limits; the deadline counts from here.
+    const auto deadline = Clock::now() + limits.exchange;
+    auto found = look_up(host, std::to_string(port), limits, stop);
+    if (!found) {
+        auto [rc, error] = found.error();
+        if (rc == 0) return std::unexpected(std::string(kStopped));
+        if (rc == EAI_SYSTEM) return std::unexpected(system_text(error));
         return std::unexpected(russian_library_text(::gai_strerror(rc)));
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*found, ::freeaddrinfo);
     int last = ECONNREFUSED;
     auto wake = std::make_unique<StopWake>(stop);
-    for (const addrinfo* a = found; a; a = a->ai_next) {
+    for (const addrinfo* a = list.get(); a; a = a->ai_next) {
         auto fd = connect_one(*a, limits, deadline, *wake);
         if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host, limits, deadline, std::move(wake)));
         if (fd.error() == ETIME) return std::unexpected(over_deadline(limits.exchange));

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/threads.h"
+
+struct addrinfo;
 
 namespace kv::jobs::imap {
 
@@ -31,6 +34,9 @@ struct Limits {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};  // per address tried
     std::chrono::milliseconds io{std::chrono::seconds(60)};       // per read and per write
     std::chrono::milliseconds exchange{std::chrono::minutes(2)};  // everything, connecting included
+    // The address lookup, as getaddrinfo (host, port as text, the list it makes for freeaddrinfo); none: the
+    // system resolver. Tests put a resolver that never answers here.
+    std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** found)> lookup;
 };
 
 // The failure of an exchange past its deadline: "обмен с почтовым сервером не уложился в 2 мин".

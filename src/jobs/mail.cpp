@@ -119,7 +119,7 @@ Letter make_letter(std::optional<std::string_view> header, std::optional<std::st
     if (text) {
         // A letter the MIME reader cannot take apart keeps its text as it came.
         bool cut = text->size() >= kFetchedTextBytes;
-        l.snippet = mail_snippet(readable_text(block, *text, cut).value_or(std::string(*text)));
+        l.snippet = mail_snippet(readable_text(block, *text, cut).value_or(text::from_utf8_lossy(*text)));
     }
     return l;
 }

@@ -1,5 +1,6 @@
 #include "jobs/mail_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -131,15 +132,95 @@ std::optional<EncodedWord> encoded_word(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_view charset, bool cut_end) {
-    std::string name = text::ascii_lower(text::trim(charset));
-    if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
-        return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
-    init_mime();
-    // The library knows the names mailers use that iconv spells otherwise ("ks_c_5601-1987" and the like).
-    const char* iconv_name = g_mime_charset_iconv_name(name.c_str());
-    iconv_t cd = ::iconv_open("UTF-8", iconv_name ? iconv_name : name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+namespace {
+
+// The charset labels of the WHATWG Encoding Standard, for the names iconv does not know ("x-cp1251",
+// "ks_c_5601-1987"), each with the iconv name of its encoding. Sorted by label.
+struct Label {
+    std::string_view label;
+    std::string_view iconv_name;
+};
+
+constexpr std::string_view kReplacement = "replacement";
+constexpr std::string_view kUserDefined = "x-user-defined";
+
+constexpr Label kLabels[] = {
+    {"866", "IBM866"}, {"ansi_x3.4-1968", "CP1252"}, {"arabic", "ISO-8859-6"}, {"ascii", "CP1252"},
+    {"asmo-708", "ISO-8859-6"}, {"big5", "BIG5-HKSCS"}, {"big5-hkscs", "BIG5-HKSCS"}, {"chinese", "GBK"},
+    {"cn-big5", "BIG5-HKSCS"}, {"cp1250", "CP1250"}, {"cp1251", "CP1251"}, {"cp1252", "CP1252"},
+    {"cp1253", "CP1253"}, {"cp1254", "CP1254"}, {"cp1255", "CP1255"}, {"cp1256", "CP1256"}, {"cp1257", "CP1257"},
+    {"cp1258", "CP1258"}, {"cp819", "CP1252"}, {"cp866", "IBM866"}, {"csbig5", "BIG5-HKSCS"},
+    {"cseuckr", "CP949"}, {"cseucpkdfmtjapanese", "EUC-JP"}, {"csgb2312", "GBK"}, {"csibm866", "IBM866"},
+    {"csiso2022jp", "ISO-2022-JP"}, {"csiso2022kr", kReplacement}, {"csiso58gb231280", "GBK"},
+    {"csiso88596e", "ISO-8859-6"}, {"csiso88596i", "ISO-8859-6"}, {"csiso88598e", "ISO-8859-8"},
+    {"csiso88598i", "ISO-8859-8"}, {"csisolatin1", "CP1252"}, {"csisolatin2", "ISO-8859-2"},
+    {"csisolatin3", "ISO-8859-3"}, {"csisolatin4", "ISO-8859-4"}, {"csisolatin5", "CP1254"},
+    {"csisolatin6", "ISO-8859-10"}, {"csisolatin9", "ISO-8859-15"}, {"csisolatinarabic", "ISO-8859-6"},
+    {"csisolatincyrillic", "ISO-8859-5"}, {"csisolatingreek", "ISO-8859-7"}, {"csisolatinhebrew", "ISO-8859-8"},
+    {"cskoi8r", "KOI8-R"}, {"csksc56011987", "CP949"}, {"csmacintosh", "MACINTOSH"}, {"csshiftjis", "CP932"},
+    {"csunicode", "UTF-16LE"}, {"cyrillic", "ISO-8859-5"}, {"dos-874", "CP874"}, {"ecma-114", "ISO-8859-6"},
+    {"ecma-118", "ISO-8859-7"}, {"elot_928", "ISO-8859-7"}, {"euc-jp", "EUC-JP"}, {"euc-kr", "CP949"},
+    {"gb18030", "GB18030"}, {"gb2312", "GBK"}, {"gb_2312", "GBK"}, {"gb_2312-80", "GBK"}, {"gbk", "GBK"},
+    {"greek", "ISO-8859-7"}, {"greek8", "ISO-8859-7"}, {"hebrew", "ISO-8859-8"}, {"hz-gb-2312", kReplacement},
+    {"ibm819", "CP1252"}, {"ibm866", "IBM866"}, {"iso-10646-ucs-2", "UTF-16LE"}, {"iso-2022-cn", kReplacement},
+    {"iso-2022-cn-ext", kReplacement}, {"iso-2022-jp", "ISO-2022-JP"}, {"iso-2022-kr", kReplacement},
+    {"iso-8859-1", "CP1252"}, {"iso-8859-10", "ISO-8859-10"}, {"iso-8859-11", "CP874"},
+    {"iso-8859-13", "ISO-8859-13"}, {"iso-8859-14", "ISO-8859-14"}, {"iso-8859-15", "ISO-8859-15"},
+    {"iso-8859-16", "ISO-8859-16"}, {"iso-8859-2", "ISO-8859-2"}, {"iso-8859-3", "ISO-8859-3"},
+    {"iso-8859-4", "ISO-8859-4"}, {"iso-8859-5", "ISO-8859-5"}, {"iso-8859-6", "ISO-8859-6"},
+    {"iso-8859-6-e", "ISO-8859-6"}, {"iso-8859-6-i", "ISO-8859-6"}, {"iso-8859-7", "ISO-8859-7"},
+    {"iso-8859-8", "ISO-8859-8"}, {"iso-8859-8-e", "ISO-8859-8"}, {"iso-8859-8-i", "ISO-8859-8"},
+    {"iso-8859-9", "CP1254"}, {"iso-ir-100", "CP1252"}, {"iso-ir-101", "ISO-8859-2"}, {"iso-ir-109", "ISO-8859-3"},
+    {"iso-ir-110", "ISO-8859-4"}, {"iso-ir-126", "ISO-8859-7"}, {"iso-ir-127", "ISO-8859-6"},
+    {"iso-ir-138", "ISO-8859-8"}, {"iso-ir-144", "ISO-8859-5"}, {"iso-ir-148", "CP1254"},
+    {"iso-ir-149", "CP949"}, {"iso-ir-157", "ISO-8859-10"}, {"iso-ir-58", "GBK"}, {"iso8859-1", "CP1252"},
+    {"iso8859-10", "ISO-8859-10"}, {"iso8859-11", "CP874"}, {"iso8859-13", "ISO-8859-13"},
+    {"iso8859-14", "ISO-8859-14"}, {"iso8859-15", "ISO-8859-15"}, {"iso8859-2", "ISO-8859-2"},
+    {"iso8859-3", "ISO-8859-3"}, {"iso8859-4", "ISO-8859-4"}, {"iso8859-5", "ISO-8859-5"},
+    {"iso8859-6", "ISO-8859-6"}, {"iso8859-7", "ISO-8859-7"}, {"iso8859-8", "ISO-8859-8"}, {"iso8859-9", "CP1254"},
+    {"iso88591", "CP1252"}, {"iso885910", "ISO-8859-10"}, {"iso885911", "CP874"}, {"iso885913", "ISO-8859-13"},
+    {"iso885914", "ISO-8859-14"}, {"iso885915", "ISO-8859-15"}, {"iso88592", "ISO-8859-2"},
+    {"iso88593", "ISO-8859-3"}, {"iso88594", "ISO-8859-4"}, {"iso88595", "ISO-8859-5"}, {"iso88596", "ISO-8859-6"},
+    {"iso88597", "ISO-8859-7"}, {"iso88598", "ISO-8859-8"}, {"iso88599", "CP1254"}, {"iso_8859-1", "CP1252"},
+    {"iso_8859-15", "ISO-8859-15"}, {"iso_8859-1:1987", "CP1252"}, {"iso_8859-2", "ISO-8859-2"},
+    {"iso_8859-2:1987", "ISO-8859-2"}, {"iso_8859-3", "ISO-8859-3"}, {"iso_8859-3:1988", "ISO-8859-3"},
+    {"iso_8859-4", "ISO-8859-4"}, {"iso_8859-4:1988", "ISO-8859-4"}, {"iso_8859-5", "ISO-8859-5"},
+    {"iso_8859-5:1988", "ISO-8859-5"}, {"iso_8859-6", "ISO-8859-6"}, {"iso_8859-6:1987", "ISO-8859-6"},
+    {"iso_8859-7", "ISO-8859-7"}, {"iso_8859-7:1987", "ISO-8859-7"}, {"iso_8859-8", "ISO-8859-8"},
+    {"iso_8859-8:1988", "ISO-8859-8"}, {"iso_8859-9", "CP1254"}, {"iso_8859-9:1989", "CP1254"},
+    {"koi", "KOI8-R"}, {"koi8", "KOI8-R"}, {"koi8-r", "KOI8-R"}, {"koi8-ru", "KOI8-U"}, {"koi8-u", "KOI8-U"},
+    {"koi8_r", "KOI8-R"}, {"korean", "CP949"}, {"ks_c_5601-1987", "CP949"}, {"ks_c_5601-1989", "CP949"},
+    {"ksc5601", "CP949"}, {"ksc_5601", "CP949"}, {"l1", "CP1252"}, {"l2", "ISO-8859-2"}, {"l3", "ISO-8859-3"},
+    {"l4", "ISO-8859-4"}, {"l5", "CP1254"}, {"l6", "ISO-8859-10"}, {"l9", "ISO-8859-15"}, {"latin1", "CP1252"},
+    {"latin2", "ISO-8859-2"}, {"latin3", "ISO-8859-3"}, {"latin4", "ISO-8859-4"}, {"latin5", "CP1254"},
+    {"latin6", "ISO-8859-10"}, {"logical", "ISO-8859-8"}, {"mac", "MACINTOSH"}, {"macintosh", "MACINTOSH"},
+    {"ms932", "CP932"}, {"ms_kanji", "CP932"}, {"replacement", kReplacement}, {"shift-jis", "CP932"},
+    {"shift_jis", "CP932"}, {"sjis", "CP932"}, {"sun_eu_greek", "ISO-8859-7"}, {"tis-620", "CP874"},
+    {"ucs-2", "UTF-16LE"}, {"unicode", "UTF-16LE"}, {"unicode-1-1-utf-8", "UTF-8"}, {"unicode11utf8", "UTF-8"},
+    {"unicode20utf8", "UTF-8"}, {"unicodefeff", "UTF-16LE"}, {"unicodefffe", "UTF-16BE"}, {"us-ascii", "CP1252"},
+    {"utf-16", "UTF-16LE"}, {"utf-16be", "UTF-16BE"}, {"utf-16le", "UTF-16LE"}, {"utf-8", "UTF-8"},
+    {"utf8", "UTF-8"}, {"visual", "ISO-8859-8"}, {"windows-1250", "CP1250"}, {"windows-1251", "CP1251"},
+    {"windows-1252", "CP1252"}, {"windows-1253", "CP1253"}, {"windows-1254", "CP1254"},
+    {"windows-1255", "CP1255"}, {"windows-1256", "CP1256"}, {"windows-1257", "CP1257"},
+    {"windows-1258", "CP1258"}, {"windows-31j", "CP932"}, {"windows-874", "CP874"}, {"windows-949", "CP949"},
+    {"x-cp1250", "CP1250"}, {"x-cp1251", "CP1251"}, {"x-cp1252", "CP1252"}, {"x-cp1253", "CP1253"},
+    {"x-cp1254", "CP1254"}, {"x-cp1255", "CP1255"}, {"x-cp1256", "CP1256"}, {"x-cp1257", "CP1257"},
+    {"x-cp1258", "CP1258"}, {"x-euc-jp", "EUC-JP"}, {"x-gbk", "GBK"}, {"x-mac-cyrillic", "MAC-CYRILLIC"},
+    {"x-mac-roman", "MACINTOSH"}, {"x-mac-ukrainian", "MAC-CYRILLIC"}, {"x-sjis", "CP932"},
+    {"x-unicode20utf8", "UTF-8"}, {"x-user-defined", kUserDefined}, {"x-x-big5", "BIG5-HKSCS"},
+};
+
+static_assert(std::ranges::is_sorted(kLabels, {}, &Label::label));
+
+std::optional<std::string_view> whatwg_encoding(std::string_view label) {
+    auto at = std::lower_bound(std::begin(kLabels), std::end(kLabels), label,
+                               [](const Label& l, std::string_view name) { return l.label < name; });
+    if (at == std::end(kLabels) || at->label != label) return std::nullopt;
+    return at->iconv_name;
+}
+
+// The bytes through an open conversion, each byte it cannot take as U+FFFD.
+std::string convert(iconv_t cd, std::string_view bytes, bool cut_end) {
     std::string out;
     std::array<char, 4096> chunk;
     char* in = const_cast<char*>(bytes.data());
@@ -164,8 +245,56 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_v
         if (!cut_end) out += "\uFFFD";
         break;
     }
-    ::iconv_close(cd);
     return out;
+}
+
+// Each sequence that is no UTF-8 character as one U+FFFD: a lead byte with the continuation bytes its form
+// promises, as iconv writes a code point no UTF-8 may hold (up to six bytes, or a surrogate's three).
+std::string repaired_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    while (at < s.size()) {
+        const unsigned char lead = static_cast<unsigned char>(s[at]);
+        const std::size_t form = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5
+                                 : lead < 0xFE ? 6 : 1;
+        std::size_t run = 1;
+        while (run < form && at + run < s.size() && (static_cast<unsigned char>(s[at + run]) & 0xC0) == 0x80) ++run;
+        std::string_view piece = s.substr(at, run);
+        if (text::is_valid_utf8(piece)) out += piece;
+        else out += "\uFFFD";
+        at += run;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_view charset, bool cut_end) {
+    std::string name = text::ascii_lower(text::trim(charset));
+    if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
+        return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
+    // iconv first, which reads as Python's email package does; the Encoding Standard's labels for the names
+    // mailers use that it does not know. Never the MIME library's table: it keeps every name it is asked for.
+    iconv_t cd = ::iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        auto encoding = whatwg_encoding(name);
+        if (!encoding) return std::nullopt;
+        if (*encoding == "UTF-8") return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
+        if (*encoding == kReplacement) return bytes.empty() ? std::string() : std::string("\uFFFD");
+        if (*encoding == kUserDefined) {
+            std::string out;
+            for (unsigned char c : bytes) text::append_utf8(out, c < 0x80 ? c : 0xF780 + (c - 0x80));
+            return out;
+        }
+        cd = ::iconv_open("UTF-8", std::string(*encoding).c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    }
+    std::string out = convert(cd, bytes, cut_end);
+    ::iconv_close(cd);
+    // iconv passes on what no UTF-8 may hold (code points past U+10FFFF from UCS-4, surrogates) for some
+    // charsets and spellings of their names: nothing it gives is taken on trust.
+    return text::is_valid_utf8(out) ? out : repaired_utf8(out);
 }
 
 std::string decode_header_text(std::string_view raw) {
@@ -270,7 +399,8 @@ void append_code_point(std::string& out, unsigned long cp) {
 
 // The entity at the start of `s` ("&amp;", "&#1055;", "&#x41F;"): its text and length, or none.
 std::optional<std::pair<std::string, std::size_t>> entity(std::string_view s) {
-    auto semi = s.find(';');
+    // Only as far as the longest entity: a text of many "&" must not be searched to its end at each.
+    auto semi = s.substr(0, 13).find(';');
     if (semi == std::string_view::npos || semi < 2 || semi > 12) return std::nullopt;
     std::string_view body = s.substr(1, semi - 1);
     if (body[0] == '#') {
@@ -427,6 +557,29 @@ std::string part_text(GMimePart* part, bool cut_end) {
     return decoded ? std::move(*decoded) : text::from_utf8_lossy(cut_end ? drop_cut_utf8(raw) : raw);
 }
 
+// The fields of a header block that say how the text is encoded (Content-*, MIME-Version), folded lines kept.
+// The rest stays from the MIME library, which would decode a subject and keep each charset name it named.
+std::string mime_fields(std::string_view header) {
+    std::string out;
+    bool keep = false;
+    std::size_t at = 0;
+    while (at < header.size()) {
+        auto lf = header.find('\n', at);
+        std::size_t end = lf == std::string_view::npos ? header.size() : lf + 1;
+        std::string_view line = header.substr(at, end - at);
+        at = end;
+        if (line.starts_with(' ') || line.starts_with('\t')) {
+            if (keep) out += line;
+            continue;
+        }
+        std::string_view name = line.substr(0, line.find(':'));
+        keep = name.size() < line.size() &&
+               (text::ascii_iequals(name.substr(0, 8), "content-") || text::ascii_iequals(name, "mime-version"));
+        if (keep) out += line;
+    }
+    return out;
+}
+
 // A last line that is the start of a boundary line, cut short at the end of the bytes fetched, is no text.
 void drop_cut_boundary(std::string& text, const std::vector<std::string>& boundaries) {
     auto lf = text.find_last_of('\n');
@@ -446,7 +599,7 @@ void drop_cut_boundary(std::string& text, const std::vector<std::string>& bounda
 std::optional<std::string> readable_text(std::string_view header, std::string_view text, bool cut) {
     if (text.empty()) return std::string();
     init_mime();
-    std::string whole(header);
+    std::string whole = mime_fields(header);
     // The parser needs the blank line that ends the header block, whatever the server sent.
     if (!whole.empty() && !whole.ends_with('\n')) whole += "\r\n";
     if (!whole.ends_with("\n\n") && !whole.ends_with("\r\n\r\n")) whole += "\r\n";

@@ -10,7 +10,11 @@
 namespace kv::jobs {
 
 json::Json to_json(const Letter& l) {
-    return json::Json{{"from", l.from}, {"subject", l.subject}, {"date", l.date}, {"snippet", l.snippet}};
+    // The reader makes every text UTF-8; should one slip through, that letter shows a replacement character
+    // rather than failing the answer of all of them.
+    auto text = [](const std::string& s) { return text::is_valid_utf8(s) ? s : text::from_utf8_lossy(s); };
+    return json::Json{
+        {"from", text(l.from)}, {"subject", text(l.subject)}, {"date", text(l.date)}, {"snippet", text(l.snippet)}};
 }
 
 json::Json to_json(const Facts& f) {

@@ -215,6 +215,8 @@ std::string FsError::message() const {
         case Kind::Executable: return fmt::format("исполняемые файлы записывать нельзя: {}", text);
         case Kind::Quota: return fmt::format("превышена квота: {} ГБ из {}", first, second);
         case Kind::TooLarge: return fmt::format("файл больше разрешённого: {} МБ", first);
+        case Kind::TooLargeToShow:
+            return fmt::format("файл слишком велик, чтобы показывать его целиком: можно до {} МБ", first);
         case Kind::Io: return fmt::format("файловая система: {}", text);
     }
     return text;
@@ -437,7 +439,7 @@ FsResult<fs::path> sandbox_restore(const Sandbox& sb, const fs::path& grave, con
     return dest;
 }
 
-FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path) {
+FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path, std::uint64_t show_limit) {
     fs::path file = KV_TRY(resolve_workspace_path(sb.root, path));
     Root root = KV_TRY(root_for(sb, file));
     // Non-blocking open: a FIFO in the workspace must not hang the command.
@@ -450,6 +452,8 @@ FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path) {
     // The same limit as a write: nothing larger is taken into memory.
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     if (size / kMiB > sb.max_file_mb) return std::unexpected(FsError::too_large(size / kMiB));
+    auto too_large_to_show = [&](std::uint64_t bytes) { return show_limit != 0 && bytes > show_limit; };
+    if (too_large_to_show(size)) return std::unexpected(FsError::too_large_to_show(show_limit / kMiB));
 
     std::string out;
     out.reserve(size);
@@ -464,6 +468,7 @@ FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
         // The file may grow while it is read.
         if (out.size() / kMiB > sb.max_file_mb) return std::unexpected(FsError::too_large(out.size() / kMiB));
+        if (too_large_to_show(out.size())) return std::unexpected(FsError::too_large_to_show(show_limit / kMiB));
     }
     return out;
 }

@@ -37,10 +37,10 @@ struct Sandbox {
 
 // The error of every sandbox operation; message() is the text a file command answers.
 struct FsError {
-    enum class Kind { Outside, ReadOnly, ProjectOnly, Executable, Quota, TooLarge, Io };
+    enum class Kind { Outside, ReadOnly, ProjectOnly, Executable, Quota, TooLarge, TooLargeToShow, Io };
     Kind kind = Kind::Io;
     std::string text;            // Outside: the path shown; Executable: the extension as written; Io: the error
-    std::uint64_t first = 0;     // Quota: GiB in use; TooLarge: the size in MiB
+    std::uint64_t first = 0;     // Quota: GiB in use; TooLarge: the size in MiB; TooLargeToShow: the limit in MiB
     std::uint64_t second = 0;    // Quota: the quota in GiB
 
     static FsError outside(const fs::path& shown);
@@ -49,6 +49,7 @@ struct FsError {
     static FsError executable(std::string ext) { return {Kind::Executable, std::move(ext), 0, 0}; }
     static FsError quota(std::uint64_t used, std::uint64_t quota) { return {Kind::Quota, {}, used, quota}; }
     static FsError too_large(std::uint64_t mb) { return {Kind::TooLarge, {}, mb, 0}; }
+    static FsError too_large_to_show(std::uint64_t limit_mb) { return {Kind::TooLargeToShow, {}, limit_mb, 0}; }
     static FsError io(const IoError& e) { return {Kind::Io, e.message(), 0, 0}; }
 
     std::string message() const;
@@ -100,8 +101,9 @@ FsResult<fs::path> sandbox_write(const Sandbox& sb, const fs::path& path, std::s
 FsResult<fs::path> sandbox_delete(const Sandbox& sb, const fs::path& path);
 // Moves a grave back to a writable destination; returns the resolved destination.
 FsResult<fs::path> sandbox_restore(const Sandbox& sb, const fs::path& grave, const fs::path& to);
-// Reads a whole text-or-binary file of the sandbox, refusing anything above the per-file limit before reading.
-FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path);
+// Reads a whole text-or-binary file of the sandbox, refusing anything above the per-file limit before reading,
+// and, with `show_limit` (bytes, 0: none), anything above that: a file larger than a page can hold.
+FsResult<std::string> sandbox_read(const Sandbox& sb, const fs::path& path, std::uint64_t show_limit = 0);
 
 // Whole GiB under the root, trash included.
 std::uint64_t workspace_usage_gb(const Sandbox& sb);

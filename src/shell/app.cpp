@@ -79,10 +79,16 @@ private:
 
 int build_app(const RunOptions& options, Started started, std::expected<Frame, std::string> frame, ExitBound& bound);
 
-// A state folder that is no folder, or one nothing can be written into: nothing the user does would be kept.
-bool unusable_state_dir(const fs::path& state) {
+// Why nothing the user does would be kept in the state folder: it is no folder, or nothing can be written into
+// it (an old lock file there is taken all the same). None when it can be used.
+std::optional<std::string> state_dir_problem(const fs::path& state, const IoResult<files::LockFile>& lock) {
     std::error_code ec;
-    return !fs::is_directory(state, ec) || ::access(state.c_str(), W_OK | X_OK) != 0;
+    int problem = 0;
+    if (!fs::is_directory(state, ec)) problem = ENOTDIR;
+    else if (::access(state.c_str(), W_OK | X_OK) != 0) problem = errno;
+    if (problem == 0) return std::nullopt;
+    // The lock's own failure says best why, when there was one.
+    return lock ? IoError::from_errno(problem).message() : lock.error().message();
 }
 
 // Says why a windowed start cannot go on, on standard error and in a message window that the user closes; the
@@ -151,11 +157,12 @@ int run(const RunOptions& options) {
     }
     // A window would open onto a wizard whose every save fails; headless, the page still serves and each save
     // answers its error.
-    if (!lock && !options.headless && unusable_state_dir(state))
-        return refuse_windowed_start(fmt::format("Korvane не запустилась: папка состояния {} недоступна ({}) — без неё "
-                                                 "ничего не сохранить. Поправьте путь (KORVANE_STATE_DIR) или права "
-                                                 "на папку и запустите снова.",
-                                                 state.string(), russian_library_text(lock.error().message())));
+    if (!options.headless)
+        if (auto problem = state_dir_problem(state, lock))
+            return refuse_windowed_start(fmt::format("Korvane не запустилась: папка состояния {} недоступна ({}) — без "
+                                                     "неё ничего не сохранить. Поправьте путь (KORVANE_STATE_DIR) или "
+                                                     "права на папку и запустите снова.",
+                                                     state.string(), russian_library_text(*problem)));
     if (!lock)
         std::cerr << "папку состояния не занять (" << lock.error().message()
                   << ") — второй запуск её не заметит" << std::endl;
@@ -222,6 +229,7 @@ std::expected<Frame, std::string> start_frame() {
     bridge::Options bridge_options;
     // Dialogs wait for the user: never on the bridge's own thread.
     bridge_options.desktop_poster = [](std::function<void()> job) { spawn_blocking_detached(std::move(job)); };
+    bridge_options.largest_answer = largest_answer;
     auto slot = frame.dispatcher_slot;
     auto server = bridge::Server::start(
         std::move(bridge_options),

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "jobs/gcal.h"
+#include "recorder/notes.h"
 #include "settings/config.h"
 #include "settings/people.h"
 #include "shell/brain_commands.h"
@@ -237,6 +238,14 @@ cmd::Table command_table() {
                          }});
     }
     return table;
+}
+
+std::size_t largest_answer(std::string_view cmd) {
+    // The text as a JSON string, with room for the answer's frame; escapes beyond that are rare in text.
+    constexpr std::size_t frame = 4096;
+    if (cmd == "fs_read") return kPageFileBytes + frame;
+    if (cmd == "read_note") return notes::kNoteLimit + frame;
+    return 0;
 }
 
 }  // namespace kv

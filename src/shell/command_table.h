@@ -2,6 +2,7 @@
 // The interface's whole command table: every name the page may call, where it runs, which registered states
 // it takes and its page arguments in parameter order. Bodies come from the subsystems' command files; a name
 // whose subsystem is not built yet still reads its arguments and then says that it is not ready.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ cmd::Table provided_commands();
 
 // The table the dispatcher serves: every spec, with the body its subsystem gives.
 cmd::Table command_table();
+
+// The most bytes a command's answer may hold where that is far beyond an ordinary answer (a whole file); 0 for
+// the rest. The bridge reserves it for each such call until its answer is queued.
+std::size_t largest_answer(std::string_view cmd);
 
 }  // namespace kv

@@ -29,7 +29,7 @@ cmd::Result list(const Sandbox& sb, const std::string& path) {
 }
 
 cmd::Result read(const Sandbox& sb, const std::string& path) {
-    auto bytes = sandbox_read(sb, as_path(path));
+    auto bytes = sandbox_read(sb, as_path(path), kPageFileBytes);
     if (!bytes) return std::unexpected(bytes.error().message());
     if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("это не текстовый файл"));
     return json::Json(std::move(*bytes));

@@ -1,6 +1,7 @@
 #pragma once
 // The interface commands of the agent's file sandbox and of its rights level. Every call builds a fresh Sandbox
 // from the settings of that moment, so a level saved by set_sandbox_level governs the next file command.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,10 @@ namespace kv {
 
 // The Sandbox of one call: the workspace as stored, its folder "проект", the quota, 512 MiB per file, the level.
 Sandbox project_root(const Config& c);
+
+// The most of a file fs_read hands to a page: a whole file in one answer, which the bridge holds until the page
+// takes it.
+inline constexpr std::uint64_t kPageFileBytes = 8u << 20;
 
 // The command bodies on a sandbox already built; the registered commands below wrap these.
 namespace fs_cmd {

@@ -2,6 +2,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -118,6 +121,104 @@ TEST(BridgeLimits, APageThatSendsCallsWithoutReadingStopsBeingReadAndOthersAreAn
         return f.server->connections() == 1 && s.queued_bytes == 0 && s.held_pages == 0;
     })) << f.server->stats().queued_bytes << " bytes still queued";
     EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
+}
+
+// Reading a call takes microseconds and answering it longer, so the calls of a page that does not read are all
+// read before the first answer comes: what bounds the bytes is each call's reserve (held back once the answers
+// may fill the bound) or, for answers larger than their calls reserved, closing the page.
+TEST(BridgeLimits, TheAnswersOfAPageThatDoesNotReadStayWithinTheBoundInBytes) {
+    constexpr std::size_t kBound = 4 << 20;
+    constexpr int kSent = 200;
+    const std::string answer = "\"" + std::string(1 << 20, 'a') + "\"";
+    const std::size_t framed = answer.size() + 64;  // with its id and "ok"
+    struct Row {
+        const char* name;
+        std::size_t reserve;  // of the flood's command; 0: the default, far below its answers
+        bool closed;
+    };
+    for (const Row& row : {Row{"answers beyond their reserve", 0, true}, Row{"answers reserved", framed, false}}) {
+        SCOPED_TRACE(row.name);
+        // The flood's calls are answered one by one on a thread of their own, as tasks would.
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<Call> waiting;
+        bool done = false;
+        std::atomic<int> taken{0}, answered{0};
+        std::thread answerer([&] {
+            std::unique_lock l(m);
+            for (;;) {
+                cv.wait(l, [&] { return done || !waiting.empty(); });
+                if (waiting.empty()) return;
+                Call c = std::move(waiting.front());
+                waiting.pop_front();
+                l.unlock();
+                c.respond(answer);
+                ++answered;
+                l.lock();
+            }
+        });
+        struct Join {
+            std::function<void()> run;
+            ~Join() { run(); }
+        } join{[&] {
+            {
+                std::lock_guard g(m);
+                done = true;
+                cv.notify_one();
+            }
+            answerer.join();
+        }};
+        {
+            BridgeFixture f(
+                [&](Call c) {
+                    if (c.label != "flood") return c.respond(json::Json(c.cmd).dump());
+                    ++taken;
+                    std::lock_guard g(m);
+                    waiting.push_back(std::move(c));
+                    cv.notify_one();
+                },
+                [&](Options& o) {
+                    o.answer_queue_bytes = kBound;
+                    o.largest_answer = [&](std::string_view cmd) { return cmd == "big" ? row.reserve : 0; };
+                });
+            auto other = f.connect("main");
+            ASSERT_TRUE(other);
+            RawSocket flood;  // sends and never reads
+            ASSERT_TRUE(flood.open(f.port(), f.server->token(), "flood"));
+            send_while_taken(flood, calls("big", kSent));
+
+            std::size_t most = 0;
+            auto sample = [&] { most = std::max(most, f.server->stats().queued_bytes); };
+            if (row.closed) {
+                EXPECT_TRUE(wait_until([&] {
+                    sample();
+                    return f.server->connections() == 1;
+                })) << taken << " calls taken, " << f.server->stats().queued_bytes << " bytes queued";
+            } else {
+                EXPECT_TRUE(wait_until([&] {
+                    sample();
+                    return f.server->stats().held_pages == 1 && answered == taken;
+                })) << taken << " calls taken, " << answered << " answered";
+                // Held back once the answers may fill the bound: no more work set going than they may hold, beside
+                // the answers the loopback buffers took.
+                EXPECT_LT(taken, kSent / 4);
+                EXPECT_EQ(f.server->connections(), 2u);
+            }
+            EXPECT_LE(most, kBound + framed);
+            EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
+
+            // Once the flooding page is gone, nothing of it stays.
+            flood.close();
+            EXPECT_TRUE(wait_until([&] {
+                sample();
+                auto s = f.server->stats();
+                return f.server->connections() == 1 && s.queued_bytes == 0 && s.held_pages == 0 &&
+                       answered == taken;
+            })) << f.server->stats().queued_bytes << " bytes still queued";
+            EXPECT_LE(most, kBound + framed);
+            EXPECT_EQ(answer_of(*other, "get_config"), "ok:\"get_config\"");
+        }
+    }
 }
 
 TEST(BridgeLimits, UnansweredCallsHoldThePageBackAndWhatAClosedPageLeftIsFreed) {

@@ -957,31 +957,55 @@ TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt
     EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed.now();
 }
 
-// A state folder below a regular file cannot be made: the window start says so in a message window, waits for it
+// A state folder that cannot be made (below a regular file), or one that exists but cannot be written into
+// though an old lock file there can still be taken: the window start says so in a message window, waits for it
 // to be closed and ends with code 1, instead of opening a wizard whose every save would fail.
-TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderThatCannotBeMadeSaysWhyAndEnds) {
+TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderItCannotUseSaysWhyAndEnds) {
     testing::spit(data / "file", "not a folder");
-    fs::path state = data / "file" / "state";
-    Printed printed;
-    auto child =
-        process::Child::spawn(windowed_korvane(testing::bin_dir() / "korvane", data.path(), state, printed));
-    ASSERT_TRUE(child) << child.error().message();
-    const std::string why = "Korvane не запустилась: папка состояния " + state.string() +
-                            " недоступна (часть пути — файл, а не папка) — без неё ничего не сохранить.";
+    fs::path read_only = data / "read-only";
+    testing::spit(read_only / "korvane.lock", "");
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct Case {
+        fs::path state;
+        std::string reason;
+    } cases[] = {
+        {data / "file" / "state", "часть пути — файл, а не папка"},
+        {read_only, "нет доступа"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.string());
+        Printed printed;
+        process::Command cmd = windowed_korvane(testing::bin_dir() / "korvane", data.path(), c.state, printed);
+        if (::geteuid() == 0) {
+            // Root writes into any folder: the program runs without that right, as a user's would.
+            std::vector<std::string> args{"--bounding-set", "-dac_override,-dac_read_search", "--inh-caps",
+                                          "-dac_override,-dac_read_search", cmd.program};
+            args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+            cmd.program = "/usr/bin/setpriv";
+            cmd.args = std::move(args);
+        }
+        auto child = process::Child::spawn(std::move(cmd));
+        ASSERT_TRUE(child) << child.error().message();
+        const std::string why = "Korvane не запустилась: папка состояния " + c.state.string() + " недоступна (" +
+                                c.reason + ") — без неё ничего не сохранить.";
 
-    std::vector<std::string> ids;
-    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane не запустилась$")).size() == 1; }, 30s))
-        << printed.now();
-    EXPECT_NE(printed.now().find(why), std::string::npos) << printed.now();
-    // It waits for the user: no main window, no page served, still running.
-    EXPECT_TRUE(find_windows("^Korvane$").empty());
-    EXPECT_FALSE(child->wait_for(500ms));
-    run_program({"xdotool", "windowactivate", "--sync", ids[0]});
-    run_program({"xdotool", "key", "Return"});
-    auto st = child->wait_for(20s);
-    ASSERT_TRUE(st) << "no end after the message was closed";
-    EXPECT_EQ(st->code, std::optional<int>(1)) << st->describe() << "\n" << printed.now();
-    EXPECT_FALSE(fs::exists(state));
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane не запустилась$")).size() == 1; }, 30s))
+            << printed.now();
+        EXPECT_NE(printed.now().find(why), std::string::npos) << printed.now();
+        // It waits for the user: no main window, no page served, still running.
+        EXPECT_TRUE(find_windows("^Korvane$").empty());
+        EXPECT_FALSE(child->wait_for(500ms));
+        run_program({"xdotool", "windowactivate", "--sync", ids[0]});
+        run_program({"xdotool", "key", "Return"});
+        auto st = child->wait_for(20s);
+        ASSERT_TRUE(st) << "no end after the message was closed";
+        EXPECT_EQ(st->code, std::optional<int>(1)) << st->describe() << "\n" << printed.now();
+        EXPECT_FALSE(fs::exists(bridge::info_path(c.state)));
+    }
+    EXPECT_FALSE(fs::exists(data / "file" / "state"));
+    fs::permissions(read_only, fs::perms::owner_all);  // so that the test's folder can go
 }
 
 }  // namespace

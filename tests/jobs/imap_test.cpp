@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -255,6 +258,51 @@ TEST(ImapScripted, AStopEndsTheWaitOnASilentServerAtOnce) {
         EXPECT_EQ(late.error(), "прервано: Korvane завершает работу");
     }
     EXPECT_EQ(logins(), before);
+}
+
+// The system resolver cannot be interrupted and waits out its own time-outs (several seconds with glibc's
+// defaults): a quit during a lookup that never answers ends the read at once, and the lookup is left to finish.
+TEST(ImapScripted, AStopEndsTheReadDuringAnAddressLookupThatNeverAnswers) {
+    struct Hanging {
+        std::mutex m;
+        std::condition_variable cv;
+        bool asked = false;
+        bool released = false;
+    };
+    auto hanging = std::make_shared<Hanging>();
+    MailOptions options;
+    options.limits.lookup = [hanging](const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+        std::unique_lock l(hanging->m);
+        hanging->asked = true;
+        hanging->cv.notify_all();
+        hanging->cv.wait(l, [&] { return hanging->released; });
+        return ::getaddrinfo("127.0.0.1", service, hints, found);
+    };
+    auto release = [hanging] {
+        std::lock_guard l(hanging->m);
+        hanging->released = true;
+        hanging->cv.notify_all();
+    };
+    StopFlag stop = make_stop_flag();
+    auto read = std::async(std::launch::async, [&] {
+        StopScope scope(stop);
+        return fetch_unread_mail(box(1, "mail.example.org"), "pw", options);
+    });
+    {
+        std::unique_lock l(hanging->m);
+        ASSERT_TRUE(hanging->cv.wait_for(l, std::chrono::seconds(30), [&] { return hanging->asked; }));
+    }
+    const auto raised = std::chrono::steady_clock::now();
+    stop->store(true);
+    const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - raised;
+    release();  // only now: the read must not have needed it
+    ASSERT_TRUE(ended);
+    // A bound far above the moment it takes, and far below the resolver's own time-outs.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    auto letters = read.get();
+    ASSERT_FALSE(letters);
+    EXPECT_EQ(letters.error(), "прервано: Korvane завершает работу");
 }
 
 namespace {

@@ -1,8 +1,14 @@
 #include "jobs/mail.h"
 
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/text.h"
 #include "jobs/imap.h"
 #include "jobs/mail_text.h"
 #include "mail_corpus.h"
@@ -330,6 +336,151 @@ TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoPort) {
             EXPECT_FALSE(got.error().empty());
         }
     }
+}
+
+
+// Whatever a letter names as its charset and whatever bytes it carries, its texts are UTF-8: iconv passes code
+// points past U+10FFFF on for the UCS-4 family and for other spellings of UTF-8, and those would fail every JSON
+// answer the letter is in.
+TEST(MailCharsets, EveryDecodedTextIsUtf8) {
+    struct Row {
+        std::string header;
+        std::optional<std::string> text;  // none: replacement characters, as many as iconv skips bytes
+    };
+    const Row rows[] = {
+        {"=?ucs-4?B?f////w==?=", "\uFFFD"},
+        {"=?UCS-4BE?B?AABEHwARAAA=?=", "\u441F\uFFFD"},
+        {"=?ucs-4le?B?////fw==?=", "\uFFFD"},
+        {"=?utf-32be?B?f////w==?=", std::nullopt},
+        {"=?UCS-4?B?AAAAQQBAAAA=?=", "A\uFFFD"},
+        {"=?UTF-8//?Q?=F8=88=80=80=80_x?=", "\uFFFD x"},
+        {"=?utf-8,?Q?=F4=90=80=80?=", "\uFFFD"},
+        {"=?utf-8//TRANSLIT?Q?=ED=A0=80=D0=94?=", "\uFFFD\uFFFD\uFFFD\u0414"},  // a surrogate, byte by byte
+        {"=?utf-8\xE9?Q?=FD=BF=BF=BF=BF=BF?=", "\uFFFD"},
+        {"=?utf-8?Q?=C0=AF?=", "\uFFFD\uFFFD"},
+        // Names iconv does not know, read as the Encoding Standard labels them.
+        {"=?x-cp1251?Q?=CF=F0=E8=E2=E5=F2?=", "Привет"},
+        {"=?ks_c_5601-1987?B?x9GxucH2?=", "한국지"},
+        {"=?x-mac-cyrillic?Q?=8F=F0=E8=E2=E5=F2?=", "Привет"},
+        {"=?x-user-defined?Q?a=80?=", "a\uF780"},
+        {"=?hz-gb-2312?Q?abc?=", "\uFFFD"},
+        // A name nobody knows: its bytes as Latin-1.
+        {"=?no-such-charset-77?Q?caf=E9?=", "café"},
+        {"=?iso-10646-ucs-4?B?f////w==?=", "\x7Fÿÿÿ"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.header);
+        std::string got = decode_header_text(r.header);
+        EXPECT_TRUE(text::is_valid_utf8(got));
+        if (r.text) {
+            EXPECT_EQ(got, *r.text);
+        } else {
+            EXPECT_TRUE(!got.empty() && got.find_first_not_of("\xEF\xBF\xBD") == std::string::npos) << got;
+        }
+    }
+
+    // Bytes across the whole space, through every family of name: never a text that is not UTF-8.
+    const char* names[] = {"ucs-4",   "ucs-4le", "utf-32",      "utf-32le", "ucs-2",     "utf-16",    "UTF-8//",
+                           "utf-8,",  "utf8\xFF", "x-cp1251",   "koi8-r",   "big5",      "iso-2022-jp", "gb18030",
+                           "utf-7",   "shift_jis", "x-user-defined", "euc-kr", "hz-gb-2312", "nonsense"};
+    std::uint32_t seed = 1;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < 200; ++i) {
+            std::string bytes(static_cast<std::size_t>(next() >> 16) % 24, '\0');
+            for (char& c : bytes) c = static_cast<char>(next() >> 16);
+            for (bool cut : {false, true}) {
+                std::string got = charset_to_utf8(bytes, name, cut).value_or("");
+                ASSERT_TRUE(text::is_valid_utf8(got)) << ::testing::PrintToString(bytes);
+            }
+        }
+    }
+}
+
+// Subjects written in each label as mailers write them (B and Q words made by Python from random text the
+// charset holds) read back as that text, and as Python's email package reads them where it knows the label.
+TEST(MailCharsets, EncodedWordsAgreeWithPythonsEmailOverEveryLabel) {
+    const char* pairs[][2] = {
+        {"utf-8", "utf-8"},         {"UTF-8//", "utf-8"},        {"windows-1251", "cp1251"},
+        {"cp1251", "cp1251"},       {"x-cp1251", "cp1251"},      {"koi8-r", "koi8_r"},
+        {"koi8-u", "koi8_u"},       {"iso-8859-5", "iso8859_5"},
+        {"ibm866", "cp866"},        {"cp866", "cp866"},          {"iso-8859-1", "latin-1"},
+        {"latin1", "latin-1"},      {"windows-1252", "cp1252"},  {"x-cp1252", "cp1252"},
+        {"iso-8859-2", "iso8859_2"}, {"iso-8859-15", "iso8859_15"}, {"iso-8859-7", "iso8859_7"},
+        {"iso-8859-8-i", "iso8859_8"}, {"windows-1255", "cp1255"}, {"windows-1256", "cp1256"},
+        {"windows-874", "cp874"},   {"ks_c_5601-1987", "cp949"}, {"euc-kr", "euc_kr"},
+        {"shift_jis", "shift_jis"}, {"x-sjis", "cp932"},         {"euc-jp", "euc_jp"},
+        {"iso-2022-jp", "iso2022_jp"}, {"gb2312", "gb2312"},     {"gbk", "gbk"},
+        {"gb18030", "gb18030"},     {"big5", "big5"},            {"utf-16", "utf-16"},
+        {"utf-16le", "utf-16-le"},  {"utf-16be", "utf-16-be"},   {"ucs-4", "utf-32-be"},
+        {"utf-32", "utf-32"},       {"UCS-4LE", "utf-32-le"},
+    };
+    process::Command c("/usr/bin/python3");
+    c.arg((kv::testing::mail::fixtures() / "charset_reference.py").string());
+    c.arg("20261217");
+    for (const auto& [label, codec] : pairs) {
+        c.arg(label);
+        c.arg(codec);
+    }
+    auto run = process::run(std::move(c), std::chrono::seconds(60));
+    ASSERT_TRUE(run && run->status.success()) << "/usr/bin/python3 could not make the subjects";
+    std::size_t rows = 0;
+    std::istringstream lines(run->out);
+    for (std::string line; std::getline(lines, line); ++rows) {
+        auto j = nlohmann::json::parse(line);
+        SCOPED_TRACE(j.dump());
+        std::string got = decode_header_text(j["header"].get<std::string>());
+        EXPECT_EQ(got, j["text"].get<std::string>());
+        if (!j["python"].is_null()) {
+            EXPECT_EQ(got, j["python"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(rows, 2 * std::size(pairs));
+}
+
+// A text of many "&" and of entities is read in one pass: 1 MiB of it takes milliseconds, where a search for
+// ";" to the end at each "&" took seconds.
+TEST(MailText, HtmlOfManyAmpersandsIsReadInLinearTime) {
+    std::string html(1 << 20, '&');
+    for (std::size_t i = 0; i + 6 < html.size(); i += 4096) html.replace(i, 5, "&amp;");
+    timespec t0{}, t1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+    std::string text = html_to_text(html);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    EXPECT_EQ(text.size(), html.size() - 4 * ((html.size() - 7) / 4096 + 1));
+    EXPECT_LT(seconds, 2.0) << "a bound far above the milliseconds one pass takes";
+}
+
+// A name iconv does not know is looked up and forgotten: letters naming tens of thousands of distinct charsets
+// leave no memory behind.
+TEST(MailCharsets, UnknownNamesAreNotKept) {
+    auto rss_kb = [] {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        return 0L;
+    };
+    auto letter = [](int i) {
+        std::string name = fmt::format("x-unknown-{}", i);
+        return std::pair{fmt::format("Subject: =?{0}?Q?a=E9?=\r\nContent-Type: text/plain; charset={0}\r\n"
+                                     "Content-Transfer-Encoding: quoted-printable\r\n\r\n",
+                                     name),
+                         std::string("caf=E9\r\n")};
+    };
+    for (int i = 0; i < 500; ++i) (void)make_letter(letter(i).first, letter(i).second);  // what stays for good
+    const long before = rss_kb();
+    for (int i = 1000; i < 31000; ++i) {
+        auto [header, text] = letter(i);
+        Letter l = make_letter(header, text);
+        if (i == 1000) {
+            EXPECT_EQ(l.subject, "aé");
+            EXPECT_EQ(l.snippet, "caf\uFFFD");  // a text in a charset nobody knows reads as UTF-8
+        }
+    }
+    // Kept, each name cost over a kilobyte: 30 000 of them, tens of megabytes.
+    EXPECT_LT(rss_kb() - before, 8 * 1024L);
 }
 
 }  // namespace

@@ -121,6 +121,34 @@ TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart
     EXPECT_TRUE(f.letters.empty());
 }
 
+// A letter whose subject decodes to code points no UTF-8 may hold (UCS-4) reads as replacement characters; the
+// letters beside it, and the answer written from them, stay whole.
+TEST_F(SourcesCheck, OneLetterOfABrokenCharsetLeavesEveryLetterInTheAnswer) {
+    authority();
+    DovecotPeer::Options o;
+    o.certs = authority().issue({{"localhost"}, {"127.0.0.1"}});
+    auto server = DovecotPeer::start(std::move(o));
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    server->add_letter("From: Ann <ann@example.org>\r\nSubject: первое\r\n\r\nПривет\r\n");
+    server->add_letter("From: =?UTF-8//?B?+IiAgIA=?= <x@example.org>\r\nSubject: =?ucs-4?B?f////w==?=\r\n"
+                       "Content-Type: text/plain; charset=ucs-4\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                       "f////wAABB8=\r\n");
+    server->add_letter("From: Bob <bob@example.org>\r\nSubject: third\r\n\r\nHi\r\n");
+
+    Config c = Config::defaults();
+    c.mailbox = Mailbox{"localhost", server->imap_port(), "reader", "INBOX"};
+    ASSERT_TRUE(secret_set("IMAP_PASSWORD", "secret"));
+    Facts f = check(c);
+    ASSERT_EQ(f.mail_error, std::nullopt) << server->log();
+    EXPECT_EQ(subjects(f), (std::vector<std::string>{"third", "первое", "\uFFFD"}));
+    auto answer = json::to_compact(to_json(f));
+    ASSERT_TRUE(answer) << answer.error().message();
+    auto back = nlohmann::json::parse(*answer);
+    ASSERT_EQ(back["letters"].size(), 3u);
+    EXPECT_EQ(back["letters"][1]["from"], "\uFFFD <x@example.org>");
+    EXPECT_EQ(back["letters"][1]["snippet"], "\uFFFD\u041F");
+}
+
 // Letters as Russian mailers send them, through Debian's dovecot: each gives the subject, the sender and the first
 // line of its text that Python's email package reads from the same file, and the newest comes first.
 TEST_F(SourcesCheck, RealisticLettersFromDovecotReadAsPythonsEmailReadsThemNewestFirst) {

@@ -195,6 +195,13 @@ TEST(FileCommands, ReadAnswersTextOnly) {
     EXPECT_EQ(f.err("fs_read", {{"path", "picture.png"}}), "это не текстовый файл");
     EXPECT_EQ(f.err("fs_read", {{"path", "nothing.txt"}}), "файловая система: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(f.root / ".trash"));  // reads journal nothing
+
+    // A whole file in one answer, which the bridge holds until the page takes it: as much as fits a page.
+    spit(f.root / "fits.txt", std::string(kv::kPageFileBytes, 'x'));
+    spit(f.root / "beyond.txt", std::string(kv::kPageFileBytes + 1, 'x'));
+    EXPECT_EQ(f.call("fs_read", {{"path", "fits.txt"}})->get<std::string>().size(), kv::kPageFileBytes);
+    EXPECT_EQ(f.err("fs_read", {{"path", "beyond.txt"}}),
+              "файл слишком велик, чтобы показывать его целиком: можно до 8 МБ");
 }
 
 TEST(FileCommands, ArgumentsAreCheckedFirst) {
