@@ -291,7 +291,7 @@ TEST(CastHero, ASheetDownloadThatFailsEndsWithTwoRequestsAndOneFace) {
     c.fal.script(kSheetModel, FalScript{.file_faults = {unavailable, unavailable, unavailable}});
     auto failed = cast_hero(c.world, "Anna", "evening", c.key);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "сеть: ответ 503 Service Unavailable");
+    EXPECT_EQ(failed.error().message(), "сеть: ответ 503 (сервис недоступен)");
     auto cast = cast_hero(c.world, "Anna", "evening", c.key);
     ASSERT_TRUE(cast) << cast.error().message();
 

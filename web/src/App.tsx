@@ -13,6 +13,7 @@ import {
   local_get,
   local_set,
   mode_start_summary,
+  nav_groups,
   probe_summary,
   read_blocks,
   showcase_to_open,
@@ -806,6 +807,13 @@ export function App() {
       break;
   }
 
+  const nav_button = (n: (typeof nav_table)[number]) => (
+    <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
+      <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
+      {n.label}
+    </button>
+  );
+
   return (
     <div className="shell">
       <aside className="sidebar">
@@ -814,12 +822,9 @@ export function App() {
           <span>{wordmark_line(mode)}</span>
         </div>
         <nav className="nav">
-          {nav_table.map((n) => (
-            <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
-              <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
-              {n.label}
-            </button>
-          ))}
+          {nav_groups(nav_table, mode).own.map(nav_button)}
+          {mode === 'recorder' && <p className="nav-group">Для агента — в режиме «Диктофон» не работают</p>}
+          {nav_groups(nav_table, mode).agent.map(nav_button)}
         </nav>
         <div className="spacer" />
         <label className="label">
