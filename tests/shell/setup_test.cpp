@@ -366,7 +366,7 @@ TEST(GuestBot, TheThreadPollsWithTheTokenAndEndsOnItsFlagDuringALongPoll) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].token, "123456:AAbbCCddEEffGGhhIIjjKKll");
     EXPECT_EQ(calls[0].request.query, "offset=0&timeout=50");
-    EXPECT_EQ(err.substr(0, err.find('\n')), "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized");
+    EXPECT_EQ(err.substr(0, err.find('\n')), "гостевой бот: телеграм ответил 401 (не авторизован): Unauthorized");
 }
 
 TEST(PeerHook, LooksTheChannelUpInTheLinkOnEveryCall) {

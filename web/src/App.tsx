@@ -2,6 +2,7 @@
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
 import { Component, Suspense, lazy, useLayoutEffect } from 'react';
 import { invoke } from './bridge';
+import { nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
 import type { Channel, Mode } from './types';
 import { OverviewScreen } from './screens/overview';
@@ -237,6 +238,13 @@ export function App() {
       break;
   }
 
+  const nav_button = (n: (typeof nav_table)[number]) => (
+    <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
+      <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
+      {n.label}
+    </button>
+  );
+
   return (
     <div className="shell">
       <aside className="sidebar">
@@ -245,12 +253,9 @@ export function App() {
           <span>{wordmark_line(mode)}</span>
         </div>
         <nav className="nav">
-          {nav_table.map((n) => (
-            <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
-              <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
-              {n.label}
-            </button>
-          ))}
+          {nav_groups(nav_table, mode).own.map(nav_button)}
+          {mode === 'recorder' && <p className="nav-group">Для агента — в режиме «Диктофон» не работают</p>}
+          {nav_groups(nav_table, mode).agent.map(nav_button)}
         </nav>
         <div className="spacer" />
         <label className="label">

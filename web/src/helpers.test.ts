@@ -17,6 +17,9 @@ import {
   recorder_text,
   showcase_to_open,
   size_gb,
+  nav_groups,
+  wizard_keys,
+  wizard_keys_note,
 } from './helpers';
 import type { ComponentView } from './types';
 
@@ -303,4 +306,40 @@ describe('plural_ru', () => {
     [112, 'инструментов'],
     [101, 'инструмент'],
   ])('%d', (n, word) => expect(plural_ru(n, 'инструмент', 'инструмента', 'инструментов')).toBe(word));
+});
+
+describe('the first-run wizard key rows', () => {
+  const names = [
+    'ANTHROPIC_API_KEY',
+    'OPENAI_API_KEY',
+    'TELEGRAM_BOT_TOKEN',
+    'GOOGLE_CLIENT_ID',
+    'GOOGLE_REFRESH_TOKEN',
+    'IMAP_PASSWORD',
+    'HF_TOKEN',
+  ];
+  const list = names.map((name) => ({ name, working: name !== 'HF_TOKEN' }));
+  it.each([
+    ['recorder', ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']],
+    ['node', ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY', 'TELEGRAM_BOT_TOKEN', 'GOOGLE_CLIENT_ID', 'IMAP_PASSWORD']],
+    ['standalone', ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY', 'TELEGRAM_BOT_TOKEN', 'GOOGLE_CLIENT_ID', 'IMAP_PASSWORD']],
+  ] as const)('for %s leave out the sign-in token and what the mode cannot use', (mode, shown) => {
+    expect(wizard_keys(list, mode).map((s) => s.name)).toEqual(shown);
+  });
+  it('say why the recorder needs no account and where a node keeps its keys', () => {
+    expect(wizard_keys_note('recorder')).toContain('аккаунты не нужны');
+    expect(wizard_keys_note('node')).toContain('мак');
+    expect(wizard_keys_note('standalone')).toContain('вход через Google');
+  });
+});
+
+describe('the sidebar groups', () => {
+  const table = [{ id: 'overview' }, { id: 'agent' }, { id: 'recorder' }, { id: 'link' }, { id: 'keys' }];
+  it('set the agent screens apart only on a recorder-only machine', () => {
+    expect(nav_groups(table, 'recorder')).toEqual({
+      own: [{ id: 'overview' }, { id: 'recorder' }, { id: 'keys' }],
+      agent: [{ id: 'agent' }, { id: 'link' }],
+    });
+    for (const mode of ['node', 'standalone', null] as const) expect(nav_groups(table, mode)).toEqual({ own: table, agent: [] });
+  });
 });

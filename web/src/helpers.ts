@@ -387,3 +387,50 @@ export function wizard_place_text({ where, file }: KeyPlace): string {
   if (where === 'unknown') return 'Ключи сохраняются в хранилище этой машины, а не в файл рядом с программой.';
   return 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.';
 }
+
+/** Keys that come from a sign-in, never typed: the first-run wizard does not ask for them. */
+const signed_in_keys = new Set(['GOOGLE_REFRESH_TOKEN']);
+/** The keys a recorder-only machine can use: meeting summaries, and transcription in the cloud without whisper. */
+const recorder_keys = new Set(['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']);
+
+/** The key rows of the first-run wizard's last step for the chosen mode, in the order of the list. */
+export function wizard_keys<T extends { name: string; working: boolean }>(list: readonly T[], mode: Mode): T[] {
+  return list.filter((s) => s.working && !signed_in_keys.has(s.name) && (mode !== 'recorder' || recorder_keys.has(s.name)));
+}
+
+/** What the wizard's key step says of the chosen mode's keys, above the rows. */
+export function wizard_keys_note(mode: Mode): string {
+  if (mode === 'recorder')
+    return 'Диктофону аккаунты не нужны — ключи ниже необязательны. Anthropic или OpenAI пишут краткие итоги встреч, а OpenAI ещё и расшифровывает в облаке, когда на этой машине нет whisper. Ключи агента этому режиму не нужны; если смените режим, их можно задать на вкладке «Ключи».';
+  if (mode === 'node')
+    return 'В режиме «Узел» думает мак, и ключи провайдеров нужны прежде всего ему. Ключ, введённый здесь, остаётся на этой машине: мак получает ключ, только когда он сопряжён и на связи, — после сопряжения на вкладке «Связь с маком» сохраните ключ ещё раз на вкладке «Ключи».';
+  return 'Разрешение Google на календарь не вводится: его даёт вход через Google на вкладке «Источники».';
+}
+
+/** What a key check found, in the words the keys screen and the wizard both use. */
+export function verdict_text(v: { result: string; detail?: string | null }): string {
+  if (v.result === 'ok') return 'Ключ рабочий.';
+  const detail = v.detail ?? '';
+  if (v.result === 'no-credit') return `Деньги кончились: ${detail}`;
+  // No answer from the provider says nothing of the key; an answer it could not read says as little.
+  if (v.result === 'unknown') {
+    const unreached = detail === '' || /^(запрос не прошёл|не создать http-клиент)/.test(detail);
+    return unreached ? `сеть недоступна — ключ не проверен: ${detail || 'ответа нет'}` : `Ключ не проверен: ${detail}`;
+  }
+  return `Ключ не подошёл: ${detail}`;
+}
+
+/** The screens of the agent: a recorder-only machine has no agent, so its sidebar sets them apart. */
+export const agent_screens = new Set(['dashboards', 'agent', 'jobs', 'worlds', 'sources', 'files', 'access', 'link']);
+
+/** The sidebar's entries: all of them in one list, or on a recorder-only machine its own first and the agent's after. */
+export function nav_groups<T extends { id: string }>(table: readonly T[], mode: Mode | null): { own: T[]; agent: T[] } {
+  if (mode !== 'recorder') return { own: [...table], agent: [] };
+  return { own: table.filter((n) => !agent_screens.has(n.id)), agent: table.filter((n) => agent_screens.has(n.id)) };
+}
+
+/** A span of seconds as the meeting list shows it: seconds under a minute, whole minutes after. */
+export function span_text(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  return s < 60 ? `${s} с` : `${Math.round(s / 60)} мин`;
+}

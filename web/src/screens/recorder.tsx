@@ -1,7 +1,7 @@
 // Recording by hand, the recordings folder and the processed meetings with their files.
 import { useState } from 'react';
 import { invoke } from '../bridge';
-import { error_text, recorder_text, ru_datetime } from '../helpers';
+import { error_text, recorder_text, ru_datetime, span_text } from '../helpers';
 import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
 import { TranscriptionEngine } from './mode_needs';
 
@@ -15,7 +15,7 @@ export function meetings_folder_of(recordings: string): string {
 
 export function duration_text(m: ProcessedMeeting): string {
   if (m.finished_at === null || m.finished_at === undefined) return 'не завершена';
-  return `${Math.max(1, Math.round((m.finished_at - m.started_at) / 60))} мин`;
+  return span_text(m.finished_at - m.started_at);
 }
 
 export function waiting_stage(m: ProcessedMeeting) {
