@@ -13,7 +13,9 @@
 // A returning user's start: a state folder configured as the wizard leaves it (recorder mode, a meetings folder of
 // its own, provider keys in secrets.env), started beside a fresh one in turns, with the sound server running, with
 // none, and with one that accepts the connection and never answers.
-// build/bin/bench-startup [--runs N] [--idle SECONDS]
+// --first-screen measures the interface's first screens alone (the wizard's and the overview's beside the bare
+// window), for working on them; the budgets are read from the whole run.
+// build/bin/bench-startup [--runs N] [--idle SECONDS] [--first-screen]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,11 +28,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -210,7 +214,13 @@ std::optional<Marks> window_drawn(Started& s) {
     }
 }
 
-// Windowed, to the interface's first screen: the window's two marks and then the page's report.
+// The page's own marks of its start, in the order they come, as the line after "интерфейс нарисован" names them
+// (milliseconds from the page's navigation).
+constexpr const char* kPageMarks[] = {"paint", "entry", "bridge", "state", "asked", "script", "render", "drawn"};
+constexpr std::size_t kFirstPageMark = 3;  // where they start in a windowed start's marks
+
+// Windowed, to the interface's first screen: the window's two marks, the page's report and then the page's own
+// marks (NaN where the page did not send one).
 std::optional<Marks> interface_drawn(Started& s) {
     std::optional<double> shown, drawn;
     for (;;) {
@@ -220,7 +230,17 @@ std::optional<Marks> interface_drawn(Started& s) {
         if (*line == "страница нарисована") drawn = seconds_since(s.at);
         if (*line == "интерфейс нарисован") {
             double first = seconds_since(s.at);
-            return Marks{shown.value_or(first), drawn.value_or(first), first};
+            Marks marks{shown.value_or(first), drawn.value_or(first), first};
+            std::map<std::string, double> page;
+            if (auto next = read_line(s.out, std::chrono::seconds(2)); next && next->starts_with("отметки страницы")) {
+                std::istringstream in(next->substr(next->find(':') + 1));
+                for (std::string pair; in >> pair;)
+                    if (auto eq = pair.find('='); eq != std::string::npos)
+                        page[pair.substr(0, eq)] = std::atof(pair.c_str() + eq + 1);
+            }
+            for (const char* name : kPageMarks)
+                marks.push_back(page.contains(name) ? page[name] : std::numeric_limits<double>::quiet_NaN());
+            return marks;
         }
     }
 }
@@ -320,8 +340,9 @@ std::optional<Measured> measure(const fs::path& program, const Mode& mode, const
 }
 
 struct Paired {
-    double a = 0, b = 0;  // medians of mark i
-    double ratio = 0;     // median of the pairs' ratios
+    double a = 0, b = 0;      // medians of mark i
+    double ratio = 0;         // median of the pairs' ratios
+    std::vector<Marks> a_all;  // every counted start of a, all its marks
 };
 
 // The two starts taken in turns, `runs` pairs after one uncounted pair, so both meet the same moment of a noisy
@@ -330,6 +351,7 @@ struct Paired {
 std::optional<Paired> paired(const Mode& a, const Mode& b, const std::vector<std::string>& common, int runs,
                              std::size_t i, std::size_t j) {
     std::vector<double> ratios, as, bs;
+    std::vector<Marks> a_all;
     for (int r = -1; r < runs; ++r) {
         double t[2] = {0, 0};
         const Mode* modes[2] = {&a, &b};
@@ -346,6 +368,7 @@ std::optional<Paired> paired(const Mode& a, const Mode& b, const std::vector<std
                 return std::nullopt;
             }
             t[k] = marks->at(at);
+            if (k == 0 && r >= 0) a_all.push_back(*marks);
         }
         if (r >= 0 && t[1] > 0) {
             ratios.push_back(t[0] / t[1]);
@@ -353,7 +376,8 @@ std::optional<Paired> paired(const Mode& a, const Mode& b, const std::vector<std
             bs.push_back(t[1]);
         }
     }
-    return Paired{kv::bench::quantile(as, 0.5), kv::bench::quantile(bs, 0.5), kv::bench::quantile(ratios, 0.5)};
+    return Paired{kv::bench::quantile(as, 0.5), kv::bench::quantile(bs, 0.5), kv::bench::quantile(ratios, 0.5),
+                  std::move(a_all)};
 }
 
 std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vector<std::string>& common, int runs,
@@ -361,6 +385,36 @@ std::optional<double> paired_ratio(const Mode& a, const Mode& b, const std::vect
     auto p = paired(a, b, common, runs, i, i);
     if (!p) return std::nullopt;
     return p->ratio;
+}
+
+// Where the time after the start mark's first paint goes, by the page's own marks: the median of each mark's
+// distance from that paint, in milliseconds, over the starts that sent both.
+void print_page_marks(const std::string& what, const std::vector<Marks>& all) {
+    const char* said[] = {"",
+                          "entry script running",
+                          "bridge open",
+                          "first state in",
+                          "interface script asked for",
+                          "interface script running",
+                          "first screen rendered",
+                          "first screen drawn"};
+    std::string line = "page marks (" + what + "), ms after the start mark's paint, " + "median of " +
+                       std::to_string(all.size()) + ":";
+    bool any = false;
+    for (std::size_t k = 1; k < std::size(kPageMarks); ++k) {
+        std::vector<double> v;
+        for (const Marks& m : all)
+            if (m.size() > kFirstPageMark + k && !std::isnan(m[kFirstPageMark]) && !std::isnan(m[kFirstPageMark + k]))
+                v.push_back(m[kFirstPageMark + k] - m[kFirstPageMark]);
+        if (v.empty()) continue;
+        any = true;
+        char figure[32];
+        std::snprintf(figure, sizeof figure, " %+.0f,", kv::bench::quantile(v, 0.5));
+        line += " " + std::string(said[k]) + figure;
+    }
+    if (!any) return;
+    line.pop_back();
+    std::printf("%s\n", line.c_str());
 }
 
 // One command of the running instance through korvane-call; true when it answered.
@@ -465,10 +519,12 @@ void start_window_manager(Display& display) {
 int main(int argc, char** argv) {
     int runs = 5;
     int idle = 5;
-    for (int i = 1; i + 1 < argc; ++i) {
+    bool first_screen_only = false;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--runs") runs = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--idle") idle = std::max(0, std::atoi(argv[++i]));
+        if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--idle" && i + 1 < argc) idle = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--first-screen") first_screen_only = true;
     }
     // The windowed start needs a display: the user's, or the private one of scripts/with-services.
     Display display;
@@ -506,8 +562,10 @@ int main(int argc, char** argv) {
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
 
     std::string median = "median of " + std::to_string(runs);
-    auto headless = measure(exe, {exe, "headless", {"--headless"}, {}, headless_served}, env, runs, idle);
-    if (!headless) return 1;
+    std::optional<Measured> headless;
+    if (!first_screen_only) headless = measure(exe, {exe, "headless", {"--headless"}, {}, headless_served}, env, runs, idle);
+    if (!first_screen_only && !headless) return 1;
+    if (headless) {
     kv::bench::print({"start to page served (headless), " + median, headless->mark(0), "s", "korvane --version",
                       kv::bench::quantile(headless->floor_s, 0.5), "≤ 0.3 s"});
     kv::bench::print({"resident memory after " + std::to_string(idle) + " s idle (headless)", headless->rss_mb(), "MB",
@@ -520,6 +578,7 @@ int main(int argc, char** argv) {
             if (headless->floor_s[i] > 0) ratios.push_back(headless->marks[i].at(0) / headless->floor_s[i]);
         kv::bench::print_ratio("start to page served / korvane --version, " + median, kv::bench::quantile(ratios, 0.5),
                                1.5);
+    }
     }
 
     // A returning user's start beside a fresh one, in turns, with each kind of sound server.
@@ -542,6 +601,7 @@ int main(int argc, char** argv) {
     if (const char* test_home = std::getenv("KV_TEST_HOME"))
         sounds[0].env.push_back("PULSE_COOKIE=" + (fs::path(test_home) / ".config/pulse/cookie").string());
     for (const Sound& sound : sounds) {
+        if (first_screen_only) break;
         std::vector<std::string> configured_sound = sound.env;
         configured_sound.push_back(configured_env[0]);
         Mode fresh{exe, "headless", {"--headless"}, sound.env, headless_served};
@@ -558,6 +618,25 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::vector<std::string> x = {"DISPLAY=" + display.name, "NO_AT_BRIDGE=1"};
+    Mode bare{exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn};
+    Mode wizard{exe, "windowed wizard", {}, x, interface_drawn};
+    std::vector<std::string> configured_x = x;
+    configured_x.push_back(configured_env[0]);
+    Mode overview{exe, "windowed overview", {}, configured_x, interface_drawn};
+    // The interface's first screen, beside the bare window's page drawn: the wizard, then the overview.
+    auto first_screens = [&] {
+        for (const Mode* m : {&wizard, &overview}) {
+            auto p = paired(*m, bare, env, runs, 2, 1);
+            if (!p) return false;
+            std::string what = m == &wizard ? "fresh: the wizard" : "configured: the overview";
+            kv::bench::print({"start to interface's first screen (" + what + ")", p->a, "s",
+                              "the shell alone, page drawn", p->b, "≤ 0.85 s on an idle machine"});
+            kv::bench::print_ratio("interface's first screen / the shell's page drawn (" + what + ")", p->ratio, 1.15);
+            print_page_marks(what, p->a_all);
+        }
+        return true;
+    };
+    if (first_screen_only) return first_screens() ? 0 : 1;
     auto window = measure(exe, {exe, "windowed", {}, x, window_drawn}, env, runs, idle);
     if (!window) return 1;
     auto floor = measure(exe, {exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn}, env, runs, idle);
@@ -584,24 +663,11 @@ int main(int argc, char** argv) {
     }
     {
         Mode windowed{exe, "windowed", {}, x, window_drawn};
-        Mode bare{exe.parent_path() / "bench-window-floor", "floor", {}, x, window_drawn};
         auto ratio = paired_ratio(windowed, bare, env, runs, 1);
         if (!ratio) return 1;
         kv::bench::print_ratio("page drawn / the shell alone, taken in turns, " + median, *ratio, 1.3);
 
-        // The interface's first screen, beside the bare window's page drawn: the wizard, then the overview.
-        Mode wizard{exe, "windowed wizard", {}, x, interface_drawn};
-        std::vector<std::string> configured_x = x;
-        configured_x.push_back(configured_env[0]);
-        Mode overview{exe, "windowed overview", {}, configured_x, interface_drawn};
-        for (const Mode* m : {&wizard, &overview}) {
-            auto p = paired(*m, bare, env, runs, 2, 1);
-            if (!p) return 1;
-            std::string what = m == &wizard ? "fresh: the wizard" : "configured: the overview";
-            kv::bench::print({"start to interface's first screen (" + what + ")", p->a, "s",
-                              "the shell alone, page drawn", p->b, "≤ 1.0 s on an idle machine"});
-            kv::bench::print_ratio("interface's first screen / the shell's page drawn (" + what + ")", p->ratio, 1.5);
-        }
+        if (!first_screens()) return 1;
         // A returning user's window beside a fresh one's, to the page drawn and to the first screen; then both
         // with a sound server that never answers, which a start must not wait for either.
         for (std::size_t mark : {std::size_t{1}, std::size_t{2}}) {

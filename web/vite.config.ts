@@ -1,44 +1,31 @@
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
-// The start mark in index.html reaches the screen before the interface's script is parsed: run by the parser,
-// the script (a third of a megabyte) would hold the first paint until it had compiled and run. It is fetched at
-// once all the same, and run right after the first frame; at once when the page is not visible (a hidden page
-// draws no frames), and after a short bound should a frame be withheld.
-function script_after_first_frame(): Plugin {
+// The start mark in index.html reaches the screen before the interface's script runs: run by the parser, the
+// script (the framework and the frame) would hold the first paint until it had compiled and run. The entry script
+// is small and runs at once (it sends the first screen's calls and starts the interface after the first paint);
+// the interface's chunks are fetched and compiled from the start all the same, named here for the engine to
+// preload.
+function preload_interface(): Plugin {
   return {
-    name: 'script-after-first-frame',
+    name: 'preload-interface',
     apply: 'build',
     transformIndexHtml: {
       order: 'post',
-      handler(html) {
-        const tag = /<script type="module" crossorigin src="([^"]+)"><\/script>/;
-        const found = html.match(tag);
-        if (!found) throw new Error('index.html: the interface script tag was not found');
-        const src = JSON.stringify(found[1]);
-        // After the first contentful paint where the engine reports paints, else after the next frame.
-        const run = `(function () {
-  var done = false;
-  function run() {
-    if (done) return;
-    done = true;
-    var s = document.createElement('script');
-    s.type = 'module';
-    s.crossOrigin = '';
-    s.src = ${src};
-    document.head.appendChild(s);
-  }
-  if (document.visibilityState === 'hidden') return run();
-  setTimeout(run, 250);
-  var types = (window.PerformanceObserver && PerformanceObserver.supportedEntryTypes) || [];
-  if (types.indexOf('paint') < 0) return requestAnimationFrame(function () { setTimeout(run, 0); });
-  new PerformanceObserver(function (list, o) {
-    if (!list.getEntriesByName('first-contentful-paint').length) return;
-    o.disconnect();
-    setTimeout(run, 0);
-  }).observe({ type: 'paint', buffered: true });
-})();`;
-        return html.replace(tag, `<link rel="modulepreload" crossorigin href="${found[1]}">\n    <script>${run.replace(/\n\s*/g, ' ')}</script>`);
+      handler(html, ctx) {
+        const chunks = Object.values(ctx.bundle ?? {}).filter((f) => f.type === 'chunk');
+        const start = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith('/src/start.tsx'));
+        if (!start || start.type !== 'chunk') throw new Error('index.html: the interface chunk was not found');
+        const tag = /<script type="module" crossorigin src="[^"]+"><\/script>/;
+        if (!tag.test(html)) throw new Error('index.html: the entry script tag was not found');
+        // The wizard too: a fresh state folder opens on it, and its few kilobytes cost a returning user nothing.
+        const wizard = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith('/src/wizard.tsx'));
+        if (!wizard || wizard.type !== 'chunk') throw new Error('index.html: the wizard chunk was not found');
+        const files = [...new Set([start.fileName, ...start.imports, wizard.fileName, ...wizard.imports])].filter(
+          (f) => !f.startsWith('assets/index-'),
+        );
+        const links = files.map((f) => `<link rel="modulepreload" crossorigin href="/${f}">`).join('\n    ');
+        return html.replace(tag, (t) => `${t}\n    ${links}`);
       },
     },
   };
@@ -62,11 +49,22 @@ function scripts_in_ascii(): Plugin {
   };
 }
 
-// The bundle is embedded into the executable: one entry script, a script per screen that loads when the screen is
+// The bundle is embedded into the executable: a small entry script, the interface's script, a script per screen that loads when the screen is
 // first opened, one style sheet, names derived from content only, no source maps, nothing fetched at build time.
 export default defineConfig({
-  plugins: [react(), script_after_first_frame(), scripts_in_ascii()],
+  plugins: [react(), preload_interface(), scripts_in_ascii()],
   base: '/',
+  // The interface runs on a small framework with the same component interface as the one its code is written
+  // against (a fraction of the size to fetch, compile and keep); the type checker still reads that one's types.
+  resolve: {
+    alias: [
+      { find: /^react-dom\/client$/, replacement: 'preact/compat/client' },
+      { find: /^react-dom\/server$/, replacement: 'preact/compat/server' },
+      { find: /^react-dom$/, replacement: 'preact/compat' },
+      { find: /^react\/jsx-(dev-)?runtime$/, replacement: 'preact/compat/jsx-runtime' },
+      { find: /^react$/, replacement: 'preact/compat' },
+    ],
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

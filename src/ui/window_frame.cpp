@@ -1,11 +1,40 @@
 #include "ui/window_frame.h"
 
 #include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/png.h"
 #include "platform/linux/gtk_desktop.h"
 
 namespace kv {
+
+namespace {
+
+// The main window's page drawn, and what waits for it.
+struct PageDrawn {
+    std::mutex m;
+    bool drawn = false;
+    std::vector<std::string> waiting;
+};
+
+PageDrawn& page_drawn() {
+    static PageDrawn p;
+    return p;
+}
+
+}  // namespace
+
+void print_after_page_drawn(std::string text) {
+    PageDrawn& p = page_drawn();
+    std::lock_guard l(p.m);
+    if (!p.drawn) {
+        p.waiting.push_back(std::move(text));
+        return;
+    }
+    std::cout << text << std::flush;
+}
 
 std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const AppContext& context,
                                                                        const PageEndpoint& page,
@@ -24,7 +53,18 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const App
     // benchmark and a support session read.
     options.on_progress = [label = main->label](const std::string& window, WindowProgress what) {
         if (window != label) return;
-        std::cout << (what == WindowProgress::shown ? "окно показано" : "страница нарисована") << std::endl;
+        if (what == WindowProgress::shown) {
+            std::cout << "окно показано" << std::endl;
+            return;
+        }
+        PageDrawn& p = page_drawn();
+        std::lock_guard l(p.m);
+        std::cout << "страница нарисована" << std::endl;
+        if (p.drawn) return;
+        p.drawn = true;
+        for (const std::string& text : p.waiting) std::cout << text;
+        std::cout << std::flush;
+        p.waiting.clear();
     };
     auto desktop = load_gtk_desktop(std::move(options));
     if (!desktop) return std::unexpected(desktop.error());

@@ -22,6 +22,11 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const App
                                                                        const PageEndpoint& page,
                                                                        const std::filesystem::path& state_dir);
 
+// Prints `text` on stdout once the main window has printed that its page was drawn ("страница нарисована"), at once
+// when it has: a page that reports its first screen by the bridge may be heard before the window's own draw of the
+// start mark, and the start's lines keep their order all the same.
+void print_after_page_drawn(std::string text);
+
 // The context's window icon as PNG bytes (the tray's picture).
 std::string window_icon_png(const AppContext& context);
 

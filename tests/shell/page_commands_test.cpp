@@ -23,3 +23,21 @@ TEST(InterfaceDrawn, PrintedOnceAndOnlyWhereTheMainWindowIs) {
     EXPECT_FALSE(again);
     EXPECT_EQ(out, "интерфейс нарисован\n");
 }
+
+TEST(InterfaceDrawn, ThePageMarksFollowTheLineRoundedAndOnlyPrintableNames) {
+    RecordingDesktop desktop;
+    desktop.add_window("main");
+    std::atomic<bool> printed{false};
+    // Names that could break the line or pass for another line of the program's are dropped, the rest kept.
+    PageMarks marks = printable_marks({{"paint", 312.4},
+                                       {"drawn", 470.6},
+                                       {"Paint", 1},
+                                       {"two\nlines", 2},
+                                       {"", 3},
+                                       {"abcdefghijklmnopq", 4},
+                                       {"state", 430}});
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(report_interface_drawn(desktop, printed, marks));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "интерфейс нарисован\nотметки страницы, мс: drawn=471 paint=312 state=430\n");
+}

@@ -1,40 +1,42 @@
-import { Suspense, lazy } from 'react';
-import { createRoot } from 'react-dom/client';
-import './styles.css';
-import { App } from './App';
-import { page_entry } from './helpers';
+// The page's entry: small, so it runs at once without holding the start mark's first paint. It opens the bridge and
+// sends the first screen's calls, then starts the interface's script (fetched and compiled meanwhile, see
+// vite.config.ts) once the start mark has been painted.
 import { open_bridge } from './bridge';
+import { send_first_calls } from './first_calls';
+import { page_entry } from './helpers';
 
-// The dashboard windows' code loads only in those windows, and the main window's dashboards screen when opened.
-const DashboardWindow = lazy(() =>
-  import('./screens/dashboards').then((m) => ({
-    default: ({ pages }: { pages: string[] | null }) => (
-      <m.DashboardWindowFrame>
-        {pages ? (
-          <m.DashboardWall names={pages} />
-        ) : (
-          <div className="wall">
-            <m.PanelsBoard />
-          </div>
-        )}
-      </m.DashboardWindowFrame>
-    ),
-  })),
-);
-
-// The page's own marks of its start (read in a profile beside the program's lines).
-performance.mark('korvane:script');
-// The socket opens while React sets up the first render.
+performance.mark('korvane:entry');
 open_bridge();
 const entry = page_entry(window.location.search);
-const root = createRoot(document.getElementById('root')!);
+if (entry.kind === 'main') send_first_calls();
 
-if (entry.kind === 'main') {
-  root.render(<App />);
-} else {
-  root.render(
-    <Suspense fallback={null}>
-      <DashboardWindow pages={entry.kind === 'pages' ? entry.pages : null} />
-    </Suspense>,
+after_first_paint(() => {
+  performance.mark('korvane:script-asked');
+  import('./start').then(
+    (m) => m.start(entry),
+    (e: unknown) => console.error(e),
   );
+});
+
+// After the first contentful paint where the engine reports paints, else after the next frame; at once when the
+// page is not visible (a hidden page draws no frames), and after a short bound should a frame be withheld.
+function after_first_paint(run: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    run();
+  };
+  if (document.visibilityState === 'hidden') return once();
+  setTimeout(once, 250);
+  const types = (window.PerformanceObserver && PerformanceObserver.supportedEntryTypes) || [];
+  if (!types.includes('paint')) {
+    requestAnimationFrame(() => setTimeout(once, 0));
+    return;
+  }
+  new PerformanceObserver((list, o) => {
+    if (!list.getEntriesByName('first-contentful-paint').length) return;
+    o.disconnect();
+    setTimeout(once, 0);
+  }).observe({ type: 'paint', buffered: true });
 }

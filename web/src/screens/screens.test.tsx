@@ -230,10 +230,10 @@ describe('recorder', () => {
       openKeys: () => {},
     };
     const calm = renderToStaticMarkup(<RecorderScreen {...props} meetings={[no_key]} />);
-    expect(calm).toMatch(/<p class="muted key-wait"[^>]*>Обработка не прошла: нет ключа OPENAI_API_KEY/);
+    expect(calm).toMatch(/<p [^>]*class="muted key-wait"[^>]*>Обработка не прошла: нет ключа OPENAI_API_KEY/);
     expect(calm).toContain('>Ключи</button>');
     const loud = renderToStaticMarkup(<RecorderScreen {...props} meetings={[broken]} />);
-    expect(loud).toMatch(/<p class="explain"[^>]*>Обработка не прошла: ffmpeg упал/);
+    expect(loud).toMatch(/<p [^>]*class="explain"[^>]*>Обработка не прошла: ffmpeg упал/);
     expect(loud).not.toContain('>Ключи</button>');
   });
 });
@@ -579,7 +579,7 @@ describe('agent screen', () => {
     const html = renderToStaticMarkup(<AgentChat {...asked} />);
     expect(html).toContain('<div class="turn human">привет</div><div class="turn agent">Думает…</div><div></div>');
     expect(html).not.toContain('Спросите что-нибудь');
-    expect(html).toMatch(/<button class="accent" disabled="">Думает…<\/button>/);
+    expect(html).toMatch(/<button disabled class="accent">Думает…<\/button>/);
     const streamed = renderToStaticMarkup(<AgentChat {...asked} streaming="При" />);
     expect(streamed).toContain('<div class="turn agent">При</div>');
   });
@@ -603,7 +603,7 @@ describe('agent screen', () => {
   it('disables the button for an empty or blank question only', () => {
     for (const [question, disabled] of [['', true], ['   ', true], [' да ', false]] as const) {
       const html = renderToStaticMarkup(<AgentChat {...base} question={question} />);
-      expect(html.includes('<button class="accent" disabled="">Спросить</button>')).toBe(disabled);
+      expect(html.includes('<button disabled class="accent">Спросить</button>')).toBe(disabled);
       expect(html.includes('<button class="accent">Спросить</button>')).toBe(!disabled);
       expect(html).toContain('placeholder="Спросить агента"');
     }

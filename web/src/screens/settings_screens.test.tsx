@@ -82,7 +82,7 @@ describe('keys screen', () => {
     expect(row({})).not.toContain('<input');
     const open = row({ open: true, value: '   ' });
     expect(open).toContain('placeholder="Новое значение для Ключ К"');
-    expect(open).toMatch(/<button class="accent" disabled="">Сохранить<\/button>/);
+    expect(open).toMatch(/<button disabled class="accent">Сохранить<\/button>/);
     expect(row({ open: true, value: 'x', busy: true })).toContain('Сохраняю…');
   });
 });

@@ -1,0 +1,81 @@
+// The calls of the interface's first screen, sent as the page starts: the small entry script asks for them while
+// the interface's own script (the framework and the frame) is still being fetched and compiled, so its first
+// render finds their answers in, not one round trip after it has run.
+import { invoke } from './bridge';
+
+const started = new Map<string, Promise<unknown>>();
+
+/** An early call's outcome once it is in. */
+export type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
+const settled = new Map<string, Settled<unknown>>();
+
+// What the main window's first screen reads at once: the settings and the recorder decide which screen and how it
+// looks; the rest fills the overview and the frame's notices.
+export const FIRST_CALLS = [
+  'get_config',
+  'recorder_status',
+  'components',
+  'load_error',
+  'safe_mode',
+  'meetings_folder',
+  'link_state',
+  'jobs_list',
+  'brain_ready',
+  'brain_spending',
+] as const;
+
+/** Sends the first screen's calls now; their answers wait for `first_call`. */
+export function send_first_calls(): void {
+  for (const cmd of FIRST_CALLS) {
+    if (started.has(cmd)) continue;
+    const p = invoke(cmd);
+    // An answer nobody takes (a screen that never asks) is no unhandled rejection.
+    p.then(
+      (value) => {
+        settled.set(cmd, { ok: true, value });
+        if (cmd === 'get_config') performance.mark('korvane:state');
+      },
+      (error: unknown) => settled.set(cmd, { ok: false, error }),
+    );
+    started.set(cmd, p);
+  }
+}
+
+/** The answer to a call sent at the start, taken once; any later call (and one never sent early) goes out anew. */
+export function first_call<T>(cmd: string): Promise<T> {
+  const p = started.get(cmd);
+  if (!p) return invoke<T>(cmd);
+  started.delete(cmd);
+  return p as Promise<T>;
+}
+
+/** The early call's answer without taking it, or none when it was not sent early. */
+export function peek_first_call<T>(cmd: string): Promise<T> | undefined {
+  return started.get(cmd) as Promise<T> | undefined;
+}
+
+/** The early call's outcome when it is in already: what the first render is drawn with. */
+export function first_answer<T>(cmd: string): Settled<T> | undefined {
+  return settled.get(cmd) as Settled<T> | undefined;
+}
+
+/**
+ * Settles once the first screen can be drawn as it is: the settings are in and, on a configured machine, the
+ * recorder's state too (the overview never shows "выключено" for a moment), that wait bounded by `recorder_ms`.
+ * Everything else that is in by then is drawn with it; what comes later fills in.
+ */
+export async function first_screen_ready(recorder_ms = 1500): Promise<void> {
+  const config = started.get('get_config');
+  if (!config) return;
+  let configured = true;
+  try {
+    configured = ((await config) as { configured?: unknown })?.configured === true;
+  } catch {
+    /* unreadable settings open the frame, as when they say configured */
+  }
+  const recorder = started.get('recorder_status');
+  if (!configured || !recorder) return;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  await Promise.race([recorder.catch(() => {}), new Promise((r) => (timer = setTimeout(r, recorder_ms)))]);
+  clearTimeout(timer);
+}
