@@ -145,7 +145,7 @@ TEST(WorldMakePortrait, AFailedDeliveryChangesNoAnswer) {
     ASSERT_TRUE(view) << view.error();
     EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
     EXPECT_EQ((*view)["telegram"],
-              (json::Json{{"state", "failed"}, {"error", "телеграм ответил 400 Bad Request: Bad Request: chat not found"}}));
+              (json::Json{{"state", "failed"}, {"error", "телеграм ответил 400 (неверный запрос): Bad Request: chat not found"}}));
     ASSERT_TRUE(d.bot.wait_for_calls(1));
 }
 

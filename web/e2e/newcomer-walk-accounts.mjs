@@ -159,7 +159,7 @@ await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
   await call('world_add_character', { world: 'Лес', name: 'Аня', appearance: 'рыжая, 30 лет', wardrobe: 'плащ' });
   const heroes = card(page, 'Герои');
   const hero = heroes.locator('li', { hasText: 'Аня' });
-  const describe = page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение');
+  const describe = page.getByPlaceholder('Внешность для рисунка: возраст, лицо, свет, настроение');
 
   await check('with no Telegram set up the portrait says nothing of Telegram, and the row says what the click orders', async () => {
     await open_tab(page, 'Миры');
