@@ -16,9 +16,10 @@
 // - local UNTIL: an UNTIL without Z (or a date) on a series with a zone is read by the reference as UTC
 //   (it appends Z); RFC 5545 3.3.10 reads a local UNTIL on the start's clock, so it stays in the series' zone.
 // - the start's offset: dateutil steps a zoned series on the offset of DTSTART and only then moves each instance to
-//   its own, so a rule within the day across a change stops at UNTIL an hour early or late, and an RDATE equal to
-//   a rule's instance on the other side of a change is kept twice (or an hour off it once); RFC 5545 3.3.10
-//   compares instants, and a recurrence set holds an instance once.
+//   its own, so a rule within the day across a change stops at UNTIL an hour early or late, an RDATE equal to
+//   a rule's instance on the other side of a change is kept twice (or an hour off it once), and an EXDATE there
+//   removes the instance an hour off it; RFC 5545 3.3.10 compares instants, and a recurrence set holds an instance
+//   once.
 // - THISANDFUTURE: the reference moves only the named instance; RFC 5545 3.8.4.4 moves it and every later one.
 // - instances keyed by date: the reference keys a series' instances by their date, so an override replaces the
 //   last instance of its date (an RDATE's, say) whatever its time; RFC 5545 3.8.4.4 names an instance by its
@@ -430,6 +431,8 @@ private:
             std::vector<LocalDateTime> ex;
             for (int i = pick(1, 3); i > 0; --i) ex.push_back(near(true));
             lines += values("EXDATE", s, ex);
+            if (sub_daily && zoned(s) && offset(clock, instant(clock, start)) != offset(clock, now_))
+                quirks_[until_offset] = true;
         }
         const bool added = chance(20);
         if (added) {
