@@ -36,7 +36,7 @@ std::expected<std::string, BrainError> parse_reply_text(std::string_view answer)
     if (!v) return std::unexpected(BrainError::failed(fmt::format("непонятный ответ: {}", v.error().message())));
     if (const json::Value* ok = member(*v, "ok"); ok && ok->kind == json::Value::Kind::Bool && !ok->boolean) {
         const json::Value* msg = member_path(*v, {"error", "message"});
-        return std::unexpected(BrainError::failed(msg && msg->is_string() ? msg->string : "раннтайм отказал"));
+        return std::unexpected(BrainError::failed(msg && msg->is_string() ? msg->string : "рантайм отказал"));
     }
     static const std::initializer_list<std::string_view> paths[] = {
         {"result", "payloads", "0", "text"}, {"reply"}, {"text"}, {"message"}, {"result", "text"}, {"data", "reply"},
@@ -47,7 +47,7 @@ std::expected<std::string, BrainError> parse_reply_text(std::string_view answer)
         std::string trimmed = text::trim(s->string);
         if (!trimmed.empty()) return trimmed;
     }
-    return std::unexpected(BrainError::failed("в ответе нет текста — раннтайм сменил формат"));
+    return std::unexpected(BrainError::failed("в ответе нет текста — рантайм сменил формат"));
 }
 
 std::optional<Usage> parse_usage(const json::Value& v) {

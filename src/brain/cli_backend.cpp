@@ -62,7 +62,7 @@ BrainResult CliBackend::ask(std::string_view session, std::string_view message, 
         if (e.kind == process::ProcessError::TimedOut)
             return std::unexpected(BrainError::timeout(static_cast<std::uint64_t>((ask_limit_.count() + 999) / 1000)));
         std::string why = !e.detail.empty() ? e.detail : os_error_message(e.os_code ? e.os_code : ENOENT);
-        return std::unexpected(BrainError::unreachable(fmt::format("не запустить раннтайм: {}", why)));
+        return std::unexpected(BrainError::unreachable(fmt::format("не запустить рантайм: {}", why)));
     }
     std::string out = text::from_utf8_lossy(ran->out);
     if (!text::is_blank(out)) return reply_from_answer(out, ms_since(start));
@@ -94,7 +94,7 @@ std::string pick_error_line(std::string_view stderr_text) {
             if (lower.find(word) != std::string::npos) return line;
     }
     if (!lines.empty()) return lines.front();
-    return "раннтайм ничего не ответил";
+    return "рантайм ничего не ответил";
 }
 
 }  // namespace kv

@@ -25,7 +25,7 @@ inline constexpr std::chrono::milliseconds kCliAskLimit{630000};
 inline constexpr std::chrono::milliseconds kCliHealthTimeout{3000};
 // Why an ask cannot run at all: the runtime's script is not in the runtime folder.
 inline constexpr std::string_view kCliNotInstalled =
-    "раннтайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»";
+    "рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»";
 
 class CliBackend final : public BrainBackend {
 public:
@@ -60,7 +60,7 @@ private:
 
 // The line of the tool's standard error that says why it gave no answer: of the trimmed non-empty lines not
 // starting with "Node.js v", the first naming an error ("error", "cannot", "unauthorized", any case), else the
-// first; "раннтайм ничего не ответил" when none is left.
+// first; "рантайм ничего не ответил" when none is left.
 std::string pick_error_line(std::string_view stderr_text);
 
 }  // namespace kv

@@ -229,7 +229,7 @@ struct GatewayBackend::Impl {
                 continue;
             if (const json::Value* ok = member(f, "ok"); ok && ok->kind == json::Value::Kind::Bool && !ok->boolean) {
                 const json::Value* msg = member_path(f, {"error", "message"});
-                return failed(BrainError::failed(msg && msg->is_string() ? msg->string : "раннтайм отказал"));
+                return failed(BrainError::failed(msg && msg->is_string() ? msg->string : "рантайм отказал"));
             }
             const json::Value* status = member_path(f, {"payload", "status"});
             if (status && status->is_string() && status->string == "accepted") continue;

@@ -4,10 +4,12 @@
 #include <openssl/pem.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/json.h"
 #include "brain/json_path.h"
 
@@ -26,7 +28,7 @@ IdentityError fault(std::string t) { return IdentityError{std::move(t)}; }
 // A file of the runtime that does not parse: its name, where and why; the reader quotes nothing of the text,
 // which holds the key and the tokens.
 IdentityError unparsable(std::string_view file, const json::Error& e) {
-    return fault(fmt::format("{} не разобрать: {}", file, e.message()));
+    return fault(fmt::format("{} не разобрать: {}", file, russian_library_text(e.message())));
 }
 
 // One DER element: its tag and content within `in`, advancing `in` past it.
@@ -163,7 +165,8 @@ std::string DeviceIdentity::sign(std::string_view text) const {
 std::expected<DeviceIdentity, IdentityError> load_device_identity(const fs::path& dir) {
     Wiped device_bytes;
     if (auto b = files::read(dir / "device.json")) device_bytes.bytes = std::move(*b);
-    else return std::unexpected(fault(b.error().message()));
+    else if (b.error().code == ENOENT) return std::unexpected(fault("файла device.json нет"));
+    else return std::unexpected(fault(fmt::format("device.json не прочитать: {}", russian_library_text(b.error().message()))));
     auto device = json::parse(device_bytes.bytes);
     sodium_memzero(device_bytes.bytes.data(), device_bytes.bytes.size());
     if (!device) return std::unexpected(unparsable("device.json", device.error()));
@@ -207,7 +210,7 @@ std::expected<DeviceIdentity, IdentityError> load_device_identity(const fs::path
     auto cfg_bytes = files::read(profile / "openquobb.json");
     if (!cfg_bytes)
         return std::unexpected(
-            fault(fmt::format("токена оператора нет, и настройка раннтайма не читается: {}", cfg_bytes.error().message())));
+            fault(fmt::format("токена оператора нет, и настройка рантайма не читается: {}", russian_library_text(cfg_bytes.error().message()))));
     Wiped cfg{std::move(*cfg_bytes)};
     auto config = json::parse(cfg.bytes);
     if (!config) return std::unexpected(unparsable("openquobb.json", config.error()));

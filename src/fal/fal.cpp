@@ -441,7 +441,7 @@ std::expected<std::string, FalError> fal_run(std::string_view key, std::string_v
 
 std::expected<std::string, FalError> fal_wait(std::string_view key, const Ticket& ticket,
                                               const FalPollTiming& timing) {
-    auto client = http_client(120s);
+    auto client = http_client(timing.request_timeout);
     if (!client) return std::unexpected(FalError::network(client.error().message()));
     return fal_poll(*client, key, ticket, timing);
 }

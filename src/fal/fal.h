@@ -120,6 +120,8 @@ struct FalPollTiming {
     // While KORVANE_FAL_QUEUE is set (a stand-in service): the pause and the backoff's first step, and its cap.
     std::chrono::milliseconds fake_pause = std::chrono::milliseconds(1);
     std::chrono::milliseconds fake_backoff_cap = std::chrono::milliseconds(20);
+    // Of each status and result request of fal_wait's client.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(120);
 };
 
 // The pause after `failures` (one or more) passing failures in a row: `first`, doubled for each further one,
@@ -139,7 +141,7 @@ std::expected<std::string, FalError> fal_poll(const HttpClient& client, std::str
 std::expected<std::string, FalError> fal_run(std::string_view key, std::string_view model, json::Json params,
                                              SpendSource source, std::string_view note, std::optional<double> price,
                                              const FalPollTiming& timing = {});
-// fal_poll of a ticket from fal_submit or queue_tickets, with a 120-second client.
+// fal_poll of a ticket from fal_submit or queue_tickets, with a client of the timing's request time-out.
 std::expected<std::string, FalError> fal_wait(std::string_view key, const Ticket& ticket,
                                               const FalPollTiming& timing = {});
 // One GET of the address with a 300-second client; a status of 400 or more is an error.

@@ -1,7 +1,10 @@
 #include "fal/paid_result.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +13,7 @@
 #include "base/threads.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
+#include "settings/state.h"
 
 namespace kv {
 
@@ -61,7 +65,20 @@ std::expected<void, PaidError> download_once(const HttpClient& client, const std
     return {};
 }
 
+std::mutex timing_mutex;
+PaidTiming timing_now;
+
 }  // namespace
+
+PaidTiming paid_timing() {
+    std::lock_guard l(timing_mutex);
+    return timing_now;
+}
+
+PaidTiming set_paid_timing(PaidTiming timing) {
+    std::lock_guard l(timing_mutex);
+    return std::exchange(timing_now, timing);
+}
 
 std::string PaidError::message() const {
     switch (kind) {
@@ -102,6 +119,18 @@ bool paid_here(std::string_view request_id) {
     return false;
 }
 
+bool paid_here(std::string_view request_id, const fs::path& marker) {
+    if (paid_here(request_id)) return true;
+    // Both resolved, so a state folder reached through a link still holds what lies beneath it.
+    std::error_code ec;
+    const fs::path state = fs::weakly_canonical(state_dir(), ec);
+    if (ec) return false;
+    const fs::path file = fs::weakly_canonical(marker, ec);
+    if (ec) return false;
+    auto [end, at] = std::mismatch(state.begin(), state.end(), file.begin(), file.end());
+    return end == state.end() && at != file.end();
+}
+
 namespace paid {
 
 std::expected<Ticket, PaidError> resume_request(std::string_view key, std::string_view model, json::Json input,
@@ -115,7 +144,7 @@ std::expected<Ticket, PaidError> resume_request(std::string_view key, std::strin
             return std::move(t);
         }
         // Not ours to pay for again: the folder is shared with another state folder, whose request this is.
-        if (!id.empty() && !paid_here(id))
+        if (!id.empty() && !paid_here(id, marker))
             return std::unexpected(PaidError::other(fmt::format(
                 "{}: файл {} называет запрос {}, который оплачен не из этой папки состояния; заново не заказываю — "
                 "уберите этот файл, если тот результат не нужен",
@@ -135,8 +164,13 @@ std::expected<void, PaidError> download_file(const HttpClient& client, const std
 
 std::expected<std::string, PaidError> await_result(std::string_view key, const Ticket& ticket, const fs::path& marker,
                                                    const fs::path& link) {
-    auto url = fal_wait(key, ticket);
-    if (!url) return std::unexpected(PaidError::from(url.error()));
+    auto url = fal_wait(key, ticket, paid_timing().poll);
+    if (!url) {
+        PaidError e = PaidError::from(url.error());
+        // Only an ending the service reported (a failure, a refused request) takes the ticket away.
+        e.held = url.error().kind != FalError::Kind::Status && fs::exists(queue_ticket_path(ticket.request_id));
+        return std::unexpected(std::move(e));
+    }
     // The ticket is gone by now: from here on the link is all that names what was paid.
     if (auto w = files::write_atomic(link, *url); !w) return std::unexpected(PaidError::fs(w.error().message()));
     remove_quietly(marker);
@@ -144,7 +178,9 @@ std::expected<std::string, PaidError> await_result(std::string_view key, const T
 }
 
 std::expected<void, PaidError> fetch_result(const HttpClient& client, const std::string& url, const fs::path& dest,
-                                            const fs::path& link, PaidLink after, const PaidFetchTiming& timing) {
+                                            const fs::path& link, PaidLink after,
+                                            const std::optional<PaidFetchTiming>& given) {
+    const PaidFetchTiming timing = given.value_or(paid_timing().fetch);
     std::chrono::milliseconds pause = stand_in_queue() ? timing.fake_pause : timing.pause;
     for (unsigned attempt = 1;; ++attempt) {
         long status = 0;
@@ -155,6 +191,7 @@ std::expected<void, PaidError> fetch_result(const HttpClient& client, const std:
             remove_quietly(link);
             return got;
         }
+        got.error().held = true;
         // The link stays whatever ends the tries: the next run fetches the result without paying.
         if (!passing || stop_requested() || attempt >= timing.attempts) return got;
         std::cerr << fmt::format("результат {} не скачался ({}); пробую ещё раз\n", dest.filename().string(),
@@ -185,7 +222,8 @@ std::expected<PaidResult, PaidError> start_result(std::string_view key, std::str
 }
 
 std::expected<std::string, PaidError> finish_result(std::string_view key, const HttpClient& client,
-                                                    const PaidResult& result, const PaidFetchTiming& timing) {
+                                                    const PaidResult& result,
+                                                    const std::optional<PaidFetchTiming>& timing) {
     std::string url;
     if (const auto* kept = std::get_if<std::string>(&result.source)) {
         url = *kept;

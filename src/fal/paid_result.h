@@ -33,6 +33,8 @@ struct PaidError {
     Kind kind = Kind::Fal;
     std::string text;  // Network, Fs: the payload's text; Other: the whole text
     FalError fal;      // Fal only, carried unchanged
+    // The result is paid for and still held: its link or its ticket stays, so a later try takes it up unpaid.
+    bool held = false;
 
     static PaidError from(FalError e) { return {Kind::Fal, {}, std::move(e)}; }
     static PaidError network(std::string why) { return {Kind::Network, std::move(why), {}}; }
@@ -59,12 +61,23 @@ struct PaidResult {
     bool in_place = false;  // kept: the file is already there, nothing is fetched
 };
 
-// How often a result's download is tried and how it paces itself.
+// How often a result's download is tried and how it paces itself (paid_timing when not given).
 struct PaidFetchTiming {
     unsigned attempts = 3;
     std::chrono::milliseconds pause = std::chrono::seconds(3);  // before the second attempt, doubled after each
     std::chrono::milliseconds fake_pause = std::chrono::milliseconds(1);  // while KORVANE_FAL_QUEUE is set
 };
+
+// The pacing of every paid wait and fetch of this road: the service's, unless a test sets its own.
+struct PaidTiming {
+    FalPollTiming poll;
+    PaidFetchTiming fetch;
+    // Of each request of the clients that fetch the results: each road's own when none.
+    std::optional<std::chrono::milliseconds> download_timeout;
+};
+PaidTiming paid_timing();
+// Sets the pacing for the whole process, handing back the one it replaces.
+PaidTiming set_paid_timing(PaidTiming timing);
 
 // The link beside a result file: "портрет-1.jpg" → "портрет-1.ссылка".
 std::filesystem::path result_link_path(const std::filesystem::path& file);
@@ -80,6 +93,9 @@ std::filesystem::path download_part_path(const std::filesystem::path& dest);
 bool result_gone(long status);
 // Whether this state folder's spend journal names the request as one it paid for.
 bool paid_here(std::string_view request_id);
+// The same, or the request file naming it lies inside this state folder: only this state folder writes there, so
+// the file is the proof even when the journal could not be written at the submit.
+bool paid_here(std::string_view request_id, const std::filesystem::path& marker);
 
 namespace paid {
 
@@ -105,19 +121,23 @@ std::expected<PaidResult, PaidError> start_result(std::string_view key, std::str
                                                   PaidLink after = PaidLink::drop);
 // Awaits the request when there is one (await_result), then fetches the file (fetch_result); the result's address.
 std::expected<std::string, PaidError> finish_result(std::string_view key, const HttpClient& client,
-                                                    const PaidResult& result, const PaidFetchTiming& timing = {});
+                                                    const PaidResult& result,
+                                                    const std::optional<PaidFetchTiming>& timing = std::nullopt);
 
-// Waits for the ticket, writes its address to `link`, then removes `marker` (ignoring a failure to).
+// Waits for the ticket, writes its address to `link`, then removes `marker` (ignoring a failure to). A wait that
+// ends with the ticket kept (a time-out, a quit, a refused address) is `held`.
 std::expected<std::string, PaidError> await_result(std::string_view key, const Ticket& ticket,
                                                    const std::filesystem::path& marker,
                                                    const std::filesystem::path& link);
 
 // Downloads the address into `dest`, trying again after a passing fault (no answer, a 5xx, 408 or 429) until the
 // attempts are spent or the thread's work is stopped; `link` is removed once the file is durably in place (unless
-// it is to be kept), and when the service no longer keeps the result.
+// it is to be kept), and when the service no longer keeps the result. Every other failure keeps the link and is
+// `held`: whoever asked for the result tries again later rather than ends what it paid for.
 std::expected<void, PaidError> fetch_result(const HttpClient& client, const std::string& url,
                                             const std::filesystem::path& dest, const std::filesystem::path& link,
-                                            PaidLink after = PaidLink::drop, const PaidFetchTiming& timing = {});
+                                            PaidLink after = PaidLink::drop,
+                                            const std::optional<PaidFetchTiming>& timing = std::nullopt);
 
 }  // namespace paid
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
+#include <iostream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,10 +15,14 @@
 #include "guestbot/guest_job.h"
 #include "fal/fal.h"
 #include "settings/secrets.h"
+#include "guestbot/resume.h"
+#include "base/files.h"
 
 namespace kv {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::mutex owner_setup_mutex;
 std::optional<OwnerSetupNeed> owner_setup_last;
@@ -50,6 +56,16 @@ public:
             if (state_ == State::Running && slots_.running > 0) --slots_.running;
         }
         if (state_ == State::Running) slots_.freed.notify_one();
+    }
+    // Gives a held slot back before the work ends (a work that only waits for its result to come down).
+    void release() {
+        {
+            std::lock_guard l(slots_.mutex);
+            if (state_ != State::Running) return;
+            if (slots_.running > 0) --slots_.running;
+            state_ = State::None;
+        }
+        slots_.freed.notify_one();
     }
     SlotHold(const SlotHold&) = delete;
     SlotHold& operator=(const SlotHold&) = delete;
@@ -114,6 +130,54 @@ GuestResult compute(GuestBotState& state, const GuestWork& work) {
 
 }  // namespace
 
+GuestResult retry_held_guest_work(GuestBotState& state, const GuestWork& work) {
+    if (latest_step_is_result(guest_work_steps(work.guest, work.id))) return take_up_guest_result(work, fal_outputs());
+    return compute_guest_work(state, work);
+}
+
+GuestResult compute_guest_work(GuestBotState& state, const GuestWork& work) {
+    SubmitsNamed named(work);
+    return compute(state, work);
+}
+
+void end_guest_work(const TelegramClient& client, GuestBotState& state, GuestWork& work, GuestResult result,
+                    const std::function<GuestResult()>& retry) {
+    const fs::path steps = guest_work_steps(work.guest, work.id);
+    const fs::path told = steps / "обещано";
+    for (unsigned tries = 1; result.kind == GuestResult::Kind::Error && result.held; ++tries) {
+        const auto pause = fal_backoff(state.held.first, state.held.cap, tries);
+        std::cerr << fmt::format("работа {}: результат оплачен, но не получен ({}); пробую снова через {} с\n",
+                                 work.id, result.content,
+                                 std::chrono::duration_cast<std::chrono::seconds>(pause).count())
+                  << std::flush;
+        std::error_code ec;
+        if (!fs::exists(told, ec)) {
+            send_message(client, work.chat, std::string(kResultHeld));
+            (void)files::write_atomic(told, "");
+        }
+        if (!sleep_unless_stopped(pause)) return;
+        result = retry();
+        if (stop_requested()) return;
+    }
+    if (result.kind == GuestResult::Kind::Error) {
+        work.error = result.content;
+        save_guest_job(GuestJobState::Failed, work);
+        if (!result.owner_setup.empty()) {
+            // The owner's settings are none of the guest's business: he hears that it cannot be done now.
+            set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup, result.owner_keys});
+            send_message(client, work.chat, std::string(kOwnerSetupMissing));
+            return;
+        }
+        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+        forget_guest_steps(work.guest, work.id);
+        return;
+    }
+    set_owner_setup(std::nullopt);
+    save_guest_job(GuestJobState::Ready, work);
+    deliver_guest_result(client, state.steps, work, result, state.pauses);
+    forget_guest_steps(work.guest, work.id);
+}
+
 std::optional<OwnerSetupNeed> owner_setup_need() {
     std::optional<OwnerSetupNeed> need;
     {
@@ -155,23 +219,9 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
     // Cut off by a quit: the record stays "running" with its requests named and their tickets kept, and the next
     // start of the bot takes it up; the guest hears nothing now, since nothing can be sent any more.
     if (result.kind == GuestResult::Kind::Error && stop_requested()) return;
-    if (result.kind == GuestResult::Kind::Error) {
-        work.error = result.content;
-        save_guest_job(GuestJobState::Failed, work);
-        if (!result.owner_setup.empty()) {
-            // The owner's settings are none of the guest's business: he hears that it cannot be done now.
-            set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup, result.owner_keys});
-            send_message(client, work.chat, std::string(kOwnerSetupMissing));
-            return;
-        }
-        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
-        forget_guest_steps(work.guest, work.id);
-        return;
-    }
-    set_owner_setup(std::nullopt);
-    save_guest_job(GuestJobState::Ready, work);
-    deliver_guest_result(client, state.steps, work, result, state.pauses);
-    forget_guest_steps(work.guest, work.id);
+    // Waiting for a paid result to come down computes nothing: the slot is another work's meanwhile.
+    if (result.held) slot.release();
+    end_guest_work(client, state, work, std::move(result), [&] { return retry_held_guest_work(state, work); });
 }
 
 }  // namespace kv

@@ -79,6 +79,13 @@ struct Job {
     HttpClient download;
     mutable unsigned begun = 0;       // paid steps begun, which numbers their files
     mutable fs::path last_result;     // the file of the latest result step
+    mutable bool held = false;        // the step that failed left its paid result held for a later try
+
+    // The step's error text, noting whether what it paid for is still held.
+    std::string failed(const PaidError& e) const {
+        held = held || e.held;
+        return e.message();
+    }
 
     // Submits the step, or takes up what an earlier run of the work left of it.
     std::expected<PaidResult, std::string> begin(std::string_view model, json::Json params, SpendSource source,
@@ -97,7 +104,7 @@ struct Job {
         if (!started) return std::unexpected(started.error());
         if (const auto* kept = std::get_if<std::string>(&started->source)) return *kept;
         auto url = paid::await_result(key, std::get<Ticket>(started->source), started->marker, started->link);
-        if (!url) return std::unexpected(url.error().message());
+        if (!url) return std::unexpected(failed(url.error()));
         return std::move(*url);
     }
     // The produced file's bytes, awaited and fetched into the work's folder.
@@ -105,7 +112,7 @@ struct Job {
                  std::string_view ext) const {
         auto started = begin(model, std::move(params), source, note, step, ext);
         if (!started) return std::unexpected(started.error());
-        if (auto url = paid::finish_result(key, download, *started); !url) return std::unexpected(url.error().message());
+        if (auto url = paid::finish_result(key, download, *started); !url) return std::unexpected(failed(url.error()));
         auto bytes = files::read(started->file);
         if (!bytes) return std::unexpected(fmt::format("файловая система: {}", bytes.error().message()));
         return std::move(*bytes);
@@ -297,7 +304,7 @@ GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& sour
                           const fs::path& steps) {
     auto key = fal_key();
     if (!key) return GuestResult::unavailable(key.error().message(), std::string(kFalKeySetup), {"FAL_KEY"});
-    auto download = http_client(std::chrono::seconds(300));
+    auto download = http_client(paid_timing().download_timeout.value_or(std::chrono::seconds(300)));
     if (!download) return GuestResult::error(fmt::format("сеть: {}", download.error().message()));
     std::optional<Scratch> scratch;
     if (steps.empty()) {
@@ -307,13 +314,20 @@ GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& sour
         return GuestResult::error(fmt::format("файловая система: {}", made.error().message()));
     }
     Job job{std::move(*key), runtime_dir(), scratch ? scratch->path() : steps, std::move(*download)};
-    GuestResult result = job.run(kind, source, request);
+    // A result still held is no failure of the work while its folder keeps it; a scratch folder goes at the return.
+    auto held_or = [&](GuestResult r) {
+        if (r.kind == GuestResult::Kind::Error && job.held && !scratch) r.held = true;
+        return r;
+    };
+    GuestResult result = held_or(job.run(kind, source, request));
     // An image model that refuses often answers with a black frame: one more run, and a second dark frame (or an
     // error) is taken for the refusal it is.
     if (result.kind != GuestResult::Kind::Picture || !frame_brightness(result.content, job.runtime)) return result;
     // The dark frame is no result to take up after a restart.
     drop_result_link(job.last_result);
-    GuestResult again = job.run(kind, source, request);
+    job.held = false;
+    GuestResult again = held_or(job.run(kind, source, request));
+    if (again.held) return again;
     if (again.kind == GuestResult::Kind::Picture && !frame_brightness(again.content, job.runtime)) return again;
     return GuestResult::error(std::string(kTwiceEmpty));
 }

@@ -25,6 +25,9 @@ struct GuestResult {
     std::string owner_setup;
     // The secrets any one of which mends it: once one is set, the access screen no longer asks for it.
     std::vector<std::string> owner_keys;
+    // An Error of a paid step whose result is paid for and still held (its link or its ticket kept): the work is
+    // not over, a later try takes the result up without paying again.
+    bool held = false;
 
     static GuestResult picture(std::string bytes) { return {Kind::Picture, std::move(bytes), {}, {}}; }
     static GuestResult video(std::string bytes) { return {Kind::Video, std::move(bytes), {}, {}}; }
@@ -33,6 +36,7 @@ struct GuestResult {
     static GuestResult unavailable(std::string why, std::string what_to_set, std::vector<std::string> keys) {
         return {Kind::Error, std::move(why), std::move(what_to_set), std::move(keys)};
     }
+    static GuestResult held_back(std::string why) { return {Kind::Error, std::move(why), {}, {}, true}; }
 
     bool operator==(const GuestResult&) const = default;
 };

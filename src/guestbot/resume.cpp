@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "brain/task_budget.h"
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job_run.h"
 #include "guestbot/media_steps.h"
@@ -207,23 +208,20 @@ std::vector<UnfinishedWork> unfinished_guest_works() {
     return out;
 }
 
-void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished) {
-    RecordedCalls calls(unfinished.outputs);
-    GuestWork work = unfinished.work;
+bool latest_step_is_result(const fs::path& steps) {
+    auto latest = latest_step(steps);
+    return latest && latest->result;
+}
+
+GuestResult take_up_guest_result(const GuestWork& work, const std::vector<FalOutput>& outputs) {
     const fs::path steps = guest_work_steps(work.guest, work.id);
-    auto fail = [&](std::string_view why) {
-        work.error = std::string(why);
-        save_guest_job(GuestJobState::Failed, work);
-        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
-        forget_guest_steps(work.guest, work.id);
-    };
-    if (unfinished.state == GuestJobState::Queued) return fail(kNotStarted);
+    auto fail = [](std::string_view why) { return GuestResult::error(std::string(why)); };
     if (work.kind == GuestKind::Text) return fail(kNothingPaidLeft);  // a text is never paid through the queue
 
     // The work's requests that the service accepted and that have not ended, in the order they were made.
     std::vector<Ticket> tickets = queue_tickets();
     std::vector<Ticket> mine;
-    for (const FalOutput& o : unfinished.outputs)
+    for (const FalOutput& o : outputs)
         for (const Ticket& t : tickets)
             if (t.request_id == o.request_id) {
                 mine.push_back(t);
@@ -236,9 +234,9 @@ void resume_guest_work(const TelegramClient& client, GuestBotState& state, const
     std::optional<PaidResult> result;
     if (latest) {
         if (latest->result) result = kept_step(guest_step_file(steps, latest->n, true, ext), mine);
-    } else if (!mine.empty() && mine.back().request_id == unfinished.outputs.back().request_id &&
+    } else if (!mine.empty() && mine.back().request_id == outputs.back().request_id &&
                guest_final_request(mine.back())) {
-        fs::path file = guest_step_file(steps, static_cast<unsigned>(unfinished.outputs.size()), true, ext);
+        fs::path file = guest_step_file(steps, static_cast<unsigned>(outputs.size()), true, ext);
         result = PaidResult{file, fs::path(file).replace_extension(".запрос"), result_link_path(file), mine.back(),
                             PaidLink::keep};
     }
@@ -252,33 +250,77 @@ void resume_guest_work(const TelegramClient& client, GuestBotState& state, const
     const Ticket* awaited = result ? std::get_if<Ticket>(&result->source) : nullptr;
     for (const Ticket& t : mine) {
         if (awaited && t.request_id == awaited->request_id) continue;
-        (void)fal_wait(key_text, t);
-        if (stop_requested()) return;
+        (void)fal_wait(key_text, t, paid_timing().poll);
+        if (stop_requested()) return fail(FalError::stopped().message());
     }
     // Nothing left of the result: cut off on a step that only leads to it, or its paid request is gone.
     if (!result) return fail((latest ? !latest->result : !mine.empty()) ? kCutMidway : kNothingPaidLeft);
-    auto download = http_client(std::chrono::seconds(300));
-    if (!download) return fail(fmt::format("сеть: {}", download.error().message()));
+    auto download = http_client(paid_timing().download_timeout.value_or(std::chrono::seconds(300)));
+    if (!download) return GuestResult::held_back(fmt::format("сеть: {}", download.error().message()));
     if (auto made = files::create_dirs(steps); !made)
-        return fail(fmt::format("файловая система: {}", made.error().message()));
+        return GuestResult::held_back(fmt::format("файловая система: {}", made.error().message()));
     auto url = paid::finish_result(key_text, *download, *result);
+    if (!url) {
+        if (url.error().held) return GuestResult::held_back(url.error().message());
+        return fail(url.error().message());
+    }
+    auto bytes = files::read(result->file);
+    if (!bytes) return GuestResult::held_back(fmt::format("файловая система: {}", bytes.error().message()));
+
+    switch (work.kind) {
+        case GuestKind::Picture: return GuestResult::picture(std::move(*bytes));
+        case GuestKind::Remake: return GuestResult::video(with_source_sound(work.guest, std::move(*bytes)));
+        case GuestKind::Footage:
+        case GuestKind::SampleFootage: return GuestResult::video(std::move(*bytes));
+        case GuestKind::Text: break;
+    }
+    return fail(kNothingPaidLeft);
+}
+
+namespace {
+
+// Whether the work was cut off on a step that only leads to its result while that step's paid result is still
+// held (its link, or its request in the queue): the work can go on from it.
+bool cut_on_held_lead(const GuestWork& work, const std::vector<FalOutput>& outputs) {
+    const fs::path steps = guest_work_steps(work.guest, work.id);
+    auto latest = latest_step(steps);
+    if (!latest || latest->result) return false;
+    std::vector<Ticket> mine;
+    for (const Ticket& t : queue_tickets())
+        for (const FalOutput& o : outputs)
+            if (t.request_id == o.request_id) mine.push_back(t);
+    return kept_step(guest_step_file(steps, latest->n, false, "jpg"), mine).has_value();
+}
+
+// The guest's source as the work's folder keeps it, whole again for the steps still to be paid.
+std::optional<std::string> stored_source(const GuestWork& work) {
+    if (!work.source) return std::nullopt;
+    const bool video = work.source->starts_with("data:video/");
+    auto bytes = files::read(guest_work_folder(work.guest) / (video ? "исходник.mp4" : "исходник.jpg"));
+    if (!bytes) return work.source;
+    return data_url(*bytes, video ? "video/mp4" : "image/jpeg");
+}
+
+}  // namespace
+
+void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished) {
+    RecordedCalls calls(unfinished.outputs);
+    GuestWork work = unfinished.work;
+    // What is still paid from here is paid under a budget of its own, as for a fresh work.
+    TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
+    GuestResult made;
+    if (unfinished.state == GuestJobState::Queued) {
+        made = GuestResult::error(std::string(kNotStarted));
+    } else if (cut_on_held_lead(work, unfinished.outputs)) {
+        // Cut off on the way to the result with what it paid still held: the work goes on from there.
+        work.source = stored_source(work);
+        made = compute_guest_work(state, work);
+    } else {
+        made = take_up_guest_result(work, unfinished.outputs);
+    }
     // Stopped again: the record, the ticket or the link stay as they were for the next start.
     if (stop_requested()) return;
-    if (!url) return fail(url.error().message());
-    auto bytes = files::read(result->file);
-    if (!bytes) return fail(fmt::format("файловая система: {}", bytes.error().message()));
-
-    GuestResult made;
-    switch (work.kind) {
-        case GuestKind::Picture: made = GuestResult::picture(std::move(*bytes)); break;
-        case GuestKind::Remake: made = GuestResult::video(with_source_sound(work.guest, std::move(*bytes))); break;
-        case GuestKind::Footage:
-        case GuestKind::SampleFootage: made = GuestResult::video(std::move(*bytes)); break;
-        case GuestKind::Text: return fail(kNothingPaidLeft);
-    }
-    save_guest_job(GuestJobState::Ready, work);
-    deliver_guest_result(client, state.steps, work, made, state.pauses);
-    forget_guest_steps(work.guest, work.id);
+    end_guest_work(client, state, work, std::move(made), [&] { return retry_held_guest_work(state, work); });
 }
 
 std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state) {

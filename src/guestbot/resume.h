@@ -1,8 +1,9 @@
 #pragma once
 // Guest works that an earlier run left unfinished (a quit or a crash cut them off after the guest's update was
 // confirmed, so nothing would ever run them again), taken up when the bot starts: what was paid is awaited
-// without paying again and delivered as usual, and a work that has nothing paid left is closed as failed, the
-// guest told so.
+// without paying again and delivered as usual, a work cut off on its way to the result with that step's paid
+// result still held goes on from it, and a work that has nothing paid left is closed as failed, the guest told so.
+// A result that cannot be fetched yet keeps the work open, as in the course of a work (end_guest_work).
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,9 +29,17 @@ struct UnfinishedWork {
 std::vector<UnfinishedWork> unfinished_guest_works();
 
 // Carries one unfinished work to its end on the calling thread (the guest's worker): its requests still ticketed
-// are awaited, the last one's file delivered when it is the work's result; otherwise the record is finished as
-// failed and the guest told. Stopped again by a quit, it leaves the record as it found it.
+// are awaited, the last one's file delivered when it is the work's result, a held step on the way to it taken up
+// and the work computed on; otherwise the record is finished as failed and the guest told. Stopped again by a
+// quit, it leaves the record, the ticket or the link as it found them.
 void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished);
+
+// The result of a work taken up from what its paid steps left in its folder: the latest step's file when it is the
+// result, fetched from its kept link or awaited from its ticket (every other ticket of the work awaited too). An
+// error otherwise, `held` while the link or the ticket stays for a later try. Pays for nothing.
+GuestResult take_up_guest_result(const GuestWork& work, const std::vector<FalOutput>& outputs);
+// Whether the latest paid step of a work's folder is a step whose file is the result (false with no step).
+bool latest_step_is_result(const std::filesystem::path& steps);
 
 // Hands every unfinished work to its guest's worker, ahead of anything the guest sends now. Their count.
 std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state);

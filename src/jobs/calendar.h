@@ -58,7 +58,7 @@ inline constexpr std::string_view kNotACalendar =
     "календаря";
 
 // GETs the feed and reads it on the machine's clock (or options.now) in the machine's zone. The failure texts never hold the address (it is a secret):
-// "сервер ответил 404 Not Found", kNotACalendar for an answer with no calendar in it (a 204 is an empty one), or
+// "сервер ответил 404 (не найдено)", kNotACalendar for an answer with no calendar in it (a 204 is an empty one), or
 // the kind of failure with the HTTP library's plain text of it.
 Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options = {});
 

@@ -8,6 +8,7 @@
 
 #include "base/library_text.h"
 #include "base/text.h"
+#include "jobs/mail_errors.h"
 #include "settings/secrets.h"
 
 namespace kv::jobs {
@@ -80,7 +81,7 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
         co_return;
     }
     if (!letters) {
-        facts.unavailable.push_back(fmt::format("почта не открылась: {}", letters.error()));
+        facts.unavailable.push_back(fmt::format("почта не открылась: {}", russian_mail_error(letters.error())));
         co_return;
     }
     facts.text += fmt::format("\nНепрочитанных писем: {}\n", letters->size());

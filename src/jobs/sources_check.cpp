@@ -4,6 +4,7 @@
 
 #include "base/library_text.h"
 #include "base/text.h"
+#include "jobs/mail_errors.h"
 #include "settings/secrets.h"
 
 namespace kv::jobs {
@@ -62,7 +63,7 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
             if (letters)
                 facts.letters = std::move(*letters);
             else
-                facts.mail_error = std::move(letters.error());
+                facts.mail_error = russian_mail_error(letters.error());
         } catch (const std::exception& e) {
             facts.mail_error = "чтение почты оборвалось: " + russian_library_text(e.what());
         }

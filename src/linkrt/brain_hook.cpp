@@ -142,7 +142,7 @@ fs::path BrainHook::ffmpeg() const { return options_.ffmpeg.empty() ? find_ffmpe
 
 PeerTranscription BrainHook::transcribe(const fs::path& audio) {
     std::shared_ptr<link::LinkChannel> channel = channel_ ? channel_() : nullptr;
-    if (!channel) return PeerTranscription::unsupported();
+    if (!channel) return PeerTranscription::no_peer();
     // The offer carries the path as text: a name that is no UTF-8 cannot travel, so the cloud takes the track.
     if (!text::is_valid_utf8(audio.native())) return PeerTranscription::unsupported();
 

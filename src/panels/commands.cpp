@@ -1,8 +1,12 @@
 #include "panels/commands.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "base/local_time.h"
 #include "base/text.h"
@@ -46,9 +50,24 @@ std::expected<void, std::string> save(const std::vector<Panel>& panels) {
 
 ViewsResult views(const PanelBrain& brain) { return panels_view(brain.fetch); }
 
-}  // namespace
+// One ask under way: its answer once it comes, or the cancel that ended the wait first.
+struct PendingAsk {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::expected<std::string, std::string>> answer;
+    bool cancelled = false;
+};
 
-std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question) {
+std::mutex& pending_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::shared_ptr<PendingAsk>>& pending_asks() {
+    static std::set<std::shared_ptr<PendingAsk>> asks;
+    return asks;
+}
+
+std::expected<std::string, std::string> ask_brain_unbounded(const PanelBrain& brain, const std::string& question) {
     if (brain.link)
         if (std::optional<std::string> answer = brain.link->ask_agent(question, brain.link_limit)) return *answer;
     if (!brain.router) return std::unexpected(BrainError::unreachable("локальный мозг не собран").message());
@@ -60,6 +79,60 @@ std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+}  // namespace
+
+std::string build_too_long(std::chrono::milliseconds limit) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    std::string span = secs >= 60 ? fmt::format("{} мин", (secs + 59) / 60) : fmt::format("{} с", std::max<long long>(secs, 1));
+    return fmt::format("мозг не ответил за {} — панель не построена; проверьте связь с маком или локального агента "
+                       "и постройте её ещё раз",
+                       span);
+}
+
+std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question) {
+    auto pending = std::make_shared<PendingAsk>();
+    {
+        std::lock_guard l(pending_mutex());
+        pending_asks().insert(pending);
+    }
+    // The ask holds its own copy of everything it uses: it may outlive this wait.
+    auto ask = [brain, question, pending] {
+        auto answer = ask_brain_unbounded(brain, question);
+        std::lock_guard l(pending->mutex);
+        pending->answer = std::move(answer);
+        pending->changed.notify_all();
+    };
+    try {
+        std::thread(ask).detach();
+    } catch (const std::system_error&) {
+        ask();  // no thread to be had: the ask runs here, unbounded as before
+    }
+    std::expected<std::string, std::string> out;
+    {
+        std::unique_lock l(pending->mutex);
+        pending->changed.wait_for(l, brain.build_limit, [&] { return pending->answer || pending->cancelled; });
+        if (pending->cancelled)
+            out = std::unexpected(std::string(kBuildCancelled));
+        else if (pending->answer)
+            out = std::move(*pending->answer);
+        else
+            out = std::unexpected(build_too_long(brain.build_limit));
+    }
+    std::lock_guard l(pending_mutex());
+    pending_asks().erase(pending);
+    return out;
+}
+
+bool cancel_builds() {
+    std::lock_guard l(pending_mutex());
+    for (const auto& p : pending_asks()) {
+        std::lock_guard pl(p->mutex);
+        p->cancelled = true;
+        p->changed.notify_all();
+    }
+    return !pending_asks().empty();
 }
 
 std::string secret_name_for(std::string_view id) {

@@ -21,16 +21,28 @@ class Router;
 namespace kv::panels {
 
 // What the operations ask the brain through and how long they wait.
+// The longest a build waits for the brain's rule before it gives up with kBuildTooLong; the paired Mac's wait fits
+// inside it with a minute left for the local brain.
+inline constexpr std::chrono::milliseconds kBuildLimit{std::chrono::seconds(360)};
+inline constexpr std::string_view kBuildCancelled = "построение отменено — панель не сохранена";
+
 struct PanelBrain {
-    BrainLink* link = nullptr;
+    // Shared: an ask given up on (too long, or cancelled) runs on to its own end, and what it uses stays alive.
+    std::shared_ptr<BrainLink> link;
     std::shared_ptr<Router> router;  // none: the local brain is not built
     std::chrono::milliseconds link_limit{std::chrono::seconds(300)};
+    std::chrono::milliseconds build_limit = kBuildLimit;
     FetchOptions fetch;
     std::function<std::int64_t()> now;  // Unix seconds; none: the system clock
 };
 
-// The rule's answer text, or the error text the commands show unchanged.
+// The rule's answer text, or the error text the commands show unchanged. Bounded by `build_limit` and ended at once
+// by cancel_builds; the ask left behind then runs on to its own end and its answer goes nowhere.
 std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question);
+// "мозг не ответил за {} — …" with the limit in minutes (seconds under one minute).
+std::string build_too_long(std::chrono::milliseconds limit);
+// Ends every ask_brain waiting now with kBuildCancelled; true when one was waiting.
+bool cancel_builds();
 
 // "PANEL_" and the id upper-cased with every "-" as "_".
 std::string secret_name_for(std::string_view id);

@@ -115,8 +115,11 @@ std::vector<Page> list_local_pages() {
     return pages;
 }
 
+// The Mac's page list when it gives a readable one; none when the pages listed are this machine's own.
+std::optional<std::vector<Page>> mac_pages(BrainLink& link) { return from_link<std::vector<Page>>(link.state(kPagesState)); }
+
 std::vector<Page> list_pages(BrainLink& link) {
-    if (auto mac = from_link<std::vector<Page>>(link.state(kPagesState))) return std::move(*mac);
+    if (auto mac = mac_pages(link)) return std::move(*mac);
     return list_local_pages();
 }
 
@@ -156,13 +159,14 @@ std::optional<Showcase> read_showcase() {
 std::vector<Page> dashboards_list(BrainLink& link) { return list_pages(link); }
 
 std::expected<std::string, std::string> dashboard_html(BrainLink& link, const std::string& name) {
-    if (!link.state(kPagesState)) return read_local_page(name);
+    // A page is read from where it was listed: a Mac that answers the state with no readable list lists none.
+    if (!mac_pages(link)) return read_local_page(name);
     if (auto html = link.push("dashboard.read", json::Json{{"name", name}}, kPageWait)) return std::move(*html);
     return std::unexpected(std::string("мак не ответил — страница осталась там"));
 }
 
 std::expected<std::vector<Page>, std::string> dashboard_forget(BrainLink& link, const std::string& name) {
-    if (!link.state(kPagesState)) {
+    if (!mac_pages(link)) {
         KV_TRY_VOID(remove_local_page(name));
     } else if (!link.push("dashboard.forget", json::Json{{"name", name}}, kPageWait)) {
         return std::unexpected(std::string("мак не ответил — страница осталась"));

@@ -18,7 +18,8 @@ struct PeerTranscription {
         Done,         // the Mac's transcript of the file
         Failed,       // the answer is no transcript; `text` says why
         Queued,       // no transcript this time: the Mac still works on it, the wait ended, or sending failed
-        Unsupported,  // no link to the Mac, or it has no transcription engine
+        Unsupported,  // the Mac has no transcription engine, or cannot take this file
+        NoPeer,       // no Mac is paired: there is no link to ask
     };
     Kind kind = Kind::Unsupported;
     std::vector<Segment> segments;  // Done
@@ -28,6 +29,7 @@ struct PeerTranscription {
     static PeerTranscription failed(std::string t) { return {Kind::Failed, {}, std::move(t)}; }
     static PeerTranscription queued() { return {Kind::Queued, {}, {}}; }
     static PeerTranscription unsupported() { return {Kind::Unsupported, {}, {}}; }
+    static PeerTranscription no_peer() { return {Kind::NoPeer, {}, {}}; }
     bool operator==(const PeerTranscription&) const = default;
 };
 

@@ -113,11 +113,14 @@ StageResult run_transcribe_stage(const Worker& worker, const store::ProcessedMee
     }
 
     std::vector<Segment> segments;
-    if (auto local = WhisperTranscriber::find(worker.data_dir())) {
+    std::shared_ptr<PeerHook> hook = worker.hook();
+    PeerTranscription answer = PeerTranscription::no_peer();
+    std::unique_ptr<WhisperTranscriber> local = WhisperTranscriber::find(worker.data_dir());
+    if (!local && hook) answer = transcribe_via_peer(inputs, *hook);
+    if (local) {
         info("расшифровываю локально");
         if (auto r = transcribe_with(inputs, *local, segments); !r) return r;
-    } else if (std::shared_ptr<PeerHook> hook = worker.hook()) {
-        PeerTranscription answer = transcribe_via_peer(inputs, *hook);
+    } else if (answer.kind != PeerTranscription::Kind::NoPeer) {
         switch (answer.kind) {
             case PeerTranscription::Kind::Done:
                 info("своего whisper нет — расшифровал мак");
@@ -133,6 +136,7 @@ StageResult run_transcribe_stage(const Worker& worker, const store::ProcessedMee
                 info("мак не умеет — расшифровываю в облаке");
                 if (auto r = transcribe_in_cloud(inputs, segments); !r) return r;
                 break;
+            case PeerTranscription::Kind::NoPeer: break;
         }
     } else {
         info("ни своего whisper, ни мака — расшифровываю в облаке");

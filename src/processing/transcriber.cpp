@@ -7,13 +7,22 @@
 #include <fmt/format.h>
 
 #include "base/ffmpeg_locate.h"
+#include "settings/secrets.h"
 #include "settings/state.h"
 
 namespace kv::processing {
 
 std::string TranscribeError::message() const {
     switch (kind) {
-        case Kind::NoKey: return fmt::format("нет ключа {}: расшифровка в облаке недоступна", detail);
+        case Kind::NoKey: {
+            // The key as the keys screen names it, and the two ways to mend it: the key, or the offline engine.
+            const KnownSecret* known = known_secret(detail);
+            std::string_view label = known ? known->label : std::string_view(detail);
+            return fmt::format("нет ключа {0}: расшифровка в облаке недоступна — задайте его на экране «Ключи», в строке "
+                               "«{0}», или положите whisper-cli и модель в папку whisper среды (она названа на экране "
+                               "«Записи встреч»)",
+                               label);
+        }
         case Kind::Ffmpeg: return fmt::format("ffmpeg: {}", detail);
         case Kind::Service: return fmt::format("сервис распознавания: {}", detail);
         case Kind::Io: return fmt::format("файловая система: {}", detail);

@@ -71,19 +71,25 @@ std::optional<unsigned> available_processors() {
 WhisperTranscriber::WhisperTranscriber(fs::path cli_path, fs::path model_path, unsigned thread_count)
     : cli(std::move(cli_path)), model(std::move(model_path)), threads(thread_count) {}
 
-std::unique_ptr<WhisperTranscriber> WhisperTranscriber::find(const fs::path& data_dir) {
+std::optional<WhisperFiles> locate_whisper(const fs::path& data_dir) {
     auto cli = whisper_cli_path(data_dir);
-    if (!cli) return nullptr;
+    if (!cli) return std::nullopt;
     fs::path model = whisper_model_path(data_dir);
     if (!is_regular(model)) {
         fs::path models = data_dir / "whisper/models";
         auto known = std::find_if(kKnownModels.begin(), kKnownModels.end(),
                                   [&](std::string_view name) { return is_regular(models / name); });
-        if (known == kKnownModels.end()) return nullptr;
+        if (known == kKnownModels.end()) return std::nullopt;
         model = models / *known;
     }
-    log::info(kTarget, fmt::format("расшифровка моделью {}", text::from_utf8_lossy(model.filename().string())));
-    return std::make_unique<WhisperTranscriber>(*cli, model, whisper_threads(available_processors()));
+    return WhisperFiles{*cli, model};
+}
+
+std::unique_ptr<WhisperTranscriber> WhisperTranscriber::find(const fs::path& data_dir) {
+    auto files = locate_whisper(data_dir);
+    if (!files) return nullptr;
+    log::info(kTarget, fmt::format("расшифровка моделью {}", text::from_utf8_lossy(files->model.filename().string())));
+    return std::make_unique<WhisperTranscriber>(files->cli, files->model, whisper_threads(available_processors()));
 }
 
 std::optional<fs::path> find_vad_model(const fs::path& model) {

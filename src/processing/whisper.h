@@ -11,6 +11,13 @@
 
 namespace kv::processing {
 
+// The two files the local engine needs.
+struct WhisperFiles {
+    std::filesystem::path cli, model;
+};
+// whisper-cli and a model of a data folder, found as WhisperTranscriber::find finds them, without a log line.
+std::optional<WhisperFiles> locate_whisper(const std::filesystem::path& data_dir);
+
 class WhisperTranscriber : public Transcriber {
 public:
     WhisperTranscriber(std::filesystem::path cli, std::filesystem::path model, unsigned threads);

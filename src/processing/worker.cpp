@@ -74,9 +74,9 @@ bool is_raw_leftover(const fs::path& file) {
 
 std::string_view stage_title(Stage stage) {
     switch (stage) {
-        case Stage::encode: return "Encode";
-        case Stage::transcribe: return "Transcribe";
-        case Stage::summarize: return "Summarize";
+        case Stage::encode: return "«сведение»";
+        case Stage::transcribe: return "«расшифровка»";
+        case Stage::summarize: return "«саммари»";
     }
     return "";
 }

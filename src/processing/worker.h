@@ -82,7 +82,7 @@ void free_raw_audio(Worker& worker, const std::string& meeting_id);
 // The note of a job the Mac holds: "расшифровка идёт на маке: {} мин записи, это примерно {} мин работы".
 std::string deferral_note(std::int64_t started_at, std::optional<std::int64_t> finished_at);
 
-// "Encode", "Transcribe", "Summarize".
+// "«сведение»", "«расшифровка»", "«саммари»", as the recorder screen names the stages.
 std::string_view stage_title(store::Stage stage);
 
 }  // namespace kv::processing

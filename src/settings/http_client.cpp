@@ -58,7 +58,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::string HttpError::message() const {
     switch (kind) {
         case Build: return fmt::format("не создать HTTP-клиент: {}", detail);
-        case Timeout: return fmt::format("сервер не ответил вовремя: {}", russian_library_text(detail));
+        case Timeout: {
+            // The library's sentence for a time-out only repeats the head: it is said once.
+            std::string why = russian_library_text(detail);
+            if (why.empty() || why == "нет ответа вовремя") return "сервер не ответил вовремя";
+            return fmt::format("сервер не ответил вовремя: {}", why);
+        }
         case Connect: return fmt::format("не удалось соединиться: {}", russian_library_text(detail));
         case Scheme: return "разрешены только адреса http и https";
         case Header:

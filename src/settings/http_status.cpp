@@ -72,6 +72,74 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
+std::string_view reason_phrase_ru(long status) {
+    switch (status) {
+        case 100: return "продолжайте";
+        case 101: return "смена протокола";
+        case 102: return "идёт обработка";
+        case 103: return "ранние подсказки";
+        case 200: return "успешно";
+        case 201: return "создано";
+        case 202: return "принято";
+        case 203: return "сведения не от источника";
+        case 204: return "нет содержимого";
+        case 205: return "сбросить содержимое";
+        case 206: return "часть содержимого";
+        case 207: return "несколько статусов";
+        case 208: return "уже сообщено";
+        case 226: return "применены изменения";
+        case 300: return "несколько вариантов";
+        case 301: return "перемещено навсегда";
+        case 302: return "найдено в другом месте";
+        case 303: return "смотрите другое";
+        case 304: return "не изменилось";
+        case 305: return "нужен прокси";
+        case 307: return "временное перенаправление";
+        case 308: return "постоянное перенаправление";
+        case 400: return "неверный запрос";
+        case 401: return "не авторизован";
+        case 402: return "нужна оплата";
+        case 403: return "доступ запрещён";
+        case 404: return "не найдено";
+        case 405: return "способ запроса не разрешён";
+        case 406: return "неприемлемо";
+        case 407: return "прокси требует входа";
+        case 408: return "время запроса вышло";
+        case 409: return "конфликт";
+        case 410: return "удалено";
+        case 411: return "нужна длина";
+        case 412: return "условие не выполнено";
+        case 413: return "слишком большой запрос";
+        case 414: return "слишком длинный адрес";
+        case 415: return "неподдерживаемый тип данных";
+        case 416: return "диапазон недостижим";
+        case 417: return "ожидание не выполнено";
+        case 418: return "я чайник";
+        case 421: return "запрос не по адресу";
+        case 422: return "содержимое не обработать";
+        case 423: return "заблокировано";
+        case 424: return "не выполнена зависимость";
+        case 425: return "слишком рано";
+        case 426: return "нужно обновить протокол";
+        case 428: return "нужно условие";
+        case 429: return "слишком много запросов";
+        case 431: return "слишком большие заголовки";
+        case 451: return "недоступно по закону";
+        case 500: return "внутренняя ошибка сервера";
+        case 501: return "не реализовано";
+        case 502: return "плохой шлюз";
+        case 503: return "сервис недоступен";
+        case 504: return "шлюз не дождался ответа";
+        case 505: return "версия HTTP не поддерживается";
+        case 506: return "вариант тоже согласовывает";
+        case 507: return "не хватает места";
+        case 508: return "обнаружен цикл";
+        case 510: return "нужны расширения";
+        case 511: return "нужен вход в сеть";
+        default: return "нестандартный код";
+    }
+}
+
+std::string status_text(long status) { return fmt::format("{} ({})", status, reason_phrase_ru(status)); }
 
 }  // namespace kv

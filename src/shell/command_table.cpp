@@ -17,6 +17,7 @@
 #include "shell/page_commands.h"
 #include "shell/panel_commands.h"
 #include "shell/people_commands.h"
+#include "shell/readiness_commands.h"
 #include "shell/settings_commands.h"
 #include "shell/source_commands.h"
 #include "shell/sync_commands.h"
@@ -127,6 +128,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"set_mode", Runs::task, S, {{"mode", mode}}},
         {"start_mode", Runs::task, S, {}},
         {"stop_all", Runs::task, S, {}},
+        {"mode_needs", Runs::task, R, {}},
         {"detect_hardware", Runs::task, 0, {}},
         {"install_component", Runs::task, S, {{"id", str}}},
         // Link
@@ -163,6 +165,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"panel_from_prompt", Runs::task, A, {{"prompt", str}}},
         {"panel_rebuild", Runs::task, A, {{"id", str}}},
         {"panel_remove", Runs::task, 0, {{"id", str}}},
+        {"panel_build_cancel", Runs::task, 0, {}},
         {"dashboards_list", Runs::task, R, {}},
         {"dashboard_html", Runs::task, R, {{"name", str}}},
         {"dashboard_forget", Runs::task, R, {{"name", str}}},
@@ -209,7 +212,7 @@ cmd::Table provided_commands() {
          {settings_commands(), key_commands(), model_commands(), file_commands(), sync_commands(), component_commands(),
                           brain_commands(), update_commands(), link_commands(), note_commands(), world_commands(),
                           panel_commands(), job_commands(),
-                          source_commands(), people_commands(), page_commands()})
+                          source_commands(), people_commands(), page_commands(), readiness_commands()})
         for (cmd::Command& c : part) all.push_back(std::move(c));
     return all;
 }

@@ -16,6 +16,8 @@ namespace {
 class RuntimeLink final : public panels::BrainLink {
 public:
     explicit RuntimeLink(LinkRuntime& runtime) : runtime_(runtime) {}
+    // Kept alive by the link itself, for an ask that may outlive its command.
+    explicit RuntimeLink(std::shared_ptr<LinkRuntime> runtime) : owner_(std::move(runtime)), runtime_(*owner_) {}
     std::optional<std::string> ask_agent(const std::string& question, std::chrono::milliseconds limit) override {
         return runtime_.ask_agent(question, limit, std::nullopt);
     }
@@ -26,17 +28,18 @@ public:
     }
 
 private:
+    std::shared_ptr<LinkRuntime> owner_;
     LinkRuntime& runtime_;
 };
 
 // The brain of a command: the application's link and router, the waits of the table.
 struct CommandBrain {
-    RuntimeLink link;
     panels::PanelBrain brain;
-    CommandBrain(const AppHandle& app, const PanelWaits& waits) : link(app.link()) {
-        brain.link = &link;
+    CommandBrain(const AppHandle& app, const PanelWaits& waits) {
+        brain.link = std::make_shared<RuntimeLink>(app.link_ptr());
         brain.router = app.state().brain;
         brain.link_limit = waits.link;
+        brain.build_limit = waits.build;
         brain.fetch = waits.fetch;
     }
 };
@@ -161,6 +164,7 @@ cmd::Table panel_commands(PanelWaits w) {
          [w](Context& ctx, const Args& a) { return panel_from_prompt(ctx, a, w); }},
         {"panel_rebuild", Runs::task, {}, [w](Context& ctx, const Args& a) { return panel_rebuild(ctx, a, w); }},
         {"panel_remove", Runs::task, {}, [w](Context&, const Args& a) { return panel_remove(a, w); }},
+        {"panel_build_cancel", Runs::task, [](Context&, const Args&) -> cmd::Result { return panels::cancel_builds(); }},
         {"dashboards_list", Runs::task,
          [](Context& ctx, const Args&) -> cmd::Result {
              RuntimeLink link(*ctx.runtime);

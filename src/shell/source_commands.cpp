@@ -2,7 +2,6 @@
 
 #include "base/async.h"
 #include "base/error.h"
-#include "base/library_text.h"
 #include "base/text.h"
 #include "jobs/gcal.h"
 #include "jobs/google_login.h"
@@ -49,18 +48,10 @@ cmd::Result sources_state(cmd::Context& ctx, const cmd::Args&) {
                       {"video_key", video}};
 }
 
-// The mail reader's failures begin with its fixed English head ("IO error: …"); the screen says it in Russian.
-void say_mail_error_in_russian(std::optional<std::string>& error) {
-    constexpr std::string_view head = "IO error: ";
-    if (error && error->starts_with(head))
-        *error = "сбой соединения с почтой: " + russian_library_text(std::string_view(*error).substr(head.size()));
-}
-
 cmd::Result sources_check(cmd::Context& ctx, const cmd::Args&) {
     jobs::SourcesCheckOptions options;
     options.stop = ctx.state->quitting;  // a quit does not wait for a silent mail server
     auto facts = block_on(jobs::check_sources(ctx.state->config.snapshot(), std::move(options)));
-    say_mail_error_in_russian(facts.mail_error);
     return jobs::to_json(facts);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "brain/cli_backend.h"
 #include "brain/gateway.h"
@@ -83,7 +84,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     Config config = load_config_at_start(config_path());
     // The sandbox never creates its root; a fresh install gets it here, as an installer would give it.
     if (std::error_code ec; !fs::exists(config.workspace, ec) && !fs::create_directories(config.workspace, ec) && ec)
-        report(fmt::format("не создать папку песочницы {}: {}", config.workspace.string(), ec.message()));
+        report(fmt::format("не создать папку песочницы {}: {}", config.workspace.string(), russian_library_text(ec.message())));
 
     // 5: runtime folder and template values.
     fs::path runtime = runtime_dir();
@@ -101,7 +102,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     // 8-10: brain backend, tiers, router.
     std::optional<DeviceIdentity> identity;
     if (auto id = hooks.load_identity(runtime_state_dir(kRuntimeProfile) / "identity")) identity = std::move(*id);
-    else report(fmt::format("личности устройства нет ({}) — говорим через CLI, это медленно", id.error()));
+    else report(fmt::format("личности устройства нет ({}) — говорим через CLI, это медленно", russian_library_text(id.error())));
     auto brain = std::make_shared<Router>(hooks.make_backend(std::move(identity)),
                                           start_tiers(config.local_model, kRuntimeProfile));
 

@@ -1,5 +1,6 @@
 #include "shell/update_commands.h"
 
+#include "base/library_text.h"
 #include "platform/linux/desktop_common.h"
 #include "shell/app_handle.h"
 #include "shell/app_state.h"
@@ -64,29 +65,58 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// Where the channel selector is, for texts that send the user to it.
+constexpr std::string_view kChannelPlace = "смените канал внизу боковой панели («канал обновлений»)";
+
+// The updater's texts are English; the user reads a Russian reason in their place (the set is finite, and the
+// texts of the updater that are already Russian pass unchanged).
+std::string russian_reason(std::string_view why) {
+    constexpr std::string_view download = "Download request failed with status: ";
+    constexpr std::string_view not_written = "the new executable was not written: ";
+    if (why == updater::kBadSignature) return "подпись сборки не сошлась";
+    if (why == updater::kBadEncoding) return "подпись сборки не читается";
+    if (why == updater::kNoReleaseJson) return "описание сборки на сервере не читается";
+    if (why == updater::kNotExecutable) return "на сервере лежит не программа Korvane";
+    if (why == updater::kNoTemporary) return "не создать временную папку для загрузки";
+    if (why == updater::kNoExtractPath) return "не понять, куда класть загруженную сборку";
+    constexpr std::string_view not_https = "the update endpoint must use https: ";
+    constexpr std::string_view bad_version = "the current version `";
+    if (why.starts_with(download)) return fmt::format("сборка не скачалась, сервер ответил {}", why.substr(download.size()));
+    if (why == "no update endpoint is set") return "адрес сервера обновлений не задан";
+    if (why.starts_with(not_https))
+        return fmt::format("адрес сервера обновлений не https: {}", why.substr(not_https.size()));
+    if (why.starts_with(bad_version)) {
+        std::string_view rest = why.substr(bad_version.size());
+        return fmt::format("номер версии этой сборки «{}» не читается", rest.substr(0, rest.find('`')));
+    }
+    if (why.starts_with(not_written))
+        return fmt::format("новый файл программы не записан: {}", russian_library_text(why.substr(not_written.size())));
+    return russian_library_text(why);
+}
+
 // What the user can do after an updater failure, by the updater's text.
-std::string_view next_step(std::string_view why) {
+std::string next_step(std::string_view why) {
     if (why == updater::kBadSignature || why == updater::kBadEncoding)
-        return "Подпись сборки не сошлась — такую сборку ставить нельзя: дождитесь следующей и проверьте снова.";
+        return "Такую сборку ставить нельзя: дождитесь следующей и проверьте снова.";
     if (why == updater::kNoReleaseJson)
-        return "Описание сборки на сервере не читается — повторите проверку позже или смените канал рядом с кнопкой.";
-    if (why == updater::kNotExecutable)
-        return "На сервере лежит не программа Korvane — дождитесь следующей сборки.";
+        return fmt::format("Повторите проверку позже или {}.", kChannelPlace);
+    if (why == updater::kNotExecutable) return "Дождитесь следующей сборки.";
     if (why.starts_with("Download request failed"))
-        return "Сборка не скачалась — проверьте сеть и нажмите «Обновления» ещё раз.";
+        return "Проверьте сеть и нажмите «Обновления» ещё раз.";
     return "Попробуйте ещё раз позже.";
 }
 
-// The updater's own text, kept whole, inside a sentence that says where things stand and what to do next.
+// The reason, said in Russian, inside a sentence that says where things stand and what to do next.
 std::string not_checked(const std::string& why) {
-    return fmt::format("Не узнать, есть ли обновление: {}. Ничего не установлено, работающая версия не тронута. {}", why,
-                       next_step(why));
+    return fmt::format("Не узнать, есть ли обновление: {}. Ничего не установлено, работающая версия не тронута. {}",
+                       russian_reason(why), next_step(why));
 }
 std::string not_installed(std::string why) {
     // Some of the updater's texts already end with the verdict; it is said once.
     for (std::string_view tail : {": обновление не установлено", " — обновление не установлено"})
         if (why.ends_with(tail)) why.resize(why.size() - tail.size());
-    return fmt::format("Обновление не установлено: {}. Работающая версия не тронута. {}", why, next_step(why));
+    return fmt::format("Обновление не установлено: {}. Работающая версия не тронута. {}", russian_reason(why),
+                       next_step(why));
 }
 
 cmd::Result check_update(cmd::Context& ctx, const UpdateOptions& o) {

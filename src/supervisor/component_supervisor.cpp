@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/library_text.h"
 #include "platform/system.h"
 #include "supervisor/dependencies.h"
 #include "settings/secrets.h"
@@ -249,8 +250,8 @@ std::optional<std::uint16_t> service_port(const Manifest& m) {
 }
 
 std::string spawn_error_text(const process::ProcessError& e) {
-    if (e.os_code != 0) return IoError::from_errno(e.os_code).message();
-    return e.detail.empty() ? e.message() : e.detail;
+    if (e.os_code != 0) return russian_library_text(IoError::from_errno(e.os_code).message());
+    return russian_library_text(e.detail.empty() ? e.message() : e.detail);
 }
 
 }  // namespace kv

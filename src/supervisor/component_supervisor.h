@@ -148,7 +148,7 @@ private:
 // ASCII digits without a leading zero and at most 65535.
 std::optional<std::uint16_t> service_port(const Manifest& m);
 
-// The system's text of a failed start, "No such file or directory (os error 2)".
+// The system's text of a failed start, said in Russian: "файла нет" for a missing program.
 std::string spawn_error_text(const process::ProcessError& e);
 
 }  // namespace kv

@@ -232,11 +232,19 @@ Recommendation recommend_mode(const Hardware& h) {
         r.also_possible = {Mode::recorder, Mode::node};
         return r;
     }
-    std::string detail = model_mb < kMinModelMb ? fmt::format("моделям доступно всего {}", size_text(model_mb))
-                                                 : fmt::format("оперативной памяти всего {}", size_text(h.ram_mb));
+    // The figure that falls short is named for what it is: a machine with plenty of RAM and no video memory to
+    // speak of has nothing for a model, not "0 GB available".
+    std::string detail;
+    if (model_mb < kMinModelMb && model_mb < 1024)
+        detail = fmt::format("видеокарты с памятью для модели нет, а нужно хотя бы {} видеопамяти", size_text(kMinModelMb));
+    else if (model_mb < kMinModelMb)
+        detail = fmt::format("у видеокарты всего {} видеопамяти, а модели нужно хотя бы {}", size_text(model_mb),
+                             size_text(kMinModelMb));
+    else
+        detail = fmt::format("оперативной памяти всего {}, а нужно хотя бы {}", size_text(h.ram_mb), size_text(kMinRamMb));
     r.warnings.push_back(
-        "Без второй машины останется режим «Диктофон»: запись и расшифровка встреч работают полностью локально и без "
-        "агента.");
+        "Без второй машины останется режим «Диктофон»: запись встреч работает здесь и без агента, а расшифровка — "
+        "здесь же с whisper-cli и моделью в папке среды или в облаке по ключу OpenAI.");
     r.reason = fmt::format(
         "Локальную модель тут держать не на чем: {}. Мозг лучше вынести на отдельную машину или в облако.", detail);
     r.mode = Mode::recorder;

@@ -68,19 +68,21 @@ Task<std::optional<std::string>> probe_command(Command command, Variables variab
                                                steady_clock::duration limit, long limit_s) {
     // Reading the secrets may wait on the secret store.
     auto building = spawn_blocking([&] { return component_command(command, variables, secrets); });
+    // The texts name the program as it was run, its placeholders filled.
+    const std::string program = expand_variables(command.cmd, variables);
     auto cmd = co_await std::move(building);
     auto running = process::run_async(std::move(cmd), duration_cast<milliseconds>(limit));
     auto ran = co_await std::move(running);
     if (!ran) {
         if (ran.error().kind == process::ProcessError::TimedOut)
-            co_return fmt::format("{} не ответил за {} с", command.cmd, limit_s);
-        co_return fmt::format("{} не запустить: {}", command.cmd, spawn_error_text(ran.error()));
+            co_return fmt::format("{} не ответил за {} с", program, limit_s);
+        co_return fmt::format("{} не запустить: {}", program, spawn_error_text(ran.error()));
     }
     if (ran->status.success()) co_return std::nullopt;
     auto line = first_error_line(ran->err);
     auto status = exit_status_text(ran->status);
-    if (line.empty()) co_return fmt::format("{} вернул {}", command.cmd, status);
-    co_return fmt::format("{} вернул {}: {}", command.cmd, status, line);
+    if (line.empty()) co_return fmt::format("{} вернул {}", program, status);
+    co_return fmt::format("{} вернул {}: {}", program, status, line);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/library_text.h"
 #include "supervisor/component_supervisor.h"
 
 namespace kv {
@@ -35,6 +36,10 @@ json::Json component_view(const Manifest& m, const ComponentRow& row) {
     json::Json modes = json::Json::array();
     for (auto mode : m.modes) modes.push_back(mode_name(mode));
     j["modes"] = modes;
+    // Why it does not work, in the words the top bar's messages use (the system's own texts turned Russian).
+    j["why"] = row.status.is(State::unhealthy) || row.status.is(State::failed)
+                   ? json::Json(russian_library_text(row.status.reason))
+                   : json::Json(nullptr);
     return j;
 }
 

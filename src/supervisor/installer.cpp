@@ -46,7 +46,9 @@ std::expected<void, SupervisorError> ComponentSupervisor::install_component(cons
         std::lock_guard l(c->mutex);
         c->state.installed = installed;
     }
-    if (installed) set_component_status(*c, ComponentStatus::of(State::stopped));
+    // A tool is never started: once found it is installed and ready, not "stopped".
+    if (installed)
+        set_component_status(*c, ComponentStatus::of(c->manifest.kind == ComponentKind::tool ? State::ready : State::stopped));
     else set_component_status(*c, ComponentStatus::failed(failure.value_or("после установки компонент не нашёлся")));
     return {};
 }

@@ -121,7 +121,9 @@ Task<void> component_run_loop(std::shared_ptr<ComponentSupervisor> sv, std::shar
         if (!spawned) {
             auto text = spawn_error_text(spawned.error());
             supervisor_line(fmt::format("не запускается: {}", text));
-            last = ComponentStatus::failed(fmt::format("{} не запускается: {}", start.cmd, text));
+            // The program as it was looked for, its placeholders filled ("{runtime}/x" names no file anyone can find).
+            last = ComponentStatus::failed(
+                fmt::format("{} не запускается: {}", expand_variables(start.cmd, sv->variables()), text));
             break;
         }
         auto child = std::make_shared<process::Child>(std::move(*spawned));

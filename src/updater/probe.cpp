@@ -36,7 +36,7 @@ std::expected<void, std::string> probe(const std::string& address, std::string_v
     if (!answer) return unreachable(answer.error().message());
     if (answer->status == 404)
         return std::unexpected(
-            fmt::format("В канале «{}» пока нет ни одной сборки. Смените канал рядом с кнопкой.", folder));
+            fmt::format("В канале «{}» пока нет ни одной сборки. Смените канал внизу боковой панели («канал обновлений»).", folder));
     if (answer->status < 200 || answer->status > 299)
         return std::unexpected(fmt::format("Сервер обновлений ответил {} на {}", answer->status, address));
     return {};

@@ -1,5 +1,7 @@
 #include "video/job_shoot.h"
 
+#include <iostream>
+
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -9,6 +11,7 @@
 #include "fal/paid_result.h"
 #include "settings/secrets.h"
 #include "settings/state.h"
+#include "settings/state_id.h"
 #include "video/clip_from_answer.h"
 #include "video/director.h"
 #include "video/paid_request.h"
@@ -56,20 +59,31 @@ fs::path legacy_mark_path(const fs::path& videos, std::string_view job) {
     return videos / kMarks / fmt::format("{:016x}.json", fnv1a_64(job));
 }
 
-std::optional<JobShootMark> parse_mark(const fs::path& file, std::string_view job,
-                                       std::optional<std::string_view> owner) {
+// A mark of this job with the state folder it names (empty in a mark of before marks named one).
+struct ReadMark {
+    JobShootMark mark;
+    std::string state;
+};
+
+std::optional<ReadMark> parse_any_mark(const fs::path& file, std::string_view job) {
     auto bytes = files::read(file);
     if (!bytes) return std::nullopt;
     auto v = json::parse(*bytes, 8);
     if (!v) return std::nullopt;
-    JobShootMark m;
-    std::string state;
+    ReadMark r;
+    JobShootMark& m = r.mark;
     json::Fields f(*v, "struct JobShootMark");
     f.required("задача", m.job).required("папка", m.folder).required("сценарий", m.script);
-    f.optional("подхвачено", m.resumes).optional("состояние", state);
+    f.optional("подхвачено", m.resumes).optional("состояние", r.state);
     if (!f.finish() || m.job != job || !plain_name(m.folder)) return std::nullopt;
-    if (owner ? state != *owner : !state.empty()) return std::nullopt;
-    return m;
+    return r;
+}
+
+std::optional<JobShootMark> parse_mark(const fs::path& file, std::string_view job,
+                                       std::optional<std::string_view> owner) {
+    auto r = parse_any_mark(file, job);
+    if (!r || (owner ? r->state != *owner : !r->state.empty())) return std::nullopt;
+    return r->mark;
 }
 
 // Whether a request file of the clip folder (its takes, its references) names a request this state folder paid:
@@ -85,7 +99,7 @@ bool paid_from_here(const fs::path& folder) {
         }
         std::error_code kind;
         if (it->path().extension() != ".запрос" || !it->is_regular_file(kind)) continue;
-        if (auto id = files::read(it->path()); id && paid_here(text::trim(*id))) return true;
+        if (auto id = files::read(it->path()); id && paid_here(text::trim(*id), it->path())) return true;
     }
     return false;
 }
@@ -103,12 +117,56 @@ std::string fal_key_or_empty() {
     return secret_get("FAL_KEY").value_or("");
 }
 
-}  // namespace
-
-std::string job_shoot_owner() {
+// The state folder's resolved path, as marks written before they named the folder's id name it.
+std::string state_path_name() {
     std::error_code ec;
     fs::path dir = fs::weakly_canonical(state_dir(), ec);
     return (ec ? state_dir() : dir).string();
+}
+
+// Takes the mark over as this state folder's: written under its own name, the old file removed.
+std::optional<JobShootMark> adopt(const fs::path& videos, const fs::path& file, const JobShootMark& m) {
+    if (!write_mark(videos, m)) return std::nullopt;
+    std::error_code ec;
+    if (file != job_shoot_mark_path(videos, m.job)) fs::remove(file, ec);
+    return m;
+}
+
+// A mark of the job that names its state folder by path: this one's when that path leads here now (the folder moved
+// with a link left at its old place, or reached through another mount), or when that folder is gone and the shoot
+// holds a request paid from here (the folder moved and named anew). A mark of a folder that is gone otherwise is
+// said once and dropped: nothing is left that could take it up.
+std::optional<JobShootMark> adopt_path_named(const fs::path& videos, std::string_view job) {
+    const fs::path own = job_shoot_mark_path(videos, job);
+    std::error_code ec;
+    for (fs::directory_iterator it(videos / kMarks, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path file = it->path();
+        std::error_code kind;
+        if (file == own || file.extension() != ".json" || !it->is_regular_file(kind)) continue;
+        auto r = parse_any_mark(file, job);
+        if (!r || !fs::path(r->state).is_absolute()) continue;
+        const fs::path was(r->state);
+        std::error_code same;
+        if (fs::equivalent(was, state_dir(), same)) return adopt(videos, file, r->mark);
+        std::error_code there;
+        if (fs::exists(was, there) || there) continue;  // another state folder's, or one not to be looked at now
+        if (paid_from_here(videos / fs::path(r->mark.folder))) return adopt(videos, file, r->mark);
+        std::cerr << fmt::format("съёмка задачи {} в папке {} отмечена за папкой состояния {}, которой больше нет: "
+                                 "отметка снята\n",
+                                 r->mark.job, r->mark.folder, r->state)
+                  << std::flush;
+        std::error_code gone;
+        fs::remove(file, gone);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string job_shoot_owner() {
+    if (auto id = state_folder_id()) return *id;
+    // A state folder that cannot even keep its id: named by its path, as marks were before they named an id.
+    return state_path_name();
 }
 
 fs::path job_shoot_mark_path(const fs::path& videos, std::string_view job) {
@@ -117,6 +175,7 @@ fs::path job_shoot_mark_path(const fs::path& videos, std::string_view job) {
 
 std::optional<JobShootMark> read_job_shoot_mark(const fs::path& videos, std::string_view job) {
     if (auto own = parse_mark(job_shoot_mark_path(videos, job), job, job_shoot_owner())) return own;
+    if (auto moved = adopt_path_named(videos, job)) return moved;
     // A mark of an earlier version names no state folder: it is taken (and rewritten as this state folder's) only
     // when its shoot holds a request paid from here, and left alone otherwise — it may be another one's.
     const fs::path legacy = legacy_mark_path(videos, job);

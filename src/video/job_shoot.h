@@ -5,7 +5,9 @@
 // on in the same folder with the stored script, instead of asking the brain for a new script, which would set the
 // paid takes aside and pay for them again. A shoot taken up kJobShootResumes times without finishing is let go;
 // a run that a quit ends does not count. The videos folder is shared by every state folder of the user, each with
-// jobs of the same ids: a mark names its state folder, and a state folder never takes up or drops another's.
+// jobs of the same ids: a mark names its state folder by the folder's own id (state_folder_id), so a folder moved
+// behind a link or reached through another mount still finds its marks, and a state folder never takes up or drops
+// another's.
 //
 // Everything here blocks for the whole shoot and must run on one thread from start to end, like the shoot.
 #include <cstdint>
@@ -30,14 +32,16 @@ struct JobShootMark {
     bool operator==(const JobShootMark&) const = default;
 };
 
-// The state folder the marks written now belong to: its path.
+// The state folder the marks written now belong to: its id (its resolved path when it cannot keep one).
 std::string job_shoot_owner();
 
 // The mark's file of the job of this state folder in the videos folder.
 std::filesystem::path job_shoot_mark_path(const std::filesystem::path& videos, std::string_view job);
 // The job's mark; none when it is missing, unreadable, of another job or another state folder, or names no plain
-// folder name. A mark written before marks named their state folder is this one's (and is rewritten as such) when
-// a request file of its clip folder names a request this state folder paid.
+// folder name. A mark that names its state folder by path is this one's (and is rewritten as such) when that path
+// leads here now, or names a folder that is gone while the shoot holds a request paid from here; one of a folder
+// that is gone otherwise is reported and dropped. A mark written before marks named their state folder is this
+// one's (and rewritten) when a request file of its clip folder names a request this state folder paid.
 std::optional<JobShootMark> read_job_shoot_mark(const std::filesystem::path& videos, std::string_view job);
 
 // The clip folder of the job's shoot when its mark names one whose record is neither finished nor cancelled and

@@ -162,7 +162,7 @@ std::expected<ShootEnd, ClipError> shoot_start(LoadedShoot loaded, std::string_v
 
     ShootBudget b = shoot_budget(*script, models, record->режим);
     TaskBudgetScope budget(b.label, b.cap_usd, b.max_calls);
-    auto client = http_client(std::chrono::seconds(120));
+    auto client = http_client(paid_timing().download_timeout.value_or(std::chrono::seconds(120)));
     if (!client) return std::unexpected(ClipError::from(client.error()));
 
     RunningShoot shoot{std::move(*record), std::move(*client), folder,  std::string(fal_key),

@@ -388,7 +388,7 @@ std::expected<std::string, ClipError> cast_hero(const World& world, std::string_
     if (!record) return std::unexpected(record.error());
 
     TaskBudgetScope budget(fmt::format("портрет героя «{}»", record->герой), 0.45, 6);
-    auto download = http_client(std::chrono::seconds(120));
+    auto download = http_client(paid_timing().download_timeout.value_or(std::chrono::seconds(120)));
     if (!download) return std::unexpected(ClipError::from(download.error()));
 
     // A casting that stopped at its sheet goes on with the portrait it chose: a new portrait would be paid for and

@@ -58,6 +58,16 @@ TEST(LibraryText, CommonTextsReadRussian) {
         {"wrong version number", "сервер ответил не по TLS"},
         {"TLS failure", "защищённое соединение не установилось"},
         {"unexpected eof while reading", "другая сторона оборвала соединение"},
+        // libcurl's own texts of a failed transfer; a system text inside one wins as the more telling
+        {"Empty reply from server", "сервер закрыл соединение, ничего не ответив"},
+        {"Server returned nothing (no headers, no data)", "сервер закрыл соединение, ничего не ответив"},
+        {"Recv failure: Connection reset by peer", "соединение сброшено другой стороной"},
+        {"Failure when receiving data from the peer", "ответ сервера не дошёл"},
+        {"Send failure: Broken pipe", "соединение оборвалось"},
+        {"Failed sending data to the peer", "запрос до сервера не дошёл"},
+        {"SSL connect error", "защищённое соединение не установилось"},
+        {"Weird server reply", "сервер ответил не по протоколу"},
+        {"URL using bad/illegal format or missing URL", "адрес записан неверно"},
         // a head of our own stays, the library's text after it is translated; fixed English heads stay too
         {"каталог недоступен: No such file or directory (os error 2)", "каталог недоступен: файла нет"},
         {"IO error: certificate verify failed: self-signed certificate",

@@ -19,13 +19,13 @@ TEST(AgentAnswer, ReplyTextTakesTheFirstNonBlankPathTrimmed) {
         {R"({"data":{"reply":"\u2003d\u2003"}})", "d"},
         // "0" is an array's first element, never a member named 0.
         {R"({"result":{"payloads":{"0":{"text":"нет"}}}})",
-         std::unexpected("в ответе нет текста — раннтайм сменил формат")},
-        {R"({"ok":false,"text":"слово"})", std::unexpected("раннтайм отказал")},
+         std::unexpected("в ответе нет текста — рантайм сменил формат")},
+        {R"({"ok":false,"text":"слово"})", std::unexpected("рантайм отказал")},
         {R"({"ok":false,"error":{"message":""},"text":"слово"})", std::unexpected("")},
         {R"({"ok":false,"error":{"message":"нет квоты"}})", std::unexpected("нет квоты")},
         {R"({"ok":"false","text":"да"})", "да"},
-        {R"({"reply":5,"text":["x"]})", std::unexpected("в ответе нет текста — раннтайм сменил формат")},
-        {R"(["text"])", std::unexpected("в ответе нет текста — раннтайм сменил формат")},
+        {R"({"reply":5,"text":["x"]})", std::unexpected("в ответе нет текста — рантайм сменил формат")},
+        {R"(["text"])", std::unexpected("в ответе нет текста — рантайм сменил формат")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);

@@ -95,9 +95,9 @@ TEST(CliBackend, PicksTheErrorLineOfStandardError) {
         {"boom: error in gateway\nNode.js v22.1.0\n", "boom: error in gateway"},
         {"(node) warning: deprecated\r\n   Cannot connect to 127.0.0.1  \r\n", "Cannot connect to 127.0.0.1"},
         {"first line\nsecond line\n", "first line"},
-        {"Node.js v22.1.0\n", "раннтайм ничего не ответил"},
-        {"", "раннтайм ничего не ответил"},
-        {"\n  \n", "раннтайм ничего не ответил"},
+        {"Node.js v22.1.0\n", "рантайм ничего не ответил"},
+        {"", "рантайм ничего не ответил"},
+        {"\n  \n", "рантайм ничего не ответил"},
         {"note\nUNAUTHORIZED: token\n", "UNAUTHORIZED: token"},
         {"ОШИБКА\nОшибка: Error 5", "Ошибка: Error 5"},
     };
@@ -193,7 +193,7 @@ TEST(CliBackend, BareNodeFromThePath) {
 
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->text, "с пути");
-    EXPECT_EQ(missing, std::unexpected(BrainError::unreachable("не запустить раннтайм: No such file or directory")));
+    EXPECT_EQ(missing, std::unexpected(BrainError::unreachable("не запустить рантайм: No such file or directory")));
 }
 
 // No runtime script: the ask says what to install in one Russian line and starts nothing.
@@ -204,7 +204,7 @@ TEST(CliBackend, WithoutTheRuntimeScriptTheAskSaysWhatToInstall) {
     auto r = f.backend.ask("main", "привет", kMain);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "мозг не отвечает: раннтайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»");
+              "мозг не отвечает: рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»");
     EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
     EXPECT_FALSE(f.node.ran());
 }

@@ -106,11 +106,11 @@ TEST(Gateway, FailuresOfTheExchange) {
     };
     const Case cases[] = {
         {{{K::refuse, "нет квоты"}}, "мозг вернул ошибку: нет квоты", 2},
-        {{{K::refuse, ""}}, "мозг вернул ошибку: раннтайм отказал", 2},
+        {{{K::refuse, ""}}, "мозг вернул ошибку: рантайм отказал", 2},
         {{{K::close, ""}}, "мозг не отвечает: gateway закрыл соединение", 2},
         {{{K::raw, "not json"}}, "", 2},
         // An answer without text keeps the connection.
-        {{{K::final, R"({"status":"ok"})"}}, "мозг вернул ошибку: в ответе нет текста — раннтайм сменил формат", 1},
+        {{{K::final, R"({"status":"ok"})"}}, "мозг вернул ошибку: в ответе нет текста — рантайм сменил формат", 1},
     };
     for (const Case& c : cases) {
         Fixture f;

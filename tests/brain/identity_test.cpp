@@ -109,7 +109,7 @@ TEST(DeviceIdentity, FailuresNameTheirCause) {
     Runtime r;
     auto missing = load_device_identity(r.identity);
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+    EXPECT_EQ(missing.error().message(), "файла device.json нет");
 
     auto with_files = [&](const std::string& device, std::optional<std::string> auth, std::optional<std::string> config) {
         std::filesystem::remove_all(r.state);
@@ -128,7 +128,7 @@ TEST(DeviceIdentity, FailuresNameTheirCause) {
     EXPECT_EQ(with_files(good, std::nullopt, R"({"gateway":{"auth":{"token":5}}})"),
               "токена оператора нет, и в настройке gateway тоже нет");
     EXPECT_TRUE(with_files(good, std::nullopt, std::nullopt)
-                    .starts_with("токена оператора нет, и настройка раннтайма не читается: "));
+                    .starts_with("токена оператора нет, и настройка рантайма не читается: "));
     EXPECT_EQ(with_files(good, std::nullopt, R"({"gateway":{"auth":{"token":"t"}}})"), "ok");
 
     // Keys that are not an Ed25519 PKCS#8 block.
@@ -192,7 +192,10 @@ TEST(DeviceIdentity, TornFilesQuoteNoSecret) {
         auto id = load_device_identity(r.identity);
         ASSERT_FALSE(id);
         const std::string& text = id.error().message();
-        EXPECT_TRUE(text.starts_with(std::string(c.file) + " не разобрать: parse error at line ")) << text;
+        // Where the file broke, in Russian; the reader's English words and the text itself stay out.
+        EXPECT_TRUE(text.starts_with(std::string(c.file) + " не разобрать: ")) << text;
+        EXPECT_NE(text.find("(строка "), std::string::npos) << text;
+        EXPECT_EQ(text.find("parse error"), std::string::npos) << text;
         for (const std::string& secret : {key_line.substr(0, 8), device_token.substr(0, 8), gateway_token.substr(0, 8)})
             EXPECT_EQ(text.find(secret), std::string::npos) << text;
         EXPECT_EQ(text.find("last read"), std::string::npos) << text;

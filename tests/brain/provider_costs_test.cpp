@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake/credentials_fake.h"
-#include "settings/http_status.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -89,7 +88,7 @@ TEST(ProviderCosts, SendsTheExactRequestsAndKeepsEachProblemToItsProvider) {
     // 2025-06-30T21:00:00Z, the start of July in Moscow.
     auto r = p.run(1751317200);
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], (ProviderCost{"anthropic", std::nullopt, "ответ 403 Forbidden"}));
+    EXPECT_EQ(r[0], (ProviderCost{"anthropic", std::nullopt, "ответ 403 (доступ запрещён)"}));
     EXPECT_EQ(r[1].provider, "openai");
     EXPECT_DOUBLE_EQ(r[1].usd.value(), 1.06);
     EXPECT_FALSE(r[1].trouble);
@@ -130,7 +129,7 @@ TEST(ProviderCosts, AnswersWithoutAmountsAndTransportFailures) {
     EnvGuard closed("KORVANE_OPENAI_URL", fmt::format("http://127.0.0.1:{}", kv::testing::free_port()));
     p.server.enqueue({499, {}, "{}"});
     r = p.run(0);
-    EXPECT_EQ(r[0].trouble, "ответ 499 <unknown status code>");
+    EXPECT_EQ(r[0].trouble, "ответ 499 (нестандартный код)");
     ASSERT_TRUE(r[1].trouble);
     EXPECT_FALSE(r[1].usd);
     EXPECT_TRUE(r[1].trouble->starts_with("не удалось соединиться")) << *r[1].trouble;
@@ -147,10 +146,3 @@ TEST(ProviderCosts, AnswersWithoutAmountsAndTransportFailures) {
     EXPECT_EQ(r[1].trouble, "нужен ключ с правом api.usage.read");
 }
 
-TEST(HttpStatus, ReasonPhrases) {
-    EXPECT_EQ(status_text(403), "403 Forbidden");
-    EXPECT_EQ(status_text(401), "401 Unauthorized");
-    EXPECT_EQ(status_text(429), "429 Too Many Requests");
-    EXPECT_EQ(status_text(599), "599 <unknown status code>");
-    EXPECT_EQ(reason_phrase(200), "OK");
-}

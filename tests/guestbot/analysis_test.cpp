@@ -90,7 +90,7 @@ TEST_F(Analysis, AVisionFailurePrintsOneLineAndTheTextCallAnswers) {
     EXPECT_TRUE(brief.other);
     EXPECT_EQ(brief.instruction, "Tubes become glass.");
     EXPECT_EQ(out,
-              "разбор со зрением не вышел (anthropic 529 <unknown status code>: "
+              "разбор со зрением не вышел (anthropic 529 (нестандартный код): "
               R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}))"
               " — разбираю словами\n");
     auto asks = anthropic_asks();

@@ -85,7 +85,7 @@ TEST_F(ModelCalls, BothFailingGiveBothReasonsAnthropicsFirst) {
     auto answer = text_call("sys", "text");
     ASSERT_FALSE(answer);
     const std::string anthropic =
-        R"(anthropic 529 <unknown status code>: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+        R"(anthropic 529 (нестандартный код): {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
     ASSERT_TRUE(answer.error().starts_with(anthropic + "; ")) << answer.error();
     EXPECT_GT(answer.error().size(), anthropic.size() + 2);
     EXPECT_EQ(answer.error().find("sk-"), std::string::npos);
@@ -97,7 +97,7 @@ TEST_F(ModelCalls, ErrorStatusShowsTheCompactBody) {
     peers.openai.enqueue({401, {}, "{\n  \"error\": {\"message\": \"bad key\"}\n}"});
     auto answer = text_call("sys", "text");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), R"(openai 401 Unauthorized: {"error":{"message":"bad key"}})");
+    EXPECT_EQ(answer.error(), R"(openai 401 (не авторизован): {"error":{"message":"bad key"}})");
     EXPECT_TRUE(peers.anthropic.requests().empty());
 }
 

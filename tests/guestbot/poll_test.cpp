@@ -111,7 +111,7 @@ TEST(PollLoop, AFailedPollIsOneMaskedLineAndTheSameOffset) {
                                             "getUpdates?offset=4&timeout=50", "getUpdates?offset=4&timeout=50",
                                             "getUpdates?offset=4&timeout=50", "getUpdates?offset=4&timeout=0"}));
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
-    EXPECT_NE(err.find("гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized bot<ключ скрыт>\n"),
+    EXPECT_NE(err.find("гостевой бот: телеграм ответил 401 (не авторизован): Unauthorized bot<ключ скрыт>\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("123456"), std::string::npos) << err;
@@ -135,7 +135,7 @@ TEST(PollLoop, TheLastOutcomeIsKeptMaskedAndAGoodPollClearsAFailure) {
     using K = PollOutcome::Kind;
     ASSERT_EQ(views.size(), 4u);
     EXPECT_EQ(views[0], (PollOutcome::View{K::waiting, ""}));
-    EXPECT_EQ(views[1], (PollOutcome::View{K::failed, "телеграм ответил 401 Unauthorized: Unauthorized bot<ключ скрыт>"}));
+    EXPECT_EQ(views[1], (PollOutcome::View{K::failed, "телеграм ответил 401 (не авторизован): Unauthorized bot<ключ скрыт>"}));
     EXPECT_EQ(views[2], (PollOutcome::View{K::reached, ""}));
     EXPECT_EQ(views[3].kind, K::failed);
     EXPECT_FALSE(views[3].failure.empty());
@@ -351,10 +351,10 @@ TEST(PollLoop, RepeatedFailuresPrintOnceAndBackOff) {
     r.run(9);
     const auto took = std::chrono::steady_clock::now() - began;
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized\n"
-                   "гостевой бот: телеграм ответил 409 Conflict: Conflict\n"
-                   "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized\n"
-                   "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized\n");
+    EXPECT_EQ(err, "гостевой бот: телеграм ответил 401 (не авторизован): Unauthorized\n"
+                   "гостевой бот: телеграм ответил 409 (конфликт): Conflict\n"
+                   "гостевой бот: телеграм ответил 401 (не авторизован): Unauthorized\n"
+                   "гостевой бот: телеграм ответил 401 (не авторизован): Unauthorized\n");
     // Pauses of 20, 40, 80, 80, 80, 80 and 80 ms at the least; without growth they would be 140 ms in all.
     EXPECT_GE(took, std::chrono::milliseconds(460));
 }

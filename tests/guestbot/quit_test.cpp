@@ -327,5 +327,61 @@ TEST(GuestResult, APaidPictureReachesTheGuestWhateverItsDownloadMeets) {
     }
 }
 
+
+// A picture whose file answers 503 five times, more than one download's tries: the work stays open, the guest hears
+// once that it will come, and it comes from the one paid request, within the run or after a restart that found
+// the run quit during its wait to try again.
+TEST(GuestResult, AHeldPictureIsDeliveredOncePaidBeforeAndAfterARestart) {
+    const NewWork request{GuestKind::Picture, "нарисуй кота", std::nullopt};
+    const std::string kDraw = "fal-ai/flux/schnell";
+    const kv::testing::FalScript five_503{.file_faults = std::vector<kv::testing::FakeResponse>(5, {.status = 503})};
+    const Lines delivered{"10: Делаю картинку…", "10: " + std::string(kResultHeld), "sendPhoto 10", "10: Как получилось?"};
+    {
+        SCOPED_TRACE("within the run");
+        Quit q;
+        q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+        q.world.fal.script(kDraw, five_503);
+        q.start(request).wait();
+        EXPECT_EQ(q.world.fal.submits().size(), 1u);
+        EXPECT_EQ(q.world.fal.file_fetches("req-1"), 6);
+        EXPECT_EQ(q.sent(), delivered);
+        auto records = q.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["состояние"], "delivered");
+        EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), q.world.fal.picture());
+        EXPECT_FALSE(fs::exists(guest_work_steps("10", records[0]["id"].get<std::string>())));
+    }
+    {
+        SCOPED_TRACE("after a restart");
+        Quit q;
+        q.state->held = HeldRetry{std::chrono::minutes(10), std::chrono::minutes(10)};
+        q.world.fal.script(kDraw, five_503);
+        auto work = q.start(request);
+        struct LetGo {
+            Quit& q;
+            ~LetGo() { q.stop->store(true); }
+        } let_go{q};
+        ASSERT_TRUE(kv::testing::eventually([&] { return q.sent().size() == 2; }, kBound));
+        q.stop->store(true);
+        ASSERT_EQ(work.wait_for(kBound), std::future_status::ready) << "the work did not end at the stop";
+        auto held = q.records();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0]["состояние"], "running");
+        const std::string id = held[0]["id"].get<std::string>();
+        EXPECT_EQ(slurp(guest_work_steps("10", id) / "01.ссылка"), q.world.fal.file_url("req-1"));
+
+        q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+        auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), make_stop_flag());
+        EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
+        bot->finish_workers();
+        EXPECT_EQ(q.world.fal.submits().size(), 1u);
+        EXPECT_EQ(q.world.fal.file_fetches("req-1"), 6);
+        EXPECT_EQ(q.sent(), delivered);  // told once, not again after the restart
+        EXPECT_EQ(json::Json::parse(slurp(guest_job_path("10", id)))["состояние"], "delivered");
+        EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), q.world.fal.picture());
+        EXPECT_FALSE(fs::exists(guest_work_steps("10", id)));
+    }
+}
+
 }  // namespace
 }  // namespace kv

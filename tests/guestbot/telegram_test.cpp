@@ -48,14 +48,14 @@ TEST(SendPhoto, RefusalsRetriesAndTheirTexts) {
     };
     const Row rows[] = {
         {"a 4xx ends at once", {{400, R"({"ok":false,"description":"Bad Request: chat not found"})"}}, 1,
-         "телеграм ответил 400 Bad Request: Bad Request: chat not found"},
+         "телеграм ответил 400 (неверный запрос): Bad Request: chat not found"},
         {"a 5xx is tried three times, the last text stays",
          {{502, "<html>bad gateway</html>"}, {502, "x"}, {503, R"({"ok":false,"description":"later"})"}}, 3,
-         "телеграм ответил 503 Service Unavailable: later"},
-        {"without a description", {{502, ""}, {502, ""}, {502, ""}}, 3, "телеграм ответил 502 Bad Gateway: без объяснения"},
+         "телеграм ответил 503 (сервис недоступен): later"},
+        {"without a description", {{502, ""}, {502, ""}, {502, ""}}, 3, "телеграм ответил 502 (плохой шлюз): без объяснения"},
         {"a failure, then success", {{500, ""}}, 2, std::nullopt},
         {"200 without ok is no success", {{200, R"({"ok":false})"}, {200, "{}"}, {200, "["}}, 3,
-         "телеграм ответил 200 OK: без объяснения"},
+         "телеграм ответил 200 (успешно): без объяснения"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -130,8 +130,8 @@ TEST(SendVideo, FallsBackToADocumentAndNamesBothFailures) {
     b.api.answer(400, R"({"ok":false,"description":"a"})");
     b.api.answer(403, R"({"ok":false,"description":"b"})");
     EXPECT_EQ(send_video_or_document(b.client, "5", "mp4", kNoPause),
-              std::unexpected(std::string("телеграм ответил 400 Bad Request: a; файлом тоже не ушёл: "
-                                          "телеграм ответил 403 Forbidden: b")));
+              std::unexpected(std::string("телеграм ответил 400 (неверный запрос): a; файлом тоже не ушёл: "
+                                          "телеграм ответил 403 (доступ запрещён): b")));
 }
 
 TEST(DownloadFile, AsksForThePathThenFetchesTheFile) {
@@ -148,7 +148,7 @@ TEST(DownloadFile, AsksForThePathThenFetchesTheFile) {
         {"a path that is no text", R"({"ok":true,"result":{"file_path":5}})", 200,
          std::unexpected(std::string("телеграм не отдал путь к файлу"))},
         {"a file answer outside 2xx", R"({"ok":true,"result":{"file_path":"a.ogg"}})", 404,
-         std::unexpected(std::string("телеграм ответил 404 Not Found: без объяснения"))},
+         std::unexpected(std::string("телеграм ответил 404 (не найдено): без объяснения"))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -197,18 +197,18 @@ TEST(GetUpdates, AsksWithOffsetAndTimeoutAndReadsTheAnswer) {
         {"no result", 200, R"({"ok":true})", 0u},
         {"a result that is no list", 200, R"({"ok":true,"result":{}})", 0u},
         {"refused", 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})",
-         std::unexpected(std::string("телеграм ответил 401 Unauthorized: Unauthorized"))},
+         std::unexpected(std::string("телеграм ответил 401 (не авторизован): Unauthorized"))},
         {"conflict", 409, R"({"ok":false,"description":"Conflict: terminated by other getUpdates request"})",
-         std::unexpected(std::string("телеграм ответил 409 Conflict: Conflict: terminated by other getUpdates "
+         std::unexpected(std::string("телеграм ответил 409 (конфликт): Conflict: terminated by other getUpdates "
                                      "request"))},
         {"ok false with 200", 200, R"({"ok":"true","result":[]})",
-         std::unexpected(std::string("телеграм ответил 200 OK: без объяснения"))},
+         std::unexpected(std::string("телеграм ответил 200 (успешно): без объяснения"))},
         // Read update by update: the unreadable one stands as its bare id, the one without an id is left out.
         {"updates that do not read", 200,
          R"({"ok":true,"result":[{"update_id":7,"message":{"text":"\ud800"}},{"text":"\ud800"}, {"update_id":9}]})",
          2u},
         {"a refusal that does not read", 401, R"({"ok":false,"description":"\ud800","result":[{"update_id":7}]})",
-         std::unexpected(std::string("телеграм ответил 401 Unauthorized: без объяснения"))},
+         std::unexpected(std::string("телеграм ответил 401 (не авторизован): без объяснения"))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

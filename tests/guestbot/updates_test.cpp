@@ -315,7 +315,7 @@ TEST(GuestUpdates, ARefusedPictureStaysStoredAndAResendSendsItWithoutANewWork) {
     b.serve("p", "SRC");
     b.send(message_from(10, {{"photo", {{{"file_id", "p"}}}}, {"caption", "кот"}}));
 
-    const std::string refusal = "телеграм ответил 400 Bad Request: Bad Request: file too big at bot<ключ скрыт>";
+    const std::string refusal = "телеграм ответил 400 (неверный запрос): Bad Request: file too big at bot<ключ скрыт>";
     auto calls = b.calls();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls.back().line, "10: Готово, но Телеграм не принял файл: " + refusal +
@@ -360,7 +360,7 @@ TEST(GuestUpdates, ResendsOfNothingOfAClipAndRefusedAgain) {
     auto calls = b.calls();
     ASSERT_EQ(calls.size(), before + 3);
     EXPECT_EQ(calls[before + 1].line, "sendPhoto 10 OLDPIC");
-    EXPECT_EQ(calls[before + 2].line, "10: Телеграм опять не принял файл: телеграм ответил 400 Bad Request: Bad "
+    EXPECT_EQ(calls[before + 2].line, "10: Телеграм опять не принял файл: телеграм ответил 400 (неверный запрос): Bad "
                                       "Request: nope. Работа по-прежнему сохранена — нажмите «Прислать ещё раз» чуть позже.");
     EXPECT_EQ(calls[before + 2].markup, kResend);
     EXPECT_TRUE(b.runs.empty());

@@ -515,8 +515,8 @@ TEST(IcsFetch, AnswersOfTheServer) {
         const char* path;
         const char* text;
     };
-    for (const auto& [path, text] : {Refused{"/gone", "сервер ответил 404 Not Found"},
-                                     Refused{"/fails", "сервер ответил 500 Internal Server Error"}}) {
+    for (const auto& [path, text] : {Refused{"/gone", "сервер ответил 404 (не найдено)"},
+                                     Refused{"/fails", "сервер ответил 500 (внутренняя ошибка сервера)"}}) {
         SCOPED_TRACE(path);
         auto r = fetch(server.url(std::string(path) + "?token=s3cret"));
         ASSERT_FALSE(r);
@@ -543,7 +543,8 @@ TEST(IcsFetch, FailuresNeverNameTheAddress) {
     quick.timeout = std::chrono::milliseconds(300);
     auto timed_out = block_on(fetch_ics(slow.url("/private/feed.ics?key=s3cret"), quick));
     ASSERT_FALSE(timed_out);
-    EXPECT_TRUE(timed_out.error().starts_with("сервер не ответил вовремя: ")) << timed_out.error();
+    EXPECT_TRUE(timed_out.error().starts_with("сервер не ответил вовремя")) << timed_out.error();
+    EXPECT_EQ(timed_out.error().find("нет ответа вовремя"), std::string::npos) << timed_out.error();
 
     for (const auto& text : {refused.error(), timed_out.error()}) {
         SCOPED_TRACE(text);

@@ -164,7 +164,7 @@ TEST_F(Runs, FactsOfMissingAndBrokenSources) {
     EXPECT_TRUE(both.unavailable[0].starts_with("почта не открылась: ")) << both.unavailable[0];
 
     ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", server.url("/gone.ics")));
-    EXPECT_EQ(facts({Context::calendar}), (JobFacts{"", {"календарь не открылся: сервер ответил 404 Not Found"}}));
+    EXPECT_EQ(facts({Context::calendar}), (JobFacts{"", {"календарь не открылся: сервер ответил 404 (не найдено)"}}));
 }
 
 // The application's quit reaches the job's mail read on the blocking pool: once raised, no exchange waits on the

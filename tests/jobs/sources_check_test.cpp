@@ -107,7 +107,7 @@ TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart
     // A failing feed leaves the letters; a refused login leaves the calendar.
     ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", feed.url("/gone.ics")));
     f = check(c);
-    EXPECT_EQ(f.calendar_error, "сервер ответил 404 Not Found");
+    EXPECT_EQ(f.calendar_error, "сервер ответил 404 (не найдено)");
     EXPECT_TRUE(f.today.empty());
     EXPECT_EQ(f.letters.size(), 2u);
 
@@ -116,7 +116,8 @@ TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart
     f = check(c);
     EXPECT_EQ(f.today.size(), 1u);
     ASSERT_TRUE(f.mail_error);
-    EXPECT_TRUE(f.mail_error->starts_with("почта не пустила: ")) << *f.mail_error;
+    EXPECT_TRUE(f.mail_error->starts_with("почта не пустила: логин или пароль не подошёл — проверьте адрес ящика и пароль. Ответ сервера: "))
+        << *f.mail_error;
     EXPECT_TRUE(f.letters.empty());
 }
 

@@ -270,7 +270,7 @@ TEST(BrainHookTranscribe, NoChannelNoLinkOrAPathThatCannotTravel) {
     fs::path input = link.tmp / "mic.16k.wav";
     kv::testing::spit(input, "x");
     BrainHook none([] { return std::shared_ptr<LinkChannel>(); }, link.options);
-    EXPECT_EQ(none.transcribe(input).kind, PeerTranscription::Kind::Unsupported);
+    EXPECT_EQ(none.transcribe(input).kind, PeerTranscription::Kind::NoPeer);
     EXPECT_FALSE(fs::exists(link.tmp / "mic.16k.отправка.mp3"));  // nothing encoded
 
     fs::path odd = link.tmp / "mic\xFF.16k.wav";

@@ -52,7 +52,8 @@ struct Fixture {
     platform::fake::ScopedFakeCredentials store;
     kv::testing::FakeHttpServer source;
     std::shared_ptr<kv::testing::ScriptedBackend> backend = std::make_shared<kv::testing::ScriptedBackend>();
-    ScriptedLink link;
+    std::shared_ptr<ScriptedLink> link_owner = std::make_shared<ScriptedLink>();
+    ScriptedLink& link = *link_owner;
     PanelBrain brain;
     std::int64_t clock = 100;
 
@@ -62,7 +63,7 @@ struct Fixture {
             return {200, {}, R"({"rows":[{"d":"пн","v":1},{"d":"вт","v":2},{"d":"ср","v":3}],"path":")" + r.path + "\"}"};
         });
         backend->standing = BackendReply{kRule, {}, std::nullopt, 1};
-        brain.link = &link;
+        brain.link = link_owner;
         brain.router = std::make_shared<Router>(backend);
         brain.link_limit = 50ms;
         brain.now = [this] { return clock; };
@@ -305,4 +306,35 @@ TEST(PanelCommands, RemoveDeletesAKeyNoOtherPanelNames) {
     EXPECT_EQ(f.file(), "[]");
     f.store->set_default({platform::fake::Behaviour::answer});
     EXPECT_EQ(f.store->count(platform::fake::FakeCredentialStore::Op::remove), 1u);
+}
+
+// A brain that does not answer: the build gives up at its limit with the reason, or at once on a cancel, and
+// saves nothing either way; the ask left behind ends on its own later.
+TEST(PanelCommands, ABuildEndsAtItsLimitOrOnACancelAndSavesNothing) {
+    Fixture f;
+    f.link.mode = ScriptedLink::Mode::silent;
+    f.brain.link_limit = 2s;
+    f.brain.router.reset();  // what runs on after the test touches no state folder
+    f.brain.build_limit = 100ms;
+    EXPECT_EQ(error_of(panel_add(f.brain, f.add("/stats"))), build_too_long(100ms));
+    EXPECT_TRUE(f.ids().empty());
+
+    std::atomic<bool> asked = false;
+    f.link.on_ask = [&asked] { asked = true; };
+    f.brain.build_limit = 60s;
+    EXPECT_FALSE(cancel_builds());  // nothing waits yet
+    std::string outcome;
+    std::thread build([&] { outcome = error_of(panel_add(f.brain, f.add("/stats"))); });
+    while (!asked) std::this_thread::sleep_for(5ms);
+    // The cancel may come before the wait begins; it is repeated until it lands.
+    while (!cancel_builds()) std::this_thread::sleep_for(5ms);
+    build.join();
+    EXPECT_EQ(outcome, kBuildCancelled);
+    EXPECT_TRUE(f.ids().empty());
+    f.link.on_ask = nullptr;
+
+    for (auto [limit, text] : {std::pair{100ms, "1 с"}, {45000ms, "45 с"}, {360000ms, "6 мин"}}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(build_too_long(limit).starts_with(std::string("мозг не ответил за ") + text + " — "));
+    }
 }

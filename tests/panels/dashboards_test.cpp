@@ -123,14 +123,23 @@ TEST(Dashboards, TheMacAnswersWhenItAnswersAtAll) {
     mac.states["дашборды"] = json::Json::parse(R"([{"name":"б","changed":5,"bytes":7,"x":1},["а",9,1]])");
     EXPECT_EQ(names(dashboards_list(mac)), "б:5:7 а:9:1");
 
-    // A list the Mac gives wrong: the local pages; the page itself still comes from the Mac.
+    // A list the Mac gives wrong (or a null, as a Mac without pages answers): the local pages, each read and
+    // removed here, where it was listed; the Mac is not asked for it.
     for (const char* bad : {R"([{"name":"б","changed":5}])", R"([["а",9]])", R"([["а",9,1,2]])",
                             R"([{"name":"б","changed":-5,"bytes":1}])", R"([{"name":"б","changed":1.5,"bytes":1}])",
-                            R"({"name":"б","changed":5,"bytes":7})"}) {
+                            R"({"name":"б","changed":5,"bytes":7})", "null"}) {
         SCOPED_TRACE(bad);
         mac.states["дашборды"] = json::Json::parse(bad);
         EXPECT_EQ(names(dashboards_list(mac)), "здесь:100:5");
+        EXPECT_EQ(dashboard_html(mac, "здесь").value(), "local");
     }
+    EXPECT_TRUE(mac.pushes.empty());
+    EXPECT_EQ(dashboard_forget(mac, "здесь").value().size(), 0u);
+    EXPECT_TRUE(mac.pushes.empty());
+    EXPECT_FALSE(std::filesystem::exists(f.pages() / "здесь.html"));
+    f.page("здесь.html", "local", 100);
+
+    mac.states["дашборды"] = json::Json::array();
     mac.reply = "";
     EXPECT_EQ(dashboard_html(mac, " a/b ").value(), "");
     ASSERT_EQ(mac.pushes.size(), 1u);

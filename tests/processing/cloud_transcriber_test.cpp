@@ -93,7 +93,7 @@ TEST_F(Cloud, TextWithoutSegmentsIsOnePieceAtZero) {
 TEST_F(Cloud, FailedAnswers) {
     server.enqueue({401, {}, "{\n  \"error\": {\n    \"message\": \"Incorrect API key\"\n  }\n}\n"});
     EXPECT_EQ(engine().transcribe(file).error().message(),
-              R"(сервис распознавания: ответ 401 Unauthorized: { "error": { "message": "Incorrect API key" } })");
+              R"(сервис распознавания: ответ 401 (не авторизован): { "error": { "message": "Incorrect API key" } })");
     server.enqueue({200, {}, "<html>"});
     EXPECT_TRUE(engine().transcribe(file).error().message().starts_with("сервис распознавания: непонятный ответ: "));
 
@@ -108,7 +108,7 @@ TEST_F(Cloud, FailedAnswers) {
 TEST(CloudKey, BlankOrMissingKeyIsNoKey) {
     test::StandIns env;
     platform::fake::ScopedFakeCredentials store;
-    const std::string text = "нет ключа OPENAI_API_KEY: расшифровка в облаке недоступна";
+    const std::string text = "нет ключа OpenAI: расшифровка в облаке недоступна — задайте его на экране «Ключи», в строке «OpenAI», или положите whisper-cli и модель в папку whisper среды (она названа на экране «Записи встреч»)";
     EXPECT_EQ(CloudTranscriber::create().error().message(), text);
     store->put("OPENAI_API_KEY", "   ");
     EXPECT_EQ(CloudTranscriber::create().error().message(), text);
@@ -161,7 +161,7 @@ TEST_F(Cloud, LargeFilesAreCutIntoShiftedChunks) {
     testing::spit(env / "rules", "-ss\\x1f0\\x1f\t0\t\t2000\n");
     server.enqueue({500, {}, "oops"});
     EXPECT_EQ(engine().transcribe(meeting).error().message(),
-              "сервис распознавания: ответ 500 Internal Server Error: oops");
+              "сервис распознавания: ответ 500 (внутренняя ошибка сервера): oops");
     EXPECT_TRUE(fs::exists(folder / "000.mp3"));
     testing::spit(env / "rules", "-ss\\x1f0\\x1f\t1\tbad input\\n\t\n");
     EXPECT_EQ(engine().transcribe(meeting).error().message(),

@@ -158,8 +158,8 @@ TEST_F(Summary, FailuresJoinedAndBodiesShownAsTheirProviderReports) {
     auto failed = summarize_with_providers(summary_providers(), "[собеседники] привет");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(),
-              "модель: модель: ответ 401 Unauthorized: { \"error\": \"bad key\" }; "
-              "модель: ответ 529 <unknown status code>: {\n  \"type\": \"overloaded\"\n}");
+              "модель: модель: ответ 401 (не авторизован): { \"error\": \"bad key\" }; "
+              "модель: ответ 529 (нестандартный код): {\n  \"type\": \"overloaded\"\n}");
     EXPECT_TRUE(spend().empty());
 
     openai.enqueue({200, {}, R"({"choices": [{"message": {"content": "   "}}]})"});

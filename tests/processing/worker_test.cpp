@@ -250,7 +250,7 @@ TEST_F(Processing, WithoutAnyKeyTheSummaryFailsThreeTimes) {
     EXPECT_EQ(run_all(), 5);
     const std::string text = "модель: некому написать саммари: не задан ни один ключ";
     EXPECT_EQ(stage(id, Stage::summarize), (store::StageInfo{Stage::summarize, StageState::failed, 3, text}));
-    EXPECT_EQ(warnings(capture), std::vector<std::string>(3, "этап Summarize встречи " + id + " не вышел: " + text));
+    EXPECT_EQ(warnings(capture), std::vector<std::string>(3, "этап «саммари» встречи " + id + " не вышел: " + text));
     EXPECT_TRUE(fs::exists(folder_of(1741338300) / "system.16k.wav"));  // raw audio goes only after a summary
 }
 
@@ -316,10 +316,18 @@ TEST_F(Processing, AnUnsupportedMacGoesToTheCloudAndAMixedRecordingIsAllOneSpeak
 
     log::Capture capture;
     ASSERT_TRUE(run_next_stage(worker()));
-    EXPECT_EQ(stage(id, Stage::transcribe).error, "нет ключа OPENAI_API_KEY: расшифровка в облаке недоступна");
+    EXPECT_EQ(stage(id, Stage::transcribe).error, "нет ключа OpenAI: расшифровка в облаке недоступна — задайте его на экране «Ключи», в строке «OpenAI», или положите whisper-cli и модель в папку whisper среды (она названа на экране «Записи встреч»)");
     EXPECT_EQ(hook->sent, std::vector<fs::path>{folder / "meeting.mp3"});
     EXPECT_TRUE(has_line(capture, "дорожек нет — разбираю сведённую запись"));
     EXPECT_TRUE(has_line(capture, "мак не умеет — расшифровываю в облаке"));
+
+    // With no Mac paired nothing speaks of one.
+    hook->transcriptions = {PeerTranscription::no_peer()};
+    ASSERT_TRUE(db->retry_meeting(id));
+    ASSERT_TRUE(run_next_stage(worker()));
+    EXPECT_TRUE(has_line(capture, "ни своего whisper, ни мака — расшифровываю в облаке"));
+    auto lines = capture.lines("korvane_pipeline::worker");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text.find("мак") == 0; }), 1);
 
     secrets->put("OPENAI_API_KEY", "sk-oa");
     openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});

@@ -134,7 +134,7 @@ TEST(SendToTelegram, FailuresAndTheTokenNeverShown) {
     auto refused = notes::send_to_telegram(two, {server.url(""), token, "5"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              R"(телеграм ответил 403 Forbidden: {"ok":false,"description":"Forbidden: bot was blocked by the user"})");
+              R"(телеграм ответил 403 (доступ запрещён): {"ok":false,"description":"Forbidden: bot was blocked by the user"})");
     ASSERT_EQ(server.requests().size(), 1u);  // the first failure ends the send
     EXPECT_EQ(server.requests()[0].target, "/bot777:secret%2F%2E%2E%2FgetMe%3Fx%3D1/sendMessage");
 

@@ -120,6 +120,7 @@ TEST_F(SharedClient, TimeOutTurnsAHangIntoAnError) {
     ASSERT_FALSE(resp.has_value());
     EXPECT_EQ(resp.error().kind, HttpError::Timeout);
     EXPECT_EQ(resp.error().detail, "нет ответа вовремя");
+    EXPECT_EQ(resp.error().message(), "сервер не ответил вовремя");  // said once, not twice
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
     origin_.set_default(FakeResponse{.reset = true});

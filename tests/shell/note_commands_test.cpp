@@ -68,7 +68,7 @@ TEST(NoteCommands, SendRefusals) {
     f.store->put("TELEGRAM_BOT_TOKEN", "");
     f.telegram.enqueue({404, {}, R"({"ok":false,"error_code":404,"description":"Not Found"})"});
     EXPECT_EQ(f.call("send_to_telegram", {{"text", "x"}}).error(),
-              R"(телеграм ответил 404 Not Found: {"ok":false,"error_code":404,"description":"Not Found"})");
+              R"(телеграм ответил 404 (не найдено): {"ok":false,"error_code":404,"description":"Not Found"})");
     ASSERT_EQ(f.telegram.requests().size(), 1u);
     EXPECT_EQ(f.telegram.requests()[0].target, "/bot/sendMessage");
 }

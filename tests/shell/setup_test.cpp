@@ -366,7 +366,7 @@ TEST(GuestBot, TheThreadPollsWithTheTokenAndEndsOnItsFlagDuringALongPoll) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].token, "123456:AAbbCCddEEffGGhhIIjjKKll");
     EXPECT_EQ(calls[0].request.query, "offset=0&timeout=50");
-    EXPECT_EQ(err.substr(0, err.find('\n')), "гостевой бот: телеграм ответил 401 Unauthorized: Unauthorized");
+    EXPECT_EQ(err.substr(0, err.find('\n')), "гостевой бот: телеграм ответил 401 (не авторизован): Unauthorized");
 }
 
 TEST(PeerHook, LooksTheChannelUpInTheLinkOnEveryCall) {
@@ -381,7 +381,7 @@ TEST(PeerHook, LooksTheChannelUpInTheLinkOnEveryCall) {
     kv::testing::spit(track, "audio");
     processing::MeetingSummary meeting{"1741338300", 1741338300, "Смета", "# Смета", "[a] b"};
     // No brain paired: the cloud takes the track, and the meeting is not handed over.
-    EXPECT_EQ(hook->transcribe(track), processing::PeerTranscription::unsupported());
+    EXPECT_EQ(hook->transcribe(track), processing::PeerTranscription::no_peer());
     EXPECT_EQ(hook->remember(meeting), processing::RememberOutcome::unreachable());
 
     // Paired later, the brain away: the same hook puts the track into the channel's outbox and waits in vain.

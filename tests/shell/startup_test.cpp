@@ -221,8 +221,7 @@ TEST(Startup, WithoutAnIdentityTheCommandLineBackendAnswers) {
     auto started = start_up(h);
     ASSERT_TRUE(started);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("личности устройства нет (")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with(") — говорим через CLI, это медленно")) << lines[0];
+    EXPECT_EQ(lines[0], "личности устройства нет (файла device.json нет) — говорим через CLI, это медленно");
 
     auto* cli = dynamic_cast<CliBackend*>(&started->state->brain->backend());
     ASSERT_TRUE(cli);
@@ -248,8 +247,8 @@ TEST(Startup, TheIdentityLineQuotesNothingOfATornFile) {
     auto started = start_up(h);
     ASSERT_TRUE(started);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("личности устройства нет (device.json не разобрать: parse error at line 1, column "))
-        << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("личности устройства нет (device.json не разобрать: ")) << lines[0];
+    EXPECT_NE(lines[0].find("(строка 1, столбец "), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("PRIVATE"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find(key.substr(20, 10)), std::string::npos) << lines[0];
 }

@@ -134,7 +134,7 @@ TEST(UpdateCommands, TheProbeAnswersForTheChannelsFolder) {
     UpdateFixture f;
     // beta has no folder on the server.
     f.set_config([](Config& c) { c.channel = Channel::beta; });
-    const std::string none = "В канале «beta» пока нет ни одной сборки. Смените канал рядом с кнопкой.";
+    const std::string none = "В канале «beta» пока нет ни одной сборки. Смените канал внизу боковой панели («канал обновлений»).";
     EXPECT_EQ(f.error_of("check_update"), none);
     EXPECT_EQ(f.error_of("install_update"), none);
 
@@ -165,8 +165,8 @@ TEST(UpdateCommands, NoContentPassesTheProbeAndMeansNoUpdate) {
 TEST(UpdateCommands, AnUnreadableReleaseSaysNothingWasInstalledAndWhatToDo) {
     UpdateFixture f;
     f.route("GET /stable/latest.json", {200, {}, "<html>не описание</html>"});
-    const std::string why = "Could not fetch a valid release JSON from the remote";
-    const std::string next = "Описание сборки на сервере не читается — повторите проверку позже или смените канал рядом с кнопкой.";
+    const std::string why = "описание сборки на сервере не читается";
+    const std::string next = "Повторите проверку позже или смените канал внизу боковой панели («канал обновлений»).";
     EXPECT_EQ(f.error_of("check_update"),
               "Не узнать, есть ли обновление: " + why + ". Ничего не установлено, работающая версия не тронута. " + next);
     EXPECT_EQ(f.error_of("install_update"), "Обновление не установлено: " + why + ". Работающая версия не тронута. " + next);
@@ -178,7 +178,7 @@ TEST(UpdateCommands, ASilentServerEndsTheProbeAtItsLimit) {
     // Far longer than the five seconds: only the probe's own limit can end the wait.
     f.route("HEAD /stable/latest.json", {200, {}, "", std::chrono::seconds(60)});
     auto text = f.error_of("check_update");
-    EXPECT_TRUE(text.starts_with("Сервер обновлений недоступен: сервер не ответил вовремя: ")) << text;
+    EXPECT_EQ(text, "Сервер обновлений недоступен: сервер не ответил вовремя");
 }
 
 TEST(UpdateCommands, CheckTellsTheOfferedReleaseAndNothingForTheRunningOne) {
@@ -213,14 +213,16 @@ TEST(UpdateCommands, TheDevChannelAsksOnlyItsOwnFolder) {
 }
 
 TEST(UpdateCommands, ADownloadThatFailsItsChecksLeavesEverythingAsItWas) {
-    // The updater's text stays whole inside a sentence that says nothing changed and what to do.
+    // The updater's reason, said in Russian, inside a sentence that says nothing changed and what to do.
     const std::string intact = ". Работающая версия не тронута. ";
-    const std::string signature = "Подпись сборки не сошлась — такую сборку ставить нельзя: дождитесь следующей и проверьте снова.";
+    const std::string signature = "Такую сборку ставить нельзя: дождитесь следующей и проверьте снова.";
     const std::pair<const char*, std::string> cases[] = {
-        {"tampered", "Обновление не установлено: The signature verification failed" + intact + signature},
-        {"garbage", "Обновление не установлено: Invalid encoding in minisign data" + intact + signature},
-        {"script", "Обновление не установлено: invalid updater binary format" + intact +
-                       "На сервере лежит не программа Korvane — дождитесь следующей сборки."},
+        {"tampered", "Обновление не установлено: подпись сборки не сошлась" + intact + signature},
+        {"garbage", "Обновление не установлено: подпись сборки не читается" + intact + signature},
+        {"script", "Обновление не установлено: на сервере лежит не программа Korvane" + intact +
+                       "Дождитесь следующей сборки."},
+        {"missing", "Обновление не установлено: сборка не скачалась, сервер ответил 404 (не найдено)" + intact +
+                        "Проверьте сеть и нажмите «Обновления» ещё раз."},
         // A signed older build offered as the newer release is still the older build.
         {"older", "Обновление не установлено: Загруженный файл — версия 0.2.40, а предложена 0.2.56" + intact +
                       "Попробуйте ещё раз позже."},
@@ -233,6 +235,7 @@ TEST(UpdateCommands, ADownloadThatFailsItsChecksLeavesEverythingAsItWas) {
         std::string_view w = what;
         if (w == "tampered") f.release("0.2.56", kNewBuild + "x", f.signer.sign(kNewBuild));
         if (w == "garbage") f.release("0.2.56", kNewBuild, "garbage!");
+        if (w == "missing") f.route("GET /files/korvane", {404, {}, "нет"});
         if (w == "script") {
             const std::string script = build_of("#!/bin/sh\n", "0.2.56");
             f.release("0.2.56", script, f.signer.sign(script));
@@ -310,7 +313,7 @@ TEST(UpdateCommands, TwoInstallsAtOnceReplaceTheExecutableOnce) {
 TEST(UpdateCommands, AFailedInstallLetsTheNextOneTryAfresh) {
     UpdateFixture f;
     f.release("0.2.56", kNewBuild + "x", f.signer.sign(kNewBuild));
-    EXPECT_TRUE(f.error_of("install_update").starts_with("Обновление не установлено: The signature verification failed."));
+    EXPECT_TRUE(f.error_of("install_update").starts_with("Обновление не установлено: подпись сборки не сошлась."));
     f.release("0.2.56", kNewBuild, f.signer.sign(kNewBuild));
     auto r = f.call("install_update");
     ASSERT_TRUE(r) << r.error();

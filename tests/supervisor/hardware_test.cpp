@@ -38,11 +38,16 @@ TEST(Hardware, WorkedExamples) {
     ASSERT_EQ(small.warnings.size(), 2u);
     EXPECT_EQ(small.warnings[0], "На диске свободно 20 ГБ. Моделям и записям встреч нужно хотя бы 30 ГБ.");
     EXPECT_EQ(small.reason,
-              "Локальную модель тут держать не на чем: моделям доступно всего 0 ГБ. Мозг лучше вынести на отдельную "
-              "машину или в облако.");
+              "Локальную модель тут держать не на чем: видеокарты с памятью для модели нет, а нужно хотя бы 8 ГБ "
+              "видеопамяти. Мозг лучше вынести на отдельную машину или в облако.");
+    // Plenty of RAM says nothing about video memory, and a small card's memory is named as its own.
+    EXPECT_NE(recommend_mode(machine({}, 24576)).reason.find("видеокарты с памятью для модели нет"), std::string::npos);
+    EXPECT_NE(recommend_mode(machine({{"Карта", 4096}}, 32768))
+                  .reason.find("у видеокарты всего 4 ГБ видеопамяти, а модели нужно хотя бы 8 ГБ"),
+              std::string::npos);
 
     auto low_ram = recommend_mode(machine({{"Карта", 8192}}, 8192));
-    EXPECT_NE(low_ram.reason.find("оперативной памяти всего 8 ГБ"), std::string::npos);
+    EXPECT_NE(low_ram.reason.find("оперативной памяти всего 8 ГБ, а нужно хотя бы 16 ГБ"), std::string::npos);
     EXPECT_EQ(recommend_mode(machine({}, 65536)).mode, Mode::recorder);
 }
 
@@ -176,7 +181,7 @@ TEST(Hardware, FixtureTreeOfAnIntegratedAdapter) {
     auto small = recommend_mode(h);
     EXPECT_EQ(small.mode, Mode::recorder);
     EXPECT_EQ(small.warnings.front(), "На диске свободно 20 ГБ. Моделям и записям встреч нужно хотя бы 30 ГБ.");
-    EXPECT_NE(small.reason.find("моделям доступно всего 0 ГБ"), std::string::npos);
+    EXPECT_NE(small.reason.find("видеокарты с памятью для модели нет"), std::string::npos);
 
     // Nothing to read at all: the fallbacks.
     Hardware none = probe_hardware({m.dir / "nothing", (m.dir / "absent").string()});

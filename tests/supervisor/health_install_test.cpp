@@ -48,11 +48,11 @@ TEST(HealthProbe, Http) {
         kv::testing::FakeResponse answer;
         std::optional<std::string> reason;  // {} stands for the url
     } cases[] = {
-        {{.status = 404}, "{} ответил 404 Not Found"},
+        {{.status = 404}, "{} ответил 404 (не найдено)"},
         {{.status = 204}, std::nullopt},
         {{.status = 302, .headers = {{"Location", "/x"}}}, std::nullopt},
-        {{.status = 503}, "{} ответил 503 Service Unavailable"},
-        {{.status = 499}, "{} ответил 499 <unknown status code>"},
+        {{.status = 503}, "{} ответил 503 (сервис недоступен)"},
+        {{.status = 499}, "{} ответил 499 (нестандартный код)"},
         {{.hang = true}, "{} не ответил за 1 с"},
     };
     for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(HealthProbe, TcpAndCommands) {
     EXPECT_EQ(probe(HealthCommand{sh("exit 2")}), "sh вернул exit code: 2");
     EXPECT_EQ(probe(HealthCommand{sh("echo fine; exit 0")}), std::nullopt);
     EXPECT_EQ(probe(HealthCommand{Command{.cmd = "korvane-no-such-probe"}}),
-              "korvane-no-such-probe не запустить: No such file or directory (os error 2)");
+              "korvane-no-such-probe не запустить: файла нет");
     EXPECT_EQ(probe(HealthProcess{}), std::nullopt);
 
     // A probe past its limit is killed.
@@ -248,7 +248,7 @@ TEST(Installer, Outcomes) {
         {"cannot start, found", Install{.cmd = Command{.cmd = "korvane-no-such-installer"}}, true,
          ComponentStatus::of(State::stopped)},
         {"cannot start", Install{.cmd = Command{.cmd = "korvane-no-such-installer"}}, false,
-         ComponentStatus::failed("установщик не запустился: No such file or directory (os error 2)")},
+         ComponentStatus::failed("установщик не запустился: файла нет")},
         {"exit 1, found", Install{.cmd = sh("echo already >&2; exit 1")}, true, ComponentStatus::of(State::stopped)},
         {"exit 1", Install{.cmd = sh("echo out; printf ' нет сети \\r\\nдальше' >&2; exit 1")}, false,
          ComponentStatus::failed("установка вернула exit code: 1: нет сети")},
@@ -263,6 +263,7 @@ TEST(Installer, Outcomes) {
         if (c.found && std::string_view(c.what) != "exit 0 installs") kv::testing::spit(marker, "");
         Manifest m;
         m.id = m.name = "x";
+        m.kind = ComponentKind::service;  // a found service waits "stopped" for its start; a tool is below
         m.install = c.install;
         m.probe = ProbePath{marker};
         Fixture f({m});
@@ -281,6 +282,18 @@ TEST(Installer, Outcomes) {
         EXPECT_EQ(events[1], "x " + status_json(*c.status).dump());
         EXPECT_EQ(f.lines("x"), std::vector<std::string>{"устанавливаю"});
         EXPECT_EQ(c_->state.installed, c.found);
+    }
+    // A tool found after its install is ready for its callers; it has nothing to start.
+    {
+        std::filesystem::remove(marker);
+        Manifest m;
+        m.id = m.name = "t";
+        m.kind = ComponentKind::tool;
+        m.install = Install{.cmd = sh("touch " + marker)};
+        m.probe = ProbePath{marker};
+        Fixture f({m});
+        ASSERT_TRUE(f.sv->install("t").has_value());
+        EXPECT_EQ(f.sv->component("t").value()->state.status, ComponentStatus::of(State::ready));
     }
     Fixture f({});
     EXPECT_EQ(f.sv->install("ghost").error(), "нет компонента ghost");

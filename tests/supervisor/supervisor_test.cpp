@@ -229,17 +229,27 @@ TEST(SupervisorRunLoop, APortHeldByAForeignListener) {
     EXPECT_EQ(f.state("s").status, ComponentStatus::of(State::stopped));
 }
 
-TEST(SupervisorRunLoop, AMissingProgramFailsWithTheSystemText) {
+TEST(SupervisorRunLoop, AMissingProgramFailsWithTheSystemTextInRussian) {
     Fixture f({service("s", "korvane-no-such-program", {})});
     ASSERT_TRUE(f.sv->start("s").has_value());
-    auto want = ComponentStatus::failed("korvane-no-such-program не запускается: No such file or directory (os error 2)");
+    auto want = ComponentStatus::failed("korvane-no-such-program не запускается: файла нет");
     ASSERT_TRUE(f.wait([&] { return f.state("s").status == want; }));
     ASSERT_TRUE(f.sv->settle(10s));
-    EXPECT_EQ(f.lines("s"), (std::vector<std::string>{"запускаю", "не запускается: No such file or directory (os error 2)"}));
+    EXPECT_EQ(f.lines("s"), (std::vector<std::string>{"запускаю", "не запускается: файла нет"}));
     EXPECT_FALSE(f.state("s").active);
     // A later start tries again.
     ASSERT_TRUE(f.sv->start("s").has_value());
     ASSERT_TRUE(f.wait([&] { return f.count("s", "не запускается") == 2; }));
+}
+
+// The README's sample manifest names its program through {runtime}: the reason names the file looked for.
+TEST(SupervisorRunLoop, AFailedStartNamesTheProgramWithItsPlaceholdersFilled) {
+    kv::testing::TempDir dir;
+    Fixture f({service("s", "{runtime}/models/serve", {})}, {}, {{"runtime", dir.path().string()}});
+    ASSERT_TRUE(f.sv->start("s").has_value());
+    auto want = ComponentStatus::failed((dir / "models" / "serve").string() + " не запускается: файла нет");
+    ASSERT_TRUE(f.wait([&] { return f.state("s").status == want; })) << f.state("s").status.reason;
+    ASSERT_TRUE(f.sv->settle(10s));
 }
 
 // Output lines in order, line ends removed as they should be, a bad byte replaced and the reading going on.
@@ -482,12 +492,12 @@ TEST(SupervisorSnapshot, RowsInStartOrderByteExact) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].dump(),
               R"({"id":"d","name":"d","kind":"tool","description":null,"explain":null,"status":{"state":"stopped"},)"
-              R"("installed":null,"pid":null,"restarts":0,"vram_mb":0,"ram_mb":0,"depends_on":[],"modes":[]})");
+              R"("installed":null,"pid":null,"restarts":0,"vram_mb":0,"ram_mb":0,"depends_on":[],"modes":[],"why":null})");
     EXPECT_EQ(component_view(m, {ComponentStatus::failed("упал"), true, 42, 3}).dump(),
               R"j({"id":"s","name":"Сервис","kind":"service","description":"речь в текст",)j"
               R"j("explain":"нужен для расшифровки (упал)","status":{"state":"failed","reason":"упал"},)j"
               R"j("installed":true,"pid":42,"restarts":3,"vram_mb":2048,"ram_mb":512,"depends_on":["d"],)j"
-              R"j("modes":["recorder","standalone"]})j");
+              R"j("modes":["recorder","standalone"],"why":"упал"})j");
 }
 
 TEST(SupervisorSnapshot, ExplainTexts) {

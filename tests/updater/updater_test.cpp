@@ -201,9 +201,9 @@ TEST(Updater, ADownloadThatFailsOrDoesNotMatchItsSignatureGivesNoBytes) {
         {"tampered", {200, {}, kNewBuild + "!"}, rs.signer.sign(kNewBuild), std::string(kBadSignature)},
         {"garbage signature", {200, {}, kNewBuild}, "garbage", std::string(kBadEncoding)},
         {"another key", {200, {}, kNewBuild}, ReleaseSigner().sign(kNewBuild), std::string(kBadSignature)},
-        {"missing", {404, {}, "no"}, rs.signer.sign(kNewBuild), "Download request failed with status: 404 Not Found"},
+        {"missing", {404, {}, "no"}, rs.signer.sign(kNewBuild), "Download request failed with status: 404 (не найдено)"},
         {"server error", {503, {}, ""}, rs.signer.sign(kNewBuild),
-         "Download request failed with status: 503 Service Unavailable"},
+         "Download request failed with status: 503 (сервис недоступен)"},
     };
     auto u = Updater::build(rs.settings());
     ASSERT_TRUE(u);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "clip_fixture.h"
+#include "settings/state_id.h"
 #include "worlds/clip_world.h"
 
 using namespace kv;
@@ -290,4 +291,73 @@ TEST(JobClip, AnEarlierMarkIsTakenUpOnlyByItsOwnStateFolder) {
     EXPECT_EQ(st.fal.submits().size(), paid);
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_FALSE(fs::exists(mark));
+}
+
+namespace {
+
+// The job's cut-off shoot, its state folder then moved to another disk with a link left at its old path, and the
+// job run again: the held takes are awaited and fetched with nothing submitted. `path_named`: the mark is in the
+// form that named the state folder by its resolved path, written before the folder had an id of its own.
+void moved_state_folder_takes_its_shoot_up(bool path_named) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+    ASSERT_TRUE(fs::exists(mark));
+    if (path_named) {
+        const std::string old = fs::weakly_canonical(st.state).string();
+        json::Json j = json::to_json(json::parse(slurp(mark)).value());
+        j["состояние"] = old;
+        spit(st.videos / ".задачи" / fmt::format("{:016x}.json", fnv1a_64(old + "\n" + "night-video")),
+             json::to_pretty(j).value());
+        fs::remove(mark);
+        fs::remove(state_folder_id_path());
+    }
+    const fs::path moved = st.dir / "другой-диск" / "korvane";
+    fs::create_directories(moved.parent_path());
+    fs::rename(st.state, moved);
+    fs::create_directory_symlink(moved, st.state);
+
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_EQ(load_hod(st.clip_folder("Дверь")).value().этап, ShootStage::Готово);
+    EXPECT_TRUE(entries(st.videos / ".задачи").empty());
+    EXPECT_TRUE(queue_tickets().empty());
+}
+
+}  // namespace
+
+// A state folder is known by the id kept inside it, which moves with it; its path does not.
+TEST(JobClip, AMovedStateFolderTakesItsShootUpUnpaid) { moved_state_folder_takes_its_shoot_up(false); }
+
+// A mark that named the state folder by path is taken up when that path leads to this folder now.
+TEST(JobClip, AMarkNamingTheMovedFoldersOldPathIsTakenUpUnpaid) { moved_state_folder_takes_its_shoot_up(true); }
+
+// Marks that name their state folder by path and are not this one's: another state folder's is left as it is; one
+// whose state folder is gone, with nothing of its shoot paid from here, is reported and dropped.
+TEST(JobClip, PathNamedMarksOfOtherStateFolders) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const fs::path other = st.dir / "другое-состояние";
+    fs::create_directories(other);
+    const fs::path marks = st.videos / ".задачи";
+    auto mark_of = [&](const std::string& state, const std::string& file) {
+        spit(marks / file, json::to_pretty(json::Json{{"задача", "night-video"},
+                                                      {"состояние", state},
+                                                      {"папка", "Пропавший"},
+                                                      {"сценарий", 1},
+                                                      {"подхвачено", 0}})
+                               .value());
+    };
+    mark_of(other.string(), "1111111111111111.json");
+    mark_of((st.dir / "удалённое-состояние").string(), "2222222222222222.json");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(read_job_shoot_mark(st.videos, "night-video"));
+    EXPECT_FALSE(read_job_shoot_mark(st.videos, "night-video"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(entries(marks), (std::vector<std::string>{"1111111111111111.json"}));
+    EXPECT_EQ(said, "съёмка задачи night-video в папке Пропавший отмечена за папкой состояния " +
+                        (st.dir / "удалённое-состояние").string() + ", которой больше нет: отметка снята\n");
 }

@@ -182,7 +182,7 @@ TEST(FrameRequest, VariantsAreNumberedOnAllSubmittedFirstAndAFailedOneIsSkipped)
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].файл, shoot.folder / "опоры" / "01-в3.jpg");
     EXPECT_EQ((*got)[1].файл, shoot.folder / "опоры" / "01-в5.jpg");
-    EXPECT_EQ(out, "кадр 1: вариант 4 не вышел: сеть: ответ 404 Not Found\n");
+    EXPECT_EQ(out, "кадр 1: вариант 4 не вышел: сеть: ответ 404 (не найдено)\n");
     EXPECT_EQ(names_in(shoot.folder / "опоры"), (std::vector<std::string>{"01-в3.jpg", "01-в5.jpg"}));
 
     auto requests = w.fal.requests();

@@ -152,7 +152,7 @@ TEST(DownloadFile, WritesThroughItsPartAndLeavesOnlyTheFile) {
 
     auto missing = download_file(client(), w.fal.base() + "/nowhere", clip / "02.mp4");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "сеть: ответ 404 Not Found");
+    EXPECT_EQ(missing.error().message(), "сеть: ответ 404 (не найдено)");
     EXPECT_EQ(names_in(clip), std::vector<std::string>{"01.mp4"});
 
     // A destination that cannot be replaced keeps its temporary file beside it.

@@ -355,7 +355,7 @@ TEST(ShootStep, AFinishedTakeIsNeverPaidTwice) {
     shoot.record.этап = ShootStage::Оживление;
     auto lost = shoot_step(shoot);
     ASSERT_FALSE(lost);
-    EXPECT_EQ(lost.error().message(), "сеть: ответ 404 Not Found");
+    EXPECT_EQ(lost.error().message(), "сеть: ответ 404 (не найдено)");
     EXPECT_FALSE(fs::exists(takes / "02.ссылка"));
     EXPECT_EQ(studio.submits_to(kModels.video_model).size(), 2u);
 

@@ -291,7 +291,7 @@ TEST(CastHero, ASheetDownloadThatFailsEndsWithTwoRequestsAndOneFace) {
     c.fal.script(kSheetModel, FalScript{.file_faults = {unavailable, unavailable, unavailable}});
     auto failed = cast_hero(c.world, "Anna", "evening", c.key);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "сеть: ответ 503 Service Unavailable");
+    EXPECT_EQ(failed.error().message(), "сеть: ответ 503 (сервис недоступен)");
     auto cast = cast_hero(c.world, "Anna", "evening", c.key);
     ASSERT_TRUE(cast) << cast.error().message();
 
@@ -549,4 +549,25 @@ TEST(CastHero, AKilledRunIsPickedUpWithoutPayingAgain) {
     EXPECT_EQ(k.шаг, CastingStep::Утверждён);
     EXPECT_EQ(k.выбран, (Картинка{c.only_folder() / "портрет-1.jpg", c.fal.file_url("req-1")}));
     EXPECT_TRUE(names_in(c.queue()).empty());
+}
+
+// A request paid from this state folder while its spend journal could not be written: its request file, which only
+// this state folder writes, is the proof. The portrait that failed at the service is asked for anew, not refused as
+// another state folder's.
+TEST(CastHero, ARequestPaidHereWithoutItsJournalLineIsAskedAnew) {
+    Casting c;
+    fs::create_directories(spend_journal_path());  // a folder where the journal should be: no line can be written
+    c.fal.script_next(kPortraitModel, FalScript{.end = FalScript::End::Failed});
+    ::testing::internal::CaptureStderr();
+    auto failed = cast_hero(c.world, "Anna", "evening", c.key);
+    ASSERT_FALSE(failed);
+    ASSERT_TRUE(fs::exists(c.only_folder() / "портрет-1.запрос"));
+    auto cast = cast_hero(c.world, "Anna", "evening", c.key);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cast) << cast.error().message();
+    auto submits = c.fal.submits();
+    ASSERT_EQ(submits.size(), 3u);
+    EXPECT_EQ(submits[1].path, "/" + kPortraitModel);
+    EXPECT_EQ(submits[2].path, "/" + kSheetModel);
+    EXPECT_EQ(read_casting(c.only_folder()).value().шаг, CastingStep::Утверждён);
 }

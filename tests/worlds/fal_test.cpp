@@ -273,7 +273,7 @@ TEST(FalPoll, PassingAnswersNeverEndAPaidRequest) {
     EXPECT_EQ(journal[1].note, "результат получен");
     // One line for each run of failures: the status faults, then (after the pending answer) the result faults.
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
-    EXPECT_NE(err.find("опрос запроса fal req-1: сеть: ответ 429 Too Many Requests; опрашиваю дальше\n"),
+    EXPECT_NE(err.find("опрос запроса fal req-1: сеть: ответ 429 (слишком много запросов); опрашиваю дальше\n"),
               std::string::npos) << err;
 
     // Nine status faults, one pending answer, COMPLETED, and again after each of the four failed result fetches.
@@ -502,7 +502,7 @@ TEST(FalDownload, ErrorStatusIsNetwork) {
     EXPECT_EQ(*bytes, w.fal.picture());
     auto missing = fal_download(w.fal.base() + "/nowhere");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "сеть: ответ 404 Not Found");
+    EXPECT_EQ(missing.error().message(), "сеть: ответ 404 (не найдено)");
 }
 
 TEST(FalPrice, CatalogueThenFamiliesThenDefault) {

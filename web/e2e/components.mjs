@@ -63,24 +63,25 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await page.locator('.nav button', { hasText: 'Компоненты' }).click();
     await page.getByRole('heading', { name: 'Компоненты', level: 1 }).waitFor();
     await card('Тестовый сервис').waitFor({ timeout: 10_000 });
-    await page.locator('p.dim', { hasText: '1 компонентов этой машине не нужны — их работу делает мак.' }).waitFor();
+    await page.locator('p.dim', { hasText: '1 компонент этой машине не нужен — его работу делает мак.' }).waitFor();
     assert((await card('Большая модель').count()) === 0, 'the standalone-only component is shown in node mode');
     await page.getByRole('button', { name: 'Показать всё' }).click();
     await card('Большая модель').waitFor();
-    assert((await page.locator('p.dim', { hasText: 'этой машине не нужны' }).count()) === 0, 'the hidden count stays');
+    assert((await page.locator('p.dim', { hasText: 'этой машине не нуж' }).count()) === 0, 'the hidden count stays');
   });
 
   await check('a service whose program does not exist is broken, with its reason under the card', async () => {
     await wait_state('Сломанный сервис', 'сломан');
     const why = await card('Сломанный сервис').locator('p.explain').textContent();
-    assert(why.includes('не запускается: No such file or directory (os error 2)'), `the reason reads: ${why}`);
+    assert(why.includes('не запускается: файла нет'), `the reason reads: ${why}`);
   });
 
   await check('the tool installs by its command and its probe then finds it', async () => {
     await wait_state('Тестовый инструмент', 'не установлен');
     await card('Тестовый инструмент').getByRole('button', { name: 'Установить' }).click();
-    // An install ends "stopped", tools too; the next probe turns a tool into "installed".
-    await wait_state('Тестовый инструмент', 'остановлен');
+    // A tool found after its install is installed at once: it is never started, so never "stopped".
+    await wait_state('Тестовый инструмент', 'установлен');
+    assert((await card('Тестовый инструмент').getByRole('button', { name: 'Запустить' }).count()) === 0, 'a tool offers a start');
     // The state comes with the supervisor's event, the installed mark with the reload after the command's answer.
     await card('Тестовый инструмент').getByRole('button', { name: 'Установить' })
       .waitFor({ state: 'detached', timeout: 10_000 })

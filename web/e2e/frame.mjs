@@ -181,7 +181,7 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await bubble.waitFor({ timeout: 20_000 });
     const text = await bubble.textContent();
     assert(
-      text === 'мозг не отвечает: раннтайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»',
+      text === 'мозг не отвечает: рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»',
       `the agent answers: ${text}`,
     );
     for (const who of ['human', 'error']) {

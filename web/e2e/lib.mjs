@@ -89,7 +89,8 @@ export function start_backend(exe, env) {
       reject(new Error(`korvane ended with ${code} before printing its address; stderr: ${errors}`));
     });
   });
-  return { child, address };
+  // What it wrote on standard error so far (the last 4000 characters), for checks of its start lines.
+  return { child, address, stderr: () => errors };
 }
 
 export function stop_backend(child) {

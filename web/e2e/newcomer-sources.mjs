@@ -93,7 +93,7 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
   const google_card = card(page, 'Запись в календарь');
 
   await check('a blank client id is refused in Russian and nothing is offered to open', async () => {
-    await google_card.getByPlaceholder('client secret').fill('secret-7');
+    await google_card.getByPlaceholder('секрет клиента OAuth (Client secret)').fill('secret-7');
     await google_card.getByRole('button', { name: 'Войти в Google' }).click();
     await page.getByText('вход в Google не начат: впишите client id и client secret вашего клиента OAuth').waitFor({ timeout: 5000 });
     assert((await google_card.getByRole('link').count()) === 0, 'a consent link is shown for a refused sign-in');
@@ -102,7 +102,7 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
 
   let first = null;
   await check('where the browser does not open, the consent address is a link to open by hand', async () => {
-    await google_card.getByPlaceholder('client id').fill(' client-7.apps ');
+    await google_card.getByPlaceholder('id клиента OAuth (Client ID)').fill(' client-7.apps ');
     await google_card.getByRole('button', { name: 'Войти в Google' }).click();
     first = await consent_href(google_card, null);
     assert(first.startsWith(`${google_url}/o/oauth2/v2/auth?client_id=client-7.apps&`), first);
@@ -154,7 +154,7 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
     await hint.waitFor({ timeout: 5000 });
     assert((await hint.count()) === 1, 'the hint is shown more than once');
     const above = await page.evaluate(() => {
-      const line = [...document.querySelectorAll('p.dim')].find((p) => p.textContent.includes('local_model'));
+      const line = [...document.querySelectorAll('p.dim')].find((p) => p.textContent.includes('нет ни локальной модели'));
       const first_card = document.querySelector('.content section.card');
       return !!line && (!first_card || !!(line.compareDocumentPosition(first_card) & Node.DOCUMENT_POSITION_FOLLOWING));
     });

@@ -112,7 +112,7 @@ await run_session(
 
     await check('drawing without a fal key says where the key is entered', async () => {
       await heroes.getByRole('button', { name: 'Нарисовать' }).click();
-      const field = page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение');
+      const field = page.getByPlaceholder('Внешность для рисунка: возраст, лицо, свет, настроение');
       await field.fill('вечер');
       await field.press('Enter');
       await page

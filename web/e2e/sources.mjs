@@ -157,8 +157,8 @@ await run_session(start, { env, cleanup }, async ({ page, address, check, restar
   await check('the Google sign-in through the browser stores the account and the card can change the calendar', async () => {
     const google_card = card(page, 'Запись в календарь');
     await google_card.locator('.card-head').getByText('только чтение', { exact: true }).waitFor({ timeout: 5000 });
-    await google_card.getByPlaceholder('client id').fill(' client-7.apps ');
-    await google_card.getByPlaceholder('client secret').fill('client-secret-7');
+    await google_card.getByPlaceholder('id клиента OAuth (Client ID)').fill(' client-7.apps ');
+    await google_card.getByPlaceholder('секрет клиента OAuth (Client secret)').fill('client-secret-7');
     await google_card.getByRole('button', { name: 'Войти в Google' }).click();
     await page
       .getByText('Google подключён: календарь можно менять')
@@ -210,7 +210,7 @@ await run_session(start, { env, cleanup }, async ({ page, address, check, restar
     }
     await call('set_secret', { name: 'CALENDAR_ICS_URL', value: `${feed_url}/gone.ics` });
     await box.getByRole('button', { name: 'Проверить сейчас' }).click();
-    await box.getByText('сервер ответил 404 Not Found').waitFor({ timeout: 10000 });
+    await box.getByText('сервер ответил 404 (не найдено)').waitFor({ timeout: 10000 });
     if (dovecot_port) await box.getByText('Отчёт за неделю').waitFor();
   });
 

@@ -103,7 +103,7 @@ await run_session(start, { env, init: [failing_spend], cleanup: () => provider.c
 
     const bill = page.locator('section.card', { has: page.getByRole('heading', { name: 'По счёту провайдера' }) });
     assert(
-      JSON.stringify(await rows(bill)) === JSON.stringify(['anthropic 3.25 $', 'openai ответ 403 Forbidden']),
+      JSON.stringify(await rows(bill)) === JSON.stringify(['anthropic 3.25 $', 'openai ответ 403 (доступ запрещён)']),
       `provider rows: ${JSON.stringify(await rows(bill))}`,
     );
     await bill.locator('.dim', { hasText: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.' }).waitFor();

@@ -79,7 +79,7 @@ try {
     await page.getByRole('button', { name: 'Установить' }).click();
     await page
       .locator('p.explain', {
-        hasText: 'Обновление не установлено: Invalid encoding in minisign data. Работающая версия не тронута. Подпись сборки не сошлась',
+        hasText: 'Обновление не установлено: подпись сборки не читается. Работающая версия не тронута. Такую сборку ставить нельзя',
       })
       .waitFor({ timeout: 20_000 });
     assert(statSync(exe).mtimeMs === before, 'the executable was changed');

@@ -143,8 +143,8 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
     await call('set_secret', { name: 'FAL_KEY', value: '' });
     const heroes = card(page, 'Герои');
     await heroes.getByRole('button', { name: 'Нарисовать' }).click();
-    await page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение').fill('вечер');
-    await page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение').press('Enter');
+    await page.getByPlaceholder('Внешность для рисунка: возраст, лицо, свет, настроение').fill('вечер');
+    await page.getByPlaceholder('Внешность для рисунка: возраст, лицо, свет, настроение').press('Enter');
     await page.locator('p.explain', { hasText: 'ключ fal.ai не задан' }).waitFor({ timeout: 20_000 });
     assert(seen.submits.length === 0, 'a request without a key');
   });
@@ -157,7 +157,7 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
     await call('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '12345:test-token' });
     const heroes = card(page, 'Герои');
     const before = await heroes.locator('li img').getAttribute('src');
-    const field = page.getByPlaceholder('Каким его нарисовать: возраст, лицо, свет, настроение');
+    const field = page.getByPlaceholder('Внешность для рисунка: возраст, лицо, свет, настроение');
     await field.fill(' старше, вечерний свет ');
     let release;
     status_gate = new Promise((r) => (release = r));

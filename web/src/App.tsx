@@ -13,6 +13,7 @@ import {
   local_get,
   local_set,
   mode_start_summary,
+  nav_groups,
   probe_summary,
   read_blocks,
   showcase_to_open,
@@ -37,6 +38,8 @@ import type {
   Spending,
 } from './types';
 import { OverviewScreen } from './screens/overview';
+import { read_mode_needs } from './screens/mode_needs';
+import { useScreenNotice } from './screen_notice';
 import { ShowcaseRefused, wall_address, type ShowcaseRefusal } from './screens/showcase';
 import { LinkScreen, pairing_now } from './screens/link';
 import { ComponentsScreen, component_action } from './screens/components';
@@ -137,7 +140,7 @@ export function App() {
   const [busy, setBusy] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [safeMode, setSafeMode] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useScreenNotice(tab);
   const [showcaseRefused, setShowcaseRefused] = useState<ShowcaseRefusal | null>(null);
   const [updateFound, setUpdateFound] = useState(false);
   const [configured, setConfigured] = useState<boolean | null>(null);
@@ -449,7 +452,7 @@ export function App() {
     try {
       const rows = await invoke<ComponentView[]>('refresh_probes');
       // the button says that it ran, what changed and what the chosen mode still lacks
-      setNotice(probe_summary(componentsRef.current, rows, mode));
+      setNotice(probe_summary(componentsRef.current, rows, mode, await read_mode_needs()));
       setComponents(rows);
     } catch (e) {
       setNotice(`Проверка не прошла: ${error_text(e)}`);
@@ -476,7 +479,12 @@ export function App() {
     }
     // The command answers nothing: what it started is told from the list before and after.
     try {
-      const rows = await invoke<ComponentView[]>('components');
+      let rows = await invoke<ComponentView[]>('components');
+      // A service that cannot start fails a moment after it was started: its end, not «запускается», is told.
+      for (let i = 0; i < 10 && rows.some((r) => r.status?.state === 'starting'); i++) {
+        await new Promise((r) => setTimeout(r, 300));
+        rows = await invoke<ComponentView[]>('components');
+      }
       setComponents(rows);
       setAnyRunning(rows.some((r) => r.status?.state === 'running'));
       setNotice(mode_start_summary(before, rows, mode));
@@ -799,6 +807,13 @@ export function App() {
       break;
   }
 
+  const nav_button = (n: (typeof nav_table)[number]) => (
+    <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
+      <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
+      {n.label}
+    </button>
+  );
+
   return (
     <div className="shell">
       <aside className="sidebar">
@@ -807,12 +822,9 @@ export function App() {
           <span>{wordmark_line(mode)}</span>
         </div>
         <nav className="nav">
-          {nav_table.map((n) => (
-            <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
-              <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
-              {n.label}
-            </button>
-          ))}
+          {nav_groups(nav_table, mode).own.map(nav_button)}
+          {mode === 'recorder' && <p className="nav-group">Для агента — в режиме «Диктофон» не работают</p>}
+          {nav_groups(nav_table, mode).agent.map(nav_button)}
         </nav>
         <div className="spacer" />
         <label className="label">

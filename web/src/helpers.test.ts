@@ -17,6 +17,9 @@ import {
   recorder_text,
   showcase_to_open,
   size_gb,
+  nav_groups,
+  wizard_keys,
+  wizard_keys_note,
 } from './helpers';
 import type { ComponentView } from './types';
 
@@ -235,6 +238,27 @@ describe('probe_summary', () => {
       'проверено: B — сломан; режиму «Узел» не хватает: B — сломан',
     );
   });
+
+  it('names what the mode needs beyond its components, and only what that mode needs', () => {
+    const needs = (o: object) => ({ engine: 'cloud', mac_paired: true, agent_runtime: true, ...o });
+    const broken = { ...c('m', 'failed'), kind: 'service', installed: true, modes: ['standalone' as const] };
+    const runtime = 'рантайм агента — не установлен (его манифест кладут в папку манифестов, см. «Компоненты»)';
+    expect(probe_summary([broken], [broken], 'standalone', needs({ agent_runtime: false }))).toBe(
+      `проверено: режиму «Всё на этой машине» не хватает: M — сломан, ${runtime}`,
+    );
+    // A node's brain is the mac: neither the runtime nor a component of the other mode is named, the mac is.
+    expect(probe_summary([broken], [broken], 'node', needs({ agent_runtime: false }))).toBe('проверено, всё на месте');
+    expect(probe_summary([], [], 'node', needs({ agent_runtime: false, mac_paired: false }))).toBe(
+      'проверено: режиму «Узел» не хватает: мак — не сопряжён (экран «Связь с маком»)',
+    );
+    expect(probe_summary([], [], 'recorder', needs({ engine: 'none', agent_runtime: false }))).toBe(
+      'проверено: режиму «Диктофон» не хватает: расшифровка — нечем: нет ни ключа «OpenAI» на экране «Ключи», ни whisper-cli с моделью в папке среды',
+    );
+    expect(probe_summary([], [], 'recorder', needs({ engine: 'local', agent_runtime: false, mac_paired: false }))).toBe(
+      'проверено, всё на месте',
+    );
+    expect(probe_summary([], [], 'standalone', needs({}))).toBe('проверено, всё на месте');
+  });
 });
 
 describe('mode_start_summary', () => {
@@ -245,6 +269,7 @@ describe('mode_start_summary', () => {
     ['one started', [svc('a', 'stopped')], [svc('a', 'running')], 'Запущено: A.'],
     ['all running already', [svc('a', 'running')], [svc('a', 'running')], 'Всё режима «Узел» уже работает: A.'],
     ['one would not start', [svc('a', 'stopped'), svc('b', 'stopped')], [svc('a', 'starting'), svc('b', 'failed')], 'Запущено: A. Не работает: B — сломан.'],
+    ['one would not start, and why', [svc('b', 'stopped')], [{ ...svc('b', 'failed'), why: 'не запускается: файла нет' }], 'Не работает: B — сломан (не запускается: файла нет).'],
   ])('%s', (_, before, after, text) => expect(mode_start_summary(before, after, 'node')).toContain(text));
 });
 
@@ -281,4 +306,40 @@ describe('plural_ru', () => {
     [112, 'инструментов'],
     [101, 'инструмент'],
   ])('%d', (n, word) => expect(plural_ru(n, 'инструмент', 'инструмента', 'инструментов')).toBe(word));
+});
+
+describe('the first-run wizard key rows', () => {
+  const names = [
+    'ANTHROPIC_API_KEY',
+    'OPENAI_API_KEY',
+    'TELEGRAM_BOT_TOKEN',
+    'GOOGLE_CLIENT_ID',
+    'GOOGLE_REFRESH_TOKEN',
+    'IMAP_PASSWORD',
+    'HF_TOKEN',
+  ];
+  const list = names.map((name) => ({ name, working: name !== 'HF_TOKEN' }));
+  it.each([
+    ['recorder', ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']],
+    ['node', ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY', 'TELEGRAM_BOT_TOKEN', 'GOOGLE_CLIENT_ID', 'IMAP_PASSWORD']],
+    ['standalone', ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY', 'TELEGRAM_BOT_TOKEN', 'GOOGLE_CLIENT_ID', 'IMAP_PASSWORD']],
+  ] as const)('for %s leave out the sign-in token and what the mode cannot use', (mode, shown) => {
+    expect(wizard_keys(list, mode).map((s) => s.name)).toEqual(shown);
+  });
+  it('say why the recorder needs no account and where a node keeps its keys', () => {
+    expect(wizard_keys_note('recorder')).toContain('аккаунты не нужны');
+    expect(wizard_keys_note('node')).toContain('мак');
+    expect(wizard_keys_note('standalone')).toContain('вход через Google');
+  });
+});
+
+describe('the sidebar groups', () => {
+  const table = [{ id: 'overview' }, { id: 'agent' }, { id: 'recorder' }, { id: 'link' }, { id: 'keys' }];
+  it('set the agent screens apart only on a recorder-only machine', () => {
+    expect(nav_groups(table, 'recorder')).toEqual({
+      own: [{ id: 'overview' }, { id: 'recorder' }, { id: 'keys' }],
+      agent: [{ id: 'agent' }, { id: 'link' }],
+    });
+    for (const mode of ['node', 'standalone', null] as const) expect(nav_groups(table, mode)).toEqual({ own: table, agent: [] });
+  });
 });

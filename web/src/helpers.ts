@@ -103,21 +103,35 @@ export const mode_short: Record<Mode, string> = {
 
 const lacking_states = new Set(['not-installed', 'failed', 'unhealthy']);
 
+/** What a mode needs beyond its components, as `mode_needs` answers (the fields read here). */
+export interface NeedsSeen {
+  engine: string;
+  mac_paired: boolean;
+  agent_runtime: boolean;
+}
+
 /**
- * What the chosen mode lacks among its components: each one not installed or broken, by name and state; or, for a
- * mode that thinks here or through the mac, that it has no component at all (the agent's runtime comes as one).
- * Empty when nothing is missing.
+ * What the chosen mode lacks: each of its components not installed or broken, by name and state, and what it needs
+ * beyond them — the agent runtime where the brain runs here, the paired mac for a node (its brain is the mac), an
+ * engine to transcribe with for the recorder. With no component and no runtime a machine that thinks here hears
+ * where components come from. Empty when nothing is missing.
  */
-export function mode_lacks(rows: readonly ComponentView[], mode: Mode | null | undefined): string {
+export function mode_lacks(rows: readonly ComponentView[], mode: Mode | null | undefined, needs?: NeedsSeen | null): string {
   if (!mode) return '';
   const mine = for_mode([...rows], mode);
-  if (mine.length === 0) {
-    if (mode === 'recorder') return '';
+  if (mode === 'standalone' && mine.length === 0 && !needs?.agent_runtime) {
     return `режиму «${mode_short[mode]}» не хватает компонентов: их манифестов нет, рантайма агента тоже — агенту, задачам и конструктору панелей нечем работать; откуда берутся компоненты, сказано на вкладке «Компоненты»`;
   }
   const missing = mine.filter((c) => c.installed === false || lacking_states.has(c.status?.state ?? ''));
-  if (missing.length === 0) return '';
   const names = missing.map((c) => `${c.name} — ${status_style(c.installed === false ? 'not-installed' : c.status?.state).label}`);
+  if (needs) {
+    if (mode === 'standalone' && !needs.agent_runtime)
+      names.push('рантайм агента — не установлен (его манифест кладут в папку манифестов, см. «Компоненты»)');
+    if (mode === 'node' && !needs.mac_paired) names.push('мак — не сопряжён (экран «Связь с маком»)');
+    if (mode === 'recorder' && needs.engine === 'none')
+      names.push('расшифровка — нечем: нет ни ключа «OpenAI» на экране «Ключи», ни whisper-cli с моделью в папке среды');
+  }
+  if (names.length === 0) return '';
   return `режиму «${mode_short[mode]}» не хватает: ${names.join(', ')}`;
 }
 
@@ -129,6 +143,7 @@ export function probe_summary(
   before: readonly ComponentView[],
   after: readonly ComponentView[],
   mode?: Mode | null,
+  needs?: NeedsSeen | null,
 ): string {
   const changes: string[] = [];
   const old = new Map(before.map((c) => [c.id, c]));
@@ -139,7 +154,7 @@ export function probe_summary(
     old.delete(c.id);
   }
   for (const c of old.values()) changes.push(`${c.name} — убран`);
-  const lacks = mode_lacks(after, mode);
+  const lacks = mode_lacks(after, mode, needs);
   if (changes.length === 0) return lacks ? `проверено: ${lacks}` : 'проверено, всё на месте';
   return `проверено: ${changes.join(', ')}${lacks ? `; ${lacks}` : ''}`;
 }
@@ -163,7 +178,9 @@ export function mode_start_summary(
   const parts: string[] = [];
   if (started.length > 0) parts.push(`Запущено: ${started.map((c) => c.name).join(', ')}.`);
   if (stillDown.length > 0)
-    parts.push(`Не работает: ${stillDown.map((c) => `${c.name} — ${status_style(c.status?.state).label}`).join(', ')}.`);
+    parts.push(
+      `Не работает: ${stillDown.map((c) => `${c.name} — ${status_style(c.status?.state).label}${c.why ? ` (${c.why})` : ''}`).join(', ')}.`,
+    );
   return parts.join(' ');
 }
 
@@ -369,4 +386,51 @@ export function wizard_place_text({ where, file }: KeyPlace): string {
     return `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${key_file(file)}.`;
   if (where === 'unknown') return 'Ключи сохраняются в хранилище этой машины, а не в файл рядом с программой.';
   return 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.';
+}
+
+/** Keys that come from a sign-in, never typed: the first-run wizard does not ask for them. */
+const signed_in_keys = new Set(['GOOGLE_REFRESH_TOKEN']);
+/** The keys a recorder-only machine can use: meeting summaries, and transcription in the cloud without whisper. */
+const recorder_keys = new Set(['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']);
+
+/** The key rows of the first-run wizard's last step for the chosen mode, in the order of the list. */
+export function wizard_keys<T extends { name: string; working: boolean }>(list: readonly T[], mode: Mode): T[] {
+  return list.filter((s) => s.working && !signed_in_keys.has(s.name) && (mode !== 'recorder' || recorder_keys.has(s.name)));
+}
+
+/** What the wizard's key step says of the chosen mode's keys, above the rows. */
+export function wizard_keys_note(mode: Mode): string {
+  if (mode === 'recorder')
+    return 'Диктофону аккаунты не нужны — ключи ниже необязательны. Anthropic или OpenAI пишут краткие итоги встреч, а OpenAI ещё и расшифровывает в облаке, когда на этой машине нет whisper. Ключи агента этому режиму не нужны; если смените режим, их можно задать на вкладке «Ключи».';
+  if (mode === 'node')
+    return 'В режиме «Узел» думает мак, и ключи провайдеров нужны прежде всего ему. Ключ, введённый здесь, остаётся на этой машине: мак получает ключ, только когда он сопряжён и на связи, — после сопряжения на вкладке «Связь с маком» сохраните ключ ещё раз на вкладке «Ключи».';
+  return 'Разрешение Google на календарь не вводится: его даёт вход через Google на вкладке «Источники».';
+}
+
+/** What a key check found, in the words the keys screen and the wizard both use. */
+export function verdict_text(v: { result: string; detail?: string | null }): string {
+  if (v.result === 'ok') return 'Ключ рабочий.';
+  const detail = v.detail ?? '';
+  if (v.result === 'no-credit') return `Деньги кончились: ${detail}`;
+  // No answer from the provider says nothing of the key; an answer it could not read says as little.
+  if (v.result === 'unknown') {
+    const unreached = detail === '' || /^(запрос не прошёл|не создать http-клиент)/.test(detail);
+    return unreached ? `сеть недоступна — ключ не проверен: ${detail || 'ответа нет'}` : `Ключ не проверен: ${detail}`;
+  }
+  return `Ключ не подошёл: ${detail}`;
+}
+
+/** The screens of the agent: a recorder-only machine has no agent, so its sidebar sets them apart. */
+export const agent_screens = new Set(['dashboards', 'agent', 'jobs', 'worlds', 'sources', 'files', 'access', 'link']);
+
+/** The sidebar's entries: all of them in one list, or on a recorder-only machine its own first and the agent's after. */
+export function nav_groups<T extends { id: string }>(table: readonly T[], mode: Mode | null): { own: T[]; agent: T[] } {
+  if (mode !== 'recorder') return { own: [...table], agent: [] };
+  return { own: table.filter((n) => !agent_screens.has(n.id)), agent: table.filter((n) => agent_screens.has(n.id)) };
+}
+
+/** A span of seconds as the meeting list shows it: seconds under a minute, whole minutes after. */
+export function span_text(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds));
+  return s < 60 ? `${s} с` : `${Math.round(s / 60)} мин`;
 }

@@ -31,6 +31,8 @@ export interface ComponentView {
   ram_mb?: number;
   depends_on?: string[];
   modes?: Mode[];
+  /** why a broken or unanswering component does not work, in Russian */
+  why?: string | null;
 }
 
 export interface LogLine {

@@ -1,7 +1,8 @@
 // First start: describe the machine, choose the mode and start at login, enter or carry over keys.
 import { useEffect, useState } from 'react';
 import { invoke } from './bridge';
-import { error_text, key_place, size_gb, wizard_place_text } from './helpers';
+import { error_text, key_place, size_gb, verdict_text, wizard_keys, wizard_keys_note, wizard_place_text } from './helpers';
+import { RecorderNeeds } from './screens/mode_needs';
 import type { Hardware, Mode, Recommendation, SecretCheck, SecretStatus } from './types';
 
 export const mode_order: Mode[] = ['recorder', 'node', 'standalone'];
@@ -13,7 +14,7 @@ export const mode_names: Record<Mode, string> = {
 };
 
 export const mode_blurbs: Record<Mode, string> = {
-  recorder: 'Только запись и расшифровка встреч. Без агента, без аккаунтов, работает офлайн.',
+  recorder: 'Только запись и расшифровка встреч. Без агента, без аккаунтов; записывает без сети.',
   node: 'Эта машина пишет встречи и показывает дашборд, думает мак-мини.',
   standalone: 'Агент, локальные модели и запись — всё здесь.',
 };
@@ -170,6 +171,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
               <b>Запускать при входе в систему</b>
             </label>
           </div>
+          {mode === 'recorder' && <RecorderNeeds />}
           <div className="foot">
             <button onClick={() => setStep(0)}>Назад</button>
             <span className="spacer" />
@@ -184,34 +186,33 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
         <section className="card">
           <h2>Ключи провайдеров</h2>
           <p className="muted">{wizard_place_text(key_place(secrets))}</p>
-          {secrets
-            .filter((s) => s.working)
-            .map((s) => {
-              const c = checks[s.name];
-              return (
-                <div key={s.name} className="secret">
-                  <label htmlFor={`secret-${s.name}`}>{s.label}</label>
-                  <input
-                    id={`secret-${s.name}`}
-                    type="password"
-                    autoComplete="off"
-                    placeholder={s.present ? 'сохранён — введите, чтобы заменить' : 'не задан'}
-                    onBlur={(e) => void saveKey(s.name, e.target.value)}
-                  />
-                  {s.verifiable && s.present && (
-                    <button className="small" onClick={() => void check(s.name)}>
-                      Проверить
-                    </button>
-                  )}
-                  {c === 'checking' && <span className="muted">проверяю…</span>}
-                  {c && c !== 'checking' && (
-                    <span className="dim" style={{ color: c.result === 'ok' ? 'var(--accent)' : 'var(--amber)' }}>
-                      {c.result === 'ok' ? 'рабочий' : c.detail ?? ''}
-                    </span>
-                  )}
-                </div>
-              );
-            })}
+          <p className="muted wizard-keys-note">{wizard_keys_note(mode)}</p>
+          {wizard_keys(secrets, mode).map((s) => {
+            const c = checks[s.name];
+            return (
+              <div key={s.name} className="secret">
+                <label htmlFor={`secret-${s.name}`}>{s.label}</label>
+                <input
+                  id={`secret-${s.name}`}
+                  type="password"
+                  autoComplete="off"
+                  placeholder={s.present ? 'сохранён — введите, чтобы заменить' : 'не задан'}
+                  onBlur={(e) => void saveKey(s.name, e.target.value)}
+                />
+                {s.verifiable && s.present && (
+                  <button className="small" onClick={() => void check(s.name)}>
+                    Проверить
+                  </button>
+                )}
+                {c === 'checking' && <span className="muted">проверяю…</span>}
+                {c && c !== 'checking' && (
+                  <span className="dim" style={{ color: c.result === 'ok' ? 'var(--accent)' : 'var(--amber)' }}>
+                    {c.result === 'ok' ? 'рабочий' : verdict_text(c)}
+                  </span>
+                )}
+              </div>
+            );
+          })}
           <p className="muted">
             Перенести ключи из старого <code>.env</code>
           </p>

@@ -17,6 +17,13 @@ FakeResponse json_answer(const nlohmann::json& j, int status = 200) {
     return r;
 }
 
+FakeResponse unavailable() {
+    FakeResponse r;
+    r.status = 503;
+    r.body = R"({"detail":"upstream unavailable"})";
+    return r;
+}
+
 FakeResponse not_found() {
     FakeResponse r;
     r.status = 404;
@@ -92,6 +99,11 @@ void FakeFalQueue::hold(const std::string& model, bool held) {
     held_[model] = held;
 }
 
+void FakeFalQueue::outage(const std::string& model, Outage what) {
+    std::lock_guard lock(m_);
+    outages_[model] = what;
+}
+
 void FakeFalQueue::drop_file(const std::string& request_id, int status) {
     std::lock_guard lock(m_);
     dropped_[request_id] = status;
@@ -144,6 +156,8 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         auto it = requests_.find(id);
         if (it == requests_.end()) return f;  // an address made up by a test
         const int fetch = ++it->second.fetches;
+        if (auto o = outages_.find(it->second.model); o != outages_.end() && o->second == Outage::Files)
+            return unavailable();
         if (auto d = dropped_.find(id); d != dropped_.end()) {
             FakeResponse gone;
             gone.status = d->second;
@@ -168,10 +182,13 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
     int polls = 0;
     int results = 0;
     bool held = false;
+    bool out = false;
     {
         std::lock_guard lock(m_);
         auto it = requests_.find(id);
         if (it == requests_.end()) return not_found();
+        auto o = outages_.find(it->second.model);
+        out = status && o != outages_.end() && o->second == Outage::Status;
         s = script_of(it->second);
         if (status) polls = ++it->second.polls;
         else results = ++it->second.results;
@@ -180,6 +197,7 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
     }
     if (status) {
         if (hook) hook(id);
+        if (out) return unavailable();
         const int faults = static_cast<int>(s.status_faults.size());
         if (polls <= faults) return s.status_faults[polls - 1];
         polls -= faults;

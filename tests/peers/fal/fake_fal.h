@@ -51,6 +51,10 @@ public:
     void on_status(std::function<void(const std::string& request_id)> f);
     // While a model is held its requests answer "IN_PROGRESS" to every status poll.
     void hold(const std::string& model, bool held);
+    // While a model's outage is on, every status poll (or every fetch of a produced file) of its requests answers
+    // 503: a fault that outlasts any number of tries, until it is switched off.
+    enum class Outage { None, Status, Files };
+    void outage(const std::string& model, Outage what);
     // From now on the request's produced file answers with that status (the service no longer keeps it).
     void drop_file(const std::string& request_id, int status = 404);
     // GET requests of the request's produced file received so far.
@@ -76,6 +80,7 @@ private:
     FalScript script_of(const Request& r) const;  // under m_
 
     std::map<std::string, bool> held_;
+    std::map<std::string, Outage> outages_;
     std::map<std::string, int> dropped_;  // request id → the status its file answers
     mutable std::mutex m_;
     std::map<std::string, FalScript> scripts_;

@@ -452,6 +452,12 @@ void FakeHttpServer::serve(int fd, std::string peer) {
         }
         if (!has_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
         out += "\r\n";
+        if (a.cut) {
+            // The length promises the whole body; half of it comes, then the connection ends.
+            send_out(out + a.body.substr(0, a.body.size() / 2));
+            ::close(fd);
+            return;
+        }
         if (r.method != "HEAD") out += a.body;
         send_out(out);
         auto conn = r.header("Connection");

@@ -35,6 +35,7 @@ struct FakeResponse {
     std::chrono::milliseconds delay{0};  // wait before answering
     bool hang = false;                   // never answer (until the server stops)
     bool reset = false;                  // close the connection with a reset instead of answering
+    bool cut = false;                    // send the head and half the body, then close: a cut mid-body
 };
 
 // The names a test server certificate is made for (subject alternative names).

@@ -1,7 +1,7 @@
 // Components of this machine or of the paired Mac, with their actions and logs.
 import { useEffect, useRef, useState } from 'react';
 import { invoke, opener } from '../bridge';
-import { error_text, for_mode, status_style } from '../helpers';
+import { error_text, for_mode, plural_ru, status_style } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 
 export interface ComponentsProps {
@@ -22,6 +22,14 @@ export interface ComponentsProps {
 }
 
 const ACTIVE = ['running', 'starting', 'unhealthy'];
+
+/** Why some components are not listed: a node's mac does their work; a recorder does not do it at all. */
+export function hidden_text(n: number, mode: Mode | null): string {
+  const what = `${n} ${plural_ru(n, 'компонент', 'компонента', 'компонентов')}`;
+  const needed = plural_ru(n, 'не нужен', 'не нужны', 'не нужны');
+  if (mode === 'node') return `${what} этой машине ${needed} — ${plural_ru(n, 'его', 'их', 'их')} работу делает мак.`;
+  return `${what} в режиме «${mode === 'recorder' ? 'Диктофон' : 'Всё на этой машине'}» ${needed}.`;
+}
 
 export function component_buttons(c: ComponentView, where: 'local' | 'remote'): string[] {
   const state = c.status?.state;
@@ -166,7 +174,7 @@ export function ComponentsScreen(p: ComponentsProps) {
       )}
       {p.where === 'local' && hidden > 0 && (
         <p className="dim">
-          {hidden} компонентов этой машине не нужны — их работу делает мак.{' '}
+          {hidden_text(hidden, p.mode)}{' '}
           <button className="link" onClick={() => setShowAll(true)}>
             Показать всё
           </button>

@@ -5,6 +5,20 @@ import { MONITOR_KEY, dedupe_setter, error_text, format_number, local_get, local
 import type { Block, PanelView } from '../types';
 import { BarChart, ChartCard, LineChart } from './charts';
 import { ConfirmRow } from '../confirm';
+import { any_build, cancel_build, clear_build, start_build, usePanelBuild, type BuildKind } from './panel_build';
+
+/** A build under way: how long it has waited for the brain, its bound and the way to stop it. */
+function BuildProgress({ kind, seconds }: { kind: BuildKind; seconds: number }) {
+  return (
+    <p className="muted build-progress" style={{ display: 'flex', alignItems: 'center', gap: 10 }}>
+      {`Смотрю данные — ${seconds} с. Мозг составляет правило разбора; дольше 6 мин он не ждётся.`}
+      <span className="spacer" />
+      <button className="small" onClick={() => void cancel_build(kind)}>
+        Отменить
+      </button>
+    </p>
+  );
+}
 
 export function PanelsBoard() {
   const [panels, setPanels] = useState<PanelView[] | null>(null);
@@ -20,6 +34,21 @@ export function PanelsBoard() {
   const [phrase, setPhrase] = useState('');
   const dd = useRef<((v: PanelView[]) => void) | null>(null);
   if (!dd.current) dd.current = dedupe_setter(setPanels);
+  const { build, seconds } = usePanelBuild('add');
+  const building = !!build && !build.done;
+
+  // A build that worked hands its list over once, here or on the next showing; one that failed keeps its text.
+  useEffect(() => {
+    if (!build || !build.done || !build.ok) return;
+    setName('');
+    setUrl('');
+    setHeader('');
+    setKey('');
+    setPhrase('');
+    setFormOpen(false);
+    setPanels(build.value as PanelView[]);
+    clear_build('add', build.id);
+  }, [build]);
 
   useEffect(() => {
     invoke<string[]>('dashboard_monitors').then(setMonitors, () => {});
@@ -45,7 +74,8 @@ export function PanelsBoard() {
   const add = () => {
     const p = phrase.trim();
     const n = name.trim() || p.slice(0, 40);
-    void action(
+    setMessage(null);
+    start_build(
       'add',
       () =>
         invoke<PanelView[]>('panel_add', {
@@ -55,14 +85,7 @@ export function PanelsBoard() {
           authHeader: header.trim() || null,
           authValue: key.trim() || null,
         }),
-      () => {
-        setName('');
-        setUrl('');
-        setHeader('');
-        setKey('');
-        setPhrase('');
-        setFormOpen(false);
-      },
+      (ok, v) => (ok ? null : String(v)),
     );
   };
 
@@ -143,14 +166,16 @@ export function PanelsBoard() {
                 value={phrase}
                 onChange={(e) => setPhrase(e.target.value)}
               />
-              <button className="accent" disabled={busy === 'add' || !url.trim() || !phrase.trim()} onClick={add}>
-                {busy === 'add' ? 'Смотрю данные…' : 'Построить'}
+              <button className="accent" disabled={building || !url.trim() || !phrase.trim()} onClick={add}>
+                {building ? 'Смотрю данные…' : 'Построить'}
               </button>
             </div>
           </>
         )}
       </section>
+      {building && <BuildProgress kind="add" seconds={seconds} />}
       {message && <p className="explain">{message}</p>}
+      {!message && build?.done && build.text && <p className="explain">{build.text}</p>}
       {panels && panels.length === 0 && (
         <p className="muted" style={{ marginTop: 18 }}>
           Панелей пока нет. Первая занимает минуту: адрес, ключ, фраза.
@@ -345,9 +370,11 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   const [pages, setPages] = useState<{ name: string }[]>([]);
   const [current, setCurrent] = useState<string | null>(null);
   const [html, setHtml] = useState<string | null>(null);
-  const [constructorOpen, setConstructorOpen] = useState(false);
+  // Back on the screen while a build runs or has ended: the constructor that shows it opens again.
+  const [constructorOpen, setConstructorOpen] = useState(any_build);
   const [phrase, setPhrase] = useState('');
-  const [making, setMaking] = useState(false);
+  const { build, seconds } = usePanelBuild('block');
+  const making = !!build && !build.done;
   const [message, setMessage] = useState<string | null>(null);
   // The page whose removal waits for a yes: its file goes for good.
   const [forgetting, setForgetting] = useState<string | null>(null);
@@ -381,23 +408,23 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   const make = async () => {
     const p = phrase.trim();
     if (!p || making) return;
-    setMaking(true);
     setMessage(null);
-    try {
-      await invoke('panel_from_prompt', { prompt: p });
-      setPhrase('');
-      setMessage('Панель построена — она выше.');
-      setMaking(false);
-    } catch (e) {
-      setMessage(error_text(e));
-      setMaking(false);
-      const kind = guess_block_kind(p);
-      setBlocks([{ id: String(Date.now()), kind, title: p, span: spans[kind], sources: [] }, ...blocks]);
-      setPhrase('');
-    }
+    setPhrase('');
+    // Its outcome lands even when the screen was left meanwhile: the blocks are the frame's, not this screen's.
+    start_build(
+      'block',
+      () => invoke('panel_from_prompt', { prompt: p }),
+      (ok, v) => {
+        if (ok) return 'Панель построена — она выше.';
+        const kind = guess_block_kind(p);
+        setBlocks([{ id: String(Date.now()), kind, title: p, span: spans[kind], sources: [] }, ...blocks]);
+        return String(v);
+      },
+    );
   };
 
-  const msgLine = message ? <p className={message.startsWith('Панель') ? 'dim' : 'explain'}>{message}</p> : null;
+  const shown = message ?? (build?.done ? build.text ?? null : null);
+  const msgLine = shown ? <p className={shown.startsWith('Панель') ? 'dim' : 'explain'}>{shown}</p> : null;
 
   return (
     <>
@@ -457,6 +484,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
               </button>
             </div>
           </section>
+          {making && <BuildProgress kind="block" seconds={seconds} />}
           {msgLine}
           {blocks.length === 0 ? (
             <p className="muted" style={{ marginTop: 18 }}>

@@ -2,7 +2,7 @@
 // proxy for cloud calls. Secret values only ever go out; the saved proxy is shown so that a save keeps it.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
-import { error_text, key_place, keys_place_text } from '../helpers';
+import { error_text, key_place, keys_place_text, verdict_text } from '../helpers';
 import type { Config, SecretStatus } from '../types';
 import { ConfirmRow } from '../confirm';
 
@@ -11,17 +11,8 @@ export interface Verdict {
   detail?: string;
 }
 
-export function verdict_text(v: Verdict): string {
-  if (v.result === 'ok') return 'Ключ рабочий.';
-  const detail = v.detail ?? '';
-  if (v.result === 'no-credit') return `Деньги кончились: ${detail}`;
-  // No answer from the provider says nothing of the key; an answer it could not read says as little.
-  if (v.result === 'unknown') {
-    const unreached = detail === '' || /^(запрос не прошёл|не создать http-клиент)/.test(detail);
-    return unreached ? `сеть недоступна — ключ не проверен: ${detail || 'ответа нет'}` : `Ключ не проверен: ${detail}`;
-  }
-  return `Ключ не подошёл: ${detail}`;
-}
+// The wizard says a check in the same words, so they live with the shared helpers.
+export { verdict_text };
 
 export function proxy_saved_text(onNode: boolean): string {
   return onNode

@@ -1,8 +1,9 @@
 // Recording by hand, the recordings folder and the processed meetings with their files.
 import { useState } from 'react';
 import { invoke } from '../bridge';
-import { error_text, recorder_text, ru_datetime } from '../helpers';
+import { error_text, recorder_text, ru_datetime, span_text } from '../helpers';
 import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
+import { TranscriptionEngine } from './mode_needs';
 
 export const stage_labels: Record<string, string> = { encode: 'сведение', transcribe: 'расшифровка', summarize: 'саммари' };
 export const artifact_labels: Record<string, string> = { audio: 'послушать', transcript: 'расшифровка', summary: 'саммари' };
@@ -14,7 +15,7 @@ export function meetings_folder_of(recordings: string): string {
 
 export function duration_text(m: ProcessedMeeting): string {
   if (m.finished_at === null || m.finished_at === undefined) return 'не завершена';
-  return `${Math.max(1, Math.round((m.finished_at - m.started_at) / 60))} мин`;
+  return span_text(m.finished_at - m.started_at);
 }
 
 export function waiting_stage(m: ProcessedMeeting) {
@@ -180,6 +181,7 @@ export function RecorderScreen(p: RecorderProps) {
         )}
         {typed !== null && typedHint && <p className="explain">{typedHint}</p>}
         {p.folder?.warning && <p className="explain">{p.folder.warning}</p>}
+        <TranscriptionEngine openKeys={p.openKeys} />
       </section>
       <section className="card">
         <div className="card-head">

@@ -8,7 +8,7 @@ import { RunnerHint, agent_job_text, schedule_text, sent_run_text } from './jobs
 import { RecorderScreen, duration_text, failure_text, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
-import { ComponentsScreen, EmptyManifests, component_action, component_buttons } from './components';
+import { ComponentsScreen, EmptyManifests, component_action, component_buttons, hidden_text } from './components';
 import type { ComponentsProps } from './components';
 import { Bridge, invoke, use_bridge } from '../bridge';
 import { append_log } from '../helpers';
@@ -17,7 +17,7 @@ import { usage } from './link';
 import { guest_bot_line, toggle_skill } from './access';
 import { SpendReportCards } from './stats';
 import { AgentChat } from './agent';
-import { ConsentLink, mail_host_field, source_states } from './sources';
+import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -178,7 +178,10 @@ describe('recorder', () => {
   });
 
   it.each([
-    [{ finished_at: 1020 }, '1 мин'],
+    // a short recording is told in seconds, not rounded up to a minute it did not last
+    [{ finished_at: 1007 }, '7 с'],
+    [{ finished_at: 1059 }, '59 с'],
+    [{ finished_at: 1060 }, '1 мин'],
     [{ finished_at: 1150 }, '3 мин'],
     [{ finished_at: null }, 'не завершена'],
   ])('%j lasts %s', (over, text) => expect(duration_text(m(over))).toBe(text));
@@ -411,6 +414,12 @@ describe('components screen', () => {
     showLogs: () => {},
   };
 
+  it.each([
+    [1, 'node', '1 компонент этой машине не нужен — его работу делает мак.'],
+    [3, 'node', '3 компонента этой машине не нужны — их работу делает мак.'],
+    [5, 'recorder', '5 компонентов в режиме «Диктофон» не нужны.'],
+  ] as const)('count %i hidden in %s mode as what is so', (n, mode, text) => expect(hidden_text(n, mode)).toBe(text));
+
   it('hides what the mode does not need and counts it, and shows figures only where they apply', () => {
     const html = renderToStaticMarkup(
       <ComponentsScreen
@@ -421,7 +430,7 @@ describe('components screen', () => {
         ]}
       />,
     );
-    expect(html).toContain('1 компонентов этой машине не нужны — их работу делает мак.');
+    expect(html).toContain('1 компонент этой машине не нужен — его работу делает мак.');
     expect(html).toContain('Показать всё');
     expect(html).not.toContain('Модель');
     expect(html).toContain('<code>перезапусков 1</code>');
@@ -465,7 +474,9 @@ describe('the jobs runner hint', () => {
   ])('for %j is shown: %s', (runner, shown) => {
     const html = renderToStaticMarkup(<RunnerHint runner={runner} />);
     expect(html.includes('нет ни локальной модели, ни сопряжённого мака')).toBe(shown);
-    if (shown) expect(html).toContain('local_model');
+    // the way to a local model is the runtime's component and a restart, not a setting to edit by hand
+    if (shown) expect(html).toContain('перезапустите');
+    expect(html).not.toContain('korvane.json');
   });
 });
 
@@ -506,7 +517,7 @@ describe('spend report cards', () => {
     by_provider: [],
     reported: [
       { provider: 'anthropic', usd: 0, trouble: null },
-      { provider: 'openai', usd: null, trouble: 'ответ 403 Forbidden' },
+      { provider: 'openai', usd: null, trouble: 'ответ 403 (доступ запрещён)' },
     ],
     balance_note: 'Остаток провайдеры по API не отдают — он виден только в их кабинете.',
   };
@@ -518,7 +529,7 @@ describe('spend report cards', () => {
     expect(html).toContain('4 раз');
     expect(html).toContain('0.10 $');
     expect(html).toContain('anthropic<span class="spacer"></span>0.00 $');
-    expect(html).toContain('<span class="muted">ответ 403 Forbidden</span>');
+    expect(html).toContain('<span class="muted">ответ 403 (доступ запрещён)</span>');
     expect(html).not.toContain('пока ничего');
   });
 
@@ -614,8 +625,8 @@ describe('a job run handed to the mac', () => {
 
 describe('the guest bot line', () => {
   it.each([
-    ['телеграм ответил 401 Unauthorized: Unauthorized', 'токен', 'Повторы не помогут'],
-    ['телеграм ответил 409 Conflict: terminated by other getUpdates request', 'другая программа', 'Повторы не помогут'],
+    ['телеграм ответил 401 (не авторизован): Unauthorized', 'токен', 'Повторы не помогут'],
+    ['телеграм ответил 409 (конфликт): terminated by other getUpdates request', 'другая программа', 'Повторы не помогут'],
     ['не удалось соединиться: соединение отклонено — 127.0.0.1:9', 'соединение отклонено', 'Пробует снова сам'],
   ])('%s', (failure, names, then) => {
     const line = guest_bot_line({ state: 'failed', failure });
@@ -650,6 +661,19 @@ describe('the sources cards', () => {
     expect(source_states(saved, facts(null, null), true).calendar.label).toBe('ссылка сохранена — проверяю…');
     const none = source_states({ ...saved, calendar_connected: false, mailbox: null }, facts(null, null), false);
     expect([none.calendar.label, none.mail.label]).toEqual(['не подключён', 'не настроена']);
+  });
+  it.each([
+    ['почта не пустила: логин или пароль не подошёл — проверьте адрес ящика и пароль. Ответ сервера: Authentication failed.', 'пароль не подошёл'],
+    ['почта не пустила: почтовый сервер оборвал соединение', 'вход не принят'],
+    ['сервер не предлагает на этом порту защищённое соединение (STARTTLS) — укажите порт 993', 'нет защищённого соединения'],
+    ['сбой соединения с почтой: сертификат сервера не прошёл проверку', 'нет защищённого соединения'],
+    ['адрес не найден — imap.example.org', 'сервер не найден'],
+    ['соединение отклонено — 127.0.0.1:9', 'не отвечает'],
+    ['обмен с почтовым сервером не уложился в 20 с', 'не отвечает'],
+    ['почтовый сервер отказал в чтении ящика. Ответ сервера: no such folder', 'сервер отказал'],
+  ])('name what happened to the mail check: %s', (error, label) => {
+    expect(source_states(saved, facts(null, error), false).mail.label).toBe(`ann · ${label}`);
+    expect(mail_failure_label(error)).toBe(label);
   });
   it('show a stored port in the host field', () => {
     expect(mail_host_field({ host: 'imap.example.org', port: 993 })).toBe('imap.example.org');

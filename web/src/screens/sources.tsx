@@ -39,6 +39,17 @@ export interface CardState {
   error: string | null;
 }
 
+/** What happened to the mail check, for the card's label: a server that answered is not called silent. */
+export function mail_failure_label(error: string): string {
+  if (error.startsWith('почта не пустила: логин или пароль')) return 'пароль не подошёл';
+  if (error.startsWith('почта не пустила')) return 'вход не принят';
+  if (/STARTTLS|TLS|сертификат|защищённое соединение/.test(error)) return 'нет защищённого соединения';
+  if (/адрес не найден|имя сервера/.test(error)) return 'сервер не найден';
+  if (/соединение отклонено|нет ответа вовремя|не уложился|нет сети/.test(error)) return 'не отвечает';
+  if (/^почтовый сервер|ответ почтового сервера|в ответе почтового сервера/.test(error)) return 'сервер отказал';
+  return 'не читается';
+}
+
 /**
  * The calendar's and the mailbox's states follow the last check: a saved link or mailbox is "подключён" only once a
  * check read it, red with the check's reason when it did not, and unchecked (or being checked) until then.
@@ -65,7 +76,7 @@ export function source_states(
   else if (checking || !facts) {
     const p = pending('почта сохранена');
     mail = { ...p, label: `${s.mailbox.user} · ${p.label}` };
-  } else if (facts.mail_error) mail = { color: 'var(--red)', label: `${s.mailbox.user} · не отвечает`, error: facts.mail_error };
+  } else if (facts.mail_error) mail = { color: 'var(--red)', label: `${s.mailbox.user} · ${mail_failure_label(facts.mail_error)}`, error: facts.mail_error };
   else mail = { color: 'var(--accent)', label: s.mailbox.user, error: null };
   return { calendar, mail };
 }
@@ -271,10 +282,10 @@ export function SourcesScreen() {
           Korvane не умеет, только отменять.
         </p>
         <div className="row">
-          <input type="text" placeholder="client id" value={clientId} onChange={(e) => setClientId(e.target.value)} />
+          <input type="text" placeholder="id клиента OAuth (Client ID)" value={clientId} onChange={(e) => setClientId(e.target.value)} />
           <input
             type="password"
-            placeholder="client secret"
+            placeholder="секрет клиента OAuth (Client secret)"
             value={clientSecret}
             onChange={(e) => setClientSecret(e.target.value)}
           />

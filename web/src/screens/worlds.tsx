@@ -369,7 +369,7 @@ export function WorldsScreen() {
                         <input
                           type="text"
                           autoFocus
-                          placeholder="Каким его нарисовать: возраст, лицо, свет, настроение"
+                          placeholder="Внешность для рисунка: возраст, лицо, свет, настроение"
                           value={description}
                           onChange={(e) => setDescription(e.target.value)}
                           onKeyDown={(e) => {

@@ -1,0 +1,339 @@
+// Every paid road of the program meets every fault of the queue service at the step it pays for: the status poll and
+// the result's download answering 503 once or past every retry, a time-out, a connection cut mid-body, a quit while
+// it waits or downloads, and a kill of its process there with a start of the program after. Whatever it meets, each
+// step is submitted once and booked once, its result arrives (in the same run, or in the next one, from the link or
+// the ticket it kept), and once the work is over nothing of it is left behind.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/process.h"
+#include "base/threads.h"
+#include "brain/spend_journal.h"
+#include "fal/fal_world.h"
+#include "fal/paid_result.h"
+#include "roads.h"
+#include "telegram/fake_bot_api.h"
+
+namespace kv {
+namespace {
+
+using namespace std::chrono_literals;
+using paid_roads::Kind;
+using testing::FalScript;
+using testing::FakeFalQueue;
+using testing::FakeResponse;
+namespace fs = std::filesystem;
+
+// Waits of the paid road, scaled down where a fault has to outlast them: a poll that meets no status gives up after
+// kDeadline, a request that meets no answer after kRequest; otherwise both far longer than a loaded machine needs.
+constexpr auto kDeadline = 2000ms;
+constexpr auto kRequest = 1000ms;
+constexpr auto kPatient = 60s;
+// An answer that comes long after its request gave up.
+constexpr auto kLate = 3000ms;
+constexpr auto kBound = 30s;
+
+const std::string kClipBytes = "a clip, as the video model sends it";
+
+struct Road {
+    const char* name;
+    Kind kind;
+    std::string model;                // the step the faults are met at
+    bool fetched;                     // its file is downloaded (a footage frame's address is handed on instead)
+    std::vector<std::string> steps;   // the models of every paid step of the road, one submit each
+};
+
+const ShootModels kShoot;
+const std::vector<std::string> kVideoModels = {paid_roads::kAnimate, paid_roads::kRemake, kShoot.video_model};
+
+const Road kRoads[] = {
+    {"GuestPicture", Kind::GuestPicture, paid_roads::kDraw, true, {paid_roads::kDraw}},
+    {"GuestFootageFrame", Kind::GuestFootage, paid_roads::kFrame, false, {paid_roads::kFrame, paid_roads::kAnimate}},
+    {"GuestFootageClip", Kind::GuestFootage, paid_roads::kAnimate, true, {paid_roads::kFrame, paid_roads::kAnimate}},
+    {"GuestRemake", Kind::GuestRemake, paid_roads::kRemake, true, {paid_roads::kRemake}},
+    {"CastingPortrait", Kind::Casting, paid_roads::kPortrait, true, {paid_roads::kPortrait, paid_roads::kSheet}},
+    {"CastingSheet", Kind::Casting, paid_roads::kSheet, true, {paid_roads::kPortrait, paid_roads::kSheet}},
+    {"ClipTake", Kind::Take, kShoot.video_model, true, {kShoot.video_model}},
+    {"ClipFrame", Kind::Frame, kShoot.image_model, true, {kShoot.image_model}},
+};
+
+enum class At { Poll, Download };
+enum class What { Once503, Outage503, Timeout, Cut, Quit, Kill };
+
+struct Fault {
+    const char* name;
+    At at;
+    What what;
+};
+
+const Fault kFaults[] = {
+    {"Poll503Once", At::Poll, What::Once503},         {"Poll503PastEveryRetry", At::Poll, What::Outage503},
+    {"PollTimeout", At::Poll, What::Timeout},         {"PollCutMidBody", At::Poll, What::Cut},
+    {"QuitWhileWaiting", At::Poll, What::Quit},       {"KillWhileWaiting", At::Poll, What::Kill},
+    {"Download503Once", At::Download, What::Once503}, {"Download503PastEveryRetry", At::Download, What::Outage503},
+    {"DownloadTimeout", At::Download, What::Timeout}, {"DownloadCutMidBody", At::Download, What::Cut},
+    {"QuitWhileDownloading", At::Download, What::Quit}, {"KillWhileDownloading", At::Download, What::Kill},
+};
+
+struct Case {
+    const Road* road;
+    const Fault* fault;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> out;
+    for (const Road& r : kRoads)
+        for (const Fault& f : kFaults)
+            if (r.fetched || f.at == At::Poll) out.push_back({&r, &f});
+    return out;
+}
+
+bool is_video(const std::string& model) {
+    return std::find(kVideoModels.begin(), kVideoModels.end(), model) != kVideoModels.end();
+}
+
+// The fal stand-in and the Telegram stand-in beside one private state folder, with the road laid out.
+struct Bench {
+    testing::FalWorld world;
+    testing::FakeBotApi api;
+    testing::EnvGuard telegram{"KORVANE_TELEGRAM_URL", api.base()};
+    testing::EnvGuard runtime{"KORVANE_RUNTIME", (world.dir / "runtime").string()};
+    PaidTiming timing_before;
+    std::mutex m;
+    std::set<std::string> polled;  // request ids whose status was asked
+
+    Bench(const Road& road, std::chrono::milliseconds deadline, std::chrono::milliseconds request) {
+        PaidTiming t;
+        t.poll.deadline = deadline;
+        t.poll.request_timeout = request;
+        t.download_timeout = request;
+        timing_before = set_paid_timing(t);
+        world.fal.on_status([this](const std::string& id) {
+            std::lock_guard l(m);
+            polled.insert(id);
+        });
+        for (const std::string& model : road.steps) world.fal.script(model, script_of(model));
+        paid_roads::prepare(road.kind, world.dir.path());
+    }
+    ~Bench() { set_paid_timing(timing_before); }
+
+    static FalScript script_of(const std::string& model) {
+        FalScript s;
+        if (is_video(model)) {
+            s.shape = FalScript::Shape::Video;
+            s.file = kClipBytes;
+        }
+        return s;
+    }
+    std::string file_bytes(const std::string& model) const { return is_video(model) ? kClipBytes : world.fal.picture(); }
+
+    // The id the stand-in gave the model's request, once it has one.
+    std::optional<std::string> request_of(const std::string& model) const {
+        auto all = world.fal.submits();
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].path == "/" + model) return "req-" + std::to_string(i + 1);
+        return std::nullopt;
+    }
+    bool polling(const std::string& model) {
+        auto id = request_of(model);
+        std::lock_guard l(m);
+        return id && polled.count(*id);
+    }
+    bool downloading(const std::string& model) const {
+        auto id = request_of(model);
+        return id && world.fal.file_fetches(*id) > 0;
+    }
+    // The texts sent to the guest.
+    std::vector<std::string> told() const {
+        std::vector<std::string> out;
+        for (const auto& c : api.calls())
+            if (c.method == "sendMessage") out.push_back(json::Json::parse(c.request.body)["text"].get<std::string>());
+        return out;
+    }
+    bool guest_told_held() const {
+        auto t = told();
+        return std::count(t.begin(), t.end(), std::string(kResultHeld)) > 0;
+    }
+};
+
+// The files of the paid road's bookkeeping (request files, links, part files) under the folder.
+std::vector<std::string> paid_leftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (const char* tail : {".запрос", ".ссылка", ".часть"})
+            if (name.ends_with(tail)) out.push_back(it->path().string());
+    }
+    return out;
+}
+
+class PaidRoads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PaidRoads, EveryStepIsPaidOnceAndItsResultArrives) {
+    const Road& road = *GetParam().road;
+    const Fault& fault = *GetParam().fault;
+    Bench b(road, fault.what == What::Outage503 && fault.at == At::Poll ? kDeadline : kPatient,
+            fault.what == What::Timeout ? kRequest : kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    const fs::path root = b.world.dir.path();
+    const bool guest = road.kind == Kind::GuestPicture || road.kind == Kind::GuestFootage ||
+                       road.kind == Kind::GuestRemake;
+
+    FalScript s = Bench::script_of(road.model);
+    auto& faults = fault.at == At::Poll ? s.status_faults : s.file_faults;
+    switch (fault.what) {
+        case What::Once503: faults = {FakeResponse{.status = 503, .body = "upstream unavailable"}}; break;
+        case What::Timeout: faults = {FakeResponse{.delay = kLate}}; break;
+        case What::Cut:
+            faults = {fault.at == At::Poll
+                          ? FakeResponse{.headers = {{"Content-Type", "application/json"}},
+                                         .body = R"({"status":"COMPLETED","queue_position":0,"logs":[]})",
+                                         .cut = true}
+                          : FakeResponse{.body = b.file_bytes(road.model), .cut = true}};
+            break;
+        case What::Outage503:
+            fal.outage(road.model, fault.at == At::Poll ? FakeFalQueue::Outage::Status : FakeFalQueue::Outage::Files);
+            break;
+        case What::Quit:
+        case What::Kill:
+            // Held until let go: the poll goes on answering "in progress", every download hangs.
+            if (fault.at == At::Poll) fal.hold(road.model, true);
+            else s.file_faults = std::vector<FakeResponse>(20, FakeResponse{.hang = true});
+            break;
+    }
+    fal.script(road.model, s);
+    // What the cut run left for the next one: the step's ticket while it waited, its link once it downloaded.
+    auto kept = [&] {
+        if (fault.at == At::Download) return !paid_leftovers(root).empty();
+        for (const Ticket& t : queue_tickets())
+            if (t.model == road.model) return true;
+        return false;
+    };
+    auto let_go_of_it = [&] {
+        fal.hold(road.model, false);
+        fal.script(road.model, Bench::script_of(road.model));
+    };
+    auto reached = [&] { return fault.at == At::Poll ? b.polling(road.model) : b.downloading(road.model); };
+    // A check that leaves early lets every wait go, so the test fails rather than hangs.
+    StopFlag stop = make_stop_flag();
+    struct LetGo {
+        FakeFalQueue& fal;
+        StopFlag stop;
+        std::string model;
+        ~LetGo() {
+            stop->store(true);
+            fal.hold(model, false);
+            fal.outage(model, FakeFalQueue::Outage::None);
+        }
+    } let_go{fal, stop, road.model};
+
+    bool done = false;
+    switch (fault.what) {
+        case What::Once503:
+        case What::Timeout:
+        case What::Cut: done = paid_roads::first_run(road.kind, root); break;
+        case What::Outage503: {
+            auto run = std::async(std::launch::async, [&] { return paid_roads::first_run(road.kind, root); });
+            // A guest's work stays open and tries again while the program runs; the other roads end, keeping
+            // what they paid for.
+            ASSERT_TRUE(testing::eventually(
+                [&] { return guest ? b.guest_told_held() : run.wait_for(0s) == std::future_status::ready; }, kBound));
+            fal.outage(road.model, FakeFalQueue::Outage::None);
+            ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
+            done = run.get();
+            EXPECT_EQ(done, guest);
+            if (!done) done = paid_roads::later_run(road.kind, root);
+            break;
+        }
+        case What::Quit: {
+            auto run = std::async(std::launch::async, [&] {
+                StopScope scope(stop);
+                return paid_roads::first_run(road.kind, root);
+            });
+            ASSERT_TRUE(testing::eventually(reached, kBound));
+            stop->store(true);
+            ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end at the quit";
+            EXPECT_FALSE(run.get());
+            EXPECT_TRUE(kept());
+            let_go_of_it();
+            done = paid_roads::later_run(road.kind, root);
+            break;
+        }
+        case What::Kill: {
+            process::Command cmd((testing::bin_dir() / "korvane-paid-road").string());
+            cmd.arg(std::to_string(static_cast<int>(road.kind))).arg(root.string());
+            cmd.capture = false;
+            auto child = process::Child::spawn(cmd);
+            ASSERT_TRUE(child) << child.error().message();
+            ASSERT_TRUE(testing::eventually(reached, kBound));
+            child->kill();
+            (void)child->wait_blocking();
+            EXPECT_TRUE(kept());
+            let_go_of_it();
+            done = paid_roads::later_run(road.kind, root);
+            break;
+        }
+    }
+    EXPECT_TRUE(done);
+
+    // One submit and one charge per step, whatever happened between.
+    for (const std::string& model : road.steps) EXPECT_EQ(fal.submits(model).size(), 1u) << model;
+    std::map<std::string, int> charged;
+    for (const Entry& e : read_spend_journal(0))
+        if (e.provider == "fal" && e.usd > 0) ++charged[e.request.value_or("без номера")];
+    std::map<std::string, int> once;
+    for (std::size_t i = 1; i <= road.steps.size(); ++i) once["req-" + std::to_string(i)] = 1;
+    EXPECT_EQ(charged, once);
+
+    // The result where the road puts it, and nothing of the paid road's bookkeeping left.
+    EXPECT_TRUE(queue_tickets().empty());
+    switch (road.kind) {
+        case Kind::GuestPicture:
+        case Kind::GuestFootage:
+        case Kind::GuestRemake: {
+            const bool picture = road.kind == Kind::GuestPicture;
+            auto result = testing::slurp(guest_work_folder(paid_roads::kGuest) / (picture ? "результат.jpg" : "результат.mp4"));
+            EXPECT_EQ(result, picture ? fal.picture() : kClipBytes);
+            EXPECT_TRUE(paid_leftovers(guest_work_folder(paid_roads::kGuest)).empty());
+            auto told = b.told();
+            // Told once that the result will come only when it could not come at once.
+            EXPECT_EQ(std::count(told.begin(), told.end(), std::string(kResultHeld)),
+                      fault.what == What::Outage503 ? 1 : 0);
+            for (const std::string& t : told) EXPECT_FALSE(t.starts_with("Не вышло")) << t;
+            break;
+        }
+        case Kind::Casting: {
+            auto world = open_world(worlds_dir(), paid_roads::kWorld).value();
+            EXPECT_EQ(testing::slurp(portrait_paths(world, paid_roads::kHero).image), fal.picture());
+            EXPECT_EQ(testing::slurp(sheet_paths(world, paid_roads::kHero).image), fal.picture());
+            EXPECT_TRUE(paid_leftovers(castings_dir(world)).empty());
+            break;
+        }
+        case Kind::Take: {
+            const fs::path folder = paid_roads::clip_folder(root);
+            EXPECT_EQ(testing::slurp(folder / "дубли" / "01.mp4"), kClipBytes);
+            EXPECT_EQ(load_hod(folder).value().этап, ShootStage::Монтаж);
+            EXPECT_TRUE(paid_leftovers(folder).empty());
+            break;
+        }
+        case Kind::Frame: {
+            const fs::path folder = paid_roads::clip_folder(root);
+            EXPECT_EQ(testing::slurp(folder / "опоры" / "01-в1.jpg"), fal.picture());
+            EXPECT_TRUE(paid_leftovers(folder).empty());
+            break;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRoadAndFault, PaidRoads, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.road->name) + "_" + info.param.fault->name;
+                         });
+
+}  // namespace
+}  // namespace kv
