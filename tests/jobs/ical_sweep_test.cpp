@@ -35,6 +35,9 @@
 //   hour long or short, or ends where it begins; RFC 5545 3.8.5.3 gives every instance the exact duration of
 //   DTSTART to DTEND, and 3.3.6 makes hours and minutes exact. Marked on floating series with a length whose clock
 //   changes within a day of now or of the start.
+// - a weekday's two-digit ordinal: python3-icalendar refuses a BYDAY item such as 10SU and drops the whole RRULE,
+//   leaving the start alone; RFC 5545 3.3.10 allows ordinals of one or two digits (1 to 53). Marked where a YEARLY
+//   BYDAY item has one.
 // Forms the generator never writes, as the reference would differ on every such case:
 // - SEQUENCE: beside it the reference keeps only one instance per UID and date (the keying above). So no SEQUENCE
 //   is written, and overrides go only to series with one instance a day.
@@ -67,11 +70,12 @@ constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
 enum Quirk {
     repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
-    wall_length, kQuirks
+    wall_length, two_digit_ordinal, kQuirks
 };
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
-                                       "a floating length on the wall clock"};
+                                       "a floating length on the wall clock",
+                                       "a weekday's two-digit ordinal"};
 
 struct ZoneInfo {
     const char* name;
@@ -353,6 +357,7 @@ private:
                         const int n = through_year ? (chance(50) ? pick(1, 52) : -pick(1, 5))
                                                    : (chance(70) ? pick(1, 4) : -pick(1, 2));
                         items.insert(fmt::format("{}{}", n, d));
+                        if (n >= 10 || n <= -10) quirks_[two_digit_ordinal] = true;
                     } else {
                         items.insert(d);
                     }
@@ -431,7 +436,8 @@ private:
             std::vector<LocalDateTime> ex;
             for (int i = pick(1, 3); i > 0; --i) ex.push_back(near(true));
             lines += values("EXDATE", s, ex);
-            if (sub_daily && zoned(s) && offset(clock, instant(clock, start)) != offset(clock, now_))
+            const std::int64_t at_start = offset(clock, instant(clock, start));
+            if (sub_daily && zoned(s) && (at_start != offset(clock, now_ - kDay) || at_start != offset(clock, now_ + kDay)))
                 quirks_[until_offset] = true;
         }
         const bool added = chance(20);
