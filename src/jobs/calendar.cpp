@@ -479,8 +479,8 @@ std::vector<unsigned> listed(const std::array<bool, N>& on) {
     return out;
 }
 
-// The rule, or none for one this reader leaves at its first occurrence.
-std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start) {
+// The rule, or none for one this reader leaves at its first occurrence. `date`: the series is of dates.
+std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start, bool date) {
     Rule r;
     auto freq = rrule_param(text, "FREQ");
     if (freq == "SECONDLY") r.freq = Rule::secondly;
@@ -522,6 +522,11 @@ std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start)
     numbers("BYHOUR", 0, 23, [&](int n) { hours[static_cast<std::size_t>(n)] = r.by_hour = true; });
     numbers("BYMINUTE", 0, 59, [&](int n) { minutes[static_cast<std::size_t>(n)] = r.by_minute = true; });
     numbers("BYSECOND", 0, 59, [&](int n) { seconds[static_cast<std::size_t>(n)] = r.by_second = true; });
+    // A date has no time of day: hours, minutes and seconds written beside one would only repeat each date.
+    if (date) {
+        hours = {}, minutes = {}, seconds = {};
+        r.by_hour = r.by_minute = r.by_second = false;
+    }
     std::array<bool, 733> positions{};
     numbers("BYSETPOS", -366, 366, [&](int n) {
         if (n != 0 && !std::exchange(positions[static_cast<std::size_t>(n + 366)], true)) r.positions.push_back(n);
@@ -956,7 +961,7 @@ private:
         const LocalDateTime first_wall{static_cast<int>(first_date.year), first_date.month, first_date.day,
                                        static_cast<unsigned>(first_tod / 3600), static_cast<unsigned>(first_tod / 60 % 60),
                                        static_cast<unsigned>(first_tod % 60)};
-        const auto rule = ruled ? read_rule(*r.rule, first_wall) : std::nullopt;
+        const auto rule = ruled ? read_rule(*r.rule, first_wall, wall.date) : std::nullopt;
         const std::optional<std::int64_t> start = Zones::instant(place, first_local);
         if (!start) return true;
         const Length length = length_of(r, start);

@@ -228,6 +228,8 @@ TEST(IcsFeed, Recurrences) {
          {moscow(2024, 5, 31, 9)}},
         {"yearly on the start's date, 29 February in leap years only",
          "DTSTART;VALUE=DATE:20200229\r\nRRULE:FREQ=YEARLY\r\n", {}},
+        {"a date has no time of day: BYHOUR repeats no date",
+         "DTSTART;VALUE=DATE:20240611\r\nRRULE:FREQ=DAILY;BYHOUR=8,17;COUNT=2\r\n", {moscow(2024, 6, 11), moscow(2024, 6, 12)}},
         {"yearly by month", "DTSTART:20200613T090000\r\nRRULE:FREQ=YEARLY;BYMONTH=6\r\n", {moscow(2024, 6, 13, 9)}},
         {"yearly with a weekday through the year stays one", "DTSTART:20200613T090000\r\nRRULE:FREQ=YEARLY;BYDAY=20MO\r\n",
          {}},

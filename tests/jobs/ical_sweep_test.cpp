@@ -16,13 +16,28 @@
 // - local UNTIL: an UNTIL without Z (or a date) on a series with a zone is read by the reference as UTC
 //   (it appends Z); RFC 5545 3.3.10 reads a local UNTIL on the start's clock, so it stays in the series' zone.
 // - the start's offset: dateutil steps a zoned series on the offset of DTSTART and only then moves each instance to
-//   its own, so a rule within the day across a change stops at UNTIL an hour early or late, and an RDATE equal to
-//   a rule's instance on the other side of a change is kept twice (or an hour off it once); RFC 5545 3.3.10
-//   compares instants, and a recurrence set holds an instance once.
+//   its own, so a rule within the day across a change stops at UNTIL an hour early or late, an RDATE equal to
+//   a rule's instance on the other side of a change is kept twice (or an hour off it once), and an EXDATE there
+//   removes the instance an hour off it; RFC 5545 3.3.10 compares instants, and a recurrence set holds an instance
+//   once.
 // - THISANDFUTURE: the reference moves only the named instance; RFC 5545 3.8.4.4 moves it and every later one.
 // - instances keyed by date: the reference keys a series' instances by their date, so an override replaces the
 //   last instance of its date (an RDATE's, say) whatever its time; RFC 5545 3.8.4.4 names an instance by its
 //   full date-time. Marked where a series has both an override and RDATE.
+// - the start past UNTIL: the reference drops the DTSTART of a zoned series whose UNTIL (as it reads it) comes
+//   before it; RFC 5545 3.8.5.3 builds the recurrence set from the initial DTSTART, which is always its first
+//   instance. Marked where a series of UTC or zoned times has an UNTIL before its start.
+// - times of a date: beside a DATE start the reference places instances at BYHOUR's hours, so a day has one
+//   instance per hour and UNTIL's own date is lost; RFC 5545 3.3.10 allows no time parts with a DATE start, and a
+//   date has no time of day. Marked on every date series with BYHOUR.
+// - a floating length on the wall clock: the reference adds a floating series' length to each start on the wall
+//   clock (and reads a start the spring change skips as the wall time it names), so near a change an instance is an
+//   hour long or short, or ends where it begins; RFC 5545 3.8.5.3 gives every instance the exact duration of
+//   DTSTART to DTEND, and 3.3.6 makes hours and minutes exact. Marked on floating series with a length whose clock
+//   changes within a day of now or of the start.
+// - a weekday's two-digit ordinal: python3-icalendar refuses a BYDAY item such as 10SU and drops the whole RRULE,
+//   leaving the start alone; RFC 5545 3.3.10 allows ordinals of one or two digits (1 to 53). Marked where a YEARLY
+//   BYDAY item has one.
 // Forms the generator never writes, as the reference would differ on every such case:
 // - SEQUENCE: beside it the reference keeps only one instance per UID and date (the keying above). So no SEQUENCE
 //   is written, and overrides go only to series with one instance a day.
@@ -53,9 +68,14 @@ namespace {
 constexpr std::int64_t kDay = 86400;
 constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
-enum Quirk { repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, kQuirks };
+enum Quirk {
+    repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
+    wall_length, two_digit_ordinal, kQuirks
+};
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
-                                       "instances keyed by date"};
+                                       "instances keyed by date", "the start past UNTIL", "times of a date",
+                                       "a floating length on the wall clock",
+                                       "a weekday's two-digit ordinal"};
 
 struct ZoneInfo {
     const char* name;
@@ -305,6 +325,10 @@ private:
         } else if (len_form < 8) {
             lines += fmt::format("DURATION:PT{}M\n", pick(1, 12) * 15);
         }
+        if (s.form == floating && len_form < 8) {
+            auto changes_near = [&](std::int64_t at) { return offset(clock, at - kDay) != offset(clock, at + kDay); };
+            if (changes_near(now_) || changes_near(instant(clock, start))) quirks_[wall_length] = true;
+        }
         lines += fmt::format("SUMMARY:Событие {}{}\n", j, chance(20) ? "\\, важное" : "");
         if (chance(5)) lines += "STATUS:CANCELLED\n";
 
@@ -333,6 +357,7 @@ private:
                         const int n = through_year ? (chance(50) ? pick(1, 52) : -pick(1, 5))
                                                    : (chance(70) ? pick(1, 4) : -pick(1, 2));
                         items.insert(fmt::format("{}{}", n, d));
+                        if (n >= 10 || n <= -10) quirks_[two_digit_ordinal] = true;
                     } else {
                         items.insert(d);
                     }
@@ -363,6 +388,7 @@ private:
                 rule += fmt::format(";BYHOUR={},{}", pick(0, static_cast<int>(latest)), start.hour);
                 touch_hour(0);
                 one_a_day = false;
+                if (s.form == date) quirks_[times_of_date] = true;
             }
             if (freq == 4 && chance(30)) rule += chance(50) ? ";BYMINUTE=0,30" : fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23));
             if (freq == 5 && chance(30)) rule += chance(50) ? fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23)) : ";BYMINUTE=0,15,30";
@@ -382,6 +408,14 @@ private:
                 else if (form == 1) rule += ";UNTIL=" + wall(civil(day, 23, 59, 59));
                 else rule += ";UNTIL=" + date_of(day);
                 if (form != 0 && zoned(s)) quirks_[local_until] = true;
+                // Where the reference reads the UNTIL (a local one or a date as UTC) against the start's instant.
+                if (s.form != floating && s.form != date) {
+                    const std::int64_t until_at = form == 0 ? instant(clock, civil(day, 23, 59, 59))
+                                                  : form == 1 ? day * kDay + kDay - 1
+                                                              : day * kDay;
+                    const LocalZone start_zone = s.form == utc ? clock : *LocalZone::named(s.zone->name);
+                    if (until_at < instant(start_zone, start)) quirks_[start_past_until] = true;
+                }
                 if (sub_daily && zoned(s)) quirks_[until_offset] = true;
             } else if (chance(25)) {
                 const std::int64_t periods = freq == 0 ? back / 365 : freq == 1 ? back / 30 : freq == 2 ? back / 7 : back;
@@ -402,6 +436,9 @@ private:
             std::vector<LocalDateTime> ex;
             for (int i = pick(1, 3); i > 0; --i) ex.push_back(near(true));
             lines += values("EXDATE", s, ex);
+            const std::int64_t at_start = offset(clock, instant(clock, start));
+            if (sub_daily && zoned(s) && (at_start != offset(clock, now_ - kDay) || at_start != offset(clock, now_ + kDay)))
+                quirks_[until_offset] = true;
         }
         const bool added = chance(20);
         if (added) {
