@@ -84,4 +84,37 @@ FormFields read_form(std::string_view text) {
     return out;
 }
 
+std::expected<HostAndPort, HostPortFault> split_host_port(std::string_view typed, bool bare_ipv6_is_host) {
+    HostAndPort out{typed, std::nullopt};
+    if (typed.starts_with('[')) {
+        const std::size_t close = typed.find(']');
+        if (close == std::string_view::npos) return std::unexpected(HostPortFault::UnclosedBracket);
+        const std::string_view rest = typed.substr(close + 1);
+        out.host = typed.substr(1, close - 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::unexpected(HostPortFault::TextAfterBracket);
+            out.port = rest.substr(1);
+        }
+    } else if (const std::size_t colon = typed.find(':'); colon != std::string_view::npos) {
+        if (typed.find(':', colon + 1) != std::string_view::npos) {
+            if (bare_ipv6_is_host) return out;
+            return std::unexpected(HostPortFault::BareIpv6);
+        }
+        out.port = typed.substr(colon + 1);
+        out.host = typed.substr(0, colon);
+    }
+    return out;
+}
+
+std::optional<std::uint16_t> read_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace kv::url

@@ -1,6 +1,9 @@
 #pragma once
-// Percent-encoding for addresses and form bodies, and its lenient decoding.
+// Percent-encoding for addresses and form bodies, its lenient decoding, and a typed host with its port.
 #include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,5 +50,18 @@ std::string percent_decode(std::string_view text, bool plus_is_space);
 
 // The pieces of a form text split at "&", each at its first "=" and decoded; a piece without "=" is skipped.
 FormFields read_form(std::string_view text);
+
+// A typed "host", "host:port", "[v6]" or "[v6]:port": the host and the port's text, not yet read as a number.
+struct HostAndPort {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+enum class HostPortFault { UnclosedBracket, TextAfterBracket, BareIpv6 };
+// More than one colon without brackets is a bare IPv6 address: the host whole with `bare_ipv6_is_host`, else refused.
+// The views point into `typed`.
+std::expected<HostAndPort, HostPortFault> split_host_port(std::string_view typed, bool bare_ipv6_is_host);
+
+// A port as typed: one to five digits naming 1..65535.
+std::optional<std::uint16_t> read_port(std::string_view text);
 
 }  // namespace kv::url

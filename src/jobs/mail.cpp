@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "jobs/mail_text.h"
 
 namespace kv::jobs {
@@ -57,35 +58,19 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
 }
 
 std::expected<MailHost, std::string> parse_mail_host(std::string_view typed) {
-    std::string_view host = typed;
-    std::optional<std::string_view> port;
-    if (host.starts_with('[')) {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos) return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [::1]:993"));
-        std::string_view rest = host.substr(close + 1);
-        host = host.substr(1, close - 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::unexpected(std::string("после адреса в скобках может стоять только :порт"));
-            port = rest.substr(1);
-        }
-    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-        if (host.find(':', colon + 1) != std::string_view::npos)
-            return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [::1]:993"));
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
+    const auto split = url::split_host_port(typed, false);
+    if (!split) {
+        if (split.error() == url::HostPortFault::TextAfterBracket)
+            return std::unexpected(std::string("после адреса в скобках может стоять только :порт"));
+        return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [::1]:993"));
     }
-    if (host.empty()) return std::unexpected(std::string("перед портом нужен адрес сервера"));
-    MailHost out{std::string(host), 993};
-    if (port) {
-        unsigned value = 0;
-        bool digits = !port->empty() && port->size() <= 5;
-        for (char c : *port) {
-            if (c < '0' || c > '9') digits = false;
-            else value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (!digits || value < 1 || value > 65535)
+    if (split->host.empty()) return std::unexpected(std::string("перед портом нужен адрес сервера"));
+    MailHost out{std::string(split->host), 993};
+    if (split->port) {
+        const auto port = url::read_port(*split->port);
+        if (!port)
             return std::unexpected(std::string("порт после двоеточия — число от 1 до 65535, например imap.example.org:993"));
-        out.port = static_cast<std::uint16_t>(value);
+        out.port = *port;
     }
     return out;
 }

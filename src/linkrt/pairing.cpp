@@ -12,6 +12,7 @@
 
 #include "base/library_text.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "link/handshake.h"
 #include "link/key.h"
 #include "linkrt/pairing.h"
@@ -128,36 +129,19 @@ Exchange run_exchange(std::string host, std::uint16_t port, link::PairState stat
 
 std::expected<BrainAddress, std::string> parse_brain_address(std::string_view typed) {
     const std::string trimmed = text::trim(typed);
-    std::string_view host = trimmed;
-    std::optional<std::string_view> port;
-    if (host.starts_with('[')) {
-        const std::size_t close = host.find(']');
-        if (close == std::string_view::npos)
+    // More than one colon without brackets is a bare IPv6 address, taken whole.
+    const auto split = url::split_host_port(trimmed, true);
+    if (!split) {
+        if (split.error() == url::HostPortFault::UnclosedBracket)
             return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [fe80::1]:19200"));
-        std::string_view rest = host.substr(close + 1);
-        host = host.substr(1, close - 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::unexpected(std::string("после адреса в скобках может стоять только :порт"));
-            port = rest.substr(1);
-        }
-    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos &&
-                                                          host.find(':', colon + 1) == std::string_view::npos) {
-        // One colon: host and port. More than one without brackets is a bare IPv6 address, taken whole.
-        port = host.substr(colon + 1);
-        host = host.substr(0, colon);
+        return std::unexpected(std::string("после адреса в скобках может стоять только :порт"));
     }
-    if (host.empty()) return std::unexpected(std::string("не указан адрес мака"));
-    BrainAddress out{std::string(host), std::nullopt};
-    if (port) {
-        unsigned value = 0;
-        bool digits = !port->empty() && port->size() <= 5;
-        for (char c : *port) {
-            if (c < '0' || c > '9') digits = false;
-            else value = value * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (!digits || value < 1 || value > 65535)
+    if (split->host.empty()) return std::unexpected(std::string("не указан адрес мака"));
+    BrainAddress out{std::string(split->host), std::nullopt};
+    if (split->port) {
+        out.port = url::read_port(*split->port);
+        if (!out.port)
             return std::unexpected(std::string("порт после двоеточия — число от 1 до 65535, например 192.168.1.20:19200"));
-        out.port = static_cast<std::uint16_t>(value);
     }
     return out;
 }
