@@ -242,6 +242,21 @@ export function script_start(name, { limit_ms = 240_000, skip_without_exe = fals
   return { exe, call_exe: join(dirname(exe), 'korvane-call'), artefacts, root, state: join(root, 'state'), home };
 }
 
+/** The test brain beside `exe`, started with `args`; resolves once it prints its ports: { brain, ports: { link, pair } }. */
+export async function start_test_brain(exe, args) {
+  const brain = spawn(join(dirname(exe), 'korvane-test-brain'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const ports = await new Promise((res, rej) => {
+    let err = '';
+    brain.stderr.on('data', (d) => {
+      err += d;
+      const m = /ports (\d+) and (\d+)/.exec(err);
+      if (m) res({ link: Number(m[1]), pair: Number(m[2]) });
+    });
+    brain.on('exit', (c) => rej(new Error(`the test brain ended (${c}): ${err}`)));
+  });
+  return { brain, ports };
+}
+
 /** One agent command through korvane-call, as the agent's tools run it; resolves to the parsed answer. */
 export function korvane_call(call_exe, env) {
   return (cmd, args) =>

@@ -3,10 +3,9 @@
 // beside the backend) showing a pairing code: the standalone guard, a wrong code, pairing, the online status and
 // the device row, and revoking it. Usage: node e2e/link.mjs <path to korvane> [artefact folder]. Exits 77 only when
 // chromium is missing.
-import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { assert, backend_env, finish_wizard, run_session, script_start, start_backend, stop_backend } from './lib.mjs';
+import { join } from 'node:path';
+import { assert, backend_env, finish_wizard, run_session, script_start, start_backend, start_test_brain, stop_backend } from './lib.mjs';
 
 const start = script_start('link', { limit_ms: 180_000 });
 const { artefacts, state, home, root } = start;
@@ -14,17 +13,7 @@ mkdirSync(state, { recursive: true, mode: 0o700 });
 
 // The brain: its own key, the code open, every message it gets logged.
 const log = join(root, 'brain.jsonl');
-const brain = spawn(join(dirname(start.exe), 'korvane-test-brain'),
-  ['--seed', '22'.repeat(32), '--code', '123456', '--name', 'Studio Mac', '--log', log], { stdio: ['ignore', 'pipe', 'pipe'] });
-const ports = await new Promise((res, rej) => {
-  let err = '';
-  brain.stderr.on('data', (d) => {
-    err += d;
-    const m = /ports (\d+) and (\d+)/.exec(err);
-    if (m) res({ link: Number(m[1]), pair: Number(m[2]) });
-  });
-  brain.on('exit', (c) => rej(new Error(`the test brain ended (${c}): ${err}`)));
-});
+const { brain, ports } = await start_test_brain(start.exe, ['--seed', '22'.repeat(32), '--code', '123456', '--name', 'Studio Mac', '--log', log]);
 
 const env = backend_env(state, home);
 

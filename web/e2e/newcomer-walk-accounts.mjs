@@ -7,11 +7,11 @@
 // screen's address takes «host:port»; and the meetings folder typed without a window refuses a file in Russian in
 // place of the hint before it and comes back as typed. No English system text on any of these screens.
 // Usage: node e2e/newcomer-walk-accounts.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import {
   assert,
   assert_no_english,
@@ -21,6 +21,7 @@ import {
   korvane_call,
   run_session,
   script_start,
+  start_test_brain,
 } from './lib.mjs';
 
 const start = script_start('newcomer-walk-accounts', { limit_ms: 280_000 });
@@ -101,17 +102,7 @@ const login_port = await closed_port();
 const no_proxy_port = await closed_port();
 
 // The brain to pair with: its pairing code open, on ports of its own (not the default link port).
-const brain = spawn(join(dirname(start.exe), 'korvane-test-brain'),
-  ['--seed', '33'.repeat(32), '--code', '123456', '--name', 'Studio Mac'], { stdio: ['ignore', 'pipe', 'pipe'] });
-const brain_ports = await new Promise((res, rej) => {
-  let err = '';
-  brain.stderr.on('data', (d) => {
-    err += d;
-    const m = /ports (\d+) and (\d+)/.exec(err);
-    if (m) res({ link: Number(m[1]), pair: Number(m[2]) });
-  });
-  brain.on('exit', (c) => rej(new Error(`the test brain ended (${c}): ${err}`)));
-});
+const { brain, ports: brain_ports } = await start_test_brain(start.exe, ['--seed', '33'.repeat(32), '--code', '123456', '--name', 'Studio Mac']);
 
 // No desktop: no application is known to GIO, so a link cannot be opened, as on a bare server.
 const no_apps = join(home, 'no-apps');

@@ -7,28 +7,16 @@
 // panel's «Построить» against the silent brain shows its time, outlives a screen switch, stops on «Отменить»
 // without saving, and keeps an outcome that came while another screen was shown.
 // Usage: node e2e/newcomer-walk-modes.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { dirname, join } from 'node:path';
-import { assert, assert_no_english, backend_env, korvane_call, run_session, script_start } from './lib.mjs';
+import { join } from 'node:path';
+import { assert, assert_no_english, backend_env, korvane_call, run_session, script_start, start_test_brain } from './lib.mjs';
 
 const start = script_start('newcomer-walk-modes', { limit_ms: 280_000 });
 const { artefacts, state, home, root } = start;
 
 // The brain: takes every request and answers none of them.
-const brain = spawn(join(dirname(start.exe), 'korvane-test-brain'),
-  ['--seed', '33'.repeat(32), '--code', '246810', '--name', 'Тихий мак', '--log', join(root, 'brain.jsonl')],
-  { stdio: ['ignore', 'pipe', 'pipe'] });
-const ports = await new Promise((res, rej) => {
-  let err = '';
-  brain.stderr.on('data', (d) => {
-    err += d;
-    const m = /ports (\d+) and (\d+)/.exec(err);
-    if (m) res({ link: Number(m[1]), pair: Number(m[2]) });
-  });
-  brain.on('exit', (c) => rej(new Error(`the test brain ended (${c}): ${err}`)));
-});
+const { brain, ports } = await start_test_brain(start.exe, ['--seed', '33'.repeat(32), '--code', '246810', '--name', 'Тихий мак', '--log', join(root, 'brain.jsonl')]);
 
 // The panels' source: rows at once, or held until the test lets it answer 500 for the path /held.
 let release = null;
