@@ -5,7 +5,7 @@
 // Usage: node e2e/frame.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
+import { assert, backend_env, finish_wizard, korvane_call, machine_step_ready, run_session, script_start } from './lib.mjs';
 
 // A fresh home: nothing in it, no workspace folder either, and no keyring on the session bus (a bus address that
 // leads nowhere), as on a bare window manager.
@@ -65,11 +65,7 @@ await run_session(start, { env }, async ({ page, address, check }) => {
   });
 
   await check('the wizard fits at the default width and at 700 px on each of its steps', async () => {
-    await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
-    await page.waitForFunction(() => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
-      return b && !b.disabled;
-    }, null, { timeout: 15_000 });
+    await machine_step_ready(page);
     const steps = [
       ['Что за машина', 'Дальше'],
       ['Режим работы', 'Дальше'],

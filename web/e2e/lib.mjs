@@ -208,13 +208,18 @@ export function assert(cond, text) {
   if (!cond) throw new Error(text);
 }
 
-/** Walks a fresh state folder's first-run wizard with the given mode and waits for the overview. */
-export async function finish_wizard(page, label) {
-  await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
+/** Waits for the wizard's first step with its «Дальше» enabled (the hardware probe is in). */
+export async function machine_step_ready(page, heading_ms = 10_000) {
+  await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: heading_ms });
   await page.waitForFunction(() => {
     const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
     return b && !b.disabled;
   }, null, { timeout: 15_000 });
+}
+
+/** Walks a fresh state folder's first-run wizard with the given mode and waits for the overview. */
+export async function finish_wizard(page, label) {
+  await machine_step_ready(page);
   await page.getByRole('button', { name: 'Дальше' }).click();
   await page.getByRole('heading', { name: 'Режим работы' }).waitFor();
   await page.locator('label.choice', { hasText: label }).click();

@@ -10,7 +10,7 @@
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { assert, assert_no_english, backend_env, korvane_call, run_session, script_start, start_test_brain } from './lib.mjs';
+import { assert, assert_no_english, backend_env, korvane_call, machine_step_ready, run_session, script_start, start_test_brain } from './lib.mjs';
 
 const start = script_start('newcomer-walk-modes', { limit_ms: 280_000 });
 const { artefacts, state, home, root } = start;
@@ -88,11 +88,7 @@ await run_session(start, { env, cleanup }, async (session) => {
   await page.goto(session.address);
 
   await check('the wizard says what offline transcription needs and what works without it', async () => {
-    await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 20_000 });
-    await page.waitForFunction(() => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
-      return b && !b.disabled;
-    }, null, { timeout: 15_000 });
+    await machine_step_ready(page, 20_000);
     await page.getByRole('button', { name: 'Дальше' }).click();
     await page.locator('label.choice', { hasText: 'Диктофон' }).click();
     const note = page.locator('.recorder-needs');

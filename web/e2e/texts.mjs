@@ -7,7 +7,7 @@
 import { createServer } from 'node:net';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assert_no_english, backend_env, card, run_session, script_start } from './lib.mjs';
+import { assert, assert_no_english, backend_env, card, machine_step_ready, run_session, script_start } from './lib.mjs';
 
 const start = script_start('texts');
 const { root, artefacts, state, home } = start;
@@ -63,11 +63,7 @@ await run_session(start, { env, cleanup: () => new Promise((r) => imap.close(r))
   await page.goto(address);
 
   await check('the machine step names the memory that falls short, never «0 ГБ» available', async () => {
-    await page.getByRole('heading', { name: 'Что за машина' }).waitFor({ timeout: 10_000 });
-    await page.waitForFunction(() => {
-      const b = [...document.querySelectorAll('button')].find((x) => x.textContent === 'Дальше');
-      return b && !b.disabled;
-    }, null, { timeout: 15_000 });
+    await machine_step_ready(page);
     const shown = await page.locator('section.card').innerText();
     assert(shown.includes('Рекомендуем режим'), `the machine step: ${shown}`);
     assert(!shown.includes('доступно всего 0 ГБ'), `the machine step: ${shown}`);
