@@ -15,7 +15,7 @@
 #include "guestbot/guest_job.h"
 #include "fal/fal.h"
 #include "settings/secrets.h"
-#include "guestbot/resume.h"
+#include "guestbot/kept_steps.h"
 #include "base/files.h"
 
 namespace kv {

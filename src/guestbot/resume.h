@@ -34,13 +34,6 @@ std::vector<UnfinishedWork> unfinished_guest_works();
 // quit, it leaves the record, the ticket or the link as it found them.
 void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished);
 
-// The result of a work taken up from what its paid steps left in its folder: the latest step's file when it is the
-// result, fetched from its kept link or awaited from its ticket (every other ticket of the work awaited too). An
-// error otherwise, `held` while the link or the ticket stays for a later try. Pays for nothing.
-GuestResult take_up_guest_result(const GuestWork& work, const std::vector<FalOutput>& outputs);
-// Whether the latest paid step of a work's folder is a step whose file is the result (false with no step).
-bool latest_step_is_result(const std::filesystem::path& steps);
-
 // Hands every unfinished work to its guest's worker, ahead of anything the guest sends now. Their count.
 std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state);
 
