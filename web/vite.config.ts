@@ -18,12 +18,15 @@ function preload_interface(): Plugin {
         if (!start || start.type !== 'chunk') throw new Error('index.html: the interface chunk was not found');
         const tag = /<script type="module" crossorigin src="[^"]+"><\/script>/;
         if (!tag.test(html)) throw new Error('index.html: the entry script tag was not found');
-        // The wizard too: a fresh state folder opens on it, and its few kilobytes cost a returning user nothing.
-        const wizard = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith('/src/wizard.tsx'));
-        if (!wizard || wizard.type !== 'chunk') throw new Error('index.html: the wizard chunk was not found');
-        const files = [...new Set([start.fileName, ...start.imports, wizard.fileName, ...wizard.imports])].filter(
-          (f) => !f.startsWith('assets/index-'),
-        );
+        // Both first screens' code: a fresh state folder opens on the wizard, a configured one on the frame.
+        const first = ['/src/wizard.tsx', '/src/App.tsx'].map((name) => {
+          const chunk = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith(name));
+          if (!chunk || chunk.type !== 'chunk') throw new Error(`index.html: the chunk of ${name} was not found`);
+          return chunk;
+        });
+        const files = [
+          ...new Set([start.fileName, ...start.imports, ...first.flatMap((c) => [c.fileName, ...c.imports])]),
+        ].filter((f) => !f.startsWith('assets/index-'));
         const links = files.map((f) => `<link rel="modulepreload" crossorigin href="/${f}">`).join('\n    ');
         return html.replace(tag, (t) => `${t}\n    ${links}`);
       },
@@ -49,8 +52,9 @@ function scripts_in_ascii(): Plugin {
   };
 }
 
-// The bundle is embedded into the executable: a small entry script, the interface's script, a script per screen that loads when the screen is
-// first opened, one style sheet, names derived from content only, no source maps, nothing fetched at build time.
+// The bundle is embedded into the executable: a small entry script, the framework's script, the wizard's and the
+// frame's, a script per screen that loads when the screen is first opened, one style sheet, names derived from content
+// only, no source maps, nothing fetched at build time.
 export default defineConfig({
   plugins: [react(), preload_interface(), scripts_in_ascii()],
   base: '/',

@@ -1,14 +1,13 @@
 // The main window's frame: the side bar, the top bar, the notices and the screen shown. Its state lives in hooks
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
-import { Component, Suspense, lazy, useLayoutEffect } from 'react';
-import { invoke } from './bridge';
+import { Suspense } from 'react';
 import { nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
+import { KeepShown, STALE_PAGE, on_demand, screen_loaders } from './on_demand';
+import { BootMark, FirstScreen } from './start_mark';
 import type { Channel, Mode } from './types';
 import { OverviewScreen } from './screens/overview';
 import { ShowcaseRefused } from './screens/showcase';
-import { LinkScreen } from './screens/link';
-import { ComponentsScreen } from './screens/components';
 import { useBrain, useChat } from './screens/agent_state';
 import { useComponents } from './screens/components_state';
 import { useBlocks } from './screens/dashboards_state';
@@ -16,48 +15,9 @@ import { useJobs } from './screens/jobs_state';
 import { useLink } from './screens/link_state';
 import { useRecorder } from './screens/recorder_state';
 
-// The landing screen and the two whose helpers the shell uses come with the page; every other screen (and the
-// first-run wizard) is fetched when it is first opened, so the page keeps the code of what was shown, not of all.
-// A screen is shown only once its code is here: when it cannot be fetched (Korvane stopped or started anew, the
-// tab is left from that start) the page stays on what it shows and says so, never blanks.
-export const STALE_PAGE = 'Korvane не отвечает — запустите её и откройте новый адрес';
-
-/** A failed fetch of a screen's code: the page's server is gone or is another start's. */
-export class StaleCode extends Error {}
-
-const loaders = new Map<string, () => Promise<unknown>>();
-
-function on_demand<M, K extends keyof M>(tab: string | null, load: () => Promise<M>, name: K) {
-  type Shown = Extract<M[K], React.ComponentType<any>>;
-  let pending: Promise<M> | null = null;
-  // Once the code is here the screen is drawn in the same render, not one suspended render later.
-  let loaded: Shown | null = null;
-  const get = () => {
-    // A failure is not kept: the next click tries again.
-    pending ??= load().then(
-      (m) => {
-        loaded = m[name] as Shown;
-        return m;
-      },
-      (e: unknown) => {
-        pending = null;
-        throw new StaleCode(String(e));
-      },
-    );
-    return pending;
-  };
-  if (tab) loaders.set(tab, get);
-  const Lazy = lazy(() => get().then((m) => ({ default: m[name] as Shown })));
-  const OnDemand = (props: React.ComponentProps<Shown>) => {
-    const Here = loaded as React.ComponentType<any> | null;
-    return Here ? <Here {...props} /> : <Lazy {...props} />;
-  };
-  return Object.assign(OnDemand, { load: get });
-}
-
+// The overview comes with the frame; every other screen, and the wizard should the settings say it is not done,
+// when it is first opened.
 const FirstRunWizard = on_demand(null, () => import('./wizard'), 'FirstRunWizard');
-/** Fetches (or finds fetched) the wizard's code: a fresh state folder opens on it. */
-export const load_wizard = () => FirstRunWizard.load().then(() => {});
 const StatisticsScreen = on_demand('stats', () => import('./screens/stats'), 'StatisticsScreen');
 const DashboardsScreen = on_demand('dashboards', () => import('./screens/dashboards'), 'DashboardsScreen');
 const AgentChat = on_demand('agent', () => import('./screens/agent'), 'AgentChat');
@@ -70,24 +30,8 @@ const FilesScreen = on_demand('files', () => import('./screens/files'), 'FilesSc
 const KeysScreen = on_demand('keys', () => import('./screens/keys'), 'KeysScreen');
 const ModelsScreen = on_demand('models', () => import('./screens/models'), 'ModelsScreen');
 const PromptsScreen = on_demand('prompts', () => import('./screens/models'), 'PromptsScreen');
-
-/** Shows the stale-page text in place of a subtree whose code could not be fetched; other faults go on up. */
-class KeepShown extends Component<{ children: React.ReactNode; fallback?: React.ReactNode }, { error: unknown }> {
-  state: { error: unknown } = { error: null };
-  static getDerivedStateFromError(error: unknown) {
-    return { error };
-  }
-  render() {
-    if (this.state.error === null) return this.props.children;
-    if (!(this.state.error instanceof StaleCode)) throw this.state.error;
-    return (
-      <>
-        {this.props.fallback}
-        <p className="explain">{STALE_PAGE}</p>
-      </>
-    );
-  }
-}
+const LinkScreen = on_demand('link', () => import('./screens/link'), 'LinkScreen');
+const ComponentsScreen = on_demand('components', () => import('./screens/components'), 'ComponentsScreen');
 
 export const nav_table: { id: string; label: string; subtitle: string }[] = [
   { id: 'overview', label: 'Обзор', subtitle: 'Статус агента, связи и записи одним взглядом' },
@@ -112,7 +56,7 @@ const wordmark_line = (mode: Mode | null) =>
   mode === 'recorder' ? 'диктофон встреч' : mode === 'node' ? 'агент с мозгом на маке' : 'локальный агент';
 
 export function App() {
-  const { tab, go, setTab, gone } = useTabs(loaders);
+  const { tab, go, setTab, gone } = useTabs(screen_loaders);
   const notices = useNotices(tab);
   const { setNotice, setLoadError } = notices;
   const settings = useSettings(setNotice);
@@ -311,62 +255,6 @@ export function App() {
           <FirstScreen name={tab} />
         </main>
       </div>
-    </div>
-  );
-}
-
-// Once per page: the interface's first screen, drawn with its first state, is told to the program, which prints it
-// beside the window's other marks (start-up figures are measured to it).
-let first_drawn = false;
-function FirstScreen({ name }: { name: string }) {
-  // Right after the screen is in the document, so the frame waited for below is the one that paints it.
-  useLayoutEffect(() => {
-    if (first_drawn) return;
-    first_drawn = true;
-    // Right after the next frame, the one that paints this commit (a task queued from a frame's callback runs once
-    // that frame's rendering is done), as the start mark's own paint is told after it happened.
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        performance.mark('korvane:interface-drawn');
-        invoke('interface_drawn', { screen: name, marks: start_marks() }).catch(() => {});
-      }, 0),
-    );
-  }, [name]);
-  return null;
-}
-
-// The page's marks of its start, in milliseconds from its navigation, for the program to print beside its own.
-function start_marks(): Record<string, number> {
-  const at = (name: string) => performance.getEntriesByName(name)[0]?.startTime;
-  const marks: Record<string, number | undefined> = {
-    paint: at('first-contentful-paint'),
-    entry: at('korvane:entry'),
-    asked: at('korvane:script-asked'),
-    script: at('korvane:script'),
-    bridge: at('korvane:bridge-open'),
-    state: at('korvane:state'),
-    render: at('korvane:render'),
-    drawn: at('korvane:interface-drawn'),
-  };
-  const known: Record<string, number> = {};
-  for (const [k, v] of Object.entries(marks)) if (typeof v === 'number') known[k] = v;
-  return known;
-}
-
-/** The start-up mark, the same as the one index.html draws before the script runs. */
-export function BootMark() {
-  return (
-    <div className="boot">
-      <div className="logo" aria-hidden="true">
-        <span>
-          <span className="ring" />
-          <span className="v" />
-          <span className="up" />
-          <span className="down" />
-        </span>
-      </div>
-      <b>Korvane</b>
-      <span>запускаю…</span>
     </div>
   );
 }

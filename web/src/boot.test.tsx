@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
-import { BootMark } from './App';
+import { BootMark } from './start_mark';
 import html from '../index.html?raw';
 
 // index.html draws the start mark before any script runs and App draws it until its first state: the two must be

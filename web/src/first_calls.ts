@@ -8,6 +8,7 @@ const started = new Map<string, Promise<unknown>>();
 /** An early call's outcome once it is in. */
 export type Settled<T> = { ok: true; value: T } | { ok: false; error: unknown };
 const settled = new Map<string, Settled<unknown>>();
+let generation = 0;
 
 // What the main window's first screen reads at once: the settings and the recorder decide which screen and how it
 // looks; the rest fills the overview and the frame's notices.
@@ -30,15 +31,26 @@ export function send_first_calls(): void {
     if (started.has(cmd)) continue;
     const p = invoke(cmd);
     // An answer nobody takes (a screen that never asks) is no unhandled rejection.
+    // An answer to calls since forgotten is not kept.
+    const asked = generation;
+    const current = () => asked === generation;
     p.then(
       (value) => {
+        if (!current()) return;
         settled.set(cmd, { ok: true, value });
         if (cmd === 'get_config') performance.mark('korvane:state');
       },
-      (error: unknown) => settled.set(cmd, { ok: false, error }),
+      (error: unknown) => current() && settled.set(cmd, { ok: false, error }),
     );
     started.set(cmd, p);
   }
+}
+
+/** Drops the answers of the start's calls, taken or not: what they said is out of date (the wizard saved the settings). */
+export function forget_first_calls(): void {
+  generation += 1;
+  started.clear();
+  settled.clear();
 }
 
 /** The answer to a call sent at the start, taken once; any later call (and one never sent early) goes out anew. */

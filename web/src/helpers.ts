@@ -50,38 +50,7 @@ export function fixed(value: number, decimals: number): string {
   return round_half_up(value, decimals).toFixed(decimals);
 }
 
-export type PageEntry =
-  | { kind: 'main' }
-  | { kind: 'wall' }
-  | { kind: 'pages'; pages: string[] };
-
-/** Decides from the query string which root the page renders. */
-export function page_entry(search: string): PageEntry {
-  const query = search.startsWith('?') ? search.slice(1) : search;
-  let dashboard = false;
-  let raw: string | null = null;
-  for (const part of query.split('&')) {
-    if (!part) continue;
-    const eq = part.indexOf('=');
-    const key = eq < 0 ? part : part.slice(0, eq);
-    if (key === 'dashboard') dashboard = true;
-    if (key === 'pages' && raw === null) raw = eq < 0 ? '' : part.slice(eq + 1);
-  }
-  if (!dashboard) return { kind: 'main' };
-  const pages: string[] = [];
-  for (const piece of (raw ?? '').split(',')) {
-    if (!piece) continue;
-    let name: string;
-    try {
-      name = decodeURIComponent(piece);
-    } catch {
-      // a piece that is not valid percent-encoding is shown as it came
-      name = piece;
-    }
-    if (name) pages.push(name);
-  }
-  return pages.length > 0 ? { kind: 'pages', pages } : { kind: 'wall' };
-}
+export { page_entry, type PageEntry } from './page_entry';
 
 export const component_status_styles: Record<string, { color: string; label: string }> = {
   'not-installed': { color: 'var(--off)', label: 'не установлен' },

@@ -3,7 +3,7 @@
 // vite.config.ts) once the start mark has been painted.
 import { open_bridge } from './bridge';
 import { send_first_calls } from './first_calls';
-import { page_entry } from './helpers';
+import { page_entry } from './page_entry';
 
 performance.mark('korvane:entry');
 open_bridge();

@@ -6,8 +6,45 @@ import { first_call } from '../first_calls';
 import { POLL_SLOW_MS, answered, useAtStart, usePoll } from '../frame_state';
 import { append_log, classify_event, dedupe_setter, error_text, mode_start_summary, probe_summary } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
-import { component_action } from './components';
 import { read_mode_needs } from './mode_needs';
+
+/** What an action of a card needs of App: the side, the bridge and the shared state it changes. */
+export interface ActionDeps {
+  where: 'local' | 'remote';
+  invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+  setBusy: (id: string | null) => void;
+  setNotice: (text: string | null) => void;
+  appendLog: (id: string, line: LogLine) => void;
+  setOpenLogs: (id: string | null) => void;
+  reload: () => Promise<void>;
+  now?: () => number;
+}
+
+/**
+ * Runs one button of a card: the local command, or the action's name over the link to the Mac. A failure goes to
+ * the notice behind the id and into that component's log as a supervisor line, with the log opened. The busy
+ * marker is always cleared and the list reloaded.
+ */
+export async function component_action(d: ActionDeps, id: string, command: string): Promise<void> {
+  d.setBusy(id);
+  d.setNotice(null);
+  try {
+    if (d.where === 'remote') {
+      const action = command.replace('_component', '');
+      await d.invoke('link_command', { id, action });
+      d.setNotice(`${id}: команда «${action}» принята маком`);
+    } else {
+      await d.invoke(command, { id });
+    }
+  } catch (e) {
+    const text = error_text(e);
+    d.setNotice(`${id}: ${text}`);
+    d.appendLog(id, { stream: 'supervisor', text, at_ms: (d.now ?? Date.now)() });
+    d.setOpenLogs(id);
+  }
+  d.setBusy(null);
+  await d.reload();
+}
 
 const running = (rows: ComponentView[]) => rows.some((r) => r.status?.state === 'running');
 

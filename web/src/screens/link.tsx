@@ -4,6 +4,7 @@ import { invoke } from '../bridge';
 import { ru_date, unpaired_brain_text } from '../helpers';
 import type { FoundBrain, LinkView, Mode } from '../types';
 import { ConfirmRow } from '../confirm';
+import { pairing_now } from './link_state';
 
 export function usage(share: number): { percent: number; color: string } {
   const percent = Math.min(100, Math.max(0, share * 100));
@@ -19,9 +20,6 @@ function UsageBar({ доля }: { доля: number }) {
     </div>
   );
 }
-
-// The pairing message while `link_join` runs; «Сопрячь» waits for its answer.
-export const pairing_now = 'идёт сопряжение…';
 
 export const format_gb = (mb: number) => (mb / 1024).toFixed(1);
 

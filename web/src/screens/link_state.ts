@@ -6,7 +6,9 @@ import { first_call } from '../first_calls';
 import { POLL_SLOW_MS, answered, useAtStart, usePoll } from '../frame_state';
 import { dedupe_setter, error_text } from '../helpers';
 import type { Config, FoundBrain, LinkView, Mode } from '../types';
-import { pairing_now } from './link';
+
+// The pairing message while `link_join` runs; «Сопрячь» waits for its answer.
+export const pairing_now = 'идёт сопряжение…';
 
 export function useLink(setMode: (m: Mode) => void) {
   const [link, setLink] = useState<LinkView | null>(() => answered<LinkView>('link_state') ?? null);
