@@ -29,6 +29,10 @@ const Asset& resolve_asset(std::string_view target) {
     return *find_asset("/index.html");
 }
 
+std::string_view cache_control(const Asset& asset) {
+    return asset.key.starts_with("/assets/") ? "max-age=31536000, immutable" : "no-cache";
+}
+
 std::expected<std::string, std::string> decompress(const Asset& asset) {
     std::string out(asset.size, '\0');
     std::size_t out_size = out.size();

@@ -15,6 +15,11 @@ struct Asset {
     std::size_t size;               // bytes after decompression
 };
 
+// What the page's engine may keep of an asset without asking again: the build names everything under /assets/ by
+// its content, so such a name never stands for other bytes and is kept (a module preloaded with the document is then
+// not fetched a second time when it is imported); the document and the pictures beside it are asked anew.
+std::string_view cache_control(const Asset& asset);
+
 // Every asset of the build, sorted by key.
 std::span<const Asset> asset_table();
 // Content-security hashes carried with the table: one "'sha256-…'" entry per script bundle. Nothing uses

@@ -542,7 +542,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         if (!body) return refuse(req, http::status::internal_server_error, body.error());
         http::response<http::string_body> res{http::status::ok, req.version()};
         res.set(http::field::content_type, asset.content_type);
-        res.set(http::field::cache_control, "no-cache");
+        res.set(http::field::cache_control, cache_control(asset));
         res.keep_alive(req.keep_alive());
         if (req.method() == http::verb::head) {
             res.content_length(body->size());

@@ -100,17 +100,21 @@ TEST(Assets, ServedWithTheirContentTypesAndNoSecurityPolicy) {
     BridgeFixture f;
     auto doc = decompress(*find_asset("/index.html"));
     auto script = decompress(script_asset());
+    // A script's name is its content's: it is kept; the document, whatever address led to it, is asked anew.
+    const std::string kept = "max-age=31536000, immutable";
     struct Case {
         std::string target, type;
         const std::string* body;
+        std::string cache;
     };
     std::vector<Case> cases = {
-        {"/", "text/html", &*doc},
-        {"/index.html", "text/html", &*doc},
-        {"/index.html?dashboard=1", "text/html", &*doc},
-        {"/index.html?dashboard=1&pages=a,b", "text/html", &*doc},
-        {"/settings/keys", "text/html", &*doc},
-        {std::string(script_asset().key), "text/javascript", &*script},
+        {"/", "text/html", &*doc, "no-cache"},
+        {"/index.html", "text/html", &*doc, "no-cache"},
+        {"/index.html?dashboard=1", "text/html", &*doc, "no-cache"},
+        {"/index.html?dashboard=1&pages=a,b", "text/html", &*doc, "no-cache"},
+        {"/settings/keys", "text/html", &*doc, "no-cache"},
+        {"/assets/index-0000000.js", "text/html", &*doc, "no-cache"},
+        {std::string(script_asset().key), "text/javascript", &*script, kept},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
@@ -120,6 +124,7 @@ TEST(Assets, ServedWithTheirContentTypesAndNoSecurityPolicy) {
         EXPECT_EQ(r->header("Content-Type"), c.type);
         EXPECT_EQ(r->body, *c.body);
         EXPECT_EQ(r->header("Content-Security-Policy"), "");
+        EXPECT_EQ(r->header("Cache-Control"), c.cache);
     }
     auto served = http_get(f.port(), std::string(script_asset().key));
     EXPECT_TRUE(hash_listed("'sha256-" + sha256_base64(served->body) + "'"));

@@ -485,7 +485,9 @@ private:
             "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
-        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        // With a memory cache: a module the page preloads is taken from it when imported; without one (the document
+        // viewer's model) every preloaded module was fetched and read a second time.
+        webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
         return context_;
     }
 
