@@ -15,9 +15,8 @@ import { useJobs } from './screens/jobs_state';
 import { useLink } from './screens/link_state';
 import { useRecorder } from './screens/recorder_state';
 
-// The overview comes with the frame; every other screen, and the wizard should the settings say it is not done,
-// when it is first opened.
-const FirstRunWizard = on_demand(null, () => import('./wizard'), 'FirstRunWizard');
+// The overview comes with the frame (the start shows the wizard before it when the settings say it is not done);
+// every other screen when it is first opened.
 const StatisticsScreen = on_demand('stats', () => import('./screens/stats'), 'StatisticsScreen');
 const DashboardsScreen = on_demand('dashboards', () => import('./screens/dashboards'), 'DashboardsScreen');
 const AgentChat = on_demand('agent', () => import('./screens/agent'), 'AgentChat');
@@ -73,22 +72,6 @@ export function App() {
   // Until the settings and the recorder's first answer are in, the start-up mark of index.html stays: the first
   // overview drawn shows the recorder as it is, never "выключено" for a moment.
   if (settings.configured === null || (settings.configured && !rec.known)) return <BootMark />;
-  if (settings.configured === false) {
-    return (
-      <KeepShown fallback={<BootMark />}>
-        <Suspense fallback={<BootMark />}>
-          <FirstRunWizard
-            onDone={(m) => {
-              settings.setConfigured(true);
-              settings.setMode(m);
-              void comps.reload();
-            }}
-          />
-          <FirstScreen name="wizard" />
-        </Suspense>
-      </KeepShown>
-    );
-  }
 
   const current = nav_table.find((n) => n.id === tab) ?? nav_table[0];
   const remoteName = link.link?.brain?.name ?? null;

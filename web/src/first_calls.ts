@@ -30,10 +30,10 @@ export function send_first_calls(): void {
   for (const cmd of FIRST_CALLS) {
     if (started.has(cmd)) continue;
     const p = invoke(cmd);
-    // An answer nobody takes (a screen that never asks) is no unhandled rejection.
     // An answer to calls since forgotten is not kept.
     const asked = generation;
     const current = () => asked === generation;
+    // An answer nobody takes (a screen that never asks) is no unhandled rejection.
     p.then(
       (value) => {
         if (!current()) return;

@@ -100,7 +100,7 @@ export function useSettings(setNotice: (text: string) => void) {
     setChannel(c);
     invoke('set_channel', { channel: c }).catch((e) => setNotice(error_text(e)));
   };
-  return { configured, setConfigured, mode, setMode, channel, chooseChannel, level, setLevel };
+  return { configured, mode, setMode, channel, chooseChannel, level, setLevel };
 }
 
 interface UpdateInfo {

@@ -40,7 +40,6 @@ export function on_demand<M, K extends keyof M>(tab: string | null, load: () => 
   return Object.assign(OnDemand, { load: get });
 }
 
-
 /** Shows the stale-page text in place of a subtree whose code could not be fetched; other faults go on up. */
 export class KeepShown extends Component<{ children: React.ReactNode; fallback?: React.ReactNode }, { error: unknown }> {
   state: { error: unknown } = { error: null };
@@ -58,4 +57,3 @@ export class KeepShown extends Component<{ children: React.ReactNode; fallback?:
     );
   }
 }
-

@@ -70,10 +70,12 @@ export function start(entry: PageEntry): void {
     // The first screen's code (preloaded with the page) is run as soon as the settings say which screen it is, and
     // the start mark stays until that screen can be drawn with its state: one render, no blank or half-filled frame
     // in between.
-    const code = fresh.then((f) => (f ? FirstRunWizard : Frame).load().then(
-      () => f,
-      () => f,
-    ));
+    const code = fresh.then((f) =>
+      (f ? FirstRunWizard : Frame).load().then(
+        () => f,
+        () => f,
+      ),
+    );
     void first_screen_ready()
       .then(() => Promise.race([code, new Promise<void>((r) => setTimeout(r, 1500)).then(() => fresh)]))
       .then((f) => {
