@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -141,6 +142,28 @@ struct Reaper {
         }
     }
 };
+
+// Where a started instance serves its page: the port and token of the address it printed
+// (http://127.0.0.1:PORT/index.html#token=TOKEN); when it printed none, why: the instance is ended first and its
+// exit status and standard error are told.
+struct PageAddress {
+    std::uint16_t port = 0;
+    std::string token;
+};
+std::expected<PageAddress, std::string> page_address(Child& app) {
+    std::string address = read_address(app.out);
+    if (address.empty()) {
+        int status = 0;
+        kill(app.pid, SIGKILL);
+        waitpid(app.pid, &status, 0);
+        app.pid = -1;
+        return std::unexpected("no page address printed (status " + std::to_string(status) + "): " + read_all(app.err));
+    }
+    auto colon = address.find(':', 7), slash = address.find('/', colon);
+    if (slash == std::string::npos) return std::unexpected("not a page address: " + address);
+    return PageAddress{static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1))),
+                       address.substr(address.find("#token=") + 7)};
+}
 
 // Asks the application to end, expects the clean exit code, and gives what it wrote on stderr.
 std::string end_cleanly(Child& app) {
@@ -536,19 +559,9 @@ TEST(Headless, AnUnwritableStateFolderStillServesThePage) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    std::string address = read_address(app.out);
-    if (address.empty()) {
-        int status = 0;
-        kill(app.pid, SIGKILL);
-        waitpid(app.pid, &status, 0);
-        app.pid = -1;
-        FAIL() << "no page address printed (status " << status << "): " << read_all(app.err);
-    }
-    // http://127.0.0.1:PORT/index.html#token=TOKEN
-    auto colon = address.find(':', 7), slash = address.find('/', colon);
-    ASSERT_NE(slash, std::string::npos) << address;
-    auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1)));
-    std::string token = address.substr(address.find("#token=") + 7);
+    auto address = page_address(app);
+    ASSERT_TRUE(address) << address.error();
+    const auto [port, token] = *address;
 
     auto page = bridge::http_get(port, "/index.html");
     ASSERT_TRUE(page) << page.error();
@@ -1617,17 +1630,9 @@ TEST(Headless, AKeyringThatNeverAnswersHoldsNoMainThreadCommand) {
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
     Reaper reaper{app.pid};
-    std::string address = read_address(app.out);
-    if (address.empty()) {
-        int status = 0;
-        kill(app.pid, SIGKILL);
-        waitpid(app.pid, &status, 0);
-        app.pid = -1;
-        FAIL() << "no page address printed (status " << status << ", bus " << bus_address << "): " << read_all(app.err);
-    }
-    auto colon = address.find(':', 7), slash = address.find('/', colon);
-    auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1, slash - colon - 1)));
-    std::string token = address.substr(address.find("#token=") + 7);
+    auto address = page_address(app);
+    ASSERT_TRUE(address) << address.error() << " (bus " << bus_address << ")";
+    const auto [port, token] = *address;
 
     // The keyring takes the name only now, so the start's own reads (which met no keyring) are over and the
     // overview below is the one that meets its silence.
