@@ -14,6 +14,10 @@ add_compile_options(-Wno-missing-field-initializers)
 # Each function in a section of its own, so that the release link can place the code a start runs side by side
 # (src/app/CMakeLists.txt).
 add_compile_options(-ffunction-sections)
+# Position-independent throughout, the program included: it then holds no copies of the libraries' variables, which
+# lets the window module's libraries look themselves up first (src/platform/linux/desktop_module.cpp). Nothing
+# interposes the program's own functions, so they stay inlinable.
+add_compile_options(-fPIC -fno-semantic-interposition)
 # GCC 12 reports these from libstdc++'s own string, algorithm and optional code once it is inlined at -O2 (sizes
 # near 2^63, "may overlap" on copies between distinct strings, an engaged optional's payload "maybe uninitialized"):
 # false reports about library code, not about ours.

@@ -11,6 +11,7 @@
 
 #include "platform/linux/desktop_common.h"
 #include "platform/linux/gtk_desktop.h"
+#include "platform/linux/program_image.h"
 
 // The module the executable was built with, when the build put one into it (the program does; tests and other
 // tools that link this layer do not, and load the file beside them).
@@ -25,6 +26,30 @@ namespace kv {
 namespace {
 
 using MakeGtkDesktop = std::expected<std::shared_ptr<Desktop>, std::string> (*)(GtkDesktopOptions);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_SANITIZER_RUNTIME 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KV_SANITIZER_RUNTIME 1
+#endif
+#endif
+
+// The module's hundred-odd libraries look their symbols up among themselves first: otherwise every lookup walks the
+// program's own libraries before reaching GTK's, which made the loading a third slower. That order is safe only when
+// the program holds no copies of library variables (it is built position-independent throughout, and checked here);
+// the sanitizers' runtimes refuse it.
+int module_open_flags() {
+#ifdef KV_SANITIZER_RUNTIME
+    return RTLD_NOW | RTLD_LOCAL;
+#else
+    static const int flags = [] {
+        auto copies = linux_desktop::program_copy_relocations();
+        return copies && *copies == 0 ? RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND : RTLD_NOW | RTLD_LOCAL;
+    }();
+    return flags;
+#endif
+}
 
 bool write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -49,7 +74,7 @@ std::expected<void*, std::string> open_carried_module() {
         ::close(fd);
         return std::unexpected(fmt::format("модуль окна не записан: {}", std::strerror(e ? e : EIO)));
     }
-    void* handle = dlopen(fmt::format("/proc/self/fd/{}", fd).c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(fmt::format("/proc/self/fd/{}", fd).c_str(), module_open_flags());
     // The mapping keeps what it needs of the memory file.
     ::close(fd);
     if (!handle) {
@@ -61,7 +86,7 @@ std::expected<void*, std::string> open_carried_module() {
 
 std::expected<void*, std::string> open_module_beside() {
     std::filesystem::path file = linux_desktop::start_executable().parent_path() / kGtkDesktopModule;
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(file.c_str(), module_open_flags());
     if (!handle) {
         const char* why = dlerror();
         return std::unexpected(fmt::format("модуль окна не загрузился: {}", why ? why : file.string()));
