@@ -18,6 +18,8 @@ export interface PanelBuild {
   value?: unknown;
   /** what the build ended with, as the message line shows it */
   text?: string | null;
+  /** the ended build was on a screen the user saw */
+  shown?: boolean;
 }
 
 export const CANCELLED_TEXT = 'Построение отменено — панель не сохранена.';
@@ -33,13 +35,13 @@ function put(kind: BuildKind, b: PanelBuild | null) {
 
 /**
  * Starts a build; `after` runs once it ends by itself (never after a cancel), whether or not its screen is shown,
- * and gives the text its message line keeps (null: none).
+ * and gives the text its message line keeps (null: none). Returns the build's id.
  */
 export function start_build(
   kind: BuildKind,
   call: () => Promise<unknown>,
   after: (ok: boolean, value: unknown) => string | null,
-) {
+): number {
   const id = ++next_id;
   put(kind, { id, kind, started: Date.now(), done: false });
   const end = (ok: boolean, value: unknown) => {
@@ -52,6 +54,7 @@ export function start_build(
     (v) => end(true, v),
     (e) => end(false, error_text(e)),
   );
+  return id;
 }
 
 /** Stops the build of this kind: its answer, when it comes, goes nowhere, and the backend saves nothing. */
@@ -65,6 +68,21 @@ export async function cancel_build(kind: BuildKind) {
 /** A build runs, or one ended and its outcome was not taken in yet. */
 export function any_build(): boolean {
   return builds.add !== null || builds.block !== null;
+}
+
+/** An ended build's outcome has been drawn on a screen: leaving that screen lets it go. */
+export function build_shown(kind: BuildKind, id: number) {
+  const b = builds[kind];
+  if (b && b.id === id && b.done && !b.shown) builds = { ...builds, [kind]: { ...b, shown: true } };
+}
+
+/**
+ * A screen that shows builds of this kind goes: an outcome it has shown is let go, one that came while the screen was
+ * going (never drawn there) waits for the next showing.
+ */
+export function build_screen_left(kind: BuildKind) {
+  const b = builds[kind];
+  if (b && b.done && b.shown) put(kind, null);
 }
 
 /** Forgets a build that ended (its outcome was taken in). */
@@ -82,11 +100,13 @@ export function usePanelBuild(kind: BuildKind): { build: PanelBuild | null; seco
     l();
     return () => {
       listeners.delete(l);
-      // An outcome is kept until it was shown: leaving the screen that showed it lets it go.
-      const b = builds[kind];
-      if (b && b.done) put(kind, null);
+      build_screen_left(kind);
     };
   }, [kind]);
+  // After the paint that drew the outcome: an outcome that lands as the screen is being left is not taken for seen.
+  useEffect(() => {
+    if (build?.done) build_shown(kind, build.id);
+  }, [kind, build]);
   const running = !!build && !build.done;
   useEffect(() => {
     if (!running) return;
