@@ -36,7 +36,7 @@ using MakeGtkDesktop = std::expected<std::shared_ptr<Desktop>, std::string> (*)(
 #endif
 
 // The module's hundred-odd libraries look their symbols up among themselves first: otherwise every lookup walks the
-// program's own libraries before reaching GTK's, which made the loading a third slower. That order is safe only when
+// program's own libraries before reaching GTK's, and the loading took half as long again. That order is safe only when
 // the program holds no copies of library variables (it is built position-independent throughout, and checked here);
 // the sanitizers' runtimes refuse it.
 int module_open_flags() {
