@@ -5,7 +5,8 @@ import react from '@vitejs/plugin-react';
 // script (the framework and the frame) would hold the first paint until it had compiled and run. The entry script
 // is small and runs at once (it sends the first screen's calls and starts the interface after the first paint);
 // the interface's chunks are fetched and compiled from the start all the same, named here for the engine to
-// preload.
+// preload. They come last in the head, after the style sheet: the start mark's paint waits for the sheet, while the
+// chunks are needed only after that paint (behind them the sheet was the seventh request on six connections).
 function preload_interface(): Plugin {
   return {
     name: 'preload-interface',
@@ -16,8 +17,7 @@ function preload_interface(): Plugin {
         const chunks = Object.values(ctx.bundle ?? {}).filter((f) => f.type === 'chunk');
         const start = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith('/src/start.tsx'));
         if (!start || start.type !== 'chunk') throw new Error('index.html: the interface chunk was not found');
-        const tag = /<script type="module" crossorigin src="[^"]+"><\/script>/;
-        if (!tag.test(html)) throw new Error('index.html: the entry script tag was not found');
+        if (!html.includes('</head>')) throw new Error('index.html: the head was not found');
         // Both first screens' code: a fresh state folder opens on the wizard, a configured one on the frame.
         const first = ['/src/wizard.tsx', '/src/App.tsx'].map((name) => {
           const chunk = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith(name));
@@ -28,7 +28,7 @@ function preload_interface(): Plugin {
           ...new Set([start.fileName, ...start.imports, ...first.flatMap((c) => [c.fileName, ...c.imports])]),
         ].filter((f) => !f.startsWith('assets/index-'));
         const links = files.map((f) => `<link rel="modulepreload" crossorigin href="/${f}">`).join('\n    ');
-        return html.replace(tag, (t) => `${t}\n    ${links}`);
+        return html.replace('</head>', () => `  ${links}\n  </head>`);
       },
     },
   };
