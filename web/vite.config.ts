@@ -17,7 +17,10 @@ function preload_interface(): Plugin {
         const chunks = Object.values(ctx.bundle ?? {}).filter((f) => f.type === 'chunk');
         const start = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith('/src/start.tsx'));
         if (!start || start.type !== 'chunk') throw new Error('index.html: the interface chunk was not found');
-        if (!html.includes('</head>')) throw new Error('index.html: the head was not found');
+        // The sheet's link is in the head by now, so the preloads go behind it.
+        const sheet = html.indexOf('<link rel="stylesheet"');
+        if (sheet < 0 || html.indexOf('</head>') < sheet)
+          throw new Error('index.html: the style sheet link is not in the head');
         // Both first screens' code: a fresh state folder opens on the wizard, a configured one on the frame.
         const first = ['/src/wizard.tsx', '/src/App.tsx'].map((name) => {
           const chunk = chunks.find((c) => c.type === 'chunk' && c.facadeModuleId?.endsWith(name));
