@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -677,6 +678,40 @@ TEST_F(GtkDesktopTest, TrayPictureIsWrittenWhereTheIndicatorReadsIt) {
         EXPECT_TRUE(same) << "the PNG decodes to the picture it was made from";
         g_object_unref(pb);
     });
+}
+
+// The web process loads the extension that gives it its own font configuration, from a folder of this process's own
+// that goes with the shell.
+TEST_F(GtkDesktopTest, WebProcessLoadsTheFontExtensionFromAPrivateFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitized extension cannot load into the web process";
+#endif
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path dir = fs::path(runtime ? runtime : "/tmp") / ("korvane-web-" + std::to_string(getpid()));
+    auto web_processes_mapping = [](const std::string& file) {
+        int found = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string stat = testing::slurp(entry.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+            int ppid = 0;
+            char state = 0;
+            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+            if (testing::slurp(entry.path() / "maps").find(file) != std::string::npos) ++found;
+        }
+        return found;
+    };
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        ASSERT_TRUE(d.create_window(main_spec()));
+        EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken));
+        std::error_code ec;
+        auto status = fs::status(dir, ec);
+        ASSERT_FALSE(ec) << dir;
+        EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_regular_file(dir / "korvane-web-fonts.so"));
+        EXPECT_TRUE(eventually([&] { return web_processes_mapping((dir / "korvane-web-fonts.so").string()) == 1; }, 10s));
+    });
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(GtkDesktopTest, MessageDialogAnswersThroughItsCallback) {

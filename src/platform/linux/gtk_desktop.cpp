@@ -24,6 +24,12 @@
 #include "platform/linux/desktop_common.h"
 #include "platform/signals.h"
 
+// The web processes' extension (web_extension/extension.cpp), carried by this module.
+extern "C" {
+extern const char kv_web_extension_start[];
+extern const char kv_web_extension_end[];
+}
+
 namespace kv {
 
 namespace fs = std::filesystem;
@@ -151,6 +157,7 @@ public:
         // Jobs still queued for this shell find it gone; windows and the tray go with it.
         *alive_ = false;
         remove_tray_dir();
+        remove_extension_dir();
         // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
         // handle as the process ends) leaves its windows to the end of the process.
         if (!on_main_thread()) return;
@@ -186,8 +193,10 @@ public:
         if (signals::take_exit_signals() > 0) queue([this] { terminate_requested(); });
         if (!ended()) gtk_main();
         int code = finish_run();
-        // The process ends now, and may end without this shell's destructor: the tray's picture goes here.
+        // The process ends now, and may end without this shell's destructor: the tray's picture and the web
+        // processes' extension go here.
         remove_tray_dir();
+        remove_extension_dir();
         return code;
     }
 
@@ -410,6 +419,35 @@ private:
         tray_dir_.clear();
     }
 
+    void remove_extension_dir() {
+        if (extension_dir_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(extension_dir_, ec);
+        extension_dir_.clear();
+    }
+
+    // The engine loads its web processes' extensions from a folder: the copy this module carries goes into one of
+    // this process's own, kept while it runs (a web process started later loads it too). Empty where it cannot be
+    // written; the pages then find their fonts through the system's configuration alone.
+    fs::path write_extension() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // Built with a sanitizer, it would need that runtime in the web process, which has none.
+        return {};
+#else
+        std::string base = g_get_user_runtime_dir();
+        if (base.empty()) base = g_get_tmp_dir();
+        fs::path dir = fs::path(base) / fmt::format("korvane-web-{}", ::getpid());
+        if (!files::create_private_dir(dir)) return {};
+        extension_dir_ = dir;
+        std::string_view bytes(kv_web_extension_start, static_cast<std::size_t>(kv_web_extension_end - kv_web_extension_start));
+        if (!files::write_replace(dir / "korvane-web-fonts.so", bytes)) {
+            remove_extension_dir();
+            return {};
+        }
+        return dir;
+#endif
+    }
+
     static DesktopError busy() { return DesktopError{"окно не ответило: главный поток занят"}; }
 
     bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -488,6 +526,8 @@ private:
         // With a memory cache: a module the page preloads is taken from it when imported; without one (the document
         // viewer's model) every preloaded module was fetched and read a second time.
         webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+        if (fs::path dir = write_extension(); !dir.empty())
+            webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
         return context_;
     }
 
@@ -881,6 +921,7 @@ private:
     std::map<std::string, GtkWidget*, std::less<>> tray_items_;
     std::function<void(const std::string&)> tray_click_;
     fs::path tray_dir_;
+    fs::path extension_dir_;
     std::vector<guint> signal_sources_;
     bool keybinder_ready_ = false;
     std::string shortcut_accel_;
