@@ -3,7 +3,7 @@ import react from '@vitejs/plugin-react';
 
 // The start mark in index.html reaches the screen before the interface's script runs: run by the parser, the
 // script (the framework and the frame) would hold the first paint until it had compiled and run. The entry script
-// is small and runs at once (it sends the first screen's calls and starts the interface after the first paint);
+// is small and runs at once (it opens the bridge with the first screen's calls and starts the interface after the first paint);
 // the interface's chunks are fetched and compiled from the start all the same, named here for the engine to
 // preload. They come last in the head, after the style sheet: the start mark's paint waits for the sheet, while the
 // chunks are needed only after that paint (behind them the sheet was the seventh request on six connections).

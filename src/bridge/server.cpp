@@ -4,11 +4,14 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -54,6 +57,8 @@ std::expected<std::uint16_t, std::string> ui_port_from_env() {
 namespace {
 
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+// Of the calls one socket's address may carry (the interface's first screen asks for about ten).
+constexpr std::size_t kMaxAddressCalls = 32;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 
 // From the kernel's generator: setting up a user-space one would load and initialise a whole crypto library at
@@ -95,6 +100,35 @@ bool equal_secret(std::string_view a, std::string_view b) {
     volatile unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+// The calls a page's socket carries in its address (`calls=<id>:<command>,…`): those the page asked for before the
+// socket was open, taken as if they came as its first messages, so their answers start on their way with the
+// handshake rather than one round trip after it. Only commands without arguments ride there; nullopt for a list
+// that is not one.
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> address_calls(std::string_view list) {
+    std::vector<std::pair<std::uint32_t, std::string>> calls;
+    if (list.empty()) return calls;
+    while (true) {
+        auto comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        auto colon = item.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon > 9) return std::nullopt;
+        std::uint32_t id = 0;
+        for (char c : item.substr(0, colon)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            id = id * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        std::string_view cmd = item.substr(colon + 1);
+        if (id == 0 || cmd.empty() || cmd.size() > 64 ||
+            !std::ranges::all_of(cmd, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }))
+            return std::nullopt;
+        calls.emplace_back(id, std::string(cmd));
+        if (calls.size() > kMaxAddressCalls) return std::nullopt;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return calls;
 }
 
 std::string json_text(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }
@@ -183,6 +217,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool writing = false;
     bool closed = false;
     bool held = false;  // reading stopped until the answers go out
+    std::vector<std::pair<std::uint32_t, std::string>> address_calls;  // taken once the socket is open
 
     Socket(Core* c, tcp::socket s, std::string l) : core(c), ws(std::move(s)), label(std::move(l)) {
         core->open_sockets.fetch_add(1);
@@ -210,7 +245,12 @@ struct Socket : std::enable_shared_from_this<Socket> {
             }
             self->open = true;
             self->flush();
-            self->read();
+            for (const auto& [id, cmd] : std::exchange(self->address_calls, {})) {
+                self->handle(fmt::format("{{\"id\":{},\"cmd\":\"{}\",\"args\":{{}}}}", id, cmd));
+                if (self->closed) return;
+            }
+            if (self->over_call_bound()) self->hold();
+            else self->read();
         });
     }
 
@@ -531,8 +571,12 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
                 return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
             std::string label = query_param(target, "label").value_or("");
             if (label.size() > 64) return refuse(req, http::status::bad_request, "слишком длинная метка окна");
+            auto calls = address_calls(query_param(target, "calls").value_or(""));
+            if (!calls) return refuse(req, http::status::bad_request, "неверный список вызовов в адресе");
             stream.expires_never();
-            std::make_shared<Socket>(core, stream.release_socket(), std::move(label))->start(std::move(req));
+            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label));
+            socket->address_calls = std::move(*calls);
+            socket->start(std::move(req));
             return;
         }
         if (req.method() != http::verb::get && req.method() != http::verb::head)

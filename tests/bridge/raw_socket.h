@@ -51,12 +51,14 @@ struct RawSocket {
         return out;
     }
     // Connects and opens the page socket; false when the server did not answer 101.
-    bool open(std::uint16_t port, std::string_view token, std::string_view label, int rcvbuf = 4096) {
+    // `query` goes after the token and label as it stands ("&calls=…").
+    bool open(std::uint16_t port, std::string_view token, std::string_view label, int rcvbuf = 4096,
+              std::string_view query = "") {
         if (!connect(port, rcvbuf)) return false;
-        if (!send_all(fmt::format("GET /bridge?token={}&label={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+        if (!send_all(fmt::format("GET /bridge?token={}&label={}{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
                                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                                  token, label, port)))
+                                  token, label, query, port)))
             return false;
         while (wire.find("\r\n\r\n") == std::string::npos) {
             std::string more = read_some(4096);
@@ -66,6 +68,29 @@ struct RawSocket {
         if (!wire.starts_with("HTTP/1.1 101")) return false;
         wire.erase(0, wire.find("\r\n\r\n") + 4);
         return true;
+    }
+    // The payload of the next text frame from the server (unmasked, unfragmented, under 64 KiB); empty when none
+    // came whole before the stream ended or the receive timeout.
+    std::string next_text() {
+        while (true) {
+            if (wire.size() >= 2) {
+                std::size_t len = static_cast<unsigned char>(wire[1]) & 0x7f, head = 2;
+                bool whole_head = len < 126 || (len == 126 && wire.size() >= 4);
+                if (len == 126 && whole_head) {
+                    len = (static_cast<std::size_t>(static_cast<unsigned char>(wire[2])) << 8) |
+                          static_cast<unsigned char>(wire[3]);
+                    head = 4;
+                }
+                if (whole_head && wire.size() >= head + len) {
+                    std::string payload = wire.substr(head, len);
+                    wire.erase(0, head + len);
+                    return payload;
+                }
+            }
+            std::string more = read_some(4096);
+            if (more.empty()) return {};
+            wire += more;
+        }
     }
 };
 

@@ -1,6 +1,8 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -293,4 +295,48 @@ TEST(BridgeServer, AMessageNestedTooDeeplyIsAnsweredAndTheBridgeLives) {
         EXPECT_EQ(*c->receive(5s), R"({"id":null,"ok":false,"error":"неверный запрос: ожидался объект {id, cmd, args}"})");
     }
     EXPECT_EQ(answer_of(*c, "still_here"), R"(ok:"still_here")");
+}
+
+std::string query_escaped(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '_') out.push_back(static_cast<char>(c));
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// What a page asked for before its socket opened rides in the socket's address: answered with the handshake, as if
+// the calls were its first messages, with the window's label; the socket takes calls after them as ever.
+TEST(BridgeServer, CallsInTheSocketsAddressAreAnsweredOnceItIsOpen) {
+    BridgeFixture f([](Call c) { c.respond(json::Json(c.cmd + "@" + c.label).dump()); });
+    RawSocket page;
+    ASSERT_TRUE(page.open(f.port(), f.server->token(), "main", 65536, "&calls=" + query_escaped("1:get_config,7:components")));
+    std::set<std::string> got{page.next_text(), page.next_text()};
+    EXPECT_EQ(got, (std::set<std::string>{R"({"id":1,"ok":true,"value":"get_config@main"})",
+                                          R"({"id":7,"ok":true,"value":"components@main"})"}));
+    ASSERT_TRUE(page.send_all(client_frame(R"({"id":8,"cmd":"later","args":{}})")));
+    EXPECT_EQ(page.next_text(), R"({"id":8,"ok":true,"value":"later@main"})");
+
+    RawSocket none;
+    ASSERT_TRUE(none.open(f.port(), f.server->token(), "main", 65536, "&calls="));
+    ASSERT_TRUE(none.send_all(client_frame(R"({"id":1,"cmd":"first","args":{}})")));
+    EXPECT_EQ(none.next_text(), R"({"id":1,"ok":true,"value":"first@main"})");
+}
+
+// Only commands without arguments, named plainly, each with an id of its own: anything else in the list refuses the
+// socket (a shell command, whose checks need its arguments, never rides there).
+TEST(BridgeServer, AnAddressWhoseCallsAreNoPlainListIsRefused) {
+    BridgeFixture f;
+    std::string many;
+    for (int i = 1; i <= 33; ++i) many += fmt::format("{}{}:c", i > 1 ? "," : "", i);
+    for (std::string list : {std::string("1:get_config,"), std::string(":x"), std::string("0:x"), std::string("x:get_config"),
+                             std::string("1:shell:dialog|open"), std::string("1:Get_config"), std::string("1:"),
+                             std::string("1get_config"), std::string("1234567890:x"), many}) {
+        SCOPED_TRACE(list);
+        RawSocket page;
+        EXPECT_FALSE(page.open(f.port(), f.server->token(), "main", 65536, "&calls=" + query_escaped(list)));
+    }
+    RawSocket fine;
+    EXPECT_TRUE(fine.open(f.port(), f.server->token(), "main", 65536, "&calls=" + query_escaped(many.substr(0, many.rfind(',')))));
 }

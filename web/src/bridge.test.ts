@@ -32,7 +32,7 @@ class FakeSocket {
   }
 }
 
-function make(opts: { waitMs?: number } = {}) {
+function make(opts: { waitMs?: number; early?: string[] } = {}) {
   FakeSocket.all = [];
   const b = new Bridge({ url: 'ws://h/bridge', socket: (u) => new FakeSocket(u), backoffMs: 100, maxBackoffMs: 400, ...opts });
   return { b, sock: () => FakeSocket.all[FakeSocket.all.length - 1] };
@@ -143,6 +143,56 @@ describe('Bridge calls', () => {
       vi.advanceTimersByTime(1000);
       await expect(lost).rejects.toBe('нет связи с приложением: запрос «jobs_list» не отправлен');
       b.close();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe('Bridge early calls', () => {
+  const address_calls = (url: string) => new URL(url).searchParams.get('calls');
+
+  it('rides in the socket address, is answered without being sent, and is taken once', async () => {
+    const { b, sock } = make({ early: ['get_config', 'components', 'shell:event|listen', 'get_config'] });
+    // Only plain names, each once, with the ids the answers will carry.
+    expect(address_calls(sock().url)).toBe('1:get_config,2:components');
+    const config = b.invoke('get_config', {}, { early: true });
+    const again = b.invoke('get_config', {}, { early: true });
+    const withArgs = b.invoke('components', { all: true }, { early: true });
+    sock().open();
+    // The early ones went with the handshake; the rest go now, the second get_config among them.
+    expect(sock().sent.map((m) => [m.id, m.cmd])).toEqual([
+      [3, 'get_config'],
+      [4, 'components'],
+    ]);
+    sock().reply({ id: 1, ok: true, value: { mode: 'recorder' } });
+    sock().reply({ id: 3, ok: true, value: 'second' });
+    sock().reply({ id: 4, ok: true, value: 'all' });
+    await expect(config).resolves.toEqual({ mode: 'recorder' });
+    await expect(again).resolves.toBe('second');
+    await expect(withArgs).resolves.toBe('all');
+    // Not asked for by anybody, its answer is dropped without an unhandled rejection.
+    sock().reply({ id: 2, ok: false, error: 'нет' });
+  });
+
+  it('rides in the next address when the first socket never opened, and is lost with one that had', async () => {
+    vi.useFakeTimers();
+    try {
+      const { b, sock } = make({ early: ['get_config', 'components'] });
+      const config = b.invoke('get_config', {}, { early: true });
+      const components = b.invoke('components', {}, { early: true });
+      sock().drop();
+      vi.advanceTimersByTime(100);
+      expect(address_calls(sock().url)).toBe('1:get_config,2:components');
+      sock().open();
+      expect(sock().sent).toEqual([]);
+      sock().reply({ id: 1, ok: true, value: 'c' });
+      await expect(config).resolves.toBe('c');
+      sock().drop();
+      await expect(components).rejects.toMatch('ответ на «components» потерян');
+      // A later socket carries nothing: everything early was answered or lost.
+      vi.advanceTimersByTime(100);
+      expect(address_calls(sock().url)).toBeNull();
     } finally {
       vi.useRealTimers();
     }

@@ -10,6 +10,9 @@ interface Waiting {
   timer?: ReturnType<typeof setTimeout>;
   sent: boolean;
   text: string;
+  // Asked for with the socket's opening: the call rides in its address (see `early`), then counts as sent once open.
+  early: boolean;
+  inAddress: boolean;
 }
 
 interface SocketLike {
@@ -29,9 +32,20 @@ export interface BridgeOptions {
   waitMs?: number;
   backoffMs?: number;
   maxBackoffMs?: number;
+  /**
+   * Commands without arguments asked for at once: they go in the socket's address, and the program answers them
+   * as soon as the socket is open, rather than one round trip after the page sees it open. `invoke(cmd, {},
+   * { early: true })` takes such a call's answer, once.
+   */
+  early?: readonly string[];
 }
 
+/** The command names that may ride in a socket's address. */
+const ADDRESS_CMD = /^[a-z0-9_]{1,64}$/;
+
 const OPEN = 1;
+// As many as the program takes from one address.
+const MAX_ADDRESS_CALLS = 32;
 
 export class Bridge {
   private ws: SocketLike | null = null;
@@ -45,6 +59,7 @@ export class Bridge {
   private lost = false;
   private lostHandlers = new Set<(lost: boolean) => void>();
   private readonly opts: Required<BridgeOptions>;
+  private early = new Map<string, Promise<unknown>>();
 
   constructor(opts: BridgeOptions) {
     this.opts = {
@@ -52,9 +67,17 @@ export class Bridge {
       waitMs: 15000,
       backoffMs: 250,
       maxBackoffMs: 5000,
+      early: [],
       ...opts,
     };
     this.backoff = this.opts.backoffMs;
+    for (const cmd of this.opts.early) {
+      if (!ADDRESS_CMD.test(cmd) || this.early.has(cmd)) continue;
+      const p = this.call(cmd, {}, true);
+      // An early answer nobody takes is no unhandled rejection.
+      p.catch(() => {});
+      this.early.set(cmd, p);
+    }
     this.connect();
   }
 
@@ -62,7 +85,18 @@ export class Bridge {
     return this.ws !== null && this.ws.readyState === OPEN;
   }
 
-  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, opts: { early?: boolean } = {}): Promise<T> {
+    if (opts.early && Object.keys(args).length === 0) {
+      const p = this.early.get(cmd);
+      if (p) {
+        this.early.delete(cmd);
+        return p as Promise<T>;
+      }
+    }
+    return this.call<T>(cmd, args, false);
+  }
+
+  private call<T>(cmd: string, args: Record<string, unknown>, early: boolean): Promise<T> {
     return new Promise<T>((resolve, reject) => {
       const id = this.nextId++;
       const w: Waiting = {
@@ -71,6 +105,8 @@ export class Bridge {
         cmd,
         sent: false,
         text: JSON.stringify({ id, cmd, args }),
+        early,
+        inAddress: false,
       };
       this.waiting.set(id, w);
       if (this.connected) {
@@ -143,13 +179,24 @@ export class Bridge {
   private connect(): void {
     if (this.closed) return;
     let ws: SocketLike;
+    const carried: Waiting[] = [];
+    const items: string[] = [];
+    for (const [id, w] of this.waiting) {
+      if (!w.early || w.sent || items.length >= MAX_ADDRESS_CALLS) continue;
+      carried.push(w);
+      items.push(`${id}:${w.cmd}`);
+    }
+    const url = items.length
+      ? `${this.opts.url}${this.opts.url.includes('?') ? '&' : '?'}calls=${encodeURIComponent(items.join(','))}`
+      : this.opts.url;
     try {
-      ws = this.opts.socket(this.opts.url);
+      ws = this.opts.socket(url);
     } catch {
       this.scheduleReconnect();
       return;
     }
     this.ws = ws;
+    for (const w of carried) w.inAddress = true;
     let opened = false;
     ws.onopen = () => {
       if (this.ws !== ws) return;
@@ -164,7 +211,16 @@ export class Bridge {
         }
       }
       this.opened = true;
-      for (const w of this.waiting.values()) if (!w.sent) this.send(w);
+      for (const w of this.waiting.values()) {
+        if (w.sent) continue;
+        if (w.inAddress) {
+          // The program took it from the address with the handshake.
+          if (w.timer) clearTimeout(w.timer);
+          w.sent = true;
+        } else {
+          this.send(w);
+        }
+      }
     };
     ws.onmessage = (ev) => {
       if (this.ws !== ws) return;
@@ -176,6 +232,8 @@ export class Bridge {
       this.ws = null;
       // One drop of a working connection is not yet lost contact: the reconnect that fails is.
       if (!opened && this.opened) this.setLost(true);
+      // A socket that never opened took none of the calls in its address: they ride in the next one's.
+      if (!opened) for (const w of this.waiting.values()) w.inAddress = false;
       // Calls already on the wire have lost their answer: say so rather than leave them hanging.
       for (const [id, w] of this.waiting) {
         if (!w.sent) continue;
@@ -290,9 +348,12 @@ function bridge(): Bridge {
   return shared;
 }
 
-/** Opens the socket now, so the first calls of the interface find it open or opening. */
-export function open_bridge(): void {
-  bridge();
+/**
+ * Opens the socket now, so the first calls of the interface find it open or opening; `early` are asked for in its
+ * address (see `BridgeOptions.early`).
+ */
+export function open_bridge(early: readonly string[] = []): void {
+  if (!shared) shared = new Bridge({ url: bridge_url(window.location, read_credentials()), early });
 }
 
 /** Replaces the shared bridge (tests). */
@@ -300,8 +361,12 @@ export function use_bridge(b: Bridge | null): void {
   shared = b;
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke<T>(cmd, args);
+export function invoke<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  opts: { early?: boolean } = {},
+): Promise<T> {
+  return bridge().invoke<T>(cmd, args, opts);
 }
 
 export function on_lost(handler: (lost: boolean) => void): () => void {

@@ -29,7 +29,8 @@ export const FIRST_CALLS = [
 export function send_first_calls(): void {
   for (const cmd of FIRST_CALLS) {
     if (started.has(cmd)) continue;
-    const p = invoke(cmd);
+    // The first time, the answer asked for in the socket's address (see main.tsx).
+    const p = invoke(cmd, {}, { early: true });
     // An answer to calls since forgotten is not kept.
     const asked = generation;
     const current = () => asked === generation;

@@ -1,13 +1,15 @@
-// The page's entry: small, so it runs at once without holding the start mark's first paint. It opens the bridge and
-// sends the first screen's calls, then starts the interface's script (fetched and compiled meanwhile, see
+// The page's entry: small, so it runs at once without holding the start mark's first paint. It opens the bridge with
+// the first screen's calls, then starts the interface's script (fetched and compiled meanwhile, see
 // vite.config.ts) once the start mark has been painted.
 import { open_bridge } from './bridge';
-import { send_first_calls } from './first_calls';
+import { FIRST_CALLS, send_first_calls } from './first_calls';
 import { page_entry } from './page_entry';
 
 performance.mark('korvane:entry');
-open_bridge();
 const entry = page_entry(window.location.search);
+// The main window's first calls ride in the socket's address: their answers leave with the handshake, rather than
+// one round trip after the page sees the socket open (it is busy painting the start mark by then).
+open_bridge(entry.kind === 'main' ? FIRST_CALLS : []);
 if (entry.kind === 'main') send_first_calls();
 
 after_first_paint(() => {
