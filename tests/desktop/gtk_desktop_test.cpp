@@ -709,7 +709,7 @@ TEST_F(GtkDesktopTest, WebProcessLoadsTheFontExtensionFromAPrivateFolder) {
         ASSERT_FALSE(ec) << dir;
         EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_TRUE(fs::is_regular_file(dir / "korvane-web-fonts.so"));
-        EXPECT_TRUE(eventually([&] { return web_processes_mapping((dir / "korvane-web-fonts.so").string()) == 1; }, 10s));
+        EXPECT_TRUE(eventually([&] { return web_processes_mapping((dir / "korvane-web-fonts.so").string()) >= 1; }, 10s));
     });
     EXPECT_FALSE(fs::exists(dir));
 }

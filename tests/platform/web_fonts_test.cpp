@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/web_extension/sans_pruning.h"
+#include "testing/testing.h"
 
 namespace kv::web_fonts {
 namespace {
@@ -136,8 +137,8 @@ TEST(WebFontsText, IsEscapedForXml) {
 // A small system: one folder of fonts and aliases that put missing families before, between and after a present one,
 // some twice, one with characters XML must escape.
 TEST_F(WebFonts, DropsOnlyMissingFamiliesFromTheGenericRequest) {
-    fs::path dir = fs::path(::testing::TempDir()) / "kv-web-fonts";
-    fs::remove_all(dir);
+    kv::testing::TempDir temp;
+    const fs::path& dir = temp.path();
     fs::create_directories(dir / "cache");
     {
         std::ofstream conf(dir / "fonts.conf");
