@@ -156,8 +156,7 @@ public:
         set_main_dispatcher(runtime(), nullptr);
         // Jobs still queued for this shell find it gone; windows and the tray go with it.
         *alive_ = false;
-        remove_tray_dir();
-        remove_extension_dir();
+        remove_own_dirs();
         // GTK may be touched on its own thread only; a shell dropped elsewhere (a task holding the last
         // handle as the process ends) leaves its windows to the end of the process.
         if (!on_main_thread()) return;
@@ -195,8 +194,7 @@ public:
         int code = finish_run();
         // The process ends now, and may end without this shell's destructor: the tray's picture and the web
         // processes' extension go here.
-        remove_tray_dir();
-        remove_extension_dir();
+        remove_own_dirs();
         return code;
     }
 
@@ -412,18 +410,16 @@ public:
     }
 
 private:
-    void remove_tray_dir() {
-        if (tray_dir_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(tray_dir_, ec);
-        tray_dir_.clear();
+    // The folders of this process's own: the tray's picture and the web processes' extension.
+    void remove_own_dirs() {
+        for (fs::path* dir : {&tray_dir_, &extension_dir_}) remove_dir(*dir);
     }
 
-    void remove_extension_dir() {
-        if (extension_dir_.empty()) return;
+    static void remove_dir(fs::path& dir) {
+        if (dir.empty()) return;
         std::error_code ec;
-        fs::remove_all(extension_dir_, ec);
-        extension_dir_.clear();
+        fs::remove_all(dir, ec);
+        dir.clear();
     }
 
     // The engine loads its web processes' extensions from a folder: the copy this module carries goes into one of
@@ -441,7 +437,7 @@ private:
         extension_dir_ = dir;
         std::string_view bytes(kv_web_extension_start, static_cast<std::size_t>(kv_web_extension_end - kv_web_extension_start));
         if (!files::write_replace(dir / "korvane-web-fonts.so", bytes)) {
-            remove_extension_dir();
+            remove_dir(extension_dir_);
             return {};
         }
         return dir;

@@ -2,28 +2,26 @@
 
 #include <memory>
 #include <set>
+#include <string_view>
 
 namespace kv::web_fonts {
 namespace {
 
-struct PatternFree {
-    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+// Fontconfig's objects, each freed by its own function.
+template <auto destroy>
+struct Free {
+    void operator()(auto* p) const { destroy(p); }
 };
-struct FontSetFree {
-    void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
-};
-struct ObjectSetFree {
-    void operator()(FcObjectSet* s) const { FcObjectSetDestroy(s); }
-};
-struct ConfigFree {
-    void operator()(FcConfig* c) const { FcConfigDestroy(c); }
-};
+using Pattern = std::unique_ptr<FcPattern, Free<FcPatternDestroy>>;
+using FontSet = std::unique_ptr<FcFontSet, Free<FcFontSetDestroy>>;
+using ObjectSet = std::unique_ptr<FcObjectSet, Free<FcObjectSetDestroy>>;
+using Config = std::unique_ptr<FcConfig, Free<FcConfigDestroy>>;
 
 // Family names compared as fontconfig compares them: case and spaces aside.
-std::string family_key(const FcChar8* name) {
+std::string family_key(std::string_view name) {
     std::string packed;
-    for (const FcChar8* p = name; *p; ++p)
-        if (*p != ' ') packed.push_back(static_cast<char>(*p));
+    for (char c : name)
+        if (c != ' ') packed.push_back(c);
     FcChar8* lower = FcStrDowncase(reinterpret_cast<const FcChar8*>(packed.c_str()));
     if (!lower) return packed;
     std::string key(reinterpret_cast<const char*>(lower));
@@ -33,15 +31,15 @@ std::string family_key(const FcChar8* name) {
 
 std::set<std::string> installed_families(FcConfig* config) {
     std::set<std::string> keys;
-    std::unique_ptr<FcPattern, PatternFree> any(FcPatternCreate());
-    std::unique_ptr<FcObjectSet, ObjectSetFree> family(FcObjectSetBuild(FC_FAMILY, nullptr));
+    Pattern any(FcPatternCreate());
+    ObjectSet family(FcObjectSetBuild(FC_FAMILY, nullptr));
     if (!any || !family) return keys;
-    std::unique_ptr<FcFontSet, FontSetFree> fonts(FcFontList(config, any.get(), family.get()));
+    FontSet fonts(FcFontList(config, any.get(), family.get()));
     if (!fonts) return keys;
     for (int i = 0; i < fonts->nfont; ++i) {
         FcChar8* name = nullptr;
         for (int k = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, k, &name) == FcResultMatch; ++k)
-            keys.insert(family_key(name));
+            keys.insert(family_key(reinterpret_cast<const char*>(name)));
     }
     return keys;
 }
@@ -79,16 +77,16 @@ std::string pruning_rules(FcConfig* config) {
                                                     "system-ui",  "emoji", "math",      "fangsong"};
     std::string mark = xml_text(kMark);
     std::string rules = "<?xml version=\"1.0\"?>\n<fontconfig>\n";
-    std::unique_ptr<FcPattern, PatternFree> request(FcPatternCreate());
+    Pattern request(FcPatternCreate());
     if (request && FcPatternAddString(request.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif")) &&
         FcConfigSubstitute(config, request.get(), FcMatchPattern)) {
         std::set<std::string> installed = installed_families(config);
-        std::set<std::string> kept{family_key(reinterpret_cast<const FcChar8*>(std::string(kMark).c_str()))};
-        for (std::string_view g : kGeneric) kept.insert(std::string(g));
+        std::set<std::string> kept{family_key(kMark)};
+        for (std::string_view g : kGeneric) kept.insert(family_key(g));
         FcChar8* name = nullptr;
         // One rule for each place a family takes in the list: a rule drops the first value it finds.
         for (int i = 0; FcPatternGetString(request.get(), FC_FAMILY, i, &name) == FcResultMatch; ++i) {
-            std::string key = family_key(name);
+            std::string key = family_key(reinterpret_cast<const char*>(name));
             if (installed.contains(key) || kept.contains(key)) continue;
             // The family's test first: a deletion takes the value the rule's first test on the family found.
             rules += "  <match target=\"pattern\"><test name=\"family\"><string>" +
@@ -107,7 +105,7 @@ FcConfig* pruned_config() {
     if (!file) return nullptr;
     std::string system_file(reinterpret_cast<const char*>(file));
     FcStrFree(file);
-    std::unique_ptr<FcConfig, ConfigFree> config(FcConfigCreate());
+    Config config(FcConfigCreate());
     if (!config) return nullptr;
     std::string start = marked_config(system_file);
     if (!FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(start.c_str()), FcTrue) ||
