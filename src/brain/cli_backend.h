@@ -23,9 +23,13 @@ inline constexpr std::chrono::milliseconds kCliToolTimeout{600000};
 inline constexpr std::chrono::milliseconds kCliAskLimit{630000};
 // Per health check, with a client of its own (never the cloud proxy).
 inline constexpr std::chrono::milliseconds kCliHealthTimeout{3000};
-// Why an ask cannot run at all: the runtime's script is not in the runtime folder.
+// Why an ask cannot run at all: the runtime's script is not in the runtime folder. Said where nothing can be
+// installed from the interface: what the runtime is, where its manifest goes, and what works without it.
 inline constexpr std::string_view kCliNotInstalled =
-    "рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»";
+    "рантайм агента OpenQuobb не установлен. Это отдельная программа, в которой агент думает и пользуется "
+    "инструментами; её манифест приходит вместе с ней — положите его в папку манифестов (путь — на вкладке "
+    "«Компоненты») и перезапустите Korvane. Пока его нет, работают запись встреч, расшифровка и саммари по ключам "
+    "провайдеров, файлы и страницы дашбордов";
 
 class CliBackend final : public BrainBackend {
 public:

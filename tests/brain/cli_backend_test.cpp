@@ -203,8 +203,8 @@ TEST(CliBackend, WithoutTheRuntimeScriptTheAskSaysWhatToInstall) {
     std::filesystem::remove(f.node.script());  // node is there, the runtime is not
     auto r = f.backend.ask("main", "привет", kMain);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "мозг не отвечает: рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»");
+    EXPECT_EQ(r.error().message(), fmt::format("мозг не отвечает: {}", kCliNotInstalled));
+    EXPECT_NE(r.error().message().find("папку манифестов"), std::string::npos);
     EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
     EXPECT_FALSE(f.node.ran());
 }
