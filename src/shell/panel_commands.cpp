@@ -174,7 +174,9 @@ cmd::Table panel_commands(PanelWaits w) {
         {"panel_rebuild", Runs::task, {}, [w](Context& ctx, const Args& a) { return panel_rebuild(ctx, a, w); }},
         {"panel_remove", Runs::task, {}, [w](Context&, const Args& a) { return panel_remove(a, w); }},
         {"panel_build_cancel", Runs::task,
-         [](Context&, const Args& a) -> cmd::Result { return panels::cancel_build(KV_TRY(a.required<std::string>("build"))); }},
+         [](Context&, const Args& a) -> cmd::Result {
+             return panels::cancel_build(KV_TRY(a.required<std::string>("build")));
+         }},
         {"dashboards_list", Runs::task,
          [](Context& ctx, const Args&) -> cmd::Result {
              RuntimeLink link(*ctx.runtime);

@@ -1007,8 +1007,8 @@ TEST_F(GtkDesktopTest, AnExecutableAloneHasNoComponentsYetAndItsBarePageIsLightI
     auto child = process::Child::spawn(std::move(cmd));
     ASSERT_TRUE(child) << child.error().message();
     auto korvane_call = [&](const std::string& command, const std::string& args = "{}") {
-        return run_program({"env", "KORVANE_STATE_DIR=" + state.string(), (testing::bin_dir() / "korvane-call").string(),
-                            command, args});
+        const std::string call = (testing::bin_dir() / "korvane-call").string();
+        return run_program({"env", "KORVANE_STATE_DIR=" + state.string(), call, command, args});
     };
     EXPECT_TRUE(eventually([&] { return printed.now().find("интерфейс нарисован\n") != std::string::npos; }, 30s))
         << printed.now();

@@ -142,7 +142,12 @@ export function PanelsBoard() {
         ) : (
           <>
             <div className="row">
-              <input type="text" placeholder="название панели" value={name} onChange={(e) => setDraft({ name: e.target.value })} />
+              <input
+                type="text"
+                placeholder="название панели"
+                value={name}
+                onChange={(e) => setDraft({ name: e.target.value })}
+              />
               <input
                 type="text"
                 placeholder="https://my-service.example/api/admin/dashboard"
