@@ -3,9 +3,11 @@
 // (korvane-test-brain beside the backend, which takes a request and never answers it): the wizard says what offline
 // transcription needs and what works without it; the recordings screen names the engine of the next recording as
 // keys and files appear; «Проверить» names what each mode needs and only that, «Запустить режим» why a service
-// does not work; a screen's message ends with the screen; a node opens a page of its own folder at once; and a
-// panel's «Построить» against the silent brain shows its time, outlives a screen switch, stops on «Отменить»
-// without saving, and keeps an outcome that came while another screen was shown.
+// does not work; without the agent runtime the agent says what it is and where its manifest goes, and a gateway that
+// answers counts as the runtime; a screen's message ends with the screen; a node opens a page of its own folder at
+// once, a page without a background on white and one with its own as it is; and a panel's «Построить» against the
+// silent brain shows its time, outlives a screen switch with its request, stops on «Отменить» without saving and
+// without ending another window's build, and keeps an outcome that came while another screen was shown.
 // Usage: node e2e/newcomer-walk-modes.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Browser tests of the recordings screen against a real `korvane --headless`: recording by hand through the sound
 // server, a meeting placed in the inbox processed with the stand-in whisper-cli and faked Anthropic, the note
-// reader, sending a note to a faked Telegram, and the folder asked for as text when headless (no dialog there).
+// reader (the transcript as lines of time and speaker), sending a note to a faked Telegram (none offered without a
+// bot, a refusal beside its button), and the folder asked for as text when headless (no dialog there).
 // Usage: node e2e/recorder.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
