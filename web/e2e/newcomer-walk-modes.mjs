@@ -183,7 +183,7 @@ await run_session(start, { env, cleanup }, async (session) => {
       const bubble = page.locator('.turn.error').nth(before);
       await bubble.waitFor({ timeout: 20_000 });
       const said = await bubble.textContent();
-      for (const part of ['рантайм агента OpenQuobb не установлен', 'отдельная программа', 'манифест приходит вместе с ней', 'папку манифестов', '«Компоненты»', 'Пока его нет, работают запись встреч'])
+      for (const part of ['рантайм агента OpenQuobb не установлен', 'отдельная программа', 'манифест приходит вместе с ней', `в папку манифестов ${manifests} и перезапустите`, 'Пока его нет, работают запись встреч'])
         assert(said.includes(part), `the agent's word lacks «${part}»: ${said}`);
       assert(!said.includes('поставьте его компонент'), `the agent still sends to install a component: ${said}`);
       const fits = await bubble.evaluate((e) => e.scrollWidth <= e.clientWidth + 1 && e.getBoundingClientRect().right <= window.innerWidth);
