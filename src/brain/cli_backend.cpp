@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "brain/answer.h"
 #include "brain/runtime.h"
+#include "settings/paths.h"
 #include "supervisor/tool_paths.h"
 
 namespace kv {
@@ -21,6 +22,15 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 
 }  // namespace
+
+std::string cli_not_installed(const std::filesystem::path& manifests) {
+    return fmt::format(
+        "рантайм агента {} не установлен. Это отдельная программа, в которой агент думает и пользуется "
+        "инструментами; её манифест приходит вместе с ней — положите его в папку манифестов {} и перезапустите "
+        "Korvane. Пока его нет, работают запись встреч, расшифровка и саммари по ключам провайдеров, файлы и "
+        "страницы дашбордов",
+        kRuntimeName, text::from_utf8_lossy(manifests.string()));
+}
 
 CliBackend::CliBackend(std::uint16_t port)
     : base_url_(fmt::format("http://127.0.0.1:{}", port)),
@@ -45,7 +55,7 @@ BrainResult CliBackend::ask(std::string_view session, std::string_view message, 
     // Without the runtime's script node would only answer with its own English stack trace and a path.
     std::error_code ec;
     if (!std::filesystem::is_regular_file(runtime_script_, ec))
-        return std::unexpected(BrainError::unreachable(std::string(kCliNotInstalled)));
+        return std::unexpected(BrainError::unreachable(cli_not_installed(manifests_dir())));
     RuntimeJson params = agent_params(tier.name, session, message, cli_request_id());
 
     // The runtime's tool takes its token only on the command line, so it shows in /proc/<pid>/cmdline while the

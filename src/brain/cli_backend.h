@@ -23,9 +23,10 @@ inline constexpr std::chrono::milliseconds kCliToolTimeout{600000};
 inline constexpr std::chrono::milliseconds kCliAskLimit{630000};
 // Per health check, with a client of its own (never the cloud proxy).
 inline constexpr std::chrono::milliseconds kCliHealthTimeout{3000};
-// Why an ask cannot run at all: the runtime's script is not in the runtime folder.
-inline constexpr std::string_view kCliNotInstalled =
-    "рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»";
+// Why an ask cannot run at all: the runtime's script is not in the runtime folder. Said where nothing can be
+// installed from the interface: what the runtime is, that its manifest comes with it and goes into this manifests
+// folder, and what works without it.
+std::string cli_not_installed(const std::filesystem::path& manifests);
 
 class CliBackend final : public BrainBackend {
 public:

@@ -9,9 +9,17 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "brain/json_path.h"
+#include "brain/loopback_health.h"
 #include "settings/state.h"
 
 namespace kv {
+
+bool runtime_present(const fs::path& runtime, std::uint16_t gateway_port) {
+    std::error_code ec;
+    if (fs::is_regular_file(runtime / kRuntimeScript, ec)) return true;
+    // Loopback: a refused connection is known at once, a gateway that hangs is given a short while.
+    return LoopbackHealth(gateway_port, std::chrono::milliseconds(1500)).check();
+}
 
 fs::path runtime_state_dir(std::string_view profile) { return home_dir() / fmt::format(".openquobb-{}", profile); }
 

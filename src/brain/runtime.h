@@ -22,6 +22,10 @@ inline constexpr std::string_view kRuntimeName = "OpenQuobb";
 // The runtime's command-line script, relative to the runtime folder.
 inline constexpr std::string_view kRuntimeScript = "brain/node_modules/openquobb/openquobb.mjs";
 
+// Whether this machine has the agent runtime: its command-line script in the runtime folder, or a gateway on the
+// port that answers its health check (a runtime started from elsewhere serves the agent all the same).
+bool runtime_present(const fs::path& runtime, std::uint16_t gateway_port);
+
 // <home>/.openquobb-<profile>
 fs::path runtime_state_dir(std::string_view profile);
 

@@ -52,6 +52,7 @@ ViewsResult views(const PanelBrain& brain) { return panels_view(brain.fetch); }
 
 // One ask under way: its answer once it comes, or the cancel that ended the wait first.
 struct PendingAsk {
+    std::string build;  // set before the ask is listed, never changed after
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::expected<std::string, std::string>> answer;
@@ -93,6 +94,7 @@ std::string build_too_long(std::chrono::milliseconds limit) {
 
 std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question) {
     auto pending = std::make_shared<PendingAsk>();
+    pending->build = brain.build;
     {
         std::lock_guard l(pending_mutex());
         pending_asks().insert(pending);
@@ -125,14 +127,18 @@ std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const
     return out;
 }
 
-bool cancel_builds() {
+bool cancel_build(std::string_view build) {
+    if (build.empty()) return false;
+    bool any = false;
     std::lock_guard l(pending_mutex());
     for (const auto& p : pending_asks()) {
+        if (p->build != build) continue;
         std::lock_guard pl(p->mutex);
         p->cancelled = true;
         p->changed.notify_all();
+        any = true;
     }
-    return !pending_asks().empty();
+    return any;
 }
 
 std::string secret_name_for(std::string_view id) {

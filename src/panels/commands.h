@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "panels/brain_link.h"
@@ -34,15 +35,18 @@ struct PanelBrain {
     std::chrono::milliseconds build_limit = kBuildLimit;
     FetchOptions fetch;
     std::function<std::int64_t()> now;  // Unix seconds; none: the system clock
+    // The caller's name for this build, which a cancel names; empty: no cancel reaches it.
+    std::string build;
 };
 
 // The rule's answer text, or the error text the commands show unchanged. Bounded by `build_limit` and ended at once
-// by cancel_builds; the ask left behind then runs on to its own end and its answer goes nowhere.
+// by cancel_build of its build; the ask left behind then runs on to its own end and its answer goes nowhere.
 std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question);
 // "мозг не ответил за {} — …" with the limit in minutes (seconds under one minute).
 std::string build_too_long(std::chrono::milliseconds limit);
-// Ends every ask_brain waiting now with kBuildCancelled; true when one was waiting.
-bool cancel_builds();
+// Ends the asks of that build waiting now with kBuildCancelled, and no other build's; true when one was waiting.
+// An empty name reaches none.
+bool cancel_build(std::string_view build);
 
 // "PANEL_" and the id upper-cased with every "-" as "_".
 std::string secret_name_for(std::string_view id);

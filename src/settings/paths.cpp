@@ -42,4 +42,6 @@ fs::path manifests_dir() {
     return *exe / "manifests";
 }
 
+bool manifests_dir_named() { return std::getenv("KORVANE_MANIFESTS") != nullptr; }
+
 }  // namespace kv

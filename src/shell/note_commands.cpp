@@ -9,6 +9,12 @@ namespace kv {
 
 namespace {
 
+// Each names the screen and the field where the missing piece is set.
+constexpr std::string_view kNoChat =
+    "не задано, кому писать: на экране «Доступы» впишите свой id в телеграме в «Добавить человека» — сообщение "
+    "уходит первому в списке «Кому открыто»";
+constexpr std::string_view kNoBot = "бот не задан: на экране «Доступы» вставьте токен от @BotFather в карточке «Основной бот»";
+
 cmd::Result read_note(cmd::Context& ctx, const cmd::Args& args) {
     std::string path = KV_TRY(args.required<std::string>("path"));
     fs::path folder = meetings_dir(*ctx.state->config.lock());
@@ -21,11 +27,11 @@ cmd::Result send_to_telegram(cmd::Context& ctx, const cmd::Args& args) {
     {
         auto config = ctx.state->config.lock();
         if (config->telegram_allow_from.empty())
-            return std::unexpected(std::string("не задано, кому писать: в настройках пуст список телеграма"));
+            return std::unexpected(std::string(kNoChat));
         to.chat_id = config->telegram_allow_from.front();
     }
     auto token = secret_get("TELEGRAM_BOT_TOKEN");
-    if (!token) return std::unexpected(std::string("токен телеграм-бота не задан"));
+    if (!token) return std::unexpected(std::string(kNoBot));
     to.token = std::move(*token);
     to.base_url = telegram_base_url();
     to.timeout = telegram_send_timeout;

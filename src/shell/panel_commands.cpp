@@ -35,7 +35,8 @@ private:
 // The brain of a command: the application's link and router, the waits of the table.
 struct CommandBrain {
     panels::PanelBrain brain;
-    CommandBrain(const AppHandle& app, const PanelWaits& waits) {
+    CommandBrain(const AppHandle& app, const PanelWaits& waits, std::string build = {}) {
+        brain.build = std::move(build);
         brain.link = std::make_shared<RuntimeLink>(app.link_ptr());
         brain.router = app.state().brain;
         brain.link_limit = waits.link;
@@ -43,6 +44,11 @@ struct CommandBrain {
         brain.fetch = waits.fetch;
     }
 };
+
+// The page's name for the build, which its «Отменить» names; a build without one is cancelled by nothing.
+std::expected<std::string, std::string> build_of(const cmd::Args& args) {
+    return KV_TRY(args.optional<std::string>("build")).value_or(std::string());
+}
 
 // The commands that ask the brain reach it through the application handle, which the bridge always gives.
 std::expected<void, std::string> need_app(const cmd::Context& ctx) {
@@ -70,22 +76,25 @@ cmd::Text panel_add(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& 
     r.prompt = KV_TRY(args.required<std::string>("prompt"));
     r.auth_header = KV_TRY(args.optional<std::string>("authHeader"));
     r.auth_value = KV_TRY(args.optional<std::string>("authValue"));
+    std::string build = KV_TRY(build_of(args));
     KV_TRY_VOID(need_app(ctx));
-    CommandBrain b(*ctx.app, waits);
+    CommandBrain b(*ctx.app, waits, std::move(build));
     return views_text(panels::panel_add(b.brain, r));
 }
 
 cmd::Text panel_from_prompt(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     std::string prompt = KV_TRY(args.required<std::string>("prompt"));
+    std::string build = KV_TRY(build_of(args));
     KV_TRY_VOID(need_app(ctx));
-    CommandBrain b(*ctx.app, waits);
+    CommandBrain b(*ctx.app, waits, std::move(build));
     return views_text(panels::panel_from_prompt(b.brain, prompt));
 }
 
 cmd::Text panel_rebuild(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     std::string id = KV_TRY(args.required<std::string>("id"));
+    std::string build = KV_TRY(build_of(args));
     KV_TRY_VOID(need_app(ctx));
-    CommandBrain b(*ctx.app, waits);
+    CommandBrain b(*ctx.app, waits, std::move(build));
     return views_text(panels::panel_rebuild(b.brain, id));
 }
 
@@ -164,7 +173,10 @@ cmd::Table panel_commands(PanelWaits w) {
          [w](Context& ctx, const Args& a) { return panel_from_prompt(ctx, a, w); }},
         {"panel_rebuild", Runs::task, {}, [w](Context& ctx, const Args& a) { return panel_rebuild(ctx, a, w); }},
         {"panel_remove", Runs::task, {}, [w](Context&, const Args& a) { return panel_remove(a, w); }},
-        {"panel_build_cancel", Runs::task, [](Context&, const Args&) -> cmd::Result { return panels::cancel_builds(); }},
+        {"panel_build_cancel", Runs::task,
+         [](Context&, const Args& a) -> cmd::Result {
+             return panels::cancel_build(KV_TRY(a.required<std::string>("build")));
+         }},
         {"dashboards_list", Runs::task,
          [](Context& ctx, const Args&) -> cmd::Result {
              RuntimeLink link(*ctx.runtime);

@@ -9,6 +9,7 @@
 #include "settings/paths.h"
 #include "settings/secrets.h"
 #include "shell/services.h"
+#include "shell/startup.h"
 
 namespace kv {
 
@@ -22,8 +23,7 @@ cmd::Result mode_needs(cmd::Context& ctx, const cmd::Args&) {
     auto whisper = processing::locate_whisper(runtime);
     const bool paired = ctx.runtime->is_paired();
     const bool key = secret_present("OPENAI_API_KEY");
-    std::error_code ec;
-    const bool agent = std::filesystem::is_regular_file(runtime / kRuntimeScript, ec);
+    const bool agent = runtime_present(runtime, gateway_port());
     // The order meeting processing takes them in: the local engine, the paired Mac, the cloud.
     const char* engine = whisper ? "local" : paired ? "mac" : key ? "cloud" : "none";
     json::Json w = json::Json::object();

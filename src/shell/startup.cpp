@@ -157,7 +157,7 @@ StartupHooks StartupHooks::standard() {
         return cli;
     };
     h.load_manifests = [](fs::path dir) -> std::expected<std::vector<Manifest>, std::string> {
-        auto list = kv::load_manifests(dir);
+        auto list = kv::load_manifests(dir, manifests_dir_named() ? MissingFolder::error : MissingFolder::empty);
         if (!list) return std::unexpected(list.error().message());
         return std::move(*list);
     };

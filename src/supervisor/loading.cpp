@@ -28,9 +28,10 @@ SupervisorError dir_error(const fs::path& dir, std::string source) {
 
 }  // namespace
 
-std::expected<std::vector<Manifest>, SupervisorError> load_manifests(const fs::path& dir) {
+std::expected<std::vector<Manifest>, SupervisorError> load_manifests(const fs::path& dir, MissingFolder missing) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
+    if (ec == std::errc::no_such_file_or_directory && missing == MissingFolder::empty) return std::vector<Manifest>{};
     if (ec) return std::unexpected(dir_error(dir, IoError::from_errno(ec.value()).message()));
     std::vector<std::string> names;
     for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "brain/runtime.h"
+#include "settings/paths.h"
 #include "testing/fake_http.h"
 #include "testing/fake_node.h"
 #include "testing/testing.h"
@@ -203,8 +204,9 @@ TEST(CliBackend, WithoutTheRuntimeScriptTheAskSaysWhatToInstall) {
     std::filesystem::remove(f.node.script());  // node is there, the runtime is not
     auto r = f.backend.ask("main", "привет", kMain);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "мозг не отвечает: рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»");
+    EXPECT_EQ(r.error().message(), fmt::format("мозг не отвечает: {}", cli_not_installed(manifests_dir())));
+    EXPECT_NE(r.error().message().find(fmt::format("в папку манифестов {} и перезапустите", manifests_dir().string())),
+              std::string::npos);
     EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
     EXPECT_FALSE(f.node.ran());
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/fake_gateway.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -72,4 +73,22 @@ TEST(AgentRuntime, RequestIdsNeverRepeatWithinTheProcess) {
     EXPECT_TRUE(cli.ends_with(pid)) << cli;
     std::uint64_t g = std::stoull(gateway.substr(8)), c = std::stoull(cli.substr(8));
     EXPECT_GT(c, g);
+}
+
+// The runtime counts as there when its script is in the runtime folder, or when a gateway answers its health check
+// (started from elsewhere, it serves the agent all the same); a gateway that answers with an error does not count.
+TEST(AgentRuntime, PresentWithItsScriptOrAGatewayThatAnswers) {
+    TempDir runtime;
+    std::uint16_t closed = 0;
+    {
+        kv::testing::FakeGateway gone;
+        closed = gone.port();
+    }
+    EXPECT_FALSE(runtime_present(runtime.path(), closed));
+    kv::testing::FakeGateway gateway;
+    EXPECT_TRUE(runtime_present(runtime.path(), gateway.port()));
+    gateway.set_health(500);
+    EXPECT_FALSE(runtime_present(runtime.path(), gateway.port()));
+    kv::testing::spit(runtime.path() / kRuntimeScript, "// the runtime's script\n");
+    EXPECT_TRUE(runtime_present(runtime.path(), closed));
 }

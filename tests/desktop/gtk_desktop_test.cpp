@@ -992,6 +992,62 @@ TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt
     EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed.now();
 }
 
+// The executable copied alone into a folder, with no manifests folder named: the missing default folder is no
+// error (no components yet, made when the user opens it), and an agent's page without a background of its own shows
+// on the light canvas a browser gives it in the dashboard window, at that window's own size.
+TEST_F(GtkDesktopTest, AnExecutableAloneHasNoComponentsYetAndItsBarePageIsLightInTheDashboardWindow) {
+    fs::path folder = data / "alone";
+    fs::create_directories(folder);
+    fs::copy_file(testing::bin_dir() / "korvane", folder / "korvane");
+    fs::path state = data / "state";
+    testing::spit(state / "дашборды" / "Погода.html", "<h1>Погода</h1><p>−5 °C, снег</p>");
+    Printed printed;
+    process::Command cmd = windowed_korvane(folder / "korvane", data.path(), state, printed);
+    cmd.env.erase("KORVANE_MANIFESTS");
+    auto child = process::Child::spawn(std::move(cmd));
+    ASSERT_TRUE(child) << child.error().message();
+    auto korvane_call = [&](const std::string& command, const std::string& args = "{}") {
+        const std::string call = (testing::bin_dir() / "korvane-call").string();
+        return run_program({"env", "KORVANE_STATE_DIR=" + state.string(), call, command, args});
+    };
+    EXPECT_TRUE(eventually([&] { return printed.now().find("интерфейс нарисован\n") != std::string::npos; }, 30s))
+        << printed.now();
+
+    EXPECT_EQ(korvane_call("load_error").out, "null\n");
+    EXPECT_EQ(korvane_call("components").out, "[]\n");
+    EXPECT_EQ(korvane_call("manifests_folder").out, "\"" + (folder / "manifests").string() + "\"\n");
+    EXPECT_FALSE(fs::exists(folder / "manifests")) << "made before the user asked for it";
+    EXPECT_EQ(printed.now().find("манифест"), std::string::npos) << printed.now();
+
+    Output opened = korvane_call("dashboard_open", R"({"page":"Погода"})");
+    EXPECT_EQ(opened.code, 0) << opened.out;
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 20s));
+    EXPECT_EQ(window_size(ids[0]), "1280x800");
+    // Once the page's text is drawn (dark, at its top left), its canvas far from the text and from the close button.
+    auto darkest_text = [](const Shot& s) {
+        int darkest = 0xff;
+        for (int y = 10; y < 120; ++y)
+            for (int x = 4; x < 300; ++x) darkest = std::min(darkest, s.max_channel(x, y));
+        return darkest;
+    };
+    std::optional<Shot> shot;
+    auto light_canvas = [](const Shot& s) { return s.max_channel(640, 500) > 0xf0 && s.max_channel(40, 700) > 0xf0; };
+    bool drawn = eventually([&] {
+        shot = shoot(ids[0], data / "dashboard.png");
+        return shot && shot->width == 1280 && light_canvas(*shot) && darkest_text(*shot) < 0x60;
+    }, 20s);
+    ASSERT_TRUE(shot) << "no picture of the dashboard window";
+    EXPECT_TRUE(drawn) << "the canvas reads " << shot->max_channel(640, 500) << " at the middle and "
+                       << shot->max_channel(40, 700) << " at the bottom left, the darkest of the text "
+                       << darkest_text(*shot);
+
+    ::kill(child->pid(), SIGTERM);
+    auto st = child->wait_for(30s);
+    ASSERT_TRUE(st) << "no end after SIGTERM";
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed.now();
+}
+
 // A state folder that cannot be made (below a regular file), or one that exists but cannot be written into
 // though an old lock file there can still be taken: the window start says so in a message window, waits for it
 // to be closed and ends with code 1, instead of opening a wizard whose every save would fail.

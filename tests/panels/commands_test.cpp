@@ -319,17 +319,38 @@ TEST(PanelCommands, ABuildEndsAtItsLimitOrOnACancelAndSavesNothing) {
     EXPECT_EQ(error_of(panel_add(f.brain, f.add("/stats"))), build_too_long(100ms));
     EXPECT_TRUE(f.ids().empty());
 
-    std::atomic<bool> asked = false;
-    f.link.on_ask = [&asked] { asked = true; };
+    // Two builds wait at once, each on a link of its own; a cancel names one of them and ends only that one.
+    std::atomic<int> asked = 0;
+    f.link.on_ask = [&asked] { ++asked; };
+    auto other_link = std::make_shared<ScriptedLink>();
+    other_link->mode = ScriptedLink::Mode::silent;
+    other_link->on_ask = [&asked] { ++asked; };
     f.brain.build_limit = 60s;
-    EXPECT_FALSE(cancel_builds());  // nothing waits yet
-    std::string outcome;
-    std::thread build([&] { outcome = error_of(panel_add(f.brain, f.add("/stats"))); });
-    while (!asked) std::this_thread::sleep_for(5ms);
+    f.brain.link_limit = 60s;
+    PanelBrain first = f.brain, second = f.brain;
+    first.build = "сборка-1";
+    second.build = "сборка-2";
+    second.link = other_link;
+    EXPECT_FALSE(cancel_build("сборка-1"));  // nothing waits yet
+    std::string outcome_first, outcome_second;
+    std::atomic<bool> second_done = false;
+    std::thread build_first([&] { outcome_first = error_of(panel_add(first, f.add("/stats"))); });
+    std::thread build_second([&] {
+        outcome_second = error_of(panel_add(second, f.add("/stats")));
+        second_done = true;
+    });
+    while (asked < 2) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(cancel_build(""));  // a build without a name is reached by no cancel
+    EXPECT_FALSE(cancel_build("сборка-3"));
     // The cancel may come before the wait begins; it is repeated until it lands.
-    while (!cancel_builds()) std::this_thread::sleep_for(5ms);
-    build.join();
-    EXPECT_EQ(outcome, kBuildCancelled);
+    while (!cancel_build("сборка-1")) std::this_thread::sleep_for(5ms);
+    build_first.join();
+    EXPECT_EQ(outcome_first, kBuildCancelled);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(second_done) << "the other build was ended too: " << outcome_second;
+    while (!cancel_build("сборка-2")) std::this_thread::sleep_for(5ms);
+    build_second.join();
+    EXPECT_EQ(outcome_second, kBuildCancelled);
     EXPECT_TRUE(f.ids().empty());
     f.link.on_ask = nullptr;
 

@@ -26,7 +26,13 @@ TEST(Paths, RuntimeAndManifestFolders) {
     EnvGuard m("KORVANE_MANIFESTS", std::nullopt);
     ASSERT_TRUE(exe_dir());
     EXPECT_EQ(manifests_dir(), *exe_dir() / "manifests");
+    EXPECT_FALSE(manifests_dir_named());
+    {
+        EnvGuard named_empty("KORVANE_MANIFESTS", "");
+        EXPECT_TRUE(manifests_dir_named());  // set, even to nothing, is the user's word
+    }
     EnvGuard m2("KORVANE_MANIFESTS", dir.path().string());
     EXPECT_EQ(manifests_dir(), dir.path());
+    EXPECT_TRUE(manifests_dir_named());
 }
 

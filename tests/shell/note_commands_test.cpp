@@ -57,11 +57,13 @@ TEST(NoteCommands, SendRefusals) {
     Fixture f;
     // No chat: refused before the token is asked for.
     EXPECT_EQ(f.call("send_to_telegram", {{"text", "x"}}).error(),
-              "не задано, кому писать: в настройках пуст список телеграма");
+              "не задано, кому писать: на экране «Доступы» впишите свой id в телеграме в «Добавить человека» — сообщение "
+              "уходит первому в списке «Кому открыто»");
     EXPECT_EQ(f.store->count(FakeCredentialStore::Op::read), 0u);
 
     f.app.config.lock()->telegram_allow_from = {"111"};
-    EXPECT_EQ(f.call("send_to_telegram", {{"text", "x"}}).error(), "токен телеграм-бота не задан");
+    EXPECT_EQ(f.call("send_to_telegram", {{"text", "x"}}).error(),
+              "бот не задан: на экране «Доступы» вставьте токен от @BotFather в карточке «Основной бот»");
     EXPECT_TRUE(f.telegram.requests().empty());
 
     // An empty token is sent as it is, and Telegram's refusal comes back.

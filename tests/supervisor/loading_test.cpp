@@ -51,6 +51,30 @@ TEST(ManifestLoading, WhichEntriesAreRead) {
     EXPECT_EQ(load(m), "one_bom two_boms tool dotted");
 }
 
+// The default folder is made only when the user opens it: until then its absence is an empty list, while a folder
+// that is there and cannot be listed stays an error under either reading.
+TEST(ManifestLoading, AMissingDefaultFolderIsEmptyAndANamedOneAnError) {
+    TempDir d;
+    fs::path m = d / "m";
+    auto missing_ok = load_manifests(m, MissingFolder::empty);
+    ASSERT_TRUE(missing_ok) << missing_ok.error().message();
+    EXPECT_TRUE(missing_ok->empty());
+    EXPECT_EQ(load(m), fmt::format("не прочитать каталог манифестов {}: No such file or directory (os error 2)", m.string()));
+    auto deeper = load_manifests(d / "no" / "deeper", MissingFolder::empty);
+    ASSERT_TRUE(deeper);
+    EXPECT_TRUE(deeper->empty());
+    spit(m, "x");
+    auto not_a_folder = load_manifests(m, MissingFolder::empty);
+    ASSERT_FALSE(not_a_folder);
+    EXPECT_EQ(not_a_folder.error().message(),
+              fmt::format("не прочитать каталог манифестов {}: Not a directory (os error 20)", m.string()));
+    fs::remove(m);
+    spit(m / "a.json", tool("a"));
+    auto read = load_manifests(m, MissingFolder::empty);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(ids(*read), std::vector<std::string>{"a"});
+}
+
 TEST(ManifestLoading, FailuresNameTheFolderOrTheFile) {
     TempDir d;
     struct Case {

@@ -177,7 +177,9 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await bubble.waitFor({ timeout: 20_000 });
     const text = await bubble.textContent();
     assert(
-      text === 'мозг не отвечает: рантайм агента OpenQuobb не установлен — поставьте его компонент на вкладке «Компоненты»',
+      text.startsWith('мозг не отвечает: рантайм агента OpenQuobb не установлен. Это отдельная программа') &&
+        text.includes('положите его в папку манифестов') &&
+        !text.includes('\n'),
       `the agent answers: ${text}`,
     );
     for (const who of ['human', 'error']) {

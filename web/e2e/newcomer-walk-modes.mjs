@@ -3,9 +3,11 @@
 // (korvane-test-brain beside the backend, which takes a request and never answers it): the wizard says what offline
 // transcription needs and what works without it; the recordings screen names the engine of the next recording as
 // keys and files appear; «Проверить» names what each mode needs and only that, «Запустить режим» why a service
-// does not work; a screen's message ends with the screen; a node opens a page of its own folder at once; and a
-// panel's «Построить» against the silent brain shows its time, outlives a screen switch, stops on «Отменить»
-// without saving, and keeps an outcome that came while another screen was shown.
+// does not work; without the agent runtime the agent says what it is and where its manifest goes, and a gateway that
+// answers counts as the runtime; a screen's message ends with the screen; a node opens a page of its own folder at
+// once, a page without a background on white and one with its own as it is; and a panel's «Построить» against the
+// silent brain shows its time, outlives a screen switch with its request, stops on «Отменить» without saving and
+// without ending another window's build, and keeps an outcome that came while another screen was shown.
 // Usage: node e2e/newcomer-walk-modes.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -31,6 +33,13 @@ const source = createServer((req, res) => {
 await new Promise((r) => source.listen(0, '127.0.0.1', r));
 const source_url = (path) => `http://127.0.0.1:${source.address().port}${path}`;
 
+// The agent runtime's gateway as far as its health check goes: refusing (503) until the test lets it answer.
+let gateway_up = false;
+const gateway = createServer((req, res) => {
+  res.writeHead(req.url === '/health' && gateway_up ? 200 : 503, { 'content-type': 'application/json' }).end('{}');
+});
+await new Promise((r) => gateway.listen(0, '127.0.0.1', r));
+
 // An empty runtime folder, and one service of the whole-machine mode that cannot start.
 const runtime = join(home, 'runtime');
 mkdirSync(runtime, { recursive: true });
@@ -42,9 +51,11 @@ writeFileSync(join(manifests, 'server.json'), JSON.stringify({
 }));
 // A page the agent left in this machine's own folder.
 mkdirSync(join(state, 'дашборды'), { recursive: true });
-writeFileSync(join(state, 'дашборды', 'Своя.html'), '<h1 id="own">Своя страница</h1>');
+writeFileSync(join(state, 'дашборды', 'Своя.html'), '<h1 id="own">Своя страница</h1><p>−5 °C, снег</p>');
+// And one with a background of its own, which the frame leaves as it is.
+writeFileSync(join(state, 'дашборды', 'Тёмная.html'), '<!doctype html><body style="background:#102030;color:#eee"><h1 id="dark">Тёмная</h1></body>');
 
-const env = backend_env(state, home, { KORVANE_RUNTIME: runtime, KORVANE_MANIFESTS: manifests, KORVANE_GATEWAY_PORT: '9' });
+const env = backend_env(state, home, { KORVANE_RUNTIME: runtime, KORVANE_MANIFESTS: manifests, KORVANE_GATEWAY_PORT: String(gateway.address().port) });
 delete env.DBUS_SESSION_BUS_ADDRESS;  // the secrets in this run's state folder
 const call = korvane_call(start.call_exe, env);
 
@@ -81,6 +92,7 @@ async function restart_with(session, change) {
 const cleanup = async () => {
   brain.kill('SIGTERM');
   source.close();
+  gateway.close();
 };
 
 await run_session(start, { env, cleanup }, async (session) => {
@@ -160,6 +172,33 @@ await run_session(start, { env, cleanup }, async (session) => {
     assert(!text.includes('всё на месте'), `«Проверить» said: ${text}`);
   });
 
+  await check('with no runtime the agent says what it is, where its manifest goes and what works; a gateway that answers is the runtime', async () => {
+    for (const width of [1280, 900]) {
+      await page.setViewportSize({ width, height: 720 });
+      await open_tab(page, 'Агент');
+      const before = await page.locator('.turn.error').count();
+      const input = page.getByPlaceholder('Спросить агента');
+      await input.fill('какая погода?');
+      await input.press('Enter');
+      const bubble = page.locator('.turn.error').nth(before);
+      await bubble.waitFor({ timeout: 20_000 });
+      const said = await bubble.textContent();
+      for (const part of ['рантайм агента OpenQuobb не установлен', 'отдельная программа', 'манифест приходит вместе с ней', `в папку манифестов ${manifests} и перезапустите`, 'Пока его нет, работают запись встреч'])
+        assert(said.includes(part), `the agent's word lacks «${part}»: ${said}`);
+      assert(!said.includes('поставьте его компонент'), `the agent still sends to install a component: ${said}`);
+      const fits = await bubble.evaluate((e) => e.scrollWidth <= e.clientWidth + 1 && e.getBoundingClientRect().right <= window.innerWidth);
+      assert(fits, `the agent's word runs past its bubble at ${width} px`);
+      await assert_no_english(page, `the agent without a runtime at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await open_tab(page, 'Обзор');
+    gateway_up = true;
+    const text = await probe(page);
+    assert(!text.includes('рантайм агента'), `«Проверить» with a gateway that answers said: ${text}`);
+    assert(text.includes('Сломанный сервер — сломан'), `«Проверить» said: ${text}`);
+    gateway_up = false;
+  });
+
   await check('a node\'s «Проверить» asks for the mac, not for the agent runtime, and is content once paired', async () => {
     await restart_with(session, (c) => {
       c.mode = 'node';
@@ -185,6 +224,30 @@ await run_session(start, { env, cleanup }, async (session) => {
     await assert_no_english(page, 'a node\'s own page');
   });
 
+  await check('a page without a background is drawn on white as in a browser, one with its own keeps it, at 1280 and 900 px', async () => {
+    const canvas = (title) =>
+      page.frameLocator(`iframe[title="${title}"]`).locator('h1').evaluate(() => {
+        const c = (e) => getComputedStyle(e).backgroundColor;
+        return { root: c(document.documentElement), body: c(document.body), mode: document.compatMode };
+      });
+    for (const width of [1280, 900]) {
+      await page.setViewportSize({ width, height: 720 });
+      await page.locator('.tabs button.tab', { hasText: 'Своя' }).click();
+      await page.frameLocator('iframe[title="Своя"]').locator('#own').waitFor({ timeout: 5000 });
+      const own = await canvas('Своя');
+      assert(own.root === 'rgb(255, 255, 255)', `the bare page's canvas is ${own.root} at ${width} px`);
+      const box = await page.locator('iframe[title="Своя"]').boundingBox();
+      assert(box && box.width > 300 && box.x + box.width <= width, `the page's frame at ${width} px: ${JSON.stringify(box)}`);
+      await page.locator('.tabs button.tab', { hasText: 'Тёмная' }).click();
+      await page.frameLocator('iframe[title="Тёмная"]').locator('#dark').waitFor({ timeout: 5000 });
+      const dark = await canvas('Тёмная');
+      assert(dark.root === 'rgba(0, 0, 0, 0)' && dark.body === 'rgb(16, 32, 48)', `the dark page's own background was covered at ${width} px: ${JSON.stringify(dark)}`);
+      assert(dark.mode === 'CSS1Compat', `the page with a doctype is drawn in ${dark.mode}`);
+      await page.screenshot({ path: join(artefacts, `dashboard-page-${width}.png`) });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   const board = () => page.locator('section.card', { has: page.getByRole('heading', { name: 'Панели с данными' }) });
   const fill_panel = async (path) => {
     if (await board().getByRole('button', { name: 'Добавить панель' }).count()) await board().getByRole('button', { name: 'Добавить панель' }).click();
@@ -202,16 +265,50 @@ await run_session(start, { env, cleanup }, async (session) => {
     await page.waitForFunction(() => /— [2-9]\d* с|— \d{2,} с/.test(document.querySelector('p.build-progress')?.textContent ?? ''), null, { timeout: 10_000 });
     await assert_no_english(page, 'a build under way');
     await page.screenshot({ path: join(artefacts, 'build-progress.png'), fullPage: true });
+    const fields = async () =>
+      Promise.all(['название панели', 'https://my-service.example/api/admin/dashboard', /что построить/].map((p) => board().getByPlaceholder(p).inputValue()));
+    const typed = JSON.stringify(['Выручка', source_url('/stats'), 'выручка по дням']);
     await open_tab(page, 'Обзор');
     await open_tab(page, 'Дашборды');
     await progress.waitFor({ timeout: 5000 });
+    assert(JSON.stringify(await fields()) === typed, `the request after a screen switch: ${await fields()}`);
     await progress.getByRole('button', { name: 'Отменить' }).click();
     await page.getByText('Построение отменено — панель не сохранена.').waitFor({ timeout: 5000 });
+    assert(JSON.stringify(await fields()) === typed, `the request after «Отменить»: ${await fields()}`);
     assert((await progress.count()) === 0, 'the build still shows as running');
     assert((await page.getByRole('button', { name: 'Смотрю данные…' }).count()) === 0, '«Построить» still reads «Смотрю данные…»');
     const panels = join(state, 'panels.json');
     assert(!existsSync(panels) || JSON.parse(readFileSync(panels, 'utf8')).length === 0, 'a cancelled build saved a panel');
     await assert_no_english(page, 'a cancelled build');
+  });
+
+  await check('«Отменить» in one window ends its own build, while another window\'s build goes on', async () => {
+    const other = await session.browser.newPage();
+    try {
+      await other.goto(session.address);
+      await other.locator('.nav button', { hasText: 'Дашборды' }).first().click();
+      await other.locator('.tabs').getByRole('button', { name: 'Конструктор' }).click();
+      const other_board = other.locator('section.card', { has: other.getByRole('heading', { name: 'Панели с данными' }) });
+      await other_board.getByRole('button', { name: 'Добавить панель' }).click();
+      await other_board.getByPlaceholder('https://my-service.example/api/admin/dashboard').fill(source_url('/stats'));
+      await other_board.getByPlaceholder(/что построить/).fill('заказы по дням');
+      await other_board.getByRole('button', { name: 'Построить' }).click();
+      await other.locator('p.build-progress').waitFor({ timeout: 5000 });
+      // The request kept from the cancel above is sent again as it stands.
+      await board().getByRole('button', { name: 'Построить' }).click();
+      const progress = page.locator('p.build-progress');
+      await progress.waitFor({ timeout: 5000 });
+      await progress.getByRole('button', { name: 'Отменить' }).click();
+      await page.getByText('Построение отменено — панель не сохранена.').waitFor({ timeout: 5000 });
+      // The other build's wait in the backend is not ended: it still runs there, with no word of a cancel.
+      await new Promise((r) => setTimeout(r, 2000));
+      assert((await other.locator('p.build-progress').count()) === 1, 'the other window\'s build stopped');
+      assert((await other.locator('p.explain', { hasText: 'отменено' }).count()) === 0, 'the other window\'s build was cancelled');
+      await other.locator('p.build-progress').getByRole('button', { name: 'Отменить' }).click();
+      await other.getByText('Построение отменено — панель не сохранена.').waitFor({ timeout: 5000 });
+    } finally {
+      await other.close();
+    }
   });
 
   await check('an outcome that comes while another screen is shown waits there for the user', async () => {

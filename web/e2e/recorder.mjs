@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Browser tests of the recordings screen against a real `korvane --headless`: recording by hand through the sound
 // server, a meeting placed in the inbox processed with the stand-in whisper-cli and faked Anthropic, the note
-// reader, sending a note to a faked Telegram, and the folder asked for as text when headless (no dialog there).
+// reader (the transcript as lines of time and speaker), sending a note to a faked Telegram (none offered without a
+// bot, a refusal beside its button), and the folder asked for as text when headless (no dialog there).
 // Usage: node e2e/recorder.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
@@ -27,6 +28,7 @@ writeFileSync(join(answers, 'mic.16k.json'),
 const SUMMARY = '# Смета на ремонт\nГотово: *смета* <b>утверждена</b>.';
 const seen = { anthropic: 0, telegram: [] };
 let telegram_gate = null; // while set, Telegram answers only once it resolves
+let telegram_refuses = false; // while set, Telegram refuses every message as for an unknown chat
 const provider = createServer((req, res) => {
   let body = '';
   req.on('data', (d) => (body += d));
@@ -35,6 +37,9 @@ const provider = createServer((req, res) => {
     if (req.url === '/v1/messages') {
       seen.anthropic += 1;
       res.end(JSON.stringify({ content: [{ type: 'text', text: SUMMARY }] }));
+    } else if (req.url.endsWith('/sendMessage') && telegram_refuses) {
+      res.statusCode = 400;
+      res.end(JSON.stringify({ ok: false, error_code: 400, description: 'Bad Request: chat not found' }));
     } else if (req.url.endsWith('/sendMessage')) {
       seen.telegram.push({ url: req.url, body: JSON.parse(body) });
       Promise.resolve(telegram_gate).then(() => res.end(JSON.stringify({ ok: true, result: {} })));
@@ -181,6 +186,64 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     assert((await note.locator('.note-head b').textContent()) === 'саммари', 'the note title');
     assert((await button.getAttribute('class')) === 'link open', 'the open file is not marked');
     await button.click();
+    await note.waitFor({ state: 'detached', timeout: 5000 });
+  });
+
+  await check('«расшифровка» reads as lines of time, speaker and words at 1280 and 900 px, not as JSON', async () => {
+    for (const width of [1280, 900]) {
+      await page.setViewportSize({ width, height: 800 });
+      const button = item.getByRole('button', { name: 'расшифровка', exact: true });
+      await button.click();
+      const note = item.locator('.note');
+      await note.waitFor({ timeout: 10_000 });
+      const text = await note.locator('.note-text').textContent();
+      const lines = text.split('\n');
+      assert(!text.includes('{') && !text.includes('"segments"'), `the transcript shows as JSON at ${width} px: ${text}`);
+      assert(lines.length === 2, `${lines.length} lines at ${width} px: ${text}`);
+      assert(/^0:00 собеседники: Добрый день$/.test(lines[0]), `the first line reads «${lines[0]}»`);
+      assert(/^0:00 .+: Смета готова$/.test(lines[1]), `the second line reads «${lines[1]}»`);
+      const fits = await note.evaluate((e) => e.scrollWidth <= e.clientWidth + 1);
+      assert(fits, `the transcript runs past its note at ${width} px`);
+      await button.click();
+      await note.waitFor({ state: 'detached', timeout: 5000 });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await check('with no bot the note offers no send but says where the bot is set, at 1280 and 900 px', async () => {
+    await call('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '' });
+    for (const width of [1280, 900]) {
+      await page.setViewportSize({ width, height: 800 });
+      await item.getByRole('button', { name: 'саммари', exact: true }).click();
+      const note = item.locator('.note');
+      const lack = note.locator('p.telegram-lack');
+      await lack.waitFor({ timeout: 10_000 });
+      const text = await lack.textContent();
+      for (const part of ['«Доступы»', '«Основной бот»', '@BotFather'])
+        assert(text.includes(part), `the note's word on Telegram lacks ${part}: ${text}`);
+      assert(!text.includes('«Добавить человека»'), `the chat is named as missing though it is set: ${text}`);
+      assert((await note.getByRole('button', { name: 'Отправить в телеграм' }).count()) === 0, 'a send is offered with no bot');
+      assert(await lack.isVisible(), `the word on Telegram is not in view at ${width} px`);
+      await note.getByRole('button', { name: 'Закрыть' }).click();
+      await note.waitFor({ state: 'detached', timeout: 5000 });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await call('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '12345:test-token' });
+  });
+
+  await check('a send Telegram refuses says why right under its button', async () => {
+    await item.getByRole('button', { name: 'саммари', exact: true }).click();
+    const note = item.locator('.note');
+    await note.waitFor({ timeout: 10_000 });
+    telegram_refuses = true;
+    await note.getByRole('button', { name: 'Отправить в телеграм' }).click();
+    const outcome = note.locator('.note-head + p.send-outcome');
+    await outcome.waitFor({ timeout: 15_000 });
+    telegram_refuses = false;
+    const text = await outcome.textContent();
+    assert(text.includes('chat not found') || text.includes('400'), `the refusal reads: ${text}`);
+    assert((await item.locator(':scope > p.explain').count()) === 0, 'the refusal is shown below the meeting, away from its button');
+    await note.getByRole('button', { name: 'Закрыть' }).click();
     await note.waitFor({ state: 'detached', timeout: 5000 });
   });
 

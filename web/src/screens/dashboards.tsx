@@ -5,7 +5,16 @@ import { MONITOR_KEY, dedupe_setter, error_text, format_number, local_get, local
 import type { Block, PanelView } from '../types';
 import { BarChart, ChartCard, LineChart } from './charts';
 import { ConfirmRow } from '../confirm';
-import { any_build, cancel_build, clear_build, start_build, usePanelBuild, type BuildKind } from './panel_build';
+import {
+  any_build,
+  cancel_build,
+  clear_build,
+  set_panel_draft,
+  start_build,
+  usePanelBuild,
+  usePanelDraft,
+  type BuildKind,
+} from './panel_build';
 
 /** A build under way: how long it has waited for the brain, its bound and the way to stop it. */
 function BuildProgress({ kind, seconds }: { kind: BuildKind; seconds: number }) {
@@ -26,25 +35,20 @@ export function PanelsBoard() {
   const [monitor, setMonitor] = useState<string>(() => local_get(MONITOR_KEY) ?? '');
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
-  const [formOpen, setFormOpen] = useState(false);
-  const [name, setName] = useState('');
-  const [url, setUrl] = useState('');
-  const [header, setHeader] = useState('');
-  const [key, setKey] = useState('');
-  const [phrase, setPhrase] = useState('');
-  const dd = useRef<((v: PanelView[]) => void) | null>(null);
-  if (!dd.current) dd.current = dedupe_setter(setPanels);
+  // The request's fields live with the build: a screen switch or «Отменить» keeps them for a retry.
+  const [draft, setDraft] = usePanelDraft('add');
+  const { name, url, header, key, phrase } = draft;
   const { build, seconds } = usePanelBuild('add');
   const building = !!build && !build.done;
+  // Open again on coming back while a build runs, ended unseen, or fields wait to be sent.
+  const [formOpen, setFormOpen] = useState(() => !!build || Object.values(draft).some((v) => v !== ''));
+  const dd = useRef<((v: PanelView[]) => void) | null>(null);
+  if (!dd.current) dd.current = dedupe_setter(setPanels);
 
   // A build that worked hands its list over once, here or on the next showing; one that failed keeps its text.
   useEffect(() => {
     if (!build || !build.done || !build.ok) return;
-    setName('');
-    setUrl('');
-    setHeader('');
-    setKey('');
-    setPhrase('');
+    set_panel_draft('add', null);
     setFormOpen(false);
     setPanels(build.value as PanelView[]);
     clear_build('add', build.id);
@@ -77,13 +81,14 @@ export function PanelsBoard() {
     setMessage(null);
     start_build(
       'add',
-      () =>
+      (build) =>
         invoke<PanelView[]>('panel_add', {
           name: n,
           url: url.trim(),
           prompt: p,
           authHeader: header.trim() || null,
           authValue: key.trim() || null,
+          build,
         }),
       (ok, v) => (ok ? null : String(v)),
     );
@@ -137,12 +142,17 @@ export function PanelsBoard() {
         ) : (
           <>
             <div className="row">
-              <input type="text" placeholder="название панели" value={name} onChange={(e) => setName(e.target.value)} />
+              <input
+                type="text"
+                placeholder="название панели"
+                value={name}
+                onChange={(e) => setDraft({ name: e.target.value })}
+              />
               <input
                 type="text"
                 placeholder="https://my-service.example/api/admin/dashboard"
                 value={url}
-                onChange={(e) => setUrl(e.target.value)}
+                onChange={(e) => setDraft({ url: e.target.value })}
               />
             </div>
             <div className="row" style={{ marginTop: 8 }}>
@@ -150,13 +160,13 @@ export function PanelsBoard() {
                 type="text"
                 placeholder="заголовок ключа, например x-api-token"
                 value={header}
-                onChange={(e) => setHeader(e.target.value)}
+                onChange={(e) => setDraft({ header: e.target.value })}
               />
               <input
                 type="password"
                 placeholder="сам ключ (ляжет в хранилище, не в файл панели)"
                 value={key}
-                onChange={(e) => setKey(e.target.value)}
+                onChange={(e) => setDraft({ key: e.target.value })}
               />
             </div>
             <div className="row" style={{ marginTop: 8 }}>
@@ -164,7 +174,7 @@ export function PanelsBoard() {
                 type="text"
                 placeholder="что построить: выручка по дням, активные подписки числом…"
                 value={phrase}
-                onChange={(e) => setPhrase(e.target.value)}
+                onChange={(e) => setDraft({ phrase: e.target.value })}
               />
               <button className="accent" disabled={building || !url.trim() || !phrase.trim()} onClick={add}>
                 {building ? 'Смотрю данные…' : 'Построить'}
@@ -247,12 +257,34 @@ try{w.resolve(new Response(nobody?null:m['тело'],{status:status,headers:{'co
 catch(err){w.reject(new Error('ответ со статусом '+status+' не разобрать'));}});
 })();</script>`;
 
+/**
+ * Runs first in each page: the canvas a browser gives a page of its own colour scheme (white for a page that names
+ * none). The window's web view paints every frame on its own dark colour, so a page without a background of its own
+ * would be black text on near-black. The canvas colour is a layer the page's own rules always beat, and it steps
+ * aside once the page is read when the page's root or body has a background of its own (the body's then fills the
+ * canvas, as in a browser).
+ */
+export const frame_canvas = `<style id="korvane-canvas">@layer korvane-canvas{:root{background-color:Canvas}}</style><script>(function(){
+function own(e){if(!e)return false;var s=getComputedStyle(e);
+return s.backgroundImage!=='none'||!/^(transparent|rgba\\(0, 0, 0, 0\\))$/.test(s.backgroundColor);}
+function settle(){var c=document.getElementById('korvane-canvas');if(!c)return;
+c.disabled=true;var mine=own(document.documentElement)||own(document.body);c.disabled=mine;}
+document.addEventListener('DOMContentLoaded',settle);window.addEventListener('load',settle);
+})();</script>`;
+
+/** The page with the frame's own scripts in front of it, behind its doctype when it has one (no quirks mode). */
+export function frame_source(html: string): string {
+  const doctype = /^\s*<!doctype[^>]*>/i.exec(html);
+  const head = doctype ? doctype[0] : '';
+  return head + frame_canvas + fetch_bridge + html.slice(head.length);
+}
+
 export function DashboardFrame({ name, html, full }: { name: string; html: string | null; full?: boolean }) {
   const frame = useRef<HTMLIFrameElement | null>(null);
   // Each document gets a frame element of its own: a frame's window outlives the document it shows, so an
   // answer posted after a page switch would reach the new page under the old page's request number.
   const doc = useRef({ source: null as string | null, n: 0 });
-  const source = html === null ? null : fetch_bridge + html;
+  const source = html === null ? null : frame_source(html);
   if (source !== doc.current.source) doc.current = { source, n: doc.current.n + 1 };
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {
@@ -372,7 +404,8 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   const [html, setHtml] = useState<string | null>(null);
   // Back on the screen while a build runs or has ended: the constructor that shows it opens again.
   const [constructorOpen, setConstructorOpen] = useState(any_build);
-  const [phrase, setPhrase] = useState('');
+  const [blockDraft, setBlockDraft] = usePanelDraft('block');
+  const phrase = blockDraft.phrase;
   const { build, seconds } = usePanelBuild('block');
   const making = !!build && !build.done;
   const [message, setMessage] = useState<string | null>(null);
@@ -409,13 +442,16 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
     const p = phrase.trim();
     if (!p || making) return;
     setMessage(null);
-    setPhrase('');
-    // Its outcome lands even when the screen was left meanwhile: the blocks are the frame's, not this screen's.
+    // Its outcome lands even when the screen was left meanwhile: the blocks are the frame's, not this screen's. The
+    // phrase stays in its field until the build has worked.
     start_build(
       'block',
-      () => invoke('panel_from_prompt', { prompt: p }),
+      (build) => invoke('panel_from_prompt', { prompt: p, build }),
       (ok, v) => {
-        if (ok) return 'Панель построена — она выше.';
+        if (ok) {
+          set_panel_draft('block', null);
+          return 'Панель построена — она выше.';
+        }
         const kind = guess_block_kind(p);
         setBlocks([{ id: String(Date.now()), kind, title: p, span: spans[kind], sources: [] }, ...blocks]);
         return String(v);
@@ -474,7 +510,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
                 type="text"
                 placeholder="например: сравни время встреч с занятостью в календаре"
                 value={phrase}
-                onChange={(e) => setPhrase(e.target.value)}
+                onChange={(e) => setBlockDraft({ phrase: e.target.value })}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter' && !making) void make();
                 }}

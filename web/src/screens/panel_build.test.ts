@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { any_build, build_screen_left, build_shown, start_build } from './panel_build';
+import { afterEach, vi } from 'vitest';
+import * as bridge from '../bridge';
+import { any_build, build_screen_left, build_shown, cancel_build, panel_draft, set_panel_draft, start_build } from './panel_build';
 
 // A build whose answer the test gives when it likes.
 function held_build(kind: 'add' | 'block') {
@@ -40,5 +42,29 @@ describe('a panel build outlives its screen', () => {
     build_shown('block', now.id);
     build_screen_left('block');
     expect(any_build()).toBe(false);
+  });
+});
+
+describe('a cancel names its build', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('sends the key the build was started with, a key of its own for each build, and keeps the fields', async () => {
+    const sent: unknown[] = [];
+    vi.spyOn(bridge, 'invoke').mockImplementation(async (cmd: string, args?: unknown) => {
+      sent.push([cmd, args]);
+      return null as never;
+    });
+    const keys: string[] = [];
+    start_build('add', (key) => (keys.push(key), new Promise(() => {})), () => null);
+    start_build('block', (key) => (keys.push(key), new Promise(() => {})), () => null);
+    expect(keys[0]).not.toBe(keys[1]);
+    set_panel_draft('add', { name: 'Выручка', url: 'http://127.0.0.1:1/s', key: 'секрет', phrase: 'выручка по дням' });
+    await cancel_build('add');
+    expect(sent).toEqual([['panel_build_cancel', { build: keys[0] }]]);
+    expect(panel_draft('add')).toEqual({ name: 'Выручка', url: 'http://127.0.0.1:1/s', header: '', key: 'секрет', phrase: 'выручка по дням' });
+    await cancel_build('block');
+    expect(sent[1]).toEqual(['panel_build_cancel', { build: keys[1] }]);
+    set_panel_draft('add', null);
+    expect(panel_draft('add').url).toBe('');
   });
 });

@@ -1,5 +1,6 @@
-// A panel being built outlives the screen it was started on: the build, its time so far and its outcome live
-// here, outside every screen, so leaving the dashboards and coming back shows the same build or what it ended with.
+// A panel being built outlives the screen it was started on: the build, its time so far, its outcome and the request
+// it was made from live here, outside every screen, so leaving the dashboards and coming back shows the same build or
+// what it ended with, with the fields as they were typed.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text } from '../helpers';
@@ -9,6 +10,8 @@ export type BuildKind = 'add' | 'block';
 
 export interface PanelBuild {
   id: number;
+  /** the backend's name for it, which «Отменить» sends: only this build stops, wherever others run */
+  key: string;
   kind: BuildKind;
   started: number;
   done: boolean;
@@ -27,42 +30,85 @@ export const CANCELLED_TEXT = 'Построение отменено — пан�
 let builds: Record<BuildKind, PanelBuild | null> = { add: null, block: null };
 let next_id = 0;
 const listeners = new Set<() => void>();
+// Unique across this page's builds and those of the other windows and the paired machine, which share the backend.
+const page_tag = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 
 function put(kind: BuildKind, b: PanelBuild | null) {
   builds = { ...builds, [kind]: b };
   for (const l of listeners) l();
 }
 
+/** What the user typed for a build: the board's request (name, address, key header and key, phrase) or the phrase. */
+export interface PanelDraft {
+  name: string;
+  url: string;
+  header: string;
+  key: string;
+  phrase: string;
+}
+const empty_draft: PanelDraft = { name: '', url: '', header: '', key: '', phrase: '' };
+// Kept in memory only (the key among them): a screen switch or a cancel keeps them, a build that worked empties them.
+let drafts: Record<BuildKind, PanelDraft> = { add: empty_draft, block: empty_draft };
+const draft_listeners = new Set<() => void>();
+
+export function panel_draft(kind: BuildKind): PanelDraft {
+  return drafts[kind];
+}
+
+export function set_panel_draft(kind: BuildKind, change: Partial<PanelDraft> | null) {
+  drafts = { ...drafts, [kind]: change === null ? empty_draft : { ...drafts[kind], ...change } };
+  for (const l of draft_listeners) l();
+}
+
+/** The request's fields of this kind and their setter; they outlive the screen. */
+export function usePanelDraft(kind: BuildKind): [PanelDraft, (change: Partial<PanelDraft>) => void] {
+  const [draft, setDraft] = useState(drafts[kind]);
+  useEffect(() => {
+    const l = () => setDraft(drafts[kind]);
+    draft_listeners.add(l);
+    l();
+    return () => {
+      draft_listeners.delete(l);
+    };
+  }, [kind]);
+  return [draft, (change) => set_panel_draft(kind, change)];
+}
+
 /**
- * Starts a build; `after` runs once it ends by itself (never after a cancel), whether or not its screen is shown,
- * and gives the text its message line keeps (null: none). Returns the build's id.
+ * Starts a build; `call` gets the build's key to send with its command; `after` runs once it ends by itself (never
+ * after a cancel), whether or not its screen is shown, and gives the text its message line keeps (null: none).
+ * Returns the build's id.
  */
 export function start_build(
   kind: BuildKind,
-  call: () => Promise<unknown>,
+  call: (key: string) => Promise<unknown>,
   after: (ok: boolean, value: unknown) => string | null,
 ): number {
   const id = ++next_id;
-  put(kind, { id, kind, started: Date.now(), done: false });
+  const key = `${page_tag}-${id}`;
+  put(kind, { id, key, kind, started: Date.now(), done: false });
   const end = (ok: boolean, value: unknown) => {
     const b = builds[kind];
     if (!b || b.id !== id || b.done) return;
     const text = after(ok, value);
     put(kind, { ...b, done: true, ok, value: ok ? value : undefined, text });
   };
-  call().then(
+  call(key).then(
     (v) => end(true, v),
     (e) => end(false, error_text(e)),
   );
   return id;
 }
 
-/** Stops the build of this kind: its answer, when it comes, goes nowhere, and the backend saves nothing. */
+/**
+ * Stops the build of this kind, and no other: its answer, when it comes, goes nowhere, and the backend saves nothing.
+ * Its fields stay for a retry.
+ */
 export async function cancel_build(kind: BuildKind) {
   const b = builds[kind];
   if (!b || b.done) return;
   put(kind, { ...b, done: true, ok: false, cancelled: true, text: CANCELLED_TEXT });
-  await invoke('panel_build_cancel').catch(() => {});
+  await invoke('panel_build_cancel', { build: b.key }).catch(() => {});
 }
 
 /** A build runs, or one ended and its outcome was not taken in yet. */

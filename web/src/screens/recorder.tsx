@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, recorder_text, ru_datetime, span_text } from '../helpers';
-import type { FolderInfo, ProcessedMeeting, RecorderStatus } from '../types';
+import type { FolderInfo, ProcessedMeeting, RecorderStatus, SecretStatus } from '../types';
 import { TranscriptionEngine } from './mode_needs';
 
 export const stage_labels: Record<string, string> = { encode: 'сведение', transcribe: 'расшифровка', summarize: 'саммари' };
@@ -38,6 +38,48 @@ export function failure_text(m: ProcessedMeeting): string | null {
     return 'Запись оборвалась и не обработана. Она цела и лежит на диске.';
   }
   return null;
+}
+
+/** "0:05", "12:40", "1:02:05": the time of a segment from the recording's start, in whole seconds. */
+export function clock_text(seconds: number): string {
+  const t = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+  const h = Math.floor(t / 3600);
+  const m = Math.floor((t % 3600) / 60);
+  const sec = String(t % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+}
+
+/**
+ * A transcript.json as a person reads it: one line per segment, its time and speaker first ("0:05 Анна: текст"),
+ * segments without words left out. Null when the text is no transcript (it is then shown as it is).
+ */
+export function transcript_reading(text: string): string | null {
+  let doc: unknown;
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  const segments = (doc as { segments?: unknown } | null)?.segments;
+  if (!Array.isArray(segments)) return null;
+  const lines: string[] = [];
+  for (const s of segments as { start?: unknown; speaker?: unknown; text?: unknown }[]) {
+    const words = typeof s?.text === 'string' ? s.text.trim() : '';
+    if (!words) continue;
+    const who = typeof s.speaker === 'string' && s.speaker.trim() ? `${s.speaker.trim()}: ` : '';
+    lines.push(`${clock_text(typeof s.start === 'number' ? s.start : 0)} ${who}${words}`);
+  }
+  return lines.length > 0 ? lines.join('\n') : 'В расшифровке нет ни одной реплики.';
+}
+
+/** What the send to Telegram lacks, as the screen and the field where it is set; null when both are there. */
+export function telegram_lack(bot: boolean, chat: boolean): string | null {
+  if (bot && chat) return null;
+  const steps = [
+    !bot && 'вставьте токен от @BotFather в карточке «Основной бот»',
+    !chat && 'впишите свой id в телеграме в «Добавить человека» (сообщения уходят первому в списке «Кому открыто»)',
+  ].filter(Boolean);
+  return `Отправить в телеграм пока некуда: на экране «Доступы» ${steps.join(', и ')}.`;
 }
 
 export interface RecorderProps {
@@ -95,16 +137,32 @@ export function RecorderScreen(p: RecorderProps) {
     setTypedHint(refused);
   };
 
+  // Whether a send to Telegram has somewhere to go: the main bot's token and a chat (the first person allowed), asked
+  // afresh each time a note opens; null until known.
+  const [telegram, setTelegram] = useState<{ bot: boolean; chat: boolean } | null>(null);
+  const [sendError, setSendError] = useState<string | null>(null);
+
   const toggleNote = async (m: ProcessedMeeting, kind: string, path: string) => {
     if (note && note.meeting === m.id && note.kind === kind) {
       setNote(null);
       return;
     }
     setNoteError(null);
+    setSendError(null);
     setSent(false);
+    Promise.all([invoke<SecretStatus[]>('secrets_status'), invoke<unknown[]>('people_list')]).then(
+      ([secrets, people]) =>
+        setTelegram({
+          bot: secrets.some((x) => x.name === 'TELEGRAM_BOT_TOKEN' && x.present),
+          chat: Array.isArray(people) && people.length > 0,
+        }),
+      // Not known: the button stays, and its answer says what is missing.
+      () => setTelegram({ bot: true, chat: true }),
+    );
     try {
       const text = await invoke<string>('read_note', { path });
-      setNote({ meeting: m.id, kind, title: artifact_labels[kind] ?? kind, text });
+      const shown = kind === 'transcript' ? transcript_reading(text) ?? text : text;
+      setNote({ meeting: m.id, kind, title: artifact_labels[kind] ?? kind, text: shown });
     } catch (e) {
       setNoteError({ meeting: m.id, text: error_text(e) });
     }
@@ -113,15 +171,16 @@ export function RecorderScreen(p: RecorderProps) {
   const send = async () => {
     if (!note) return;
     setSending(true);
-    setNoteError(null);
+    setSendError(null);
     try {
       await invoke('send_to_telegram', { text: note.text });
       setSent(true);
     } catch (e) {
-      setNoteError({ meeting: note.meeting, text: error_text(e) });
+      setSendError(error_text(e));
     }
     setSending(false);
   };
+  const lack = telegram ? telegram_lack(telegram.bot, telegram.chat) : null;
 
   return (
     <>
@@ -238,13 +297,17 @@ export function RecorderScreen(p: RecorderProps) {
                       <div className="note-head">
                         <b>{note.title}</b>
                         <span className="spacer" />
-                        <button className="small" disabled={sending} onClick={() => void send()}>
-                          {sending ? 'Отправляю…' : sent ? 'Отправлено ✓' : 'Отправить в телеграм'}
-                        </button>
+                        {telegram && !lack && (
+                          <button className="small" disabled={sending} onClick={() => void send()}>
+                            {sending ? 'Отправляю…' : sent ? 'Отправлено ✓' : 'Отправить в телеграм'}
+                          </button>
+                        )}
                         <button className="small" onClick={() => setNote(null)}>
                           Закрыть
                         </button>
                       </div>
+                      {lack && <p className="muted telegram-lack">{lack}</p>}
+                      {sendError && <p className="explain send-outcome">{sendError}</p>}
                       <pre className="note-text">{note.text}</pre>
                     </div>
                   )}

@@ -5,7 +5,7 @@ import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
 import { RunnerHint, agent_job_text, schedule_text, sent_run_text } from './jobs';
-import { RecorderScreen, duration_text, failure_text, waiting_stage, waits_for_key } from './recorder';
+import { RecorderScreen, clock_text, duration_text, failure_text, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
 import { ComponentsScreen, EmptyManifests, component_action, component_buttons, hidden_text } from './components';
@@ -167,6 +167,33 @@ describe('jobs', () => {
 });
 
 describe('recorder', () => {
+  it('reads a transcript as lines of time, speaker and words, and leaves other text as it is', () => {
+    const doc = JSON.stringify({
+      segments: [
+        { start: 0.0, end: 2.5, speaker: 'Анна', text: ' Привет, начнём. ' },
+        { start: 65.4, end: 70, speaker: 'я', text: '   ' },
+        { start: 3725.9, end: 3730, speaker: '', text: 'Конец.' },
+        { start: 'x', speaker: 7, text: 'Без времени.' },
+      ],
+    });
+    expect(transcript_reading(doc)).toBe('0:00 Анна: Привет, начнём.\n1:02:05 Конец.\n0:00 Без времени.');
+    expect(transcript_reading('{"segments":[]}')).toBe('В расшифровке нет ни одной реплики.');
+    for (const other of ['# Итоги', '{"text":"нет сегментов"}', 'null', '[1]']) expect(transcript_reading(other)).toBe(null);
+    expect([0, 5.99, 59, 60, 754, 3600, -3, NaN].map(clock_text)).toEqual(['0:00', '0:05', '0:59', '1:00', '12:34', '1:00:00', '0:00', '0:00']);
+  });
+
+  it('says where the bot and the chat of a send are set, naming only what is missing', () => {
+    expect(telegram_lack(true, true)).toBe(null);
+    const bot = telegram_lack(false, true)!;
+    expect(bot).toContain('«Доступы»');
+    expect(bot).toContain('«Основной бот»');
+    expect(bot).not.toContain('«Добавить человека»');
+    const chat = telegram_lack(true, false)!;
+    expect(chat).toContain('«Добавить человека»');
+    expect(chat).not.toContain('«Основной бот»');
+    expect(telegram_lack(false, false)).toContain('«Основной бот», и впишите');
+  });
+
   const m = (over: Partial<ProcessedMeeting>): ProcessedMeeting => ({
     id: 'm',
     started_at: 1000,
