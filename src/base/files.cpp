@@ -1,11 +1,16 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
 #include <cstdio>
 #include <random>
 
@@ -185,6 +190,157 @@ IoResult<fs::path> move_aside(const std::vector<fs::path>& items, const fs::path
         if (r != 0) return std::unexpected(IoError::last());
     }
     return dest;
+}
+
+namespace {
+
+// Depth enough for any folder of ours; a deeper tree is refused rather than holding a descriptor per level.
+constexpr int kRemoveDepth = 32;
+
+// Empties and removes the folder `name` of the open folder `parent`, opened without following a link; with an
+// owner, a folder of anyone else is left. Entries inside are looked at without following links either.
+IoResult<void> remove_tree_at(int parent, const char* name, std::optional<uid_t> owner, int depth) {
+    if (depth > kRemoveDepth) return std::unexpected(IoError::from_errno(ELOOP));
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // O_NOFOLLOW meets a link as ELOOP: the link is not a folder to empty.
+        if (errno == ELOOP) return std::unexpected(IoError::from_errno(ENOTDIR));
+        return std::unexpected(IoError::last());
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        IoError err = IoError::last();
+        ::close(fd);
+        return std::unexpected(err);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+    if (owner) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+        if (st.st_uid != *owner) return std::unexpected(IoError::from_errno(EPERM));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    if (errno != 0) return std::unexpected(IoError::last());
+    for (const std::string& n : names) {
+        struct stat st {};
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            KV_TRY_VOID(remove_tree_at(fd, n.c_str(), std::nullopt, depth + 1));
+        } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            return std::unexpected(IoError::last());
+        }
+    }
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+    return {};
+}
+
+// The folder holding `p` and the name `p` has in it, trailing separators dropped.
+std::pair<fs::path, fs::path> parent_and_name(fs::path p) {
+    while (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+    fs::path parent = p.parent_path();
+    return {parent.empty() ? fs::path(".") : parent, p.filename()};
+}
+
+// "<prefix><digits>" or "<prefix><digits>-XXXXXX" (mkdtemp's six letters and digits): the pid, else none.
+std::optional<pid_t> process_dir_pid(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    std::string_view rest = name.substr(digits);
+    if (!rest.empty()) {
+        if (rest.size() != 7 || rest[0] != '-') return std::nullopt;
+        for (char c : rest.substr(1))
+            if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    pid_t pid = 0;
+    for (char c : name.substr(0, digits)) pid = pid * 10 + (c - '0');
+    if (pid <= 0) return std::nullopt;
+    return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+IoResult<void> remove_tree(const fs::path& dir) {
+    auto [parent, name] = parent_and_name(dir);
+    Fd p{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (p.fd < 0) return errno == ENOENT ? IoResult<void>{} : std::unexpected(IoError::last());
+    auto removed = remove_tree_at(p.fd, name.c_str(), std::nullopt, 0);
+    if (!removed && removed.error().code == ENOENT) return {};
+    return removed;
+}
+
+bool fit_process_dir_parent(const fs::path& dir) {
+    struct stat st {};
+    if (dir.empty() || !dir.is_absolute() || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+IoResult<fs::path> process_dir_parent() {
+    std::vector<fs::path> candidates;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) candidates.emplace_back(runtime);
+    std::error_code ec;
+    if (fs::path tmp = fs::temp_directory_path(ec); !ec) candidates.push_back(tmp);
+    candidates.emplace_back("/tmp");
+    for (const fs::path& dir : candidates)
+        if (fit_process_dir_parent(dir)) return dir;
+    return std::unexpected(IoError::custom("нет папки для файлов процесса: ни XDG_RUNTIME_DIR, ни временная папка "
+                                           "не защищены от чужих записей"));
+}
+
+IoResult<fs::path> make_process_dir(const fs::path& parent, std::string_view prefix) {
+    std::string name = (parent / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
+    if (!::mkdtemp(name.data())) return std::unexpected(IoError::last());
+    fs::path dir = name;
+    auto fail = [&](IoError err) {
+        ::rmdir(dir.c_str());
+        return std::unexpected(std::move(err));
+    };
+    Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (f.fd < 0) return fail(IoError::last());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(IoError::last());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(IoError::from_errno(EPERM));
+    // mkdtemp asks for 0700 less the umask; a umask that takes the owner's bits would leave it unusable.
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(f.fd, 0700) != 0) return fail(IoError::last());
+    return dir;
+}
+
+std::size_t remove_dead_process_dirs(const fs::path& parent, std::string_view prefix, uid_t owner) {
+    Fd p{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (p.fd < 0) return 0;
+    std::vector<std::string> names;
+    {
+        int listing = ::dup(p.fd);
+        DIR* d = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!d) {
+            if (listing >= 0) ::close(listing);
+            return 0;
+        }
+        while (dirent* e = ::readdir(d))
+            if (auto pid = process_dir_pid(e->d_name, prefix); pid && !process_runs(*pid)) names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    std::size_t removed = 0;
+    for (const std::string& n : names) {
+        struct stat st {};
+        if (::fstatat(p.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != owner)
+            continue;
+        removed += remove_tree_at(p.fd, n.c_str(), owner, 0).has_value();
+    }
+    return removed;
 }
 
 IoResult<LockFile> LockFile::open(const fs::path& file) {

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "base/error.h"
 
@@ -73,6 +74,28 @@ IoResult<void> rename_durably(const fs::path& from, const fs::path& to);
 // `stamp`-2, -3, … instead, and no rename replaces anything. Gives the folder the items went to (`old_dir`/`stamp`
 // untouched when `items` is empty); the first failure stops the moves.
 IoResult<fs::path> move_aside(const std::vector<fs::path>& items, const fs::path& old_dir, std::string_view stamp);
+
+// Removes the folder and everything under it without following a link anywhere: a link inside goes as a link,
+// and a link (or anything but a folder) at `dir` itself is refused with ENOTDIR. A missing folder is not an error.
+IoResult<void> remove_tree(const fs::path& dir);
+
+// Folders that live as long as one process (the tray's picture, the web processes' extension) are made afresh in
+// a parent nobody else can rearrange: $XDG_RUNTIME_DIR when it names such a folder, else the temporary folder
+// ($TMPDIR, else /tmp). A parent fits when it is a folder of this user or of root that no one else may write to,
+// or whose sticky bit keeps each user's entries his own (/tmp). Never the home folder: these files go with the
+// process and need no disk.
+IoResult<fs::path> process_dir_parent();
+// True when the folder fits as such a parent.
+bool fit_process_dir_parent(const fs::path& dir);
+
+// Makes "<parent>/<prefix><pid>-XXXXXX" with mkdtemp, so no name planted beforehand is taken or followed, and
+// checks what it made: a folder, not a link, owned by this user, mode 0700.
+IoResult<fs::path> make_process_dir(const fs::path& parent, std::string_view prefix);
+
+// Removes the folders "<prefix><pid>-XXXXXX" (and "<prefix><pid>", as earlier versions named them) in `parent`
+// whose process is gone: only real folders (never a link) owned by `owner`, each removed by remove_tree. A folder
+// whose pid runs (perhaps another program now) is left; so is anything that is not ours. Gives how many went.
+std::size_t remove_dead_process_dirs(const fs::path& parent, std::string_view prefix, uid_t owner = ::geteuid());
 
 // An exclusive advisory lock (flock) on a lock file, held from a successful take until the object is destroyed or
 // release() is called, and released by the kernel when the process ends, however it ends. Each LockFile opens the

@@ -16,10 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 1080;
-constexpr int kHeight = 1920;
-
 std::atomic<std::int64_t> g_run_limit_ms{15 * 60 * 1000};
+std::atomic<ClipFrame> g_frame{ClipFrame{}};
 
 process::Command ffmpeg_command(std::vector<std::string> args) {
     process::Command cmd(find_ffmpeg().string());
@@ -44,6 +42,8 @@ std::optional<double> read_decimal(std::string_view s) {
 
 std::chrono::milliseconds ffmpeg_run_limit() { return std::chrono::milliseconds(g_run_limit_ms.load()); }
 void set_ffmpeg_run_limit(std::chrono::milliseconds limit) { g_run_limit_ms.store(limit.count()); }
+ClipFrame clip_frame() { return g_frame.load(); }
+ClipFrame set_clip_frame(ClipFrame frame) { return g_frame.exchange(frame); }
 
 std::string ffmpeg_failure_line(std::string_view stderr_bytes) {
     std::string err = text::from_utf8_lossy(stderr_bytes);
@@ -81,8 +81,9 @@ std::expected<void, ClipError> render_ffmpeg(std::vector<std::string> args, std:
 }
 
 std::string fit_filter(std::uint32_t seconds) {
-    return fmt::format("scale={}:{}:force_original_aspect_ratio=increase,         crop={}:{},fps=30,setsar=1", kWidth,
-                       kHeight, kWidth, kHeight) +
+    const ClipFrame f = clip_frame();
+    return fmt::format("scale={}:{}:force_original_aspect_ratio=increase,         crop={}:{},fps=30,setsar=1", f.width,
+                       f.height, f.width, f.height) +
            fmt::format(",tpad=stop_mode=clone:stop_duration={}", seconds);
 }
 

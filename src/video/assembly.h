@@ -26,6 +26,15 @@ namespace kv {
 std::chrono::milliseconds ffmpeg_run_limit();
 void set_ffmpeg_run_limit(std::chrono::milliseconds limit);
 
+// The frame every take is fitted to: 1080 × 1920 unless changed. Tests whose subject is not the picture make it
+// small, since the fit and the titles encode every frame of it.
+struct ClipFrame {
+    int width = 1080, height = 1920;
+};
+ClipFrame clip_frame();
+// Sets the frame for the whole process, handing back the one it replaces.
+ClipFrame set_clip_frame(ClipFrame frame);
+
 // Runs the command to its end within ffmpeg_run_limit(): Fs when it cannot be started, Ffmpeg with the last line
 // of its standard error (or "причина неизвестна") when it exits otherwise than with 0 or runs out of time.
 std::expected<void, ClipError> run_ffmpeg(process::Command cmd);
@@ -36,7 +45,8 @@ std::string ffmpeg_failure_line(std::string_view stderr_bytes);
 std::expected<void, ClipError> render_ffmpeg(std::vector<std::string> args, std::string_view format,
                                              const std::filesystem::path& out);
 
-// "scale=1080:1920:force_original_aspect_ratio=increase,         crop=1080:1920,fps=30,setsar=1,tpad=…".
+// "scale=1080:1920:force_original_aspect_ratio=increase,         crop=1080:1920,fps=30,setsar=1,tpad=…" (of
+// clip_frame()).
 std::string fit_filter(std::uint32_t seconds);
 // The take scaled to cover the frame, cropped to its centre, cut or padded (last frame repeated) to `seconds`.
 std::expected<void, ClipError> fit_fragment(const std::filesystem::path& take, std::uint32_t seconds,

@@ -29,6 +29,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/png.h"
 #include "base/process.h"
 #include "bridge/info.h"
@@ -44,6 +45,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kv::testing::eventually;
+
+// The folders "<prefix><pid>-XXXXXX" of this process in the folder the shell puts them in.
+std::vector<fs::path> own_dirs(const std::string& prefix) {
+    std::vector<fs::path> out;
+    auto parent = files::process_dir_parent();
+    if (!parent) return out;
+    const std::string own = prefix + std::to_string(getpid()) + "-";
+    for (const auto& e : fs::directory_iterator(*parent))
+        if (e.path().filename().string().starts_with(own)) out.push_back(e.path());
+    return out;
+}
 
 constexpr const char* kToken = "test-token-5f1c";
 
@@ -661,8 +673,9 @@ TEST_F(GtkDesktopTest, TrayPictureIsWrittenWhereTheIndicatorReadsIt) {
         EXPECT_TRUE(d.set_tray_item_text("link-status", "Связь: нет"));
         EXPECT_FALSE(d.set_tray_item_text("nothing", "x"));
 
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        fs::path file = fs::path(runtime ? runtime : "/tmp") / ("korvane-tray-" + std::to_string(getpid())) / "korvane-tray.png";
+        auto dirs = own_dirs("korvane-tray-");
+        ASSERT_EQ(dirs.size(), 1u);
+        fs::path file = dirs[0] / "korvane-tray.png";
         ASSERT_EQ(testing::slurp(file), png);
         GError* err = nullptr;
         GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &err);
@@ -678,6 +691,7 @@ TEST_F(GtkDesktopTest, TrayPictureIsWrittenWhereTheIndicatorReadsIt) {
         EXPECT_TRUE(same) << "the PNG decodes to the picture it was made from";
         g_object_unref(pb);
     });
+    EXPECT_TRUE(own_dirs("korvane-tray-").empty());
 }
 
 // The web process loads the extension that gives it its own font configuration, from a folder of this process's own
@@ -686,8 +700,7 @@ TEST_F(GtkDesktopTest, WebProcessLoadsTheFontExtensionFromAPrivateFolder) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitized extension cannot load into the web process";
 #endif
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    fs::path dir = fs::path(runtime ? runtime : "/tmp") / ("korvane-web-" + std::to_string(getpid()));
+    fs::path dir;
     auto web_processes_mapping = [](const std::string& file) {
         int found = 0;
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -704,8 +717,11 @@ TEST_F(GtkDesktopTest, WebProcessLoadsTheFontExtensionFromAPrivateFolder) {
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
         ASSERT_TRUE(d.create_window(main_spec()));
         EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken));
+        auto dirs = own_dirs("korvane-web-");
+        ASSERT_EQ(dirs.size(), 1u);
+        dir = dirs[0];
         std::error_code ec;
-        auto status = fs::status(dir, ec);
+        auto status = fs::symlink_status(dir, ec);
         ASSERT_FALSE(ec) << dir;
         EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_all);
         EXPECT_TRUE(fs::is_regular_file(dir / "korvane-web-fonts.so"));

@@ -42,21 +42,23 @@ inline Script clip_script(std::string title = "Дверь", std::uint32_t second
     return s;
 }
 
-// A small 3-second take as the video model would send it, made once by the real ffmpeg.
+// A small half-second take as the video model would send it, made once by the real ffmpeg; the fit pads it to
+// its shot's length.
 inline const std::string& take_mp4() {
     static const std::string bytes = [] {
         TempDir tmp;
-        return slurp(video_test::make_take(tmp / "take.mp4", 180, 320, 3, 30));
+        return slurp(video_test::make_take(tmp / "take.mp4", 180, 320, 0.5, 30));
     }();
     return bytes;
 }
 
-// The state folder of FalWorld, with its worlds folder and a videos folder beside it, the real ffmpeg, and a
-// stand-in ElevenLabs that speaks every line as a one-second tone.
+// The state folder of FalWorld, with its worlds folder and a videos folder beside it, the real ffmpeg rendering a
+// small frame, and a stand-in ElevenLabs that speaks every line as a one-second tone.
 struct ClipState : FalWorld {
     std::filesystem::path worlds = state / "миры";
     std::filesystem::path videos = dir / "данные" / "video";
     video_test::RealFfmpeg ffmpeg;
+    video_test::SmallClipFrame frame;
     FakeHttpServer eleven;
     EnvGuard eleven_env{"KORVANE_ELEVENLABS_URL", eleven.url("")};
 

@@ -13,6 +13,7 @@
 #include "ffmpeg/fake_ffmpeg_log.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
+#include "video/assembly.h"
 
 namespace kv::video_test {
 
@@ -99,6 +100,16 @@ struct FakeFfmpeg {
     }
     // Each start's arguments; the log starts afresh.
     std::vector<std::vector<std::string>> starts() { return kv::testing::take_fake_ffmpeg_starts(log); }
+};
+
+// A small clip frame while it lives: for tests whose subject is the shoot's course, not its picture, since every
+// render encodes each frame of it.
+struct SmallClipFrame {
+    ClipFrame before = set_clip_frame(ClipFrame{.width = 180, .height = 320});
+    ~SmallClipFrame() { set_clip_frame(before); }
+    SmallClipFrame() = default;
+    SmallClipFrame(const SmallClipFrame&) = delete;
+    SmallClipFrame& operator=(const SmallClipFrame&) = delete;
 };
 
 // The real ffmpeg and ffprobe from PATH: no runtime folder holds one.

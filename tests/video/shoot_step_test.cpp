@@ -30,11 +30,11 @@ const ShootModels kModels;
 constexpr std::string_view kNegative =
     "morphing, face distortion, identity change, extra fingers, flicker, text, subtitles, watermark, blurry";
 
-// A 3-second 180×320 take, as the video model would send it.
+// A half-second 180×320 take, as the video model would send it; the fit pads it to its shot's length.
 const std::string& take_mp4() {
     static const std::string bytes = [] {
         kv::testing::TempDir dir;
-        return slurp(make_take(dir / "take.mp4", 180, 320, 3, 30));
+        return slurp(make_take(dir / "take.mp4", 180, 320, 0.5, 30));
     }();
     return bytes;
 }
@@ -141,7 +141,9 @@ TEST(ShootStep, AFreshThreeShotShootRunsToItsClip) {
     s.logline = "Кот открывает дверь";
     s.style.avoid = "";
     s.characters = {Character{"Anna", "tall", "coat"}};
-    s.shots = {shot("Anna opens the door", 3, "Открываю"), shot("a cat sleeps", 3), shot("Anna smiles", 3, "Всё")};
+    // One-second shots: the clip is rendered in its full frame, every second of it encoded twice over. The take
+    // is still asked for the model's shortest, three seconds.
+    s.shots = {shot("Anna opens the door", 1, "Открываю"), shot("a cat sleeps", 1), shot("Anna smiles", 1, "Всё")};
     s.shots[2].end = " she waves ";
     RunningShoot shoot = studio.shoot(s, ShootStage::Опоры, *opened);
 
@@ -194,20 +196,20 @@ TEST(ShootStep, AFreshThreeShotShootRunsToItsClip) {
     const ClipResult& clip = *last->result;
     EXPECT_EQ(clip.video, studio.folder / "ролик.mp4");
     EXPECT_EQ(clip.shots, 3u);
-    EXPECT_EQ(clip.seconds, 9u);
+    EXPECT_EQ(clip.seconds, 3u);
     EXPECT_TRUE(clip.problems.empty());
     EXPECT_EQ(clip.notes, check_shot(s));
     fs::path frames = studio.folder / "опоры";
     std::vector<std::string> report = {
-        "1. Anna opens the door | в кадре: Anna | 3 с | опора: " + (frames / "01-в1.jpg").string(),
-        "2. a cat sleeps | в кадре: Anna | 3 с | опора: " + (frames / "02-в1.jpg").string(),
-        "3. Anna smiles | в кадре: Anna | 3 с | опора: " + (frames / "03-в1.jpg").string()};
+        "1. Anna opens the door | в кадре: Anna | 1 с | опора: " + (frames / "01-в1.jpg").string(),
+        "2. a cat sleeps | в кадре: Anna | 1 с | опора: " + (frames / "02-в1.jpg").string(),
+        "3. Anna smiles | в кадре: Anna | 1 с | опора: " + (frames / "03-в1.jpg").string()};
     EXPECT_EQ(clip.report, report);
     EXPECT_EQ(slurp(studio.folder / "отчёт.md"), "# Кот и дверь\n\nКот открывает дверь\n\n## Кадры\n\n" + report[0] +
                                                       "\n" + report[1] + "\n" + report[2] + "\n");
     auto length = media_duration(clip.video);
     ASSERT_TRUE(length);
-    EXPECT_NEAR(*length, 9.0, 0.3);
+    EXPECT_NEAR(*length, 3.0, 0.3);
     EXPECT_FALSE(fs::exists(studio.folder / "ролик-с-голосом.mp4"));
     Probe p = probe(clip.video);
     EXPECT_EQ(p.audio_codec, "aac");
@@ -368,6 +370,7 @@ TEST(ShootStep, AFinishedTakeIsNeverPaidTwice) {
 }
 
 TEST(ShootStep, MontageNeedsEveryTakeAndSurvivesAFailedMix) {
+    SmallClipFrame frame;
     Studio studio;
     Script s;
     s.title = "Кот";

@@ -417,9 +417,17 @@ private:
 
     static void remove_dir(fs::path& dir) {
         if (dir.empty()) return;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        (void)files::remove_tree(dir);
         dir.clear();
+    }
+
+    // A folder of this process's own, made afresh under a name nobody could take first; the folders of that kind
+    // which ended processes left (a crash, a kill) go before it.
+    static IoResult<fs::path> make_own_dir(std::string_view prefix) {
+        auto parent = files::process_dir_parent();
+        if (!parent) return std::unexpected(parent.error());
+        files::remove_dead_process_dirs(*parent, prefix);
+        return files::make_process_dir(*parent, prefix);
     }
 
     // The engine loads its web processes' extensions from a folder: the copy this module carries goes into one of
@@ -430,10 +438,9 @@ private:
         // Built with a sanitizer, it would need that runtime in the web process, which has none.
         return {};
 #else
-        std::string base = g_get_user_runtime_dir();
-        if (base.empty()) base = g_get_tmp_dir();
-        fs::path dir = fs::path(base) / fmt::format("korvane-web-{}", ::getpid());
-        if (!files::create_private_dir(dir)) return {};
+        auto made = make_own_dir("korvane-web-");
+        if (!made) return {};
+        fs::path dir = *made;
         extension_dir_ = dir;
         std::string_view bytes(kv_web_extension_start, static_cast<std::size_t>(kv_web_extension_end - kv_web_extension_start));
         if (!files::write_replace(dir / "korvane-web-fonts.so", bytes)) {
@@ -776,11 +783,10 @@ private:
 
     DesktopResult<> tray_on_main(const TraySpec& spec, std::function<void(const std::string&)> on_click) {
         if (indicator_) return std::unexpected(DesktopError{"значок в трее уже есть"});
-        std::string base = g_get_user_runtime_dir();
-        if (base.empty()) base = g_get_tmp_dir();
-        tray_dir_ = fs::path(base) / fmt::format("korvane-tray-{}", ::getpid());
-        if (auto d = files::create_private_dir(tray_dir_); !d)
-            return std::unexpected(DesktopError{"папка для значка не создалась: " + d.error().message()});
+        remove_dir(tray_dir_);  // left by an attempt that failed
+        auto made = make_own_dir("korvane-tray-");
+        if (!made) return std::unexpected(DesktopError{"папка для значка не создалась: " + made.error().message()});
+        tray_dir_ = *made;
         // The indicator's host reads the picture from a file.
         // A file of this process only: replaced whole, never waited for on the disk.
         if (auto w = files::write_replace(tray_dir_ / "korvane-tray.png", spec.icon_png); !w)
