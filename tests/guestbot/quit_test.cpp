@@ -235,6 +235,7 @@ TEST(GuestResume, TheNextStartCarriesLeftWorksToTheirEndWithoutPaying) {
         auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);
         EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
         bot->finish_workers();
+        q.state->held_works.wait_idle();
 
         EXPECT_EQ(q.world.fal.submits().size(), submits);  // nothing paid again
         EXPECT_TRUE(q.tickets().empty());                 // every ticket awaited to its end
@@ -263,7 +264,10 @@ TEST(GuestResume, StoppedAgainItLeavesTheRecordAndTheTicket) {
     ASSERT_EQ(resume_unfinished_works(bot, q.state), 1u);
     ASSERT_TRUE(kv::testing::eventually([&] { return polled.load(); }, kBound));
     q.stop->store(true);
-    auto finished = std::async(std::launch::async, [&] { bot->finish_workers(); });
+    auto finished = std::async(std::launch::async, [&] {
+        bot->finish_workers();
+        q.state->held_works.wait_idle();
+    });
     bool ended = finished.wait_for(kBound) == std::future_status::ready;
     q.world.fal.hold(kEdit, false);
     finished.wait();
@@ -316,6 +320,7 @@ TEST(GuestResult, APaidPictureReachesTheGuestWhateverItsDownloadMeets) {
         auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), make_stop_flag());
         EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
         bot->finish_workers();
+        q.state->held_works.wait_idle();
         EXPECT_EQ(q.world.fal.submits().size(), 1u);
         EXPECT_EQ(q.sent(), (Lines{"10: Делаю картинку…", "sendPhoto 10", "10: Как получилось?"}));
         json::Json record = json::Json::parse(slurp(guest_job_path("10", id)));
@@ -342,6 +347,7 @@ TEST(GuestResult, AHeldPictureIsDeliveredOncePaidBeforeAndAfterARestart) {
         q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
         q.world.fal.script(kDraw, five_503);
         q.start(request).wait();
+        q.state->held_works.wait_idle();
         EXPECT_EQ(q.world.fal.submits().size(), 1u);
         EXPECT_EQ(q.world.fal.file_fetches("req-1"), 6);
         EXPECT_EQ(q.sent(), delivered);
@@ -369,11 +375,13 @@ TEST(GuestResult, AHeldPictureIsDeliveredOncePaidBeforeAndAfterARestart) {
         EXPECT_EQ(held[0]["состояние"], "running");
         const std::string id = held[0]["id"].get<std::string>();
         EXPECT_EQ(slurp(guest_work_steps("10", id) / "01.ссылка"), q.world.fal.file_url("req-1"));
+        q.state->held_works.wait_idle();  // the held wait ended at the stop too
 
         q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
         auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), make_stop_flag());
         EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
         bot->finish_workers();
+        q.state->held_works.wait_idle();
         EXPECT_EQ(q.world.fal.submits().size(), 1u);
         EXPECT_EQ(q.world.fal.file_fetches("req-1"), 6);
         EXPECT_EQ(q.sent(), delivered);  // told once, not again after the restart
