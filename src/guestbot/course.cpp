@@ -241,10 +241,20 @@ HeldWorks::~HeldWorks() {
 
 bool HeldWorks::start(const StopFlag& outer, std::function<void()> body) {
     StopFlag own = make_stop_flag();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> done;
     std::lock_guard l(mutex_);
     if (closed_) return false;
+    // Threads whose work is over are joined here, so that a bot that runs for months keeps none of them.
+    std::erase_if(entries_, [&](Entry& e) {
+        if (!e.ended->load()) return false;
+        done.push_back(std::move(e.thread));
+        return true;
+    });
+    for (std::thread& t : done)
+        if (t.joinable()) t.join();
     try {
-        std::thread t([this, own, outer, body = std::move(body)]() mutable {
+        std::thread t([this, own, outer, ended, body = std::move(body)]() mutable {
             {
                 // The bot's stop raises this work's own, which the destructor raises too.
                 std::stop_callback relay(stop_token_of(outer), [own] { own->store(true); });
@@ -256,13 +266,12 @@ bool HeldWorks::start(const StopFlag& outer, std::function<void()> body) {
                 }
                 body = nullptr;
             }
-            {
-                std::lock_guard done(mutex_);
-                --running_;
-            }
+            std::lock_guard finished(mutex_);
+            --running_;
+            ended->store(true);
             ended_.notify_all();
         });
-        entries_.push_back(Entry{std::move(t), std::move(own)});
+        entries_.push_back(Entry{std::move(t), std::move(own), std::move(ended)});
     } catch (const std::system_error&) {
         return false;
     }

@@ -1,10 +1,14 @@
 #pragma once
 // The course of one guest work on its guest's worker thread: name it, open its budget and output collector, store
-// the request, wait for one of the two computing slots the whole bot shares, compute, deliver, free the slot.
+// the request, wait for one of the two computing slots the whole bot shares, compute, deliver, free the slot. A work
+// whose paid result is held goes on waiting for it on a thread of its own, for a bounded time, while the guest's
+// worker answers him.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,6 +72,7 @@ private:
     struct Entry {
         std::thread thread;
         StopFlag stop;
+        std::shared_ptr<std::atomic<bool>> ended;  // the body has returned: joined at the next start
     };
     mutable std::mutex mutex_;
     std::condition_variable ended_;
