@@ -154,6 +154,7 @@ namespace {
 // The guest's source as the work's folder keeps it, whole again for the steps still to be paid.
 std::optional<std::string> stored_source(const GuestWork& work) {
     if (!work.source) return std::nullopt;
+    if (!work.source->ends_with(";base64,")) return work.source;  // whole already
     const bool video = work.source->starts_with("data:video/");
     auto bytes = files::read(guest_work_folder(work.guest) / (video ? "исходник.mp4" : "исходник.jpg"));
     if (!bytes) return work.source;
@@ -186,6 +187,8 @@ void resume_guest_work(const TelegramClient& client, GuestBotState& state, const
 std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state) {
     std::size_t n = 0;
     for (UnfinishedWork& u : unfinished_guest_works()) {
+        // Read now, before the poll begins: a new work of the same guest replaces the source in his folder.
+        u.work.source = stored_source(u.work);
         // On a thread of its own, as a held work waits: the guest's worker stays free for what he sends now. The
         // state outlives the thread (its destructor joins it), so the thread holds no share of it.
         auto task = [client = bot->client, &shared = *state, u = std::move(u)] { resume_guest_work(client, shared, u); };
