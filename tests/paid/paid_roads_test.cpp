@@ -362,15 +362,20 @@ struct NeverCase {
     const NeverFault* fault;
 };
 
-std::vector<NeverCase> never_cases() {
+bool guest_road(const Road& r) {
+    return r.kind == Kind::GuestPicture || r.kind == Kind::GuestFootage || r.kind == Kind::GuestRemake;
+}
+
+std::vector<NeverCase> never_cases(bool guest) {
     std::vector<NeverCase> out;
-    for (const Road& r : kRoads) {
-        const bool guest = r.kind == Kind::GuestPicture || r.kind == Kind::GuestFootage || r.kind == Kind::GuestRemake;
+    for (const Road& r : kRoads)
         for (const NeverFault& f : kNever)
-            if (guest && (r.fetched || f.at == At::Poll)) out.push_back({&r, &f});
-    }
+            if (guest_road(r) == guest && (r.fetched || f.at == At::Poll)) out.push_back({&r, &f});
     return out;
 }
+
+// The fault set on the road's step.
+void never_pass(FakeFalQueue& fal, const Road& road, Never what);
 
 // A loopback address nothing listens on: a host that is gone.
 const std::string kGoneHost = "http://127.0.0.1:1";
@@ -396,14 +401,7 @@ TEST_P(PaidRoadsNeverPass, TheWorkEndsAfterTheBoundWithTheGuestAndTheOwnerTold) 
     const NeverFault& fault = *GetParam().fault;
     Bench b(road, fault.what == Never::InProgress ? 300ms : kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
-    FalScript s = Bench::script_of(road.model);
-    switch (fault.what) {
-        case Never::Refused403: s.file_status = 403; break;
-        case Never::HostGone: s.file_host = kGoneHost; break;
-        case Never::ForeignTicket: s.queue_host = kGoneHost; break;
-        case Never::InProgress: fal.hold(road.model, true); break;
-    }
-    fal.script(road.model, s);
+    never_pass(fal, road, fault.what);
 
     auto state = paid_roads::guest_state();
     // A day in the program; here the test moves the first hold back past it once the guest's /start is answered.
@@ -486,10 +484,60 @@ TEST_P(PaidRoadsNeverPass, TheWorkEndsAfterTheBoundWithTheGuestAndTheOwnerTold) 
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(GuestRoadsAndFaultsThatNeverPass, PaidRoadsNeverPass, ::testing::ValuesIn(never_cases()),
-                         [](const ::testing::TestParamInfo<NeverCase>& info) {
-                             return std::string(info.param.road->name) + "_" + info.param.fault->name;
-                         });
+void never_pass(FakeFalQueue& fal, const Road& road, Never what) {
+    FalScript s = Bench::script_of(road.model);
+    switch (what) {
+        case Never::Refused403: s.file_status = 403; break;
+        case Never::HostGone: s.file_host = kGoneHost; break;
+        case Never::ForeignTicket: s.queue_host = kGoneHost; break;
+        case Never::InProgress: fal.hold(road.model, true); break;
+    }
+    fal.script(road.model, s);
+}
+
+std::string never_name(const ::testing::TestParamInfo<NeverCase>& info) {
+    return std::string(info.param.road->name) + "_" + info.param.fault->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(GuestRoadsAndFaultsThatNeverPass, PaidRoadsNeverPass, ::testing::ValuesIn(never_cases(true)),
+                         never_name);
+
+class OtherRoadsNeverPass : public ::testing::TestWithParam<NeverCase> {};
+
+// The other roads end their run at such a fault with what they paid for kept (the step's link, or its ticket) and
+// nothing paid again; their next run takes it up.
+TEST_P(OtherRoadsNeverPass, TheRunEndsKeepingWhatItPaid) {
+    const Road& road = *GetParam().road;
+    const NeverFault& fault = *GetParam().fault;
+    Bench b(road, fault.what == Never::InProgress ? 300ms : kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    never_pass(fal, road, fault.what);
+    struct LetGo {
+        FakeFalQueue& fal;
+        std::string model;
+        ~LetGo() { fal.hold(model, false); }
+    } let_go{fal, road.model};
+    auto run = std::async(std::launch::async, [&] { return paid_roads::first_run(road.kind, b.world.dir.path()); });
+    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end";
+    EXPECT_FALSE(run.get());
+    bool reached = true;
+    for (const std::string& model : road.steps) {
+        EXPECT_EQ(fal.submits(model).size(), reached ? 1u : 0u) << model;
+        if (model == road.model) reached = false;
+    }
+    const auto id = b.request_of(road.model);
+    ASSERT_TRUE(id);
+    if (fault.at == At::Download) {
+        bool link = false;
+        for (const std::string& f : paid_leftovers(b.world.dir.path())) link = link || f.ends_with(".ссылка");
+        EXPECT_TRUE(link);
+    } else {
+        EXPECT_TRUE(fs::exists(queue_ticket_path(*id)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherRoadsAndFaultsThatNeverPass, OtherRoadsNeverPass, ::testing::ValuesIn(never_cases(false)),
+                         never_name);
 
 }  // namespace
 }  // namespace kv
