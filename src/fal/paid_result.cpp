@@ -123,12 +123,17 @@ bool paid_here(std::string_view request_id, const fs::path& marker) {
     if (paid_here(request_id)) return true;
     // Both resolved, so a state folder reached through a link still holds what lies beneath it.
     std::error_code ec;
-    const fs::path state = fs::weakly_canonical(state_dir(), ec);
-    if (ec) return false;
     const fs::path file = fs::weakly_canonical(marker, ec);
     if (ec) return false;
-    auto [end, at] = std::mismatch(state.begin(), state.end(), file.begin(), file.end());
-    return end == state.end() && at != file.end();
+    // Only the folders where this state folder alone keeps request files: a videos folder is shared by every state
+    // folder of the user, and may lie inside this one or another.
+    for (const char* own : {"последняя-правка", "миры"}) {
+        const fs::path folder = fs::weakly_canonical(state_dir() / own, ec);
+        if (ec) continue;
+        auto [end, at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+        if (end == folder.end() && at != file.end()) return true;
+    }
+    return false;
 }
 
 namespace paid {

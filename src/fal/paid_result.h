@@ -93,8 +93,9 @@ std::filesystem::path download_part_path(const std::filesystem::path& dest);
 bool result_gone(long status);
 // Whether this state folder's spend journal names the request as one it paid for.
 bool paid_here(std::string_view request_id);
-// The same, or the request file naming it lies inside this state folder: only this state folder writes there, so
-// the file is the proof even when the journal could not be written at the submit.
+// The same, or the request file naming it lies inside one of this state folder's own request folders (its guest
+// works, its worlds' castings): only this state folder writes there, so the file is the proof even when the journal
+// could not be written at the submit. Never a request file of a videos folder, which state folders share.
 bool paid_here(std::string_view request_id, const std::filesystem::path& marker);
 
 namespace paid {

@@ -9,14 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "base/threads.h"
 #include "brain/task_budget.h"
+#include "fal/fal.h"
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job.h"
-#include "fal/fal.h"
-#include "settings/secrets.h"
 #include "guestbot/kept_steps.h"
-#include "base/files.h"
+#include "settings/secrets.h"
 
 namespace kv {
 
@@ -31,6 +32,8 @@ void set_owner_setup(std::optional<OwnerSetupNeed> need) {
     std::lock_guard l(owner_setup_mutex);
     owner_setup_last = std::move(need);
 }
+
+std::optional<OwnerHeldNotice> owner_held_last;  // under owner_setup_mutex
 
 // The thread's fal output collector for the length of one work, the previous one put back at the end.
 class CollectorScope {
@@ -128,37 +131,65 @@ GuestResult compute(GuestBotState& state, const GuestWork& work) {
     }
 }
 
-}  // namespace
-
-GuestResult retry_held_guest_work(GuestBotState& state, const GuestWork& work) {
-    if (latest_step_is_result(guest_work_steps(work.guest, work.id))) return take_up_guest_result(work, fal_outputs());
-    return compute_guest_work(state, work);
-}
-
-GuestResult compute_guest_work(GuestBotState& state, const GuestWork& work) {
-    SubmitsNamed named(work);
-    return compute(state, work);
-}
-
-void end_guest_work(const TelegramClient& client, GuestBotState& state, GuestWork& work, GuestResult result,
-                    const std::function<GuestResult()>& retry) {
-    const fs::path steps = guest_work_steps(work.guest, work.id);
-    const fs::path told = steps / "обещано";
-    for (unsigned tries = 1; result.kind == GuestResult::Kind::Error && result.held; ++tries) {
-        const auto pause = fal_backoff(state.held.first, state.held.cap, tries);
-        std::cerr << fmt::format("работа {}: результат оплачен, но не получен ({}); пробую снова через {} с\n",
-                                 work.id, result.content,
-                                 std::chrono::duration_cast<std::chrono::seconds>(pause).count())
-                  << std::flush;
-        std::error_code ec;
-        if (!fs::exists(told, ec)) {
-            send_message(client, work.chat, std::string(kResultHeld));
-            (void)files::write_atomic(told, "");
-        }
-        if (!sleep_unless_stopped(pause)) return;
-        result = retry();
-        if (stop_requested()) return;
+// The thread's collector set to a work's requests for the length of a scope, the previous state put back after.
+class CallsOf {
+public:
+    explicit CallsOf(std::vector<FalOutput> outputs) : previous_(fal_outputs_begin()) {
+        fal_outputs_take(std::move(outputs));
     }
+    ~CallsOf() { fal_outputs_take(std::move(previous_)); }
+    CallsOf(const CallsOf&) = delete;
+    CallsOf& operator=(const CallsOf&) = delete;
+
+private:
+    FalCollector previous_;
+};
+
+using Clock = std::chrono::system_clock;
+
+std::int64_t unix_ms(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// When the work's result was first held: kept in its folder at the first hold, so that every later run counts
+// from the same moment. A file that does not read counts from when it was written; a folder that cannot keep one
+// counts from now.
+Clock::time_point held_since(const fs::path& steps) {
+    const fs::path file = steps / "удержано";
+    if (auto held = files::read(file)) {
+        const std::string t = text::trim(*held);
+        if (!t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos)
+            return Clock::time_point(std::chrono::milliseconds(std::stoll(t)));
+    }
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec);
+    if (!ec) return std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(written));
+    const auto now = Clock::now();
+    (void)files::write_atomic(file, std::to_string(unix_ms(now)));
+    return now;
+}
+
+// A held work whose bound has passed: the record failed, the guest and the owner told, and what keeps the paid
+// result (its link, its ticket) left where it is, with the work's folder around it.
+void give_up_held(const TelegramClient& client, GuestWork& work) {
+    auto held = held_step(work, fal_outputs());
+    const std::string request = held ? held->request : std::string();
+    const std::string kept = held ? held->kept.string() : guest_work_steps(work.guest, work.id).string();
+    work.error = std::string(kResultLost);
+    save_guest_job(GuestJobState::Failed, work);
+    std::cerr << fmt::format("работа {}: оплаченный результат (запрос {}) не получен за отведённое время; работа "
+                             "закрыта, его адрес или квиток оставлен: {}\n",
+                             work.id, request.empty() ? "не назван" : request, kept)
+              << std::flush;
+    {
+        std::lock_guard l(owner_setup_mutex);
+        owner_held_last = OwnerHeldNotice{work.id, request, kept};
+    }
+    send_message(client, work.chat, std::string(kResultLost));
+}
+
+// Ends a work whose result is not held: its failure told, or its result delivered.
+void finish_guest_work(const TelegramClient& client, GuestBotState& state, GuestWork& work, const GuestResult& result) {
     if (result.kind == GuestResult::Kind::Error) {
         work.error = result.content;
         save_guest_job(GuestJobState::Failed, work);
@@ -176,6 +207,166 @@ void end_guest_work(const TelegramClient& client, GuestBotState& state, GuestWor
     save_guest_job(GuestJobState::Ready, work);
     deliver_guest_result(client, state.steps, work, result, state.pauses);
     forget_guest_steps(work.guest, work.id);
+}
+
+// The first word on a held result, said once a work whatever the restarts: "ready" only when the service said so.
+// False once the bound has passed.
+bool note_hold(const TelegramClient& client, GuestBotState& state, const GuestWork& work, Clock::time_point& until) {
+    const fs::path steps = guest_work_steps(work.guest, work.id);
+    until = held_since(steps) + state.held.bound;
+    if (Clock::now() >= until) return false;
+    const fs::path told = steps / "обещано";
+    std::error_code ec;
+    if (!fs::exists(told, ec)) {
+        auto held = held_step(work, fal_outputs());
+        send_message(client, work.chat, std::string(held && held->ready ? kResultHeld : kResultPending));
+        (void)files::write_atomic(told, "");
+    }
+    return true;
+}
+
+}  // namespace
+
+HeldWorks::~HeldWorks() {
+    std::vector<Entry> ending;
+    {
+        std::lock_guard l(mutex_);
+        closed_ = true;
+        ending.swap(entries_);
+    }
+    for (Entry& e : ending) e.stop->store(true);
+    for (Entry& e : ending)
+        if (e.thread.joinable()) e.thread.join();
+}
+
+bool HeldWorks::start(const StopFlag& outer, std::function<void()> body) {
+    StopFlag own = make_stop_flag();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::thread> done;
+    std::lock_guard l(mutex_);
+    if (closed_) return false;
+    // Threads whose work is over are joined here, so that a bot that runs for months keeps none of them.
+    std::erase_if(entries_, [&](Entry& e) {
+        if (!e.ended->load()) return false;
+        done.push_back(std::move(e.thread));
+        return true;
+    });
+    for (std::thread& t : done)
+        if (t.joinable()) t.join();
+    try {
+        std::thread t([this, own, outer, ended, body = std::move(body)]() mutable {
+            {
+                // The bot's stop raises this work's own, which the destructor raises too.
+                std::stop_callback relay(stop_token_of(outer), [own] { own->store(true); });
+                StopScope scope(own);
+                try {
+                    body();
+                } catch (const std::exception& e) {
+                    std::cerr << fmt::format("гостевой бот: {}\n", e.what()) << std::flush;
+                }
+                body = nullptr;
+            }
+            std::lock_guard finished(mutex_);
+            --running_;
+            ended->store(true);
+            ended_.notify_all();
+        });
+        entries_.push_back(Entry{std::move(t), std::move(own), std::move(ended)});
+    } catch (const std::system_error&) {
+        return false;
+    }
+    ++running_;
+    return true;
+}
+
+void HeldWorks::wait_idle() {
+    std::unique_lock l(mutex_);
+    ended_.wait(l, [&] { return running_ == 0; });
+}
+
+std::size_t HeldWorks::running() const {
+    std::lock_guard l(mutex_);
+    return running_;
+}
+
+std::optional<OwnerHeldNotice> owner_held_notice() {
+    std::lock_guard l(owner_setup_mutex);
+    return owner_held_last;
+}
+
+GuestResult in_work_slot(WorkSlots& slots, const std::function<GuestResult()>& compute) {
+    SlotHold slot(slots);
+    if (slot.try_take() && !slot.wait()) return GuestResult::error(FalError::stopped().message());
+    return compute();
+}
+
+GuestResult taken_up_guest_result(GuestBotState& state, const GuestWork& work, const std::vector<FalOutput>& outputs) {
+    GuestResult r = take_up_guest_result(work, outputs);
+    if (r.kind != GuestResult::Kind::Picture) return r;
+    const fs::path steps = guest_work_steps(work.guest, work.id);
+    const unsigned step = latest_step_number(steps).value_or(1);
+    return dark_frame_rule(std::move(r), steps, step, [&] {
+        return in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
+    });
+}
+
+GuestResult retry_held_guest_work(GuestBotState& state, const GuestWork& work) {
+    if (latest_step_is_result(guest_work_steps(work.guest, work.id)))
+        return taken_up_guest_result(state, work, fal_outputs());
+    // Going on from a step that leads to the result pays for the steps after it: a computation like any other.
+    return in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
+}
+
+GuestResult compute_guest_work(GuestBotState& state, const GuestWork& work) {
+    SubmitsNamed named(work);
+    return compute(state, work);
+}
+
+void carry_guest_work(const TelegramClient& client, GuestBotState& state, GuestWork& work, GuestResult result) {
+    for (unsigned tries = 1; result.kind == GuestResult::Kind::Error && result.held; ++tries) {
+        Clock::time_point until;
+        if (!note_hold(client, state, work, until)) {
+            give_up_held(client, work);
+            return;
+        }
+        // The last try falls at the bound rather than a whole pause after it.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        const auto pause = std::clamp(fal_backoff(state.held.first, state.held.cap, tries),
+                                      std::chrono::milliseconds(0), std::max(left, std::chrono::milliseconds(0)));
+        std::cerr << fmt::format("работа {}: результат оплачен, но не получен ({}); пробую снова через {} мс\n",
+                                 work.id, result.content, pause.count())
+                  << std::flush;
+        if (!sleep_unless_stopped(pause)) return;
+        result = retry_held_guest_work(state, work);
+        if (stop_requested()) return;
+    }
+    finish_guest_work(client, state, work, result);
+}
+
+void end_guest_work(const TelegramClient& client, GuestBotState& state, GuestWork& work, GuestResult result) {
+    if (!(result.kind == GuestResult::Kind::Error && result.held)) {
+        finish_guest_work(client, state, work, result);
+        return;
+    }
+    Clock::time_point until;
+    if (!note_hold(client, state, work, until)) {
+        give_up_held(client, work);
+        return;
+    }
+    // The wait goes to a thread of its own with the work's requests and what is left of its budget; the guest's
+    // worker goes back to his messages.
+    const std::optional<TaskBudget> budget = TaskBudget::current();
+    auto body = [&state, work, result, outputs = fal_outputs(), budget, token = client.token,
+                 web = client.web]() mutable {
+        const TelegramClient own{std::move(token), std::move(web)};
+        CallsOf calls(std::move(outputs));
+        std::optional<TaskBudgetScope> scope;
+        if (budget)
+            scope.emplace(budget->label, std::max(0.0, budget->cap_usd - budget->spent_usd),
+                          budget->max_calls > budget->calls ? budget->max_calls - budget->calls : 0);
+        carry_guest_work(own, state, work, std::move(result));
+    };
+    if (!state.held_works.start(current_stop(), body)) body();  // no thread to be had: waited for here
 }
 
 std::optional<OwnerSetupNeed> owner_setup_need() {
@@ -221,7 +412,7 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
     if (result.kind == GuestResult::Kind::Error && stop_requested()) return;
     // Waiting for a paid result to come down computes nothing: the slot is another work's meanwhile.
     if (result.held) slot.release();
-    end_guest_work(client, state, work, std::move(result), [&] { return retry_held_guest_work(state, work); });
+    end_guest_work(client, state, work, std::move(result));
 }
 
 }  // namespace kv

@@ -286,6 +286,22 @@ struct Job {
     }
 };
 
+// The number of steps the first run began, when it gave a dark frame.
+std::optional<unsigned> read_dark_mark(const fs::path& steps) {
+    auto held = files::read(guest_dark_mark(steps));
+    if (!held) return std::nullopt;
+    const std::string n = text::trim(*held);
+    if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<unsigned>(std::stoul(n));
+}
+
+// The second run's outcome: a second dark frame (or an error) is taken for the refusal it is.
+GuestResult second_run_result(GuestResult again, const fs::path& runtime) {
+    if (again.held) return again;
+    if (again.kind == GuestResult::Kind::Picture && !frame_brightness(again.content, runtime)) return again;
+    return GuestResult::error(std::string(kTwiceEmpty));
+}
+
 }  // namespace
 
 bool guest_final_request(const Ticket& ticket) {
@@ -319,17 +335,34 @@ GuestResult run_guest_job(GuestKind kind, const std::optional<std::string>& sour
         if (r.kind == GuestResult::Kind::Error && job.held && !scratch) r.held = true;
         return r;
     };
+    // A first run that gave a dark frame (in this process or before a restart): this is the second one.
+    if (!scratch)
+        if (auto first = read_dark_mark(steps)) {
+            job.begun = *first;
+            GuestResult again = held_or(job.run(kind, source, request));
+            return second_run_result(std::move(again), job.runtime);
+        }
     GuestResult result = held_or(job.run(kind, source, request));
     // An image model that refuses often answers with a black frame: one more run, and a second dark frame (or an
     // error) is taken for the refusal it is.
     if (result.kind != GuestResult::Kind::Picture || !frame_brightness(result.content, job.runtime)) return result;
     // The dark frame is no result to take up after a restart.
     drop_result_link(job.last_result);
+    if (!scratch) (void)files::write_atomic(guest_dark_mark(steps), std::to_string(job.begun));
     job.held = false;
     GuestResult again = held_or(job.run(kind, source, request));
-    if (again.held) return again;
-    if (again.kind == GuestResult::Kind::Picture && !frame_brightness(again.content, job.runtime)) return again;
-    return GuestResult::error(std::string(kTwiceEmpty));
+    return second_run_result(std::move(again), job.runtime);
+}
+
+fs::path guest_dark_mark(const fs::path& steps) { return steps / "тёмный-кадр"; }
+
+GuestResult dark_frame_rule(GuestResult picture, const fs::path& steps, unsigned step,
+                            const std::function<GuestResult()>& rerun) {
+    if (picture.kind != GuestResult::Kind::Picture || !frame_brightness(picture.content, runtime_dir())) return picture;
+    drop_result_link(guest_step_file(steps, step, true, "jpg"));
+    if (read_dark_mark(steps)) return GuestResult::error(std::string(kTwiceEmpty));
+    (void)files::write_atomic(guest_dark_mark(steps), std::to_string(step));
+    return rerun();
 }
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 // polished text or an error text for the guest. Blocking; runs on the guest's worker thread inside a computing
 // slot, under the work's task budget and with the thread's fal output collector on.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,16 @@ std::filesystem::path guest_step_file(const std::filesystem::path& steps, unsign
                                       std::string_view ext);
 // The extension of a work's result file: "jpg" for a picture, "mp4" for a clip.
 std::string_view guest_result_ext(GuestKind kind);
+
+// The file of a work's folder that tells its first run gave a dark frame: it holds the number of paid steps that
+// run began, after which the second run numbers its own, also when it is taken up after a restart.
+std::filesystem::path guest_dark_mark(const std::filesystem::path& steps);
+
+// The empty-frame rule for a picture taken up from step `step` of the work's folder rather than fetched by the run:
+// the picture as it is when not dark; a dark one drops its link and, after the first run, gives what `rerun` (the
+// second run) gives, after the second the refusal text, as for a picture fetched at once.
+GuestResult dark_frame_rule(GuestResult picture, const std::filesystem::path& steps, unsigned step,
+                            const std::function<GuestResult()>& rerun);
 
 // Whether this submitted request of a work is its last paid step, whose file is the work's result: false for a
 // first frame that is still to be animated and for a figure whose face is still to be put back.

@@ -85,6 +85,12 @@ bool latest_step_is_result(const fs::path& steps) {
     return latest && latest->result;
 }
 
+std::optional<unsigned> latest_step_number(const fs::path& steps) {
+    auto latest = latest_step(steps);
+    if (!latest) return std::nullopt;
+    return latest->n;
+}
+
 GuestResult take_up_guest_result(const GuestWork& work, const std::vector<FalOutput>& outputs) {
     const fs::path steps = guest_work_steps(work.guest, work.id);
     auto fail = [](std::string_view why) { return GuestResult::error(std::string(why)); };
@@ -158,6 +164,30 @@ bool cut_on_held_lead(const GuestWork& work, const std::vector<FalOutput>& outpu
         for (const FalOutput& o : outputs)
             if (t.request_id == o.request_id) mine.push_back(t);
     return kept_step(guest_step_file(steps, latest->n, false, "jpg"), mine).has_value();
+}
+
+std::optional<HeldStep> held_step(const GuestWork& work, const std::vector<FalOutput>& outputs) {
+    const fs::path steps = guest_work_steps(work.guest, work.id);
+    auto latest = latest_step(steps);
+    if (!latest) return std::nullopt;
+    const fs::path file = guest_step_file(steps, latest->n, latest->result,
+                                          latest->result ? guest_result_ext(work.kind) : std::string_view("jpg"));
+    HeldStep held;
+    if (!outputs.empty()) held.request = outputs.back().request_id;
+    const fs::path link = result_link_path(file);
+    if (read_result_link(link)) {
+        held.ready = true;
+        held.kept = link;
+        return held;
+    }
+    const fs::path marker = fs::path(file).replace_extension(".запрос");
+    auto id = files::read(marker);
+    if (!id) return std::nullopt;
+    held.request = text::trim(*id);
+    std::error_code ec;
+    const fs::path ticket = queue_ticket_path(held.request);
+    held.kept = fs::exists(ticket, ec) ? ticket : marker;
+    return held;
 }
 
 }  // namespace kv

@@ -154,6 +154,7 @@ namespace {
 // The guest's source as the work's folder keeps it, whole again for the steps still to be paid.
 std::optional<std::string> stored_source(const GuestWork& work) {
     if (!work.source) return std::nullopt;
+    if (!work.source->ends_with(";base64,")) return work.source;  // whole already
     const bool video = work.source->starts_with("data:video/");
     auto bytes = files::read(guest_work_folder(work.guest) / (video ? "исходник.mp4" : "исходник.jpg"));
     if (!bytes) return work.source;
@@ -171,23 +172,27 @@ void resume_guest_work(const TelegramClient& client, GuestBotState& state, const
     if (unfinished.state == GuestJobState::Queued) {
         made = GuestResult::error(std::string(kNotStarted));
     } else if (cut_on_held_lead(work, unfinished.outputs)) {
-        // Cut off on the way to the result with what it paid still held: the work goes on from there.
+        // Cut off on the way to the result with what it paid still held: the work goes on from there, computed in
+        // a slot like every other, so that works taken up together never compute more than the slots allow.
         work.source = stored_source(work);
-        made = compute_guest_work(state, work);
+        made = in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
     } else {
-        made = take_up_guest_result(work, unfinished.outputs);
+        made = taken_up_guest_result(state, work, unfinished.outputs);
     }
     // Stopped again: the record, the ticket or the link stay as they were for the next start.
     if (stop_requested()) return;
-    end_guest_work(client, state, work, std::move(made), [&] { return retry_held_guest_work(state, work); });
+    carry_guest_work(client, state, work, std::move(made));
 }
 
 std::size_t resume_unfinished_works(const std::shared_ptr<GuestBot>& bot, const std::shared_ptr<GuestBotState>& state) {
     std::size_t n = 0;
     for (UnfinishedWork& u : unfinished_guest_works()) {
-        std::string guest = u.work.guest;
-        auto task = [state, u = std::move(u)](const TelegramClient& client) { resume_guest_work(client, *state, u); };
-        if (dispatch_task(bot, guest, std::move(task))) ++n;
+        // Read now, before the poll begins: a new work of the same guest replaces the source in his folder.
+        u.work.source = stored_source(u.work);
+        // On a thread of its own, as a held work waits: the guest's worker stays free for what he sends now. The
+        // state outlives the thread (its destructor joins it), so the thread holds no share of it.
+        auto task = [client = bot->client, &shared = *state, u = std::move(u)] { resume_guest_work(client, shared, u); };
+        if (state->held_works.start(bot->stop, std::move(task))) ++n;
     }
     return n;
 }

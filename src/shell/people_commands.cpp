@@ -108,6 +108,9 @@ cmd::Result guest_bot_state(cmd::Context&, const cmd::Args&) {
     }
     // A guest's work the owner's settings could not do: what he must set, told under the guest card.
     if (auto need = owner_setup_need()) answer["owner_setup"] = json::Json{{"work", need->work}, {"what", need->what}};
+    // A paid result that never came: the work ended, its link or ticket kept for the owner.
+    if (auto lost = owner_held_notice())
+        answer["held_lost"] = json::Json{{"work", lost->work}, {"request", lost->request}, {"kept", lost->kept}};
     return answer;
 }
 

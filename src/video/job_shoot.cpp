@@ -1,5 +1,6 @@
 #include "video/job_shoot.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -161,6 +162,34 @@ std::optional<JobShootMark> adopt_path_named(const fs::path& videos, std::string
     return std::nullopt;
 }
 
+// Marks under an id this state folder lost (its id file emptied or unreadable): said once, each with what would give
+// it back, and left where they are. They are not taken up under the new id, which could pay for the shoot again.
+void report_lost_marks(const fs::path& videos) {
+    const std::vector<std::string> lost = state_folder_lost_ids();
+    if (lost.empty()) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(videos / kMarks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->path().extension() != ".json" || !it->is_regular_file(kind)) continue;
+        auto bytes = files::read(it->path());
+        if (!bytes) continue;
+        auto v = json::parse(*bytes, 8);
+        if (!v) continue;
+        JobShootMark m;
+        std::string state;
+        json::Fields f(*v, "struct JobShootMark");
+        f.required("задача", m.job).required("папка", m.folder).required("сценарий", m.script);
+        f.optional("подхвачено", m.resumes).optional("состояние", state);
+        if (!f.finish() || std::find(lost.begin(), lost.end(), state) == lost.end()) continue;
+        std::cerr << fmt::format("съёмка задачи {} в папке {} отмечена за прежним идентификатором этой папки "
+                                 "состояния ({}), а его файл пуст или не читается: отметка оставлена как есть; чтобы "
+                                 "задача досняла её без новой оплаты, верните этот идентификатор в {}\n",
+                                 m.job, m.folder, state, state_folder_id_path().string())
+                  << std::flush;
+    }
+    forget_state_folder_lost_ids();
+}
+
 }  // namespace
 
 std::string job_shoot_owner() {
@@ -174,6 +203,8 @@ fs::path job_shoot_mark_path(const fs::path& videos, std::string_view job) {
 }
 
 std::optional<JobShootMark> read_job_shoot_mark(const fs::path& videos, std::string_view job) {
+    (void)job_shoot_owner();  // an id drawn anew now notes the one it replaces
+    report_lost_marks(videos);
     if (auto own = parse_mark(job_shoot_mark_path(videos, job), job, job_shoot_owner())) return own;
     if (auto moved = adopt_path_named(videos, job)) return moved;
     // A mark of an earlier version names no state folder: it is taken (and rewritten as this state folder's) only

@@ -6,8 +6,9 @@
 // paid takes aside and pay for them again. A shoot taken up kJobShootResumes times without finishing is let go;
 // a run that a quit ends does not count. The videos folder is shared by every state folder of the user, each with
 // jobs of the same ids: a mark names its state folder by the folder's own id (state_folder_id), so a folder moved
-// behind a link or reached through another mount still finds its marks, and a state folder never takes up or drops
-// another's.
+// behind a link or reached through another mount still finds its marks, a copy of it (which draws an id of its own)
+// leaves them to the original, and a state folder never takes up or drops another's. Marks of an id the folder lost
+// (its id file emptied or unreadable) are reported once and left in place.
 //
 // Everything here blocks for the whole shoot and must run on one thread from start to end, like the shoot.
 #include <cstdint>
@@ -38,7 +39,7 @@ std::string job_shoot_owner();
 // The mark's file of the job of this state folder in the videos folder.
 std::filesystem::path job_shoot_mark_path(const std::filesystem::path& videos, std::string_view job);
 // The job's mark; none when it is missing, unreadable, of another job or another state folder, or names no plain
-// folder name. A mark that names its state folder by path is this one's (and is rewritten as such) when that path
+// folder name. Marks of an id this state folder lost are reported first, once. A mark that names its state folder by path is this one's (and is rewritten as such) when that path
 // leads here now, or names a folder that is gone while the shoot holds a request paid from here; one of a folder
 // that is gone otherwise is reported and dropped. A mark written before marks named their state folder is this
 // one's (and rewritten) when a request file of its clip folder names a request this state folder paid.

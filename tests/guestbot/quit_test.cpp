@@ -2,6 +2,7 @@
 // it to the guest without paying again.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "fal/fake_fal.h"
 #include "telegram/fake_bot_api.h"
 #include "fal/fal.h"
+#include "media.h"
 
 namespace kv {
 namespace {
@@ -235,6 +237,7 @@ TEST(GuestResume, TheNextStartCarriesLeftWorksToTheirEndWithoutPaying) {
         auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);
         EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
         bot->finish_workers();
+        q.state->held_works.wait_idle();
 
         EXPECT_EQ(q.world.fal.submits().size(), submits);  // nothing paid again
         EXPECT_TRUE(q.tickets().empty());                 // every ticket awaited to its end
@@ -263,7 +266,10 @@ TEST(GuestResume, StoppedAgainItLeavesTheRecordAndTheTicket) {
     ASSERT_EQ(resume_unfinished_works(bot, q.state), 1u);
     ASSERT_TRUE(kv::testing::eventually([&] { return polled.load(); }, kBound));
     q.stop->store(true);
-    auto finished = std::async(std::launch::async, [&] { bot->finish_workers(); });
+    auto finished = std::async(std::launch::async, [&] {
+        bot->finish_workers();
+        q.state->held_works.wait_idle();
+    });
     bool ended = finished.wait_for(kBound) == std::future_status::ready;
     q.world.fal.hold(kEdit, false);
     finished.wait();
@@ -316,6 +322,7 @@ TEST(GuestResult, APaidPictureReachesTheGuestWhateverItsDownloadMeets) {
         auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), make_stop_flag());
         EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
         bot->finish_workers();
+        q.state->held_works.wait_idle();
         EXPECT_EQ(q.world.fal.submits().size(), 1u);
         EXPECT_EQ(q.sent(), (Lines{"10: Делаю картинку…", "sendPhoto 10", "10: Как получилось?"}));
         json::Json record = json::Json::parse(slurp(guest_job_path("10", id)));
@@ -342,6 +349,7 @@ TEST(GuestResult, AHeldPictureIsDeliveredOncePaidBeforeAndAfterARestart) {
         q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
         q.world.fal.script(kDraw, five_503);
         q.start(request).wait();
+        q.state->held_works.wait_idle();
         EXPECT_EQ(q.world.fal.submits().size(), 1u);
         EXPECT_EQ(q.world.fal.file_fetches("req-1"), 6);
         EXPECT_EQ(q.sent(), delivered);
@@ -369,11 +377,13 @@ TEST(GuestResult, AHeldPictureIsDeliveredOncePaidBeforeAndAfterARestart) {
         EXPECT_EQ(held[0]["состояние"], "running");
         const std::string id = held[0]["id"].get<std::string>();
         EXPECT_EQ(slurp(guest_work_steps("10", id) / "01.ссылка"), q.world.fal.file_url("req-1"));
+        q.state->held_works.wait_idle();  // the held wait ended at the stop too
 
         q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
         auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), make_stop_flag());
         EXPECT_EQ(resume_unfinished_works(bot, q.state), 1u);
         bot->finish_workers();
+        q.state->held_works.wait_idle();
         EXPECT_EQ(q.world.fal.submits().size(), 1u);
         EXPECT_EQ(q.world.fal.file_fetches("req-1"), 6);
         EXPECT_EQ(q.sent(), delivered);  // told once, not again after the restart
@@ -381,6 +391,163 @@ TEST(GuestResult, AHeldPictureIsDeliveredOncePaidBeforeAndAfterARestart) {
         EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), q.world.fal.picture());
         EXPECT_FALSE(fs::exists(guest_work_steps("10", id)));
     }
+}
+
+// A held picture that is black once it comes down is judged as one fetched at once: the second run, and a second
+// dark frame is the refusal it is.
+TEST(GuestResult, AHeldPictureThatComesDownDarkIsDrawnOnceMore) {
+    const std::string kDraw = "fal-ai/flux/schnell";
+    const std::string twice = "Модель дважды вернула пустой кадр — так у неё выглядит отказ. Попробуйте сказать то же "
+                              "самое другими словами.";
+    struct Row {
+        const char* name;
+        std::string second;  // the second run's picture
+        Lines sent;
+        const char* state;
+    } rows[] = {
+        {"a real picture the second time",
+         guestbot::test::daylight_jpeg(),
+         {"10: Делаю картинку…", "10: " + std::string(kResultHeld), "sendPhoto 10", "10: Как получилось?"},
+         "delivered"},
+        {"dark again",
+         guestbot::test::black_jpeg(),
+         {"10: Делаю картинку…", "10: " + std::string(kResultHeld), "10: Не вышло: " + twice},
+         "failed"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Quit q;
+        q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+        // The first request's file answers 503 past one download's tries, then comes down black.
+        q.world.fal.script_next(kDraw, kv::testing::FalScript{.file = guestbot::test::black_jpeg(),
+                                                              .file_faults = std::vector<kv::testing::FakeResponse>(
+                                                                  5, {.status = 503})});
+        q.world.fal.script(kDraw, kv::testing::FalScript{.file = row.second});
+        q.start(NewWork{GuestKind::Picture, "нарисуй кота", std::nullopt}).wait();
+        q.state->held_works.wait_idle();
+        EXPECT_EQ(q.world.fal.submits(kDraw).size(), 2u);
+        EXPECT_EQ(q.sent(), row.sent);
+        auto records = q.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["состояние"], row.state);
+        if (std::string(row.state) == "delivered") {
+            EXPECT_EQ(slurp(guest_work_folder("10") / "результат.jpg"), row.second);
+        }
+        EXPECT_FALSE(fs::exists(guest_work_steps("10", records[0]["id"].get<std::string>())));
+    }
+}
+
+// A computation the stand-in run lets go only once it is opened, counting how many run at once.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int now = 0;
+    int most = 0;
+    int calls = 0;
+
+    void pass() {
+        std::unique_lock l(m);
+        ++calls;
+        most = std::max(most, ++now);
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+        --now;
+    }
+    void let_go() {
+        {
+            std::lock_guard l(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// Works taken up at a start that go on computing from a held step compute inside the two slots: of three, two
+// compute and the third waits for a slot.
+TEST(GuestSlots, WorksTakenUpAtTheStartComputeInsideTheSlots) {
+    Quit q;
+    Gate gate;
+    struct LetGo {
+        Gate& g;
+        ~LetGo() { g.let_go(); }
+    } let_go{gate};
+    q.state->run = [&](GuestKind, const std::optional<std::string>&, const std::string&, const fs::path&) {
+        gate.pass();
+        return GuestResult::video("a clip");
+    };
+    const std::vector<std::string> guests{"11", "12", "13"};
+    for (const std::string& g : guests) {
+        // Cut off after a first frame whose address is kept: the work goes on from it.
+        GuestWork work{"100-000", g, g, GuestKind::Footage, "кот просыпается", std::nullopt, {}};
+        save_guest_job(GuestJobState::Running, work, {});
+        spit(guest_work_steps(g, work.id) / "01.шаг.ссылка", "https://frames/1.jpg");
+    }
+    auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);
+    ASSERT_EQ(resume_unfinished_works(bot, q.state), 3u);
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        std::scoped_lock l(gate.m, q.state->slots.mutex);
+        return gate.now == 2 && q.state->slots.waiting == 1;
+    }));
+    gate.let_go();
+    q.state->held_works.wait_idle();
+    bot->finish_workers();
+    EXPECT_EQ(gate.calls, 3);
+    EXPECT_EQ(gate.most, 2);
+    for (const std::string& g : guests)
+        EXPECT_EQ(json::Json::parse(slurp(guest_job_path(g, "100-000")))["состояние"], "delivered") << g;
+}
+
+// A held retry that computes further waits for a slot like any work, and counts among the works ahead of a new one.
+TEST(GuestSlots, AHeldRetryThatComputesWaitsForASlot) {
+    Quit q;
+    q.state->held = HeldRetry{std::chrono::milliseconds(5), std::chrono::milliseconds(20)};
+    std::atomic<int> calls{0};
+    q.state->run = [&](GuestKind, const std::optional<std::string>&, const std::string& request, const fs::path&) {
+        if (request != "держу") return GuestResult::text("другая");
+        if (++calls == 1) {
+            // Meanwhile two other works have taken both slots, which stay theirs once this one lets go of its own.
+            std::lock_guard l(q.state->slots.mutex);
+            q.state->slots.running += kWorkSlotLimit;
+            return GuestResult::held_back("сеть: ответ 403");
+        }
+        return GuestResult::text("готово");
+    };
+    struct LetGo {
+        Quit& q;
+        ~LetGo() {
+            q.stop->store(true);
+            q.state->slots.freed.notify_all();
+        }
+    } let_go{q};
+    q.start(NewWork{GuestKind::Text, "держу", std::nullopt}).wait();
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        std::lock_guard l(q.state->slots.mutex);
+        return q.state->slots.waiting == 1;
+    }));
+    EXPECT_EQ(calls, 1);
+    // A third guest's work queues behind the two running and the retry waiting.
+    auto third = std::async(std::launch::async, [&] {
+        StopScope scope(q.stop);
+        perform_guest_work(q.client, *q.state, "20", "20", NewWork{GuestKind::Text, "ещё", std::nullopt});
+    });
+    const std::string ahead = "20: Приняла. Сейчас считаются другие работы — перед вами 3. Начну, как освободится.";
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        auto sent = q.sent();
+        return std::find(sent.begin(), sent.end(), ahead) != sent.end();
+    }));
+    {
+        std::lock_guard l(q.state->slots.mutex);
+        q.state->slots.running = 0;
+    }
+    q.state->slots.freed.notify_all();
+    ASSERT_EQ(third.wait_for(kBound), std::future_status::ready);
+    q.state->held_works.wait_idle();
+    EXPECT_EQ(calls, 2);
+    Lines sent = q.sent();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "10: " + std::string(kResultPending)), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "10: готово"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "20: другая"), sent.end());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fal/fal_world.h"
 #include "fal/paid_result.h"
 #include "roads.h"
+#include "guestbot/kept_steps.h"
 #include "telegram/fake_bot_api.h"
 
 namespace kv {
@@ -154,10 +155,12 @@ struct Bench {
             if (c.method == "sendMessage") out.push_back(json::Json::parse(c.request.body)["text"].get<std::string>());
         return out;
     }
-    bool guest_told_held() const {
+    // Told that the result will come: "ready" only when the service said so.
+    std::size_t told_held(bool ready) const {
         auto t = told();
-        return std::count(t.begin(), t.end(), std::string(kResultHeld)) > 0;
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), std::string(ready ? kResultHeld : kResultPending)));
     }
+    bool guest_told_held() const { return told_held(true) + told_held(false) > 0; }
 };
 
 // The files of the paid road's bookkeeping (request files, links, part files) under the folder.
@@ -302,8 +305,9 @@ TEST_P(PaidRoads, EveryStepIsPaidOnceAndItsResultArrives) {
             EXPECT_TRUE(paid_leftovers(guest_work_folder(paid_roads::kGuest)).empty());
             auto told = b.told();
             // Told once that the result will come only when it could not come at once.
-            EXPECT_EQ(std::count(told.begin(), told.end(), std::string(kResultHeld)),
-                      fault.what == What::Outage503 ? 1 : 0);
+            const bool held = fault.what == What::Outage503;
+            EXPECT_EQ(b.told_held(true), held && fault.at == At::Download ? 1u : 0u);
+            EXPECT_EQ(b.told_held(false), held && fault.at == At::Poll ? 1u : 0u);
             for (const std::string& t : told) EXPECT_FALSE(t.starts_with("Не вышло")) << t;
             break;
         }
@@ -334,6 +338,206 @@ INSTANTIATE_TEST_SUITE_P(EveryRoadAndFault, PaidRoads, ::testing::ValuesIn(cases
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.road->name) + "_" + info.param.fault->name;
                          });
+
+// Faults that never pass: the file host refuses every download (a result address past its expiry), the host the
+// result names is gone, the ticket names a queue other than the service's (its address changed since the request
+// was paid), the service keeps the request IN_PROGRESS past every poll's deadline.
+enum class Never { Refused403, HostGone, ForeignTicket, InProgress };
+
+struct NeverFault {
+    const char* name;
+    At at;
+    Never what;
+};
+
+const NeverFault kNever[] = {
+    {"Download403OnEveryTry", At::Download, Never::Refused403},
+    {"DownloadHostGone", At::Download, Never::HostGone},
+    {"ForeignTicket", At::Poll, Never::ForeignTicket},
+    {"InProgressPastTheDeadline", At::Poll, Never::InProgress},
+};
+
+struct NeverCase {
+    const Road* road;
+    const NeverFault* fault;
+};
+
+bool guest_road(const Road& r) {
+    return r.kind == Kind::GuestPicture || r.kind == Kind::GuestFootage || r.kind == Kind::GuestRemake;
+}
+
+std::vector<NeverCase> never_cases(bool guest) {
+    std::vector<NeverCase> out;
+    for (const Road& r : kRoads)
+        for (const NeverFault& f : kNever)
+            if (guest_road(r) == guest && (r.fetched || f.at == At::Poll)) out.push_back({&r, &f});
+    return out;
+}
+
+// The fault set on the road's step.
+void never_pass(FakeFalQueue& fal, const Road& road, Never what);
+
+// A loopback address nothing listens on: a host that is gone.
+const std::string kGoneHost = "http://127.0.0.1:1";
+
+std::optional<json::Json> only_record() {
+    std::vector<json::Json> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(guest_work_folder(paid_roads::kGuest) / "задачи", ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->path().extension() == ".json") out.push_back(json::Json::parse(testing::slurp(it->path())));
+    if (out.size() != 1) return std::nullopt;
+    return out[0];
+}
+
+class PaidRoadsNeverPass : public ::testing::TestWithParam<NeverCase> {};
+
+// A guest work whose paid result never comes is held for a bounded time, on a thread of its own: the guest's
+// worker answers his other messages meanwhile; once the bound has passed (counted from the first hold, kept in the
+// work's folder) the work ends, the guest told once that it will come and once that it did not, the owner told
+// where what was paid for is kept, and that link or ticket left in place; each step reached is submitted once.
+TEST_P(PaidRoadsNeverPass, TheWorkEndsAfterTheBoundWithTheGuestAndTheOwnerTold) {
+    const Road& road = *GetParam().road;
+    const NeverFault& fault = *GetParam().fault;
+    Bench b(road, fault.what == Never::InProgress ? 300ms : kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    never_pass(fal, road, fault.what);
+
+    auto state = paid_roads::guest_state();
+    // A day in the program; here the test moves the first hold back past it once the guest's /start is answered.
+    state->held = HeldRetry{5ms, 20ms, std::chrono::hours(1)};
+    StopFlag stop = make_stop_flag();
+    auto bot = std::make_shared<GuestBot>(telegram_client(paid_roads::kToken), guest_update_handler(state), stop);
+    struct Ends {
+        StopFlag stop;
+        std::shared_ptr<GuestBot> bot;
+        FakeFalQueue& fal;
+        std::string model;
+        ~Ends() {
+            stop->store(true);
+            fal.hold(model, false);
+            bot->finish_workers();
+        }
+    } ends{stop, bot, fal, road.model};
+    const NewWork request = paid_roads::guest_request(road.kind);
+    ASSERT_TRUE(dispatch_task(bot, paid_roads::kGuest, [&](const TelegramClient& client) {
+        perform_guest_work(client, *state, paid_roads::kGuest, paid_roads::kGuest, request);
+    }));
+    const bool ready = fault.at == At::Download;
+    ASSERT_TRUE(testing::eventually([&] { return b.told_held(ready) == 1; }, kBound));
+
+    // The guest's worker is his again while the work is held.
+    const std::vector<Person> people{{paid_roads::kGuest, "гость", {Skill::images, Skill::video}}};
+    ASSERT_TRUE(dispatch_update(
+        bot, people,
+        json::from_json({{"update_id", 7},
+                         {"message", {{"from", {{"id", 10}}}, {"chat", {{"id", 10}}}, {"text", "/start"}}}})));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto t = b.told();
+            return std::count(t.begin(), t.end(), std::string("Что делаем?")) == 1;
+        },
+        kBound));
+    EXPECT_EQ(state->held_works.running(), 1u);
+
+    // A day later: the first hold, kept in the work's folder, is moved back past the bound.
+    auto record = only_record();
+    ASSERT_TRUE(record);
+    const std::string id = (*record)["id"].get<std::string>();
+    const fs::path steps = guest_work_steps(paid_roads::kGuest, id);
+    ASSERT_TRUE(fs::exists(steps / "удержано"));
+    const auto day_ago = std::chrono::system_clock::now() - std::chrono::hours(2);
+    ASSERT_TRUE(files::write_atomic(
+        steps / "удержано",
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(day_ago.time_since_epoch()).count())));
+    ASSERT_TRUE(testing::eventually([&] { return state->held_works.running() == 0; }, kBound));
+
+    auto told = b.told();
+    EXPECT_EQ(b.told_held(ready), 1u);
+    EXPECT_EQ(b.told_held(!ready), 0u);
+    EXPECT_EQ(std::count(told.begin(), told.end(), std::string(kResultLost)), 1);
+    EXPECT_EQ(told.back(), std::string(kResultLost));
+    for (const std::string& t : told) EXPECT_FALSE(t.starts_with("Не вышло")) << t;
+    record = only_record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["состояние"], "failed");
+    EXPECT_EQ((*record)["беда"], std::string(kResultLost));
+
+    // Each step up to the one that never came submitted once, none after it.
+    bool reached = true;
+    for (const std::string& model : road.steps) {
+        EXPECT_EQ(fal.submits(model).size(), reached ? 1u : 0u) << model;
+        if (model == road.model) reached = false;
+    }
+    // The owner hears of the request and where it is kept, which is left in place.
+    auto notice = owner_held_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->work, id);
+    EXPECT_EQ(notice->request, b.request_of(road.model).value_or("?"));
+    EXPECT_TRUE(fs::exists(notice->kept)) << notice->kept;
+    if (ready) {
+        EXPECT_EQ(fs::path(notice->kept).extension(), ".ссылка");
+        EXPECT_TRUE(read_result_link(notice->kept));
+    } else {
+        EXPECT_EQ(fs::path(notice->kept), queue_ticket_path(notice->request));
+        EXPECT_EQ(queue_tickets().size(), 1u);
+    }
+}
+
+void never_pass(FakeFalQueue& fal, const Road& road, Never what) {
+    FalScript s = Bench::script_of(road.model);
+    switch (what) {
+        case Never::Refused403: s.file_status = 403; break;
+        case Never::HostGone: s.file_host = kGoneHost; break;
+        case Never::ForeignTicket: s.queue_host = kGoneHost; break;
+        case Never::InProgress: fal.hold(road.model, true); break;
+    }
+    fal.script(road.model, s);
+}
+
+std::string never_name(const ::testing::TestParamInfo<NeverCase>& info) {
+    return std::string(info.param.road->name) + "_" + info.param.fault->name;
+}
+
+INSTANTIATE_TEST_SUITE_P(GuestRoadsAndFaultsThatNeverPass, PaidRoadsNeverPass, ::testing::ValuesIn(never_cases(true)),
+                         never_name);
+
+class OtherRoadsNeverPass : public ::testing::TestWithParam<NeverCase> {};
+
+// The other roads end their run at such a fault with what they paid for kept (the step's link, or its ticket) and
+// nothing paid again; their next run takes it up.
+TEST_P(OtherRoadsNeverPass, TheRunEndsKeepingWhatItPaid) {
+    const Road& road = *GetParam().road;
+    const NeverFault& fault = *GetParam().fault;
+    Bench b(road, fault.what == Never::InProgress ? 300ms : kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    never_pass(fal, road, fault.what);
+    struct LetGo {
+        FakeFalQueue& fal;
+        std::string model;
+        ~LetGo() { fal.hold(model, false); }
+    } let_go{fal, road.model};
+    auto run = std::async(std::launch::async, [&] { return paid_roads::first_run(road.kind, b.world.dir.path()); });
+    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end";
+    EXPECT_FALSE(run.get());
+    bool reached = true;
+    for (const std::string& model : road.steps) {
+        EXPECT_EQ(fal.submits(model).size(), reached ? 1u : 0u) << model;
+        if (model == road.model) reached = false;
+    }
+    const auto id = b.request_of(road.model);
+    ASSERT_TRUE(id);
+    if (fault.at == At::Download) {
+        bool link = false;
+        for (const std::string& f : paid_leftovers(b.world.dir.path())) link = link || f.ends_with(".ссылка");
+        EXPECT_TRUE(link);
+    } else {
+        EXPECT_TRUE(fs::exists(queue_ticket_path(*id)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherRoadsAndFaultsThatNeverPass, OtherRoadsNeverPass, ::testing::ValuesIn(never_cases(false)),
+                         never_name);
 
 }  // namespace
 }  // namespace kv

@@ -73,8 +73,9 @@ inline NewWork guest_request(Kind kind) {
 inline std::shared_ptr<GuestBotState> guest_state() {
     auto state = std::make_shared<GuestBotState>();
     state->pauses = UploadPauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
-    // Minutes in the program; here only as long as a test switches a fault off.
-    state->held = HeldRetry{std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
+    // Minutes in the program; here only as long as a test switches a fault off, and a bound that ends the wait of
+    // a test that fails before it switches the fault off.
+    state->held = HeldRetry{std::chrono::milliseconds(20), std::chrono::milliseconds(80), std::chrono::minutes(2)};
     return state;
 }
 
@@ -141,6 +142,8 @@ inline bool first_run(Kind kind, const fs::path& root) {
         case Kind::GuestRemake: {
             auto state = guest_state();
             perform_guest_work(telegram_client(kToken), *state, kGuest, kGuest, guest_request(kind));
+            // A held result is waited for on a thread of its own: the run is over once that wait is.
+            state->held_works.wait_idle();
             return guest_delivered();
         }
         case Kind::Casting: {
@@ -172,6 +175,7 @@ inline bool later_run(Kind kind, const fs::path& root) {
             auto bot = std::make_shared<GuestBot>(telegram_client(kToken), guest_update_handler(state), make_stop_flag());
             resume_unfinished_works(bot, state);
             bot->finish_workers();
+            state->held_works.wait_idle();
             return guest_delivered();
         }
         default: return first_run(kind, root);

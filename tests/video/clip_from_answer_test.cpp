@@ -266,6 +266,61 @@ TEST(JobClip, AnotherStateFoldersShootIsLeftToIt) {
     EXPECT_EQ(st.fal.submits().size(), paid);
 }
 
+// A copy of the state folder beside the original (a test profile, a backup put back) is a state folder of its own:
+// it draws an id of its own and neither takes up nor drops the original's shoot, which the original then finishes
+// unpaid.
+TEST(JobClip, ACopiedStateFolderLeavesTheOriginalsShootAndMark) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+    const std::string marked = slurp(mark);
+    const fs::path clip = st.clip_folder("Дверь");
+    const fs::path copy = st.dir / "копия-состояния";
+    fs::copy(st.state, copy, fs::copy_options::recursive);
+    {
+        EnvGuard state_env{"KORVANE_STATE_DIR", copy.string()};
+        EXPECT_NE(job_shoot_mark_path(st.videos, "night-video"), mark);
+        EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+        EXPECT_EQ(st.fal.submits().size(), paid);
+        EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
+    }
+    EXPECT_EQ(slurp(mark), marked);
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+}
+
+// An id file that was emptied draws a new id: the marks of the lost one are reported once, with what gives them back,
+// and left where they are; nothing is taken up or paid under the new id, and the old id put back finishes the shoot
+// unpaid.
+TEST(JobClip, AnEmptiedIdFileReportsTheLostIdsMarksOnceAndLeavesThem) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+    const std::string marked = slurp(mark);
+    const std::string old_id = json::Json::parse(marked)["состояние"].get<std::string>();
+    spit(state_folder_id_path(), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+    EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "съёмка задачи night-video в папке Дверь отмечена за прежним идентификатором этой папки состояния (" +
+                        old_id + "), а его файл пуст или не читается: отметка оставлена как есть; чтобы задача досняла "
+                                 "её без новой оплаты, верните этот идентификатор в " +
+                        state_folder_id_path().string() + "\n");
+    EXPECT_EQ(slurp(mark), marked);
+    EXPECT_EQ(st.fal.submits().size(), paid);
+
+    spit(state_folder_id_path(), old_id + "\n");
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+}
+
 // A mark written before marks named their state folder: the state folder whose requests its shoot holds takes it
 // up (and rewrites it as its own); another state folder leaves it where it is.
 TEST(JobClip, AnEarlierMarkIsTakenUpOnlyByItsOwnStateFolder) {

@@ -138,6 +138,36 @@ TEST(ResumePaidRequest, TakesUpOnlyTheSameRequestOfTheSameModel) {
     EXPECT_TRUE(fs::exists(queue_ticket_path("req-3")));
 }
 
+// A request file is proof of payment only inside the state folder's own request folders: a videos folder is shared
+// by every state folder of the user and may lie inside one of them, so a request file there proves nothing.
+TEST(PaidHere, ARequestFileProvesPaymentOnlyInTheStateFoldersOwnRequestFolders) {
+    kv::testing::FalWorld w;
+    struct Row {
+        const char* name;
+        fs::path marker;
+        bool proof;
+    } rows[] = {
+        {"a guest work's step", w.state / "последняя-правка" / "10" / "задачи" / "1-000" / "01.запрос", true},
+        {"a world's casting", w.state / "миры" / "Сказка" / "кастинг" / "Анна" / "портрет-1.запрос", true},
+        {"a videos folder set inside the state folder", w.state / "video" / "Кот" / "дубли" / "01.запрос", false},
+        {"beside the state folder's own files", w.state / "01.запрос", false},
+        {"outside the state folder", w.dir / "video" / "01.запрос", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        spit(row.marker, "req-77");
+        EXPECT_EQ(paid_here("req-77", row.marker), row.proof);
+    }
+    // A videos folder inside the state folder: a request file there naming a request not paid from here is refused
+    // rather than paid again.
+    const fs::path shared = w.state / "video" / "Кот" / "дубли" / "01.запрос";
+    auto refused = resume_paid_request(w.key, kModel, input(), "дубль 1", std::nullopt, shared);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("оплачен не из этой папки состояния"), std::string::npos)
+        << refused.error().message();
+    EXPECT_TRUE(w.fal.submits().empty());
+}
+
 TEST(DownloadFile, WritesThroughItsPartAndLeavesOnlyTheFile) {
     kv::testing::FalWorld w;
     fs::path clip = w.dir / "клип";

@@ -141,9 +141,10 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         if (s.submit) return *s.submit;
         std::string id = "req-" + std::to_string(next_id_++);
         requests_[id] = Request{model, 0, once};
-        nlohmann::json j = {{"status", "IN_QUEUE"}, {"status_url", http_.url("/requests/" + id + "/status")}};
+        auto at = [&](const std::string& p) { return s.queue_host ? *s.queue_host + p : http_.url(p); };
+        nlohmann::json j = {{"status", "IN_QUEUE"}, {"status_url", at("/requests/" + id + "/status")}};
         if (s.request_id) j["request_id"] = id;
-        if (s.response_url) j["response_url"] = http_.url("/requests/" + id);
+        if (s.response_url) j["response_url"] = at("/requests/" + id);
         return json_answer(j);
     }
     if (path.starts_with("/files/")) {
@@ -166,6 +167,12 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         }
         FalScript s = script_of(it->second);
         if (fetch <= static_cast<int>(s.file_faults.size())) return s.file_faults[fetch - 1];
+        if (s.file_status != 0) {
+            FakeResponse refused;
+            refused.status = s.file_status;
+            refused.body = R"({"detail":"Forbidden"})";
+            return refused;
+        }
         if (s.file) {
             if (is_video(s)) f.headers = {{"Content-Type", "video/mp4"}};
             f.body = *s.file;
@@ -222,8 +229,11 @@ FakeResponse FakeFalQueue::answer(const RecordedRequest& r) {
         }
     }
     if (results <= static_cast<int>(s.result_faults.size())) return s.result_faults[results - 1];
-    nlohmann::json file = {{"url", file_url(id)}, {"content_type", "image/jpeg"}};
-    if (s.file && is_video(s)) file = {{"url", file_url(id, ".mp4")}, {"content_type", "video/mp4"}};
+    auto file_at = [&](std::string_view ext) {
+        return s.file_host ? *s.file_host + "/files/" + id + std::string(ext) : file_url(id, ext);
+    };
+    nlohmann::json file = {{"url", file_at(".jpg")}, {"content_type", "image/jpeg"}};
+    if (s.file && is_video(s)) file = {{"url", file_at(".mp4")}, {"content_type", "video/mp4"}};
     switch (s.shape) {
         case FalScript::Shape::Image: return json_answer({{"image", file}});
         case FalScript::Shape::Images: return json_answer({{"images", nlohmann::json::array({file})}});

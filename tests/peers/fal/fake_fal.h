@@ -33,6 +33,13 @@ struct FalScript {
     std::vector<FakeResponse> result_faults;
     // Answers to the first fetches of the produced file, in order, before the file.
     std::vector<FakeResponse> file_faults;
+    // Every fetch of the produced file answers this status after its faults (0: the file).
+    int file_status = 0;
+    // The base the submit answer names its status and result addresses on instead of the service's own (a queue
+    // whose address changed since the request was paid).
+    std::optional<std::string> queue_host;
+    // The base the result names the produced file on instead of the service's own (a host that is gone).
+    std::optional<std::string> file_host;
 };
 
 class FakeFalQueue {

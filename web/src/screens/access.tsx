@@ -26,6 +26,8 @@ export interface GuestBotState {
   failure?: string;
   // a guest's work that the owner's settings could not do, and what to set for it
   owner_setup?: { work: string; what: string } | null;
+  // a guest's work whose paid result never came: the request and the file that keeps its address or ticket
+  held_lost?: { work: string; request: string; kept: string } | null;
 }
 
 // The line under the guest bot's card: none while no bot runs here.
@@ -170,6 +172,13 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
           <p className="explain owner-setup">
             Гость попросил {guestState.owner_setup.work}, а сделать не вышло: не настроено у вас. Задайте{' '}
             {guestState.owner_setup.what}. Гостю сказано, что сейчас это сделать нельзя.
+          </p>
+        )}
+        {guestState?.held_lost && (
+          <p className="explain held-lost">
+            Оплаченный результат работы {guestState.held_lost.work} (запрос {guestState.held_lost.request || 'без номера'})
+            так и не пришёл: работа закрыта, гостю сказано. Адрес или квиток результата оставлен в{' '}
+            {guestState.held_lost.kept}.
           </p>
         )}
       </section>
