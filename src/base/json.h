@@ -88,6 +88,9 @@ struct ParseOptions {
     // Most values (scalars and containers alike) the text may hold; 0: no cap. Each costs a tree node of about
     // 128 bytes, so a peer's message of short values would otherwise cost far more memory than its length.
     std::size_t max_values = 0;
+    // False: the values keep no position (line and column 0), for a message whose positions mean nothing to
+    // whoever reads the errors about its values; a fault of the text itself is still placed.
+    bool positions = true;
     // Called as soon as each member of the outermost object has been read, before the rest of the text:
     // an error stops the read there, so a tag can be refused even when what follows it is broken.
     std::function<Result<void>(std::string_view key, const Value& value)> on_member;
