@@ -553,13 +553,27 @@ bool append_string(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default: out += fmt::format("\\u{:04x}", c);
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.append(escape, sizeof escape);
+            }
         }
     }
     if (!ascii && !text::is_valid_utf8(s)) return false;
     out.append(s, plain, s.size() - plain);
     out += '"';
     return true;
+}
+
+std::size_t string_size(std::string_view s) {
+    std::size_t size = 2;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20) size += c == '"' || c == '\\' ? 2 : 1;
+        else size += c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 2 : 6;
+    }
+    return size;
 }
 
 std::string format_number(double d) {

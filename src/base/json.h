@@ -119,6 +119,9 @@ std::string format_number(double d);
 // tree first; both append exactly what the writers put for that value. `append_string` quotes and escapes; on a
 // string that is not valid UTF-8 it returns false, having appended part of it.
 bool append_string(std::string& out, std::string_view s);
+// The bytes `append_string` appends for a text of valid UTF-8, quotes included: a control character is six
+// (\u001b), so a text may become six times its length. For a caller that weighs an answer before it builds it.
+std::size_t string_size(std::string_view s);
 void append_number(std::string& out, double d);
 // The writers' error text for such a string.
 inline constexpr std::string_view kInvalidUtf8 = "text contains invalid UTF-8 characters";
