@@ -64,8 +64,7 @@ constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
 // sends holds a few hundred, its texts each one value however long.
 constexpr std::size_t kMaxCallValues = 1 << 16;
 // A page that held this much (its messages or what waited for it) hands what it freed back to the system when it
-// goes: glibc keeps freed blocks in its arenas, and once it has freed a mapped block of a whole file it takes the
-// next ones from the arenas too.
+// goes: glibc keeps the freed small blocks (the nodes of a call's tree, the pieces of its text) in its arenas.
 constexpr std::size_t kReturnFrom = 1 << 20;
 // Of the calls one socket's address may carry (the interface's first screen asks for about ten).
 constexpr std::size_t kMaxAddressCalls = 32;

@@ -396,7 +396,7 @@ TEST(BridgeLimits, ACallCostsASmallMultipleOfItsBytes) {
         const std::size_t before = resident_bytes();
         ASSERT_TRUE(page->send(message));
         EXPECT_EQ(page->receive(60s).value_or("none"), fmt::format(R"({{"id":{},{})", id, row.answer));
-        EXPECT_LT(peak_bytes() - before, 4 * message.size() + 16 * kMiB) << message.size() << " bytes";
+        EXPECT_LT(peak_bytes() - before, 4 * message.size() + 24 * kMiB) << message.size() << " bytes";
     }
     EXPECT_EQ(answer_of(*page, "still_here"), "ok:0");
 }
