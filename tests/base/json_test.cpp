@@ -235,6 +235,20 @@ TEST(JsonWriter, NumbersTakeTheShortestDigitsThatReadBack) {
     EXPECT_EQ(to_pretty(o).value(), "{\n  \"seconds\": 12.0,\n  \"list\": [\n    0.00001,\n    1e16\n  ]\n}");
 }
 
+// Every byte a text may hold, escaped as the library escapes it and weighed to the byte before it is written.
+TEST(JsonWriter, AStringIsWeighedAsItIsWritten) {
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    every += "ё€𝄞";
+    for (std::string_view s : {std::string_view(every), std::string_view("\x01\x1b[31m"), std::string_view("")}) {
+        std::string out;
+        ASSERT_TRUE(append_string(out, s));
+        EXPECT_EQ(out, Json(std::string(s)).dump());
+        EXPECT_EQ(string_size(s), out.size());
+    }
+    EXPECT_EQ(string_size(std::string(10, '\x01')), 62u);
+}
+
 TEST(JsonWriter, ScalarsAndEscapes) {
     EXPECT_EQ(to_compact(Json(nullptr)).value(), "null");
     EXPECT_EQ(to_compact(Json(true)).value(), "true");
