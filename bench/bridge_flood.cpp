@@ -2,7 +2,7 @@
 // to it, then a flood of calls from it that it never reads the answers of, then a flood of whole-file reads;
 // beside each, another page's get_config round trip, and the memory once the flooding page is gone. The reference
 // is the idle process. First, the CPU spent while the process is out of descriptors with a connection waiting.
-// build/bin/bench-bridge_flood [events] [seconds of calls] [whole files asked]
+// build/bin/bench-bridge_flood [events] [seconds of calls] [whole files asked] [files of control characters asked]
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -229,6 +229,29 @@ int main(int argc, char** argv) {
                       w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
                       bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
         bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ 100 MB"});
+    }
+    {
+        // The same with a file of control characters, each six bytes in its answer (\u0001): what the answers
+        // can hold, escapes included, is the bound.
+        const int files = argc > 4 ? std::atoi(argv[4]) : 50;
+        kv::testing::spit(dir / "workspace" / "ctl.txt", std::string(8 << 20, '\x01'));
+        PeakRss rss;
+        StalledPage page;
+        if (!page.open(rig.server->port(), rig.server->token())) return std::fprintf(stderr, "no page socket\n"), 1;
+        std::string asked;
+        for (int i = 0; i < files; ++i)
+            asked += masked_text_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"fs_read","args":{"path":"ctl.txt"}})");
+        page.send(asked);
+        FloodWatch w;
+        w.sample_for(rig, 4s);
+        page.close();
+        double after = settled_rss();
+        std::string what = std::to_string(files) + " fs_read of 8 MiB of byte 1 never read";
+        bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
+        bench::print({"another page's round trip max, " + what,
+                      w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
+                      bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
+        bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ idle + a few MB"});
     }
     // A backlog the bridge took in may still be running on the main thread; it is not waited out.
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 
 #include "base/text.h"
 
@@ -262,6 +263,7 @@ private:
         return false;
     }
     void locate(Value& v) {
+        if (!options_->positions) return;
         advance();
         v.line = line_;
         v.column = column_;
@@ -430,6 +432,8 @@ Value from_json(const Json& j) {
 }
 
 Json to_json(const Value& v) {
+    // Below this many members a search of the keys so far costs less than a hash table.
+    constexpr std::size_t kFewMembers = 16;
     Json root;
     std::vector<std::pair<const Value*, Json*>> work{{&v, &root}};
     while (!work.empty()) {
@@ -451,11 +455,31 @@ Json to_json(const Value& v) {
             }
             case Value::Kind::Object: {
                 *dst = Json::object();
-                // Every key first, so the slots no longer move; pushed last to first, the members are filled in
-                // text order, each one whole before the next, and a repeated key ends with its last value.
-                for (const auto& [k, item] : src->members) (*dst)[k];
-                for (auto it = src->members.rbegin(); it != src->members.rend(); ++it)
-                    work.emplace_back(&it->second, &(*dst)[it->first]);
+                // Every key first, straight into the object's own list (its lookup by key is a search of the keys
+                // so far), so the slots no longer move; a repeated key keeps its first place. Pushed last to
+                // first, the members are filled in text order, each one whole before the next, and a repeated key
+                // ends with its last value.
+                auto& slots = static_cast<Json::object_t::Container&>(dst->get_ref<Json::object_t&>());
+                const auto& members = src->members;
+                slots.reserve(members.size());
+                std::vector<Json*> target(members.size());
+                if (members.size() <= kFewMembers) {
+                    for (std::size_t i = 0; i < members.size(); ++i) {
+                        auto same = std::find_if(slots.begin(), slots.end(),
+                                                 [&](const auto& s) { return s.first == members[i].first; });
+                        target[i] = same != slots.end() ? &same->second
+                                                        : &slots.emplace_back(members[i].first, Json()).second;
+                    }
+                } else {
+                    std::unordered_map<std::string_view, std::size_t> at;
+                    at.reserve(members.size());
+                    for (std::size_t i = 0; i < members.size(); ++i) {
+                        auto [it, fresh] = at.try_emplace(members[i].first, slots.size());
+                        if (fresh) slots.emplace_back(members[i].first, Json());
+                        target[i] = &slots[it->second].second;
+                    }
+                }
+                for (std::size_t i = members.size(); i-- > 0;) work.emplace_back(&members[i].second, target[i]);
                 break;
             }
         }
@@ -529,13 +553,27 @@ bool append_string(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            default: out += fmt::format("\\u{:04x}", c);
+            default: {
+                static constexpr char hex[] = "0123456789abcdef";
+                const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                out.append(escape, sizeof escape);
+            }
         }
     }
     if (!ascii && !text::is_valid_utf8(s)) return false;
     out.append(s, plain, s.size() - plain);
     out += '"';
     return true;
+}
+
+std::size_t string_size(std::string_view s) {
+    std::size_t size = 2;
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20) size += c == '"' || c == '\\' ? 2 : 1;
+        else size += c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 2 : 6;
+    }
+    return size;
 }
 
 std::string format_number(double d) {

@@ -88,6 +88,9 @@ struct ParseOptions {
     // Most values (scalars and containers alike) the text may hold; 0: no cap. Each costs a tree node of about
     // 128 bytes, so a peer's message of short values would otherwise cost far more memory than its length.
     std::size_t max_values = 0;
+    // False: the values keep no position (line and column 0), for a message whose positions mean nothing to
+    // whoever reads the errors about its values; a fault of the text itself is still placed.
+    bool positions = true;
     // Called as soon as each member of the outermost object has been read, before the rest of the text:
     // an error stops the read there, so a tag can be refused even when what follows it is broken.
     std::function<Result<void>(std::string_view key, const Value& value)> on_member;
@@ -116,6 +119,9 @@ std::string format_number(double d);
 // tree first; both append exactly what the writers put for that value. `append_string` quotes and escapes; on a
 // string that is not valid UTF-8 it returns false, having appended part of it.
 bool append_string(std::string& out, std::string_view s);
+// The bytes `append_string` appends for a text of valid UTF-8, quotes included: a control character is six
+// (\u001b), so a text may become six times its length. For a caller that weighs an answer before it builds it.
+std::size_t string_size(std::string_view s);
 void append_number(std::string& out, double d);
 // The writers' error text for such a string.
 inline constexpr std::string_view kInvalidUtf8 = "text contains invalid UTF-8 characters";

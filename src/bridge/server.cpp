@@ -1,10 +1,12 @@
 // The one file that holds the server side of Beast and Asio; keep them out of every header.
 #include "bridge/server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -57,6 +59,13 @@ std::expected<std::uint16_t, std::string> ui_port_from_env() {
 namespace {
 
 constexpr std::size_t kMaxMessage = 32 * 1024 * 1024;
+// Of the values one call may hold. Each costs a tree node of about 128 bytes, so a call of short values would
+// otherwise cost some sixty times its text (an array of 8 MiB of digits, half a gigabyte); the largest call a page
+// sends holds a few hundred, its texts each one value however long.
+constexpr std::size_t kMaxCallValues = 1 << 16;
+// A page that held this much (its messages or what waited for it) hands what it freed back to the system when it
+// goes: glibc keeps the freed small blocks (the nodes of a call's tree, the pieces of its text) in its arenas.
+constexpr std::size_t kReturnFrom = 1 << 20;
 // Of the calls one socket's address may carry (the interface's first screen asks for about ten).
 constexpr std::size_t kMaxAddressCalls = 32;
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
@@ -131,6 +140,24 @@ std::optional<std::vector<std::pair<std::uint32_t, std::string>>> address_calls(
     return calls;
 }
 
+void return_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// The process's large blocks are the pages' answers and the files behind them. glibc maps a block apart only
+// while it is larger than any mapped block freed so far, and hands back the free end of a thread's arena only
+// past twice that: after one whole file, every later one stays in the arenas, and a trim cannot reach an arena's
+// end. Fixed limits keep each large block a mapping of its own, gone the moment it is freed.
+void map_large_blocks_apart() {
+#ifdef __GLIBC__
+    constexpr int kLarge = 1 << 20;
+    mallopt(M_MMAP_THRESHOLD, kLarge);
+    mallopt(M_TRIM_THRESHOLD, kLarge);
+#endif
+}
+
 std::string json_text(const json::Json& j) { return j.dump(-1, ' ', false, json::Json::error_handler_t::replace); }
 
 std::string json_string(std::string_view s) { return json_text(json::Json(text::from_utf8_lossy(s))); }
@@ -165,6 +192,10 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::atomic<std::size_t> held_count{0};
     std::atomic<std::uint64_t> accept_failures{0};
     std::vector<std::weak_ptr<Socket>> sockets;  // touched on the bridge thread only
+    std::atomic<std::size_t> listed{0};           // sockets.size(), for the stats
+    // A socket may go while a loop over `sockets` visits it: its entry goes once the loop is over.
+    bool visiting = false;
+    bool prune_due = false;
     std::thread thread;
     // Declared last so that it goes first: the handlers it destroys may still touch the members above.
     net::io_context io{1};
@@ -188,19 +219,50 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
     void broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label);
     void accept_next();
+    // Drops the entries of sockets that are gone.
+    void prune() {
+        if (visiting) {
+            prune_due = true;
+            return;
+        }
+        prune_due = false;
+        std::erase_if(sockets, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
+        listed.store(sockets.size());
+    }
 };
 
 namespace {
 
 using Core = Server::Core;
 
+// An event's text, or an answer: its value between the frame's head and tail, written as they are, since
+// copying a whole file's text into its frame would hold it twice.
 struct Outgoing {
+    std::string head;
     std::shared_ptr<const std::string> text;
-    bool event;
+    std::string_view tail;
+    bool event = false;
+    std::size_t size() const { return head.size() + text->size() + tail.size(); }
 };
+
+const std::shared_ptr<const std::string>& no_text() {
+    static const auto empty = std::make_shared<const std::string>();
+    return empty;
+}
 
 // One page window's socket. Lives on the bridge thread; other threads reach it only through posts.
 struct Socket : std::enable_shared_from_this<Socket> {
+    // Declared first so that it goes last: once the socket's own buffers are freed, what they held goes back to
+    // the system before the socket stops counting as open.
+    struct Release {
+        Core* core;
+        std::size_t most = 0;  // the most the socket held at once
+        explicit Release(Core* c) : core(c) { core->open_sockets.fetch_add(1); }
+        ~Release() {
+            if (most >= kReturnFrom) return_free_memory();
+            core->open_sockets.fetch_sub(1);
+        }
+    } release;
     Core* core;
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
@@ -219,18 +281,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool held = false;  // reading stopped until the answers go out
     std::vector<std::pair<std::uint32_t, std::string>> address_calls;  // taken once the socket is open
 
-    Socket(Core* c, tcp::socket s, std::string l) : core(c), ws(std::move(s)), label(std::move(l)) {
-        core->open_sockets.fetch_add(1);
-    }
+    Socket(Core* c, tcp::socket s, std::string l) : release(c), core(c), ws(std::move(s)), label(std::move(l)) {}
     ~Socket() {
         core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
-        core->open_sockets.fetch_sub(1);
+        core->prune();
     }
 
     void start(http::request<http::string_body> req) {
         // Registered before the handshake answer leaves, so an event emitted once the client is connected
         // reaches it (held back until the socket is open).
         core->sockets.push_back(weak_from_this());
+        core->listed.store(core->sockets.size());
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(kMaxMessage);
         ws.text(true);
@@ -260,9 +321,14 @@ struct Socket : std::enable_shared_from_this<Socket> {
                 self->shut();
                 return;
             }
-            std::string text = beast::buffers_to_string(self->buffer.data());
-            self->buffer.consume(self->buffer.size());
-            self->handle(text);
+            // Read where it lies: the tree takes what it keeps of the text.
+            const auto data = self->buffer.cdata();
+            const std::size_t size = data.size();
+            self->release.most = std::max(self->release.most, size);
+            self->handle(std::string_view(static_cast<const char*>(data.data()), size));
+            self->buffer.consume(size);
+            // A large message's room is not kept for the next ones.
+            if (self->buffer.capacity() > kReturnFrom) self->buffer.shrink_to_fit();
             if (self->closed) return;
             if (self->over_call_bound()) self->hold();
             else self->read();
@@ -318,16 +384,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
 
     std::size_t& bytes_of(const Outgoing& o) { return o.event ? event_bytes : answer_bytes; }
     void push(Outgoing o) {
-        bytes_of(o) += o.text->size();
-        core->queued_bytes.fetch_add(o.text->size());
+        bytes_of(o) += o.size();
+        core->queued_bytes.fetch_add(o.size());
+        release.most = std::max(release.most, event_bytes + answer_bytes);
         if (o.event) ++queued_events;
         else ++unsent_answers;
         queue.push_back(std::move(o));
     }
     void pop(bool front) {
         Outgoing& o = front ? queue.front() : queue.back();
-        bytes_of(o) -= o.text->size();
-        core->queued_bytes.fetch_sub(o.text->size());
+        bytes_of(o) -= o.size();
+        core->queued_bytes.fetch_sub(o.size());
         if (o.event) --queued_events;
         else --unsent_answers;
         if (front) queue.pop_front();
@@ -340,26 +407,30 @@ struct Socket : std::enable_shared_from_this<Socket> {
         while (queue.size() > keep) pop(false);
     }
 
-    void enqueue(std::shared_ptr<const std::string> text, bool event) {
+    void enqueue(Outgoing o) {
         if (closed) return;
-        if (event) {
+        if (o.event) {
             // A page that does not read its events loses the newest ones rather than holding anyone up,
             if (queued_events >= core->options.event_queue_limit) return;
             // and is let go before it holds much memory.
-            if (event_bytes > 0 && event_bytes + text->size() > core->options.event_queue_bytes) return abandon();
+            if (event_bytes > 0 && event_bytes + o.size() > core->options.event_queue_bytes) return abandon();
         } else if (answer_bytes > 0 &&
-                   answer_bytes + text->size() > core->options.answer_queue_bytes + largest_reserve) {
+                   answer_bytes + o.size() > core->options.answer_queue_bytes + largest_reserve) {
             // Answers within their reserves never get here: these outgrew them while the page does not read.
             return abandon();
         }
-        push({std::move(text), event});
+        push(std::move(o));
         flush();
     }
+    void enqueue_event(std::shared_ptr<const std::string> text) { enqueue({{}, std::move(text), {}, true}); }
 
     void flush() {
         if (!open || writing || closed || queue.empty()) return;
         writing = true;
-        ws.async_write(net::buffer(*queue.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        const Outgoing& o = queue.front();
+        const std::array<net::const_buffer, 3> parts{net::buffer(o.head), net::buffer(*o.text),
+                                                      net::buffer(o.tail.data(), o.tail.size())};
+        ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing = false;
             if (!self->queue.empty()) self->pop(true);
             if (ec) {
@@ -372,10 +443,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
     }
 
     // The call's answer came back (or its responder went without one).
-    void settle(std::shared_ptr<const std::string> text, std::size_t reserve) {
+    void settle(std::optional<Outgoing> answer, std::size_t reserve) {
         --unanswered;
         reserved -= reserve;
-        if (text) enqueue(std::move(text), false);
+        if (answer) enqueue(std::move(*answer));
         read_on_if_room();
     }
 
@@ -390,7 +461,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
         ~Pending() {
             if (answered.load()) return;
             net::post(core->io, [weak = socket, reserve = reserve] {
-                if (auto s = weak.lock()) s->settle(nullptr, reserve);
+                if (auto s = weak.lock()) s->settle(std::nullopt, reserve);
             });
         }
     };
@@ -411,38 +482,65 @@ struct Socket : std::enable_shared_from_this<Socket> {
         largest_reserve = std::max(largest_reserve, pending->reserve);
         return [pending](Reply reply) {
             if (pending->answered.exchange(true)) return;
-            auto text = std::make_shared<const std::string>(
-                reply ? fmt::format("{{\"id\":{},\"ok\":true,\"value\":{}}}", pending->id_text, *reply)
-                      : fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", pending->id_text,
-                                    json_string(reply.error())));
-            net::post(pending->core->io, [weak = pending->socket, text, reserve = pending->reserve] {
-                if (auto s = weak.lock()) s->settle(text, reserve);
+            Outgoing answer;
+            if (reply) {
+                answer.head = fmt::format("{{\"id\":{},\"ok\":true,\"value\":", pending->id_text);
+                answer.text = std::make_shared<const std::string>(std::move(*reply));
+                answer.tail = "}";
+            } else {
+                answer.head = fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", pending->id_text,
+                                          json_string(reply.error()));
+                answer.text = no_text();
+            }
+            net::post(pending->core->io, [weak = pending->socket, answer = std::move(answer),
+                                          reserve = pending->reserve]() mutable {
+                if (auto s = weak.lock()) return s->settle(std::move(answer), reserve);
+                // The page went while its answer was made: nothing waits for what it held.
+                const bool large = answer.size() >= kReturnFrom;
+                answer = {};
+                if (large) return_free_memory();
             });
         };
     }
 
     void handle(std::string_view text) {
-        auto message = json::parse(text);
+        // The id and the name as soon as they are read, so a call whose arguments are refused is answered to
+        // the page's own promise.
         json::Json id = nullptr;
-        const json::Value* cmd = nullptr;
-        if (message && message->is_object()) {
-            if (const json::Value* v = message->find("id")) id = json::to_json(*v);
-            cmd = message->find("cmd");
+        std::optional<std::string> cmd;
+        bool seen_id = false, seen_cmd = false;
+        json::ParseOptions options;
+        options.max_values = kMaxCallValues;
+        // Positions inside the message mean nothing to the page; the reader's type messages go without them.
+        options.positions = false;
+        options.on_member = [&](std::string_view key, const json::Value& v) -> json::Result<void> {
+            if (key == "id" && !std::exchange(seen_id, true)) id = json::to_json(v);
+            if (key == "cmd" && !std::exchange(seen_cmd, true) && v.is_string()) cmd = v.string;
+            return {};
+        };
+        auto message = json::parse(text, options);
+        Responder respond = responder(id, cmd ? std::string_view(*cmd) : "");
+        if (!message && message.error().msg == fmt::format("more than {} values", kMaxCallValues)) {
+            respond(std::unexpected(fmt::format("неверный запрос: больше {} значений в одном вызове", kMaxCallValues)));
+            return;
         }
-        Responder respond = responder(id, cmd && cmd->is_string() ? std::string_view(cmd->string) : "");
         if (!message || !message->is_object()) {
             respond(std::unexpected(std::string("неверный запрос: ожидался объект {id, cmd, args}")));
             return;
         }
-        if (!cmd || !cmd->is_string()) {
+        if (!cmd) {
             respond(std::unexpected(std::string("неверный запрос: нет имени команды")));
             return;
         }
         json::Value args;
         args.kind = json::Value::Kind::Object;
-        // Positions inside the message mean nothing to the page; the reader's type messages go without them.
-        if (const json::Value* a = message->find("args"); a && !a->is_null()) args = json::from_json(json::to_json(*a));
-        Call call{cmd->string, std::move(args), label, std::move(respond)};
+        for (auto& [key, value] : message->members) {
+            if (key != "args") continue;
+            if (!value.is_null()) args = std::move(value);
+            break;
+        }
+        message = {};  // what the arguments left of the message
+        Call call{std::move(*cmd), std::move(args), label, std::move(respond)};
         if (call.cmd.starts_with("shell:")) {
             shell(std::move(call));
         } else {
@@ -614,9 +712,11 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Core::broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label) {
-    std::erase_if(sockets, [](const std::weak_ptr<Socket>& w) { return w.expired(); });
+    visiting = true;
     for (auto& w : sockets)
-        if (auto s = w.lock(); s && (!label || s->label == *label)) s->enqueue(text, true);
+        if (auto s = w.lock(); s && (!label || s->label == *label)) s->enqueue_event(text);
+    visiting = false;
+    if (prune_due) prune();
 }
 
 void Server::Core::accept_next() {
@@ -648,6 +748,7 @@ Server::~Server() { stop(); }
 
 std::expected<std::unique_ptr<Server>, std::string> Server::start(Options options, std::function<void(Call)> on_command,
                                                                   Desktop& desktop) {
+    map_large_blocks_apart();
     auto core = std::make_shared<Core>();
     std::uint16_t port = 0;
     if (options.port) {
@@ -717,7 +818,7 @@ void emit_brain_delta(Server& server, std::string_view piece) {
 std::size_t Server::connections() const { return core_->open_sockets.load(); }
 
 Server::Stats Server::stats() const {
-    return {core_->queued_bytes.load(), core_->held_count.load(), core_->accept_failures.load()};
+    return {core_->queued_bytes.load(), core_->held_count.load(), core_->accept_failures.load(), core_->listed.load()};
 }
 
 void Server::stop() {
@@ -727,9 +828,12 @@ void Server::stop() {
         beast::error_code ignored;
         core->acceptor->close(ignored);
         core->accept_retry->cancel();
+        core->visiting = true;
         for (auto& w : core->sockets)
             if (auto s = w.lock()) beast::get_lowest_layer(s->ws).socket().close(ignored);
+        core->visiting = false;
         core->sockets.clear();
+        core->listed.store(0);
         core->held.clear();
         core->work.reset();
         core->io.stop();

@@ -50,7 +50,7 @@ struct Options {
     // reserved in answer_queue_bytes from when it is read until its answer is queued, so a page cannot set going
     // more work than its answers may hold. `largest_answer` gives a command's reserve (0: `answer_reserve`); a page
     // whose answers outgrow their reserves and pass the bound is closed, as for events. One answer always fits
-    // an empty queue.
+    // an empty queue, so a call whose reserve passes the bound is taken alone.
     std::size_t answer_reserve = 64u << 10;
     std::function<std::size_t(std::string_view cmd)> largest_answer;
     // Out of descriptors (or kernel memory), accepting waits this long before it tries again.
@@ -90,6 +90,7 @@ public:
         std::size_t queued_bytes = 0;       // events and answers waiting to be written, over every page
         std::size_t held_pages = 0;         // pages whose calls are not read until their answers go out
         std::uint64_t accept_failures = 0;  // accepts that failed for want of descriptors or memory
+        std::size_t listed_pages = 0;       // sockets the events are sent to: the open ones, and those closing
     };
     Stats stats() const;
     // Closes every socket and stops serving; bridge.json is removed when it is still ours.

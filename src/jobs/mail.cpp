@@ -1,5 +1,7 @@
 #include "jobs/mail.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -57,6 +59,34 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
     return std::nullopt;
 }
 
+namespace {
+
+// A name of the resolver's (letters, digits, hyphens and underscores in labels between dots, a dot at the end
+// allowed) or an IPv4 address, which is written the same way.
+bool host_name(std::string_view host) {
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+bool ipv6_address(std::string_view host) {
+    if (host.size() >= INET6_ADDRSTRLEN) return false;
+    in6_addr out{};
+    return ::inet_pton(AF_INET6, std::string(host).c_str(), &out) == 1;
+}
+
+}  // namespace
+
 std::expected<MailHost, std::string> parse_mail_host(std::string_view typed) {
     const auto split = url::split_host_port(typed, false);
     if (!split) {
@@ -65,6 +95,11 @@ std::expected<MailHost, std::string> parse_mail_host(std::string_view typed) {
         return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [::1]:993"));
     }
     if (split->host.empty()) return std::unexpected(std::string("перед портом нужен адрес сервера"));
+    if (typed.starts_with('[') ? !ipv6_address(split->host) : !host_name(split->host))
+        return std::unexpected(std::string(
+            typed.starts_with('[') ? "в квадратных скобках пишется адрес IPv6, например [::1]:993"
+                                   : "в имени сервера бывают только латинские буквы, цифры, точки и дефисы, например "
+                                     "imap.example.org"));
     MailHost out{std::string(split->host), 993};
     if (split->port) {
         const auto port = url::read_port(*split->port);

@@ -250,10 +250,11 @@ cmd::Table command_table() {
 }
 
 std::size_t largest_answer(std::string_view cmd) {
-    // The text as a JSON string, with room for the answer's frame; escapes beyond that are rare in text.
-    constexpr std::size_t frame = 4096;
-    if (cmd == "fs_read") return kPageFileBytes + frame;
-    if (cmd == "read_note") return notes::kNoteLimit + frame;
+    // The most a text of so many bytes becomes as a JSON string, with room for the answer's frame: a control
+    // character is written \u00XX, six bytes, and a coloured log holds an ESC in every few.
+    constexpr auto as_json = [](std::uint64_t bytes) { return static_cast<std::size_t>(6 * bytes + 2 + 4096); };
+    if (cmd == "fs_read") return as_json(kPageFileBytes);
+    if (cmd == "read_note") return as_json(notes::kNoteLimit);
     return 0;
 }
 

@@ -28,11 +28,16 @@ cmd::Result list(const Sandbox& sb, const std::string& path) {
     return out;
 }
 
-cmd::Result read(const Sandbox& sb, const std::string& path) {
+cmd::Text read(const Sandbox& sb, const std::string& path) {
     auto bytes = sandbox_read(sb, as_path(path), kPageFileBytes);
     if (!bytes) return std::unexpected(bytes.error().message());
     if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("это не текстовый файл"));
-    return json::Json(std::move(*bytes));
+    // Written once at its size, without a tree and a growing copy beside it: the text of a file of control
+    // characters is six times the file.
+    std::string answer;
+    answer.reserve(json::string_size(*bytes));
+    json::append_string(answer, *bytes);
+    return answer;
 }
 
 cmd::Result write(const Sandbox& sb, const std::string& path, const std::string& text) {
@@ -88,7 +93,7 @@ cmd::Result fs_list(cmd::Context& ctx, const cmd::Args& args) {
     return fs_cmd::list(sandbox_of(ctx), path);
 }
 
-cmd::Result fs_read(cmd::Context& ctx, const cmd::Args& args) {
+cmd::Text fs_read(cmd::Context& ctx, const cmd::Args& args) {
     auto path = KV_TRY(args.required<std::string>("path"));
     return fs_cmd::read(sandbox_of(ctx), path);
 }
@@ -124,7 +129,7 @@ cmd::Result set_sandbox_level(cmd::Context& ctx, const cmd::Args& args) {
 cmd::Table file_commands() {
     return {
         {"fs_list", cmd::Runs::task, fs_list},
-        {"fs_read", cmd::Runs::task, fs_read},
+        {"fs_read", cmd::Runs::task, {}, fs_read},
         {"fs_write", cmd::Runs::task, fs_write},
         {"fs_delete", cmd::Runs::task, fs_delete},
         {"fs_restore", cmd::Runs::task, fs_restore},

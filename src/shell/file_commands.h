@@ -23,7 +23,8 @@ inline constexpr std::uint64_t kPageFileBytes = 8u << 20;
 namespace fs_cmd {
 
 cmd::Result list(const Sandbox& sb, const std::string& path);
-cmd::Result read(const Sandbox& sb, const std::string& path);
+// The file's text as the answer's JSON string.
+cmd::Text read(const Sandbox& sb, const std::string& path);
 cmd::Result write(const Sandbox& sb, const std::string& path, const std::string& text);
 cmd::Result remove(const Sandbox& sb, const std::string& path);
 cmd::Result restore(const Sandbox& sb, const std::string& grave, const std::string& to);

@@ -123,6 +123,20 @@ TEST(JsonReader, PositionsCountLinesAndCharacters) {
     EXPECT_EQ(r.error().msg, "invalid type: boolean `true`, expected u16");
     EXPECT_EQ(r.error().line, 3u);
     EXPECT_EQ(r.error().column, 14u);
+
+    // A reader that wants no positions gets none on the values, while a fault of the text is still placed.
+    ParseOptions bare;
+    bare.positions = false;
+    auto v = parse("{\n  \"name\": \"ё\",\n  \"port\": true\n}", bare);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(Rec::decode(*v).error().message(), "invalid type: boolean `true`, expected u16");
+    for (std::string_view broken : {"{\n  \"port\": tru\n}", "[1,\n[[2]]]"}) {
+        ParseOptions shallow = bare;
+        shallow.max_depth = 2;
+        ParseOptions placed;
+        placed.max_depth = 2;
+        EXPECT_EQ(parse(broken, shallow).error().message(), parse(broken, placed).error().message());
+    }
 }
 
 TEST(JsonReader, IntegerRanges) {
@@ -219,6 +233,20 @@ TEST(JsonWriter, NumbersTakeTheShortestDigitsThatReadBack) {
     o["list"] = {0.00001, 1e16};
     EXPECT_EQ(to_compact(o).value(), R"({"seconds":12.0,"list":[0.00001,1e16]})");
     EXPECT_EQ(to_pretty(o).value(), "{\n  \"seconds\": 12.0,\n  \"list\": [\n    0.00001,\n    1e16\n  ]\n}");
+}
+
+// Every byte a text may hold, escaped as the library escapes it and weighed to the byte before it is written.
+TEST(JsonWriter, AStringIsWeighedAsItIsWritten) {
+    std::string every;
+    for (int c = 0; c < 0x80; ++c) every.push_back(static_cast<char>(c));
+    every += "ё€𝄞";
+    for (std::string_view s : {std::string_view(every), std::string_view("\x01\x1b[31m"), std::string_view("")}) {
+        std::string out;
+        ASSERT_TRUE(append_string(out, s));
+        EXPECT_EQ(out, Json(std::string(s)).dump());
+        EXPECT_EQ(string_size(s), out.size());
+    }
+    EXPECT_EQ(string_size(std::string(10, '\x01')), 62u);
 }
 
 TEST(JsonWriter, ScalarsAndEscapes) {
@@ -356,4 +384,56 @@ TEST(JsonTree, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
     ASSERT_TRUE(v);
     EXPECT_EQ(to_json(*v).dump(), R"({"a":{"y":[3]},"b":2})");
     EXPECT_EQ(from_json(to_json(*v)).members.size(), 2u);
+}
+
+// The library's own reader is the reference for what a tree of repeated keys becomes: each key in its first place
+// with its last value. Objects of every size on both sides of the short search, keys drawn from a small pool so
+// that they repeat, values nested.
+TEST(JsonTree, ObjectsOfAnySizeConvertAsTheLibraryReadsThem) {
+    std::uint32_t seed = 106;
+    auto next = [&](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto object = [&](auto& self, int depth) -> std::string {
+        const std::uint32_t size = depth > 0 ? next(12) : next(3) == 0 ? next(400) : next(40);
+        const std::uint32_t pool = 1 + next(size + 1);
+        std::string out = "{";
+        for (std::uint32_t i = 0; i < size; ++i) {
+            if (i) out += ',';
+            out += fmt::format(R"("k{}":)", next(pool));
+            switch (next(depth < 2 ? 4 : 3)) {
+                case 0: out += std::to_string(next(1000)); break;
+                case 1: out += fmt::format(R"("v{}")", next(50)); break;
+                case 2: out += fmt::format("[{},null]", next(9)); break;
+                default: out += self(self, depth + 1);
+            }
+        }
+        return out + "}";
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::string text = object(object, 0);
+        SCOPED_TRACE(text.substr(0, 200));
+        auto v = parse(text);
+        ASSERT_TRUE(v) << v.error().message();
+        ASSERT_EQ(to_json(*v).dump(), Json::parse(text).dump());
+    }
+}
+
+TEST(JsonTree, AnObjectOfSixtyFourThousandKeysKeepsItsOrder) {
+    constexpr int kKeys = 1 << 16;
+    std::string text = "{";
+    for (int i = 0; i < kKeys; ++i) text += fmt::format(R"({}"key{}":{})", i ? "," : "", kKeys - i, i);
+    text += R"(,"key1":"last"})";
+    auto v = parse(text);
+    ASSERT_TRUE(v);
+    Json j = to_json(*v);
+    ASSERT_EQ(j.size(), std::size_t{kKeys});
+    auto it = j.items().begin();
+    EXPECT_EQ(it.key(), "key65536");
+    EXPECT_EQ(it.value(), 0);
+    const auto& slots = static_cast<const Json::object_t::Container&>(j.get_ref<const Json::object_t&>());
+    EXPECT_EQ(slots[kKeys / 2].first, fmt::format("key{}", kKeys / 2));
+    EXPECT_EQ(slots.back().first, "key1");
+    EXPECT_EQ(slots.back().second, "last");
 }

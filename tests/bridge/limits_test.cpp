@@ -12,6 +12,7 @@
 
 #include "bridge_fixture.h"
 #include "raw_socket.h"
+#include "resident.h"
 
 using namespace kv;
 using namespace kv::bridge;
@@ -352,4 +353,75 @@ TEST(BridgeLimits, ACloseCodeNoPeerMaySendFailsTheConnectionWith1002) {
     auto page = f.connect();
     ASSERT_TRUE(page);
     EXPECT_EQ(answer_of(*page, "get_config"), "ok:\"get_config\"");
+}
+
+// A call costs a small multiple of its bytes however they are spent: many keys, many short values, one long text.
+// The command takes its arguments whole, as one that hands them on would; what the server holds meanwhile is
+// bounded by the call's bytes (the text the client built and the one the server read counted in).
+TEST(BridgeLimits, ACallCostsASmallMultipleOfItsBytes) {
+    BridgeFixture f([](Call c) {
+        auto whole = json::decode<json::Json>(c.args);
+        c.respond(whole ? std::to_string(whole->size()) : std::string("null"));
+    });
+    auto page = f.connect();
+    ASSERT_TRUE(page);
+    auto keys = [](int n) {
+        std::string out = "{";
+        for (int i = 0; i < n; ++i) out += fmt::format(R"({}"k{}":{})", i ? "," : "", i, i % 10);
+        return out + "}";
+    };
+    auto digits = [](std::size_t bytes) {
+        std::string out = "[1";
+        while (out.size() + 3 < bytes) out += ",1";
+        return out + "]";
+    };
+    const std::string refused = R"("ok":false,"error":"неверный запрос: больше 65536 значений в одном вызове"})";
+    struct Row {
+        const char* name;
+        std::string args;
+        std::string answer;  // after the id
+    };
+    const std::vector<Row> rows = {
+        {"sixty thousand keys", keys(60'000), R"("ok":true,"value":60000})"},
+        {"64k keys", keys(1 << 16), refused},
+        {"an array of 8 MiB of digits", digits(8 << 20), refused},
+        {"8 MiB of text in one value", R"({"text":")" + std::string(8 << 20, 'x') + R"("})", R"("ok":true,"value":1})"},
+    };
+    int id = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Sent as it stands: the client's own reading of the arguments would weigh in the memory.
+        const std::string message = fmt::format(R"({{"id":{},"cmd":"any","args":{}}})", ++id, row.args);
+        ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = resident_bytes();
+        ASSERT_TRUE(page->send(message));
+        EXPECT_EQ(page->receive(60s).value_or("none"), fmt::format(R"({{"id":{},{})", id, row.answer));
+        EXPECT_LT(peak_bytes() - before, 4 * message.size() + 24 * kMiB) << message.size() << " bytes";
+    }
+    EXPECT_EQ(answer_of(*page, "still_here"), "ok:0");
+}
+
+TEST(BridgeLimits, AClosedPageLeavesNoEntryBehindEvenWithoutEvents) {
+    BridgeFixture f({}, [](Options& o) { o.event_queue_bytes = 256 << 10; });
+    std::vector<std::unique_ptr<Client>> pages;
+    for (int i = 0; i < 5; ++i) pages.push_back(f.connect());
+    ASSERT_TRUE(wait_until([&] { return f.server->connections() == 5; }));
+    EXPECT_EQ(f.server->stats().listed_pages, 5u);
+    pages.clear();
+    ASSERT_TRUE(wait_until([&] { return f.server->connections() == 0; }));
+    EXPECT_EQ(f.server->stats().listed_pages, 0u);
+
+    // Closed by the server, for the events it does not read: its entry goes with it, with no event after.
+    RawSocket stalled;
+    ASSERT_TRUE(stalled.open(f.port(), f.server->token(), "main"));
+    ASSERT_TRUE(wait_until([&] { return f.server->connections() == 1; }));
+    EXPECT_EQ(f.server->stats().listed_pages, 1u);
+    const std::string big(64 << 10, 'x');
+    for (int i = 0; i < 200; ++i) f.server->emit(kEvent, big);  // well beyond what the loopback buffers take
+    ASSERT_TRUE(wait_until([&] { return f.server->connections() == 0; }));
+    EXPECT_EQ(f.server->stats().listed_pages, 0u);
+    auto page = f.connect();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(answer_of(*page, "still_here"), R"(ok:"still_here")");
+    EXPECT_EQ(f.server->stats().listed_pages, 1u);
 }

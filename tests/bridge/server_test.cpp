@@ -292,7 +292,8 @@ TEST(BridgeServer, AMessageNestedTooDeeplyIsAnsweredAndTheBridgeLives) {
         std::string text = fmt::format(R"({{"id":1,"{}":)", where) + std::string(kLevels, '[') +
                            std::string(kLevels, ']') + "}";
         ASSERT_TRUE(c->send(text));
-        EXPECT_EQ(*c->receive(5s), R"({"id":null,"ok":false,"error":"неверный запрос: ожидался объект {id, cmd, args}"})");
+        // The id came before the fault: the page's own promise is rejected.
+        EXPECT_EQ(*c->receive(5s), R"({"id":1,"ok":false,"error":"неверный запрос: ожидался объект {id, cmd, args}"})");
     }
     EXPECT_EQ(answer_of(*c, "still_here"), R"(ok:"still_here")");
 }

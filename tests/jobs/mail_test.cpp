@@ -302,9 +302,9 @@ TEST(ImapForms, FetchSetIsTheTwentyFiveHighestDescending) {
     EXPECT_EQ(imap::fetch_set({5, 3, 5, 5}), "5,3");
 }
 
-TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoPort) {
+TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoHostOrPort) {
     struct Case {
-        const char* typed;
+        std::string typed;
         std::optional<MailHost> host;  // none: refused
     };
     const std::vector<Case> cases = {
@@ -324,6 +324,25 @@ TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoPort) {
         {"::1", std::nullopt},
         {"[::1", std::nullopt},
         {"[::1]993", std::nullopt},
+        {"imap-1.mail_box.example.org.", MailHost{"imap-1.mail_box.example.org.", 993}},
+        {"MAIL.Example.ORG:143", MailHost{"MAIL.Example.ORG", 143}},
+        {"[2001:db8::ff00:42:8329]:143", MailHost{"2001:db8::ff00:42:8329", 143}},
+        {"[::ffff:192.0.2.1]", MailHost{"::ffff:192.0.2.1", 993}},
+        // What no host name holds: the brackets' inside must be an address, the name letters, digits, dots.
+        {"[:[:1\x97]", std::nullopt},
+        {"[]:993", std::nullopt},
+        {"[example.org]", std::nullopt},
+        {"[::1%eth0]", std::nullopt},
+        {"mail example.org", std::nullopt},
+        {"mail.example.org\r\nA1 LOGOUT", std::nullopt},
+        {"mail/example.org", std::nullopt},
+        {"user@mail.example.org", std::nullopt},
+        {"mail..example.org", std::nullopt},
+        {".example.org", std::nullopt},
+        {"почта.рф", std::nullopt},
+        {"mail.example.org\x97:993", std::nullopt},
+        {std::string(64, 'a') + ".org", std::nullopt},
+        {std::string(63, 'a') + ".org", MailHost{std::string(63, 'a') + ".org", 993}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);

@@ -1,9 +1,17 @@
 #include "shell/file_commands.h"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "bridge/raw_socket.h"
+#include "bridge/resident.h"
 #include "fakes.h"
+#include "served.h"
 #include "shell/app_state.h"
+#include "shell/command_table.h"
 #include "testing/testing.h"
 
 namespace fs = std::filesystem;
@@ -231,4 +239,78 @@ TEST(FileCommands, FailedSaveKeepsTheLevelInMemory) {
     EXPECT_EQ(f.err("set_sandbox_level", {{"level", "full"}}), expected.error().message());
     EXPECT_EQ(f.level(), kv::Level::full);
     EXPECT_EQ(f.ok("fs_write", {{"path", "root.txt"}, {"text", "x"}}), R"("root.txt")");
+}
+
+// The whole road of a page that asks for a whole file again and again: each byte of a file of control characters
+// is six in its answer, and the bridge holds back the page's calls by what their answers may hold, so the process
+// stays within its bound (150 MB with the 14 MB of an idle start) whether the page reads its answers or not, and
+// once the page is gone it hands back what it held.
+TEST(FileCommands, WholeFilesOfControlCharactersStayWithinTheBoundAndGoWithThePage) {
+    using namespace kv::bridge::testing;
+    using namespace std::chrono_literals;
+    auto wait_until = [](const std::function<bool()>& done) {
+        // A bound on a lost state, not a measure.
+        for (auto end = std::chrono::steady_clock::now() + 60s; !done();) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    };
+    struct Row {
+        const char* name;
+        int calls;
+        bool reads;
+    };
+    for (const Row& row : {Row{"a page that never reads", 50, false}, Row{"a page that reads", 6, true}}) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        kv::AppState app{kv::Config::defaults()};
+        {
+            auto c = app.config.lock();
+            c->workspace = dir / "ws";
+            c->data_dir = dir / "data";
+        }
+        spit(dir / "ws" / "проект" / "ctl.txt", std::string(kv::kPageFileBytes, '\x01'));
+        kv::fakes::Served served(kv::file_commands(), kv::cmd::Context{&app, nullptr, nullptr, nullptr},
+                                 [](kv::bridge::Options& o) { o.largest_answer = kv::largest_answer; });
+        auto& server = *served.server;
+        ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = resident_bytes();
+
+        RawSocket page;
+        ASSERT_TRUE(page.open(server.port(), server.token(), "main"));
+        std::string asked;
+        for (int i = 0; i < row.calls; ++i)
+            asked += client_frame(fmt::format(R"({{"id":{},"cmd":"fs_read","args":{{"path":"проект/ctl.txt"}}}})", i));
+        ASSERT_TRUE(page.send_all(asked));
+        if (row.reads) {
+            // Every answer read whole, its bytes dropped as they come; the value's escapes hold no brace.
+            int answers = 0;
+            std::string tail = std::move(page.wire);
+            while (answers < row.calls) {
+                std::string more = page.read_some(1 << 16);
+                ASSERT_FALSE(more.empty()) << answers << " answers came";
+                tail += more;
+                for (auto at = tail.find(R"({"id":)"); at != std::string::npos; at = tail.find(R"({"id":)", at + 1))
+                    ++answers;
+                tail.erase(0, tail.size() > 5 ? tail.size() - 5 : 0);
+            }
+        } else {
+            // Held back with an answer waiting: the calls behind it are not even read.
+            ASSERT_TRUE(wait_until([&] {
+                auto st = server.stats();
+                return st.held_pages == 1 && st.queued_bytes > 6 * kv::kPageFileBytes;
+            })) << server.stats().queued_bytes << " bytes queued";
+        }
+        const std::size_t peak = peak_bytes();
+        EXPECT_LT(peak - before, 136 * kMiB) << "from " << before / kMiB << " MB";
+
+        page.close();
+        ASSERT_TRUE(wait_until([&] {
+            auto st = server.stats();
+            return server.connections() == 0 && st.queued_bytes == 0;
+        }));
+        EXPECT_LT(resident_bytes(), before + 6 * kMiB)
+            << "from " << before / kMiB << " MB, " << (peak - before) / kMiB << " MB more at the most";
+    }
 }

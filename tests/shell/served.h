@@ -1,6 +1,7 @@
 #pragma once
 // A dispatcher over a command table served by a real bridge socket on a free port, for tests that drive commands
 // the way the page does.
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -32,11 +33,13 @@ struct Served {
     std::unique_ptr<Dispatcher> dispatcher;
     std::unique_ptr<bridge::Server> server;
 
-    Served(cmd::Table table, cmd::Context ctx) {
+    // `tune` changes the bridge's options before it starts.
+    Served(cmd::Table table, cmd::Context ctx, const std::function<void(bridge::Options&)>& tune = {}) {
         dispatcher = std::make_unique<Dispatcher>(std::move(table), ctx, runtime_executors());
         bridge::Options o;
         o.port = 0;
         o.state_dir = dir / "state";
+        if (tune) tune(o);
         auto s = bridge::Server::start(
             std::move(o), [d = dispatcher.get()](bridge::Call c) { d->deliver(std::move(c)); }, desktop);
         if (!s) ADD_FAILURE() << s.error();
