@@ -94,18 +94,45 @@ std::string mail_snippet(std::string_view body) {
     return std::string(text::take_chars(snippet, kSnippetChars));
 }
 
-Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
+namespace {
+
+Letter fields_of(std::optional<std::string_view> header) {
     Letter l;
     std::string_view block = header.value_or(std::string_view{});
     l.from = field_line(header_field(block, "From").value_or(""));
     l.subject = field_line(header_field(block, "Subject").value_or(""));
     if (l.subject.empty()) l.subject = "(без темы)";
     l.date = field_line(header_field(block, "Date").value_or(""));
+    return l;
+}
+
+}  // namespace
+
+Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
+    Letter l = fields_of(header);
+    std::string_view block = header.value_or(std::string_view{});
     if (text) {
         // A letter the MIME reader cannot take apart keeps its text as it came.
         bool cut = text->size() >= kFetchedTextBytes;
         l.snippet = mail_snippet(readable_text(block, *text, cut).value_or(text::from_utf8_lossy(*text)));
     }
+    return l;
+}
+
+TextPart text_part(const imap::BodyPart& part) {
+    TextPart p;
+    p.html = part.subtype == "html";
+    p.charset = part.param("charset");
+    p.encoding = part.encoding;
+    p.flowed = text::ascii_iequals(text::trim(part.param("format")), "flowed");
+    p.delsp = text::ascii_iequals(text::trim(part.param("delsp")), "yes");
+    return p;
+}
+
+Letter make_letter(const imap::FetchedMessage& m) {
+    if (!m.part) return make_letter(m.header, m.text);
+    Letter l = fields_of(m.header);
+    if (m.text) l.snippet = mail_snippet(part_text(text_part(*m.part), *m.text, m.cut));
     return l;
 }
 
@@ -139,7 +166,7 @@ std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox&
                      [](const imap::FetchedMessage& a, const imap::FetchedMessage& b) { return a.number > b.number; });
     std::vector<Letter> letters;
     letters.reserve(fetched->size());
-    for (const auto& m : *fetched) letters.push_back(make_letter(m.header, m.text));
+    for (const auto& m : *fetched) letters.push_back(make_letter(m));
     return letters;
 }
 

@@ -72,7 +72,7 @@ TEST(ImapScripted, StartTlsTranscriptAndDecodedLetters) {
     ASSERT_TRUE(letters) << letters.error();
     const std::vector<std::string> expected = {
         "a1 CAPABILITY", "a2 STARTTLS", R"(a3 LOGIN "user" "p\"w\\d")", R"(a4 SELECT "INBOX")", "a5 SEARCH UNSEEN",
-        "a6 FETCH 3,2,1 (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", "a7 LOGOUT"};
+        "a6 FETCH 3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])", "a7 FETCH 3,2,1 (BODY.PEEK[1]<0.16384>)", "a8 LOGOUT"};
     EXPECT_EQ(peer.lines(), expected);
     ASSERT_EQ(letters->size(), 3u);
     EXPECT_EQ((*letters)[0], (Letter{"Sender 3 <s@example.org>", "letter 3", "Mon, 1 Jan 2024 10:00:00 +0300", "Text of 3"}));

@@ -159,7 +159,7 @@ TEST(MailText, SnippetFromTheReadableText) {
         {"multipart: html when there is no plain part", multipart,
          "--b1\r\nContent-Type: text/html; charset=utf-8\r\n" + qp +
              "\r\n<p>=D0=94=D0=B0,</p><p>&laquo;=D0=BA=D0=BE=D0=BD=D0=B5=D1=87=D0=BD=D0=BE&raquo;</p>\r\n--b1--\r\n",
-         false, "Да,\n«конечно»\n"},
+         false, "Да,\n«конечно»"},
         {"multipart: a text attachment is not the letter's text", "Content-Type: multipart/mixed; boundary=m\r\n\r\n",
          "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nlog\r\n"
          "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n--m--\r\n",
@@ -185,7 +185,7 @@ TEST(MailText, SnippetFromTheReadableText) {
 TEST(MailText, HtmlShowsItsText) {
     const std::pair<std::string, std::string> rows[] = {
         {"<html><head><title>T</title><style>p{x:1}</style></head><body><p>One</p><div>Two<br>three</div></body>",
-         "One\nTwo\nthree\n"},
+         "One\nTwo\nthree"},
         {"<script>var a = '<p>';</script>Text &amp; more&nbsp;&#1044;&#x430; &unknown;", "Text & more\u00a0Да &unknown;"},
         {"a < b\r\n   and\tc<!-- hidden -->", "a < b and c"},
         {"<td>cell</td><td>cell</td>", "cell cell"},
