@@ -55,7 +55,9 @@ Letter make_letter(const imap::FetchedMessage& message);
 // How the letter's structure says its text part is read.
 TextPart text_part(const imap::BodyPart& part);
 
-// The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded.
+// The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded; a From
+// value as a mail program shows its mailboxes ("Name <address>", the name quoted only when it holds a special
+// character, the address alone without a name).
 std::optional<std::string> header_field(std::string_view header, std::string_view name);
 
 // The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order (the newest first, as

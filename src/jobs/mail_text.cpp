@@ -429,6 +429,20 @@ void put_decoded(std::string& out, std::string_view utf8) {
     }
 }
 
+std::size_t find_ascii_nocase(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (needle.empty()) return from;
+    const char first = needle[0];
+    for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+        if (hay[i] != first && (first < 'a' || first > 'z' || hay[i] != first - 'a' + 'A')) continue;
+        if (text::ascii_iequals(hay.substr(i, needle.size()), needle)) return i;
+    }
+    return std::string_view::npos;
+}
+
+bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view what) {
+    return at + what.size() <= s.size() && text::ascii_iequals(s.substr(at, what.size()), what);
+}
+
 bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
 // Every character reference decoded as the standard reads references in text, so that libxml2 (which knows
@@ -439,13 +453,36 @@ std::string decode_references(std::string_view s, bool cut) {
     out.reserve(s.size() + s.size() / 8);
     std::size_t at = 0;
     while (at < s.size()) {
-        auto amp = s.find('&', at);
+        auto amp = s.find_first_of("&<", at);
         if (amp == std::string_view::npos) {
             out.append(s.substr(at));
             break;
         }
         out.append(s.substr(at, amp - at));
         at = amp + 1;
+        if (s[amp] == '<') {
+            std::string_view rest = s.substr(amp);
+            auto copy_through = [&](std::string_view end) {
+                auto found = find_ascii_nocase(s, end, amp + 1);
+                std::size_t stop = found == std::string_view::npos ? s.size() : found + end.size();
+                out.append(s.substr(amp, stop - amp));
+                at = stop;
+            };
+            if (rest.starts_with("<!--")) {
+                copy_through("-->");
+            } else if (starts_with_nocase(rest, 0, "<script") || starts_with_nocase(rest, 0, "<style")) {
+                // Raw text up to its end tag: neither references nor markup inside.
+                copy_through(starts_with_nocase(rest, 0, "<script") ? "</script" : "</style");
+            } else if (rest.starts_with("<!") && !starts_with_nocase(rest, 0, "<!doctype")) {
+                // The standard's bogus comment (CDATA outside foreign content, a word processor's "<![if ...]>")
+                // up to the first ">", which libxml2 would show as text.
+                auto gt = s.find('>', amp);
+                at = gt == std::string_view::npos ? s.size() : gt + 1;
+            } else {
+                out += '<';
+            }
+            continue;
+        }
         if (at < s.size() && s[at] == '#') {
             std::size_t p = at + 1;
             bool hex = p < s.size() && (s[p] == 'x' || s[p] == 'X');
@@ -503,7 +540,12 @@ bool is_hidden(std::string_view tag) {
     return tag == "script" || tag == "style" || tag == "title" || tag == "template" || tag == "head";
 }
 
+// Deeper than this the parser stops: each end tag looks through the open elements, so a letter of thousands of
+// unclosed ones would cost their square.
+constexpr int kMaxHtmlDepth = 256;
+
 struct HtmlText {
+    htmlParserCtxtPtr parser = nullptr;
     std::string out;
     bool space = false;  // white space seen since the last character written
     int hidden = 0;      // depth inside elements whose content is not shown
@@ -529,6 +571,10 @@ std::string_view name_of(const xmlChar* name) { return name ? reinterpret_cast<c
 
 void on_start(void* ctx, const xmlChar* name, const xmlChar**) {
     auto& t = *static_cast<HtmlText*>(ctx);
+    if (t.parser && t.parser->nameNr > kMaxHtmlDepth) {
+        xmlStopParser(t.parser);
+        return;
+    }
     auto tag = name_of(name);
     if (is_hidden(tag)) ++t.hidden;
     else if (t.hidden == 0 && is_block(tag)) t.put_break();
@@ -570,10 +616,6 @@ std::string_view without_cut_tag(std::string_view s) {
 bool is_html_space(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
 
 char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view what) {
-    return at + what.size() <= s.size() && text::ascii_iequals(s.substr(at, what.size()), what);
-}
 
 // The standard's "get an attribute" of the prescan: at `at`, one attribute's name and value (lower case), or
 // none at the tag's end.
@@ -723,6 +765,7 @@ std::string html_to_text(std::string_view html, bool cut) {
     sax.serror = on_error;
     sax.initialized = XML_SAX2_MAGIC;  // so that its errors go to serror, never to the console
     ctxt->userData = &text;
+    text.parser = ctxt;
     // Converted to UTF-8 already: a <meta> naming another charset must not switch the parser over.
     xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
     htmlCtxtUseOptions(ctxt, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC |
