@@ -899,7 +899,8 @@ std::string part_text(const TextPart& part, std::string_view bytes, bool cut) {
             if (raw.starts_with("\xEF\xBB\xBF") || raw.starts_with("\xFE\xFF") || raw.starts_with("\xFF\xFE")) {
                 charset = *declared;
                 body.remove_prefix(charset == "UTF-8" ? 3 : 0);
-            } else if (text::trim(charset).empty()) {
+            } else if (std::string named = text::ascii_lower(text::trim(charset)); named.empty() || named == "us-ascii") {
+                // A server names US-ASCII for a part that names no charset; 8-bit text is never that.
                 charset = *declared;
             }
         }
