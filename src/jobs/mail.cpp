@@ -95,6 +95,8 @@ std::optional<std::string> mailbox_text(std::string_view raw) {
         phrase.clear();
     }
     if (address.find('@') == std::string::npos) return std::nullopt;
+    // Raw bytes of the address that are no UTF-8 read as Latin-1, as everywhere in the header.
+    address = decode_header_text(address);
     std::string name = text::trim(decode_header_text(phrase));
     if (name.empty()) return address;
     if (name.find_first_of("()<>@,:;.\\\"[]") != std::string::npos) {
