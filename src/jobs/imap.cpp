@@ -653,15 +653,16 @@ public:
 
     void drop_buffered() { reader_.drop_buffered(); }
 
-    // Sends one command with a fresh tag and reads its answer up to the tagged status.
-    Result<void> command(std::string_view line, Collect collect) {
+    // Sends one command with a fresh tag and reads its answer up to the tagged status. With `same_budget` its
+    // answer counts towards the bound of the command before it: the text parts' FETCHes share one.
+    Result<void> command(std::string_view line, Collect collect, bool same_budget = false) {
         std::string tag = fmt::format("a{}", ++tags_);
         std::string out = tag;
         out += ' ';
         out += line;
         out += "\r\n";
         if (auto w = s_.write(out); !w) return w;
-        reader_.start_answer();
+        if (!same_budget) reader_.start_answer();
         for (;;) {
             auto raw = reader_.response();
             if (!raw) return std::unexpected(raw.error());
@@ -703,6 +704,8 @@ public:
     std::vector<std::pair<std::uint32_t, Entry>> messages;
 
 private:
+    std::size_t text_limit() const { return text_key == "BODY[TEXT]" ? kFetchedTextBytes : kFetchedPartBytes; }
+
     bool is_text_key(std::string_view key) const {
         if (text_key.empty()) return false;
         if (key.size() == text_key.size() + 3 && key.ends_with("<0>")) key.remove_suffix(3);
@@ -740,7 +743,13 @@ private:
                     return std::unexpected(unexpected(raw));
                 if (val.kind == Value::Kind::Nil) continue;
                 auto& slot = header ? e.message.header : e.message.text;
-                if (!slot) slot = std::move(val.text);
+                if (slot) continue;
+                slot = std::move(val.text);
+                // No more of a text than was asked for is kept, whatever the server sent.
+                if (const std::size_t limit = text_limit(); body && slot->size() > limit) {
+                    slot->resize(limit);
+                    e.message.cut = true;
+                }
             }
             return {};
         }
@@ -1061,12 +1070,13 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
             if (group == sections.end()) sections.emplace_back(section, std::vector<std::uint32_t>{number});
             else group->second.push_back(number);
         }
+        // One bound for all the answers: as many FETCHes as sections never read more than one FETCH could.
         for (const auto& [section, numbers] : sections) {
             session.asked = numbers;
             session.text_key = "BODY[" + section + "]";
             std::size_t bytes = section == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
             KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODY.PEEK[{}]<0.{}>)", fetch_set(numbers), section, bytes),
-                                        Collect::Fetch));
+                                        Collect::Fetch, true));
         }
     }
     // The letters are in; a LOGOUT that fails changes nothing.
@@ -1076,10 +1086,9 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     for (auto& [number, e] : session.messages) {
         FetchedMessage& m = e.message;
         m.number = number;
-        if (m.text) {
-            // No more than was asked for, whatever the server sent.
+        if (m.text && !m.cut) {
+            // The text goes on past what was fetched: by the part's size where the structure gives it.
             const std::size_t limit = m.part ? kFetchedPartBytes : kFetchedTextBytes;
-            if (m.text->size() > limit) m.text->resize(limit);
             m.cut = m.part && m.part->octets && m.text->size() < limit ? *m.part->octets > m.text->size()
                                                                      : m.text->size() >= limit;
         }

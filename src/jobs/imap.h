@@ -1,7 +1,8 @@
 #pragma once
 // A small IMAP client of our own for reading unseen letters without marking them: one connection per call,
-// TLS at once or raised with STARTTLS, LOGIN, SELECT, SEARCH UNSEEN, one FETCH of PEEK items, LOGOUT.
-// Its failure texts are the ones the user sees, so they never carry the password or the LOGIN line.
+// TLS at once or raised with STARTTLS, LOGIN, SELECT, SEARCH UNSEEN, a FETCH of the letters' structures and
+// headers, one of their text parts for each section, LOGOUT; PEEK items only. Its failure texts are the ones the
+// user sees, so they never carry the password or the LOGIN line.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,7 @@ std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
 inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
-inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command
+inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command; the FETCHes together
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
 // The bytes of a letter's text part fetched (a small multiple of the whole text's 2048 bytes that a letter
 // without a readable structure gets): enough for a snippet behind a long HTML head.

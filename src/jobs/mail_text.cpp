@@ -750,6 +750,8 @@ std::optional<std::string> html_declared_charset(std::string_view bytes) {
 std::string html_to_text(std::string_view html, bool cut) {
     init_html();
     std::string source = decode_references(without_cut_tag(html), cut);
+    // A NUL shows nothing, and beside "<" it would make the parser take the text for UTF-16.
+    std::erase(source, '\0');
     HtmlText text;
     if (source.empty()) return {};
     htmlParserCtxtPtr ctxt = htmlCreateMemoryParserCtxt(source.data(), static_cast<int>(source.size()));
@@ -766,8 +768,10 @@ std::string html_to_text(std::string_view html, bool cut) {
     sax.initialized = XML_SAX2_MAGIC;  // so that its errors go to serror, never to the console
     ctxt->userData = &text;
     text.parser = ctxt;
-    // Converted to UTF-8 already: a <meta> naming another charset must not switch the parser over.
+    // Converted to UTF-8 already: neither its first bytes nor a <meta> naming another charset may switch the
+    // parser over (the parser guesses only while it knows no encoding).
     xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    if (!ctxt->encoding) ctxt->encoding = xmlStrdup(BAD_CAST "UTF-8");
     htmlCtxtUseOptions(ctxt, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC |
                                  HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
     htmlParseDocument(ctxt);

@@ -85,6 +85,12 @@ TEST(MailSweep, GeneratedLettersFromDovecotReadAsPythonReadsThemButForItsQuirks)
             const Letter& l = (*letters)[k];
             EXPECT_TRUE(c.python_is_true) << c.file << " (" << c.form << "): the generator's text is not Python's";
             std::string want_subject = c.subject.empty() ? "(без темы)" : c.subject;
+            // A letter whose whole text fits into the bytes the reader once fetched reads as it did then, when
+            // the MIME library found its text part in those bytes.
+            auto [header, body] = kv::testing::mail::split(kv::testing::slurp(c.file));
+            if (body.size() < kFetchedTextBytes) {
+                EXPECT_EQ(make_letter(header, body), l) << c.file << " (" << c.form << ")";
+            }
             if (l.subject == want_subject && l.from == c.from && l.snippet == c.snippet) {
                 for (const auto& q : c.quirks) ++quirks[q];
                 continue;

@@ -630,6 +630,9 @@ TEST(MailText, HtmlReferencesAndMarkupAsTheStandardReadsThem) {
         {"<head><title>T</title><style>p{}</style></head><body>shown</body>", "shown"},
         {"a<br/>b<p>c<p>d", "a\nb\nc\nd"},
         {"text " + deep + "deeper", "text"},
+        // Read as the UTF-8 it is, whatever its first bytes look like.
+        {std::string("<\0p\0>\0x\0", 8), "x"},
+        {"\xEF\xBB\xBFLo\xC2\xA7 text", "Lo§ text"},
     };
     for (const auto& [html, text] : rows) {
         SCOPED_TRACE(html.substr(0, 80));
