@@ -943,6 +943,20 @@ void choose(GMimeObject* object, int depth, Choice& choice) {
         auto* multipart = GMIME_MULTIPART(object);
         if (const char* b = g_mime_object_get_content_type_parameter(object, "boundary")) choice.boundaries.emplace_back(b);
         int count = g_mime_multipart_get_count(multipart);
+        // Of related parts only the start shows, the first unless "start" names another.
+        if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "multipart", "related")) {
+            int start = 0;
+            if (const char* id = g_mime_object_get_content_type_parameter(object, "start")) {
+                std::string_view want = text::trim(id);
+                if (want.starts_with('<') && want.ends_with('>')) want = want.substr(1, want.size() - 2);
+                for (int i = 0; i < count; ++i) {
+                    const char* part_id = g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
+                    if (part_id && want == part_id) start = i;
+                }
+            }
+            if (count > 0) choose(g_mime_multipart_get_part(multipart, start), depth + 1, choice);
+            return;
+        }
         for (int i = 0; i < count && !choice.plain; ++i) choose(g_mime_multipart_get_part(multipart, i), depth + 1, choice);
         return;
     }

@@ -170,6 +170,10 @@ TEST(MailText, SnippetFromTheReadableText) {
         {"multipart without a boundary cannot be read", "Content-Type: multipart/mixed\r\n\r\n",
          "--x\r\n\r\nraw\r\n", false, std::nullopt},
         {"no text at all: an image", "Content-Type: image/png\r\n" + b64 + "\r\n", "iVBORw0KGgo=", false, ""},
+        {"related: only its start part", "Content-Type: multipart/related; boundary=r; start=\"<h@x>\"\r\n\r\n",
+         "--r\r\nContent-Type: text/plain\r\n\r\nnot shown\r\n--r\r\nContent-Type: text/html\r\nContent-ID: <h@x>\r\n\r\n"
+         "<p>shown</p>\r\n--r--\r\n",
+         false, "shown"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -442,15 +446,24 @@ TEST(MailCharsets, EncodedWordsAgreeWithPythonsEmailOverEveryLabel) {
 // A text of many "&" and of entities is read in one pass: 1 MiB of it takes milliseconds, where a search for
 // ";" to the end at each "&" took seconds.
 TEST(MailText, HtmlOfManyAmpersandsIsReadInLinearTime) {
+    auto cpu_seconds = [](auto&& work) {
+        timespec t0{}, t1{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        work();
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    };
     std::string html(1 << 20, '&');
     for (std::size_t i = 0; i + 6 < html.size(); i += 4096) html.replace(i, 5, "&amp;");
-    timespec t0{}, t1{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    std::string text = html_to_text(html);
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    std::string text;
+    double seconds = cpu_seconds([&] { text = html_to_text(html); });
     EXPECT_EQ(text.size(), html.size() - 4 * ((html.size() - 7) / 4096 + 1));
     EXPECT_LT(seconds, 2.0) << "a bound far above the milliseconds one pass takes";
+    // Unclosed elements, each end tag looked up through them all, cost their square (seconds for this one)
+    // but for the parser's stop at its depth.
+    std::string nested;
+    while (nested.size() < (1u << 20)) nested += "<div></p>";
+    EXPECT_LT(cpu_seconds([&] { (void)html_to_text(nested); }), 2.0);
 }
 
 // A name iconv does not know is looked up and forgotten: letters naming tens of thousands of distinct charsets
