@@ -47,8 +47,8 @@ std::string over_deadline(std::chrono::milliseconds exchange);
 inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
 inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command; the FETCHes together
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
-// The bytes of a letter's text part fetched (a small multiple of the whole text's 2048 bytes that a letter
-// without a readable structure gets): enough for a snippet behind a long HTML head.
+// The first bytes fetched of a letter's whole text when its structure cannot be read, and of its text part
+// otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
 inline constexpr std::size_t kFetchedTextBytes = 2048;
 inline constexpr std::size_t kFetchedPartBytes = 8 * kFetchedTextBytes;
 
