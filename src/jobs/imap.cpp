@@ -441,7 +441,8 @@ private:
 // Parsing one response.
 
 struct Value {
-    enum class Kind { Atom, String, Nil, List } kind = Kind::Atom;
+    // Deep: a list nested past kMaxDepth, skipped whole (a letter's structure may nest that far).
+    enum class Kind { Atom, String, Nil, List, Deep } kind = Kind::Atom;
     std::string text;
     std::vector<Value> items;
 };
@@ -493,7 +494,10 @@ public:
         if (i_ >= s_.size()) return std::nullopt;
         char c = s_[i_];
         if (c == '(') {
-            if (depth >= kMaxDepth) return std::nullopt;
+            if (depth >= kMaxDepth) {
+                if (!skip_list()) return std::nullopt;
+                return Value{Value::Kind::Deep, {}, {}};
+            }
             ++i_;
             Value list{Value::Kind::List, {}, {}};
             if (eat(')')) return list;
@@ -502,6 +506,8 @@ public:
                 if (!item) return std::nullopt;
                 list.items.push_back(std::move(*item));
                 if (eat(')')) return list;
+                // The parts of a multipart's structure follow each other without a space.
+                if (i_ < s_.size() && s_[i_] == '(' && list.items.back().kind != Value::Kind::Atom) continue;
                 if (!space()) return std::nullopt;
             }
         }
@@ -540,6 +546,44 @@ public:
         if (a.empty()) return std::nullopt;
         if (text::ascii_iequals(a, "NIL")) return Value{Value::Kind::Nil, {}, {}};
         return Value{Value::Kind::Atom, std::string(a), {}};
+    }
+
+    // Past the balanced list that starts here, its strings and literals included, without recursion.
+    bool skip_list() {
+        std::size_t open = 0;
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '(') {
+                ++open;
+                ++i_;
+            } else if (c == ')') {
+                ++i_;
+                if (--open == 0) return true;
+            } else if (c == '"') {
+                ++i_;
+                while (i_ < s_.size() && s_[i_] != '"') {
+                    if (s_[i_] == '\\') ++i_;
+                    ++i_;
+                }
+                if (i_ >= s_.size()) return false;
+                ++i_;
+            } else if (c == '{') {
+                std::size_t start = ++i_;
+                while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+                std::size_t n = 0;
+                auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, n);
+                if (ec != std::errc() || i_ == start) return false;
+                eat('+');
+                if (!eat('}')) return false;
+                eat('\r');
+                if (!eat('\n')) return false;
+                if (n > s_.size() - i_) return false;
+                i_ += n;
+            } else {
+                ++i_;
+            }
+        }
+        return false;
     }
 
     // The rest of the line without its line end.
@@ -609,15 +653,16 @@ public:
 
     void drop_buffered() { reader_.drop_buffered(); }
 
-    // Sends one command with a fresh tag and reads its answer up to the tagged status.
-    Result<void> command(std::string_view line, Collect collect) {
+    // Sends one command with a fresh tag and reads its answer up to the tagged status. With `same_budget` its
+    // answer counts towards the bound of the command before it: the text parts' FETCHes share one.
+    Result<void> command(std::string_view line, Collect collect, bool same_budget = false) {
         std::string tag = fmt::format("a{}", ++tags_);
         std::string out = tag;
         out += ' ';
         out += line;
         out += "\r\n";
         if (auto w = s_.write(out); !w) return w;
-        reader_.start_answer();
+        if (!same_budget) reader_.start_answer();
         for (;;) {
             auto raw = reader_.response();
             if (!raw) return std::unexpected(raw.error());
@@ -649,10 +694,24 @@ public:
     std::vector<std::uint32_t> found;
     // The numbers the FETCH asked for; a response for any other is not ours to keep.
     std::vector<std::uint32_t> asked;
+    // The text item this FETCH asked for ("BODY[TEXT]", "BODY[1.2]"); empty when it asked for none.
+    std::string text_key;
+    struct Entry {
+        FetchedMessage message;
+        std::optional<Value> structure;
+    };
     // In the order of each number's first response.
-    std::vector<std::pair<std::uint32_t, FetchedMessage>> messages;
+    std::vector<std::pair<std::uint32_t, Entry>> messages;
 
 private:
+    std::size_t text_limit() const { return text_key == "BODY[TEXT]" ? kFetchedTextBytes : kFetchedPartBytes; }
+
+    bool is_text_key(std::string_view key) const {
+        if (text_key.empty()) return false;
+        if (key.size() == text_key.size() + 3 && key.ends_with("<0>")) key.remove_suffix(3);
+        return text::ascii_iequals(key, text_key);
+    }
+
     Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
         if (auto n = Parser(raw.substr(2)).number()) {
             // "* n EXISTS", "* n EXPUNGE", "* n RECENT", "* n FETCH (...)"
@@ -666,26 +725,31 @@ private:
             auto items = p.value();
             if (!items || items->kind != Value::Kind::List || items->items.size() % 2 != 0)
                 return std::unexpected(unexpected(raw));
-            FetchedMessage m;
+            auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
+            // A server may split one letter's items over several responses: a later one adds what was missing.
+            Entry& e = same != messages.end() ? same->second : messages.emplace_back(*n, Entry{}).second;
             for (std::size_t i = 0; i + 1 < items->items.size(); i += 2) {
                 const auto& key = items->items[i];
-                const auto& val = items->items[i + 1];
+                auto& val = items->items[i + 1];
                 if (key.kind != Value::Kind::Atom) return std::unexpected(unexpected(raw));
+                if (text::ascii_iequals(key.text, "BODYSTRUCTURE")) {
+                    if (!e.structure) e.structure = std::move(val);
+                    continue;
+                }
                 bool header = text::ascii_iequals(key.text, "BODY[HEADER]");
-                bool body = text::ascii_iequals(key.text, "BODY[TEXT]<0>") || text::ascii_iequals(key.text, "BODY[TEXT]");
+                bool body = is_text_key(key.text);
                 if (!header && !body) continue;
-                if (val.kind == Value::Kind::List || val.kind == Value::Kind::Atom)
+                if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil)
                     return std::unexpected(unexpected(raw));
                 if (val.kind == Value::Kind::Nil) continue;
-                (header ? m.header : m.text) = val.text;
-            }
-            auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
-            if (same == messages.end()) {
-                messages.emplace_back(*n, std::move(m));
-            } else {
-                // A server may split one letter's items over several responses.
-                if (!same->second.header) same->second.header = std::move(m.header);
-                if (!same->second.text) same->second.text = std::move(m.text);
+                auto& slot = header ? e.message.header : e.message.text;
+                if (slot) continue;
+                slot = std::move(val.text);
+                // No more of a text than was asked for is kept, whatever the server sent.
+                if (const std::size_t limit = text_limit(); body && slot->size() > limit) {
+                    slot->resize(limit);
+                    e.message.cut = true;
+                }
             }
             return {};
         }
@@ -842,6 +906,122 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     return std::unexpected(system_text(last));
 }
 
+namespace {
+
+bool is_text(const Value& v) { return v.kind == Value::Kind::String || v.kind == Value::Kind::Atom; }
+
+std::string lower_text(const Value& v) { return is_text(v) ? text::ascii_lower(v.text) : std::string(); }
+
+// "(name value name value ...)" as pairs, the names in lower case; NIL or anything else as none.
+std::vector<std::pair<std::string, std::string>> params_of(const Value& v) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (v.kind != Value::Kind::List) return out;
+    for (std::size_t i = 0; i + 1 < v.items.size(); i += 2)
+        if (is_text(v.items[i]) && is_text(v.items[i + 1])) out.emplace_back(text::ascii_lower(v.items[i].text), v.items[i + 1].text);
+    return out;
+}
+
+// body-fld-dsp: ("attachment" (params)) or NIL.
+std::string disposition_of(const Value* v) {
+    if (!v || v->kind != Value::Kind::List || v->items.empty()) return {};
+    return lower_text(v->items[0]);
+}
+
+BodyPart part_of(const Value& v) {
+    BodyPart part;
+    if (v.kind != Value::Kind::List || v.items.empty()) {
+        part.unreadable = true;
+        return part;
+    }
+    const auto& items = v.items;
+    auto at = [&](std::size_t i) -> const Value* { return i < items.size() ? &items[i] : nullptr; };
+    if (items[0].kind == Value::Kind::List || items[0].kind == Value::Kind::Deep) {
+        // A multipart: its parts, then its subtype and its extension data.
+        part.type = "multipart";
+        std::size_t i = 0;
+        for (; i < items.size() && (items[i].kind == Value::Kind::List || items[i].kind == Value::Kind::Deep); ++i)
+            part.parts.push_back(part_of(items[i]));
+        if (const Value* sub = at(i)) part.subtype = lower_text(*sub);
+        if (const Value* params = at(i + 1)) part.params = params_of(*params);
+        part.disposition = disposition_of(at(i + 2));
+        return part;
+    }
+    if (items.size() < 7 || !is_text(items[0]) || !is_text(items[1])) {
+        part.unreadable = true;
+        return part;
+    }
+    part.type = lower_text(items[0]);
+    part.subtype = lower_text(items[1]);
+    part.params = params_of(items[2]);
+    if (is_text(items[3])) part.id = items[3].text;
+    part.encoding = lower_text(items[5]);
+    if (items[6].kind == Value::Kind::Atom) {
+        std::uint64_t n = 0;
+        auto [end, ec] = std::from_chars(items[6].text.data(), items[6].text.data() + items[6].text.size(), n);
+        if (ec == std::errc() && end == items[6].text.data() + items[6].text.size()) part.octets = n;
+    }
+    // The extension data follows the lines of a text part, and the envelope, body and lines of a letter inside.
+    std::size_t ext = part.type == "text" ? 8 : part.type == "message" && part.subtype == "rfc822" ? 10 : 7;
+    part.disposition = disposition_of(at(ext + 1));
+    return part;
+}
+
+struct Chosen {
+    std::optional<TextSection> plain, html;
+};
+
+void choose(const BodyPart& p, const std::string& section, Chosen& chosen, int depth) {
+    if (chosen.plain || p.unreadable || p.disposition == "attachment" || depth > 64) return;
+    if (p.type == "text") {
+        if (p.subtype == "plain") chosen.plain = TextSection{section, p};
+        else if (p.subtype == "html" && !chosen.html) chosen.html = TextSection{section, p};
+        return;
+    }
+    if (p.type != "multipart") return;  // a letter forwarded inside holds its own text, not this letter's
+    auto child = [&](std::size_t i) { return section.empty() ? std::to_string(i + 1) : section + "." + std::to_string(i + 1); };
+    if (p.subtype != "related") {
+        for (std::size_t i = 0; i < p.parts.size() && !chosen.plain; ++i) choose(p.parts[i], child(i), chosen, depth + 1);
+        return;
+    }
+    // Of related parts only the start shows: the one its "start" names, else the first.
+    if (p.parts.empty()) return;
+    std::size_t start = 0;
+    if (auto id = p.param("start"); !id.empty()) {
+        for (std::size_t i = 0; i < p.parts.size(); ++i)
+            if (p.parts[i].id == id) {
+                start = i;
+                break;
+            }
+    }
+    choose(p.parts[start], child(start), chosen, depth + 1);
+}
+
+}  // namespace
+
+std::string BodyPart::param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (text::ascii_iequals(k, name)) return v;
+    return {};
+}
+
+std::optional<BodyPart> body_structure(std::string_view value) {
+    Parser p(value);
+    auto v = p.value();
+    if (!v || v->kind != Value::Kind::List) return std::nullopt;
+    BodyPart part = part_of(*v);
+    if (part.unreadable) return std::nullopt;
+    return part;
+}
+
+std::optional<TextSection> text_section(const BodyPart& body) {
+    Chosen chosen;
+    // A letter that is no multipart has its text as part 1.
+    if (body.type == "multipart") choose(body, "", chosen, 0);
+    else choose(body, "1", chosen, 0);
+    if (chosen.plain) return chosen.plain;
+    return chosen.html;
+}
+
 Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request) {
     Session session(stream);
     if (mode == TlsMode::Implicit) KV_TRY_VOID(stream.start_tls());
@@ -869,15 +1049,50 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     if (!session.found.empty()) {
         session.asked = newest(session.found);
         auto set = fetch_set(session.found);
-        KV_TRY_VOID(session.command("FETCH " + set + " (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", Collect::Fetch));
+        KV_TRY_VOID(session.command("FETCH " + set + " (BODYSTRUCTURE BODY.PEEK[HEADER])", Collect::Fetch));
+        // The letters by the section of their text part, each section fetched once for all its letters; a letter
+        // whose structure cannot be read gets the first bytes of its whole text, one without text nothing.
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> sections;
+        for (auto& [number, e] : session.messages) {
+            std::optional<BodyPart> body;
+            if (e.structure && e.structure->kind == Value::Kind::List) {
+                body = part_of(*e.structure);
+                if (body->unreadable) body.reset();
+            }
+            std::string section = "TEXT";
+            if (body) {
+                auto text = text_section(*body);
+                if (!text) continue;
+                section = std::move(text->section);
+                e.message.part = std::move(text->part);
+            }
+            auto group = std::find_if(sections.begin(), sections.end(), [&](const auto& g) { return g.first == section; });
+            if (group == sections.end()) sections.emplace_back(section, std::vector<std::uint32_t>{number});
+            else group->second.push_back(number);
+        }
+        // One bound for all the answers: as many FETCHes as sections never read more than one FETCH could.
+        for (const auto& [section, numbers] : sections) {
+            session.asked = numbers;
+            session.text_key = "BODY[" + section + "]";
+            std::size_t bytes = section == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
+            KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODY.PEEK[{}]<0.{}>)", fetch_set(numbers), section, bytes),
+                                        Collect::Fetch, true));
+        }
     }
     // The letters are in; a LOGOUT that fails changes nothing.
     (void)session.command("LOGOUT", Collect::Nothing);
     std::vector<FetchedMessage> out;
     out.reserve(session.messages.size());
-    for (auto& [number, message] : session.messages) {
-        message.number = number;
-        out.push_back(std::move(message));
+    for (auto& [number, e] : session.messages) {
+        FetchedMessage& m = e.message;
+        m.number = number;
+        if (m.text && !m.cut) {
+            // The text goes on past what was fetched: by the part's size where the structure gives it.
+            const std::size_t limit = m.part ? kFetchedPartBytes : kFetchedTextBytes;
+            m.cut = m.part && m.part->octets && m.text->size() < limit ? *m.part->octets > m.text->size()
+                                                                     : m.text->size() >= limit;
+        }
+        out.push_back(std::move(m));
     }
     return out;
 }

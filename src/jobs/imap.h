@@ -1,7 +1,8 @@
 #pragma once
 // A small IMAP client of our own for reading unseen letters without marking them: one connection per call,
-// TLS at once or raised with STARTTLS, LOGIN, SELECT, SEARCH UNSEEN, one FETCH of PEEK items, LOGOUT.
-// Its failure texts are the ones the user sees, so they never carry the password or the LOGIN line.
+// TLS at once or raised with STARTTLS, LOGIN, SELECT, SEARCH UNSEEN, a FETCH of the letters' structures and
+// headers, one of their text parts for each section, LOGOUT; PEEK items only. Its failure texts are the ones the
+// user sees, so they never carry the password or the LOGIN line.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,8 +45,12 @@ std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
 inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
-inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command
+inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command; the FETCHes together
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
+// The first bytes fetched of a letter's whole text when its structure cannot be read, and of its text part
+// otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
+inline constexpr std::size_t kFetchedTextBytes = 2048;
+inline constexpr std::size_t kFetchedPartBytes = 8 * kFetchedTextBytes;
 
 // The byte stream under the client: a socket (with TLS once start_tls succeeded) or, in tests, memory.
 class Stream {
@@ -71,17 +76,49 @@ struct Request {
     std::string folder;
 };
 
-// One FETCH response: its header block and its partial text, when it carried them.
+// One part of a letter as BODYSTRUCTURE describes it. Names and the type, subtype, encoding and disposition are in
+// lower case; values as the server sent them.
+struct BodyPart {
+    std::string type, subtype;
+    std::vector<std::pair<std::string, std::string>> params;
+    std::string id;        // Content-ID
+    std::string encoding;  // Content-Transfer-Encoding
+    std::optional<std::uint64_t> octets;
+    std::string disposition;
+    std::vector<BodyPart> parts;  // of a multipart
+    bool unreadable = false;      // nested too deep, or not of the structure's form: no text is looked for in it
+    // The value of a parameter, or empty.
+    std::string param(std::string_view name) const;
+};
+
+// A BODYSTRUCTURE value ("(...)") as parts; none when it cannot be read.
+std::optional<BodyPart> body_structure(std::string_view value);
+
+// The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
+// text/plain part that is no attachment (of a multipart/related only its start part is looked into, and a
+// forwarded letter is not), else the first such text/html part; none when the letter has no text.
+struct TextSection {
+    std::string section;
+    BodyPart part;
+};
+std::optional<TextSection> text_section(const BodyPart& body);
+
+// One letter of the FETCH answers: its header block, and the first bytes of its text part fetched by its section
+// (at most kFetchedPartBytes; `part` says how to read them), or, when the server gave no structure that can be
+// read, the first kFetchedTextBytes of its whole text (`part` none).
 struct FetchedMessage {
     std::optional<std::string> header;
     std::optional<std::string> text;
+    std::optional<BodyPart> part;
+    bool cut = false;          // the text goes on past the bytes fetched
     std::uint32_t number = 0;  // the letter's sequence number
 };
 
 // The whole exchange over an open stream: one message for each number asked for in the FETCH (at most
 // kMaxLetters), in the order of the server's first FETCH response for it; responses for numbers not asked for
-// are skipped, and a second one for a number adds only what the first lacked. A failure ends it at once without
-// LOGOUT; a failing LOGOUT is ignored.
+// are skipped, and a second one for a number adds only what the first lacked. The first FETCH asks for the
+// headers and the structures, then one FETCH for each distinct text section fetches the text parts. A failure
+// ends it at once without LOGOUT; a failing LOGOUT is ignored.
 Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request);
 
 // Text forms the exchange sends, exposed for tests.

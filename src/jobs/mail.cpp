@@ -31,6 +31,124 @@ std::string field_line(std::string value) {
     return value;
 }
 
+// One mailbox of a From value as a mail program shows it: the display name decoded (quoted strings unquoted,
+// encoded words inside them decoded too, comments left out, blanks between words one space), put in quotes only
+// when it holds a character that is special in an address, then the address in angle brackets; without a name,
+// the address alone. None when the text is no mailbox of these forms (a group, a bracket left open, no "@").
+std::optional<std::string> mailbox_text(std::string_view raw) {
+    std::string phrase;       // the display name, unquoted, its encoded words still encoded
+    std::string address;      // between the angle brackets, or the bare address
+    bool angle = false, blank = false;
+    std::size_t at = 0;
+    auto skip_comment = [&]() -> bool {
+        int depth = 0;
+        for (; at < raw.size(); ++at) {
+            if (raw[at] == '\\') {
+                ++at;
+            } else if (raw[at] == '(') {
+                ++depth;
+            } else if (raw[at] == ')' && --depth == 0) {
+                ++at;
+                return true;
+            }
+        }
+        return false;
+    };
+    while (at < raw.size()) {
+        char c = raw[at];
+        if (is_wsp(c) || c == '\r' || c == '\n') {
+            blank = true;
+            ++at;
+        } else if (c == '(') {
+            if (!skip_comment()) return std::nullopt;
+            blank = true;
+        } else if (c == '"') {
+            if (angle) return std::nullopt;
+            if (blank && !phrase.empty()) phrase += ' ';
+            blank = false;
+            for (++at; at < raw.size() && raw[at] != '"'; ++at) {
+                if (raw[at] == '\\' && at + 1 < raw.size()) ++at;
+                phrase += raw[at];
+            }
+            if (at >= raw.size()) return std::nullopt;
+            ++at;
+        } else if (c == '<') {
+            if (angle) return std::nullopt;
+            auto close = raw.find('>', at);
+            if (close == std::string_view::npos) return std::nullopt;
+            for (char a : raw.substr(at + 1, close - at - 1))
+                if (!is_wsp(a) && a != '\r' && a != '\n') address += a;
+            angle = true;
+            at = close + 1;
+        } else if (c == ':' || c == ';' || c == '>' || c == ')') {
+            return std::nullopt;
+        } else {
+            if (angle) return std::nullopt;
+            if (blank && !phrase.empty()) phrase += ' ';
+            blank = false;
+            phrase += c;
+            ++at;
+        }
+    }
+    if (!angle) {
+        // A bare address: its text without blanks or comments.
+        address = std::move(phrase);
+        std::erase(address, ' ');
+        phrase.clear();
+    }
+    if (address.find('@') == std::string::npos) return std::nullopt;
+    // Raw bytes of the address that are no UTF-8 read as Latin-1, as everywhere in the header.
+    address = decode_header_text(address);
+    std::string name = text::trim(decode_header_text(phrase));
+    if (name.empty()) return address;
+    if (name.find_first_of("()<>@,:;.\\\"[]") != std::string::npos) {
+        std::string quoted = "\"";
+        for (char n : name) {
+            if (n == '\\' || n == '"') quoted += '\\';
+            quoted += n;
+        }
+        name = quoted + "\"";
+    }
+    return name + " <" + address + ">";
+}
+
+// A From value, each of its mailboxes as mailbox_text shows it, joined by ", "; a value of other forms decoded
+// as it stands.
+std::string from_text(std::string_view raw) {
+    std::vector<std::string> shown;
+    std::size_t start = 0;
+    bool quoted = false;
+    int angle = 0, comment = 0;
+    for (std::size_t i = 0; i <= raw.size(); ++i) {
+        char c = i < raw.size() ? raw[i] : ',';
+        if (i < raw.size() && c == '\\') {
+            ++i;
+            continue;
+        }
+        if (quoted) {
+            quoted = c != '"';
+            continue;
+        }
+        if (c == '"' && comment == 0) quoted = true;
+        else if (c == '(') ++comment;
+        else if (c == ')' && comment > 0) --comment;
+        else if (c == '<' && comment == 0) ++angle;
+        else if (c == '>' && comment == 0 && angle > 0) --angle;
+        else if (c == ',' && comment == 0 && angle == 0) {
+            std::string_view one = trim_ascii(raw.substr(start, i - start));
+            start = i + 1;
+            if (one.empty()) continue;
+            auto mailbox = mailbox_text(one);
+            if (!mailbox) return text::trim(decode_header_text(raw));
+            shown.push_back(std::move(*mailbox));
+        }
+    }
+    if (quoted || shown.empty()) return text::trim(decode_header_text(raw));
+    std::string out;
+    for (const auto& m : shown) out += (out.empty() ? "" : ", ") + m;
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> header_field(std::string_view header, std::string_view name) {
@@ -54,6 +172,7 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
             if (more.ends_with('\r')) more.remove_suffix(1);
             value += more;
         }
+        if (text::ascii_iequals(name, "From")) return from_text(trim_ascii(value));
         return decode_header_text(trim_ascii(value));
     }
     return std::nullopt;
@@ -129,18 +248,45 @@ std::string mail_snippet(std::string_view body) {
     return std::string(text::take_chars(snippet, kSnippetChars));
 }
 
-Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
+namespace {
+
+Letter fields_of(std::optional<std::string_view> header) {
     Letter l;
     std::string_view block = header.value_or(std::string_view{});
     l.from = field_line(header_field(block, "From").value_or(""));
     l.subject = field_line(header_field(block, "Subject").value_or(""));
     if (l.subject.empty()) l.subject = "(без темы)";
     l.date = field_line(header_field(block, "Date").value_or(""));
+    return l;
+}
+
+}  // namespace
+
+Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
+    Letter l = fields_of(header);
+    std::string_view block = header.value_or(std::string_view{});
     if (text) {
         // A letter the MIME reader cannot take apart keeps its text as it came.
         bool cut = text->size() >= kFetchedTextBytes;
         l.snippet = mail_snippet(readable_text(block, *text, cut).value_or(text::from_utf8_lossy(*text)));
     }
+    return l;
+}
+
+TextPart text_part(const imap::BodyPart& part) {
+    TextPart p;
+    p.html = part.subtype == "html";
+    p.charset = part.param("charset");
+    p.encoding = part.encoding;
+    p.flowed = text::ascii_iequals(text::trim(part.param("format")), "flowed");
+    p.delsp = text::ascii_iequals(text::trim(part.param("delsp")), "yes");
+    return p;
+}
+
+Letter make_letter(const imap::FetchedMessage& m) {
+    if (!m.part) return make_letter(m.header, m.text);
+    Letter l = fields_of(m.header);
+    if (m.text) l.snippet = mail_snippet(part_text(text_part(*m.part), *m.text, m.cut));
     return l;
 }
 
@@ -174,7 +320,7 @@ std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox&
                      [](const imap::FetchedMessage& a, const imap::FetchedMessage& b) { return a.number > b.number; });
     std::vector<Letter> letters;
     letters.reserve(fetched->size());
-    for (const auto& m : *fetched) letters.push_back(make_letter(m.header, m.text));
+    for (const auto& m : *fetched) letters.push_back(make_letter(m));
     return letters;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jobs/imap.h"
+#include "jobs/mail_text.h"
 #include "settings/config.h"
 
 namespace kv::jobs {
@@ -20,6 +21,9 @@ struct Letter {
     std::string snippet;
     bool operator==(const Letter&) const = default;
 };
+
+using imap::kFetchedPartBytes;
+using imap::kFetchedTextBytes;
 
 inline constexpr std::size_t kSnippetChars = 300;
 // A sender, a subject or a date longer than this is cut there, with "…" after it.
@@ -44,7 +48,16 @@ std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox&
 // to kLetterFieldChars, its snippet made from the letter's readable text (mail_text.h). Never fails.
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text);
 
-// The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded.
+// One letter from a FETCH answer: its text part read as the letter's structure describes it, or, without one,
+// its text as the overload above reads it.
+Letter make_letter(const imap::FetchedMessage& message);
+
+// How the letter's structure says its text part is read.
+TextPart text_part(const imap::BodyPart& part);
+
+// The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded; a From
+// value as a mail program shows its mailboxes ("Name <address>", the name quoted only when it holds a special
+// character, the address alone without a name).
 std::optional<std::string> header_field(std::string_view header, std::string_view name);
 
 // The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order (the newest first, as

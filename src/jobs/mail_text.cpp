@@ -10,6 +10,10 @@
 #include <iconv.h>
 
 #include <gmime/gmime.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -365,141 +369,550 @@ std::string decode_header_text(std::string_view raw) {
 
 namespace {
 
+// ---------------------------------------------------------------------------------------------------------
+// Character references, as the HTML standard reads them in text.
+
 struct Entity {
-    std::string_view name;
+    std::string_view name;  // with its ";", or one of the legacy names read without it
     std::string_view text;
 };
 
 constexpr Entity kEntities[] = {
-    {"amp", "&"},       {"lt", "<"},        {"gt", ">"},        {"quot", "\""},     {"apos", "'"},
-    {"nbsp", "\u00A0"}, {"laquo", "«"},     {"raquo", "»"},     {"mdash", "—"},     {"ndash", "–"},
-    {"hellip", "…"},    {"copy", "©"},      {"reg", "®"},       {"bull", "•"},      {"middot", "·"},
-    {"ldquo", "“"},     {"rdquo", "”"},     {"bdquo", "„"},     {"lsquo", "‘"},     {"rsquo", "’"},
-    {"euro", "€"},      {"times", "×"},     {"shy", ""},        {"zwnj", ""},       {"zwj", ""},
+#include "jobs/mail_entities.inc"
 };
 
-void append_code_point(std::string& out, unsigned long cp) {
-    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+static_assert(std::ranges::is_sorted(kEntities, {}, &Entity::name));
+
+constexpr std::size_t kLongestEntity = 32;
+
+const Entity* find_entity(std::string_view name) {
+    auto at = std::lower_bound(std::begin(kEntities), std::end(kEntities), name,
+                               [](const Entity& e, std::string_view n) { return e.name < n; });
+    return at != std::end(kEntities) && at->name == name ? at : nullptr;
 }
 
-// The entity at the start of `s` ("&amp;", "&#1055;", "&#x41F;"): its text and length, or none.
-std::optional<std::pair<std::string, std::size_t>> entity(std::string_view s) {
-    // Only as far as the longest entity: a text of many "&" must not be searched to its end at each.
-    auto semi = s.substr(0, 13).find(';');
-    if (semi == std::string_view::npos || semi < 2 || semi > 12) return std::nullopt;
-    std::string_view body = s.substr(1, semi - 1);
-    if (body[0] == '#') {
-        bool hex = body.size() > 1 && (body[1] == 'x' || body[1] == 'X');
-        std::string_view digits = body.substr(hex ? 2 : 1);
-        if (digits.empty()) return std::nullopt;
-        unsigned long cp = 0;
-        for (char c : digits) {
-            int v = hex ? hex_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
-            if (v < 0) return std::nullopt;
-            cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(v);
-            if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range without overflowing
+// The standard's replacements for the numbers of the C1 controls, which mailers meant as windows-1252.
+constexpr char32_t kC1[32] = {0x20AC, 0x81, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                              0x2039, 0x0152, 0x8D, 0x017D, 0x8F, 0x90, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                              0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D, 0x017E, 0x0178};
+
+// The character a numeric reference stands for, or none for one that shows nothing (a control, a
+// noncharacter).
+std::optional<char32_t> numeric_reference(unsigned long n) {
+    if (n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return U'\uFFFD';
+    if (n >= 0x80 && n <= 0x9F) n = kC1[n - 0x80];
+    if (n == 0x0D) return U'\r';
+    if ((n < 0x20 && n != 0x09 && n != 0x0A && n != 0x0C) || (n >= 0x7F && n <= 0x9F) ||
+        (n >= 0xFDD0 && n <= 0xFDEF) || (n & 0xFFFE) == 0xFFFE)
+        return std::nullopt;
+    return static_cast<char32_t>(n);
+}
+
+// A decoded character for libxml2 to read as text: ASCII as a numeric reference (a "<" or a quote decoded
+// inside a tag must not end it), the rest as UTF-8.
+void put_decoded(std::string& out, char32_t c) {
+    if (c < 0x80) out += fmt::format("&#{};", static_cast<unsigned>(c));
+    else text::append_utf8(out, c);
+}
+
+void put_decoded(std::string& out, std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            put_decoded(out, static_cast<char32_t>(c));
+            ++i;
+        } else {
+            std::size_t n = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            out.append(utf8.substr(i, n));
+            i += n;
         }
-        std::string out;
-        append_code_point(out, cp);
-        return std::pair{out, semi + 1};
     }
-    for (const auto& e : kEntities)
-        if (body == e.name) return std::pair{std::string(e.text), semi + 1};
-    return std::nullopt;
-}
-
-bool is_block(std::string_view tag) {
-    static constexpr std::string_view blocks[] = {
-        "br", "p", "div", "tr", "li", "ul", "ol", "table", "blockquote", "hr", "h1", "h2", "h3", "h4", "h5", "h6",
-        "pre", "section", "article", "header", "footer", "dl", "dt", "dd", "center", "body"};
-    for (auto b : blocks)
-        if (tag == b) return true;
-    return false;
 }
 
 std::size_t find_ascii_nocase(std::string_view hay, std::string_view needle, std::size_t from) {
-    for (std::size_t i = from; i + needle.size() <= hay.size(); ++i)
+    if (needle.empty()) return from;
+    const char first = needle[0];
+    for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+        if (hay[i] != first && (first < 'a' || first > 'z' || hay[i] != first - 'a' + 'A')) continue;
         if (text::ascii_iequals(hay.substr(i, needle.size()), needle)) return i;
+    }
     return std::string_view::npos;
+}
+
+bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view what) {
+    return at + what.size() <= s.size() && text::ascii_iequals(s.substr(at, what.size()), what);
+}
+
+bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Every character reference decoded as the standard reads references in text, so that libxml2 (which knows
+// only HTML 4's names and no replacements) is left only numbers of plain characters; an "&" that starts no
+// reference becomes "&amp;". Each "&" looks at most kLongestEntity bytes ahead: linear.
+std::string decode_references(std::string_view s, bool cut) {
+    std::string out;
+    out.reserve(s.size() + s.size() / 8);
+    std::size_t at = 0;
+    while (at < s.size()) {
+        auto amp = s.find_first_of("&<", at);
+        if (amp == std::string_view::npos) {
+            out.append(s.substr(at));
+            break;
+        }
+        out.append(s.substr(at, amp - at));
+        at = amp + 1;
+        if (s[amp] == '<') {
+            std::string_view rest = s.substr(amp);
+            auto copy_through = [&](std::string_view end) {
+                auto found = find_ascii_nocase(s, end, amp + 1);
+                std::size_t stop = found == std::string_view::npos ? s.size() : found + end.size();
+                out.append(s.substr(amp, stop - amp));
+                at = stop;
+            };
+            if (rest.starts_with("<!--")) {
+                copy_through("-->");
+            } else if (starts_with_nocase(rest, 0, "<script") || starts_with_nocase(rest, 0, "<style")) {
+                // Raw text up to its end tag: neither references nor markup inside.
+                copy_through(starts_with_nocase(rest, 0, "<script") ? "</script" : "</style");
+            } else if (rest.starts_with("<!") && !starts_with_nocase(rest, 0, "<!doctype")) {
+                // The standard's bogus comment (CDATA outside foreign content, a word processor's "<![if ...]>")
+                // up to the first ">", which libxml2 would show as text.
+                auto gt = s.find('>', amp);
+                at = gt == std::string_view::npos ? s.size() : gt + 1;
+            } else {
+                out += '<';
+            }
+            continue;
+        }
+        if (at < s.size() && s[at] == '#') {
+            std::size_t p = at + 1;
+            bool hex = p < s.size() && (s[p] == 'x' || s[p] == 'X');
+            if (hex) ++p;
+            std::size_t digits = p;
+            unsigned long n = 0;
+            while (p < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[p])) : std::isdigit(static_cast<unsigned char>(s[p])))) {
+                n = std::min<unsigned long>(n * (hex ? 16 : 10) + static_cast<unsigned long>(hex_value(s[p])), 0x110000);
+                ++p;
+            }
+            if (p > digits) {
+                if (p == s.size() && cut) break;  // the number may go on past the cut
+                if (p < s.size() && s[p] == ';') ++p;
+                if (auto c = numeric_reference(n)) put_decoded(out, *c);
+                at = p;
+                continue;
+            }
+            if (p == s.size() && cut) break;
+            out += "&amp;";
+            continue;
+        }
+        // The longest name of the table that the text starts with; one without ";" only from the legacy set.
+        std::size_t end = at;
+        while (end < s.size() && end - at < kLongestEntity && is_ascii_alnum(s[end])) ++end;
+        if (end == s.size() && cut && end > at) break;  // a name cut at the end
+        const Entity* found = nullptr;
+        if (end > at && end < s.size() && s[end] == ';') found = find_entity(s.substr(at, end + 1 - at));
+        std::size_t length = found ? end + 1 - at : 0;
+        for (std::size_t n = end - at; !found && n >= 2; --n) {
+            if ((found = find_entity(s.substr(at, n)))) length = n;
+        }
+        if (!found) {
+            out += "&amp;";
+            continue;
+        }
+        put_decoded(out, found->text);
+        at += length;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The HTML parser's events as text.
+
+bool is_block(std::string_view tag) {
+    static constexpr std::string_view blocks[] = {
+        "address", "article", "aside", "blockquote", "body", "br", "center", "dd", "div", "dl", "dt",
+        "fieldset", "figure", "footer", "form", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "li",
+        "main", "nav", "ol", "p", "pre", "section", "table", "tr", "ul"};
+    return std::ranges::find(blocks, tag) != std::end(blocks);
+}
+
+// Elements whose content a reader never sees.
+bool is_hidden(std::string_view tag) {
+    return tag == "script" || tag == "style" || tag == "title" || tag == "template" || tag == "head";
+}
+
+// Deeper than this the parser stops: each end tag looks through the open elements, so a letter of thousands of
+// unclosed ones would cost their square.
+constexpr int kMaxHtmlDepth = 256;
+
+struct HtmlText {
+    htmlParserCtxtPtr parser = nullptr;
+    std::string out;
+    bool space = false;  // white space seen since the last character written
+    int hidden = 0;      // depth inside elements whose content is not shown
+
+    void put_break() {
+        if (!out.empty() && out.back() != '\n') out += '\n';
+        space = false;
+    }
+    void put(std::string_view chars) {
+        for (char c : chars) {
+            if (is_space(c) || c == '\f') {
+                space = true;
+                continue;
+            }
+            if (space && !out.empty() && out.back() != '\n') out += ' ';
+            space = false;
+            out += c;
+        }
+    }
+};
+
+std::string_view name_of(const xmlChar* name) { return name ? reinterpret_cast<const char*>(name) : ""; }
+
+void on_start(void* ctx, const xmlChar* name, const xmlChar**) {
+    auto& t = *static_cast<HtmlText*>(ctx);
+    if (t.parser && t.parser->nameNr > kMaxHtmlDepth) {
+        xmlStopParser(t.parser);
+        return;
+    }
+    auto tag = name_of(name);
+    if (is_hidden(tag)) ++t.hidden;
+    else if (t.hidden == 0 && is_block(tag)) t.put_break();
+    else if (tag == "td" || tag == "th") t.space = true;
+}
+
+void on_end(void* ctx, const xmlChar* name) {
+    auto& t = *static_cast<HtmlText*>(ctx);
+    auto tag = name_of(name);
+    if (is_hidden(tag)) {
+        if (t.hidden > 0) --t.hidden;
+    } else if (t.hidden == 0 && is_block(tag) && tag != "br") {
+        t.put_break();
+    }
+}
+
+void on_characters(void* ctx, const xmlChar* chars, int length) {
+    auto& t = *static_cast<HtmlText*>(ctx);
+    if (t.hidden == 0 && length > 0) t.put(std::string_view(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(length)));
+}
+
+void on_nothing(void*, const xmlChar*, int) {}
+void on_error(void*, xmlErrorPtr) {}
+
+void init_html() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlInitParser(); });
+}
+
+// The text with a tag cut at its end left out: it is no text, and the parser would guess at it.
+std::string_view without_cut_tag(std::string_view s) {
+    auto lt = s.find_last_of('<');
+    if (lt == std::string_view::npos || s.find('>', lt) != std::string_view::npos || lt + 1 >= s.size()) return s;
+    char next = s[lt + 1];
+    if (std::isalpha(static_cast<unsigned char>(next)) || next == '/' || next == '!' || next == '?') return s.substr(0, lt);
+    return s;
+}
+
+bool is_html_space(unsigned char c) { return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20; }
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The standard's "get an attribute" of the prescan: at `at`, one attribute's name and value (lower case), or
+// none at the tag's end.
+std::optional<std::pair<std::string, std::string>> prescan_attribute(std::string_view s, std::size_t& at) {
+    while (at < s.size() && (is_html_space(static_cast<unsigned char>(s[at])) || s[at] == '/')) ++at;
+    if (at >= s.size() || s[at] == '>') return std::nullopt;
+    std::string name, value;
+    for (;;) {
+        if (at >= s.size()) return std::pair{name, value};
+        char c = s[at];
+        if (c == '=' && !name.empty()) {
+            ++at;
+            break;
+        }
+        if (is_html_space(static_cast<unsigned char>(c))) {
+            while (at < s.size() && is_html_space(static_cast<unsigned char>(s[at]))) ++at;
+            if (at >= s.size() || s[at] != '=') return std::pair{name, value};
+            ++at;
+            break;
+        }
+        if (c == '/' || c == '>') return std::pair{name, value};
+        name += ascii_lower_char(c);
+        ++at;
+    }
+    while (at < s.size() && is_html_space(static_cast<unsigned char>(s[at]))) ++at;
+    if (at >= s.size()) return std::pair{name, value};
+    if (s[at] == '"' || s[at] == '\'') {
+        char quote = s[at++];
+        while (at < s.size() && s[at] != quote) value += ascii_lower_char(s[at++]);
+        if (at < s.size()) ++at;
+        return std::pair{name, value};
+    }
+    if (s[at] == '>') return std::pair{name, value};
+    while (at < s.size() && !is_html_space(static_cast<unsigned char>(s[at])) && s[at] != '>') value += ascii_lower_char(s[at++]);
+    return std::pair{name, value};
+}
+
+// The standard's "extract a character encoding from a meta element" of a content attribute.
+std::optional<std::string> charset_in_content(std::string_view v) {
+    std::size_t at = 0;
+    for (;;) {
+        auto found = v.find("charset", at);
+        if (found == std::string_view::npos) return std::nullopt;
+        at = found + 7;
+        while (at < v.size() && is_html_space(static_cast<unsigned char>(v[at]))) ++at;
+        if (at >= v.size() || v[at] != '=') continue;
+        ++at;
+        while (at < v.size() && is_html_space(static_cast<unsigned char>(v[at]))) ++at;
+        if (at >= v.size()) return std::nullopt;
+        if (v[at] == '"' || v[at] == '\'') {
+            auto close = v.find(v[at], at + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            return std::string(v.substr(at + 1, close - at - 1));
+        }
+        auto end = at;
+        while (end < v.size() && !is_html_space(static_cast<unsigned char>(v[end])) && v[end] != ';') ++end;
+        return std::string(v.substr(at, end - at));
+    }
+}
+
+// A label as the Encoding Standard reads it: the iconv name of its encoding.
+std::optional<std::string> encoding_of_label(std::string_view label) {
+    auto encoding = whatwg_encoding(text::ascii_lower(text::trim(label)));
+    if (!encoding) return std::nullopt;
+    return std::string(*encoding);
 }
 
 }  // namespace
 
-std::string html_to_text(std::string_view html) {
-    std::string out;
-    bool space = false;  // white space seen since the last character written
-    auto put_break = [&] {
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        space = false;
-    };
+std::optional<std::string> html_declared_charset(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return std::string("UTF-8");
+    if (bytes.starts_with("\xFE\xFF")) return std::string("UTF-16BE");
+    if (bytes.starts_with("\xFF\xFE")) return std::string("UTF-16LE");
+    const std::string_view s = bytes.substr(0, 1024);
     std::size_t at = 0;
-    while (at < html.size()) {
-        char c = html[at];
-        if (c == '<') {
-            if (html.substr(at).starts_with("<!--")) {
-                auto end = html.find("-->", at + 4);
-                at = end == std::string_view::npos ? html.size() : end + 3;
-                continue;
-            }
-            std::size_t n = at + 1;
-            bool closing = n < html.size() && html[n] == '/';
-            if (closing) ++n;
-            const std::size_t name_at = n;
-            while (n < html.size() && std::isalnum(static_cast<unsigned char>(html[n]))) ++n;
-            bool markup = n > name_at || (!closing && n < html.size() && (html[n] == '!' || html[n] == '?'));
-            if (markup) {
-                auto close = html.find('>', n);
-                if (close == std::string_view::npos) break;  // a tag cut at the end
-                std::string name = text::ascii_lower(html.substr(name_at, n - name_at));
-                at = close + 1;
-                if (!closing && (name == "script" || name == "style" || name == "title")) {
-                    // Their content is no text; when their end was cut off, neither is the rest.
-                    auto end = find_ascii_nocase(html, "</" + name, at);
-                    if (end == std::string_view::npos) break;
-                    auto gt = html.find('>', end);
-                    at = gt == std::string_view::npos ? html.size() : gt + 1;
-                } else if (is_block(name)) {
-                    put_break();
-                } else if (name == "td" || name == "th") {
-                    space = true;
-                }
-                continue;
-            }
-            // "a < b": the bracket is text.
-        }
-        if (is_space(c)) {
-            space = true;
-            ++at;
+    while (at < s.size()) {
+        if (s.substr(at).starts_with("<!--")) {
+            auto end = s.find("-->", at + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            at = end + 3;
             continue;
         }
-        if (space && !out.empty() && out.back() != '\n') out += ' ';
-        space = false;
-        if (c == '&') {
-            if (auto e = entity(html.substr(at))) {
-                out += e->first;
-                at += e->second;
-                continue;
+        if (starts_with_nocase(s, at, "<meta") && at + 5 < s.size() &&
+            (is_html_space(static_cast<unsigned char>(s[at + 5])) || s[at + 5] == '/')) {
+            at += 5;
+            std::vector<std::string> seen;
+            bool got_pragma = false;
+            std::optional<bool> need_pragma;
+            std::optional<std::string> charset;
+            while (auto attribute = prescan_attribute(s, at)) {
+                auto& [name, value] = *attribute;
+                if (std::ranges::find(seen, name) != seen.end()) continue;
+                seen.push_back(name);
+                if (name == "http-equiv") {
+                    if (value == "content-type") got_pragma = true;
+                } else if (name == "content") {
+                    if (auto label = charset_in_content(value); label && !charset) {
+                        charset = encoding_of_label(*label);
+                        need_pragma = true;
+                    }
+                } else if (name == "charset") {
+                    charset = encoding_of_label(value);
+                    need_pragma = false;
+                }
             }
+            if (need_pragma && (!*need_pragma || got_pragma) && charset) {
+                if (*charset == "UTF-16LE" || *charset == "UTF-16BE") return std::string("UTF-8");
+                if (*charset == kUserDefined) return std::string("CP1252");
+                return charset;
+            }
+            continue;
         }
-        out += c;
+        if (s[at] == '<' && at + 1 < s.size() &&
+            (std::isalpha(static_cast<unsigned char>(s[at + 1])) ||
+             (s[at + 1] == '/' && at + 2 < s.size() && std::isalpha(static_cast<unsigned char>(s[at + 2]))))) {
+            while (at < s.size() && !is_html_space(static_cast<unsigned char>(s[at])) && s[at] != '>') ++at;
+            while (prescan_attribute(s, at)) {
+            }
+            continue;
+        }
+        if (s[at] == '<' && at + 1 < s.size() && (s[at + 1] == '!' || s[at + 1] == '/' || s[at + 1] == '?')) {
+            auto gt = s.find('>', at + 1);
+            if (gt == std::string_view::npos) return std::nullopt;
+            at = gt + 1;
+            continue;
+        }
         ++at;
     }
+    return std::nullopt;
+}
+
+std::string html_to_text(std::string_view html, bool cut) {
+    init_html();
+    std::string source = decode_references(without_cut_tag(html), cut);
+    // A NUL shows nothing, and beside "<" it would make the parser take the text for UTF-16.
+    std::erase(source, '\0');
+    HtmlText text;
+    if (source.empty()) return {};
+    htmlParserCtxtPtr ctxt = htmlCreateMemoryParserCtxt(source.data(), static_cast<int>(source.size()));
+    if (!ctxt) return {};
+    // Events only: no tree is built, so memory stays with the text.
+    htmlSAXHandler& sax = *ctxt->sax;
+    sax = htmlSAXHandler{};
+    sax.startElement = on_start;
+    sax.endElement = on_end;
+    sax.characters = on_characters;
+    sax.ignorableWhitespace = on_characters;
+    sax.cdataBlock = on_nothing;
+    sax.serror = on_error;
+    sax.initialized = XML_SAX2_MAGIC;  // so that its errors go to serror, never to the console
+    ctxt->userData = &text;
+    text.parser = ctxt;
+    // Converted to UTF-8 already: neither its first bytes nor a <meta> naming another charset may switch the
+    // parser over (the parser guesses only while it knows no encoding).
+    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    if (!ctxt->encoding) ctxt->encoding = xmlStrdup(BAD_CAST "UTF-8");
+    htmlCtxtUseOptions(ctxt, HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC |
+                                 HTML_PARSE_NODEFDTD | HTML_PARSE_COMPACT);
+    htmlParseDocument(ctxt);
+    if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+    htmlFreeParserCtxt(ctxt);
+    // The parser closes what the text left open (an implied paragraph, the body): no line follows.
+    while (text.out.ends_with('\n')) text.out.pop_back();
+    return std::move(text.out);
+}
+
+namespace {
+
+// Base64 as RFC 2045 6.8 reads it: characters outside the alphabet are skipped, padding ends the data, and a
+// last quantum of two or three characters without its padding still gives its bytes. A quantum cut at the end
+// gives nothing.
+std::string decode_base64(std::string_view s, bool cut) {
+    std::string out;
+    out.reserve(s.size() * 3 / 4);
+    unsigned bits = 0, count = 0, quantum = 0;
+    for (char c : s) {
+        if (c == '=') {
+            if (quantum >= 2) break;
+            continue;
+        }
+        int v = base64_value(c);
+        if (v < 0) continue;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        quantum = (quantum + 1) % 4;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    if (cut && quantum != 0) {
+        // Only whole quanta: their bytes are certain.
+        out.resize(out.size() - (quantum == 2 ? 1 : quantum == 3 ? 2 : 0));
+    }
     return out;
+}
+
+// Quoted-printable as RFC 2045 6.7 reads it: the blanks at a line's end go (a transport may have added them), an
+// "=" then ending the line is a soft break, "=" and two hex digits of either case is a byte, any other "=" is
+// itself.
+std::string decode_quoted_printable(std::string_view s, bool cut) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t at = 0;
+    while (at < s.size()) {
+        auto lf = s.find('\n', at);
+        const bool last = lf == std::string_view::npos;
+        std::string_view line = s.substr(at, last ? std::string_view::npos : lf - at);
+        at = last ? s.size() : lf + 1;
+        const bool cr = line.ends_with('\r');
+        if (cr) line.remove_suffix(1);
+        const bool cut_here = last && cut;
+        if (!cut_here) {
+            while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        }
+        bool soft = false;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != '=') {
+                out += line[i];
+                continue;
+            }
+            if (i + 2 < line.size() && hex_value(line[i + 1]) >= 0 && hex_value(line[i + 2]) >= 0) {
+                out += static_cast<char>(hex_value(line[i + 1]) * 16 + hex_value(line[i + 2]));
+                i += 2;
+            } else if (i + 1 == line.size() && !cut_here) {
+                soft = true;
+            } else if (cut_here && i + 3 > line.size()) {
+                break;  // an escape cut at the end
+            } else {
+                out += '=';
+            }
+        }
+        if (!last && !soft) out += cr ? "\r\n" : "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_transfer(std::string_view bytes, std::string_view encoding, bool cut) {
+    std::string name = text::ascii_lower(text::trim(encoding));
+    if (name == "base64") return decode_base64(bytes, cut);
+    if (name == "quoted-printable") return decode_quoted_printable(bytes, cut);
+    return std::string(bytes);
+}
+
+std::string unflow(std::string_view text, bool delsp) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t open_depth = 0;
+    bool open = false;  // a paragraph is being joined
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto lf = text.find('\n', at);
+        std::string_view line = text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+        at = lf == std::string_view::npos ? text.size() : lf + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::size_t depth = 0;
+        while (depth < line.size() && line[depth] == '>') ++depth;
+        line.remove_prefix(depth);
+        if (line.starts_with(' ')) line.remove_prefix(1);  // space stuffing
+        // A paragraph goes on only at its own quote depth.
+        if (open && depth != open_depth) out += '\n';
+        if (!open || depth != open_depth) {
+            if (depth > 0) out += std::string(depth, '>') + " ";
+        }
+        const bool flowed = line.ends_with(' ') && line != "-- ";
+        if (flowed && delsp) line.remove_suffix(1);
+        out += line;
+        open = flowed;
+        open_depth = depth;
+        if (!flowed) out += '\n';
+    }
+    if (open) out += '\n';
+    return out;
+}
+
+std::string part_text(const TextPart& part, std::string_view bytes, bool cut) {
+    std::string raw = decode_transfer(bytes, part.encoding, cut);
+    std::string charset = part.charset;
+    std::string_view body = raw;
+    if (part.html) {
+        if (auto declared = html_declared_charset(raw)) {
+            // A byte order mark outweighs every label; the head's own label counts only without one in the header.
+            if (raw.starts_with("\xEF\xBB\xBF") || raw.starts_with("\xFE\xFF") || raw.starts_with("\xFF\xFE")) {
+                charset = *declared;
+                body.remove_prefix(charset == "UTF-8" ? 3 : 0);
+            } else if (std::string named = text::ascii_lower(text::trim(charset)); named.empty() || named == "us-ascii") {
+                // A server names US-ASCII for a part that names no charset; 8-bit text is never that.
+                charset = *declared;
+            }
+        }
+    }
+    std::string decoded = charset_to_utf8(body, charset, cut).value_or(text::from_utf8_lossy(cut ? drop_cut_utf8(body) : body));
+    if (part.html) return html_to_text(decoded, cut);
+    if (part.flowed) return unflow(decoded, part.delsp);
+    return decoded;
 }
 
 namespace {
@@ -530,6 +943,20 @@ void choose(GMimeObject* object, int depth, Choice& choice) {
         auto* multipart = GMIME_MULTIPART(object);
         if (const char* b = g_mime_object_get_content_type_parameter(object, "boundary")) choice.boundaries.emplace_back(b);
         int count = g_mime_multipart_get_count(multipart);
+        // Of related parts only the start shows, the first unless "start" names another.
+        if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "multipart", "related")) {
+            int start = 0;
+            if (const char* id = g_mime_object_get_content_type_parameter(object, "start")) {
+                std::string_view want = text::trim(id);
+                if (want.starts_with('<') && want.ends_with('>')) want = want.substr(1, want.size() - 2);
+                for (int i = 0; i < count; ++i) {
+                    const char* part_id = g_mime_object_get_content_id(g_mime_multipart_get_part(multipart, i));
+                    if (part_id && want == part_id) start = i;
+                }
+            }
+            if (count > 0) choose(g_mime_multipart_get_part(multipart, start), depth + 1, choice);
+            return;
+        }
         for (int i = 0; i < count && !choice.plain; ++i) choose(g_mime_multipart_get_part(multipart, i), depth + 1, choice);
         return;
     }
@@ -543,18 +970,30 @@ void choose(GMimeObject* object, int depth, Choice& choice) {
     else if (!choice.html && g_mime_content_type_is_type(type, "text", "html")) choice.html = GMIME_PART(object);
 }
 
-// The part's content with its transfer encoding undone (a base64 quantum or an escape cut at the end is left
-// out) and read in its charset.
-std::string part_text(GMimePart* part, bool cut_end) {
+// The part's content as the letter carries it, read as its own fields say.
+std::string gmime_part_text(GMimePart* part, bool cut_end) {
     GMimeDataWrapper* content = g_mime_part_get_content(part);
     if (!content) return {};
+    GMimeStream* source = g_mime_data_wrapper_get_stream(content);
+    if (!source) return {};
     Unref<GMimeStream> sink(g_mime_stream_mem_new());
-    if (g_mime_data_wrapper_write_to_stream(content, sink.p) < 0) return {};
+    g_mime_stream_reset(source);
+    if (g_mime_stream_write_to_stream(source, sink.p) < 0) return {};
     GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(sink.p));
     std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
-    const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-    auto decoded = charset_to_utf8(raw, charset ? charset : "", cut_end);
-    return decoded ? std::move(*decoded) : text::from_utf8_lossy(cut_end ? drop_cut_utf8(raw) : raw);
+    auto* object = GMIME_OBJECT(part);
+    auto param = [&](const char* name) {
+        const char* v = g_mime_object_get_content_type_parameter(object, name);
+        return std::string(v ? v : "");
+    };
+    TextPart p;
+    p.html = g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", "html");
+    p.charset = param("charset");
+    const char* encoding = g_mime_object_get_header(object, "Content-Transfer-Encoding");
+    p.encoding = encoding ? encoding : "";
+    p.flowed = text::ascii_iequals(text::trim(param("format")), "flowed");
+    p.delsp = text::ascii_iequals(text::trim(param("delsp")), "yes");
+    return part_text(p, raw, cut_end);
 }
 
 // The fields of a header block that say how the text is encoded (Content-*, MIME-Version), folded lines kept.
@@ -616,8 +1055,7 @@ std::optional<std::string> readable_text(std::string_view header, std::string_vi
     choose(top, 0, choice);
     GMimePart* part = choice.plain ? choice.plain : choice.html;
     if (!part) return std::string();
-    std::string out = part_text(part, cut);
-    if (part == choice.html) out = html_to_text(out);
+    std::string out = gmime_part_text(part, cut);
     if (cut) drop_cut_boundary(out, choice.boundaries);
     return out;
 }

@@ -20,12 +20,40 @@ std::string decode_header_text(std::string_view raw);
 // unknown; no charset, or US-ASCII, reads as UTF-8.
 std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_view charset, bool cut_end = false);
 
-// The text an HTML fragment shows: tags, comments, scripts and styles removed, entities decoded, white space
-// collapsed, a line break for each block element. A tag or an entity cut at the end is dropped.
-std::string html_to_text(std::string_view html);
+// The text an HTML document shows, read by libxml2's HTML parser: tags, comments, CDATA and bogus comments,
+// scripts, styles and the title removed; every named and numeric character reference of the standard decoded
+// (numbers with its replacements); white space collapsed; a line break for each block element and <br>. A tag cut
+// at the end is dropped, and with `cut` a reference cut there too. Linear in its input.
+std::string html_to_text(std::string_view html, bool cut = false);
 
-// How much of a letter's text the FETCH asks for.
-inline constexpr std::size_t kFetchedTextBytes = 2048;
+// The encoding an HTML document's first 1024 bytes declare, as the HTML standard's prescan finds it (a byte order
+// mark first, then <meta charset> or <meta http-equiv="Content-Type" content="…; charset=…">): the iconv name
+// of the Encoding Standard's encoding for that label; none when they declare none it knows.
+std::optional<std::string> html_declared_charset(std::string_view bytes);
+
+// A transfer encoding undone: base64 (characters outside its alphabet skipped, a last quantum without its
+// padding kept) or quoted-printable (RFC 2045 6.7: blanks at a line end deleted, "=" at a line end a soft break,
+// hex digits of either case); anything else as it is. With `cut` a base64 quantum or an escape cut at the end
+// is left out.
+std::string decode_transfer(std::string_view bytes, std::string_view encoding, bool cut);
+
+// Text/plain with format=flowed (RFC 3676) as its paragraphs: soft line breaks joined, space stuffing removed,
+// the quote depth kept as ">" marks; with delsp=yes the space before each soft break goes.
+std::string unflow(std::string_view text, bool delsp);
+
+// One text part as the letter's structure describes it.
+struct TextPart {
+    bool html = false;     // text/html; otherwise text/plain
+    std::string charset;   // as named; empty when none is
+    std::string encoding;  // the transfer encoding, as named; empty for none
+    bool flowed = false;   // format=flowed
+    bool delsp = false;    // delsp=yes
+};
+
+// The readable text of a part's bytes as the server stores them (`cut`: the part goes on past them): the
+// transfer encoding and the charset undone (for HTML without a charset, the one its head declares), flowed
+// text joined, HTML without markup; nothing of a character, a quantum or an escape cut at the end.
+std::string part_text(const TextPart& part, std::string_view bytes, bool cut);
 
 // The readable text of a letter from its header block and the first bytes of its text (`cut`: the text goes on
 // past them): a single part decoded, or the first text/plain part of a multipart letter (else the first

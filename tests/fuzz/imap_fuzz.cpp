@@ -3,7 +3,9 @@
 // greeting, and also a letter's header block and text (split at the first blank line). No answer crashes the
 // client, makes it read past its caps, keeps more letters than it asked for or puts the password into a failure;
 // every letter is valid UTF-8 with a subject, one-line fields of at most 300 characters (and a mark of the cut), a
-// snippet of at most 300, and the letters' lines of a prompt keep to their size.
+// snippet of at most 300, and the letters' lines of a prompt keep to their size. The rest is also read as a
+// BODYSTRUCTURE value (a chosen section names a part of it) and as a text part in each transfer encoding, plain,
+// flowed and HTML: every text valid UTF-8.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "base/text.h"
 #include "jobs/imap.h"
 #include "jobs/mail.h"
+#include "jobs/mail_text.h"
 
 namespace {
 
@@ -94,6 +97,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (fetched.error().find(kPassword) != std::string::npos && rest.find(kPassword) == std::string_view::npos) {
         fail("the password in a failure text");
     }
+    if (auto body = kv::jobs::imap::body_structure(rest)) {
+        if (auto text = kv::jobs::imap::text_section(*body)) {
+            if (text->section.empty() || text->part.type != "text") fail("a text section that names no text part");
+        }
+    }
+    static const char* const encodings[] = {"base64", "quoted-printable", "8bit"};
+    kv::jobs::TextPart part;
+    part.html = (control >> 1) & 1;
+    part.encoding = encodings[(control >> 2) % 3];
+    part.flowed = (control >> 4) & 1;
+    part.delsp = (control >> 5) & 1;
+    part.charset = (control >> 6) & 1 ? "windows-1251" : "";
+    for (bool cut : {false, true})
+        if (!kv::text::is_valid_utf8(kv::jobs::part_text(part, rest, cut))) fail("a part's text is not UTF-8");
+    (void)kv::jobs::html_declared_charset(rest);
+
     auto blank = rest.find("\r\n\r\n");
     if (blank == std::string_view::npos) check(kv::jobs::make_letter(rest, std::nullopt));
     else check(kv::jobs::make_letter(rest.substr(0, blank + 4), rest.substr(blank + 4)));

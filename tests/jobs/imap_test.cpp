@@ -72,7 +72,7 @@ TEST(ImapScripted, StartTlsTranscriptAndDecodedLetters) {
     ASSERT_TRUE(letters) << letters.error();
     const std::vector<std::string> expected = {
         "a1 CAPABILITY", "a2 STARTTLS", R"(a3 LOGIN "user" "p\"w\\d")", R"(a4 SELECT "INBOX")", "a5 SEARCH UNSEEN",
-        "a6 FETCH 3,2,1 (BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.2048>)", "a7 LOGOUT"};
+        "a6 FETCH 3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])", "a7 FETCH 3,2,1 (BODY.PEEK[1]<0.16384>)", "a8 LOGOUT"};
     EXPECT_EQ(peer.lines(), expected);
     ASSERT_EQ(letters->size(), 3u);
     EXPECT_EQ((*letters)[0], (Letter{"Sender 3 <s@example.org>", "letter 3", "Mon, 1 Jan 2024 10:00:00 +0300", "Text of 3"}));
@@ -89,6 +89,44 @@ TEST(ImapScripted, ImplicitTlsSendsLoginFirst) {
     EXPECT_EQ(lines.front(), R"(a1 LOGIN "user" "pw")");
     EXPECT_FALSE(any_starts(lines, "CAPABILITY"));
     EXPECT_EQ(letters->size(), 1u);
+}
+
+// Each letter's text part is fetched by its section, one FETCH for each section the letters' structures name; a
+// letter whose structure cannot be read gets the first bytes of its whole text, one without text nothing more.
+TEST(ImapScripted, TextPartsAreFetchedByTheirSections) {
+    // The text part's size as the structure gives it: the bytes fetched are the whole part, base64 unpadded.
+    auto pdf_then_plain = [](int octets) {
+        return fmt::format(R"(BODYSTRUCTURE (("application" "pdf" NIL NIL NIL "base64" 5000 NIL ("attachment" NIL) NIL NIL))"
+                           R"(("text" "plain" ("charset" "utf-8") NIL NIL "base64" {} 1 NIL NIL NIL NIL) "mixed" ("boundary" "b")))",
+                           octets);
+    };
+    auto handler = [&](const std::string&, const std::string& command) -> ImapReply {
+        auto word = command.substr(0, command.find(' '));
+        if (word != "FETCH") return ScriptedImapPeer::mailbox({letter(1), letter(2), letter(3), letter(4)})("", command);
+        if (command.find("BODYSTRUCTURE") != std::string::npos)
+            return {"* 4 FETCH (" + pdf_then_plain(52) + " BODY[HEADER] \"Subject: four\")\r\n"
+                    "* 3 FETCH (BODYSTRUCTURE (\"image\" \"png\" NIL NIL NIL \"base64\" 10) BODY[HEADER] \"Subject: three\")\r\n"
+                    "* 2 FETCH (BODY[HEADER] \"Subject: two\")\r\n"
+                    "* 1 FETCH (" + pdf_then_plain(6) + " BODY[HEADER] \"Subject: one\")\r\n{tag} OK\r\n"};
+        if (command.find("BODY.PEEK[2]") != std::string::npos)
+            return {"* 4 FETCH (BODY[2]<0> \"0J7RgtGB0LrQsNC90LjRgNC+0LLQsNC90L4g0L3QsCDQnNCk0KMu\")\r\n"
+                    "* 1 FETCH (BODY[2]<0> \"0JTQsA\")\r\n{tag} OK\r\n"};
+        return {"* 2 FETCH (BODY[TEXT]<0> \"raw text\")\r\n{tag} OK\r\n"};
+    };
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, handler);
+    auto letters = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(letters) << letters.error();
+    auto lines = peer.lines();
+    ASSERT_GE(lines.size(), 4u);
+    const std::vector<std::string> fetches(lines.end() - 4, lines.end() - 1);
+    EXPECT_EQ(fetches, (std::vector<std::string>{"a6 FETCH 4,3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])",
+                                                 "a7 FETCH 4,1 (BODY.PEEK[2]<0.16384>)",
+                                                 "a8 FETCH 2 (BODY.PEEK[TEXT]<0.2048>)"}));
+    ASSERT_EQ(letters->size(), 4u);
+    EXPECT_EQ((*letters)[0], (Letter{"", "four", "", "Отсканировано на МФУ."}));
+    EXPECT_EQ((*letters)[1], (Letter{"", "three", "", ""}));
+    EXPECT_EQ((*letters)[2], (Letter{"", "two", "", "raw text"}));
+    EXPECT_EQ((*letters)[3], (Letter{"", "one", "", "Да"}));
 }
 
 struct FailureCase {
@@ -510,6 +548,56 @@ TEST(ImapDovecot, ServerWithoutStartTlsIsLeftBeforeLogin) {
     auto letters = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
     ASSERT_FALSE(letters);
     EXPECT_EQ(letters.error(), "StartTls is not available on the server");
+}
+
+// Letters whose text starts past the first 2048 bytes, and the forms the earlier reader got wrong, through
+// dovecot: each shows its first text line.
+TEST(ImapDovecot, TextPartsReadByTheirSectionsWhereverTheyStart) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    std::string css;
+    while (css.size() < 4096) css += ".MsoNormal { margin: 0cm; font-size: 11.0pt; font-family: Calibri; }\r\n";
+    const std::string shop =
+        "From: =?utf-8?B?0JzQsNCz0LDQt9C40L0=?= <shop@example.ru>\r\nSubject: =?utf-8?B?0JfQsNC60LDQtyDihJY0ODIxMw==?=\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        "<html><head><title>Заказ</title><style>" + css + "</style></head><body><table><tr><td>"
+        "<p>Здравствуйте, Мария! Ваш заказ &#8470;48213 передан в службу доставки&hellip;</p></td></tr></table>"
+        "</body></html>\r\n";
+    std::string pdf;
+    for (int i = 0; i < 80; ++i) pdf += "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0ZURlY29kZT4+\r\n";
+    const std::string scan =
+        "From: scanner@example.ru\r\nSubject: Scan\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"s1\"\r\n\r\n--s1\r\nContent-Type: application/pdf; name=scan.pdf\r\n"
+        "Content-Disposition: attachment; filename=scan.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + pdf +
+        "--s1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        "0J7RgtGB0LrQsNC90LjRgNC+0LLQsNC90L4g0L3QsCDQnNCk0KMgMy3Qs9C+INGN0YLQsNC20LAu\r\n--s1--\r\n";
+    const std::string outlook =
+        "From: \"=?windows-1251?B?yOLg7SDP5fLw7uI=?=\" <ivan@example.ru>\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: text/html\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\"></head>"
+        "<body><p class=MsoNormal>\xC4\xEE\xE1\xF0\xFB\xE9 \xE4\xE5\xED\xFC!<o:p></o:p></p></body></html>\r\n";
+    const std::string unpadded =
+        "From: =?utf-8?B?\?= <robot@example.ru>\r\nSubject: time\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n0JLRgdGC0YDQtdGH0LAg0LIgMTI6MDAh\r\n";
+    const std::string flowed =
+        "From: a@example.ru\r\nSubject: hi\r\nContent-Type: text/plain; charset=utf-8; format=flowed; delsp=yes\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n=D0=9F=D1=80=D0=B8=D0=B2=D0=B5=20\r\n"
+        "=D1=82=D1=81=D1=82=D0=B2=D1=83=D1=8E, =  \r\n=D0=BA=D0=BE=D0=BB=D0=BB=D0=B5=D0=B3=D0=B8!\r\n";
+    for (const auto* l : {&shop, &scan, &outlook, &unpadded, &flowed}) server->add_letter(*l);
+    ASSERT_GT(scan.find("Content-Type: text/plain"), 2048u);
+    ASSERT_GT(shop.find("Здравствуйте"), 4096u);
+    auto letters = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(letters) << letters.error() << "\n" << server->log();
+    ASSERT_EQ(letters->size(), 5u);
+    EXPECT_EQ((*letters)[4], (Letter{"Магазин <shop@example.ru>", "Заказ №48213", "",
+                                     "Здравствуйте, Мария! Ваш заказ №48213 передан в службу доставки…"}));
+    EXPECT_EQ((*letters)[3].snippet, "Отсканировано на МФУ 3-го этажа.");
+    EXPECT_EQ((*letters)[2].from, "Иван Петров <ivan@example.ru>");
+    EXPECT_EQ((*letters)[2].snippet, "Добрый день!");
+    EXPECT_EQ((*letters)[1].from, "robot@example.ru");
+    EXPECT_EQ((*letters)[1].snippet, "Встреча в 12:00!");
+    EXPECT_EQ((*letters)[0].snippet, "Приветствую, коллеги!");
+    EXPECT_TRUE(none_seen(*server));
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST(MailText, SnippetFromTheReadableText) {
         {"multipart: html when there is no plain part", multipart,
          "--b1\r\nContent-Type: text/html; charset=utf-8\r\n" + qp +
              "\r\n<p>=D0=94=D0=B0,</p><p>&laquo;=D0=BA=D0=BE=D0=BD=D0=B5=D1=87=D0=BD=D0=BE&raquo;</p>\r\n--b1--\r\n",
-         false, "Да,\n«конечно»\n"},
+         false, "Да,\n«конечно»"},
         {"multipart: a text attachment is not the letter's text", "Content-Type: multipart/mixed; boundary=m\r\n\r\n",
          "--m\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nlog\r\n"
          "--m\r\nContent-Type: text/plain\r\n\r\nbody\r\n--m--\r\n",
@@ -170,6 +170,10 @@ TEST(MailText, SnippetFromTheReadableText) {
         {"multipart without a boundary cannot be read", "Content-Type: multipart/mixed\r\n\r\n",
          "--x\r\n\r\nraw\r\n", false, std::nullopt},
         {"no text at all: an image", "Content-Type: image/png\r\n" + b64 + "\r\n", "iVBORw0KGgo=", false, ""},
+        {"related: only its start part", "Content-Type: multipart/related; boundary=r; start=\"<h@x>\"\r\n\r\n",
+         "--r\r\nContent-Type: text/plain\r\n\r\nnot shown\r\n--r\r\nContent-Type: text/html\r\nContent-ID: <h@x>\r\n\r\n"
+         "<p>shown</p>\r\n--r--\r\n",
+         false, "shown"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -185,7 +189,7 @@ TEST(MailText, SnippetFromTheReadableText) {
 TEST(MailText, HtmlShowsItsText) {
     const std::pair<std::string, std::string> rows[] = {
         {"<html><head><title>T</title><style>p{x:1}</style></head><body><p>One</p><div>Two<br>three</div></body>",
-         "One\nTwo\nthree\n"},
+         "One\nTwo\nthree"},
         {"<script>var a = '<p>';</script>Text &amp; more&nbsp;&#1044;&#x430; &unknown;", "Text & more\u00a0Да &unknown;"},
         {"a < b\r\n   and\tc<!-- hidden -->", "a < b and c"},
         {"<td>cell</td><td>cell</td>", "cell cell"},
@@ -461,15 +465,24 @@ TEST(MailCharsets, EncodedWordsAgreeWithPythonsEmailOverEveryLabel) {
 // A text of many "&" and of entities is read in one pass: 1 MiB of it takes milliseconds, where a search for
 // ";" to the end at each "&" took seconds.
 TEST(MailText, HtmlOfManyAmpersandsIsReadInLinearTime) {
+    auto cpu_seconds = [](auto&& work) {
+        timespec t0{}, t1{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        work();
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    };
     std::string html(1 << 20, '&');
     for (std::size_t i = 0; i + 6 < html.size(); i += 4096) html.replace(i, 5, "&amp;");
-    timespec t0{}, t1{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
-    std::string text = html_to_text(html);
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-    double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    std::string text;
+    double seconds = cpu_seconds([&] { text = html_to_text(html); });
     EXPECT_EQ(text.size(), html.size() - 4 * ((html.size() - 7) / 4096 + 1));
     EXPECT_LT(seconds, 2.0) << "a bound far above the milliseconds one pass takes";
+    // Unclosed elements, each end tag looked up through them all, cost their square (seconds for this one)
+    // but for the parser's stop at its depth.
+    std::string nested;
+    while (nested.size() < (1u << 20)) nested += "<div></p>";
+    EXPECT_LT(cpu_seconds([&] { (void)html_to_text(nested); }), 2.0);
 }
 
 // A name iconv does not know is looked up and forgotten: letters naming tens of thousands of distinct charsets
@@ -500,6 +513,217 @@ TEST(MailCharsets, UnknownNamesAreNotKept) {
     }
     // Kept, each name cost over a kilobyte: 30 000 of them, tens of megabytes.
     EXPECT_LT(rss_kb() - before, 8 * 1024L);
+}
+
+}  // namespace
+
+namespace {
+
+// The text part a mail program shows, from the structure the server describes: its section, or none.
+TEST(MailStructure, TheFirstReadableTextPartBySection) {
+    const std::string plain = R"(("text" "plain" ("charset" "utf-8") NIL NIL "base64" 120 2 NIL NIL NIL NIL))";
+    const std::string html = R"(("text" "html" ("charset" "utf-8") NIL NIL "quoted-printable" 300 5 NIL NIL NIL NIL))";
+    const std::string pdf = R"(("application" "pdf" ("name" "scan.pdf") NIL NIL "base64" 5000 NIL ("attachment" ("filename" "scan.pdf")) NIL NIL))";
+    const std::string png = R"(("image" "png" NIL "<img1@example.ru>" NIL "base64" 900 NIL NIL NIL NIL))";
+    const std::string log = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 20 1 NIL ("attachment" ("filename" "log.txt")) NIL NIL))";
+    const std::string forwarded = R"(("message" "rfc822" NIL NIL NIL "7bit" 200 (NIL "fwd" NIL NIL NIL NIL NIL NIL NIL NIL) ("text" "plain" NIL NIL NIL "7bit" 20 1) 9 NIL NIL NIL NIL))";
+    auto multi = [](std::string parts, std::string subtype, std::string params = "(\"boundary\" \"b\")") {
+        return "(" + parts + " \"" + subtype + "\" " + params + " NIL NIL NIL)";
+    };
+    std::string deep = plain;
+    for (int i = 0; i < 40; ++i) deep = multi(deep, "mixed");
+    struct Row {
+        const char* name;
+        std::string structure;
+        std::optional<std::string> section;
+        bool html = false;
+    };
+    const Row rows[] = {
+        {"a single part is part 1", plain, "1"},
+        {"upper-case names", R"(("TEXT" "PLAIN" ("CHARSET" "KOI8-R") NIL NIL "8BIT" 10 1))", "1"},
+        {"html alone", html, "1", true},
+        {"alternative: the plain part", multi(plain + html, "alternative"), "1"},
+        {"alternative with the plain part second", multi(html + plain, "alternative"), "2"},
+        {"alternative in mixed", multi(multi(plain + html, "alternative") + pdf, "mixed"), "1.1"},
+        {"an attachment first", multi(pdf + plain, "mixed"), "2"},
+        {"a text attachment first", multi(log + plain, "mixed"), "2"},
+        {"related in alternative", multi(plain + multi(html + png, "related"), "alternative"), "1"},
+        {"related in mixed", multi(multi(html + png, "related") + pdf, "mixed"), "1.1", true},
+        {"related: the part its start names",
+         multi(png + R"(("text" "html" NIL "<b@x>" NIL "7bit" 10 1))", "related", R"(("start" "<b@x>" "boundary" "r"))"),
+         "2", true},
+        {"related: other parts are not the text", multi(html + plain, "related"), "1", true},
+        {"a forwarded letter is not this letter's text", multi(forwarded + plain, "mixed"), "2"},
+        {"a forwarded letter alone", multi(forwarded, "mixed"), std::nullopt},
+        {"no text", multi(png + pdf, "mixed"), std::nullopt},
+        {"nested past the parser's depth", deep, std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto body = imap::body_structure(r.structure);
+        ASSERT_TRUE(body) << r.structure;
+        auto text = imap::text_section(*body);
+        ASSERT_EQ(text.has_value(), r.section.has_value());
+        if (text) {
+            EXPECT_EQ(text->section, *r.section);
+            EXPECT_EQ(text->part.subtype, r.html ? "html" : "plain");
+        }
+    }
+    auto one = imap::body_structure(plain);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->encoding, "base64");
+    EXPECT_EQ(one->octets, 120u);
+    EXPECT_EQ(one->param("CHARSET"), "utf-8");
+    EXPECT_EQ(imap::body_structure(R"(("text"))"), std::nullopt);
+}
+
+TEST(MailText, TransferEncodingsAsRfc2045ReadsThem) {
+    struct Row {
+        const char* name;
+        std::string encoding, bytes;
+        bool cut;
+        std::string decoded;
+    };
+    const Row rows[] = {
+        {"base64 whole", "base64", "0LIgMTI6MDAh\r\n", false, "в 12:00!"},
+        {"base64 without its last padding", "Base64", "0LIgMTI6MDA\r\n", false, "в 12:00"},
+        {"base64 with stray blanks", "base64", "0LIg MTI6\tMDAh  \r\n", false, "в 12:00!"},
+        {"base64 cut inside a quantum", "base64", "0LIgMTI6MDA", true, "в 12:"},
+        {"base64 padding ends it", "base64", "0JQ=\r\nQUJD\r\n", false, "Д"},
+        {"quoted-printable soft break", "quoted-printable", "abc=\r\ndef\r\n", false, "abcdef\r\n"},
+        {"quoted-printable blanks after a soft break", "quoted-printable", "abc= \t \r\ndef=  \r\n", false, "abcdef"},
+        {"quoted-printable blanks at a line's end go", "quoted-printable", "abc  \r\ndef\t\r\n", false, "abc\r\ndef\r\n"},
+        {"quoted-printable lower-case hex", "quoted-printable", "=d0=94=D0=b0", false, "Да"},
+        {"quoted-printable stray equals signs stay", "quoted-printable", "x = y =4 =G1\r\n", false, "x = y =4 =G1\r\n"},
+        {"quoted-printable cut inside an escape", "quoted-printable", "ab=D0=9", true, "ab\xD0"},
+        {"quoted-printable line feeds alone", "quoted-printable", "a=\nb\nc", false, "ab\nc"},
+        {"7bit as it is", "7bit", "abc  \r\n", false, "abc  \r\n"},
+        {"no encoding named", "", "=D0", false, "=D0"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(decode_transfer(r.bytes, r.encoding, r.cut), r.decoded);
+    }
+}
+
+TEST(MailText, FlowedTextJoinsItsSoftBreaks) {
+    const std::tuple<const char*, std::string, bool, std::string> rows[] = {
+        {"delsp=yes deletes the space", "Приве \r\nтствую, \r\nколлеги\r\n", true, "Приветствую,коллеги\n"},
+        {"delsp=no keeps it", "Привет \r\nмир\r\n", false, "Привет мир\n"},
+        {"a quote at its own depth", "> a \r\n> b\r\nc \r\nd\r\n", false, "> a b\nc d\n"},
+        {"a depth change ends the paragraph", "> a \r\nb\r\n", false, "> a \nb\n"},
+        {"the signature line is not flowed", "-- \r\nИван\r\n", false, "-- \nИван\n"},
+        {"space stuffing goes", " From here\r\n", false, "From here\n"},
+        {"a text ending in a soft break", "a \r\nb ", false, "a b \n"},
+    };
+    for (const auto& [name, text, delsp, joined] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(unflow(text, delsp), joined);
+    }
+}
+
+TEST(MailText, HtmlDeclaredCharsetByTheStandardsPrescan) {
+    const std::string pad(1100, ' ');
+    const std::pair<std::string, std::optional<std::string>> rows[] = {
+        {R"(<html><head><meta http-equiv="Content-Type" content="text/html; charset=windows-1251">)", "CP1251"},
+        {"<meta charset=koi8-r>", "KOI8-R"},
+        {"<META CHARSET='X-CP1251'/>", "CP1251"},
+        {R"(<meta content="text/html; charset='koi8-r'" http-equiv=content-type>)", "KOI8-R"},
+        {R"(<meta content="text/html; charset=koi8-r">)", std::nullopt},  // no http-equiv: no pragma
+        {"<!-- <meta charset=koi8-r> --><meta charset=windows-1251>", "CP1251"},
+        {"<p title='<meta charset=koi8-r>'>x</p>", std::nullopt},
+        {"<meta charset=utf-16le>", "UTF-8"},
+        {"<meta charset=x-user-defined>", "CP1252"},
+        {"<meta charset=no-such-thing><meta charset=koi8-r>", "KOI8-R"},  // a label it cannot use is passed over
+        {"<meta charset=latin1>", "CP1252"},
+        {pad + "<meta charset=koi8-r>", std::nullopt},
+        {"\xEF\xBB\xBF<meta charset=koi8-r>", "UTF-8"},
+        {"<meta", std::nullopt},
+    };
+    for (const auto& [html, charset] : rows) {
+        SCOPED_TRACE(html.substr(0, 80));
+        EXPECT_EQ(html_declared_charset(html), charset);
+    }
+}
+
+TEST(MailText, HtmlReferencesAndMarkupAsTheStandardReadsThem) {
+    std::string deep;
+    for (int i = 0; i < 400; ++i) deep += "<div>";
+    const std::pair<std::string, std::string> rows[] = {
+        {"x &rarr; y &eacute;&trade;&ensp;z", "x → y é™\u2002z"},
+        {"&NotEqualTilde; &bigstar; &check;", "≂̸ ★ ✓"},
+        {"&#128;&#150;&#x9D;&#0;&#55296;&#x110000;&#1055;&#x440;", "€–\uFFFD\uFFFD\uFFFDПр"},
+        {"&copy 2024 &notit; &amp;rarr; &ampx & ;", "© 2024 ¬it; &rarr; &x & ;"},
+        {"&lt;b&gt; is no tag, &quot;quoted&quot;", "<b> is no tag, \"quoted\""},
+        {"<a title=\"&quot;x&gt;\" href='a&b'>link</a>", "link"},
+        {"a<![CDATA[x<y]]>b", "ab"},
+        {"Word<![if !supportLists]>·<![endif]> list<!--[if mso]><p>no</p><![endif]-->", "Word· list"},
+        {"<script>if (a<b) x = '</p>';</script>after", "after"},
+        {"<head><title>T</title><style>p{}</style></head><body>shown</body>", "shown"},
+        {"a<br/>b<p>c<p>d", "a\nb\nc\nd"},
+        {"text " + deep + "deeper", "text"},
+        // Read as the UTF-8 it is, whatever its first bytes look like.
+        {std::string("<\0p\0>\0x\0", 8), "x"},
+        {"\xEF\xBB\xBFLo\xC2\xA7 text", "Lo§ text"},
+    };
+    for (const auto& [html, text] : rows) {
+        SCOPED_TRACE(html.substr(0, 80));
+        EXPECT_EQ(html_to_text(html), text);
+    }
+    EXPECT_EQ(html_to_text("a &rar", true), "a");
+    EXPECT_EQ(html_to_text("a &rar", false), "a &rar");
+    EXPECT_EQ(html_to_text("a &#10", true), "a");
+}
+
+TEST(MailText, APartReadsInTheCharsetItsStructureOrItsHeadNames) {
+    const std::string meta = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+                             "</head><body><p>\xC4\xEE\xE1\xF0\xFB\xE9 \xE4\xE5\xED\xFC!</p></body></html>";
+    struct Row {
+        const char* name;
+        TextPart part;
+        std::string bytes;
+        bool cut;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"html: the head's charset without one named", {.html = true}, meta, false, "Добрый день!"},
+        {"html: the server's US-ASCII stands for none", {.html = true, .charset = "us-ascii"}, meta, false, "Добрый день!"},
+        {"html: the named charset wins", {.html = true, .charset = "koi8-r"}, meta, false, "дНАПШИ ДЕМЭ!"},
+        {"plain: base64 without padding", {.charset = "utf-8", .encoding = "base64"}, "0LIgMTI6MDAh", false, "в 12:00!"},
+        {"plain: flowed with delsp", {.charset = "utf-8", .flowed = true, .delsp = true}, "Приве \r\nтствую\r\n", false,
+         "Приветствую\n"},
+        {"plain: cut inside a character", {.charset = "utf-8"}, "Да\xD0", true, "Да"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(part_text(r.part, r.bytes, r.cut), r.text);
+    }
+}
+
+// Senders as mail programs show them.
+TEST(MailLetter, SendersAsAMailProgramShowsThem) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"=?utf-8?B?\?= <robot@example.ru>", "robot@example.ru"},
+        {"\"=?utf-8?B?0JjQstCw0L0=?=\" <x@y.ru>", "Иван <x@y.ru>"},
+        {"\"=?utf-8?B?0JjQstCw0L0=?= =?utf-8?B?0JjQstCw0L0=?=\" <x@y.ru>", "ИванИван <x@y.ru>"},
+        {"\"Ivan Petrov\" <x@y.ru>", "Ivan Petrov <x@y.ru>"},
+        {"\"Petrov, Ivan\" <x@y.ru>", "\"Petrov, Ivan\" <x@y.ru>"},
+        {"=?utf-8?Q?Petrov=2C_Ivan?= <x@y.ru>", "\"Petrov, Ivan\" <x@y.ru>"},
+        {"Ivan \"the\" Petrov <x@y.ru>", "Ivan the Petrov <x@y.ru>"},
+        {"<x@y.ru>", "x@y.ru"},
+        {"x@y.ru (Ivan)", "x@y.ru"},
+        {"Ivan <x@y.ru>, Anna <a@b.ru>", "Ivan <x@y.ru>, Anna <a@b.ru>"},
+        {"=?utf-8?B?0JjQstCw0L0=?=<x@y.ru>", "Иван <x@y.ru>"},
+        {"\"a \\\"q\\\" b.\" <x@y.ru>", "\"a \\\"q\\\" b.\" <x@y.ru>"},
+        // Forms that are no list of mailboxes stand decoded as they are.
+        {"undisclosed-recipients:;", "undisclosed-recipients:;"},
+        {"=?utf-8?B?0JjQstCw0L0=?=", "Иван"},
+        {"\"unclosed <x@y.ru>", "\"unclosed <x@y.ru>"},
+    };
+    for (const auto& [value, shown] : rows) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(make_letter("From: " + value + "\r\n\r\n", std::nullopt).from, shown);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "testing/imap_peer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+
+#include <fmt/format.h>
 
 #include "base/process.h"
 #include "testing/testing.h"
@@ -219,9 +222,23 @@ ScriptedImapPeer::Handler ScriptedImapPeer::mailbox(std::vector<std::string> let
                 const auto& letter = letters[n - 1];
                 auto split = letter.find("\r\n\r\n");
                 std::string header = split == std::string::npos ? letter : letter.substr(0, split + 4);
-                std::string text = split == std::string::npos ? "" : letter.substr(split + 4, 2048);
-                out += "* " + std::to_string(n) + " FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" +
-                       header + " BODY[TEXT]<0> {" + std::to_string(text.size()) + "}\r\n" + text + ")\r\n";
+                std::string body = split == std::string::npos ? "" : letter.substr(split + 4);
+                // The items asked for, as a server gives them: a plain text letter's structure, its header, and
+                // its text as its part 1 or as the whole text.
+                std::string items;
+                auto add = [&](const std::string& item) { items += (items.empty() ? "" : " ") + item; };
+                if (rest.find("BODYSTRUCTURE") != std::string::npos)
+                    add(fmt::format("BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"8bit\" {} {})",
+                                    body.size(), std::count(body.begin(), body.end(), '\n')));
+                if (rest.find("BODY.PEEK[HEADER]") != std::string::npos)
+                    add(fmt::format("BODY[HEADER] {{{}}}\r\n{}", header.size(), header));
+                for (std::string section : {"1", "TEXT"}) {
+                    auto item = rest.find("BODY.PEEK[" + section + "]<0.");
+                    if (item == std::string::npos) continue;
+                    std::string text = body.substr(0, std::stoul(rest.substr(item + section.size() + 14)));
+                    add(fmt::format("BODY[{}]<0> {{{}}}\r\n{}", section, text.size(), text));
+                }
+                out += "* " + std::to_string(n) + " FETCH (" + items + ")\r\n";
             }
             return {out + "{tag} OK fetch done\r\n"};
         }
