@@ -6,6 +6,7 @@ import type { Block, PanelView } from '../types';
 import { BarChart, ChartCard, LineChart } from './charts';
 import { ConfirmRow } from '../confirm';
 import { any_build, cancel_build, clear_build, start_build, usePanelBuild, type BuildKind } from './panel_build';
+import { WindowRefused, window_refusal, type ShowcaseRefusal } from './showcase';
 
 /** A build under way: how long it has waited for the brain, its bound and the way to stop it. */
 function BuildProgress({ kind, seconds }: { kind: BuildKind; seconds: number }) {
@@ -27,6 +28,7 @@ export function PanelsBoard() {
   const [busy, setBusy] = useState<string | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [formOpen, setFormOpen] = useState(false);
+  const [refused, setRefused] = useState<ShowcaseRefusal | null>(null);
   const [name, setName] = useState('');
   const [url, setUrl] = useState('');
   const [header, setHeader] = useState('');
@@ -90,10 +92,11 @@ export function PanelsBoard() {
   };
 
   const openWindow = async () => {
+    setRefused(null);
     try {
       setMessage(await invoke<string>('dashboard_open', { monitor: monitor || null }));
     } catch (e) {
-      setMessage(error_text(e));
+      setRefused(window_refusal(e, []));
     }
   };
 
@@ -176,6 +179,7 @@ export function PanelsBoard() {
       {building && <BuildProgress kind="add" seconds={seconds} />}
       {message && <p className="explain">{message}</p>}
       {!message && build?.done && build.text && <p className="explain">{build.text}</p>}
+      {refused && <WindowRefused refusal={refused} what="Панели" />}
       {panels && panels.length === 0 && (
         <p className="muted" style={{ marginTop: 18 }}>
           Панелей пока нет. Первая занимает минуту: адрес, ключ, фраза.
@@ -376,6 +380,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   const { build, seconds } = usePanelBuild('block');
   const making = !!build && !build.done;
   const [message, setMessage] = useState<string | null>(null);
+  const [refused, setRefused] = useState<ShowcaseRefusal | null>(null);
   // The page whose removal waits for a yes: its file goes for good.
   const [forgetting, setForgetting] = useState<string | null>(null);
   const dd = useRef<((v: { name: string }[]) => void) | null>(null);
@@ -394,6 +399,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
 
   useEffect(() => {
     setHtml(null);
+    setRefused(null);
     if (current === null) return;
     let live = true;
     invoke<string>('dashboard_html', { name: current }).then(
@@ -507,11 +513,12 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             <span className="spacer" />
             <button
               className="small"
-              onClick={() =>
+              onClick={() => {
+                setRefused(null);
                 invoke<string>('dashboard_open', { monitor: null, page: current }).then(setMessage, (e) =>
-                  setMessage(error_text(e)),
-                )
-              }
+                  setRefused(window_refusal(e, [current])),
+                );
+              }}
             >
               На отдельный экран
             </button>
@@ -537,6 +544,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             />
           )}
           {msgLine}
+          {refused && <WindowRefused refusal={refused} what="Эту страницу" />}
           <DashboardFrame name={current} html={html} />
         </>
       ) : (
