@@ -996,11 +996,16 @@ TEST_F(GtkDesktopTest, AnExecutableAloneOpensItsWindowWhateverModuleLiesBesideIt
 // colour no more than 300 px apart (a card's 1 px border is one long row, a check mark a few pixels).
 struct Box {
     int left = 0, top = 0, right = 0, bottom = 0;
-    bool near(const Box& o) const {
-        return std::abs(left - o.left) < 4 && std::abs(top - o.top) < 4 && std::abs(right - o.right) < 4 &&
-               std::abs(bottom - o.bottom) < 4;
-    }
 };
+
+// The share of pixels that differ between two pictures of the same size (1 for pictures of different sizes).
+double changed(const Shot& a, const Shot& b) {
+    if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 1;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.rgb.size(); i += 3)
+        differ += a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2];
+    return static_cast<double>(differ) / static_cast<double>(a.rgb.size() / 3);
+}
 
 std::vector<Box> accent_buttons(const Shot& s) {
     auto accent = [&](int x, int y) {
@@ -1056,18 +1061,19 @@ TEST_F(GtkDesktopTest, TheWizardsButtonsShowInTheWindowAtItsOwnSize) {
     run_program({"xdotool", "windowactivate", "--sync", id});
     const fs::path picture = testing::bin_dir().parent_path() / "desktop-wizard.png";
 
-    // The lowest accent button once it differs from `before` (the step drawn anew), wholly inside the window.
-    auto button = [&](const std::optional<Box>& before, const std::string& step) {
+    // The lowest accent button of a picture that differs from `before` (the next step drawn), wholly inside the window.
+    std::optional<Shot> last;
+    auto button = [&](bool anew, const std::string& step) {
+        std::optional<Shot> before = anew ? last : std::nullopt;
         std::optional<Box> seen;
         bool found = eventually(
             [&] {
-                auto shot = shoot(id, picture);
-                if (!shot) return false;
-                auto boxes = accent_buttons(*shot);
+                last = shoot(id, picture);
+                if (!last || (before && changed(*before, *last) < 0.02)) return false;
+                auto boxes = accent_buttons(*last);
                 if (boxes.empty()) return false;
                 seen = boxes.back();
-                if (before && seen->near(*before)) return false;
-                return seen->top > 0 && seen->bottom < shot->height - 1;
+                return seen->top > 0 && seen->bottom < last->height - 1;
             },
             20s);
         EXPECT_TRUE(found) << step << ": no whole accent button in the window (the last seen ends at "
@@ -1080,21 +1086,21 @@ TEST_F(GtkDesktopTest, TheWizardsButtonsShowInTheWindowAtItsOwnSize) {
         run_program({"xdotool", "mousemove", "--window", id, "2", "2"});  // no hover on the next step's button
     };
 
-    auto next = button(std::nullopt, "the machine step");
+    auto next = button(false, "the machine step");
     ASSERT_TRUE(next);
     click(*next);
-    auto mode_step = button(next, "the mode step");
+    auto mode_step = button(true, "the mode step");
     ASSERT_TRUE(mode_step);
     // Into the radio buttons of the modes, then along them: each of the three is shown once.
     run_program({"xdotool", "key", "--window", id, "Tab"});
     for (int i = 0; i < 2; ++i) {
         run_program({"xdotool", "key", "--window", id, "Down"});
         std::this_thread::sleep_for(300ms);
-        mode_step = button(std::nullopt, "the mode step after Down " + std::to_string(i + 1));
+        mode_step = button(false, "the mode step after Down " + std::to_string(i + 1));
         ASSERT_TRUE(mode_step);
     }
     click(*mode_step);
-    auto done = button(mode_step, "the keys step");
+    auto done = button(true, "the keys step");
     ASSERT_TRUE(done);
     EXPECT_GT(done->right - done->left, mode_step->right - mode_step->left) << "«Готово — запустить» is wider than «Дальше»";
 }
