@@ -187,7 +187,7 @@ RememberOutcome BrainHook::remember(const processing::MeetingSummary& meeting) {
     // The queue writes the payload as text; a summary that cannot become JSON text cannot be handed over.
     if (!json::to_compact(value)) return RememberOutcome::unreachable();
     std::shared_ptr<link::LinkChannel> channel = channel_ ? channel_() : nullptr;
-    if (!channel) return RememberOutcome::unreachable();
+    if (!channel) return RememberOutcome::no_peer();
     // A finished meeting is never queued for later: only while the brain is on line.
     if (channel->status().kind != link::LinkStatus::Kind::Online) return RememberOutcome::unreachable();
 

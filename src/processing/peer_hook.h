@@ -36,8 +36,9 @@ struct PeerTranscription {
 struct RememberOutcome {
     enum class Kind {
         Delivered,    // the brain answered without an error
-        Unreachable,  // no brain on line, or no answer within the wait
+        Unreachable,  // the paired brain is not on line, or gave no answer within the wait
         Refused,      // the brain answered with an error; `text` holds it
+        NoPeer,       // no Mac is paired: there is no brain to hand the meeting to
     };
     Kind kind = Kind::Unreachable;
     std::string text;
@@ -45,6 +46,7 @@ struct RememberOutcome {
     static RememberOutcome delivered() { return {Kind::Delivered, {}}; }
     static RememberOutcome unreachable() { return {Kind::Unreachable, {}}; }
     static RememberOutcome refused(std::string t) { return {Kind::Refused, std::move(t)}; }
+    static RememberOutcome no_peer() { return {Kind::NoPeer, {}}; }
     bool operator==(const RememberOutcome&) const = default;
 };
 

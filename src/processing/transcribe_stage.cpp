@@ -174,7 +174,9 @@ void hand_off_meeting(PeerHook& hook, const std::string& meeting_id, const fs::p
     RememberOutcome outcome = hook.remember(meeting);
     switch (outcome.kind) {
         case RememberOutcome::Kind::Delivered: info("встреча отдана мозгу"); break;
-        case RememberOutcome::Kind::Unreachable: info("мозга нет на связи — встреча осталась здесь"); break;
+        case RememberOutcome::Kind::Unreachable: info("мак не на связи — встреча осталась здесь"); break;
+        // A machine with no mac keeps its meetings by design: nothing to say.
+        case RememberOutcome::Kind::NoPeer: break;
         case RememberOutcome::Kind::Refused:
             log::warn(kTarget, fmt::format("мозг не принял встречу: {}", outcome.text));
             break;

@@ -20,6 +20,13 @@ json::Json verdict(std::string_view result, std::string detail) {
     return o;
 }
 
+// Whole seconds, or one decimal for a wait that is not a whole number of them.
+std::string seconds_text(std::chrono::milliseconds wait) {
+    auto ms = wait.count();
+    if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+    return fmt::format("{:.1f}", static_cast<double>(ms) / 1000.0);
+}
+
 // The body as received, white space runs collapsed to single spaces, cut to 200 characters.
 std::string snippet(std::string_view body) {
     std::string collapsed;
@@ -56,8 +63,7 @@ cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
     auto reply = ctx.runtime->push("secret.set", payload, key_push_wait);
     if (!reply)
         return json::Json(
-            "Ключ сохранён здесь, но мак не на связи — на маке он                     не обновился. Повторите, когда "
-            "связь поднимется.");
+            "Ключ сохранён здесь, но мак не на связи — на маке он не обновился. Повторите, когда связь поднимется.");
     std::cout << fmt::format("ключ на мак: {}\n", *reply) << std::flush;
     return json::Json(fmt::format("Ключ сохранён здесь и на маке: {}.", *reply));
 }
@@ -98,6 +104,9 @@ cmd::Result verify_secret(cmd::Context&, const cmd::Args& args) {
     }
     req.body = body.dump();
     auto resp = client->send(req);
+    // A provider that takes the request and stays silent is not a missing network: said as the wait that ran out.
+    if (!resp && resp.error().kind == HttpError::Timeout)
+        return verdict("unknown", fmt::format("провайдер не ответил за {} с", seconds_text(key_verify_timeout)));
     if (!resp) return verdict("unknown", fmt::format("запрос не прошёл: {}", resp.error().message()));
     return classify_provider_error(static_cast<std::uint16_t>(resp->status), text::from_utf8_lossy(resp->body));
 }

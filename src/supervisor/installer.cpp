@@ -19,6 +19,14 @@ std::optional<Command> install_command(const Install& install, InstallPlatform p
     return std::nullopt;
 }
 
+std::string install_failure_text(const process::ExitStatus& status, std::string_view said) {
+    std::string how = status.code     ? fmt::format("установщик завершился с ошибкой (код {})", *status.code)
+                      : status.signal ? fmt::format("установщик прервал сигнал {}", *status.signal)
+                                      : std::string("установщик завершился с ошибкой");
+    if (said.empty()) return how + " и ничего не написал о причине";
+    return fmt::format("{}: {}", how, said);
+}
+
 std::expected<void, SupervisorError> ComponentSupervisor::install_component(const std::string& id) {
     auto c = KV_TRY(component(id));
     if (!c->manifest.install) return {};
@@ -34,8 +42,7 @@ std::expected<void, SupervisorError> ComponentSupervisor::install_component(cons
             // No time limit: an installer takes as long as it takes. Once it has ended, output still held open by a
             // process it left behind is not waited for long.
             auto out = spawned->take_output(std::chrono::seconds(5));
-            if (!out.status.success())
-                failure = fmt::format("установка вернула {}: {}", exit_status_text(out.status), first_error_line(out.err));
+            if (!out.status.success()) failure = install_failure_text(out.status, first_error_line(out.err));
         }
     } else {
         failure = "для этой платформы способ установки не описан";

@@ -1064,6 +1064,119 @@ TEST_F(GtkDesktopTest, AnExecutableAloneHasNoComponentsYetAndItsBarePageIsLightI
     EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed.now();
 }
 
+// A filled button of the page's accent colour (#4caf6e): at least 20 rows, each with at least 40 pixels of that
+// colour no more than 300 px apart (a card's 1 px border is one long row, a check mark a few pixels).
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The share of pixels that differ between two pictures of the same size (1 for pictures of different sizes).
+double changed(const Shot& a, const Shot& b) {
+    if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 1;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < a.rgb.size(); i += 3)
+        differ += a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2];
+    return static_cast<double>(differ) / static_cast<double>(a.rgb.size() / 3);
+}
+
+std::vector<Box> accent_buttons(const Shot& s) {
+    auto accent = [&](int x, int y) {
+        const std::uint8_t* p = &s.rgb[(static_cast<std::size_t>(y) * s.width + x) * 3];
+        return std::abs(p[0] - 0x4c) <= 12 && std::abs(p[1] - 0xaf) <= 12 && std::abs(p[2] - 0x6e) <= 12;
+    };
+    std::vector<Box> found;
+    std::optional<Box> open;
+    for (int y = 0; y <= s.height; ++y) {
+        int count = 0, lo = s.width, hi = -1;
+        for (int x = 0; y < s.height && x < s.width; ++x)
+            if (accent(x, y)) {
+                ++count;
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+        bool row = count >= 40 && hi - lo <= 300;
+        if (row && open) {
+            open->left = std::min(open->left, lo);
+            open->right = std::max(open->right, hi);
+            open->bottom = y;
+        } else if (row) {
+            open = Box{lo, y, hi, y};
+        } else if (open) {
+            if (open->bottom - open->top + 1 >= 20) found.push_back(*open);
+            open.reset();
+        }
+    }
+    return found;
+}
+
+// The window at its own size shows the wizard's buttons on each step: the machine step's «Дальше», the mode step's
+// with each of the three modes chosen (the arrow keys move the choice along the radio buttons), and the keys step's
+// «Готово — запустить», each found in the window's picture and clicked there.
+TEST_F(GtkDesktopTest, TheWizardsButtonsShowInTheWindowAtItsOwnSize) {
+    fs::path state = data / "state";
+    Printed printed;
+    auto child = process::Child::spawn(windowed_korvane(testing::bin_dir() / "korvane", data.path(), state, printed));
+    ASSERT_TRUE(child) << child.error().message();
+    struct End {
+        process::Child& child;
+        ~End() {
+            ::kill(child.pid(), SIGTERM);
+            (void)child.wait_for(30s);
+        }
+    } end{*child};
+    ASSERT_TRUE(eventually([&] { return printed.now().find("интерфейс нарисован\n") != std::string::npos; }, 30s))
+        << printed.now();
+    std::vector<std::string> ids;
+    ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 30s));
+    const std::string id = ids[0];
+    ASSERT_EQ(window_size(id), "920x720");
+    run_program({"xdotool", "windowactivate", "--sync", id});
+    const fs::path picture = testing::bin_dir().parent_path() / "desktop-wizard.png";
+
+    // The lowest accent button of a picture that differs from `before` (the next step drawn), wholly inside the window.
+    std::optional<Shot> last;
+    auto button = [&](bool anew, const std::string& step) {
+        std::optional<Shot> before = anew ? last : std::nullopt;
+        std::optional<Box> seen;
+        bool found = eventually(
+            [&] {
+                last = shoot(id, picture);
+                if (!last || (before && changed(*before, *last) < 0.02)) return false;
+                auto boxes = accent_buttons(*last);
+                if (boxes.empty()) return false;
+                seen = boxes.back();
+                return seen->top > 0 && seen->bottom < last->height - 1;
+            },
+            20s);
+        EXPECT_TRUE(found) << step << ": no whole accent button in the window (the last seen ends at "
+                           << (seen ? seen->bottom : -1) << " of 720)";
+        return found ? seen : std::nullopt;
+    };
+    auto click = [&](const Box& b) {
+        run_program({"xdotool", "mousemove", "--window", id, std::to_string((b.left + b.right) / 2),
+                     std::to_string((b.top + b.bottom) / 2), "click", "1"});
+        run_program({"xdotool", "mousemove", "--window", id, "2", "2"});  // no hover on the next step's button
+    };
+
+    auto next = button(false, "the machine step");
+    ASSERT_TRUE(next);
+    click(*next);
+    auto mode_step = button(true, "the mode step");
+    ASSERT_TRUE(mode_step);
+    // Into the radio buttons of the modes, then along them: each of the three is shown once.
+    run_program({"xdotool", "key", "--window", id, "Tab"});
+    for (int i = 0; i < 2; ++i) {
+        run_program({"xdotool", "key", "--window", id, "Down"});
+        std::this_thread::sleep_for(300ms);
+        mode_step = button(false, "the mode step after Down " + std::to_string(i + 1));
+        ASSERT_TRUE(mode_step);
+    }
+    click(*mode_step);
+    auto done = button(true, "the keys step");
+    ASSERT_TRUE(done);
+    EXPECT_GT(done->right - done->left, mode_step->right - mode_step->left) << "«Готово — запустить» is wider than «Дальше»";
+}
+
 // A state folder that cannot be made (below a regular file), or one that exists but cannot be written into
 // though an old lock file there can still be taken: the window start says so in a message window, waits for it
 // to be closed and ends with code 1, instead of opening a wizard whose every save would fail.

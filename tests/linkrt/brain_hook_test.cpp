@@ -358,7 +358,7 @@ TEST(BrainHookRemember, TheOutcomes) {
         Link link(Answers{{"meeting.remember", R"({"ok": true})"}}, /*connect=*/false);
         EXPECT_EQ(link.hook().remember(meeting), RememberOutcome::unreachable());
         BrainHook none([] { return std::shared_ptr<LinkChannel>(); }, link.options);
-        EXPECT_EQ(none.remember(meeting), RememberOutcome::unreachable());
+        EXPECT_EQ(none.remember(meeting), RememberOutcome::no_peer());
         // Not on line: nothing was queued for later.
         auto waiting = block_on([](LinkChannel* c) -> Task<std::size_t> {
             auto q = co_await c->queue.lock();

@@ -25,8 +25,7 @@ struct Fixture : fakes::CommandFixture {
 };
 
 const std::string kNotUpdated =
-    "Ключ сохранён здесь, но мак не на связи — на маке он                     не обновился. Повторите, когда связь "
-    "поднимется.";
+    "Ключ сохранён здесь, но мак не на связи — на маке он не обновился. Повторите, когда связь поднимется.";
 
 }  // namespace
 
@@ -127,8 +126,15 @@ TEST(KeyCommands, VerifyTransportFailuresAreVerdicts) {
     auto r = f.call("verify_secret", {{"name", "ANTHROPIC_API_KEY"}});
     key_verify_timeout = old;
     ASSERT_TRUE(r);
+    // A provider that never answers is said as the wait that ran out, not as a request that could not go.
+    EXPECT_EQ(r->dump(), R"({"result":"unknown","detail":"провайдер не ответил за 0.3 с"})");
+
+    // A closed port: the request did not go.
+    EnvGuard closed("KORVANE_ANTHROPIC_URL", "http://127.0.0.1:9");
+    r = f.call("verify_secret", {{"name", "ANTHROPIC_API_KEY"}});
+    ASSERT_TRUE(r);
     EXPECT_EQ((*r)["result"], "unknown");
-    EXPECT_TRUE((*r)["detail"].get<std::string>().starts_with("запрос не прошёл: ")) << r->dump();
+    EXPECT_TRUE((*r)["detail"].get<std::string>().starts_with("запрос не прошёл: не удалось соединиться")) << r->dump();
 }
 
 TEST(KeyCommands, ProviderAnswerTable) {

@@ -382,7 +382,7 @@ TEST(PeerHook, LooksTheChannelUpInTheLinkOnEveryCall) {
     processing::MeetingSummary meeting{"1741338300", 1741338300, "Смета", "# Смета", "[a] b"};
     // No brain paired: the cloud takes the track, and the meeting is not handed over.
     EXPECT_EQ(hook->transcribe(track), processing::PeerTranscription::no_peer());
-    EXPECT_EQ(hook->remember(meeting), processing::RememberOutcome::unreachable());
+    EXPECT_EQ(hook->remember(meeting), processing::RememberOutcome::no_peer());
 
     // Paired later, the brain away: the same hook puts the track into the channel's outbox and waits in vain.
     auto queue = link::Queue::open(tmp / "queue");

@@ -181,7 +181,7 @@ await run_session(start, { env, init: [bridge_recorder], cleanup }, async ({ pag
     const ended = hung_up;
     await guest_card.getByPlaceholder('токен бота для гостей').fill(TOKEN);
     await guest_card.getByRole('button', { name: 'Сохранить' }).click();
-    const said = 'Ключ сохранён здесь, но мак не на связи — на маке он                     не обновился. Повторите, когда связь поднимется.';
+    const said = 'Ключ сохранён здесь, но мак не на связи — на маке он не обновился. Повторите, когда связь поднимется.';
     await page.locator('p.explain', { hasText: 'Ключ сохранён здесь, но мак не на связи' }).waitFor({ timeout: 10_000 });
     const shown = await message.textContent();
     assert(shown === said, `message ${JSON.stringify(shown)}`);

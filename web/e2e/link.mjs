@@ -41,7 +41,8 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
   await page.getByRole('heading', { name: 'Связь с маком', level: 2 }).waitFor({ timeout: 10_000 });
 
   await check('standalone keeps «Сопрячь» disabled until «Сделать узлом»', async () => {
-    await page.getByText('мозг не сопряжён — работает локально').waitFor();
+    // No agent runtime in this run: the brain of this machine does not run, and the line says so.
+    await page.getByText('мак не сопряжён, а мозг этой машины не запущен').waitFor();
     await page.getByPlaceholder(/адрес/).fill('127.0.0.1');
     await page.getByPlaceholder('код с экрана мака').fill('654321');
     assert(await pair_button(page).isDisabled(), '«Сопрячь» is enabled in standalone mode');

@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // Browser test of what a new user meets on a fresh `korvane --headless` with no link opener: an HTML page saved as
 // the iCal feed shown as an error, the Google consent address offered as a link when the browser does not open, a
-// blank client refused, a second sign-in replacing the first, the jobs screen saying what runs jobs here, the
-// components screen naming its manifests folder, and the notice banner closed. No English system text on any of
-// these screens.
+// blank client refused, a second sign-in replacing the first and said once, in its card, the jobs screen saying what
+// runs jobs here, the components screen naming its manifests folder, and the notice banner closed. No English system
+// text on any of these screens.
 // Usage: node e2e/newcomer-sources.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { createServer } from 'node:http';
 import { mkdirSync } from 'node:fs';
@@ -123,14 +123,17 @@ await run_session(start, { env, cleanup: async () => { feed.close(); google.clos
     }
     // The tab answers before the token exchange: it sends the user to the window for the outcome.
     assert((page_text ?? '').includes('видно в окне Korvane'), `the second state was answered: ${page_text}`);
-    await page.getByText('Google подключён: календарь можно менять').first().waitFor({ timeout: 20000 });
+    await page.getByText('Google подключён: календарь можно менять').waitFor({ timeout: 20000 });
     assert(grants.length === 1 && grants[0] === 'authorization_code', JSON.stringify(grants));
     assert((await page.getByText('локальный адрес занят').count()) === 0, 'the busy address was reported');
   });
 
-  await check('the notice banner closes', async () => {
-    const banner = page.locator('.content > p.explain', { hasText: 'Google подключён' });
-    await banner.waitFor();
+  await check('the sign-in is said once, in its card, and the top bar\'s notice closes', async () => {
+    const said = await page.getByText('Google подключён: календарь можно менять').count();
+    assert(said === 1, `the sign-in's outcome is said ${said} times`);
+    await page.locator('.topbar').getByRole('button', { name: 'Проверить' }).click();
+    const banner = page.locator('.content > p.explain', { hasText: 'проверено' });
+    await banner.waitFor({ timeout: 10000 });
     await banner.getByRole('button', { name: 'Закрыть сообщение' }).click();
     await banner.waitFor({ state: 'detached', timeout: 5000 });
   });

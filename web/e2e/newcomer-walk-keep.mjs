@@ -178,7 +178,7 @@ await run_session(start, { env, cleanup: () => new Promise((r) => imap.close(r))
     assert(config().cloud_proxy === proxy, 'the proxy went without a yes');
     // Saving what is shown keeps it.
     await row.getByRole('button', { name: 'Сохранить' }).click();
-    await explain(page, 'Прокси сохранён.').waitFor({ timeout: 5000 });
+    await explain(page, 'Прокси сохранён: следующие облачные запросы пойдут через него.').waitFor({ timeout: 5000 });
     assert(config().cloud_proxy === proxy, `the proxy became ${config().cloud_proxy}`);
   });
 

@@ -102,7 +102,7 @@ await run_session(start, { env, cleanup: () => provider.close() }, async ({ page
   await check('the proxy is saved to the settings and confirmed', async () => {
     await page.getByPlaceholder('http://логин:пароль@адрес:порт').fill('  http://127.0.0.1:9  ');
     await page.locator('.card .row', { has: page.getByPlaceholder('http://логин:пароль@адрес:порт') }).getByRole('button', { name: 'Сохранить' }).click();
-    await page.getByText('Прокси сохранён. Перезапустите мозг, чтобы применилось.').waitFor({ timeout: 10_000 });
+    await page.getByText('Прокси сохранён: следующие облачные запросы пойдут через него.', { exact: false }).waitFor({ timeout: 10_000 });
     assert(config().cloud_proxy === 'http://127.0.0.1:9', `korvane.json has cloud_proxy ${config().cloud_proxy}`);
   });
 

@@ -139,7 +139,7 @@ export function App() {
       screen = <KeysScreen onNode={mode === 'node'} />;
       break;
     case 'link':
-      screen = <LinkScreen {...link} mode={mode} />;
+      screen = <LinkScreen {...link} mode={mode} brainReady={brain.brainReady} />;
       break;
     case 'recorder':
       screen = <RecorderScreen {...rec} openKeys={() => go('keys')} />;

@@ -44,4 +44,17 @@ describe('the first screen calls', () => {
     answer('components', [{ id: 'new' }]);
     await expect(first_call('components')).resolves.toEqual([{ id: 'new' }]);
   });
+
+  it('give up on settings that never come, and are ready once a new round answers', async () => {
+    forget_first_calls();
+    pending.splice(0);
+    send_first_calls();
+    // The settings' call is taken and never answered: the wait ends, saying so.
+    await expect(first_screen_ready(50, 30)).resolves.toBe(false);
+    forget_first_calls();
+    pending.splice(0);
+    send_first_calls();
+    answer('get_config', { configured: false, mode: null });
+    await expect(first_screen_ready(50, 30)).resolves.toBe(true);
+  });
 });

@@ -72,23 +72,45 @@ export function first_answer<T>(cmd: string): Settled<T> | undefined {
   return settled.get(cmd) as Settled<T> | undefined;
 }
 
+/** How long the first screen waits for the settings: without them it cannot tell the wizard from the frame. */
+export const SETTINGS_WAIT_MS = 10_000;
+
+/** The settings' wait, shortened by a test through `korvaneSettingsWaitMs` on the page's global object. */
+export function settings_wait_ms(): number {
+  const set = (globalThis as { korvaneSettingsWaitMs?: unknown }).korvaneSettingsWaitMs;
+  return typeof set === 'number' && set > 0 ? set : SETTINGS_WAIT_MS;
+}
+
+/** A promise's value, or `late` once `ms` have passed without one. */
+async function within<T, L>(p: Promise<T>, ms: number, late: L): Promise<T | L> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    return await Promise.race([p, new Promise<L>((r) => (timer = setTimeout(() => r(late), ms)))]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /**
  * Settles once the first screen can be drawn as it is: the settings are in and, on a configured machine, the
  * recorder's state too (the overview never shows "выключено" for a moment), that wait bounded by `recorder_ms`.
- * Everything else that is in by then is drawn with it; what comes later fills in.
+ * Everything else that is in by then is drawn with it; what comes later fills in. False when the settings' answer
+ * did not come within `settings_ms`: the call was taken and never answered, and nothing can be drawn from it.
  */
-export async function first_screen_ready(recorder_ms = 1500): Promise<void> {
+export async function first_screen_ready(recorder_ms = 1500, settings_ms = settings_wait_ms()): Promise<boolean> {
   const config = started.get('get_config');
-  if (!config) return;
+  if (!config) return true;
+  const late = Symbol('late');
   let configured = true;
   try {
-    configured = ((await config) as { configured?: unknown })?.configured === true;
+    const c = await within(config, settings_ms, late);
+    if (c === late) return false;
+    configured = (c as { configured?: unknown } | null)?.configured === true;
   } catch {
     /* unreadable settings open the frame, as when they say configured */
   }
   const recorder = started.get('recorder_status');
-  if (!configured || !recorder) return;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  await Promise.race([recorder.catch(() => {}), new Promise((r) => (timer = setTimeout(r, recorder_ms)))]);
-  clearTimeout(timer);
+  if (!configured || !recorder) return true;
+  await within(recorder.catch(() => {}), recorder_ms, null);
+  return true;
 }

@@ -117,12 +117,15 @@ export function useNotices(tab: string) {
   const [updateFound, setUpdateFound] = useState(false);
   const [safeMode, setSafeMode] = useState<string | null>(() => answered<string | null>('safe_mode') ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const shown = useRef(tab);
+  shown.current = tab;
   useAtStart((alive) => {
     first_call<string | null>('load_error').then((v) => alive() && setLoadError(v ?? null), () => {});
     first_call<string | null>('safe_mode').then((v) => alive() && setSafeMode(v ?? null), () => {});
     return listen('korvane://event', (m) => {
       const ev = classify_event(m.payload);
-      if (ev.kind === 'notice' || ev.kind === 'sign_in') setNotice(ev.text);
+      // The sources screen says a sign-in's outcome in its own card: the top bar would say it a second time.
+      if (ev.kind === 'notice' || (ev.kind === 'sign_in' && shown.current !== 'sources')) setNotice(ev.text);
     });
   });
 

@@ -215,7 +215,9 @@ describe('where the keys are kept', () => {
     expect(wizard_place_text(key_place([row(false, true)]))).toBe(
       `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${F}, который читает только владелец.`,
     );
-    expect(wizard_place_text(key_place(null))).not.toMatch(/Secret Service/);
+    // unread (before the list, or in a tab whose program is gone): no place is claimed
+    expect(wizard_place_text(key_place(null))).toBe('');
+    expect(keys_place_text(key_place(null))).toBe('');
   });
 });
 

@@ -153,11 +153,14 @@ export function mode_start_summary(
   return parts.join(' ');
 }
 
-/** Where the brain is while no mac is paired: it runs here only on a machine that does everything itself. */
-export function unpaired_brain_text(mode: Mode | null): string {
+/**
+ * Where the brain is while no mac is paired: it runs here only on a machine that does everything itself, and only
+ * once it answers (`brainReady`).
+ */
+export function unpaired_brain_text(mode: Mode | null, brainReady: boolean | null = null): string {
   if (mode === 'node') return 'мак не сопряжён — мозга у этой машины пока нет';
   if (mode === 'recorder') return 'мак не сопряжён — диктофону мозг не нужен';
-  return 'мозг работает локально';
+  return brainReady === true ? 'мозг работает на этой машине' : 'мак не сопряжён, а мозг этой машины не запущен';
 }
 
 export function status_style(state: string | undefined): { color: string; label: string } {
@@ -345,7 +348,8 @@ export function keys_place_text({ where, file }: KeyPlace): string {
   if (where === 'file') return `Системное хранилище ключей (Secret Service) не отвечает — ключи лежат в файле ${key_file(file)}.`;
   if (where === 'some-file')
     return `Ключи лежат в системной связке ключей (Secret Service), а те, что она не приняла, — в файле ${key_file(file)}.`;
-  if (where === 'unknown') return 'Ключи лежат в хранилище этой машины.';
+  // Before the list is read (or when it cannot be, as in a tab left from a start that is over) the place is not known.
+  if (where === 'unknown') return '';
   return 'Ключи лежат в хранилище этой машины: системная связка ключей (Secret Service).';
 }
 
@@ -353,7 +357,7 @@ export function keys_place_text({ where, file }: KeyPlace): string {
 export function wizard_place_text({ where, file }: KeyPlace): string {
   if (where === 'file')
     return `Системное хранилище ключей (Secret Service) не отвечает — ключи сохраняются в файл ${key_file(file)}.`;
-  if (where === 'unknown') return 'Ключи сохраняются в хранилище этой машины, а не в файл рядом с программой.';
+  if (where === 'unknown') return '';
   return 'Ключи сохраняются в системной связке ключей (Secret Service), а не в файл рядом с программой.';
 }
 
@@ -381,8 +385,11 @@ export function verdict_text(v: { result: string; detail?: string | null }): str
   if (v.result === 'ok') return 'Ключ рабочий.';
   const detail = v.detail ?? '';
   if (v.result === 'no-credit') return `Деньги кончились: ${detail}`;
-  // No answer from the provider says nothing of the key; an answer it could not read says as little.
+  // No answer from the provider says nothing of the key; an answer it could not read says as little. A provider that
+  // stays silent is no missing network: the connection was made or at least tried, and the wait ran out.
   if (v.result === 'unknown') {
+    if (/^провайдер не ответил|не ответил вовремя/.test(detail))
+      return `Ключ не проверен: ${detail}. Сеть может быть ни при чём: провайдер бывает перегружен или закрыт по стране — тогда нужен прокси на вкладке «Ключи».`;
     const unreached = detail === '' || /^(запрос не прошёл|не создать http-клиент)/.test(detail);
     return unreached ? `сеть недоступна — ключ не проверен: ${detail || 'ответа нет'}` : `Ключ не проверен: ${detail}`;
   }

@@ -58,3 +58,22 @@ export function BootMark() {
     </div>
   );
 }
+
+/**
+ * The start with no settings: their call was taken and never answered, so the window cannot tell whether to show the
+ * first-run wizard or the frame. Says so, and asks again on «Повторить».
+ */
+export function SettingsLate({ seconds, retry }: { seconds: number; retry: () => void }) {
+  return (
+    <div className="boot settings-late">
+      <b>Korvane</b>
+      <p className="explain" style={{ maxWidth: 520, textAlign: 'center' }}>
+        Korvane не ответила на запрос настроек за {seconds} с, а без них окну не понять, что показать: мастер первого
+        запуска или обзор. Нажмите «Повторить»; если не поможет, закройте Korvane и запустите её снова.
+      </p>
+      <button className="accent" onClick={retry}>
+        Повторить
+      </button>
+    </div>
+  );
+}

@@ -185,7 +185,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
       {step === 2 && (
         <section className="card">
           <h2>Ключи провайдеров</h2>
-          <p className="muted">{wizard_place_text(key_place(secrets))}</p>
+          {wizard_place_text(key_place(secrets)) && <p className="muted">{wizard_place_text(key_place(secrets))}</p>}
           <p className="muted wizard-keys-note">{wizard_keys_note(mode)}</p>
           {wizard_keys(secrets, mode).map((s) => {
             const c = checks[s.name];

@@ -277,8 +277,8 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
       <section className="card">
         <h2>Добавить человека</h2>
         <p className="muted">
-          Идентификатор — числовой id в телеграме. Гость по умолчанию получает картинки, футажи и правки текста: ровно то, о чём
-          договаривались.
+          Идентификатор — числовой id в телеграме. Гость по умолчанию получает картинки, футажи и правки текста; что ещё ему
+          открыть, отметьте ниже — это можно поменять и потом.
         </p>
         <div className="row">
           <input type="text" placeholder="id в телеграме" value={newId} onChange={(e) => setNewId(e.target.value)} />

@@ -15,6 +15,7 @@ import {
   usePanelDraft,
   type BuildKind,
 } from './panel_build';
+import { WindowRefused, window_refusal, type ShowcaseRefusal } from './showcase';
 
 /** A build under way: how long it has waited for the brain, its bound and the way to stop it. */
 function BuildProgress({ kind, seconds }: { kind: BuildKind; seconds: number }) {
@@ -38,6 +39,7 @@ export function PanelsBoard() {
   // The request's fields live with the build: a screen switch or «Отменить» keeps them for a retry.
   const [draft, setDraft] = usePanelDraft('add');
   const { name, url, header, key, phrase } = draft;
+  const [refused, setRefused] = useState<ShowcaseRefusal | null>(null);
   const { build, seconds } = usePanelBuild('add');
   const building = !!build && !build.done;
   // Open again on coming back while a build runs, ended unseen, or fields wait to be sent.
@@ -95,10 +97,11 @@ export function PanelsBoard() {
   };
 
   const openWindow = async () => {
+    setRefused(null);
     try {
       setMessage(await invoke<string>('dashboard_open', { monitor: monitor || null }));
     } catch (e) {
-      setMessage(error_text(e));
+      setRefused(window_refusal(e, []));
     }
   };
 
@@ -186,6 +189,7 @@ export function PanelsBoard() {
       {building && <BuildProgress kind="add" seconds={seconds} />}
       {message && <p className="explain">{message}</p>}
       {!message && build?.done && build.text && <p className="explain">{build.text}</p>}
+      {refused && <WindowRefused refusal={refused} what="Панели" />}
       {panels && panels.length === 0 && (
         <p className="muted" style={{ marginTop: 18 }}>
           Панелей пока нет. Первая занимает минуту: адрес, ключ, фраза.
@@ -409,6 +413,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   const { build, seconds } = usePanelBuild('block');
   const making = !!build && !build.done;
   const [message, setMessage] = useState<string | null>(null);
+  const [refused, setRefused] = useState<ShowcaseRefusal | null>(null);
   // The page whose removal waits for a yes: its file goes for good.
   const [forgetting, setForgetting] = useState<string | null>(null);
   const dd = useRef<((v: { name: string }[]) => void) | null>(null);
@@ -427,6 +432,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
 
   useEffect(() => {
     setHtml(null);
+    setRefused(null);
     if (current === null) return;
     let live = true;
     invoke<string>('dashboard_html', { name: current }).then(
@@ -543,11 +549,12 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             <span className="spacer" />
             <button
               className="small"
-              onClick={() =>
+              onClick={() => {
+                setRefused(null);
                 invoke<string>('dashboard_open', { monitor: null, page: current }).then(setMessage, (e) =>
-                  setMessage(error_text(e)),
-                )
-              }
+                  setRefused(window_refusal(e, [current])),
+                );
+              }}
             >
               На отдельный экран
             </button>
@@ -573,6 +580,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             />
           )}
           {msgLine}
+          {refused && <WindowRefused refusal={refused} what="Эту страницу" />}
           <DashboardFrame name={current} html={html} />
         </>
       ) : (

@@ -53,6 +53,13 @@ export interface JobsRunner {
   paired: boolean;
 }
 
+/** Who carries the jobs out, as the runner says: a local model is named only where there is one. */
+export function jobs_runner_text(runner: JobsRunner | null): string {
+  if (runner?.local_model) return `Задачи выполняет мозг — на маке, если он на связи, иначе локальная модель ${runner.local_model}.`;
+  if (runner) return 'Задачи выполняет мозг на маке, когда он на связи: локальной модели на этой машине нет.';
+  return 'Задачи выполняет мозг — на маке, если он сопряжён и на связи.';
+}
+
 /**
  * The grey line above the list when nothing here can run a job: said only when neither a model nor a brain is there,
  * with the way on that a screen gives (pairing a mac; on a standalone machine, making it a node first).
@@ -105,8 +112,7 @@ export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow, mode, go, se
   return (
     <>
       <p className="muted" style={{ margin: '0 0 14px' }}>
-        Задачи выполняет мозг — на маке, если он на связи, иначе локальная модель. Планировщик пока живёт в этом приложении,
-        поэтому выключенный ПК означает пропущенную ночь.
+        {jobs_runner_text(runner)} Планировщик пока живёт в этом приложении, поэтому выключенный ПК означает пропущенную ночь.
       </p>
       <RunnerHint runner={runner} mode={mode} go={go} />
       {jobs.map((j) => {

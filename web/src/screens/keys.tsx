@@ -14,11 +14,20 @@ export interface Verdict {
 // The wizard says a check in the same words, so they live with the shared helpers.
 export { verdict_text };
 
-export function proxy_saved_text(onNode: boolean): string {
-  return onNode
-    ? 'Прокси уехал на мак. Перезапустите мозг на вкладке «Компоненты», чтобы применилось.'
-    : 'Прокси сохранён. Перезапустите мозг, чтобы применилось.';
+// This machine's own cloud requests read the setting at each request; a service gets it only when it starts.
+const PROXY_SERVICES = 'Сервису, которому он передаётся при запуске, он достанется после перезапуска на вкладке «Компоненты».';
+
+export function proxy_saved_text(onNode: boolean, removed = false): string {
+  if (onNode) return 'Прокси уехал на мак. Перезапустите мозг на вкладке «Компоненты», чтобы применилось.';
+  return removed
+    ? `Прокси убран: следующие облачные запросы пойдут напрямую. ${PROXY_SERVICES}`
+    : `Прокси сохранён: следующие облачные запросы пойдут через него. ${PROXY_SERVICES}`;
 }
+
+/** Keys that a sign-in gives: they are never typed, so their row says where they come from. */
+const SIGNED_IN: Record<string, string> = {
+  GOOGLE_REFRESH_TOKEN: 'даёт вход через Google на вкладке «Источники»',
+};
 
 export interface RowProps {
   s: SecretStatus;
@@ -45,9 +54,13 @@ export function SecretRow(p: RowProps) {
             Проверить
           </button>
         )}
-        <button className="small" disabled={p.busy} onClick={p.toggle}>
-          {p.s.present ? 'Заменить' : 'Задать'}
-        </button>
+        {SIGNED_IN[p.s.name] ? (
+          <span className="muted">{SIGNED_IN[p.s.name]}</span>
+        ) : (
+          <button className="small" disabled={p.busy} onClick={p.toggle}>
+            {p.s.present ? 'Заменить' : 'Задать'}
+          </button>
+        )}
       </div>
       {p.open && (
         <div className="row" style={{ marginTop: 8 }}>
@@ -148,7 +161,7 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
     try {
       await invoke('set_cloud_proxy', { url });
       if (!onNode) setSavedProxy(url);
-      setProxyMessage(url === '' && savedProxy !== '' ? 'Прокси убран: облачные запросы пойдут напрямую. Перезапустите мозг, чтобы применилось.' : proxy_saved_text(onNode));
+      setProxyMessage(proxy_saved_text(onNode, url === '' && savedProxy !== ''));
     } catch (e) {
       setProxyMessage(error_text(e));
     }
@@ -171,16 +184,15 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
   );
 
   const later = (secrets ?? []).filter((s) => !s.working);
+  const place = onNode
+    ? 'Эта машина — узел, а платит за модели мак. Введённый здесь ключ уезжает на мак и применяется там.'
+    : keys_place_text(key_place(secrets));
   return (
     <section className="card">
       <div className="card-head">
         <h2>Ключи</h2>
       </div>
-      <p className="muted">
-        {onNode
-          ? 'Эта машина — узел, а платит за модели мак. Введённый здесь ключ уезжает на мак и применяется там.'
-          : keys_place_text(key_place(secrets))}
-      </p>
+      {place && <p className="muted">{place}</p>}
       {(secrets ?? []).filter((s) => s.working).map((s) => row(s, true))}
       {message && <p className="explain">{message}</p>}
       {later.length > 0 && (
@@ -189,8 +201,8 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
             <h2>Заведены на будущее</h2>
           </div>
           <p className="muted">
-            Ключ можно положить заранее — он сохранится и дождётся. Но сегодня Korvane этими ключами не пользуется: озвучка
-            роликов, чтение переписок в телеграме, посты в Threads и автопостинг ещё делаются.
+            Ключ можно положить заранее — он сохранится и дождётся. Но ключами из этого списка Korvane сегодня не пользуется:
+            то, для чего они, ещё делается.
           </p>
           {later.map((s) => row(s, false))}
         </>

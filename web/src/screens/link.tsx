@@ -116,6 +116,8 @@ export interface LinkProps {
   discoveryHint?: string | null;
   revoke: (fingerprint: string) => void;
   mode: Mode | null;
+  /** the local brain answers (a machine that does everything itself says whether its own brain runs) */
+  brainReady?: boolean | null;
   becomeNode: () => void;
 }
 
@@ -134,9 +136,7 @@ export function LinkScreen(p: LinkProps) {
       <p className="muted">
         {brain
           ? `${brain.name} · ${p.link?.status ?? p.link?.address ?? 'канал не поднят'}`
-          : p.mode === 'node' || p.mode === 'recorder'
-            ? unpaired_brain_text(p.mode)
-            : 'мозг не сопряжён — работает локально'}
+          : unpaired_brain_text(p.mode, p.brainReady ?? null)}
       </p>
       {brain ? (
         <BrainMachine />

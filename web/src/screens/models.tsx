@@ -65,6 +65,8 @@ export const model_role_groups: { name: string; about: string; keys: string[] }[
 
 export function format_model_price(c: Pick<ModelCandidate, 'price' | 'unit'>): string {
   if (c.price === 0) return c.unit;
+  // A unit that names its own measure ("за минуту записи") takes no "за тысячу": the price is shown as it is.
+  if (c.price < 0.01 && /^за /.test(c.unit)) return `${String(Number(c.price.toPrecision(3)))} $ ${c.unit}`;
   if (c.price < 0.01) return `${fixed(c.price * 1000, 1)} $ за тысячу ${c.unit}`;
   return `${fixed(c.price, 2)} $ ${c.unit}`;
 }

@@ -44,7 +44,7 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
       goes: 'link',
       dot: brain ? 'var(--accent)' : 'var(--off)',
       value: brain ? brain.name : 'не сопряжено',
-      detail: p.link?.status ?? unpaired_brain_text(p.mode),
+      detail: p.link?.status ?? unpaired_brain_text(p.mode, p.brainReady),
     },
     {
       title: 'Запись встреч',
@@ -67,10 +67,24 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
       detail:
         missing.length > 0
           ? `${missing.length} ${plural_ru(missing.length, 'не установлен', 'не установлено', 'не установлено')}`
-          : `${tools.length} ${plural_ru(tools.length, 'инструмент готов', 'инструмента готовы', 'инструментов готовы')}`,
+          : tools.length > 0
+            ? `${tools.length} ${plural_ru(tools.length, 'инструмент готов', 'инструмента готовы', 'инструментов готово')}`
+            : shown.length > 0
+              ? 'инструментов нет'
+              : 'компонентов нет',
     },
   ];
+  // A recorder-only machine has no agent: its own tiles come first, as its sidebar's screens do.
+  if (p.mode === 'recorder') tiles.unshift(...tiles.splice(2, 2));
   return { tiles, shown, whose };
+}
+
+/** A row's state on the card: one that is not installed says so, as the tile counts it, whatever its last status. */
+export function overview_row_style(c: ComponentView): { color: string; label: string } {
+  const state = c.status?.state;
+  if (c.installed === false && state !== 'installing')
+    return { color: state === 'failed' ? 'var(--red)' : status_style('not-installed').color, label: status_style('not-installed').label };
+  return status_style(state);
 }
 
 export function OverviewScreen(props: OverviewProps) {
@@ -103,7 +117,7 @@ export function OverviewScreen(props: OverviewProps) {
             <li className="muted">компонентов пока нет</li>
           ) : (
             shown.map((c) => {
-              const st = status_style(c.status?.state);
+              const st = overview_row_style(c);
               return (
                 <li key={c.id}>
                   <span className="dot" style={{ background: st.color }} />

@@ -4,7 +4,7 @@ import type { ComponentView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
-import { RunnerHint, agent_job_text, schedule_text, sent_run_text } from './jobs';
+import { RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
 import { RecorderScreen, clock_text, duration_text, failure_text, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
@@ -35,9 +35,9 @@ describe('overview tiles', () => {
     const { tiles, whose } = overview_tiles({ ...none, components: [] });
     expect(tiles.map((t) => [t.title, t.value, t.detail])).toEqual([
       ['Агент', 'не запущен', 'расходы неизвестны'],
-      ['Связь с маком', 'не сопряжено', 'мозг работает локально'],
+      ['Связь с маком', 'не сопряжено', 'мак не сопряжён, а мозг этой машины не запущен'],
       ['Запись встреч', 'выключено', 'папка не выбрана'],
-      ['Компоненты', '0 из 0 работает', '0 инструментов готовы'],
+      ['Компоненты', '0 из 0 работает', 'компонентов нет'],
     ]);
     expect(tiles.map((t) => t.goes)).toEqual(['agent', 'link', 'recorder', 'components']);
     expect(whose).toBe('эта машина');
@@ -79,7 +79,7 @@ describe('overview tiles', () => {
       ['на связи', '0.00 $ за месяц', 'var(--accent)'],
       ['mini', 'на связи, в очереди 0', 'var(--accent)'],
       ['идёт запись — 60 с', '42 ГБ свободно', 'var(--red)'],
-      ['0 из 0 работает', '0 инструментов готовы', 'var(--off)'],
+      ['0 из 0 работает', 'компонентов нет', 'var(--off)'],
     ]);
   });
 
@@ -91,11 +91,26 @@ describe('overview tiles', () => {
     expect(dot([])).toBe('var(--off)');
   });
 
-  it('says the brain runs here only on a machine that does everything itself', () => {
-    const detail = (mode: 'node' | 'recorder' | 'standalone') => overview_tiles({ ...none, components: [], mode }).tiles[1].detail;
-    expect(detail('standalone')).toBe('мозг работает локально');
-    expect(detail('node')).not.toContain('локально');
-    expect(detail('recorder')).not.toContain('локально');
+  it('says the brain runs here only on a machine that does everything itself, and only while it answers', () => {
+    const detail = (mode: 'node' | 'recorder' | 'standalone', brainReady: boolean | null = null) =>
+      overview_tiles({ ...none, components: [], mode, brainReady }).tiles.find((t) => t.goes === 'link')!.detail;
+    expect(detail('standalone', true)).toBe('мозг работает на этой машине');
+    expect(detail('standalone', false)).toBe('мак не сопряжён, а мозг этой машины не запущен');
+    expect(detail('node', true)).toBe('мак не сопряжён — мозга у этой машины пока нет');
+    expect(detail('recorder')).toBe('мак не сопряжён — диктофону мозг не нужен');
+  });
+
+  it('puts a recorder-only machine\'s own tiles first', () => {
+    const goes = (mode: 'node' | 'recorder' | 'standalone') => overview_tiles({ ...none, components: [], mode }).tiles.map((t) => t.goes);
+    expect(goes('recorder')).toEqual(['recorder', 'components', 'agent', 'link']);
+    expect(goes('node')).toEqual(['agent', 'link', 'recorder', 'components']);
+  });
+
+  it('counts tools only where there are any', () => {
+    const detail = (components: ComponentView[]) => overview_tiles({ ...none, components }).tiles[3].detail;
+    expect(detail([comp({ kind: 'service' })])).toBe('инструментов нет');
+    expect(detail([comp({ kind: 'tool' })])).toBe('1 инструмент готов');
+    expect(detail([1, 2, 3, 4, 5].map((i) => comp({ id: `t${i}`, kind: 'tool' })))).toBe('5 инструментов готово');
   });
 
   it('draws the empty list line and the rows with their status labels', () => {
@@ -107,6 +122,22 @@ describe('overview tiles', () => {
     expect(html).toContain('Шлюз');
     expect(html).toContain('сломан');
     expect(html).not.toContain('компонентов пока нет');
+    // a failed install leaves the row not installed: the card says what the tile counts
+    const failed = comp({ name: 'Сервер', installed: false, status: { state: 'failed', reason: 'установщик завершился с ошибкой' } as never });
+    const card = renderToStaticMarkup(<OverviewScreen {...none} components={[failed]} go={() => {}} />);
+    expect(card).toContain('не установлен');
+    expect(card).not.toContain('сломан');
+    expect(overview_tiles({ ...none, components: [failed] }).tiles[3].detail).toBe('1 не установлен');
+  });
+});
+
+describe('jobs screen line', () => {
+  it('names a local model only where the runner has one', () => {
+    expect(jobs_runner_text({ local_model: 'qwen3.5:9b', paired: false })).toContain('иначе локальная модель qwen3.5:9b');
+    expect(jobs_runner_text({ local_model: null, paired: true })).toBe(
+      'Задачи выполняет мозг на маке, когда он на связи: локальной модели на этой машине нет.',
+    );
+    expect(jobs_runner_text(null)).not.toContain('локальная');
   });
 });
 

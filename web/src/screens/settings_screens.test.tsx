@@ -50,6 +50,29 @@ describe('keys screen', () => {
       'сеть недоступна — ключ не проверен: запрос не прошёл: не удалось соединиться',
     );
     expect(verdict_text({ result: 'unknown', detail: 'ответ 500: сбой' })).toBe('Ключ не проверен: ответ 500: сбой');
+    // a provider that stays silent is no missing network
+    for (const detail of ['провайдер не ответил за 20 с', 'запрос не прошёл: сервер не ответил вовремя']) {
+      expect(verdict_text({ result: 'unknown', detail })).toMatch(new RegExp(`^Ключ не проверен: ${detail}\\. Сеть может быть ни при чём`));
+      expect(verdict_text({ result: 'unknown', detail })).not.toContain('сеть недоступна');
+    }
+  });
+
+  it('says where a signed-in key comes from instead of offering to type it', () => {
+    const html = renderToStaticMarkup(
+      SecretRow({
+        s: { name: 'GOOGLE_REFRESH_TOKEN', label: 'Google (разрешение на календарь)', present: false, verifiable: false, working: true },
+        canTest: true,
+        busy: false,
+        open: false,
+        value: '',
+        setValue: () => {},
+        toggle: () => {},
+        save: () => {},
+        test: () => {},
+      }),
+    );
+    expect(html).toContain('даёт вход через Google на вкладке «Источники»');
+    expect(html).not.toContain('Задать');
   });
 
   const row = (over: Record<string, unknown>) =>
@@ -93,6 +116,9 @@ describe('models and prompts screens', () => {
     expect(format_model_price({ price: 0.01, unit: 'картинка' })).toBe('0.01 $ картинка');
     expect(format_model_price({ price: 0, unit: 'бесплатно' })).toBe('бесплатно');
     expect(format_model_price({ price: 1.005, unit: 'минута' })).toBe('1.01 $ минута');
+    // a unit that says its measure itself takes the price as it is
+    expect(format_model_price({ price: 0.006, unit: 'за минуту записи' })).toBe('0.006 $ за минуту записи');
+    expect(format_model_price({ price: 0.0025, unit: 'за секунду' })).toBe('0.0025 $ за секунду');
   });
 
   const role = (key: string, over: Partial<ModelRoleView> = {}): ModelRoleView => ({

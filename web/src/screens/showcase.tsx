@@ -1,5 +1,7 @@
 // The showcase refused its own window: the notice the shell shows, kept apart so the shell loads without the
-// dashboards screen's code.
+// dashboards screen's code. The dashboards screen's own «На отдельный экран» says a refusal the same way.
+import { read_credentials } from '../bridge';
+import { error_text } from '../helpers';
 
 /**
  * The dashboard window's address as a browser tab opens it, on the page's own server: the same query as the
@@ -37,5 +39,29 @@ export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; 
         Понятно
       </button>
     </div>
+  );
+}
+
+/** A refused window of `pages` (none: the data panels' wall), with its address when this page is a browser tab. */
+export function window_refusal(e: unknown, pages: string[]): ShowcaseRefusal {
+  const web = /^https?:$/.test(window.location.protocol);
+  return { text: error_text(e), address: web ? wall_address(pages, window.location.origin, read_credentials().token) : null };
+}
+
+/** «На отдельный экран» that could not open its window: what failed, and in a browser tab where to see `what` instead. */
+export function WindowRefused({ refusal, what }: { refusal: ShowcaseRefusal; what: string }) {
+  return (
+    <p className="explain window-refused">
+      Отдельное окно не открылось — {refusal.text}.
+      {refusal.address && (
+        <>
+          {' '}
+          {what} можно открыть во вкладке браузера:{' '}
+          <a href={refusal.address} target="_blank" rel="noreferrer">
+            {refusal.address.replace(/#.*$/, '')}
+          </a>
+        </>
+      )}
+    </p>
   );
 }

@@ -282,9 +282,16 @@ export function SourcesScreen() {
           Korvane не умеет, только отменять.
         </p>
         <div className="row">
-          <input type="text" placeholder="id клиента OAuth (Client ID)" value={clientId} onChange={(e) => setClientId(e.target.value)} />
+          <input
+            type="text"
+            className="wide-placeholder"
+            placeholder="id клиента OAuth (Client ID)"
+            value={clientId}
+            onChange={(e) => setClientId(e.target.value)}
+          />
           <input
             type="password"
+            className="wide-placeholder"
             placeholder="секрет клиента OAuth (Client secret)"
             value={clientSecret}
             onChange={(e) => setClientSecret(e.target.value)}
