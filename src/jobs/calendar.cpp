@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/civil_date.h"
 #include "base/text.h"
@@ -73,6 +74,15 @@ std::string replaced(std::string_view s, std::string_view from, char to) {
         at = hit + from.size();
     }
     out.append(s.substr(at));
+    return out;
+}
+
+// The text with its ASCII letters raised: names, parameters and enumerated values are read in any case (RFC
+// 5545 3.1), texts keep theirs.
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
@@ -190,8 +200,13 @@ std::string parameter(std::string_view params, std::string_view key) {
     return {};
 }
 
-// A DURATION value ("PT1H30M", "P1D", "-P1W", "P1DT12H") in seconds.
-std::optional<std::int64_t> read_duration(std::string_view s) {
+// A DURATION value ("PT1H30M", "P1D", "-P1W", "P1DT12H"): its days and weeks are nominal, days of the wall
+// clock, its hours, minutes and seconds exact (RFC 5545 3.3.6).
+struct Duration {
+    std::int64_t days = 0, seconds = 0;
+};
+
+std::optional<Duration> read_duration(std::string_view s) {
     std::string trimmed = text::trim(s);
     s = trimmed;
     bool negative = false;
@@ -201,7 +216,7 @@ std::optional<std::int64_t> read_duration(std::string_view s) {
     }
     if (s.empty() || s[0] != 'P') return std::nullopt;
     s.remove_prefix(1);
-    std::int64_t total = 0;
+    Duration total;
     bool in_time = false, any = false;
     while (!s.empty()) {
         if (s[0] == 'T') {
@@ -215,19 +230,18 @@ std::optional<std::int64_t> read_duration(std::string_view s) {
         if (digits == 0 || digits > 9 || digits == s.size()) return std::nullopt;
         const std::int64_t n = number(s.substr(0, digits));
         const char unit = s[digits];
-        std::int64_t scale = 0;
-        if (!in_time && unit == 'W') scale = 7 * kDay;
-        else if (!in_time && unit == 'D') scale = kDay;
-        else if (in_time && unit == 'H') scale = 3600;
-        else if (in_time && unit == 'M') scale = 60;
-        else if (in_time && unit == 'S') scale = 1;
+        if (!in_time && unit == 'W') total.days += 7 * n;
+        else if (!in_time && unit == 'D') total.days += n;
+        else if (in_time && unit == 'H') total.seconds += 3600 * n;
+        else if (in_time && unit == 'M') total.seconds += 60 * n;
+        else if (in_time && unit == 'S') total.seconds += n;
         else return std::nullopt;
-        total += n * scale;
         any = true;
         s.remove_prefix(digits + 1);
     }
     if (!any) return std::nullopt;
-    return negative ? -total : total;
+    if (negative) total = {-total.days, -total.seconds};
+    return total;
 }
 
 // "+0100", "-0530", "+013000": seconds east of UTC.
@@ -440,7 +454,7 @@ private:
 struct Record {
     std::string summary, uid;
     std::optional<Wall> start, end, recurrence_id;
-    std::optional<std::int64_t> duration;
+    std::optional<Duration> duration;
     std::optional<std::string> rule;
     std::vector<Wall> excluded, added;
     bool cancelled = false;
@@ -461,6 +475,10 @@ struct Rule {
     bool by_month_day = false;
     std::array<bool, 13> months{};   // BYMONTH
     bool by_month = false;
+    std::array<bool, 733> year_days{};  // BYYEARDAY, index day + 366
+    bool by_year_day = false;
+    std::array<bool, 107> week_numbers{};  // BYWEEKNO, index week + 53
+    bool by_week_number = false;
     std::vector<unsigned> hours, minutes, seconds;  // sorted; BYHOUR, BYMINUTE, BYSECOND or the start's
     bool by_hour = false, by_minute = false, by_second = false;
     std::vector<int> positions;      // BYSETPOS
@@ -468,7 +486,24 @@ struct Rule {
 
     bool by_day() const { return by_weekday || !nth.empty(); }
     // Whether a date is filtered out by the month and day parts (weekday ordinals apart).
-    bool date_filters() const { return by_month || by_month_day || by_weekday; }
+    bool date_filters() const { return by_month || by_month_day || by_weekday || by_year_day || by_week_number; }
+    // Whether the filters of a date reach beyond its weekday (the calendar then repeats only every 400 years).
+    bool calendar_filters() const { return by_month || by_month_day || by_year_day || by_week_number; }
+
+    // Everything the candidates depend on but the start's place: rules that read alike share what is counted.
+    std::string signature() const {
+        std::string out = fmt::format("{}/{}/{}/", static_cast<int>(freq), interval, week_start);
+        auto flags = [&](const auto& a) {
+            for (bool b : a) out.push_back(b ? '1' : '0');
+            out.push_back('/');
+        };
+        flags(weekdays), flags(month_days), flags(months), flags(year_days), flags(week_numbers);
+        for (const DayItem& d : nth) out += fmt::format("{}{},", d.ordinal, d.weekday);
+        out += fmt::format("/{}/{}/{}/{}{}{}/", fmt::join(hours, ","), fmt::join(minutes, ","), fmt::join(seconds, ","),
+                           by_hour, by_minute, by_second);
+        out += fmt::format("{}", fmt::join(positions, ","));
+        return out;
+    }
 };
 
 template <std::size_t N>
@@ -482,6 +517,8 @@ std::vector<unsigned> listed(const std::array<bool, N>& on) {
 // The rule, or none for one this reader leaves at its first occurrence. `date`: the series is of dates.
 std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start, bool date) {
     Rule r;
+    const std::string upper = ascii_upper(text);
+    text = upper;
     auto freq = rrule_param(text, "FREQ");
     if (freq == "SECONDLY") r.freq = Rule::secondly;
     else if (freq == "MINUTELY") r.freq = Rule::minutely;
@@ -533,11 +570,19 @@ std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start,
     });
     if (auto v = rrule_param(text, "WKST"))
         if (auto d = byday_weekday(*v)) r.week_start = *d;
-    // Weeks and days of the year are beyond this reader.
-    if (rrule_param(text, "BYWEEKNO") || rrule_param(text, "BYYEARDAY")) return std::nullopt;
+    // Days of the year filter every frequency but those that RFC 5545 3.3.10 leaves them out of; week numbers
+    // belong to a yearly rule only.
+    if (r.freq != Rule::daily && r.freq != Rule::weekly && r.freq != Rule::monthly)
+        numbers("BYYEARDAY", -366, 366, [&](int n) {
+            if (n != 0) r.year_days[static_cast<std::size_t>(n + 366)] = r.by_year_day = true;
+        });
+    if (r.freq == Rule::yearly)
+        numbers("BYWEEKNO", -53, 53, [&](int n) {
+            if (n != 0) r.week_numbers[static_cast<std::size_t>(n + 53)] = r.by_week_number = true;
+        });
 
     // Without day parts a rule repeats the start's day: of the year, of the month or of the week.
-    if (!r.by_month_day && !r.by_day()) {
+    if (!r.by_month_day && !r.by_day() && !r.by_year_day && !r.by_week_number) {
         if (r.freq == Rule::yearly) {
             if (!r.by_month) r.months[start.month] = r.by_month = true;
             r.month_days[start.day + 31] = r.by_month_day = true;
@@ -560,17 +605,74 @@ std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start,
     return r;
 }
 
-// Work is counted in candidates looked at: one event may cost this much before it is dropped, and a feed this
-// much in all, after which each further event gets only what is left of kMaxLateEventWork.
-constexpr std::int64_t kMaxEventWork = 40000;
-constexpr std::int64_t kMaxFeedWork = 40'000'000;
-constexpr std::int64_t kMaxLateEventWork = 2000;
+// Work is counted in units that cost about the same whatever the rule: a candidate listed, a day of a period's
+// set looked at, a period, day, hour or minute counted or passed over. A feed costs at most its limit in all
+// (IcsLimits); each event may take what is left but the share every later event keeps for itself, so a feed's
+// first events never use up what its last need.
+constexpr std::int64_t kEventShare = 20000;
+// Counts of rules that read alike are shared by their events up to these many rules and start phases.
+constexpr std::size_t kMaxCountedRules = 4096;
+constexpr std::size_t kMaxCycles = 4096;
+// A cycle longer than this many periods (or days) is walked instead of being counted once and kept.
+constexpr std::int64_t kMaxCycle = 1 << 22;
+constexpr std::int64_t kMark = 64;  // a kept cycle's running totals, one every this many periods
+
+bool leap_year(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
+
+// The first day of week 1 of a year: the week (begun on WKST) that holds at least four of the year's days.
+std::int64_t week_one(std::int64_t year, unsigned week_start) {
+    const std::int64_t jan1 = days_from_civil(year, 1, 1);
+    const std::int64_t back = (weekday_of_day(jan1) + 7 - week_start) % 7;
+    return back <= 3 ? jan1 - back : jan1 - back + 7;
+}
+
+// What is counted of one rule, shared by every event that reads it alike.
+struct RuleCounts {
+    std::vector<std::int64_t> kinds;  // candidates of a period by its kind (-1: not counted yet)
+    std::unordered_map<std::int64_t, std::int64_t> chosen;  // BYSETPOS picks out of a set of n
+    std::unordered_map<std::int64_t, std::int64_t> day_begins;  // a rule within the day: periods of an open day by phase
+    std::vector<std::uint32_t> hour_hist, minute_hist;  // its periods in an hour or minute by phase
+    bool hists = false;
+    struct Cycle {
+        std::uint64_t total = 0;
+        std::vector<std::uint64_t> marks;  // marks[j]: the first j × kMark periods (or days)
+    };
+    std::unordered_map<std::string, Cycle> cycles;  // by the start's phase in the calendar
+};
+
+class RuleBook {
+public:
+    RuleCounts& counts(const std::string& signature) {
+        if (auto it = rules_.find(signature); it != rules_.end()) return it->second;
+        if (rules_.size() >= kMaxCountedRules) {
+            spare_ = RuleCounts{};
+            return spare_;
+        }
+        return rules_[signature];
+    }
+    // Whether another cycle may be kept.
+    bool room() { return cycles_ < kMaxCycles && ++cycles_; }
+
+private:
+    std::unordered_map<std::string, RuleCounts> rules_;
+    RuleCounts spare_;
+    std::size_t cycles_ = 0;
+};
+
+std::uint64_t saturating(unsigned __int128 v) {
+    return v > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(v);
+}
 
 // The candidates of a rule in time order, as local seconds of its zone: the sets of its periods (a year, month,
-// week, day, hour, minute or second the interval lands on) after the BY parts and BYSETPOS.
+// week, day, hour, minute or second the interval lands on) after the BY parts and BYSETPOS. They are listed
+// only around the window that is kept; before it they are counted, a period's set once per kind of period and a
+// cycle of the calendar once per rule and phase, for COUNT.
 class Candidates {
 public:
-    Candidates(const Rule& rule, std::int64_t start) : rule_(rule), start_(start) {
+    Candidates(const Rule& rule, std::int64_t start, RuleCounts& counts, RuleBook& book)
+        : rule_(rule), start_(start), counts_(counts), book_(book) {
         first_ = floor_div(start, kDay);
         CivilDate c = civil_from_days(first_);
         year_ = c.year;
@@ -592,19 +694,6 @@ public:
 
     bool sub_daily() const { return unit_ != 0; }
 
-    // Periods after which the sets repeat their pattern (the Gregorian calendar repeats every 400 years); 0 when
-    // that is too long to count by.
-    std::int64_t cycle() const {
-        const std::int64_t i = rule_.interval;
-        switch (rule_.freq) {
-            case Rule::daily: return rule_.by_month || rule_.by_month_day ? 0 : 7 / std::gcd(i, std::int64_t{7});
-            case Rule::weekly: return rule_.by_month || rule_.by_month_day ? 0 : 1;
-            case Rule::monthly: return 4800 / std::gcd(i, std::int64_t{4800});
-            case Rule::yearly: return 400 / std::gcd(i, std::int64_t{400});
-            default: return 0;
-        }
-    }
-
     // The local seconds at which period k begins.
     std::int64_t begins(std::int64_t k) const {
         if (unit_) return base_ + k * step_;
@@ -620,7 +709,7 @@ public:
         }
     }
 
-    // A period that begins no later than `local` (0 when that is before the first).
+    // The period that holds `local` (its first, 0, for anything before it).
     std::int64_t period_of(std::int64_t local) const {
         if (local <= start_) return 0;
         if (unit_) return (local - base_) / step_;
@@ -636,90 +725,58 @@ public:
         }
     }
 
-    // The candidates of period k, handed to `f` in order until it returns false; each costs one unit of `work`.
-    // Returns false when `f` did, or the work ran out.
+    // How many candidates come at or after the start and before `local`, counted without listing them; none when
+    // the work ran out.
+    std::optional<std::uint64_t> count_before(std::int64_t local, std::int64_t& work) {
+        if (local <= start_) return 0;
+        const std::int64_t p = period_of(local);
+        std::uint64_t n = 0;
+        if (p >= 1) {
+            n = count_in(0, start_, std::numeric_limits<std::int64_t>::max(), work);
+            auto middle = count_periods(p, work);
+            if (!middle || work < 0) return std::nullopt;
+            n = saturating(static_cast<unsigned __int128>(n) + *middle);
+        }
+        n = saturating(static_cast<unsigned __int128>(n) + count_in(p, start_, local, work));
+        if (work < 0) return std::nullopt;
+        return n;
+    }
+
+    // The candidates of period k at or after `from` (and the start), handed to `f` in order until it returns
+    // false. Returns false when `f` did, or the work ran out.
     template <class F>
-    bool each(std::int64_t k, std::int64_t& work, F&& f) {
-        set(k);
+    bool each(std::int64_t k, std::int64_t from, std::int64_t& work, F&& f) {
+        set(k, work);
         const std::int64_t n = set_size();
-        auto visit = [&](std::int64_t i) {
-            const std::int64_t l = at(i);
-            if (k == 0 && l < start_) return true;
-            return f(l);
-        };
+        const std::int64_t i0 = first_at_or_after(n, std::max(from, start_));
         if (rule_.positions.empty()) {
-            for (std::int64_t i = 0; i < n; ++i) {
+            for (std::int64_t i = i0; i < n; ++i) {
                 if (--work < 0) return false;
-                if (!visit(i)) return false;
+                if (!f(at(i))) return false;
             }
-            return true;
+            return work >= 0;
         }
-        chosen_.clear();
-        for (int pos : rule_.positions) {
-            const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
-            if (i >= 0 && i < n) chosen_.push_back(i);
-        }
-        std::sort(chosen_.begin(), chosen_.end());
-        chosen_.erase(std::unique(chosen_.begin(), chosen_.end()), chosen_.end());
-        for (std::int64_t i : chosen_) {
+        const std::vector<std::int64_t>& chosen = chosen_of(n, work);
+        for (auto it = std::lower_bound(chosen.begin(), chosen.end(), i0); it != chosen.end(); ++it) {
             if (--work < 0) return false;
-            if (!visit(i)) return false;
+            if (!f(at(*it))) return false;
         }
-        return true;
+        return work >= 0;
     }
 
-    // How many candidates period k gives (its first, k = 0, counted exactly; the others by the kind of their
-    // month or year, once per kind).
-    std::int64_t size(std::int64_t k, std::int64_t& work) {
-        --work;
-        if (k == 0) {
-            std::int64_t n = 0, w = std::numeric_limits<std::int64_t>::max();
-            each(0, w, [&](std::int64_t) { return ++n, true; });
-            return n;
-        }
-        int key = -1;
-        if (rule_.freq == Rule::monthly || rule_.freq == Rule::yearly) {
-            const std::int64_t day = floor_div(begins(k), kDay);
-            CivilDate c = civil_from_days(day);
-            const bool leap = days_in_month(c.year, 2) == 29;
-            key = (leap ? 7 * 13 : 0) + static_cast<int>(c.month) * 7 + static_cast<int>(weekday_of_day(day));
-            if (sizes_[static_cast<std::size_t>(key)] >= 0) return sizes_[static_cast<std::size_t>(key)];
-        }
-        set(k);
-        const std::int64_t n = set_size();
-        std::int64_t chosen = n;
-        if (!rule_.positions.empty()) {
-            chosen_.clear();
-            for (int pos : rule_.positions) {
-                const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
-                if (i >= 0 && i < n) chosen_.push_back(i);
-            }
-            std::sort(chosen_.begin(), chosen_.end());
-            chosen = std::unique(chosen_.begin(), chosen_.end()) - chosen_.begin();
-        }
-        if (key >= 0) sizes_[static_cast<std::size_t>(key)] = chosen;
-        return chosen;
-    }
-
-    // Whether no candidate of any period depends on more than the period's own length (a sub-daily rule without
-    // date or time filters): each period then gives as many as the next.
-    bool uniform() const {
-        return unit_ && !rule_.date_filters() && !(rule_.freq < Rule::daily && rule_.by_hour) &&
-               !(rule_.freq < Rule::hourly && rule_.by_minute) && !(rule_.freq < Rule::minutely && rule_.by_second);
-    }
-
-    // The first period at or after k whose date and filtered time parts let it hold candidates, looking at no
-    // more than `work` allows (each day, hour or minute passed over costs one).
+    // The first period at or after k whose date and filtered time parts let it hold candidates: a day, hour,
+    // minute or second that the BY parts leave out is passed over whole, each such step costing one.
     std::int64_t next_open(std::int64_t k, std::int64_t& work) {
         if (!unit_) return k;
         while (work-- > 0) {
             const std::int64_t p = begins(k);
             const std::int64_t day = floor_div(p, kDay), tod = p - day * kDay;
+            const std::int64_t h = tod / 3600, m = tod / 60 % 60, s = tod % 60;
             std::int64_t next = 0;
             if (!date_ok(day)) next = (day + 1) * kDay;
-            else if (!hour_ok(tod)) next = p - tod % 3600 + 3600;
-            else if (!minute_ok(tod)) next = p - tod % 60 + 60;
-            else if (!second_ok(tod)) next = p + 1;
+            else if (!hour_ok(tod)) next = day * kDay + next_in(rule_.hours, h, 24) * 3600;
+            else if (!minute_ok(tod)) next = day * kDay + h * 3600 + next_in(rule_.minutes, m, 60) * 60;
+            else if (!second_ok(tod)) next = day * kDay + h * 3600 + m * 60 + next_in(rule_.seconds, s, 60);
             else return k;
             k = std::max(k + 1, (next - base_ + step_ - 1) / step_);
         }
@@ -727,21 +784,41 @@ public:
     }
 
 private:
-    static bool has(const std::vector<unsigned>& v, unsigned x) { return std::binary_search(v.begin(), v.end(), x); }
-
-    bool hour_ok(std::int64_t tod) const {
-        return !(rule_.freq < Rule::daily && rule_.by_hour) || has(rule_.hours, static_cast<unsigned>(tod / 3600));
+    static bool has(const std::vector<unsigned>& v, std::int64_t x) {
+        return std::binary_search(v.begin(), v.end(), static_cast<unsigned>(x));
     }
+    // The next listed value after x, or `end` (the next hour, minute or second above) when there is none.
+    static std::int64_t next_in(const std::vector<unsigned>& v, std::int64_t x, std::int64_t end) {
+        auto it = std::upper_bound(v.begin(), v.end(), static_cast<unsigned>(x));
+        return it == v.end() ? end : *it;
+    }
+
+    bool hour_ok(std::int64_t tod) const { return !(rule_.freq < Rule::daily && rule_.by_hour) || has(rule_.hours, tod / 3600); }
     bool minute_ok(std::int64_t tod) const {
-        return !(rule_.freq < Rule::hourly && rule_.by_minute) || has(rule_.minutes, static_cast<unsigned>(tod / 60 % 60));
+        return !(rule_.freq < Rule::hourly && rule_.by_minute) || has(rule_.minutes, tod / 60 % 60);
     }
     bool second_ok(std::int64_t tod) const {
-        return !(rule_.freq < Rule::minutely && rule_.by_second) || has(rule_.seconds, static_cast<unsigned>(tod % 60));
+        return !(rule_.freq < Rule::minutely && rule_.by_second) || has(rule_.seconds, tod % 60);
     }
     bool time_ok(std::int64_t tod) const { return hour_ok(tod) && minute_ok(tod) && second_ok(tod); }
 
-    bool date_ok(std::int64_t day) const {
-        CivilDate c = civil_from_days(day);
+    bool year_day_ok(std::int64_t day, const CivilDate& c) const {
+        const std::int64_t n = day - days_from_civil(c.year, 1, 1) + 1, len = leap_year(c.year) ? 366 : 365;
+        return rule_.year_days[static_cast<std::size_t>(n + 366)] || rule_.year_days[static_cast<std::size_t>(n - len - 1 + 366)];
+    }
+    // The day's week of its week-numbering year, counted from the start of that year and from its end.
+    bool week_number_ok(std::int64_t day, const CivilDate& c) const {
+        std::int64_t y = c.year;
+        if (day < week_one(y, rule_.week_start)) --y;
+        else if (day >= week_one(y + 1, rule_.week_start)) ++y;
+        const std::int64_t one = week_one(y, rule_.week_start);
+        const std::int64_t n = (day - one) / 7 + 1, weeks = (week_one(y + 1, rule_.week_start) - one) / 7;
+        return rule_.week_numbers[static_cast<std::size_t>(n + 53)] ||
+               rule_.week_numbers[static_cast<std::size_t>(n - weeks - 1 + 53)];
+    }
+
+    // The month, day, week and year-day parts of a date (weekdays with an ordinal apart).
+    bool calendar_ok(std::int64_t day, const CivilDate& c) const {
         if (rule_.by_month && !rule_.months[c.month]) return false;
         if (rule_.by_month_day) {
             const int len = static_cast<int>(days_in_month(c.year, c.month));
@@ -749,8 +826,15 @@ private:
             if (!rule_.month_days[static_cast<std::size_t>(d + 31)] && !rule_.month_days[static_cast<std::size_t>(d - len - 1 + 31)])
                 return false;
         }
-        if (rule_.by_weekday && !rule_.weekdays[weekday_of_day(day)]) return false;
+        if (rule_.by_year_day && !year_day_ok(day, c)) return false;
+        if (rule_.by_week_number && !week_number_ok(day, c)) return false;
         return true;
+    }
+
+    bool date_ok(std::int64_t day) const {
+        if (rule_.by_weekday && !rule_.weekdays[weekday_of_day(day)]) return false;
+        if (!rule_.calendar_filters()) return true;
+        return calendar_ok(day, civil_from_days(day));
     }
 
     // Marks the days of [from, from + len) that are the n-th weekdays the rule names, counted within that span.
@@ -769,26 +853,22 @@ private:
         }
     }
 
-    // The dates of period k (daily and longer; a sub-daily period's one date) into days_.
-    void set(std::int64_t k) {
+    // The dates of period k (daily and longer; a sub-daily period's one date) into days_, each date looked at
+    // costing one.
+    void set(std::int64_t k, std::int64_t& work) {
         days_.clear();
         k_ = k;
         if (unit_) {
+            --work;
             const std::int64_t p = begins(k), day = floor_div(p, kDay), tod = p - day * kDay;
             if (date_ok(day) && time_ok(tod)) days_.push_back(day);
             return;
         }
         const std::int64_t from = floor_div(begins(k), kDay);
         auto day_passes = [&](std::int64_t day) {
+            --work;
             CivilDate c = civil_from_days(day);
-            if (rule_.by_month && !rule_.months[c.month]) return false;
-            if (rule_.by_month_day) {
-                const int len = static_cast<int>(days_in_month(c.year, c.month));
-                const int d = static_cast<int>(c.day);
-                if (!rule_.month_days[static_cast<std::size_t>(d + 31)] &&
-                    !rule_.month_days[static_cast<std::size_t>(d - len - 1 + 31)])
-                    return false;
-            }
+            if (!calendar_ok(day, c)) return false;
             if (rule_.by_day()) {
                 const bool plain = rule_.by_weekday && rule_.weekdays[weekday_of_day(day)];
                 const bool nth = !rule_.nth.empty() && nth_mark_[static_cast<std::size_t>(day - span_)];
@@ -871,18 +951,256 @@ private:
         return days_[day] * kDay + rule_.hours[t / (nm * ns)] * 3600 + rule_.minutes[t / ns % nm] * 60 + rule_.seconds[t % ns];
     }
 
+    // The first index of the set (of n) whose candidate is at or after `local`.
+    std::int64_t first_at_or_after(std::int64_t n, std::int64_t local) const {
+        std::int64_t lo = 0, hi = n;
+        while (lo < hi) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            if (at(mid) < local) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    // The indices BYSETPOS picks out of a set of n, in order.
+    const std::vector<std::int64_t>& chosen_of(std::int64_t n, std::int64_t& work) {
+        if (n == chosen_n_) return chosen_;
+        chosen_n_ = n;
+        chosen_.clear();
+        work -= static_cast<std::int64_t>(rule_.positions.size());
+        for (int pos : rule_.positions) {
+            const std::int64_t i = pos > 0 ? pos - 1 : n + pos;
+            if (i >= 0 && i < n) chosen_.push_back(i);
+        }
+        std::sort(chosen_.begin(), chosen_.end());
+        chosen_.erase(std::unique(chosen_.begin(), chosen_.end()), chosen_.end());
+        return chosen_;
+    }
+    std::int64_t chosen_count(std::int64_t n, std::int64_t& work) {
+        if (rule_.positions.empty()) return n;
+        auto [it, fresh] = counts_.chosen.try_emplace(n, 0);
+        if (fresh) it->second = static_cast<std::int64_t>(chosen_of(n, work).size());
+        return it->second;
+    }
+
+    // The candidates of period k in [lo, hi).
+    std::uint64_t count_in(std::int64_t k, std::int64_t lo, std::int64_t hi, std::int64_t& work) {
+        set(k, work);
+        const std::int64_t n = set_size();
+        const std::int64_t a = first_at_or_after(n, lo), b = first_at_or_after(n, hi);
+        if (b <= a) return 0;
+        if (rule_.positions.empty()) return static_cast<std::uint64_t>(b - a);
+        const std::vector<std::int64_t>& chosen = chosen_of(n, work);
+        return static_cast<std::uint64_t>(std::lower_bound(chosen.begin(), chosen.end(), b) -
+                                          std::lower_bound(chosen.begin(), chosen.end(), a));
+    }
+
+    // Candidates of one period of a rule of days or longer (k ≥ 1), counted once per kind of period: the kind
+    // is all its set depends on (the year's length and its neighbours', the weekday it begins on, the month).
+    std::int64_t period_size(std::int64_t k, std::int64_t& work) {
+        --work;
+        if (rule_.freq == Rule::daily) {
+            if (!date_ok(first_ + k * rule_.interval)) return 0;
+            return chosen_count(static_cast<std::int64_t>(times_), work);
+        }
+        std::int64_t kind = 0;
+        const std::int64_t from = floor_div(begins(k), kDay);
+        const CivilDate c = civil_from_days(from);
+        switch (rule_.freq) {
+            case Rule::yearly:
+                kind = ((leap_year(c.year - 1) * 4 + leap_year(c.year) * 2 + leap_year(c.year + 1)) * 7) + weekday_of_day(from);
+                break;
+            case Rule::monthly: kind = ((c.month - 1) * 2 + leap_year(c.year)) * 7 + weekday_of_day(from); break;
+            default:
+                if (rule_.calendar_filters()) kind = ((c.month - 1) * 31 + c.day - 1) * 2 + leap_year(c.year);
+        }
+        if (counts_.kinds.empty()) counts_.kinds.assign(744, -1);
+        std::int64_t& size = counts_.kinds[static_cast<std::size_t>(kind)];
+        if (size < 0) {
+            set(k, work);
+            size = chosen_count(set_size(), work);
+        }
+        return size;
+    }
+
+    // Candidates of periods [1, p), counted: period by period within a cycle of the calendar, the cycle's total
+    // once per rule and phase.
+    std::optional<std::uint64_t> count_periods(std::int64_t p, std::int64_t& work) {
+        if (p <= 1) return 0;
+        if (unit_) {
+            auto begun = periods_begun(begins(1), begins(p), work);
+            if (!begun) return std::nullopt;
+            return saturating(static_cast<unsigned __int128>(*begun) *
+                              static_cast<std::uint64_t>(chosen_count(static_cast<std::int64_t>(sub_times()), work)));
+        }
+        std::int64_t calendar = 0, phase = 0;
+        switch (rule_.freq) {
+            case Rule::yearly: calendar = 400, phase = year_; break;
+            case Rule::monthly: calendar = 4800, phase = year_ * 12 + month_ - 1; break;
+            case Rule::weekly: calendar = rule_.calendar_filters() ? 20871 : 1, phase = floor_div(week0_, 7); break;
+            default: calendar = rule_.calendar_filters() ? 146097 : rule_.by_weekday ? 7 : 1, phase = first_;
+        }
+        const std::int64_t cycle = calendar / std::gcd(rule_.interval, calendar);
+        auto walk = [&](std::int64_t from, std::int64_t to) -> std::optional<std::uint64_t> {
+            std::uint64_t n = 0;
+            for (std::int64_t k = from; k < to; ++k) {
+                n += static_cast<std::uint64_t>(period_size(k, work));
+                if (work < 0) return std::nullopt;
+            }
+            return n;
+        };
+        return cycled(fmt::format("p{}", floor_mod(phase, calendar)), p - 1, cycle, walk);
+    }
+
+    // The sum of a periodic count over items 1 .. n (periods, or days), `walk(a, b)` counting items [a, b):
+    // whole cycles from the cycle's total, kept once per rule and phase, and the rest from its running totals.
+    template <class Walk>
+    std::optional<std::uint64_t> cycled(const std::string& phase, std::int64_t n, std::int64_t cycle, Walk&& walk) {
+        if (cycle <= 0 || cycle > kMaxCycle || n <= 2 * kMark) return walk(1, n + 1);
+        auto it = counts_.cycles.find(phase);
+        if (it == counts_.cycles.end()) {
+            if (!book_.room()) return walk(1, n + 1);
+            RuleCounts::Cycle c;
+            c.marks.push_back(0);
+            for (std::int64_t from = 1; from <= cycle; from += kMark) {
+                auto part = walk(from, std::min(from + kMark, cycle + 1));
+                if (!part) return std::nullopt;
+                c.total += *part;
+                c.marks.push_back(c.total);
+            }
+            it = counts_.cycles.emplace(phase, std::move(c)).first;
+        }
+        const RuleCounts::Cycle& c = it->second;
+        const std::int64_t whole = n / cycle, rest = n % cycle;
+        auto tail = walk(1 + rest / kMark * kMark, 1 + rest);
+        if (!tail) return std::nullopt;
+        return saturating(static_cast<unsigned __int128>(whole) * c.total +
+                          c.marks[static_cast<std::size_t>(rest / kMark)] + *tail);
+    }
+
+    // A rule within the day: how many of its periods that the BY parts leave open begin in [a, b) (local
+    // seconds), found from the BY lists (an hour, a minute at a time) rather than by stepping through each.
+    std::optional<std::uint64_t> periods_begun(std::int64_t a, std::int64_t b, std::int64_t& work) {
+        if (b <= a) return 0;
+        const std::int64_t da = floor_div(a, kDay), db = floor_div(b, kDay);
+        if (da == db) return in_day(da, a - da * kDay, b - da * kDay, work);
+        std::uint64_t n = in_day(da, a - da * kDay, kDay, work) + in_day(db, 0, b - db * kDay, work);
+        if (db - da <= 1) return n;
+        // Whole days da + 1 .. db - 1, as items 1 .. n of a cycle begun at da.
+        const std::int64_t calendar = rule_.calendar_filters() ? 146097 : rule_.by_weekday ? 7 : 1;
+        const std::int64_t phases = step_ / std::gcd(step_, kDay);
+        std::int64_t cycle = 0;
+        if (phases <= kMaxCycle) {
+            const std::int64_t l = calendar / std::gcd(calendar, phases) * phases;
+            if (l <= kMaxCycle) cycle = l;
+        }
+        auto walk = [&](std::int64_t from, std::int64_t to) -> std::optional<std::uint64_t> {
+            std::uint64_t sum = 0;
+            for (std::int64_t i = from; i < to; ++i) {
+                sum += full_day(da + i, work);
+                if (work < 0) return std::nullopt;
+            }
+            return sum;
+        };
+        auto middle = cycled(fmt::format("d{}/{}", floor_mod(da, calendar), floor_mod(base_ - da * kDay, step_)),
+                             db - da - 1, cycle, walk);
+        if (!middle) return std::nullopt;
+        return n + *middle;
+    }
+
+    std::uint64_t full_day(std::int64_t day, std::int64_t& work) {
+        --work;
+        if (!date_ok(day)) return 0;
+        const std::int64_t phase = floor_mod(base_ - day * kDay, step_);
+        if (auto it = counts_.day_begins.find(phase); it != counts_.day_begins.end()) return static_cast<std::uint64_t>(it->second);
+        const std::uint64_t n = in_day(day, 0, kDay, work, false);
+        if (counts_.day_begins.size() < 100000) counts_.day_begins.emplace(phase, static_cast<std::int64_t>(n));
+        return n;
+    }
+
+    // Whether a period begins at local second t.
+    bool begins_at(std::int64_t t) const { return floor_mod(t - base_, step_) == 0; }
+
+    void ensure_hists(std::int64_t& work) {
+        if (counts_.hists) return;
+        counts_.hists = true;
+        if (rule_.freq == Rule::hourly) return;
+        if (step_ < 3600) {
+            counts_.hour_hist.assign(static_cast<std::size_t>(step_), 0);
+            for (unsigned m : rule_.minutes) {
+                if (rule_.freq == Rule::minutely) {
+                    --work;
+                    ++counts_.hour_hist[static_cast<std::size_t>(m * 60 % step_)];
+                    continue;
+                }
+                for (unsigned s : rule_.seconds) {
+                    --work;
+                    ++counts_.hour_hist[static_cast<std::size_t>((m * 60 + s) % step_)];
+                }
+            }
+        }
+        if (rule_.freq == Rule::secondly && step_ < 60) {
+            counts_.minute_hist.assign(static_cast<std::size_t>(step_), 0);
+            for (unsigned s : rule_.seconds) ++counts_.minute_hist[static_cast<std::size_t>(s % step_)];
+        }
+    }
+
+    // Periods begun within [lo, hi) seconds of a day (its date checked unless told otherwise).
+    std::uint64_t in_day(std::int64_t day, std::int64_t lo, std::int64_t hi, std::int64_t& work, bool check_date = true) {
+        if (hi <= lo || (check_date && !date_ok(day))) return 0;
+        ensure_hists(work);
+        const std::int64_t t0 = day * kDay;
+        std::uint64_t n = 0;
+        for (std::int64_t h = lo / 3600; h * 3600 < hi; ++h) {
+            --work;
+            if (!has(rule_.hours, h)) continue;
+            const std::int64_t hs = h * 3600, a = std::max(lo, hs) - hs, b = std::min(hi, hs + 3600) - hs;
+            if (a < b) n += in_hour(t0 + hs, a, b, work);
+        }
+        return n;
+    }
+
+    std::uint64_t in_hour(std::int64_t t, std::int64_t lo, std::int64_t hi, std::int64_t& work) {
+        if (rule_.freq == Rule::hourly) return lo == 0 && begins_at(t);
+        if (lo == 0 && hi == 3600) {
+            const std::int64_t o = floor_mod(base_ - t, step_);
+            if (step_ < 3600) return counts_.hour_hist[static_cast<std::size_t>(o)];
+            if (o >= 3600 || !has(rule_.minutes, o / 60)) return 0;
+            return rule_.freq == Rule::minutely || has(rule_.seconds, o % 60);
+        }
+        std::uint64_t n = 0;
+        for (std::int64_t m = lo / 60; m * 60 < hi; ++m) {
+            --work;
+            if (!has(rule_.minutes, m)) continue;
+            const std::int64_t ms = m * 60, a = std::max(lo, ms) - ms, b = std::min(hi, ms + 60) - ms;
+            if (a >= b) continue;
+            if (rule_.freq == Rule::minutely) {
+                n += a == 0 && begins_at(t + ms);
+            } else if (a == 0 && b == 60 && step_ < 60) {
+                n += counts_.minute_hist[static_cast<std::size_t>(floor_mod(base_ - t - ms, step_))];
+            } else if (a == 0 && b == 60) {
+                const std::int64_t o = floor_mod(base_ - t - ms, step_);
+                n += o < 60 && has(rule_.seconds, o);
+            } else {
+                for (std::int64_t s = a; s < b; ++s) {
+                    --work;
+                    n += has(rule_.seconds, s) && begins_at(t + ms + s);
+                }
+            }
+        }
+        return n;
+    }
+
     const Rule& rule_;
     std::int64_t start_, first_, year_, week0_;
     unsigned month_;
+    RuleCounts& counts_;
+    RuleBook& book_;
     std::size_t times_ = 1;
     std::int64_t unit_ = 0, base_ = 0, step_ = 1, k_ = 0, span_ = 0;
     std::vector<std::int64_t> days_, chosen_;
+    std::int64_t chosen_n_ = -1;
     std::vector<bool> nth_mark_;
-    std::array<std::int64_t, 14 * 13> sizes_ = [] {
-        std::array<std::int64_t, 14 * 13> a{};
-        a.fill(-1);
-        return a;
-    }();
 };
 
 // What the records with RECURRENCE-ID of one UID do to its series.
@@ -899,46 +1217,54 @@ struct Overrides {
 
 class Expander {
 public:
-    Expander(std::int64_t now, Zones& zones, std::vector<IcsEvent>& out) : now_(now), zones_(zones), out_(out) {}
+    Expander(std::int64_t now, Zones& zones, std::vector<IcsEvent>& out, std::int64_t work = 0, std::size_t events = 1)
+        : now_(now), zones_(zones), out_(out), feed_work_(work),
+          share_(std::min<std::int64_t>(kEventShare, work / static_cast<std::int64_t>(std::max<std::size_t>(events, 1)))) {}
 
-    // The length of a record's occurrences: in whole days of the local calendar for a date with a date's end or
-    // a duration of days, else in seconds.
+    // The length of a record's occurrences: days of the wall clock (a date's end, or the days and weeks of a
+    // DURATION: nominal, RFC 5545 3.3.6) and then exact seconds.
     struct Length {
         std::int64_t seconds = 3600;
-        std::optional<std::int64_t> days;
+        std::int64_t days = 0;
+        bool nominal = false;
+        std::int64_t approx() const { return days * kDay + seconds; }
     };
     Length length_of(const Record& r, std::optional<std::int64_t> start) {
         Length l;
         const Wall& wall = *r.start;
-        if (wall.date) l.seconds = kDay, l.days = 1;
+        if (wall.date) l.seconds = 0, l.days = 1, l.nominal = true;
         std::optional<std::int64_t> end = r.end && start ? zones_.resolve(*r.end) : std::nullopt;
         if (end) {
-            l.seconds = std::max<std::int64_t>(*end - *start, 0);
-            l.days.reset();
-            if (wall.date && r.end->date) l.days = std::max<std::int64_t>(day_number(r.end->local) - day_number(wall.local), 0);
+            l = {std::max<std::int64_t>(*end - *start, 0), 0, false};
+            if (wall.date && r.end->date)
+                l = {0, std::max<std::int64_t>(day_number(r.end->local) - day_number(wall.local), 0), true};
         } else if (r.duration) {
-            l.seconds = std::max<std::int64_t>(*r.duration, 0);
-            l.days.reset();
-            if (wall.date && l.seconds % kDay == 0) l.days = l.seconds / kDay;
+            const Duration d = *r.duration;
+            if (d.days < -100000000 || d.days > 100000000 || d.days * kDay + d.seconds <= 0) l = {0, 0, false};
+            else l = {d.seconds, d.days, d.days != 0 || wall.date};
         }
         return l;
     }
 
-    void expand(const Record& r, const Overrides* ov) {
+    // `later`: how many events come after this one, each keeping its share of the feed's work.
+    void expand(const Record& r, const Overrides* ov, std::size_t later) {
         if (!r.start || r.cancelled) return;
         const std::size_t rollback = out_.size();
         const std::size_t bytes_before = bytes_;
         produced_ = 0;
-        std::int64_t work = feed_work_ > 0 ? std::min(kMaxEventWork, feed_work_) : kMaxLateEventWork;
+        std::int64_t work = std::max<std::int64_t>(feed_work_ - share_ * static_cast<std::int64_t>(later), 0);
         const std::int64_t budget = work;
-        const bool ok = expand_within(r, ov, work);
-        feed_work_ -= budget - work;
+        const bool ok = work > 0 && expand_within(r, ov, work);
+        feed_work_ -= budget - std::max<std::int64_t>(work, 0);
         if (!ok) {
-            // Past its bound of work an event is dropped whole, never cut at some arbitrary instance.
+            // Past its bound of work an event is dropped whole, never cut at some arbitrary instance, and named.
             out_.resize(rollback);
             bytes_ = bytes_before;
+            left_out_.push_back(r.summary);
         }
     }
+
+    std::vector<std::string> left_out() { return std::move(left_out_); }
 
 private:
     struct Found {
@@ -967,14 +1293,16 @@ private:
         const Length length = length_of(r, start);
         auto end_of = [&](std::int64_t local, std::int64_t t) {
             std::int64_t e = 0;
-            if (length.days) {
-                e = Zones::instant(place, (floor_div(local, kDay) + *length.days) * kDay).value_or(t + *length.days * kDay);
+            if (length.nominal) {
+                const std::int64_t from = wall.date ? floor_div(local, kDay) * kDay : local;
+                e = Zones::instant(place, from + length.days * kDay).value_or(t + length.days * kDay) + length.seconds;
             } else if (__builtin_add_overflow(t, length.seconds, &e)) {
                 e = std::numeric_limits<std::int64_t>::max();
             }
             return std::max(e, t);
         };
-        const std::int64_t longest = length.days ? (*length.days + 1) * kDay : length.seconds;
+        const std::int64_t longest = length.nominal ? (length.days + 1) * kDay + std::max<std::int64_t>(length.seconds, 0)
+                                                    : length.seconds;
         std::int64_t keep_from = now_ - kIcsHorizon;
         std::int64_t horizon = now_ + kIcsHorizon;
 
@@ -987,7 +1315,8 @@ private:
 
         // The rule's instances; false when the event ran out of work.
         auto expand_rule = [&]() -> bool {
-            Candidates cands(*rule, first_local);
+            RuleCounts& counts = book_.counts(rule->signature());
+            Candidates cands(*rule, first_local, counts, book_);
             if (cands.sub_daily()) {
                 // What today can need of a rule that repeats within the day: the instances under way now and
                 // those of the next two days.
@@ -1012,75 +1341,69 @@ private:
                 }
             }
             const auto count = rule->count;
-            std::uint64_t counted = 0;
-            std::int64_t k = 0;
-            // Periods over long before what is kept: one jump past them; with COUNT, their candidates counted,
-            // a whole cycle at a time where the calendar repeats.
-            std::int64_t lower = 0;
-            if (!__builtin_sub_overflow(keep_from, longest, &lower) && lower > *start) {
-                const std::int64_t local_lower = Zones::wall_of(place, lower) - 2 * kDay;
-                const std::int64_t skip_to = cands.period_of(local_lower);
-                if (skip_to > 0 && !count) {
-                    k = skip_to;
-                } else if (skip_to > 0 && cands.uniform()) {
-                    const auto first = static_cast<std::uint64_t>(cands.size(0, work));
-                    const auto each = static_cast<std::uint64_t>(cands.size(1, work));
-                    const std::uint64_t periods = static_cast<std::uint64_t>(skip_to) - 1;
-                    if (each != 0 && periods > (*count - std::min(*count, first)) / each) return true;
-                    counted = first + periods * each;
-                    k = skip_to;
-                    if (counted >= *count) return true;
-                } else if (skip_to > 0) {
-                    counted = static_cast<std::uint64_t>(cands.size(0, work));
-                    k = 1;
-                    const std::int64_t cycle = cands.cycle();
-                    if (cycle > 0 && skip_to - 1 >= cycle) {
-                        std::uint64_t per_cycle = 0;
-                        for (std::int64_t p = 1; p <= cycle; ++p) per_cycle += static_cast<std::uint64_t>(cands.size(p, work));
-                        if (per_cycle == 0) return work >= 0;
-                        const std::uint64_t whole = std::min(static_cast<std::uint64_t>((skip_to - 1) / cycle),
-                                                             counted >= *count ? 0 : (*count - counted) / per_cycle);
-                        counted += whole * per_cycle;
-                        k += static_cast<std::int64_t>(whole) * cycle;
-                    }
-                    while (k < skip_to && counted < *count && work > 0) counted += static_cast<std::uint64_t>(cands.size(k++, work));
-                    if (work < 0) return false;
+            const std::int64_t last_local = Zones::wall_of(place, horizon) + 2 * kDay;
+            // The local second from which an instance can still be under way now (an hour or two of a clock
+            // change to spare), and the one from which it can still be kept.
+            const auto local_at = [&](std::int64_t t, std::int64_t less) {
+                std::int64_t at = 0;
+                if (__builtin_sub_overflow(t, less, &at) || at < *start) return first_local;
+                return std::max(first_local, Zones::wall_of(place, at));
+            };
+            const std::int64_t current_from = std::max(first_local, local_at(now_, longest) - 3 * 3600);
+            const std::int64_t kept_from = std::max(first_local, local_at(keep_from, longest) - 2 * kDay);
+            // One pass over the candidates from local second `from`, COUNT counted up to it without listing,
+            // taking those `current` or past (ended by now) as told, to `stop` (local); false: out of work.
+            auto pass = [&](std::int64_t from, std::int64_t stop, bool current) -> bool {
+                std::uint64_t counted = 0;
+                if (count) {
+                    auto before = cands.count_before(from, work);
+                    if (!before) return false;
+                    counted = *before;
                     if (counted >= *count) return true;
                 }
-            }
-            if (work < 0) return false;
-
-            const std::int64_t last_local = Zones::wall_of(place, horizon) + 2 * kDay;
-            bool done = false;
-            while (!done) {
-                if (full()) return true;
-                if (--work < 0) return false;
-                k = cands.next_open(k, work);
-                if (work < 0) return false;
-                if (cands.begins(k) > last_local) break;
-                const bool went_on = cands.each(k, work, [&](std::int64_t local) {
-                    if (count && counted >= *count) return done = true, false;
-                    ++counted;
-                    if (until_local && local > *until_local) return done = true, false;
-                    if (until_day && floor_div(local, kDay) > *until_day) return done = true, false;
-                    auto t = Zones::instant(place, local);
-                    if (!t) return true;
-                    if (until_at && *t > *until_at) return done = true, false;
-                    if (*t > horizon) return done = true, false;
-                    rule_starts.push_back(*t);
-                    take(*t, end_of(local, *t));
-                    if (found.size() > kMaxEventOccurrences) return done = true, false;
-                    return true;
-                });
-                if (!went_on && !done) return false;  // out of work
-                ++k;
-            }
+                std::int64_t k = cands.period_of(from);
+                bool done = false;
+                while (!done) {
+                    if (full()) return true;
+                    if (--work < 0) return false;
+                    k = cands.next_open(k, work);
+                    if (work < 0) return false;
+                    if (cands.begins(k) > std::min(last_local, stop)) break;
+                    const bool went_on = cands.each(k, from, work, [&](std::int64_t local) {
+                        if (count && counted >= *count) return done = true, false;
+                        ++counted;
+                        if (local >= stop) return done = true, false;
+                        if (until_local && local > *until_local) return done = true, false;
+                        if (until_day && floor_div(local, kDay) > *until_day) return done = true, false;
+                        auto t = Zones::instant(place, local);
+                        if (!t) return true;
+                        if (until_at && *t > *until_at) return done = true, false;
+                        if (*t > horizon) return done = true, false;
+                        const std::int64_t e = end_of(local, *t);
+                        if ((e > now_) != current) return true;
+                        rule_starts.push_back(*t);
+                        take(*t, e);
+                        if (found.size() >= kMaxEventOccurrences + current) return done = true, false;
+                        return true;
+                    });
+                    if (!went_on && !done) return false;  // out of work
+                    ++k;
+                }
+                return true;
+            };
+            // What is under way now or to come goes first: when an event has more instances than it may keep,
+            // the past ones give way.
+            if (!pass(current_from, std::numeric_limits<std::int64_t>::max(), true)) return false;
+            const std::int64_t past_stop = Zones::wall_of(place, now_) + 3 * 3600;
+            if (found.size() <= kMaxEventOccurrences && kept_from < past_stop && !pass(kept_from, past_stop, false))
+                return false;
             return true;
         };
         if (rule && rule->count == 0u) return true;
         if (rule) {
             if (!expand_rule()) return false;
             std::sort(rule_starts.begin(), rule_starts.end());
+            rule_starts.erase(std::unique(rule_starts.begin(), rule_starts.end()), rule_starts.end());
             // The start is the first instance even when the rule would not give it.
             if (!std::binary_search(rule_starts.begin(), rule_starts.end(), *start)) {
                 take(*start, end_of(first_local, *start));
@@ -1114,8 +1437,15 @@ private:
         if (work < 0) return false;
 
         std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
+        // Past the event's bound the instances that ended by now give way to those under way and to come.
+        std::size_t past_room = kMaxEventOccurrences;
+        for (const Found& f : found) past_room -= f.end > now_ && past_room > 0;
         for (Found f : found) {
             if (std::binary_search(excluded.begin(), excluded.end(), f.start)) continue;
+            if (f.end <= now_) {
+                if (past_room == 0) continue;
+                --past_room;
+            }
             if (ov) {
                 if (std::binary_search(ov->replaced.begin(), ov->replaced.end(), f.start)) continue;
                 auto later = std::upper_bound(ov->ranges.begin(), ov->ranges.end(), f.start,
@@ -1148,20 +1478,28 @@ private:
     std::vector<IcsEvent>& out_;
     std::size_t bytes_ = 0;
     std::size_t produced_ = 0;  // by the event being expanded
-    std::int64_t feed_work_ = kMaxFeedWork;
+    std::int64_t feed_work_;
+    std::int64_t share_;  // of the feed's work that each event keeps for itself
+    RuleBook book_;
+    std::vector<std::string> left_out_;
 };
 
 // Reads the feed's lines into records and zones; the expansion waits for the end of the text, as a zone block or
 // a moved instance may come after the events that use it.
 class Reader {
 public:
-    Reader(std::int64_t now, const LocalZone& zone) : now_(now), zones_(now, zone) {}
+    Reader(std::int64_t now, const LocalZone& zone, std::int64_t work) : now_(now), work_(work), zones_(now, zone) {}
 
     void line(std::string_view l) {
-        // Block lines with white space after them, as some exports write them, still open and close blocks.
+        // Block lines with white space after them, as some exports write them, still open and close blocks; the
+        // names of blocks, as of properties, are read in any case.
         std::string_view mark = l;
         while (!mark.empty() && (mark.back() == ' ' || mark.back() == '\t')) mark.remove_suffix(1);
-        if (mark.starts_with("BEGIN:") || mark.starts_with("END:")) l = mark;
+        std::string block;
+        if (text::ascii_iequals(mark.substr(0, 6), "BEGIN:") || text::ascii_iequals(mark.substr(0, 4), "END:")) {
+            block = ascii_upper(mark);
+            l = block;
+        }
         if (l == "BEGIN:VEVENT") {
             open_ = Record{};
             depth_ = 0;
@@ -1182,7 +1520,7 @@ public:
         zone_line(l);
     }
 
-    std::vector<IcsEvent> take() {
+    IcsRead take() {
         std::unordered_map<std::string_view, Overrides> overrides;
         for (const Record& r : records_) {
             if (!r.recurrence_id || r.uid.empty()) continue;
@@ -1196,8 +1534,7 @@ public:
                 if (auto s = zones_.resolve(*r.start)) {
                     range.shift = *s - *t;
                     Expander probe(now_, zones_, scratch_);
-                    const auto l = probe.length_of(r, s);
-                    range.length = l.days ? *l.days * kDay : l.seconds;
+                    range.length = probe.length_of(r, s).approx();
                 }
             o.ranges.push_back(range);
         }
@@ -1205,19 +1542,23 @@ public:
             std::sort(o.replaced.begin(), o.replaced.end());
             std::sort(o.ranges.begin(), o.ranges.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
         }
-        std::vector<IcsEvent> events;
-        Expander expander(now_, zones_, events);
-        for (const Record& r : records_) {
+        IcsRead read;
+        Expander expander(now_, zones_, read.events, work_, records_.size());
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
             auto m = r.recurrence_id || r.uid.empty() ? overrides.end() : overrides.find(r.uid);
-            expander.expand(r, m == overrides.end() ? nullptr : &m->second);
+            expander.expand(r, m == overrides.end() ? nullptr : &m->second, records_.size() - i - 1);
         }
-        return events;
+        read.left_out = expander.left_out();
+        return read;
     }
 
 private:
     void event_property(std::string_view l) {
         auto p = split_line(l);
         if (!p) return;
+        const std::string name = ascii_upper(p->name);
+        p->name = name;
         auto wall = [&](std::string_view value) {
             auto w = read_wall(value);
             if (w && !w->utc && !w->date) w->tzid = parameter(p->params, "TZID");
@@ -1260,8 +1601,8 @@ private:
             return;
         }
         if (!zone_) {
-            if (l.starts_with("X-WR-TIMEZONE"))
-                if (auto p = split_line(l); p && p->name == "X-WR-TIMEZONE") zones_.set_calendar_zone(p->value);
+            if (text::ascii_iequals(l.substr(0, 13), "X-WR-TIMEZONE"))
+                if (auto p = split_line(l); p && text::ascii_iequals(p->name, "X-WR-TIMEZONE")) zones_.set_calendar_zone(p->value);
             return;
         }
         if (l == "END:VTIMEZONE") {
@@ -1281,6 +1622,8 @@ private:
         }
         auto p = split_line(l);
         if (!p) return;
+        const std::string name = ascii_upper(p->name);
+        p->name = name;
         if (!part_) {
             if (p->name == "TZID") zone_name_ = std::string(p->value);
             return;
@@ -1304,7 +1647,7 @@ private:
         o.to = *part.to;
         o.from = part.from.value_or(*part.to);
         o.month = o.start.month;
-        if (!part.rule.empty() && rrule_param(part.rule, "FREQ") == "YEARLY") {
+        if (!part.rule.empty() && text::ascii_iequals(rrule_param(part.rule, "FREQ").value_or(""), "YEARLY")) {
             o.yearly = true;
             if (auto m = rrule_param(part.rule, "BYMONTH"))
                 if (auto n = read_signed(*m); n && *n >= 1 && *n <= 12) o.month = static_cast<unsigned>(*n);
@@ -1316,7 +1659,7 @@ private:
         zone_->parts.push_back(o);
     }
 
-    std::int64_t now_;
+    std::int64_t now_, work_;
     Zones zones_;
     std::vector<Record> records_;
     std::optional<Record> open_;
@@ -1359,7 +1702,7 @@ std::string feed_failure(HttpError e) {
 
 }  // namespace
 
-Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options) {
+Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, FetchOptions options) {
     HttpClientBuilder builder;
     builder.timeout = options.timeout;
     auto client = HttpClientAsync::build(std::move(builder));
@@ -1372,11 +1715,18 @@ Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string ad
         co_return std::unexpected(fmt::format("сервер ответил {}", status_text(answer->status)));
     // 204 says there is nothing to read; any other answer must be a calendar.
     if (answer->status != 204 && !holds_calendar(answer->body)) co_return std::unexpected(std::string(kNotACalendar));
-    co_return parse_ics(text::from_utf8_lossy(answer->body), options.now.value_or(unix_now()), LocalZone::machine());
+    co_return read_ics(text::from_utf8_lossy(answer->body), options.now.value_or(unix_now()), LocalZone::machine(),
+                       options.limits);
 }
 
-std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone) {
-    Reader reader(now, zone);
+Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options) {
+    auto read = co_await fetch_ics_read(std::move(address), options);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->events);
+}
+
+IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone, IcsLimits limits) {
+    Reader reader(now, zone, limits.work);
     std::string current;
     bool have = false;
     while (true) {
@@ -1397,7 +1747,22 @@ std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const L
     return reader.take();
 }
 
-std::vector<IcsEvent> parse_ics(std::string_view text) { return parse_ics(text, unix_now(), LocalZone::machine()); }
+std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone) {
+    return read_ics(text, now, zone).events;
+}
+
+std::string left_out_line(const std::vector<std::string>& titles) {
+    constexpr std::size_t kNamed = 3;
+    std::string names;
+    for (std::size_t i = 0; i < titles.size() && i < kNamed; ++i) {
+        std::string title = titles[i].empty() ? std::string("без названия") : titles[i];
+        if (std::string_view cut = text::take_chars(title, 80); cut.size() < title.size()) title = std::string(cut) + "…";
+        names += fmt::format("{}«{}»", i ? ", " : "", title);
+    }
+    if (titles.size() > kNamed) names += fmt::format(" и ещё {}", titles.size() - kNamed);
+    if (titles.size() == 1) return fmt::format("событие {} пропущено: его повторения слишком долго разбирать", names);
+    return fmt::format("события {} пропущены: их повторения слишком долго разбирать", names);
+}
 
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone) {
     // The next local midnight: the local date plus one civil day (a day of a clock change is 23 or 25 hours
@@ -1433,6 +1798,20 @@ std::vector<std::string> events_today(const std::vector<IcsEvent>& events) {
 std::string event_line(const IcsEvent& event, const LocalZone& zone) {
     if (event.all_day) return "весь день — " + event.summary;
     LocalDateTime from = zone.to_local(event.start), to = zone.to_local(event.end);
+    const std::int64_t from_offset = local_seconds(from) - event.start, to_offset = local_seconds(to) - event.end;
+    // An end within the hour the autumn change repeats reads on the clock at or before its start ("02:30–02:00"):
+    // each time then says its offset, so that the end reads after the start.
+    if (event.end > event.start && from_offset != to_offset && day_number(from) == day_number(to) &&
+        time_of_day(to) / 60 <= time_of_day(from) / 60) {
+        auto utc = [](std::int64_t offset) {
+            const std::int64_t a = offset < 0 ? -offset : offset;
+            std::string out = fmt::format("UTC{}{}", offset < 0 ? "-" : "+", a / 3600);
+            if (a % 3600) out += fmt::format(":{:02}", a % 3600 / 60);
+            return out;
+        };
+        return fmt::format("{:02}:{:02} ({})\u2013{:02}:{:02} ({}) {}", from.hour, from.minute, utc(from_offset), to.hour,
+                           to.minute, utc(to_offset), event.summary);
+    }
     return fmt::format("{:02}:{:02}\u2013{:02}:{:02} {}", from.hour, from.minute, to.hour, to.minute, event.summary);
 }
 
@@ -1478,7 +1857,7 @@ std::optional<std::string> rrule_param(std::string_view rule, std::string_view k
 }
 
 std::optional<unsigned> byday_weekday(std::string_view item) {
-    std::string trimmed = text::trim(item);
+    std::string trimmed = ascii_upper(text::trim(item));
     std::string_view s = trimmed;
     while (!s.empty() && ((s[0] >= '0' && s[0] <= '9') || s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     static constexpr std::array<std::string_view, 7> kDays{"MO", "TU", "WE", "TH", "FR", "SA", "SU"};

@@ -123,7 +123,7 @@ TEST(IcsValues, TextRulePartsAndWeekdays) {
     }
     const std::pair<const char*, std::optional<unsigned>> days[] = {
         {"MO", 0u}, {" 1TU ", 1u}, {"-1SU", 6u}, {"+2FR", 4u}, {"SA", 5u},
-        {"mo", std::nullopt}, {"1XX", std::nullopt}, {"MON", std::nullopt}, {"", std::nullopt}, {"M O", std::nullopt},
+        {"mo", 0u}, {"-1Su", 6u}, {"1XX", std::nullopt}, {"MON", std::nullopt}, {"", std::nullopt}, {"M O", std::nullopt},
     };
     for (const auto& [item, day] : days) {
         SCOPED_TRACE(item);
@@ -215,7 +215,7 @@ TEST(IcsFeed, Recurrences) {
     const Row rows[] = {
         {"no rule", start, {monday}},
         {"monthly, the next beyond the horizon", start + "RRULE:FREQ=MONTHLY\r\n", {monday}},
-        {"lower-case value", start + "RRULE:FREQ=daily\r\n", {monday}},
+        {"values in any case", start + "RRULE:FREQ=daily;byday=mo,We;Count=3\r\n", {monday, monday + 2 * kDay, monday + 7 * kDay}},
         {"no FREQ", start + "RRULE:INTERVAL=2\r\n", {monday}},
         {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=FORTNIGHTLY\r\nEXDATE:20240610T090000\r\n", {monday}},
         {"yearly with its first excluded", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {}},
@@ -569,7 +569,7 @@ TEST(IcsFeed, FormsTheReferenceReadsOtherwise) {
     const Row rows[] = {
         // 02:30 is passed twice on 27 October: the first pass, still in summer time (00:30 UTC).
         {"a repeated time is its first pass", "DTSTART;" + b + "20241027T023000\r\nDURATION:PT30M\r\nSUMMARY:a\r\n",
-         at(2024, 10, 27, 1, 0), {"02:30\u201302:00 a"}},
+         at(2024, 10, 27, 1, 0), {"02:30 (UTC+2)\u201302:00 (UTC+1) a"}},
         {"a local UNTIL stays in the series' zone",
          "DTSTART;" + b + "20241021T010000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;UNTIL=20241027T003000\r\nSUMMARY:b\r\n",
          at(2024, 10, 27, 0, 10), {}},
@@ -625,15 +625,37 @@ TEST(IcsFeed, RulesWithinTheDay) {
     EXPECT_EQ(from_old(hours), std::vector<std::string>{});
 }
 
-// A rule that must be walked period by period from long ago to count its COUNT costs a bounded amount: past it
-// that event is dropped whole, the others kept.
-TEST(IcsFeed, AnEventPastItsBoundOfWorkIsDropped) {
-    const std::string costly = "DTSTART:19900101T090000\r\nRRULE:FREQ=HOURLY;BYHOUR=9;COUNT=100000000\r\nSUMMARY:дорого\r\n";
-    auto read = parse_ics(feed({costly, "DTSTART:20240612T150000\r\nSUMMARY:дёшево\r\n"}), kNow, kMoscow);
-    ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0].summary, "дёшево");
-    // Begun a month ago it is walked and kept.
-    read = parse_ics(feed({"DTSTART:20240512T090000\r\nRRULE:FREQ=HOURLY;BYHOUR=9;COUNT=100000000\r\nSUMMARY:дорого\r\n"}),
-                     kNow, kMoscow);
-    EXPECT_FALSE(read.empty());
+// A feed's work is bounded as a whole: an event that needs more than is left is left out whole and named, while
+// every later event keeps its own share, so the first events never hide the last.
+TEST(IcsFeed, EventsPastTheFeedsWorkAreLeftOutAndNamed) {
+    // Counted day by day since year 1000: its calendar of BYMONTH and a 29-day cycle of its seconds is too long
+    // to be kept once, so it costs about a unit a day (some 750 000).
+    const std::string costly = "DTSTART:10000101T120000\r\nDURATION:PT1S\r\n"
+                               "RRULE:FREQ=SECONDLY;INTERVAL=87;BYMONTH=6;BYHOUR=12;COUNT=100000000\r\nSUMMARY:";
+    const std::string cheap = "DTSTART:20240612T150000\r\nSUMMARY:дёшево\r\n";
+    auto titles = [](const IcsRead& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.events) out.push_back(e.summary);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    // Within the default bound it is read, today's instances with it.
+    IcsRead whole = read_ics(feed({costly + "дорого\r\n", cheap}), kNow, kMoscow);
+    EXPECT_EQ(titles(whole), (std::vector<std::string>{"дорого", "дёшево"}));
+    EXPECT_TRUE(whole.left_out.empty());
+    EXPECT_FALSE(events_today(whole.events, kNow, kMoscow).empty());
+
+    // Past a smaller one it is left out and named, and the cheap events after it are all still there.
+    std::vector<std::string> many;
+    for (int i = 0; i < 4; ++i) many.push_back(costly + fmt::format("дорого {}\r\n", i));
+    for (int i = 0; i < 50; ++i) many.push_back(cheap);
+    IcsRead bounded = read_ics(feed(many), kNow, kMoscow, IcsLimits{1'000'000});
+    ASSERT_GE(bounded.left_out.size(), 3u);
+    EXPECT_EQ(bounded.left_out.back(), "дорого 3");
+    std::size_t cheap_ones = 0;
+    for (const auto& e : bounded.events) cheap_ones += e.summary == "дёшево";
+    EXPECT_EQ(cheap_ones, 50u);
+    EXPECT_EQ(left_out_line({"дорого 3"}), "событие «дорого 3» пропущено: его повторения слишком долго разбирать");
+    EXPECT_EQ(left_out_line({"a", "b", "c", "d", "e"}),
+              "события «a», «b», «c» и ещё 2 пропущены: их повторения слишком долго разбирать");
 }
