@@ -764,12 +764,14 @@ public:
         return work >= 0;
     }
 
-    // The first period at or after k whose date and filtered time parts let it hold candidates: a day, hour,
-    // minute or second that the BY parts leave out is passed over whole, each such step costing one.
-    std::int64_t next_open(std::int64_t k, std::int64_t& work) {
+    // The first period at or after k whose date and filtered time parts let it hold candidates, or the first
+    // that begins after `last`: a day, hour, minute or second that the BY parts leave out is passed over whole,
+    // each such step costing one.
+    std::int64_t next_open(std::int64_t k, std::int64_t last, std::int64_t& work) {
         if (!unit_) return k;
         while (work-- > 0) {
             const std::int64_t p = begins(k);
+            if (p > last) return k;
             const std::int64_t day = floor_div(p, kDay), tod = p - day * kDay;
             const std::int64_t h = tod / 3600, m = tod / 60 % 60, s = tod % 60;
             std::int64_t next = 0;
@@ -1366,16 +1368,19 @@ private:
                 while (!done) {
                     if (full()) return true;
                     if (--work < 0) return false;
-                    k = cands.next_open(k, work);
+                    k = cands.next_open(k, std::min(last_local, stop), work);
                     if (work < 0) return false;
                     if (cands.begins(k) > std::min(last_local, stop)) break;
                     const bool went_on = cands.each(k, from, work, [&](std::int64_t local) {
                         if (count && counted >= *count) return done = true, false;
-                        ++counted;
                         if (local >= stop) return done = true, false;
                         if (until_local && local > *until_local) return done = true, false;
                         if (until_day && floor_div(local, kDay) > *until_day) return done = true, false;
                         auto t = Zones::instant(place, local);
+                        // An instance at a local time that a change of the clock skips is no instance, and
+                        // COUNT does not count it (RFC 5545 3.3.10); DTSTART itself stays (3.3.5).
+                        if (t && !place.utc && !wall.date && Zones::wall_of(place, *t) != local) return true;
+                        ++counted;
                         if (!t) return true;
                         if (until_at && *t > *until_at) return done = true, false;
                         if (*t > horizon) return done = true, false;

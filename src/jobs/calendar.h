@@ -93,7 +93,8 @@ Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, Fe
 // A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, else the
 // local zone; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
 // UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar). A local time passed twice is its
-// first pass, one a change skips reads with the offset before the change. RDATE adds instances, STATUS:CANCELLED
+// first pass, one a change skips reads with the offset before the change; but a rule's instance at such a skipped
+// time is no instance (RFC 5545 3.3.10; COUNT counts it only among the periods counted without listing). RDATE adds instances, STATUS:CANCELLED
 // removes a record's own, and a record with RECURRENCE-ID stands instead of the instance of its UID's series that
 // starts then (RANGE=THISANDFUTURE: and moves every later one); lines of blocks nested in an event (VALARM) are
 // never the event's.
