@@ -499,8 +499,10 @@ struct Rule {
         };
         flags(weekdays), flags(month_days), flags(months), flags(year_days), flags(week_numbers);
         for (const DayItem& d : nth) out += fmt::format("{}{},", d.ordinal, d.weekday);
-        out += fmt::format("/{}/{}/{}/{}{}{}/", fmt::join(hours, ","), fmt::join(minutes, ","), fmt::join(seconds, ","),
-                           by_hour, by_minute, by_second);
+        // Rules of days and longer count their times of a day only by how many there are.
+        if (freq >= daily) out += fmt::format("/{}/", hours.size() * minutes.size() * seconds.size());
+        else out += fmt::format("/{}/{}/{}/{}{}{}/", fmt::join(hours, ","), fmt::join(minutes, ","), fmt::join(seconds, ","),
+                                by_hour, by_minute, by_second);
         out += fmt::format("{}", fmt::join(positions, ","));
         return out;
     }
@@ -607,8 +609,8 @@ std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start,
 
 // Work is counted in units that cost about the same whatever the rule: a candidate listed, a day of a period's
 // set looked at, a period, day, hour or minute counted or passed over. A feed costs at most its limit in all
-// (IcsLimits); each event may take what is left but the share every later event keeps for itself, so a feed's
-// first events never use up what its last need.
+// (IcsLimits); each event may take what is left but the share every later event keeps for itself (a quarter of
+// the feed's work is kept so, split among them), so a feed's first events never use up what its last need.
 constexpr std::int64_t kEventShare = 20000;
 // Counts of rules that read alike are shared by their events up to these many rules and start phases.
 constexpr std::size_t kMaxCountedRules = 4096;
@@ -639,6 +641,7 @@ struct RuleCounts {
         std::vector<std::uint64_t> marks;  // marks[j]: the first j × kMark periods (or days)
     };
     std::unordered_map<std::string, Cycle> cycles;  // by the start's phase in the calendar
+    std::optional<Cycle> absolute;  // a rule of an interval of one: from the calendar's own origin
 };
 
 class RuleBook {
@@ -858,15 +861,20 @@ private:
     // The dates of period k (daily and longer; a sub-daily period's one date) into days_, each date looked at
     // costing one.
     void set(std::int64_t k, std::int64_t& work) {
-        days_.clear();
         k_ = k;
         if (unit_) {
+            days_.clear();
             --work;
             const std::int64_t p = begins(k), day = floor_div(p, kDay), tod = p - day * kDay;
             if (date_ok(day) && time_ok(tod)) days_.push_back(day);
             return;
         }
-        const std::int64_t from = floor_div(begins(k), kDay);
+        set_from(floor_div(begins(k), kDay), work);
+    }
+
+    // The dates of the period (daily and longer) that begins on day `from`.
+    void set_from(std::int64_t from, std::int64_t& work) {
+        days_.clear();
         auto day_passes = [&](std::int64_t day) {
             --work;
             CivilDate c = civil_from_days(day);
@@ -1000,13 +1008,15 @@ private:
     // Candidates of one period of a rule of days or longer (k ≥ 1), counted once per kind of period: the kind
     // is all its set depends on (the year's length and its neighbours', the weekday it begins on, the month).
     std::int64_t period_size(std::int64_t k, std::int64_t& work) {
+        return period_size_from(rule_.freq == Rule::daily ? first_ + k * rule_.interval : floor_div(begins(k), kDay), work);
+    }
+    std::int64_t period_size_from(std::int64_t from, std::int64_t& work) {
         --work;
         if (rule_.freq == Rule::daily) {
-            if (!date_ok(first_ + k * rule_.interval)) return 0;
+            if (!date_ok(from)) return 0;
             return chosen_count(static_cast<std::int64_t>(times_), work);
         }
         std::int64_t kind = 0;
-        const std::int64_t from = floor_div(begins(k), kDay);
         const CivilDate c = civil_from_days(from);
         switch (rule_.freq) {
             case Rule::yearly:
@@ -1019,10 +1029,41 @@ private:
         if (counts_.kinds.empty()) counts_.kinds.assign(744, -1);
         std::int64_t& size = counts_.kinds[static_cast<std::size_t>(kind)];
         if (size < 0) {
-            set(k, work);
+            set_from(from, work);
             size = chosen_count(set_size(), work);
         }
         return size;
+    }
+
+    // The first day of the period of absolute index a (a year, a month since year 0, a week, a day).
+    std::int64_t day_of_index(std::int64_t a) const {
+        switch (rule_.freq) {
+            case Rule::yearly: return days_from_civil(a, 1, 1);
+            case Rule::monthly: return days_from_civil(floor_div(a, 12), static_cast<unsigned>(floor_mod(a, 12)) + 1, 1);
+            case Rule::weekly: return 7 * a + floor_mod(week0_, 7);
+            default: return a;
+        }
+    }
+    // Candidates of the periods with absolute index below a, from a fixed origin of the calendar's cycle: the
+    // cycle counted once per rule, its running totals kept every kMark periods.
+    std::optional<unsigned __int128> below_index(std::int64_t a, std::int64_t calendar, std::int64_t& work) {
+        if (!counts_.absolute) {
+            if (!book_.room()) return std::nullopt;
+            RuleCounts::Cycle c;
+            for (std::int64_t i = 0; i < calendar; ++i) {
+                if (i % kMark == 0) c.marks.push_back(c.total);
+                c.total += static_cast<std::uint64_t>(period_size_from(day_of_index(i), work));
+                if (work < 0) return std::nullopt;
+            }
+            counts_.absolute = std::move(c);
+        }
+        const RuleCounts::Cycle& c = *counts_.absolute;
+        const std::int64_t r = floor_mod(a, calendar);
+        unsigned __int128 n = static_cast<unsigned __int128>(floor_div(a, calendar) + (std::int64_t{1} << 40)) * c.total +
+                              c.marks[static_cast<std::size_t>(r / kMark)];
+        for (std::int64_t i = r / kMark * kMark; i < r; ++i) n += static_cast<std::uint64_t>(period_size_from(day_of_index(i), work));
+        if (work < 0) return std::nullopt;
+        return n;
     }
 
     // Candidates of periods [1, p), counted: period by period within a cycle of the calendar, the cycle's total
@@ -1043,6 +1084,15 @@ private:
             default: calendar = rule_.calendar_filters() ? 146097 : rule_.by_weekday ? 7 : 1, phase = first_;
         }
         const std::int64_t cycle = calendar / std::gcd(rule_.interval, calendar);
+        // Each period of an interval of one is a period of the calendar: counted from the cycle kept once per rule
+        // whatever the start.
+        if (rule_.interval == 1 && p - 1 > 2 * kMark && calendar > 1) {
+            const std::int64_t a0 = rule_.freq == Rule::weekly ? floor_div(week0_, 7) : phase;
+            auto hi = below_index(a0 + p, calendar, work);
+            auto lo = hi ? below_index(a0 + 1, calendar, work) : std::nullopt;
+            if (hi && lo) return saturating(*hi - *lo);
+            if (work < 0) return std::nullopt;
+        }
         auto walk = [&](std::int64_t from, std::int64_t to) -> std::optional<std::uint64_t> {
             std::uint64_t n = 0;
             for (std::int64_t k = from; k < to; ++k) {
@@ -1221,7 +1271,9 @@ class Expander {
 public:
     Expander(std::int64_t now, Zones& zones, std::vector<IcsEvent>& out, std::int64_t work = 0, std::size_t events = 1)
         : now_(now), zones_(zones), out_(out), feed_work_(work),
-          share_(std::min<std::int64_t>(kEventShare, work / static_cast<std::int64_t>(std::max<std::size_t>(events, 1)))) {}
+          share_(std::min<std::int64_t>(kEventShare, work / 4 / static_cast<std::int64_t>(std::max<std::size_t>(events, 1)))),
+          event_cap_(std::clamp<std::size_t>(kMaxOccurrences / std::max<std::size_t>(events, 1), kMinEventOccurrences,
+                                             kMaxEventOccurrences)) {}
 
     // The length of a record's occurrences: days of the wall clock (a date's end, or the days and weeks of a
     // DURATION: nominal, RFC 5545 3.3.6) and then exact seconds.
@@ -1251,6 +1303,7 @@ public:
     // `later`: how many events come after this one, each keeping its share of the feed's work.
     void expand(const Record& r, const Overrides* ov, std::size_t later) {
         if (!r.start || r.cancelled) return;
+        clipped_ = full();
         const std::size_t rollback = out_.size();
         const std::size_t bytes_before = bytes_;
         produced_ = 0;
@@ -1262,8 +1315,9 @@ public:
             // Past its bound of work an event is dropped whole, never cut at some arbitrary instance, and named.
             out_.resize(rollback);
             bytes_ = bytes_before;
-            left_out_.push_back(r.summary);
+            clipped_ = true;
         }
+        if (clipped_) left_out_.push_back(r.summary);
     }
 
     std::vector<std::string> left_out() { return std::move(left_out_); }
@@ -1388,7 +1442,7 @@ private:
                         if ((e > now_) != current) return true;
                         rule_starts.push_back(*t);
                         take(*t, e);
-                        if (found.size() >= kMaxEventOccurrences + current) return done = true, false;
+                        if (found.size() >= event_cap_ + current) return done = true, false;
                         return true;
                     });
                     if (!went_on && !done) return false;  // out of work
@@ -1400,7 +1454,7 @@ private:
             // the past ones give way.
             if (!pass(current_from, std::numeric_limits<std::int64_t>::max(), true)) return false;
             const std::int64_t past_stop = Zones::wall_of(place, now_) + 3 * 3600;
-            if (found.size() <= kMaxEventOccurrences && kept_from < past_stop && !pass(kept_from, past_stop, false))
+            if (found.size() <= event_cap_ && kept_from < past_stop && !pass(kept_from, past_stop, false))
                 return false;
             return true;
         };
@@ -1443,7 +1497,7 @@ private:
 
         std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
         // Past the event's bound the instances that ended by now give way to those under way and to come.
-        std::size_t past_room = kMaxEventOccurrences;
+        std::size_t past_room = event_cap_;
         for (const Found& f : found) past_room -= f.end > now_ && past_room > 0;
         for (Found f : found) {
             if (std::binary_search(excluded.begin(), excluded.end(), f.start)) continue;
@@ -1464,7 +1518,11 @@ private:
                 }
             }
             add(*f.summary, f.start, f.end, wall.date);
-            if (full() || produced_ >= kMaxEventOccurrences) break;
+            if (full()) {
+                clipped_ = true;
+                break;
+            }
+            if (produced_ >= event_cap_) break;
         }
         return true;
     }
@@ -1472,7 +1530,10 @@ private:
     bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes; }
 
     void add(const std::string& summary, std::int64_t t, std::int64_t end, bool all_day) {
-        if (full()) return;
+        if (full()) {
+            clipped_ = true;
+            return;
+        }
         out_.push_back(IcsEvent{summary, t, end, all_day});
         bytes_ += sizeof(IcsEvent) + summary.size();
         ++produced_;
@@ -1485,6 +1546,8 @@ private:
     std::size_t produced_ = 0;  // by the event being expanded
     std::int64_t feed_work_;
     std::int64_t share_;  // of the feed's work that each event keeps for itself
+    std::size_t event_cap_;  // occurrences of one event: in a feed of many events, fewer each
+    bool clipped_ = false;  // the event being expanded lost occurrences to a bound
     RuleBook book_;
     std::vector<std::string> left_out_;
 };

@@ -40,6 +40,10 @@ inline constexpr std::int64_t kIcsHorizon = 14 * 86400;
 inline constexpr std::size_t kMaxOccurrences = 20000;
 inline constexpr std::size_t kMaxOccurrenceBytes = 16u << 20;
 inline constexpr std::size_t kMaxEventOccurrences = 1000;
+// In a feed of many events each keeps fewer, down to this many (more than a day's lines), so that the feed's
+// bound leaves room for its last events too; an event that loses occurrences to the feed's bound is named like
+// one left out for its cost.
+inline constexpr std::size_t kMinEventOccurrences = 60;
 
 // Today's lines go into a prompt sent to a paid model: at most this many, each cut to kMaxTodayLineChars
 // characters, together at most kMaxTodayBytes bytes; the events left out are counted in one last line.

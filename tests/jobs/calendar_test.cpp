@@ -329,6 +329,9 @@ TEST(IcsFeed, AnEndlessSeriesIsBounded) {
     EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
     EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
     EXPECT_LE(events.size(), kMaxOccurrences);
+    // The events the feed's bound cut short are named, never dropped without a word.
+    EXPECT_FALSE(read_ics(feed(many), kNow, kMoscow).left_out.empty());
+    EXPECT_TRUE(read_ics(feed({endless + "x\r\n"}), kNow, kMoscow).left_out.empty());
 }
 
 namespace {
@@ -658,4 +661,54 @@ TEST(IcsFeed, EventsPastTheFeedsWorkAreLeftOutAndNamed) {
     EXPECT_EQ(left_out_line({"дорого 3"}), "событие «дорого 3» пропущено: его повторения слишком долго разбирать");
     EXPECT_EQ(left_out_line({"a", "b", "c", "d", "e"}),
               "события «a», «b», «c» и ещё 2 пропущены: их повторения слишком долго разбирать");
+}
+
+// Every rule part RFC 5545 defines, names and values in any case, COUNT series begun long ago, rules by minutes
+// from yesterday, and DURATION's days across a change: today's lines in Berlin, as both references give them but
+// where the RFC decides (a day of a DURATION is a day of the wall clock, RFC 5545 3.3.6; python3-icalendar adds
+// 24 hours and libical steps a rule by minutes anew after each hour that BYHOUR leaves out).
+TEST(IcsFeed, RulePartsNamesInAnyCaseAndLongSeries) {
+    const LocalZone berlin = zone("Europe/Berlin");
+    auto at = [&](int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0) {
+        return *berlin.unique_instant({y, mo, d, h, mi, 0});
+    };
+    const std::string b = "DTSTART;TZID=Europe/Berlin:";
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::int64_t now;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"week 29's Wednesday since 2010", b + "20100721T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=29;BYDAY=WE\r\nSUMMARY:w\r\n",
+         at(2024, 7, 17, 8), {"10:00\u201311:00 w"}},
+        {"the year's 351st day since 2020", b + "20201216T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYYEARDAY=351\r\nSUMMARY:y\r\n",
+         at(2024, 12, 16, 8), {"09:00\u201310:00 y"}},
+        {"… and its 16th from the end", b + "20201216T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYYEARDAY=-16\r\nSUMMARY:n\r\n",
+         at(2024, 12, 16, 8), {"09:00\u201310:00 n"}},
+        {"every seven minutes of nine o'clock from yesterday noon",
+         b + "20240716T120000\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY;INTERVAL=7;BYHOUR=9\r\nSUMMARY:m\r\n", at(2024, 7, 17, 8),
+         {"09:00\u201309:01 m", "09:07\u201309:08 m", "09:14\u201309:15 m", "09:21\u201309:22 m", "09:28\u201309:29 m",
+          "09:35\u201309:36 m", "09:42\u201309:43 m", "09:49\u201309:50 m", "09:56\u201309:57 m"}},
+        {"working hours since 2020, counted",
+         b + "20200106T090000\r\nDURATION:PT30M\r\nRRULE:FREQ=HOURLY;BYHOUR=9,10,11,12,13,14,15,16,17;BYDAY=MO,TU,WE,TH,FR;"
+             "COUNT=100000\r\nSUMMARY:h\r\n",
+         at(2024, 7, 17, 15, 10), {"15:00\u201315:30 h", "16:00\u201316:30 h", "17:00\u201317:30 h"}},
+        {"December days since 1900, counted", b + "19001201T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;BYMONTH=12;COUNT=9000\r\nSUMMARY:d\r\n",
+         at(2024, 12, 16, 8), {"09:00\u201310:00 d"}},
+        {"… which COUNT has ended", b + "19001201T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;BYMONTH=12;COUNT=3800\r\nSUMMARY:d\r\n",
+         at(2024, 12, 16, 8), {}},
+        {"a day's DURATION across the spring change", b + "20240330T100000\r\nDURATION:P1D\r\nSUMMARY:p\r\n", at(2024, 3, 31, 8),
+         {"10:00\u201310:00 p"}},
+        {"names and values in lower and mixed case",
+         "dtstart;tzid=Europe/Berlin:20240715T090000\r\nDuration:PT1H\r\nrrule:freq=daily;byday=we,Th\r\n"
+         "Exdate;Value=Date:20240718\r\nsummary:Case Kept\r\n",
+         at(2024, 7, 17, 8), {"09:00\u201310:00 Case Kept"}},
+        {"a cancellation in lower case", b + "20240717T090000\r\nstatus:cancelled\r\nSUMMARY:c\r\n", at(2024, 7, 17, 8), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = "begin:vcalendar\r\nBegin:VEvent\r\nUID:1\r\n" + row.lines + "end:vevent\r\nEND:VCALENDAR\r\n";
+        EXPECT_EQ(events_today(parse_ics(text, row.now, berlin), row.now, berlin), row.expected);
+    }
 }

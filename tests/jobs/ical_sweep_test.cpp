@@ -15,8 +15,8 @@
 //
 // Where a reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
 // that shows such a form is counted under its quirk instead of failing. Where the two references disagree, the
-// RFC decides: a rule's instance at a local time the spring change skips is none (3.3.10), as neither reference
-// has it, and the days of a DURATION are nominal (3.3.6), as libical counts them. The Python reference's quirks:
+// RFC decides: a rule's instance at a local time the spring change skips is none (3.3.10; each reference keeps one,
+// in its own place), and the days of a DURATION are nominal (3.3.6). The Python reference's quirks:
 // - repeated hour: pytz's localize(is_dst=False) puts a local time that the autumn change passes twice on its
 //   second pass; RFC 5545 3.3.5 takes the first. Marked on every case whose zones change back around the clock
 //   and whose times (or a rule within the day) reach the small hours.
