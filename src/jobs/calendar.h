@@ -2,7 +2,7 @@
 // The user's calendar as an iCalendar feed at a secret address: fetched, read by our own reader (VEVENT with
 // DTSTART, DTEND or DURATION, SUMMARY, STATUS, EXDATE, RDATE, RECURRENCE-ID and an RRULE of any frequency with its
 // BY parts, in the zone its TZID names), expanded up to 14 days ahead, and turned into today's lines on the local
-// clock.
+// clock. The reader's parts live in jobs/calendar/, one file per concept (jobs/calendar/reader.h says which).
 #include <chrono>
 #include <cstdint>
 #include <expected>
