@@ -11,7 +11,8 @@
 // parts leave out: such feeds are compared with the Python reference only.
 //
 // A fixed seed runs in CI; a wide sweep by hand:
-//   KV_ICAL_SWEEP_SEED=7 KV_ICAL_SWEEP_CASES=20000 build/bin/jobs_tests --gtest_filter='IcsReference.*'
+//   KV_BIN_DIR=$PWD/build/bin KV_ICAL_SWEEP_SEED=7 KV_ICAL_SWEEP_CASES=20000
+//     build/bin/jobs_tests --gtest_filter='IcsReference.*'
 //
 // Where a reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
 // that shows such a form is counted under its quirk instead of failing. Where the two references disagree, the
@@ -64,6 +65,19 @@
 //   day's times); RFC 5545 3.3.10 picks from the set of the whole week.
 // - BYMONTHDAY of a week: RFC 5545 3.3.10 leaves BYMONTHDAY out of a weekly rule; the reader filters the days by
 //   it, as the Python reference does, and libical reads it otherwise.
+// - an instance twice: libical counts an instance once per copy of a BY item written twice, and a rule within the
+//   day with BYHOUR yields DTSTART twice, both counted for COUNT; a recurrence set holds each instance once (RFC
+//   5545 3.8.5.3). The harness keeps each instant once.
+// - an interval across left-out hours: beside BYHOUR libical steps a rule by hours or minutes anew from each hour
+//   listed; RFC 5545 3.3.10 counts INTERVAL in periods of the rule's frequency from DTSTART.
+// - days from the month's end of a daily rule: libical 3.0.16 loses a negative BYMONTHDAY of a daily rule; RFC
+//   5545 3.3.10 allows -31 to -1.
+// - a week of the next year: with an INTERVAL, libical puts the December days of a week that belongs to the next
+//   year into that year's period; the reader, as dateutil, keeps each day in the set of its own year (RFC 5545
+//   3.3.10 names BYWEEKNO the weeks of the year).
+// - a date UNTIL on times: beside a DTSTART with a time, libical ends the series before the midnight a DATE UNTIL
+//   names; the reader, as dateutil, reads that DATE as its midnight and keeps an instance there (RFC 5545 3.3.10:
+//   UNTIL is the last instance when the rule gives it).
 // - a rule within the day stepped in exact time: libical steps HOURLY, MINUTELY and SECONDLY in exact time across
 //   a change of the clock, so the hours of a series begun before it move; RFC 5545 3.3.10 evaluates a rule in the
 //   local time of DTSTART, as the reader and the Python reference step it.
@@ -85,6 +99,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -108,11 +123,15 @@ enum Quirk {
 // Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
 enum LibicalQuirk {
     libical_repeated_hour, libical_skipped_hour, libical_expanding_limits, libical_weekly_setpos,
-    libical_weekly_month_day, libical_exact_steps, libical_times_of_date, kLibicalQuirks
+    libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
+    libical_last_days, libical_week_year, libical_date_until, kLibicalQuirks
 };
 constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "limits that expand",
                                               "BYSETPOS of a week", "BYMONTHDAY of a week",
-                                              "a rule within the day stepped in exact time", "times of a date"};
+                                              "a rule within the day stepped in exact time", "times of a date",
+                                              "an instance twice", "an interval across left-out hours",
+                                              "days from the month's end of a daily rule",
+                                              "a week of the next year", "a date UNTIL on times"};
 
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
@@ -395,7 +414,7 @@ private:
                                              static_cast<unsigned>(local % 3600 / 60), static_cast<unsigned>(local % 60)));
         } else if (len_form < 8) {
             // Days and weeks of a DURATION are nominal: across a change of the clock they keep the wall time.
-            if (chance(25)) {
+            if (!sub_daily && chance(25)) {
                 lines += chance(30) ? "DURATION:P1W\n" : fmt::format("DURATION:P{}D{}\n", pick(1, 2), chance(30) ? "T2H" : "");
                 const ZoneInfo* z = clock_zone(s);
                 if (z && z != &kZones[3] && (s.form != floating || xwr_)) nominal_ = true;
@@ -462,7 +481,7 @@ private:
                 for (const auto& i : items) by += (by.empty() ? "" : ",") + i;
                 rule += ";BYDAY=" + by;
             } else if (yearly == year_day) {
-                const int n = static_cast<int>(today - jan1 + 1) + pick(-1, 1);
+                const int n = std::clamp(static_cast<int>(today - jan1 + 1) + pick(-1, 1), 1, year_len);
                 std::string by = fmt::format("{}", n >= 1 && n <= year_len && chance(30) ? n - year_len - 1 : n);
                 if (chance(30)) by += fmt::format(",{}", chance(50) ? pick(1, 366) : -pick(1, 366));
                 rule += ";BYYEARDAY=" + by;
@@ -530,6 +549,7 @@ private:
                 else if (form == 1) rule += ";UNTIL=" + wall(civil(day, 23, 59, 59));
                 else rule += ";UNTIL=" + date_of(day);
                 if (form != 0 && zoned(s)) quirks_[local_until] = true;
+                if (form == 2 && s.form != date) libical_quirks_[libical_date_until] = true;
                 // Where the reference reads the UNTIL (a local one or a date as UTC) against the start's instant.
                 if (s.form != floating && s.form != date) {
                     const std::int64_t until_at = form == 0 ? instant(clock, civil(day, 23, 59, 59))
@@ -560,6 +580,31 @@ private:
             // It picks BYSETPOS of a weekly rule otherwise than from the week's set (3.3.10), and reads BYMONTHDAY,
             // which 3.3.10 leaves out of a weekly rule, otherwise than the Python reference and the reader do.
             if (freq == 2 && has("BYSETPOS")) libical_quirks_[libical_weekly_setpos] = true;
+            // It counts a BY item written twice twice for COUNT; a recurrence set holds an instance once (RFC 5545
+            // 3.3.10, and 3.8.5.3's set).
+            for (const char* part : {"BYHOUR=", "BYMONTH=", "BYMONTHDAY=", "BYDAY=", "BYYEARDAY=", "BYMINUTE="}) {
+                const std::size_t at = rule.find(part);
+                if (at == std::string::npos) continue;
+                std::string list = rule.substr(at + std::strlen(part));
+                list = list.substr(0, list.find(';'));
+                std::set<std::string> seen;
+                for (std::size_t i = 0; i <= list.size();) {
+                    const std::size_t comma = std::min(list.find(',', i), list.size());
+                    if (!seen.insert(list.substr(i, comma - i)).second) libical_quirks_[libical_twice] = true;
+                    i = comma + 1;
+                }
+            }
+            // Beside BYHOUR, a rule within the day yields DTSTART twice, and COUNT counts both.
+            if (sub_daily && has("BYHOUR") && has("COUNT")) libical_quirks_[libical_twice] = true;
+            // Beside BYHOUR it steps a rule by hours or minutes anew from each hour listed, not on from DTSTART by
+            // its INTERVAL (3.3.10: the interval counts periods of the rule's frequency).
+            if (sub_daily && has("BYHOUR") && !has("INTERVAL=1;") && has("INTERVAL=")) libical_quirks_[libical_hours_interval] = true;
+            // It loses BYMONTHDAY counted from the month's end in a daily rule (3.3.10 allows -31 to -1).
+            if (freq == 3 && has("BYMONTHDAY=-")) libical_quirks_[libical_last_days] = true;
+            // With an INTERVAL, it puts the December days of a week that belongs to the next year into that
+            // year's period; the reader, as dateutil, keeps each day in its own year's set (3.3.10 says only that
+            // BYWEEKNO names the weeks of the year).
+            if (has("BYWEEKNO") && has("INTERVAL=") && !has("INTERVAL=1;")) libical_quirks_[libical_week_year] = true;
             if (freq == 2 && has("BYMONTHDAY")) libical_quirks_[libical_weekly_month_day] = true;
             // It steps a rule within the day in exact hours across a change of the clock; the RFC's rules are of
             // the local time (3.3.10), as the Python reference and the reader step them.

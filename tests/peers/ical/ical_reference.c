@@ -3,7 +3,7 @@
  *
  * Usage: korvane-test-ical-reference ZONE MANIFEST
  * The manifest holds one feed a line: NAME<TAB>PATH<TAB>NOW (Unix seconds). For each feed it prints "=NAME", then
- * one "+LINE" per line of today, or "!" when libical cannot read the feed or takes more than a second over it
+ * one "+LINE" per line of today, or "!" when libical cannot read the feed or takes more than three seconds over it
  * (its iterator steps through every second of a gap that a rule within the day leaves).
  *
  * Only the line form is ours (libical knows nothing of it), as tests/jobs/ical_today_reference.py writes it: the
@@ -259,6 +259,8 @@ static void read_feed(const char *name, const char *path, int64_t now) {
             if (!dup) starts[ns] = at, walls[ns++] = t;
         }
         for (int i = 0; i < ns; ++i) {
+            /* A recurrence set holds an instance once (RFC 5545 3.8.5.3): libical may yield one twice. */
+            if (i > 0 && starts[i - 1] == starts[i]) continue;
             int gone = 0;
             for (int j = 0; j < nex; ++j) gone |= excluded[j] == starts[i];
             if (gone) continue;
@@ -307,7 +309,7 @@ int main(int argc, char **argv) {
         if (child == 0) {
             close(out[0]);
             dup2(out[1], 1);
-            alarm(1);
+            alarm(3);
             read_feed(name, path, strtoll(at, NULL, 10));
             fflush(stdout);
             _exit(0);
