@@ -133,8 +133,12 @@ private:
 
         std::vector<Found> found;
         std::vector<std::int64_t> rule_starts;  // instants the rule gave, to drop the same ones written as RDATE
+        // Once the feed's occurrences fill half their bound, later events keep only what today's lines can need
+        // (under way now, or begun within two days), so that the first events do not crowd out the last.
+        const bool narrow = out_.size() >= kMaxOccurrences / 2 || bytes_ >= kMaxOccurrenceBytes / 2;
         auto take = [&](std::int64_t t, std::int64_t e) {
             if (e < keep_from || t > horizon) return;
+            if (narrow && (e <= now_ || t >= now_ + 2 * kDay)) return;
             found.push_back({t, e, &r.summary});
         };
 
