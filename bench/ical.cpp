@@ -139,6 +139,51 @@ std::string make_worst_feed(std::size_t bytes, std::int64_t now) {
     return out + "END:VCALENDAR\r\n";
 }
 
+// One costly form of rule, each event of it a little different (its year, hour and title), to `bytes`.
+struct Form {
+    const char* name;
+    const char* rule;
+    int year;  // the first year; 0: the start is `days_back` days before now
+    int days_back;
+};
+
+const Form kForms[] = {
+    {"SECONDLY with BYHOUR from year 1", "FREQ=SECONDLY;INTERVAL=7;BYHOUR=9,12,15", 1, 0},
+    {"MINUTELY with BYHOUR from year 1", "FREQ=MINUTELY;INTERVAL=3;BYHOUR=9,12,15", 1, 0},
+    {"SECONDLY with BYHOUR, 16 days back", "FREQ=SECONDLY;INTERVAL=5;BYHOUR=10,14", 0, 16},
+    {"MINUTELY with BYHOUR, 16 days back", "FREQ=MINUTELY;BYHOUR=10,14", 0, 16},
+    {"HOURLY working hours, COUNT, from 2020", "FREQ=HOURLY;BYHOUR=9,10,11,12,13,14,15,16,17;BYDAY=MO,TU,WE,TH,FR;COUNT=100000", 2020, 0},
+    {"SECONDLY BYMONTH BYSECOND, COUNT, 1900s", "FREQ=SECONDLY;INTERVAL=3;BYSECOND=59;BYMONTH=2;COUNT=100000000", 1900, 0},
+    {"DAILY BYMONTH, COUNT, from 1900", "FREQ=DAILY;BYMONTH=12;COUNT=9000", 1900, 0},
+    {"WEEKLY BYMONTH BYMONTHDAY, COUNT, 1900s", "FREQ=WEEKLY;BYMONTH=1,6,12;BYMONTHDAY=1,2,3,10,20,-1;BYDAY=MO,TU,WE,TH,FR;COUNT=100000", 1900, 0},
+    {"MONTHLY all days BYSETPOS 1-3, COUNT, year 1", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=1,2,3;COUNT=50000", 1, 0},
+    {"DAILY BYMONTH=1..12 BYHOUR long BYSETPOS, year 1",
+     "FREQ=DAILY;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYHOUR=1,3,5,7,9,11,13,15,17,19,21,23;"
+     "BYSETPOS=1,2,3,4,5,6,7,8,9,10,11,-1,-2,-3,-4,-5;COUNT=100000000", 1, 0},
+    {"WEEKLY BYMONTH=1..12 BYHOUR long BYSETPOS, year 1",
+     "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYMONTH=1,2,3,4,5,6,7,8,9,10,11,12;BYHOUR=1,3,5,7,9,11,13,15,17,19,21,23;"
+     "BYSETPOS=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,-1,-2,-3,-4,-5,-6;COUNT=100000000", 1, 0},
+    {"plain MONTHLY, COUNT, from year 1", "FREQ=MONTHLY;COUNT=30000", 1, 0},
+    {"YEARLY BYWEEKNO BYDAY, from 2010", "FREQ=YEARLY;BYWEEKNO=1,10,20,30,40,50,-1;BYDAY=MO,WE,FR", 2010, 0},
+};
+
+std::string make_form_feed(const Form& form, std::size_t bytes, std::int64_t now) {
+    std::string out = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Korvane bench//RU\r\n";
+    const std::int64_t day = 86400;
+    for (int i = 0; out.size() < bytes; ++i) {
+        out += fmt::format("BEGIN:VEVENT\r\nUID:form-{}\r\n", i);
+        if (form.year) {
+            out += fmt::format("DTSTART:{:04}{:02}{:02}T{:02}{:02}00\r\n", form.year + (form.year > 1 ? i % 3 : i % 50),
+                               1 + i % 12, 1 + i % 28, 8 + i % 3, i % 60);
+        } else {
+            out += "DTSTART:" + local(now - form.days_back * day - (i % 24) * 3600) + "\r\n";
+        }
+        out += fmt::format("DURATION:PT{}M\r\nRRULE:{}\r\nSUMMARY:Событие {} формы\r\nEND:VEVENT\r\n", 1 + i % 45,
+                           form.rule, i);
+    }
+    return out + "END:VCALENDAR\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,10 +235,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ical: worst forms %.2f MB, %zu occurrences kept, %zu lines today\n",
                  static_cast<double>(worst.size()) / 1e6, occurrences, lines);
 
+    // Each costly form alone, a 2 MB feed of it.
+    std::vector<std::pair<std::string, double>> forms;
+    for (const Form& form : kForms) {
+        const std::string text = make_form_feed(form, 2u << 20, now);
+        std::vector<double> took;
+        std::size_t left_out = 0, events_read = 0;
+        for (int run = 0; run < 3; ++run) {
+            auto t0 = Clock::now();
+            auto read = jobs::read_ics(text, now, zone);
+            auto today = jobs::events_today(read.events, now, zone);
+            took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            lines = today.size();
+            left_out = read.left_out.size();
+            events_read = read.events.size();
+        }
+        std::fprintf(stderr, "ical: %s: %.2f MB, %zu occurrences kept, %zu lines today, %zu events left out\n", form.name,
+                     static_cast<double>(text.size()) / 1e6, events_read, lines, left_out);
+        forms.emplace_back(form.name, bench::quantile(took, 0.5));
+    }
+
     const double mine = bench::quantile(ours, 0.5), python = bench::quantile(theirs, 0.5);
     bench::print({"ical: 5000-event feed to today's lines", mine, "ms", "python3-icalendar", python, "≤ 0.1 × reference"});
     bench::print_ratio("ical: 5000-event feed against python3-icalendar", mine / python, 0.1);
     bench::print({"ical: worst-form 2 MB feed to today's lines", bench::quantile(costly, 0.5), "ms",
                   "the 5000-event feed", mine, "≤ 1000 ms"});
+    for (const auto& [name, ms] : forms)
+        bench::print({"ical: 2 MB of " + name, ms, "ms", "the 5000-event feed", mine, "≤ 1000 ms"});
     return 0;
 }

@@ -2,7 +2,7 @@
 // The user's calendar as an iCalendar feed at a secret address: fetched, read by our own reader (VEVENT with
 // DTSTART, DTEND or DURATION, SUMMARY, STATUS, EXDATE, RDATE, RECURRENCE-ID and an RRULE of any frequency with its
 // BY parts, in the zone its TZID names), expanded up to 14 days ahead, and turned into today's lines on the local
-// clock.
+// clock. The reader's parts live in jobs/calendar/, one file per concept (jobs/calendar/reader.h says which).
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -40,6 +40,10 @@ inline constexpr std::int64_t kIcsHorizon = 14 * 86400;
 inline constexpr std::size_t kMaxOccurrences = 20000;
 inline constexpr std::size_t kMaxOccurrenceBytes = 16u << 20;
 inline constexpr std::size_t kMaxEventOccurrences = 1000;
+// In a feed of many events each keeps fewer, down to this many (more than a day's lines), so that the feed's
+// bound leaves room for its last events too; an event that loses occurrences to the feed's bound is named like
+// one left out for its cost.
+inline constexpr std::size_t kMinEventOccurrences = 60;
 
 // Today's lines go into a prompt sent to a paid model: at most this many, each cut to kMaxTodayLineChars
 // characters, together at most kMaxTodayBytes bytes; the events left out are counted in one last line.
@@ -47,9 +51,25 @@ inline constexpr std::size_t kMaxTodayLines = 50;
 inline constexpr std::size_t kMaxTodayLineChars = 300;
 inline constexpr std::size_t kMaxTodayBytes = 16u << 10;
 
+// The work one feed may cost in all, in units that cost about the same whatever its rules (a candidate listed,
+// a day looked at, a period counted): about a second of one core for the worst feed of 2 MB. Each event keeps a
+// share of it for itself, so the first events never use up what the last need; an event that needs more than
+// it is left is left out whole and named (IcsRead::left_out).
+inline constexpr std::int64_t kMaxFeedWork = 40'000'000;
+struct IcsLimits {
+    std::int64_t work = kMaxFeedWork;
+};
+
+// A feed as read: its occurrences, and the titles of the events left out for their cost, in the feed's order.
+struct IcsRead {
+    std::vector<IcsEvent> events;
+    std::vector<std::string> left_out;
+};
+
 struct FetchOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // the whole exchange
     std::optional<std::int64_t> now;  // the clock the feed is read on; none: the machine's
+    IcsLimits limits;
 };
 
 // The failure of an answer that is no iCalendar (no "BEGIN:VCALENDAR" in it), such as a sign-in page.
@@ -61,28 +81,43 @@ inline constexpr std::string_view kNotACalendar =
 // "сервер ответил 404 (не найдено)", kNotACalendar for an answer with no calendar in it (a 204 is an empty one), or
 // the kind of failure with the HTTP library's plain text of it.
 Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options = {});
+// The same with the events left out for their cost.
+Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, FetchOptions options = {});
 
 // The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.
-// Never fails; linear in the feed. Occurrences that ended more than the horizon before `now`, or begin after the
-// horizon, are skipped (they can never be today's), though COUNT still counts them, so a rule that began years
-// ago costs what a recent one does; a rule within the day (HOURLY, MINUTELY, SECONDLY) keeps only the day before
-// and the two after `now`. One event costs a bounded amount of work, and one past it is dropped whole.
+// Never fails; linear in the feed. Names of blocks, properties, parameters and rule parts, and enumerated values
+// (FREQ=daily, BYDAY=we, status:cancelled), are read in any case; texts keep theirs. Occurrences that ended more
+// than the horizon before `now`, or begin after the horizon, are skipped (they can never be today's), though
+// COUNT still counts them: a period's matches are counted without listing them, once per kind of period, and a
+// cycle of the calendar once per rule, so a rule that began centuries ago costs what a recent one does; a rule
+// within the day (HOURLY, MINUTELY, SECONDLY) keeps only the day before and the two after `now`, its candidates
+// taken from its BY lists. When an event has more instances than it may keep, those under way or to come go
+// first. Every BY part is read: BYYEARDAY and BYWEEKNO (from either end, weeks of WKST holding four days of
+// their year) as well. DURATION counts its days and weeks on the wall clock.
 // A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, else the
 // local zone; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
 // UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar). A local time passed twice is its
-// first pass, one a change skips reads with the offset before the change. RDATE adds instances, STATUS:CANCELLED
+// first pass, one a change skips reads with the offset before the change; but a rule's instance at such a skipped
+// time is no instance (RFC 5545 3.3.10; COUNT counts it only among the periods counted without listing). RDATE adds instances, STATUS:CANCELLED
 // removes a record's own, and a record with RECURRENCE-ID stands instead of the instance of its UID's series that
 // starts then (RANGE=THISANDFUTURE: and moves every later one); lines of blocks nested in an event (VALARM) are
 // never the event's.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
 std::vector<IcsEvent> parse_ics(std::string_view text);
+IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone, IcsLimits limits = {});
+
+// The line that names the events left out for their cost: "событие «Планёрка» пропущено: его повторения слишком
+// долго разбирать" (three named, then how many more).
+std::string left_out_line(const std::vector<std::string>& titles);
 
 // The lines of the events not over yet that begin before the next local midnight, in the given order, within
 // the bounds above; when some are left out, the last line is "…и ещё N событий на сегодня".
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone);
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events);
 
-// "весь день — Title" or "09:00–10:30 Title" (an en dash without spaces), times on the local clock.
+// "весь день — Title" or "09:00–10:30 Title" (an en dash without spaces), times on the local clock; an end that
+// the autumn change makes read at or before its start on the same day gives both offsets:
+// "02:30 (UTC+2)–02:00 (UTC+1) Title".
 std::string event_line(const IcsEvent& event, const LocalZone& zone);
 
 // YYYYMMDD (local midnight, when it occurs exactly once) or YYYYMMDDTHHMMSS with an optional final Z (UTC;
@@ -92,7 +127,7 @@ std::optional<IcsTime> parse_ics_datetime(std::string_view text, const LocalZone
 std::string ics_unescape(std::string_view text);
 // The value of the first part of an RRULE whose name matches `key` ignoring ASCII case.
 std::optional<std::string> rrule_param(std::string_view rule, std::string_view key);
-// One BYDAY item ("MO", "1TU", "-1SU"): 0 for Monday to 6 for Sunday.
+// One BYDAY item ("MO", "1TU", "-1SU", in any case): 0 for Monday to 6 for Sunday.
 std::optional<unsigned> byday_weekday(std::string_view item);
 
 }  // namespace kv::jobs

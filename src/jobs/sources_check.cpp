@@ -39,11 +39,14 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
         // One reading of the clock for the feed and its day.
         const std::int64_t now = options.feed.now.value_or(unix_now());
         options.feed.now = now;
-        auto events = co_await fetch_ics(std::move(*address), options.feed);
-        if (events)
-            facts.today = events_today(*events, now, LocalZone::machine());
-        else
-            facts.calendar_error = std::move(events.error());
+        auto read = co_await fetch_ics_read(std::move(*address), options.feed);
+        if (read) {
+            facts.today = events_today(read->events, now, LocalZone::machine());
+            // Events too costly to read are said, never dropped without a word.
+            if (!read->left_out.empty()) facts.today.push_back(left_out_line(read->left_out));
+        } else {
+            facts.calendar_error = std::move(read.error());
+        }
     }
 
     std::optional<Mailbox> mailbox = std::move(config.mailbox);

@@ -18,7 +18,8 @@ inline constexpr std::string_view kCalendarUrlSecret = "CALENDAR_ICS_URL";
 inline constexpr std::string_view kMailPasswordSecret = "IMAP_PASSWORD";
 
 struct Facts {
-    std::vector<std::string> today;           // empty when the calendar was not read
+    std::vector<std::string> today;           // empty when the calendar was not read; its last line names the
+                                              // events left out for their cost, when there are any
     std::optional<std::string> calendar_error;
     std::vector<Letter> letters;              // empty when the mail was not read
     std::optional<std::string> mail_error;

@@ -123,7 +123,7 @@ TEST(IcsValues, TextRulePartsAndWeekdays) {
     }
     const std::pair<const char*, std::optional<unsigned>> days[] = {
         {"MO", 0u}, {" 1TU ", 1u}, {"-1SU", 6u}, {"+2FR", 4u}, {"SA", 5u},
-        {"mo", std::nullopt}, {"1XX", std::nullopt}, {"MON", std::nullopt}, {"", std::nullopt}, {"M O", std::nullopt},
+        {"mo", 0u}, {"-1Su", 6u}, {"1XX", std::nullopt}, {"MON", std::nullopt}, {"", std::nullopt}, {"M O", std::nullopt},
     };
     for (const auto& [item, day] : days) {
         SCOPED_TRACE(item);
@@ -215,7 +215,7 @@ TEST(IcsFeed, Recurrences) {
     const Row rows[] = {
         {"no rule", start, {monday}},
         {"monthly, the next beyond the horizon", start + "RRULE:FREQ=MONTHLY\r\n", {monday}},
-        {"lower-case value", start + "RRULE:FREQ=daily\r\n", {monday}},
+        {"values in any case", start + "RRULE:FREQ=daily;byday=mo,We;Count=3\r\n", {monday, monday + 2 * kDay, monday + 7 * kDay}},
         {"no FREQ", start + "RRULE:INTERVAL=2\r\n", {monday}},
         {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=FORTNIGHTLY\r\nEXDATE:20240610T090000\r\n", {monday}},
         {"yearly with its first excluded", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {}},
@@ -329,6 +329,9 @@ TEST(IcsFeed, AnEndlessSeriesIsBounded) {
     EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
     EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
     EXPECT_LE(events.size(), kMaxOccurrences);
+    // The events the feed's bound cut short are named, never dropped without a word.
+    EXPECT_FALSE(read_ics(feed(many), kNow, kMoscow).left_out.empty());
+    EXPECT_TRUE(read_ics(feed({endless + "x\r\n"}), kNow, kMoscow).left_out.empty());
 }
 
 namespace {
@@ -569,7 +572,7 @@ TEST(IcsFeed, FormsTheReferenceReadsOtherwise) {
     const Row rows[] = {
         // 02:30 is passed twice on 27 October: the first pass, still in summer time (00:30 UTC).
         {"a repeated time is its first pass", "DTSTART;" + b + "20241027T023000\r\nDURATION:PT30M\r\nSUMMARY:a\r\n",
-         at(2024, 10, 27, 1, 0), {"02:30\u201302:00 a"}},
+         at(2024, 10, 27, 1, 0), {"02:30 (UTC+2)\u201302:00 (UTC+1) a"}},
         {"a local UNTIL stays in the series' zone",
          "DTSTART;" + b + "20241021T010000\r\nDURATION:PT20M\r\nRRULE:FREQ=DAILY;UNTIL=20241027T003000\r\nSUMMARY:b\r\n",
          at(2024, 10, 27, 0, 10), {}},
@@ -625,15 +628,87 @@ TEST(IcsFeed, RulesWithinTheDay) {
     EXPECT_EQ(from_old(hours), std::vector<std::string>{});
 }
 
-// A rule that must be walked period by period from long ago to count its COUNT costs a bounded amount: past it
-// that event is dropped whole, the others kept.
-TEST(IcsFeed, AnEventPastItsBoundOfWorkIsDropped) {
-    const std::string costly = "DTSTART:19900101T090000\r\nRRULE:FREQ=HOURLY;BYHOUR=9;COUNT=100000000\r\nSUMMARY:дорого\r\n";
-    auto read = parse_ics(feed({costly, "DTSTART:20240612T150000\r\nSUMMARY:дёшево\r\n"}), kNow, kMoscow);
-    ASSERT_EQ(read.size(), 1u);
-    EXPECT_EQ(read[0].summary, "дёшево");
-    // Begun a month ago it is walked and kept.
-    read = parse_ics(feed({"DTSTART:20240512T090000\r\nRRULE:FREQ=HOURLY;BYHOUR=9;COUNT=100000000\r\nSUMMARY:дорого\r\n"}),
-                     kNow, kMoscow);
-    EXPECT_FALSE(read.empty());
+// A feed's work is bounded as a whole: an event that needs more than is left is left out whole and named, while
+// every later event keeps its own share, so the first events never hide the last.
+TEST(IcsFeed, EventsPastTheFeedsWorkAreLeftOutAndNamed) {
+    // Counted day by day since year 1000: its calendar of BYMONTH and a 29-day cycle of its seconds is too long
+    // to be kept once, so it costs about a unit a day (some 750 000).
+    const std::string costly = "DTSTART:10000101T120000\r\nDURATION:PT1S\r\n"
+                               "RRULE:FREQ=SECONDLY;INTERVAL=87;BYMONTH=6;BYHOUR=12;COUNT=100000000\r\nSUMMARY:";
+    const std::string cheap = "DTSTART:20240612T150000\r\nSUMMARY:дёшево\r\n";
+    auto titles = [](const IcsRead& r) {
+        std::vector<std::string> out;
+        for (const auto& e : r.events) out.push_back(e.summary);
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    // Within the default bound it is read, today's instances with it.
+    IcsRead whole = read_ics(feed({costly + "дорого\r\n", cheap}), kNow, kMoscow);
+    EXPECT_EQ(titles(whole), (std::vector<std::string>{"дорого", "дёшево"}));
+    EXPECT_TRUE(whole.left_out.empty());
+    EXPECT_FALSE(events_today(whole.events, kNow, kMoscow).empty());
+
+    // Past a smaller one it is left out and named, and the cheap events after it are all still there.
+    std::vector<std::string> many;
+    for (int i = 0; i < 4; ++i) many.push_back(costly + fmt::format("дорого {}\r\n", i));
+    for (int i = 0; i < 50; ++i) many.push_back(cheap);
+    IcsRead bounded = read_ics(feed(many), kNow, kMoscow, IcsLimits{1'000'000});
+    ASSERT_GE(bounded.left_out.size(), 3u);
+    EXPECT_EQ(bounded.left_out.back(), "дорого 3");
+    std::size_t cheap_ones = 0;
+    for (const auto& e : bounded.events) cheap_ones += e.summary == "дёшево";
+    EXPECT_EQ(cheap_ones, 50u);
+    EXPECT_EQ(left_out_line({"дорого 3"}), "событие «дорого 3» пропущено: его повторения слишком долго разбирать");
+    EXPECT_EQ(left_out_line({"a", "b", "c", "d", "e"}),
+              "события «a», «b», «c» и ещё 2 пропущены: их повторения слишком долго разбирать");
+}
+
+// Every rule part RFC 5545 defines, names and values in any case, COUNT series begun long ago, rules by minutes
+// from yesterday, and DURATION's days across a change: today's lines in Berlin, as both references give them but
+// where the RFC decides (a day of a DURATION is a day of the wall clock, RFC 5545 3.3.6; python3-icalendar adds
+// 24 hours and libical steps a rule by minutes anew after each hour that BYHOUR leaves out).
+TEST(IcsFeed, RulePartsNamesInAnyCaseAndLongSeries) {
+    const LocalZone berlin = zone("Europe/Berlin");
+    auto at = [&](int y, unsigned mo, unsigned d, unsigned h, unsigned mi = 0) {
+        return *berlin.unique_instant({y, mo, d, h, mi, 0});
+    };
+    const std::string b = "DTSTART;TZID=Europe/Berlin:";
+    struct Row {
+        const char* name;
+        std::string lines;
+        std::int64_t now;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"week 29's Wednesday since 2010", b + "20100721T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=29;BYDAY=WE\r\nSUMMARY:w\r\n",
+         at(2024, 7, 17, 8), {"10:00\u201311:00 w"}},
+        {"the year's 351st day since 2020", b + "20201216T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYYEARDAY=351\r\nSUMMARY:y\r\n",
+         at(2024, 12, 16, 8), {"09:00\u201310:00 y"}},
+        {"… and its 16th from the end", b + "20201216T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYYEARDAY=-16\r\nSUMMARY:n\r\n",
+         at(2024, 12, 16, 8), {"09:00\u201310:00 n"}},
+        {"every seven minutes of nine o'clock from yesterday noon",
+         b + "20240716T120000\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY;INTERVAL=7;BYHOUR=9\r\nSUMMARY:m\r\n", at(2024, 7, 17, 8),
+         {"09:00\u201309:01 m", "09:07\u201309:08 m", "09:14\u201309:15 m", "09:21\u201309:22 m", "09:28\u201309:29 m",
+          "09:35\u201309:36 m", "09:42\u201309:43 m", "09:49\u201309:50 m", "09:56\u201309:57 m"}},
+        {"working hours since 2020, counted",
+         b + "20200106T090000\r\nDURATION:PT30M\r\nRRULE:FREQ=HOURLY;BYHOUR=9,10,11,12,13,14,15,16,17;BYDAY=MO,TU,WE,TH,FR;"
+             "COUNT=100000\r\nSUMMARY:h\r\n",
+         at(2024, 7, 17, 15, 10), {"15:00\u201315:30 h", "16:00\u201316:30 h", "17:00\u201317:30 h"}},
+        {"December days since 1900, counted", b + "19001201T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;BYMONTH=12;COUNT=9000\r\nSUMMARY:d\r\n",
+         at(2024, 12, 16, 8), {"09:00\u201310:00 d"}},
+        {"… which COUNT has ended", b + "19001201T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;BYMONTH=12;COUNT=3800\r\nSUMMARY:d\r\n",
+         at(2024, 12, 16, 8), {}},
+        {"a day's DURATION across the spring change", b + "20240330T100000\r\nDURATION:P1D\r\nSUMMARY:p\r\n", at(2024, 3, 31, 8),
+         {"10:00\u201310:00 p"}},
+        {"names and values in lower and mixed case",
+         "dtstart;tzid=Europe/Berlin:20240715T090000\r\nDuration:PT1H\r\nrrule:freq=daily;byday=we,Th\r\n"
+         "Exdate;Value=Date:20240718\r\nsummary:Case Kept\r\n",
+         at(2024, 7, 17, 8), {"09:00\u201310:00 Case Kept"}},
+        {"a cancellation in lower case", b + "20240717T090000\r\nstatus:cancelled\r\nSUMMARY:c\r\n", at(2024, 7, 17, 8), {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text = "begin:vcalendar\r\nBegin:VEvent\r\nUID:1\r\n" + row.lines + "end:vevent\r\nEND:VCALENDAR\r\n";
+        EXPECT_EQ(events_today(parse_ics(text, row.now, berlin), row.now, berlin), row.expected);
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The independent side of the calendar reader's tests: today's lines of feeds as python3-icalendar reads them
-// and python3-recurring-ical-events expands them (tests/jobs/ical_today_reference.py), in one run for many feeds.
+// The independent sides of the calendar reader's tests: today's lines of feeds as python3-icalendar reads them
+// and python3-recurring-ical-events expands them (tests/jobs/ical_today_reference.py), and as libical 3 reads and
+// its recurrence iterator expands them (tests/peers/ical/ical_reference.c), each in one run for many feeds.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,6 +47,44 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
     std::map<std::string, std::vector<std::string>> out;
     for (auto it = parsed.begin(); it != parsed.end(); ++it)
         if (!it.value().is_null()) out[it.key()] = it.value().get<std::vector<std::string>>();
+    return out;
+}
+
+// The same through libical; a feed libical cannot parse is left out of the answer.
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> libical_today(
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds) {
+    TempDir dir;
+    std::string manifest;
+    for (std::size_t i = 0; i < feeds.size(); ++i) {
+        auto file = dir / fmt::format("feed-{}.ics", i);
+        spit(file, feeds[i].text);
+        manifest += fmt::format("{}\t{}\t{}\n", feeds[i].name, file.string(), feeds[i].now);
+    }
+    spit(dir / "manifest", manifest);
+    process::Command cmd((bin_dir() / "korvane-test-ical-reference").string());
+    cmd.arg(zone).arg((dir / "manifest").string());
+    auto ran = process::run(std::move(cmd), std::chrono::minutes(5));
+    if (!ran) return std::unexpected(ran.error().message());
+    if (!ran->status.success()) return std::unexpected("the reference failed (libical): " + ran->err);
+    std::map<std::string, std::vector<std::string>> out;
+    std::string name;
+    bool readable = false;
+    std::string_view rest = ran->out;
+    while (!rest.empty()) {
+        const std::size_t lf = rest.find('\n');
+        std::string_view row = rest.substr(0, lf);
+        rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+        if (row.starts_with('=')) {
+            name = std::string(row.substr(1));
+            readable = true;
+            out[name];
+        } else if (row == "!") {
+            out.erase(name);
+            readable = false;
+        } else if (row.starts_with('+') && readable) {
+            out[name].emplace_back(row.substr(1));
+        }
+    }
     return out;
 }
 

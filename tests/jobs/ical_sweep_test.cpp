@@ -1,15 +1,23 @@
-// The iCal reader against python3-recurring-ical-events over feeds generated across the whole space it reads:
-// every FREQ with its BY parts, BYSETPOS, INTERVAL, COUNT, UNTIL in each form and WKST; starts in UTC, floating,
-// in a zone of the database, in a zone only the feed's VTIMEZONE describes, or on a date; EXDATE and RDATE as
-// lists and lines; moved, cancelled and THISANDFUTURE instances; DURATION; X-WR-TIMEZONE or none; read on clocks
-// at every hour of both change days of three zones with summer time (one southern) and on ordinary days and month
-// ends of those and of a zone without it.
+// The iCal reader against two references, python3-recurring-ical-events and libical 3's own recurrence iterator
+// (tests/peers/ical), over feeds generated across the whole space it reads: every FREQ with its BY parts,
+// BYWEEKNO and BYYEARDAY (from either end), BYSETPOS, INTERVAL, COUNT (series of each frequency begun decades
+// ago too), UNTIL in each form and WKST; rules by minutes and seconds at small intervals begun a day or more before
+// the clock; starts in UTC, floating, in a zone of the database, in a zone only the feed's VTIMEZONE describes, or
+// on a date; EXDATE and RDATE as lists and lines; moved, cancelled and THISANDFUTURE instances; DURATION in
+// minutes, days and weeks; names, parameters and enumerated values in upper, lower and mixed case; X-WR-TIMEZONE
+// or none; read on clocks at every hour of both change days of three zones with summer time (one southern) and
+// on ordinary days and month ends of those and of a zone without it. libical reads no X-WR-TIMEZONE and its
+// iterator no RECURRENCE-ID, and it steps a rule within the day through every second of months that its date
+// parts leave out: such feeds are compared with the Python reference only.
 //
 // A fixed seed runs in CI; a wide sweep by hand:
-//   KV_ICAL_SWEEP_SEED=7 KV_ICAL_SWEEP_CASES=20000 build/bin/jobs_tests --gtest_filter='IcsReference.*'
+//   KV_BIN_DIR=$PWD/build/bin KV_ICAL_SWEEP_SEED=7 KV_ICAL_SWEEP_CASES=20000
+//     build/bin/jobs_tests --gtest_filter='IcsReference.*'
 //
-// Where the reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
-// that shows such a form is counted under its quirk instead of failing:
+// Where a reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
+// that shows such a form is counted under its quirk instead of failing. Where the two references disagree, the
+// RFC decides: a rule's instance at a local time the spring change skips is none (3.3.10; each reference keeps one,
+// in its own place), and the days of a DURATION are nominal (3.3.6). The Python reference's quirks:
 // - repeated hour: pytz's localize(is_dst=False) puts a local time that the autumn change passes twice on its
 //   second pass; RFC 5545 3.3.5 takes the first. Marked on every case whose zones change back around the clock
 //   and whose times (or a rule within the day) reach the small hours.
@@ -38,6 +46,43 @@
 // - a weekday's two-digit ordinal: python3-icalendar refuses a BYDAY item such as 10SU and drops the whole RRULE,
 //   leaving the start alone; RFC 5545 3.3.10 allows ordinals of one or two digits (1 to 53). Marked where a YEARLY
 //   BYDAY item has one.
+// - a zone in a block not in upper case: python3-icalendar 4.0.3 drops the TZID of every time in an event whose
+//   BEGIN line or property names are not in upper case, reading them as floating; RFC 5545 3.1 makes names and
+//   parameters case-insensitive. Marked on every such event with a TZID.
+// - skipped hour: dateutil keeps a rule's instance at a local time the spring change skips (an hour later);
+//   RFC 5545 3.3.10 says such an instance is ignored and not counted. Marked like the repeated hour, for
+//   changes forward.
+// - a nominal length in a zone: python3-icalendar adds a DURATION's days to a zoned time without moving it to the
+//   offset then in force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall
+//   clock. Marked on zoned series with such a DURATION whose zone changes within three days of the clock.
+// libical's quirks:
+// - repeated hour, skipped hour, times of a date: as the Python reference's above (libical places the instance
+//   of a skipped time an hour off, keeps it against an EXDATE of the same local time, and expands BYHOUR beside a
+//   DATE start).
+// - limits that expand: libical expands BYMINUTE of a rule by minutes, and BYMINUTE and BYSECOND of one by
+//   seconds; the table of RFC 5545 3.3.10 makes them limits.
+// - BYSETPOS of a week: libical lists every day of a weekly rule's BYDAY beside BYSETPOS (and picks from each
+//   day's times); RFC 5545 3.3.10 picks from the set of the whole week.
+// - BYMONTHDAY of a week: RFC 5545 3.3.10 leaves BYMONTHDAY out of a weekly rule; the reader filters the days by
+//   it, as the Python reference does, and libical reads it otherwise.
+// - an instance twice: libical counts an instance once per copy of a BY item written twice, and a rule within the
+//   day with BYHOUR yields DTSTART twice, both counted for COUNT; a recurrence set holds each instance once (RFC
+//   5545 3.8.5.3). The harness keeps each instant once.
+// - an interval across left-out hours: beside BYHOUR libical steps a rule by hours or minutes anew from each hour
+//   listed; RFC 5545 3.3.10 counts INTERVAL in periods of the rule's frequency from DTSTART.
+// - days from the month's end of a daily rule: libical 3.0.16 loses a negative BYMONTHDAY of a daily rule; RFC
+//   5545 3.3.10 allows -31 to -1.
+// - a week of the next year: with an INTERVAL, libical puts the December days of a week that belongs to the next
+//   year into that year's period; the reader, as dateutil, keeps each day in the set of its own year (RFC 5545
+//   3.3.10 names BYWEEKNO the weeks of the year).
+// - a date UNTIL on times: beside a DTSTART with a time, libical ends the series before the midnight a DATE UNTIL
+//   names; the reader, as dateutil, reads that DATE as its midnight and keeps an instance there (RFC 5545 3.3.10:
+//   UNTIL is the last instance when the rule gives it).
+// - a rule within the day stepped in exact time: libical steps HOURLY, MINUTELY and SECONDLY in exact time across
+//   a change of the clock, so the hours of a series begun before it move; RFC 5545 3.3.10 evaluates a rule in the
+//   local time of DTSTART, as the reader and the Python reference step it.
+// A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
+// first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
 // Forms the generator never writes, as the reference would differ on every such case:
 // - SEQUENCE: beside it the reference keeps only one instance per UID and date (the keying above). So no SEQUENCE
 //   is written, and overrides go only to series with one instance a day.
@@ -45,6 +90,8 @@
 //   reference loses the series' RDATEs beside it.
 // - BYDAY with plain and numbered weekdays together: dateutil keeps the days that are both; RFC 5545 3.3.10
 //   takes either.
+// - BYWEEKNO without BYDAY, or beside BYMONTH or BYMONTHDAY, and BYYEARDAY beside other day parts: RFC 5545 leaves
+//   them open to reading, and the references read them differently.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +99,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -70,12 +118,26 @@ constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
 enum Quirk {
     repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
-    wall_length, two_digit_ordinal, kQuirks
+    wall_length, two_digit_ordinal, recased_zone, skipped_hour, nominal_length, kQuirks
 };
+// Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
+enum LibicalQuirk {
+    libical_repeated_hour, libical_skipped_hour, libical_expanding_limits, libical_weekly_setpos,
+    libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
+    libical_last_days, libical_week_year, libical_date_until, kLibicalQuirks
+};
+constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "limits that expand",
+                                              "BYSETPOS of a week", "BYMONTHDAY of a week",
+                                              "a rule within the day stepped in exact time", "times of a date",
+                                              "an instance twice", "an interval across left-out hours",
+                                              "days from the month's end of a daily rule",
+                                              "a week of the next year", "a date UNTIL on times"};
+
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
                                        "a floating length on the wall clock",
-                                       "a weekday's two-digit ordinal"};
+                                       "a weekday's two-digit ordinal", "a zone in a block not in upper case",
+                                       "skipped hour", "a nominal length in a zone"};
 
 struct ZoneInfo {
     const char* name;
@@ -127,6 +189,14 @@ std::int64_t instant(const LocalZone& z, const LocalDateTime& t) {
     return z.to_instants(before).first + 3600;
 }
 
+// Each zone looked up once: the generator asks for them for every event.
+const LocalZone& zone_of(const char* name) {
+    static std::map<std::string, LocalZone> zones;
+    auto it = zones.find(name);
+    if (it == zones.end()) it = zones.emplace(name, *LocalZone::named(name)).first;
+    return it->second;
+}
+
 std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change) {
     std::string out = fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n", name);
     if (!*z.daylight_rule) {
@@ -170,6 +240,10 @@ struct Case {
     std::string name, text;
     std::int64_t now = 0;
     std::array<bool, kQuirks> quirks{};
+    // libical reads no X-WR-TIMEZONE, and its iterator knows nothing of RECURRENCE-ID: such feeds are the
+    // Python reference's only.
+    bool libical = true;
+    std::array<bool, kLibicalQuirks> libical_quirks{};
 };
 
 // One feed around one clock: a few events of random form, each written as exporters write them.
@@ -190,6 +264,11 @@ public:
         const int n = pick(1, 3);
         for (int j = 0; j < n; ++j) events += event(j, blocks);
         for (int q = 0; q < kQuirks; ++q) c.quirks[static_cast<std::size_t>(q)] = quirks_[static_cast<std::size_t>(q)];
+        c.libical = libical_ && !xwr_;
+        c.libical_quirks = libical_quirks_;
+        c.libical_quirks[libical_repeated_hour] = quirks_[repeated_hour];
+        c.libical_quirks[libical_skipped_hour] = quirks_[skipped_hour];
+        c.libical_quirks[libical_times_of_date] = quirks_[times_of_date];
         std::string text = head + blocks + events + "END:VCALENDAR\n";
         std::string crlf;
         for (char ch : text) {
@@ -207,8 +286,13 @@ private:
     // Whether the zone changes its clock back within three days of the clock.
     bool changes_back(const ZoneInfo* z) {
         if (!z) return false;
-        const LocalZone lz = *LocalZone::named(z->name);
+        const LocalZone& lz = zone_of(z->name);
         return offset(lz, now_ - 3 * kDay) > offset(lz, now_ + 3 * kDay);
+    }
+    bool changes_forward(const ZoneInfo* z) {
+        if (!z) return false;
+        const LocalZone& lz = zone_of(z->name);
+        return offset(lz, now_ - 3 * kDay) < offset(lz, now_ + 3 * kDay);
     }
     void touch_hour(unsigned hour) {
         if (hour <= 3) small_hours_ = true;
@@ -227,7 +311,7 @@ private:
         switch (s.form) {
             case utc: {
                 const ZoneInfo* cz = clock_zone(s);
-                return fmt::format("{}:{}\n", prop, utc_of(instant(cz ? *LocalZone::named(cz->name) : LocalZone::utc(), t)));
+                return fmt::format("{}:{}\n", prop, utc_of(instant(cz ? zone_of(cz->name) : LocalZone::utc(), t)));
             }
             case floating: return fmt::format("{}:{}\n", prop, wall(t));
             case date: return fmt::format("{};VALUE=DATE:{}\n", prop, date_of(day_of(t)));
@@ -276,7 +360,7 @@ private:
             blocks += zone_block(*s.zone, s.tzid, chance(40));
         }
         const ZoneInfo* cz = clock_zone(s);
-        const LocalZone clock = cz ? *LocalZone::named(cz->name) : LocalZone::utc();
+        const LocalZone clock = cz ? zone_of(cz->name) : LocalZone::utc();
         const std::int64_t today = day_of(clock.to_local(now_));
         small_hours_ = false;
 
@@ -291,8 +375,14 @@ private:
         }
         const bool sub_daily = freq >= 4;
         const bool with_until = recurring && chance(20);
+        // A COUNT series begun decades ago (an hourly one with its hours listed), or a rule within the minute
+        // range at a small interval begun a day or more before the clock.
+        const bool old_count = recurring && !with_until && freq <= 4 && chance(20);
+        const bool dense = recurring && freq >= 5 && chance(40);
         std::int64_t back = 0;
-        switch (freq) {
+        if (old_count) back = freq == 4 ? pick(365, 7300) : pick(3650, 16000);
+        else if (dense) back = freq == 5 ? pick(1, 3) : pick(1, 2);
+        else switch (freq) {
             case 0: back = pick(0, 3650); break;
             case 1: back = pick(0, 1500); break;
             case 2: back = pick(0, 700); break;
@@ -323,7 +413,14 @@ private:
             lines += timed("DTEND", s, civil(local / kDay, static_cast<unsigned>(local % kDay / 3600),
                                              static_cast<unsigned>(local % 3600 / 60), static_cast<unsigned>(local % 60)));
         } else if (len_form < 8) {
-            lines += fmt::format("DURATION:PT{}M\n", pick(1, 12) * 15);
+            // Days and weeks of a DURATION are nominal: across a change of the clock they keep the wall time.
+            if (!sub_daily && chance(25)) {
+                lines += chance(30) ? "DURATION:P1W\n" : fmt::format("DURATION:P{}D{}\n", pick(1, 2), chance(30) ? "T2H" : "");
+                const ZoneInfo* z = clock_zone(s);
+                if (z && z != &kZones[3] && (s.form != floating || xwr_)) nominal_ = true;
+            } else {
+                lines += fmt::format("DURATION:PT{}M\n", pick(1, 12) * 15);
+            }
         }
         if (s.form == floating && len_form < 8) {
             auto changes_near = [&](std::int64_t at) { return offset(clock, at - kDay) != offset(clock, at + kDay); };
@@ -335,7 +432,22 @@ private:
         bool one_a_day = true;
         if (recurring) {
             std::string rule = fmt::format("RRULE:FREQ={}", kFreqs[freq]);
-            if (chance(50)) {
+            // Weeks and days of the year, from either end, around today's.
+            enum { plain, week_number, year_day } yearly = plain;
+            if (freq == 0 && chance(35)) yearly = chance(50) ? week_number : year_day;
+            if (freq == 4 && chance(10)) yearly = year_day;
+            const LocalDateTime now_local = clock.to_local(now_);
+            const std::int64_t jan1 = days_from_civil(now_local.year, 1, 1);
+            const int year_len = static_cast<int>(days_from_civil(now_local.year + 1, 1, 1) - jan1);
+            if (dense) {
+                static const int kDense[2][5] = {{1, 2, 3, 5, 2}, {7, 13, 30, 59, 87}};
+                const int interval = kDense[freq - 5][pick(0, 4)];
+                rule += fmt::format(";INTERVAL={}", interval);
+                // Listed hours or minutes keep the reference's walk short; an unlisted minute rule steps at
+                // least two, so that no day has more instances than the reader keeps of one event.
+                if (freq == 6) rule += fmt::format(";BYMINUTE={},{}", pick(0, 29), pick(30, 59));
+                if (freq == 6 ? chance(30) : interval == 1) rule += fmt::format(";BYHOUR={},{},{}", pick(0, 7), pick(8, 15), pick(16, 23));
+            } else if (chance(50)) {
                 static const int kSub[3][6] = {{1, 2, 3, 4, 5, 6}, {10, 15, 20, 30, 45, 90}, {600, 900, 1200, 1800, 3600, 5400}};
                 rule += fmt::format(";INTERVAL={}", sub_daily ? kSub[freq - 4][pick(0, 5)] : pick(1, 4));
             } else if (freq == 5) {
@@ -345,7 +457,35 @@ private:
             }
             bool listed = false, plain_days = false, numbered_days = false, year_ordinals = false;
             std::size_t day_items = 0;
-            if (chance(40)) {  // BYDAY: plain weekdays, or numbered ones for MONTHLY and YEARLY
+            if (yearly == week_number) {
+                unsigned wkst = 0;
+                if (chance(30)) {
+                    wkst = static_cast<unsigned>(pick(0, 6));
+                    rule += fmt::format(";WKST={}", kDayNames[wkst]);
+                }
+                // Today's week as that week start counts it (week 1 holds four days of its year).
+                auto week_one = [&](std::int64_t y) {
+                    const std::int64_t j = days_from_civil(static_cast<int>(y), 1, 1);
+                    const std::int64_t b = (weekday(j) + 7 - wkst) % 7;
+                    return b <= 3 ? j - b : j - b + 7;
+                };
+                std::int64_t y = now_local.year;
+                if (today < week_one(y)) --y;
+                else if (today >= week_one(y + 1)) ++y;
+                const int n = static_cast<int>((today - week_one(y)) / 7 + 1) + pick(-1, 1);
+                const int weeks = static_cast<int>((week_one(y + 1) - week_one(y)) / 7);
+                rule += fmt::format(";BYWEEKNO={}", n < 1 ? 1 : chance(30) ? n - weeks - 1 : n);
+                std::set<std::string> items{kDayNames[weekday(today + pick(-1, 1))]};
+                if (chance(50)) items.insert(kDayNames[pick(0, 6)]);
+                std::string by;
+                for (const auto& i : items) by += (by.empty() ? "" : ",") + i;
+                rule += ";BYDAY=" + by;
+            } else if (yearly == year_day) {
+                const int n = std::clamp(static_cast<int>(today - jan1 + 1) + pick(-1, 1), 1, year_len);
+                std::string by = fmt::format("{}", n >= 1 && n <= year_len && chance(30) ? n - year_len - 1 : n);
+                if (chance(30)) by += fmt::format(",{}", chance(50) ? pick(1, 366) : -pick(1, 366));
+                rule += ";BYYEARDAY=" + by;
+            } else if (chance(40)) {  // BYDAY: plain weekdays, or numbered ones for MONTHLY and YEARLY
                 const int k = pick(1, 3);
                 const bool numbered = freq <= 1 && chance(50);
                 std::set<std::string> items;
@@ -372,13 +512,13 @@ private:
             }
             // Every rule must give instances now and then: the reference walks a rule that gives none to year
             // 9999. So days every month has, and BYSETPOS only on sets that hold as many.
-            if (!numbered_days && chance(25)) {
+            if (yearly == plain && !numbered_days && chance(25)) {
                 std::string by = fmt::format("{}", chance(25) ? -pick(1, 5) : pick(1, 28));
                 if (chance(30)) by += fmt::format(",{}", pick(1, 28));
                 rule += ";BYMONTHDAY=" + by;
                 listed = true;
             }
-            if (!year_ordinals && chance(25)) {
+            if (yearly == plain && !year_ordinals && chance(25)) {
                 const int mon = static_cast<int>(civil(today).month);
                 std::string by = fmt::format("{}", chance(70) ? mon : pick(1, 12));
                 if (chance(40)) by += fmt::format(",{}", pick(1, 12));
@@ -390,10 +530,11 @@ private:
                 one_a_day = false;
                 if (s.form == date) quirks_[times_of_date] = true;
             }
-            if (freq == 4 && chance(30)) rule += chance(50) ? ";BYMINUTE=0,30" : fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23));
-            if (freq == 5 && chance(30)) rule += chance(50) ? fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23)) : ";BYMINUTE=0,15,30";
-            if (freq == 6 && chance(30)) rule += ";BYMINUTE=0,30;BYSECOND=0";
-            if (listed && freq <= 2 && chance(30)) {
+            if (freq == 4 && old_count) rule += fmt::format(";BYHOUR={},{}", pick(0, 23), start.hour);
+            else if (freq == 4 && chance(30)) rule += chance(50) ? ";BYMINUTE=0,30" : fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23));
+            if (freq == 5 && !dense && chance(30)) rule += chance(50) ? fmt::format(";BYHOUR={},{}", pick(0, 23), pick(0, 23)) : ";BYMINUTE=0,15,30";
+            if (freq == 6 && !dense && chance(30)) rule += ";BYMINUTE=0,30;BYSECOND=0";
+            if (listed && yearly == plain && freq <= 2 && chance(30)) {
                 static const int kPos[] = {1, -1, 2, -2};
                 const int wide = freq <= 1 && plain_days ? 3 : freq == 2 && day_items > 1 ? 3 : 1;
                 rule += fmt::format(";BYSETPOS={}", kPos[pick(0, wide)]);
@@ -408,21 +549,67 @@ private:
                 else if (form == 1) rule += ";UNTIL=" + wall(civil(day, 23, 59, 59));
                 else rule += ";UNTIL=" + date_of(day);
                 if (form != 0 && zoned(s)) quirks_[local_until] = true;
+                if (form == 2 && s.form != date) libical_quirks_[libical_date_until] = true;
                 // Where the reference reads the UNTIL (a local one or a date as UTC) against the start's instant.
                 if (s.form != floating && s.form != date) {
                     const std::int64_t until_at = form == 0 ? instant(clock, civil(day, 23, 59, 59))
                                                   : form == 1 ? day * kDay + kDay - 1
                                                               : day * kDay;
-                    const LocalZone start_zone = s.form == utc ? clock : *LocalZone::named(s.zone->name);
+                    const LocalZone start_zone = s.form == utc ? clock : zone_of(s.zone->name);
                     if (until_at < instant(start_zone, start)) quirks_[start_past_until] = true;
                 }
                 if (sub_daily && zoned(s)) quirks_[until_offset] = true;
+            } else if (old_count) {
+                // About as many as have passed, so that the series ends around today or runs on.
+                const std::int64_t periods = freq == 0 ? back / 365 : freq == 1 ? back * 12 / 365 : freq == 2 ? back / 7
+                                           : freq == 3 ? back : back * 2;
+                rule += fmt::format(";COUNT={}", std::max<std::int64_t>(1, periods + pick(-3, 3)));
             } else if (chance(25)) {
                 const std::int64_t periods = freq == 0 ? back / 365 : freq == 1 ? back / 30 : freq == 2 ? back / 7 : back;
                 rule += fmt::format(";COUNT={}", pick(1, static_cast<int>(std::min<std::int64_t>(periods * 2 + 5, 400))));
             }
             lines += rule + "\n";
             if (sub_daily) small_hours_ = true;
+            // libical steps a rule within the day through every second of the months its date parts leave out.
+            auto has = [&](const char* part) { return rule.find(part) != std::string::npos; };
+            if (sub_daily && (has("BYMONTH") || has("BYYEARDAY"))) libical_ = false;
+            // libical expands what RFC 5545 3.3.10's table makes a limit: BYMINUTE of a rule by minutes, BYMINUTE
+            // and BYSECOND of one by seconds.
+            if ((freq == 5 && has("BYMINUTE")) || (freq == 6 && (has("BYMINUTE") || has("BYSECOND"))))
+                libical_quirks_[libical_expanding_limits] = true;
+            // It picks BYSETPOS of a weekly rule otherwise than from the week's set (3.3.10), and reads BYMONTHDAY,
+            // which 3.3.10 leaves out of a weekly rule, otherwise than the Python reference and the reader do.
+            if (freq == 2 && has("BYSETPOS")) libical_quirks_[libical_weekly_setpos] = true;
+            // It counts a BY item written twice twice for COUNT; a recurrence set holds an instance once (RFC 5545
+            // 3.3.10, and 3.8.5.3's set).
+            for (const char* part : {"BYHOUR=", "BYMONTH=", "BYMONTHDAY=", "BYDAY=", "BYYEARDAY=", "BYMINUTE="}) {
+                const std::size_t at = rule.find(part);
+                if (at == std::string::npos) continue;
+                std::string list = rule.substr(at + std::strlen(part));
+                list = list.substr(0, list.find(';'));
+                std::set<std::string> seen;
+                for (std::size_t i = 0; i <= list.size();) {
+                    const std::size_t comma = std::min(list.find(',', i), list.size());
+                    if (!seen.insert(list.substr(i, comma - i)).second) libical_quirks_[libical_twice] = true;
+                    i = comma + 1;
+                }
+            }
+            // Beside BYHOUR, a rule within the day yields DTSTART twice, and COUNT counts both.
+            if (sub_daily && has("BYHOUR") && has("COUNT")) libical_quirks_[libical_twice] = true;
+            // Beside BYHOUR it steps a rule by hours or minutes anew from each hour listed, not on from DTSTART by
+            // its INTERVAL (3.3.10: the interval counts periods of the rule's frequency).
+            if (sub_daily && has("BYHOUR") && !has("INTERVAL=1;") && has("INTERVAL=")) libical_quirks_[libical_hours_interval] = true;
+            // It loses BYMONTHDAY counted from the month's end in a daily rule (3.3.10 allows -31 to -1).
+            if (freq == 3 && has("BYMONTHDAY=-")) libical_quirks_[libical_last_days] = true;
+            // With an INTERVAL, it puts the December days of a week that belongs to the next year into that
+            // year's period; the reader, as dateutil, keeps each day in its own year's set (3.3.10 says only that
+            // BYWEEKNO names the weeks of the year).
+            if (has("BYWEEKNO") && has("INTERVAL=") && !has("INTERVAL=1;")) libical_quirks_[libical_week_year] = true;
+            if (freq == 2 && has("BYMONTHDAY")) libical_quirks_[libical_weekly_month_day] = true;
+            // It steps a rule within the day in exact hours across a change of the clock; the RFC's rules are of
+            // the local time (3.3.10), as the Python reference and the reader step them.
+            if (sub_daily && (offset(clock, instant(clock, start)) != offset(clock, now_) || (cz && *cz->daylight_rule && back > 150)))
+                libical_quirks_[libical_exact_steps] = true;
         }
 
         // Excluded and added instances, at the start's time on days around today or at other times.
@@ -469,13 +656,82 @@ private:
             o += "END:VEVENT\n";
             ev = chance(30) ? o + ev : ev + o;
             if (added) quirks_[keyed_by_date] = true;
+            libical_ = false;
+        }
+        // Names, parameters and enumerated values in lower or mixed case (RFC 5545 3.1); texts, zone names and
+        // times as they are.
+        if (chance(25)) {
+            ev = recased(ev, chance(50));
+            if (!s.tzid.empty()) quirks_[recased_zone] = true;
         }
         if (small_hours_ && (changes_back(cz) || changes_back(&machine_) || changes_back(xwr_) || changes_back(s.zone)))
             quirks_[repeated_hour] = true;
+        // python3-icalendar adds a DURATION's days to a zoned time without moving it to the offset then in
+        // force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall clock.
+        if (nominal_ && (changes_back(cz) || changes_forward(cz) || changes_back(&machine_) || changes_forward(&machine_)))
+            quirks_[nominal_length] = true;
+        nominal_ = false;
+        if (small_hours_ && (changes_forward(cz) || changes_forward(&machine_) || changes_forward(xwr_) || changes_forward(s.zone)))
+            quirks_[skipped_hour] = true;
         return ev;
     }
 
+    std::string recase(std::string_view s, bool mixed) {
+        std::string out(s);
+        for (char& ch : out) {
+            const bool lower = !mixed || chance(50);
+            if (lower && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        }
+        return out;
+    }
+    std::string recased(const std::string& ev, bool mixed) {
+        std::string out;
+        std::size_t at = 0;
+        while (at < ev.size()) {
+            const std::size_t lf = ev.find('\n', at);
+            std::string line = ev.substr(at, lf - at);
+            at = lf + 1;
+            const std::size_t colon = line.find(':');
+            std::string head = line.substr(0, colon), value = line.substr(colon + 1);
+            std::string name = head.substr(0, head.find(';'));
+            std::string params = head.size() > name.size() ? head.substr(name.size()) : "";
+            const std::string upper_name = name;
+            name = recase(name, mixed);
+            // Parameter names, and the values VALUE and RANGE take; a TZID keeps its zone's name.
+            std::string p;
+            for (std::size_t i = 0; i < params.size();) {
+                const std::size_t next = params.find(';', i + 1);
+                std::string one = params.substr(i, next - i);
+                const std::size_t eq = one.find('=');
+                const std::string key = one.substr(0, eq);
+                const bool enumerated = key == ";VALUE" || key == ";RANGE";
+                p += recase(key, mixed) + (enumerated ? recase(one.substr(eq), mixed) : one.substr(eq));
+                i = next == std::string::npos ? params.size() : next;
+            }
+            if (upper_name == "RRULE") {
+                std::string v;
+                for (std::size_t i = 0; i <= value.size();) {
+                    std::size_t next = value.find(';', i);
+                    if (next == std::string::npos) next = value.size();
+                    std::string part = value.substr(i, next - i);
+                    const std::size_t eq = part.find('=');
+                    const bool until = part.substr(0, eq) == "UNTIL";
+                    v += (i ? ";" : "") + recase(part.substr(0, eq), mixed) + (until ? part.substr(eq) : recase(part.substr(eq), mixed));
+                    i = next + 1;
+                }
+                value = v;
+            } else if (upper_name == "STATUS" || upper_name == "BEGIN" || upper_name == "END") {
+                value = recase(value, mixed);
+            }
+            out += name + p + ":" + value + "\n";
+        }
+        return out;
+    }
+
     const ZoneInfo& machine_;
+    bool nominal_ = false;
+    bool libical_ = true;
+    std::array<bool, kLibicalQuirks> libical_quirks_{};
     const ZoneInfo* xwr_ = nullptr;
     std::int64_t now_;
     std::mt19937_64 rng_;
@@ -496,6 +752,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
     std::mt19937_64 rng(seed);
 
     // The clocks: every hour of both change days, ordinary days and month ends.
+    const auto t_begin = std::chrono::steady_clock::now();
     std::map<const ZoneInfo*, std::vector<Case>> corpus;
     for (std::size_t i = 0; i < cases; ++i) {
         const ZoneInfo& z = kZones[i % 4];
@@ -540,22 +797,57 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
     double reference_seconds = 0, our_seconds = 0;
     // One run of the reference per zone, the runs side by side.
     using Answer = std::expected<std::map<std::string, std::vector<std::string>>, std::string>;
-    std::map<const ZoneInfo*, std::future<Answer>> answers;
+    std::map<const ZoneInfo*, std::future<Answer>> answers, libical;
     const auto t0 = std::chrono::steady_clock::now();
+    const double making_seconds = std::chrono::duration<double>(t0 - t_begin).count();
     for (const auto& [z, feeds] : corpus) {
-        std::vector<kv::testing::ReferenceFeed> batch;
-        for (const Case& c : feeds) batch.push_back({c.name, c.text, c.now});
+        std::vector<kv::testing::ReferenceFeed> batch, libical_batch;
+        for (const Case& c : feeds) {
+            batch.push_back({c.name, c.text, c.now});
+            if (c.libical) libical_batch.push_back({c.name, c.text, c.now});
+        }
         answers[z] = std::async(std::launch::async, [name = std::string(z->name), batch = std::move(batch)] {
             return kv::testing::reference_today(name, batch, true);
         });
+        libical[z] = std::async(std::launch::async, [name = std::string(z->name), batch = std::move(libical_batch)] {
+            return kv::testing::libical_today(name, batch);
+        });
     }
     for (auto& [z, answer] : answers) answer.wait();
+    for (auto& [z, answer] : libical) answer.wait();
     reference_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::array<std::size_t, kLibicalQuirks> libical_quirk_cases{};
+    std::size_t libical_compared = 0, libical_unreadable = 0, libical_differing = 0;
+    std::string libical_first;
     for (const auto& [z, feeds] : corpus) {
         auto theirs = answers[z].get();
         ASSERT_TRUE(theirs) << theirs.error();
+        auto second = libical[z].get();
+        ASSERT_TRUE(second) << second.error();
         const LocalZone zone = *LocalZone::named(z->name);
         for (const Case& c : feeds) {
+            const auto ours = events_today(parse_ics(c.text, c.now, zone), c.now, zone);
+            if (c.libical) {
+                auto found = second->find(c.name);
+                if (found == second->end()) {
+                    ++libical_unreadable;
+                } else if (++libical_compared; found->second != ours) {
+                    bool explained = false;
+                    for (int q = 0; q < kLibicalQuirks; ++q)
+                        if (c.libical_quirks[static_cast<std::size_t>(q)])
+                            ++libical_quirk_cases[static_cast<std::size_t>(q)], explained = true;
+                    if (!explained) {
+                        std::string a, b;
+                        for (const auto& l : ours) a += "  " + l + "\n";
+                        for (const auto& l : found->second) b += "  " + l + "\n";
+                        if (libical_differing++ == 0)
+                            libical_first = fmt::format("seed {}, case {} differs\nours:\n{}libical's:\n{}feed:\n{}", seed,
+                                                        c.name, a, b, c.text);
+                        if (std::getenv("KV_ICAL_SWEEP_LIST"))
+                            std::printf("libical differs: %s\nours:\n%slibical's:\n%s", c.name.c_str(), a.c_str(), b.c_str());
+                    }
+                }
+            }
             // A rule the library refuses (dateutil raises on BY values its INTERVAL never reaches) has nothing to
             // compare with.
             auto found = theirs->find(c.name);
@@ -565,7 +857,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
             }
             const auto& expected = found->second;
             const auto t1 = std::chrono::steady_clock::now();
-            const auto ours = events_today(parse_ics(c.text, c.now, zone), c.now, zone);
+            (void)events_today(parse_ics(c.text, c.now, zone), c.now, zone);
             our_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
             ++compared;
             lines += expected.size();
@@ -588,7 +880,15 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
                 "reference %.1f s, ours %.3f s\n",
                 static_cast<unsigned long long>(seed), compared, unreadable, lines, quirks.c_str(), reference_seconds,
                 our_seconds);
+    std::string libical_quirks;
+    for (int q = 0; q < kLibicalQuirks; ++q)
+        libical_quirks += fmt::format("; {}: {}", kLibicalQuirkNames[q], libical_quirk_cases[static_cast<std::size_t>(q)]);
+    std::printf("libical: %zu cases compared (%zu it cannot read)%s; corpus made in %.1f s, compared in %.1f s\n",
+                libical_compared, libical_unreadable, libical_quirks.c_str(), making_seconds,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - reference_seconds);
     EXPECT_EQ(differing, 0u) << "the first of them: " << first;
+    EXPECT_EQ(libical_differing, 0u) << "the first of them: " << libical_first;
+    EXPECT_GT(libical_compared, cases / 3);
     // The corpus lands on today often enough to mean something.
     EXPECT_GT(lines, cases / 2);
 }

@@ -7,7 +7,8 @@ its list of lines.
 
 Only the line form is ours (the library knows nothing of it): the events not over at NOW that begin before the next
 local midnight (of the local date plus one day), in the feed's order of events and each event's in time order;
-"весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock; an event written without DTEND
+"весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock (with both offsets when the
+end reads at or before the start on the same day); an event written without DTEND
 or DURATION lasting a day (a date) or an hour; an instance whose record says STATUS:CANCELLED left out.
 """
 import json
@@ -34,6 +35,14 @@ def instant(zone, value):
             return value.replace(tzinfo=zone).timestamp()
         return value.timestamp()
     return local_midnight(zone, value)
+
+
+def utc_offset(moment):
+    seconds = int(moment.utcoffset().total_seconds())
+    sign = '-' if seconds < 0 else '+'
+    seconds = abs(seconds)
+    text = f'UTC{sign}{seconds // 3600}'
+    return text + f':{seconds % 3600 // 60:02}' if seconds % 3600 else text
 
 
 def plural(n, one, few, many):
@@ -83,7 +92,12 @@ def today_lines(zone, data, now):
         else:
             a = datetime.fromtimestamp(start, zone)
             b = datetime.fromtimestamp(end, zone)
-            line = f'{a:%H:%M}\u2013{b:%H:%M} {title}'
+            if (end > start and a.utcoffset() != b.utcoffset() and a.date() == b.date()
+                    and (b.hour, b.minute) <= (a.hour, a.minute)):
+                # An end the autumn change makes read at or before its start: both times with their offsets.
+                line = f'{a:%H:%M} ({utc_offset(a)})\u2013{b:%H:%M} ({utc_offset(b)}) {title}'
+            else:
+                line = f'{a:%H:%M}\u2013{b:%H:%M} {title}'
         if len(line) > MAX_LINE_CHARS:
             line = line[:MAX_LINE_CHARS] + '…'
         found.append((index, start, line))

@@ -308,3 +308,33 @@ TEST_F(SourcesCheck, TodayAcrossChangeNightsIsTheReferences) {
         for (const auto& line : c.never) EXPECT_EQ(std::find(f.today.begin(), f.today.end(), line), f.today.end()) << line;
     }
 }
+
+// An event too costly to read within the feed's bound of work is named in the check's last line, never dropped
+// without a word; the events after it are read.
+TEST_F(SourcesCheck, EventsLeftOutForTheirCostAreNamed) {
+    EnvGuard tz{"TZ", "Europe/Moscow"};
+    const std::int64_t now = *LocalZone::named("Europe/Moscow")->unique_instant({2024, 6, 12, 12, 0, 0});
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+        "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:10000101T120000\r\nDURATION:PT1S\r\n"
+        "RRULE:FREQ=SECONDLY;INTERVAL=87;BYMONTH=6;BYHOUR=12;COUNT=100000000\r\nSUMMARY:Сверка\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20240612T150000\r\nSUMMARY:Обед\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    feed.set_handler([&](const kv::testing::RecordedRequest&) -> FakeResponse {
+        return {200, {{"Content-Type", "text/calendar"}}, text};
+    });
+    ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", feed.url("/feed.ics")));
+    SourcesCheckOptions options;
+    options.feed.now = now;
+    options.feed.limits.work = 200000;
+    Facts f = block_on(check_sources(Config::defaults(), options));
+    ASSERT_EQ(f.calendar_error, std::nullopt);
+    EXPECT_EQ(f.today, (std::vector<std::string>{
+                           "15:00\u201316:00 Обед",
+                           "событие «Сверка» пропущено: его повторения слишком долго разбирать"}));
+    // Within the usual bound it is read.
+    options.feed.limits = {};
+    f = block_on(check_sources(Config::defaults(), options));
+    ASSERT_GT(f.today.size(), 2u);  // every 87 seconds from 12:00 to 13:00
+    EXPECT_TRUE(f.today[0].starts_with("12:00")) << f.today[0];
+    EXPECT_EQ(f.today.back(), "15:00\u201316:00 Обед");
+}

@@ -1,0 +1,283 @@
+// The feed: its fetch, the reading of its lines into event records and zone blocks, and today's lines.
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "jobs/calendar.h"
+#include "jobs/calendar/reader.h"
+#include "settings/http_client.h"
+#include "settings/http_status.h"
+
+namespace kv::jobs {
+
+namespace ical {
+namespace {
+
+// Reads the feed's lines into records and zones; the expansion waits for the end of the text, as a zone block or
+// a moved instance may come after the events that use it.
+class Reader {
+public:
+    Reader(std::int64_t now, const LocalZone& zone, std::int64_t work) : now_(now), work_(work), zones_(now, zone) {}
+
+    void line(std::string_view l) {
+        // Block lines with white space after them, as some exports write them, still open and close blocks; the
+        // names of blocks, as of properties, are read in any case.
+        std::string_view mark = l;
+        while (!mark.empty() && (mark.back() == ' ' || mark.back() == '\t')) mark.remove_suffix(1);
+        std::string block;
+        if (text::ascii_iequals(mark.substr(0, 6), "BEGIN:") || text::ascii_iequals(mark.substr(0, 4), "END:")) {
+            block = ascii_upper(mark);
+            l = block;
+        }
+        if (l == "BEGIN:VEVENT") {
+            open_ = Record{};
+            depth_ = 0;
+            return;
+        }
+        if (l == "END:VEVENT") {
+            if (open_) records_.push_back(std::move(*open_));
+            open_.reset();
+            return;
+        }
+        if (open_) {
+            // The lines of a block inside the event (an alarm) are that block's, never the event's.
+            if (l.starts_with("BEGIN:")) ++depth_;
+            else if (l.starts_with("END:")) depth_ -= depth_ > 0;
+            else if (depth_ == 0) event_property(l);
+            return;
+        }
+        blocks_.line(l);
+    }
+
+    IcsRead take() {
+        std::unordered_map<std::string_view, Overrides> overrides;
+        for (const Record& r : records_) {
+            if (!r.recurrence_id || r.uid.empty()) continue;
+            auto t = zones_.resolve(*r.recurrence_id);
+            if (!t) continue;
+            Overrides& o = overrides[r.uid];
+            o.replaced.push_back(*t);
+            if (!r.this_and_future) continue;
+            Overrides::Range range{*t, 0, 0, r.cancelled ? nullptr : &r.summary};
+            if (r.start)
+                if (auto s = zones_.resolve(*r.start)) {
+                    range.shift = *s - *t;
+                    Expander probe(now_, zones_, scratch_);
+                    range.length = probe.length_of(r, s).approx();
+                }
+            o.ranges.push_back(range);
+        }
+        for (auto& [uid, o] : overrides) {
+            std::sort(o.replaced.begin(), o.replaced.end());
+            std::sort(o.ranges.begin(), o.ranges.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
+        }
+        IcsRead read;
+        Expander expander(now_, zones_, read.events, work_, records_.size());
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
+            auto m = r.recurrence_id || r.uid.empty() ? overrides.end() : overrides.find(r.uid);
+            expander.expand(r, m == overrides.end() ? nullptr : &m->second, records_.size() - i - 1);
+        }
+        read.left_out = expander.left_out();
+        return read;
+    }
+
+private:
+    void event_property(std::string_view l) {
+        auto p = split_line(l);
+        if (!p) return;
+        const std::string name = ascii_upper(p->name);
+        p->name = name;
+        auto wall = [&](std::string_view value) {
+            auto w = read_wall(value);
+            if (w && !w->utc && !w->date) w->tzid = parameter(p->params, "TZID");
+            return w;
+        };
+        if (p->name == "DTSTART") {
+            open_->start = wall(p->value);
+        } else if (p->name == "DTEND") {
+            open_->end = wall(p->value);
+        } else if (p->name == "DURATION") {
+            open_->duration = read_duration(p->value);
+        } else if (p->name == "SUMMARY") {
+            open_->summary = ics_unescape(p->value);
+        } else if (p->name == "RRULE") {
+            open_->rule = std::string(p->value);
+        } else if (p->name == "UID") {
+            open_->uid = text::trim(p->value);
+        } else if (p->name == "RECURRENCE-ID") {
+            open_->recurrence_id = wall(p->value);
+            open_->this_and_future = text::ascii_iequals(parameter(p->params, "RANGE"), "THISANDFUTURE");
+        } else if (p->name == "EXDATE") {
+            each_item(p->value, [&](std::string_view piece) {
+                if (auto w = wall(piece)) open_->excluded.push_back(std::move(*w));
+            });
+        } else if (p->name == "RDATE") {
+            // A period ("start/end") is beyond this reader; dates and date-times are instances of their own.
+            each_item(p->value, [&](std::string_view piece) {
+                if (piece.find('/') != std::string_view::npos) return;
+                if (auto w = wall(piece)) open_->added.push_back(std::move(*w));
+            });
+        } else if (p->name == "STATUS") {
+            open_->cancelled = text::ascii_iequals(text::trim(p->value), "CANCELLED");
+        }
+    }
+
+    std::int64_t now_, work_;
+    Zones zones_;
+    std::vector<Record> records_;
+    std::optional<Record> open_;
+    unsigned depth_ = 0;
+    ZoneBlocks blocks_{zones_};
+    std::vector<IcsEvent> scratch_;
+};
+
+
+// The address as a browser reads it: C0 controls and spaces at both ends dropped, tabs and line breaks inside
+// removed.
+std::string trim_address(std::string_view address) {
+    auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!address.empty() && edge(address.front())) address.remove_prefix(1);
+    while (!address.empty() && edge(address.back())) address.remove_suffix(1);
+    std::string out;
+    out.reserve(address.size());
+    for (char c : address)
+        if (c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+    return out;
+}
+
+// Whether the body holds a calendar at all (the property name ignoring ASCII case, as iCalendar reads names): a
+// sign-in page or an error page of the calendar's site answers 200 too, and must not read as an empty day.
+bool holds_calendar(std::string_view body) {
+    constexpr std::string_view mark = "BEGIN:VCALENDAR";
+    for (std::size_t at = 0; at + mark.size() <= body.size(); ++at)
+        if (text::ascii_iequals(body.substr(at, mark.size()), mark)) return true;
+    return false;
+}
+
+// The HTTP library's own detail names host and port; the feed's failure keeps only the kind and the plain
+// text of the cause.
+std::string feed_failure(HttpError e) {
+    e.detail = e.code_text;
+    return e.message();
+}
+
+}  // namespace
+}  // namespace ical
+
+using namespace ical;
+
+Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, FetchOptions options) {
+    HttpClientBuilder builder;
+    builder.timeout = options.timeout;
+    auto client = HttpClientAsync::build(std::move(builder));
+    if (!client) co_return std::unexpected(feed_failure(client.error()));
+    HttpRequest request;
+    request.url = trim_address(address);
+    auto answer = co_await client->send(std::move(request));
+    if (!answer) co_return std::unexpected(feed_failure(answer.error()));
+    if (answer->status >= 400 && answer->status <= 599)
+        co_return std::unexpected(fmt::format("сервер ответил {}", status_text(answer->status)));
+    // 204 says there is nothing to read; any other answer must be a calendar.
+    if (answer->status != 204 && !holds_calendar(answer->body)) co_return std::unexpected(std::string(kNotACalendar));
+    co_return read_ics(text::from_utf8_lossy(answer->body), options.now.value_or(unix_now()), LocalZone::machine(),
+                       options.limits);
+}
+
+Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options) {
+    auto read = co_await fetch_ics_read(std::move(address), options);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    co_return std::move(read->events);
+}
+
+IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone, IcsLimits limits) {
+    Reader reader(now, zone, limits.work);
+    std::string current;
+    bool have = false;
+    while (true) {
+        std::size_t lf = text.find('\n');
+        std::string_view piece = text.substr(0, lf);
+        while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
+            if (have) current.append(piece.substr(1));
+        } else {
+            if (have) reader.line(current);
+            current.assign(piece);
+            have = true;
+        }
+        if (lf == std::string_view::npos) break;
+        text.remove_prefix(lf + 1);
+    }
+    if (have) reader.line(current);
+    return reader.take();
+}
+
+std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone) {
+    return read_ics(text, now, zone).events;
+}
+
+std::string left_out_line(const std::vector<std::string>& titles) {
+    constexpr std::size_t kNamed = 3;
+    std::string names;
+    for (std::size_t i = 0; i < titles.size() && i < kNamed; ++i) {
+        std::string title = titles[i].empty() ? std::string("без названия") : titles[i];
+        if (std::string_view cut = text::take_chars(title, 80); cut.size() < title.size()) title = std::string(cut) + "…";
+        names += fmt::format("{}«{}»", i ? ", " : "", title);
+    }
+    if (titles.size() > kNamed) names += fmt::format(" и ещё {}", titles.size() - kNamed);
+    if (titles.size() == 1) return fmt::format("событие {} пропущено: его повторения слишком долго разбирать", names);
+    return fmt::format("события {} пропущены: их повторения слишком долго разбирать", names);
+}
+
+std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone) {
+    // The next local midnight: the local date plus one civil day (a day of a clock change is 23 or 25 hours
+    // long); a midnight that a change skips is the instant the clock jumps past it.
+    const std::int64_t tomorrow = day_number(zone.to_local(now)) + 1;
+    std::int64_t bound = local_instant(zone, tomorrow * kDay).value_or(now + kDay);
+    std::vector<std::string> lines;
+    std::size_t bytes = 0, left_out = 0;
+    for (const IcsEvent& e : events) {
+        if (e.end <= now || e.start >= bound) continue;
+        if (left_out == 0 && lines.size() < kMaxTodayLines) {
+            std::string line = event_line(e, zone);
+            if (std::string_view cut = text::take_chars(line, kMaxTodayLineChars); cut.size() < line.size())
+                line = std::string(cut) + "…";
+            if (bytes + line.size() <= kMaxTodayBytes) {
+                bytes += line.size();
+                lines.push_back(std::move(line));
+                continue;
+            }
+        }
+        ++left_out;
+    }
+    if (left_out > 0)
+        lines.push_back(fmt::format("…и ещё {} {} на сегодня", left_out,
+                                    text::plural(left_out, "событие", "события", "событий")));
+    return lines;
+}
+
+std::vector<std::string> events_today(const std::vector<IcsEvent>& events) {
+    return events_today(events, unix_now(), LocalZone::machine());
+}
+
+std::string event_line(const IcsEvent& event, const LocalZone& zone) {
+    if (event.all_day) return "весь день — " + event.summary;
+    LocalDateTime from = zone.to_local(event.start), to = zone.to_local(event.end);
+    const std::int64_t from_offset = local_seconds(from) - event.start, to_offset = local_seconds(to) - event.end;
+    // An end within the hour the autumn change repeats reads on the clock at or before its start ("02:30–02:00"):
+    // each time then says its offset, so that the end reads after the start.
+    if (event.end > event.start && from_offset != to_offset && day_number(from) == day_number(to) &&
+        time_of_day(to) / 60 <= time_of_day(from) / 60) {
+        auto utc = [](std::int64_t offset) {
+            const std::int64_t a = offset < 0 ? -offset : offset;
+            std::string out = fmt::format("UTC{}{}", offset < 0 ? "-" : "+", a / 3600);
+            if (a % 3600) out += fmt::format(":{:02}", a % 3600 / 60);
+            return out;
+        };
+        return fmt::format("{:02}:{:02} ({})\u2013{:02}:{:02} ({}) {}", from.hour, from.minute, utc(from_offset), to.hour,
+                           to.minute, utc(to_offset), event.summary);
+    }
+    return fmt::format("{:02}:{:02}\u2013{:02}:{:02} {}", from.hour, from.minute, to.hour, to.minute, event.summary);
+}
+
+}  // namespace kv::jobs
