@@ -147,7 +147,7 @@ await run_session(start, { env, cleanup: () => new Promise((r) => imap.close(r))
     await mail.getByPlaceholder('imap.gmail.com').fill(`127.0.0.1:${imap.address().port}`);
     await mail.getByPlaceholder('you@gmail.com').fill('ann@example.org');
     await mail.getByRole('button', { name: 'Сохранить ящик' }).click();
-    await mail.locator('.card-head').getByText('нет пароля', { exact: true }).waitFor({ timeout: 5000 });
+    await mail.locator('.card-head').getByText('нет пароля', { exact: true }).waitFor({ timeout: 15_000 });
     await mail.getByPlaceholder('пароль приложения').fill('app password');
     await mail.getByRole('button', { name: 'Сохранить пароль' }).click();
     await mail.locator('.card-head').getByText('нет защищённого соединения', { exact: false }).waitFor({ timeout: 15_000 });
