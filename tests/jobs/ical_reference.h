@@ -23,11 +23,8 @@ struct ReferenceFeed {
     std::int64_t now = 0;
 };
 
-// Each feed's lines by its name, or what stopped the reference. `tolerant`: a feed the library fails on is left
-// out of the answer instead of failing the whole run.
-inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today(
-    const std::string& zone, const std::vector<ReferenceFeed>& feeds, bool tolerant = false) {
-    TempDir dir;
+// Writes each feed into `dir` and the manifest both references read: a row of name, file and clock per feed.
+inline std::filesystem::path write_manifest(const std::filesystem::path& dir, const std::vector<ReferenceFeed>& feeds) {
     std::string manifest;
     for (std::size_t i = 0; i < feeds.size(); ++i) {
         auto file = dir / fmt::format("feed-{}.ics", i);
@@ -35,8 +32,17 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
         manifest += fmt::format("{}\t{}\t{}\n", feeds[i].name, file.string(), feeds[i].now);
     }
     spit(dir / "manifest", manifest);
+    return dir / "manifest";
+}
+
+// Each feed's lines by its name, or what stopped the reference. `tolerant`: a feed the library fails on is left
+// out of the answer instead of failing the whole run.
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today(
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds, bool tolerant = false) {
+    TempDir dir;
+    const std::filesystem::path manifest = write_manifest(dir.path(), feeds);
     process::Command cmd("/usr/bin/python3");
-    cmd.arg(std::string(KV_JOBS_TESTS_DIR) + "/ical_today_reference.py").arg(zone).arg((dir / "manifest").string());
+    cmd.arg(std::string(KV_JOBS_TESTS_DIR) + "/ical_today_reference.py").arg(zone).arg(manifest.string());
     if (tolerant) cmd.arg("--tolerant");
     auto ran = process::run(std::move(cmd), std::chrono::minutes(5));
     if (!ran) return std::unexpected(ran.error().message());
@@ -54,15 +60,9 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
 inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> libical_today(
     const std::string& zone, const std::vector<ReferenceFeed>& feeds) {
     TempDir dir;
-    std::string manifest;
-    for (std::size_t i = 0; i < feeds.size(); ++i) {
-        auto file = dir / fmt::format("feed-{}.ics", i);
-        spit(file, feeds[i].text);
-        manifest += fmt::format("{}\t{}\t{}\n", feeds[i].name, file.string(), feeds[i].now);
-    }
-    spit(dir / "manifest", manifest);
+    const std::filesystem::path manifest = write_manifest(dir.path(), feeds);
     process::Command cmd((bin_dir() / "korvane-test-ical-reference").string());
-    cmd.arg(zone).arg((dir / "manifest").string());
+    cmd.arg(zone).arg(manifest.string());
     auto ran = process::run(std::move(cmd), std::chrono::minutes(5));
     if (!ran) return std::unexpected(ran.error().message());
     if (!ran->status.success()) return std::unexpected("the reference failed (libical): " + ran->err);
