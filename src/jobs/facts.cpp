@@ -43,13 +43,19 @@ Task<void> add_calendar(JobFacts& facts, const FactOptions& options) {
         facts.unavailable.emplace_back("календарь не подключён (нет секретной ссылки iCal)");
         co_return;
     }
-    auto op = fetch_ics(*address, options.feed);
-    auto events = co_await std::move(op);
-    if (!events) {
-        facts.unavailable.push_back(fmt::format("календарь не открылся: {}", events.error()));
+    // One reading of the clock for the feed and its day.
+    FetchOptions feed = options.feed;
+    const std::int64_t now = feed.now.value_or(unix_now());
+    feed.now = now;
+    auto op = fetch_ics_read(*address, std::move(feed));
+    auto read = co_await std::move(op);
+    if (!read) {
+        facts.unavailable.push_back(fmt::format("календарь не открылся: {}", read.error()));
         co_return;
     }
-    auto lines = events_today(*events);
+    auto lines = events_today(read->events, now, LocalZone::machine());
+    // Events too costly to read are said here too, as on the sources screen.
+    if (!read->left_out.empty()) lines.push_back(left_out_line(read->left_out));
     facts.text += "Календарь на сегодня:\n";
     if (lines.empty()) facts.text += "— пусто\n";
     for (const std::string& line : lines) facts.text += fmt::format("— {}\n", line);

@@ -167,6 +167,30 @@ TEST_F(Runs, FactsOfMissingAndBrokenSources) {
     EXPECT_EQ(facts({Context::calendar}), (JobFacts{"", {"календарь не открылся: сервер ответил 404 (не найдено)"}}));
 }
 
+// An event too costly to read within the feed's bound of work is named in the prompt's calendar, as on the sources
+// screen; the events after it are read.
+TEST_F(Runs, FactsNameTheEventsLeftOutForTheirCost) {
+    EnvGuard tz{"TZ", "Europe/Moscow"};
+    const std::int64_t now = *LocalZone::named("Europe/Moscow")->unique_instant({2024, 6, 12, 12, 0, 0});
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+        "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:10000101T120000\r\nDURATION:PT1S\r\n"
+        "RRULE:FREQ=SECONDLY;INTERVAL=87;BYMONTH=6;BYHOUR=12;COUNT=100000000\r\nSUMMARY:Сверка\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20240612T150000\r\nSUMMARY:Обед\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    kv::testing::FakeHttpServer server;
+    server.set_handler([&](const kv::testing::RecordedRequest&) -> kv::testing::FakeResponse {
+        return {200, {{"Content-Type", "text/calendar"}}, text};
+    });
+    ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", server.url("/feed.ics")));
+    FactOptions options;
+    options.feed.now = now;
+    options.feed.limits.work = 200000;
+    EXPECT_EQ(block_on(job_facts({Context::calendar}, Config{}, options)),
+              (JobFacts{"Календарь на сегодня:\n— 15:00\u201316:00 Обед\n"
+                        "— событие «Сверка» пропущено: его повторения слишком долго разбирать\n",
+                        {}}));
+}
+
 // The application's quit reaches the job's mail read on the blocking pool: once raised, no exchange waits on the
 // server.
 TEST_F(Runs, TheQuitEndsTheMailReadOfTheFacts) {
