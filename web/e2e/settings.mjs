@@ -3,6 +3,7 @@
 // state folder, with the key providers faked by a loopback server. The files screen's deletes, restores and
 // refusals are in settings-files.mjs, so that neither script waits for too many of that screen's refreshes.
 // Usage: node e2e/settings.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -39,6 +40,21 @@ await new Promise((r) => provider.listen(0, '127.0.0.1', r));
 const fake = `http://127.0.0.1:${provider.address().port}`;
 const env = backend_env(state, home, { KORVANE_ANTHROPIC_URL: fake, KORVANE_OPENAI_URL: `${fake}/` });
 
+// Under scripts/with-services the keys go to that run's own keyring, which every test of the run shares: the keys
+// this script saves are taken out of it before and after, so neither an earlier test nor a repeat of this one
+// finds them set. Only that private keyring is touched, never a desktop's own.
+const clear_keys = () => {
+  if (!process.env.KV_TEST_HOME || !process.env.DBUS_SESSION_BUS_ADDRESS) return;
+  for (const user of ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'ai.quobb.korvane', 'user', user], { timeout: 10_000 });
+    } catch {
+      /* no such key, or no keyring to ask: the screen's own check says which */
+    }
+  }
+};
+clear_keys();
+
 /** One agent command through korvane-call, as the agent's tools run it. */
 const call = korvane_call(start.call_exe, env);
 
@@ -51,7 +67,7 @@ async function open_tab(page, label, heading) {
   await page.locator('.card h2', { hasText: heading }).first().waitFor({ timeout: 5000 });
 }
 
-await run_session(start, { env, init: [bridge_recorder], cleanup: () => provider.close() }, async ({ page, address, check, restart_backend }) => {
+await run_session(start, { env, init: [bridge_recorder], cleanup: () => { provider.close(); clear_keys(); } }, async ({ page, address, check, restart_backend }) => {
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
 
