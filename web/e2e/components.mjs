@@ -57,6 +57,41 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     return (await code.textContent()).replace('pid ', '');
   };
 
+  // The list the frame is first drawn with is asked as the wizard ends, while the mode's services are starting, and
+  // before the frame listens to the supervisor's events. The race of a start failing just after that list was taken
+  // is made certain here: the list says the broken service is still starting, and the event of its failure reaches
+  // the page before the frame listens, so it is told to nobody. The frame must still come to «сломан».
+  let stale = null;
+  let stale_given = false;
+  await page.routeWebSocket(/\/bridge/, (ws) => {
+    const server = ws.connectToServer();
+    let finished = false;
+    const parse = (m) => {
+      try {
+        return JSON.parse(m);
+      } catch {
+        return null;
+      }
+    };
+    ws.onMessage((m) => {
+      const call = parse(m);
+      if (call?.cmd === 'finish_setup') finished = true;
+      else if (finished && stale === null && call?.cmd === 'components') stale = call.id;
+      server.send(m);
+    });
+    server.onMessage((m) => {
+      const j = parse(m);
+      if (j && stale !== null && !stale_given && j.id === stale && j.ok && Array.isArray(j.value)) {
+        stale_given = true;
+        j.value = j.value.map((r) => (r.id === 'broken' ? { ...r, status: { state: 'starting' } } : r));
+        ws.send(JSON.stringify(j));
+        return;
+      }
+      if (!stale_given && j?.payload?.type === 'status' && j.payload.id === 'broken') return;
+      ws.send(m);
+    });
+  });
+
   await check('the node mode hides and counts what only the standalone mode needs', async () => {
     await page.goto(address);
     await finish_wizard(page, 'Узел (мозг на другой машине)');
@@ -71,7 +106,9 @@ await run_session(start, { env }, async ({ page, address, check }) => {
   });
 
   await check('a service whose program does not exist is broken, with its reason under the card', async () => {
-    await wait_state('Сломанный сервис', 'сломан');
+    assert(stale_given, 'the list asked as the wizard ended was not seen');
+    // Generous: the list asked once the frame listens is one round trip, on a loaded machine too.
+    await wait_state('Сломанный сервис', 'сломан', 30_000);
     const why = await card('Сломанный сервис').locator('p.explain').textContent();
     assert(why.includes('не запускается: файла нет'), `the reason reads: ${why}`);
   });

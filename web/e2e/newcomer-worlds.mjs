@@ -2,9 +2,9 @@
 // Browser test of the worlds and dashboards screens as a new user meets them on a fresh `korvane --headless` with
 // no keyring (the keys land in the state folder's secrets.env) and no window: a text file named .jpg refused as a
 // portrait, «Дать фото» without a window naming the file to put by hand, drawing without a fal key, the lore as
-// several lines, the world kept over a reload, a failed panel add leaving no key, the showcase's refusal shown once
-// with the wall's browser address, and a dashboard page removed only after a yes. No English system text on any of
-// these screens. Usage: node e2e/newcomer-worlds.mjs <path to korvane> [artefact folder].
+// several lines, the world kept over a reload, and a failed panel add leaving no key. No English system text on any
+// of these screens. The showcase's refusal and a page's removal are in newcomer-showcase.mjs.
+// Usage: node e2e/newcomer-worlds.mjs <path to korvane> [artefact folder].
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -13,7 +13,6 @@ import {
   assert,
   assert_no_english,
   backend_env,
-  bridge_recorder,
   card,
   finish_wizard,
   route_dialog,
@@ -41,11 +40,6 @@ const portrait = join(worlds, 'Лес', 'персонажи', 'Боря.jpg');
 const fake = join(root, 'fake.jpg');
 writeFileSync(fake, 'это не фотография, а текст\n');
 
-// An agent's page in the state folder.
-const pages = join(state, 'дашборды');
-mkdirSync(pages, { recursive: true });
-writeFileSync(join(pages, 'Отчёт.html'), '<!doctype html><meta charset="utf-8"><h1>Отчёт недели</h1>');
-
 // The panel's source refuses every request, after the key has reached it.
 const seen = [];
 const source = createServer((req, res) => {
@@ -65,7 +59,6 @@ const dialog_answers = [];
 const answer_dialog = () => dialog_answers.shift();
 
 const nav = (page, name) => page.locator('.nav').getByRole('button', { name, exact: true }).click();
-const sent = (page, cmd) => page.evaluate((c) => window.__sent.filter((m) => m.cmd === c).length, cmd);
 const secrets_file = () => {
   const file = join(state, 'secrets.env');
   return existsSync(file) ? readFileSync(file, 'utf8') : '';
@@ -73,8 +66,8 @@ const secrets_file = () => {
 
 await run_session(
   start,
-  { env, init: [bridge_recorder], cleanup: () => new Promise((res) => source.close(res)) },
-  async ({ page, browser, address, check }) => {
+  { env, cleanup: () => new Promise((res) => source.close(res)) },
+  async ({ page, address, check }) => {
     await route_dialog(page, answer_dialog);
     await page.goto(address);
     await finish_wizard(page, 'Диктофон');
@@ -160,48 +153,5 @@ await run_session(
       await assert_no_english(page, 'the failed panel add');
     });
 
-    await check("the showcase's refusal is shown once, with the wall's address for the browser", async () => {
-      writeFileSync(join(state, 'витрина.json'), JSON.stringify({ pages: ['Отчёт'], at: 1_700_000_000 }));
-      const notice = page.locator('.explain', { hasText: 'окна недоступны: Korvane запущена без экрана' });
-      await notice.waitFor({ timeout: 20_000 });
-      const link = notice.locator('a');
-      const href = await link.getAttribute('href');
-      assert(!(await link.textContent()).includes('token'), 'the link text shows the bridge key');
-      await assert_no_english(page, 'the showcase refusal');
-      await page.screenshot({ path: join(artefacts, 'showcase-refused.png') });
-      const wall = await browser.newPage();
-      await wall.goto(href);
-      const shown = await wall.frameLocator('iframe[title="Отчёт"]').locator('h1').textContent({ timeout: 15_000 });
-      assert(shown === 'Отчёт недели', `the wall shows ${shown}`);
-      await wall.close();
-      await notice.getByRole('button', { name: 'Понятно' }).click();
-      assert((await notice.count()) === 0, 'the notice stays after «Понятно»');
-      // Not tried again: after a reload two showcase reads pass without another open.
-      await page.reload();
-      await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 15_000 });
-      await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === 'dashboard_showcase').length >= 2, null, {
-        timeout: 30_000,
-      });
-      assert((await sent(page, 'dashboard_open')) === 0, 'the showcase was opened again');
-      assert((await notice.count()) === 0, 'the refusal is shown again');
-    });
-
-    await check('«Убрать» on a dashboard page asks first, naming the page', async () => {
-      await nav(page, 'Дашборды');
-      await page.locator('iframe[title="Отчёт"]').waitFor({ timeout: 15_000 });
-      await page.getByRole('button', { name: 'Убрать', exact: true }).click();
-      const ask = page.getByText('Убрать страницу «Отчёт»? Она удалится насовсем, вернуть её будет нельзя.');
-      await ask.waitFor({ timeout: 5_000 });
-      assert(existsSync(join(pages, 'Отчёт.html')), 'the page went before the answer');
-      await assert_no_english(page, 'the page removal question');
-      await page.screenshot({ path: join(artefacts, 'page-removal.png') });
-      await page.getByRole('button', { name: 'Оставить', exact: true }).click();
-      assert((await ask.count()) === 0, 'the question stays after «Оставить»');
-      assert(existsSync(join(pages, 'Отчёт.html')), '«Оставить» removed the page');
-      await page.getByRole('button', { name: 'Убрать', exact: true }).click();
-      await page.getByRole('button', { name: 'Да, убрать', exact: true }).click();
-      await page.getByText('Страниц пока нет.', { exact: false }).waitFor({ timeout: 10_000 });
-      assert(!existsSync(join(pages, 'Отчёт.html')), 'the page file stays after the yes');
-    });
   },
 );

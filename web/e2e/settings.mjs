@@ -1,11 +1,13 @@
 #!/usr/bin/env node
 // Browser tests of the keys, files, models and prompts screens against a real `korvane --headless` on a temporary
-// state folder, with the key providers faked by a loopback server.
+// state folder, with the key providers faked by a loopback server. The files screen's deletes, restores and
+// refusals are in settings-files.mjs, so that neither script waits for too many of that screen's refreshes.
 // Usage: node e2e/settings.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
+import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, backend_env, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
+import { assert, backend_env, bridge_recorder, finish_wizard, korvane_call, run_session, script_start } from './lib.mjs';
 
 const start = script_start('settings');
 const { artefacts, state, home } = start;
@@ -38,6 +40,21 @@ await new Promise((r) => provider.listen(0, '127.0.0.1', r));
 const fake = `http://127.0.0.1:${provider.address().port}`;
 const env = backend_env(state, home, { KORVANE_ANTHROPIC_URL: fake, KORVANE_OPENAI_URL: `${fake}/` });
 
+// Under scripts/with-services the keys go to that run's own keyring, which every test of the run shares: the keys
+// this script saves are taken out of it before and after, so neither an earlier test nor a repeat of this one
+// finds them set. Only that private keyring is touched, never a desktop's own.
+const clear_keys = () => {
+  if (!process.env.KV_TEST_HOME || !process.env.DBUS_SESSION_BUS_ADDRESS) return;
+  for (const user of ['ANTHROPIC_API_KEY', 'OPENAI_API_KEY']) {
+    try {
+      execFileSync('secret-tool', ['clear', 'service', 'ai.quobb.korvane', 'user', user], { timeout: 10_000 });
+    } catch {
+      /* no such key, or no keyring to ask: the screen's own check says which */
+    }
+  }
+};
+clear_keys();
+
 /** One agent command through korvane-call, as the agent's tools run it. */
 const call = korvane_call(start.call_exe, env);
 
@@ -50,7 +67,7 @@ async function open_tab(page, label, heading) {
   await page.locator('.card h2', { hasText: heading }).first().waitFor({ timeout: 5000 });
 }
 
-await run_session(start, { env, cleanup: () => provider.close() }, async ({ page, address, check, restart_backend }) => {
+await run_session(start, { env, init: [bridge_recorder], cleanup: () => { provider.close(); clear_keys(); } }, async ({ page, address, check, restart_backend }) => {
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
 
@@ -106,7 +123,7 @@ await run_session(start, { env, cleanup: () => provider.close() }, async ({ page
     assert(config().cloud_proxy === 'http://127.0.0.1:9', `korvane.json has cloud_proxy ${config().cloud_proxy}`);
   });
 
-  await check('the files screen lists, writes, deletes and restores within the sandbox and shows the journal', async () => {
+  await check('the files screen lists and writes within the sandbox, keeps a sub-folder over a refresh and shows the journal', async () => {
     await open_tab(page, 'Файлы агента', 'Права агента');
     await page.getByRole('button', { name: 'Весь корень' }).click();
     await page.locator('.period button.on', { hasText: 'Весь корень' }).waitFor({ timeout: 5000 });
@@ -122,32 +139,21 @@ await run_session(start, { env, cleanup: () => provider.close() }, async ({ page
     await folder.getByRole('button', { name: 'd', exact: true }).click();
     const sub = page.locator('.card', { has: page.getByRole('heading', { name: '/d' }) });
     await sub.locator('li', { hasText: 'b.txt' }).getByText('2 КБ').waitFor({ timeout: 5000 });
-    await page.waitForTimeout(5500); // one refresh passes: the sub-folder stays on screen
+    // One refresh passes: the screen's next listing of the sub-folder, and the journal it reads once that listing
+    // is on screen. The sub-folder stays on screen.
+    const opened = await page.evaluate(() => window.__sent.length);
+    await page.waitForFunction(
+      (from) => {
+        const later = window.__sent.slice(from);
+        const at = later.findIndex((m) => m.cmd === 'fs_list' && m.args?.path === 'd');
+        return at >= 0 && later.slice(at + 1).some((m) => m.cmd === 'fs_feed');
+      },
+      opened,
+      { timeout: 15_000 },
+    );
     await sub.locator('li', { hasText: 'b.txt' }).waitFor({ timeout: 1000 });
     await sub.getByRole('button', { name: 'Вверх' }).click();
     await folder.locator('li', { hasText: 'a.txt' }).waitFor({ timeout: 5000 });
-
-    const grave = await call('fs_delete', { path: 'a.txt' });
-    await journal.locator('li').first().getByText('удалил a.txt').waitFor({ timeout: 8000 });
-    await page.waitForFunction(
-      () => ![...document.querySelectorAll('.card li')].some((li) => li.textContent.startsWith('a.txt')),
-      null,
-      { timeout: 8000 },
-    );
-    await call('fs_restore', { grave, to: 'a.txt' });
-    await folder.locator('li', { hasText: 'a.txt' }).waitFor({ timeout: 8000 });
-    await journal.locator('li').first().getByText(/^вернул /).waitFor({ timeout: 8000 });
-
-    await call('fs_write', { path: '../outside.txt', text: 'no' }).then(
-      () => {
-        throw new Error('a write outside the sandbox was accepted');
-      },
-      () => {},
-    );
-    const refused = journal.locator('li').first();
-    await refused.getByText(/^записал \.\.\/outside\.txt — отказ: /).waitFor({ timeout: 8000 });
-    const dot = await refused.locator('.dot').getAttribute('style');
-    assert(dot.includes('--red'), `a refused act has the dot ${dot}`);
     await page.screenshot({ path: join(artefacts, 'files.png'), fullPage: true });
   });
 

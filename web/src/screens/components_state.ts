@@ -78,9 +78,14 @@ export function useComponents(
     setAnyRunning(running(rows));
   };
 
+  // The number of the last list asked for: an answer overtaken by a later call's is out of date (the calls run side
+  // by side and may answer out of order), so only the last one asked is shown.
+  const asked = useRef(0);
   const reload = useCallback(async (atStart = false) => {
+    const n = ++asked.current;
     try {
-      show(await (atStart ? first_call<ComponentView[]>('components') : invoke<ComponentView[]>('components')));
+      const rows = await (atStart ? first_call<ComponentView[]>('components') : invoke<ComponentView[]>('components'));
+      if (n === asked.current) show(rows);
     } catch (e) {
       if (atStart) setLoadError(error_text(e));
     }
@@ -88,14 +93,19 @@ export function useComponents(
   }, []);
 
   useAtStart(() => {
-    void reload(true);
-    return listen('korvane://event', (m) => {
+    const unlisten = listen('korvane://event', (m) => {
       const ev = classify_event(m.payload);
       if (ev.kind === 'status') {
         setComponents((rows) => rows.map((r) => (r.id === ev.id ? { ...r, status: ev.status } : r)));
         void reload();
       } else if (ev.kind === 'log') setLogs((all) => append_log(all, ev.id, ev.line));
     });
+    void reload(true);
+    // The early list was asked before anything here heard the supervisor's events: a change told between that call
+    // and now (a service the mode started failing a moment later) was told to nobody, and would show «запускается»
+    // for good. The list asked once the events are heard has it; anything after comes as an event.
+    void reload();
+    return unlisten;
   });
 
   usePoll(() => {
