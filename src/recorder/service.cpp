@@ -91,49 +91,72 @@ std::shared_ptr<RecorderService> RecorderService::create(fs::path folder, Captur
 }
 
 void RecorderService::start(Trigger trigger) {
-    std::unique_lock lock(state_mutex_);
-    // A start right after a stop waits until that stop has recorded its meeting, so the two never mix up the
-    // status or the recent list.
-    finished_.wait(lock, [&] { return !state_.finishing; });
-    // Once the application quits, a recording started now would outlive it.
-    if (stop_->load() || state_.current) return;
     fs::path recordings;
     {
-        std::lock_guard folder_lock(folder_mutex_);
-        recordings = folder_;
-    }
-    if (!state_.folder_lock) {
-        // The other recorder may be gone by now: its crashed recordings are recovered before this one writes.
-        auto lock = lock_folder(recordings);
-        if (!lock) {
-            state_.lock_problem = lock.error();
-            state_.status = RecorderStatus::broken(state_.lock_problem);
-            state_.detector.reset();
-            return;
+        std::unique_lock lock(state_mutex_);
+        // A start right after a stop waits until that stop has recorded its meeting, and one during another start
+        // until that start is decided, so the two never mix up the status or the recent list.
+        finished_.wait(lock, [&] { return !state_.finishing && !state_.starting; });
+        // Once the application quits, a recording started now would outlive it.
+        if (stop_->load() || state_.current) return;
+        {
+            std::lock_guard folder_lock(folder_mutex_);
+            recordings = folder_;
         }
-        state_.folder_lock = std::move(*lock);
-        state_.lock_problem.clear();
-        auto recovered = recover_interrupted_meetings(recordings);
-        state_.recent.insert(state_.recent.begin(), recovered.begin(), recovered.end());
-        if (state_.recent.size() > kRecentLimit) state_.recent.resize(kRecentLimit);
+        if (!state_.folder_lock) {
+            // The other recorder may be gone by now: its crashed recordings are recovered before this one writes.
+            auto lock_taken = lock_folder(recordings);
+            if (!lock_taken) {
+                state_.lock_problem = lock_taken.error();
+                state_.status = RecorderStatus::broken(state_.lock_problem);
+                state_.detector.reset();
+                return;
+            }
+            state_.folder_lock = std::move(*lock_taken);
+            state_.lock_problem.clear();
+            auto recovered = recover_interrupted_meetings(recordings);
+            state_.recent.insert(state_.recent.begin(), recovered.begin(), recovered.end());
+            if (state_.recent.size() > kRecentLimit) state_.recent.resize(kRecentLimit);
+        }
+        state_.starting = true;
     }
-    auto started = capture_(recordings, trigger, config_);
-    if (!started) {
-        state_.status = RecorderStatus::broken(started.error().message());
-        state_.detector.reset();
-        return;
+    // The capture reaches the sound server, which may take its whole limit to answer: outside the lock, so a status
+    // read (on the interface's main thread) never waits for it. Meanwhile the status stays what it was.
+    RecorderResult<std::unique_ptr<Recording>> started = [&] {
+        try {
+            return capture_(recordings, trigger, config_);
+        } catch (...) {
+            // Starts and stops waiting for this one must not wait for ever.
+            {
+                std::lock_guard lock(state_mutex_);
+                state_.starting = false;
+            }
+            finished_.notify_all();
+            throw;
+        }
+    }();
+    {
+        std::lock_guard lock(state_mutex_);
+        state_.starting = false;
+        if (!started) {
+            state_.status = RecorderStatus::broken(started.error().message());
+            state_.detector.reset();
+        } else {
+            state_.current = std::move(*started);
+            state_.started = clock_();
+            state_.problem_told = false;
+            state_.status = RecorderStatus::recording(state_.current->folder().string(), 0, std::move(trigger));
+        }
     }
-    state_.current = std::move(*started);
-    state_.started = clock_();
-    state_.problem_told = false;
-    state_.status = RecorderStatus::recording(state_.current->folder().string(), 0, std::move(trigger));
+    finished_.notify_all();
 }
 
 std::optional<Meeting> RecorderService::stop() {
     std::unique_ptr<Recording> running;
     {
         std::unique_lock lock(state_mutex_);
-        finished_.wait(lock, [&] { return !state_.finishing; });
+        // A stop during a start stops the recording that start makes.
+        finished_.wait(lock, [&] { return !state_.finishing && !state_.starting; });
         if (!state_.current) return std::nullopt;
         running = std::move(state_.current);
         state_.finishing = true;
@@ -273,8 +296,9 @@ fs::path RecorderService::folder() {
 
 std::expected<void, std::string> RecorderService::set_folder(const fs::path& folder) {
     std::lock_guard lock(state_mutex_);
-    // A recording being finished still writes into the old folder and lands in its list.
-    if (state_.current || state_.finishing) return std::unexpected(std::string(kBusyFolderText));
+    // A recording being finished still writes into the old folder and lands in its list; one being started is
+    // about to write there.
+    if (state_.current || state_.finishing || state_.starting) return std::unexpected(std::string(kBusyFolderText));
     std::optional<files::LockFile> taken;
     // The folder this service holds already stays held: a second lock of the same file would only meet the first.
     if (!state_.folder_lock || !state_.folder_lock->holds(folder / kFolderLockName)) {

@@ -135,6 +135,8 @@ private:
         bool problem_told = false;                         // the current recording's problem is in the log
         // A stop is finishing its recording outside the lock: starts and stops wait until it is recorded.
         bool finishing = false;
+        // A start is reaching the sound server outside the lock: starts and stops wait until it is decided.
+        bool starting = false;
         RecorderStatus status;
         std::vector<Meeting> recent;
         MeetingDetector detector;

@@ -1,6 +1,7 @@
 // The recorder service against a stand-in capture, a scripted probe and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -25,6 +26,8 @@ struct Control {
     std::optional<std::string> fail_start, fail_finish;
     bool hold_finish = false;  // finish waits until the test releases it
     bool finishing = false;
+    bool hold_start = false;   // a start waits until the test lets it go on
+    bool starting = false;
     bool started_during_finish = false;
     std::atomic<std::uint64_t> frames{0};
 
@@ -38,6 +41,17 @@ struct Control {
     bool wait_finishing() {
         std::unique_lock l(m);
         return cv.wait_for(l, 30s, [&] { return finishing; });
+    }
+    void release_start() {
+        {
+            std::lock_guard l(m);
+            hold_start = false;
+        }
+        cv.notify_all();
+    }
+    bool wait_starting() {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 30s, [&] { return starting; });
     }
 };
 
@@ -71,7 +85,11 @@ private:
 StartCapture fake_capture(std::shared_ptr<Control> control) {
     return [control](const fs::path& recordings, Trigger trigger,
                      const CaptureConfig& config) -> RecorderResult<std::unique_ptr<Recording>> {
-        std::lock_guard l(control->m);
+        std::unique_lock l(control->m);
+        control->starting = true;
+        control->cv.notify_all();
+        control->cv.wait(l, [&] { return !control->hold_start; });
+        control->starting = false;
         ++control->starts;
         if (control->finishing) control->started_during_finish = true;
         if (control->fail_start) return std::unexpected(RecorderError::audio(*control->fail_start));
@@ -451,6 +469,83 @@ TEST(RecorderService, AStepWaitingForTheSoundServerHoldsNoStatusRead) {
     step.join();
     ASSERT_TRUE(answered) << "the status read waited for the sound server";
     EXPECT_EQ(read.get(), State::recording);
+}
+
+// A sound server that takes a start's connection and does not answer it holds up only that start: the interface's
+// status read (on its main thread) goes on meanwhile, and the folder stays as it is until the start is decided.
+TEST(RecorderService, AStartWaitingForTheSoundServerHoldsNoStatusRead) {
+    struct SilentServer final : platform::audio::AudioSystem {
+        std::promise<void> asked;
+        std::shared_future<void> answer;
+        platform::audio::Result<platform::audio::Devices> default_devices() override {
+            asked.set_value();
+            answer.wait();
+            return std::unexpected(platform::audio::Error{"Timeout"});
+        }
+        platform::audio::Result<std::unique_ptr<platform::audio::CaptureStream>> open_capture(
+            platform::audio::Direction, std::uint16_t, std::uint32_t) override {
+            return std::unexpected(platform::audio::Error{"Timeout"});
+        }
+        platform::audio::Result<std::unique_ptr<platform::audio::SilenceStream>> open_silence(std::uint32_t) override {
+            return std::unexpected(platform::audio::Error{"Timeout"});
+        }
+    };
+    TempDir dir;
+    auto server = std::make_shared<SilentServer>();
+    std::promise<void> answer;
+    server->answer = answer.get_future().share();
+    auto asked = server->asked.get_future();
+    RecorderEnv env;
+    env.capture = capture_from(server);
+    auto service = RecorderService::create(dir / "inbox", CaptureConfig{}, env);
+
+    std::thread starter([&] { service->record_now(); });
+    asked.wait();
+    auto read = std::async(std::launch::async, [&] {
+        auto status = service->status();
+        return std::make_pair(status, service->set_folder(dir / "other"));
+    });
+    bool answered = read.wait_for(30s) == std::future_status::ready;
+    answer.set_value();
+    starter.join();
+    ASSERT_TRUE(answered) << "the status read waited for the sound server";
+    auto [during, moved] = read.get();
+    EXPECT_EQ(during, RecorderStatus::off());
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), kBusyFolderText);
+    EXPECT_EQ(service->folder(), dir / "inbox");
+    EXPECT_EQ(service->status(), RecorderStatus::broken("аудиоустройство: Timeout"));
+}
+
+// A stop by hand or a quit that comes while a start waits for the sound server ends the recording that start
+// makes, once it is made: none is left running unseen.
+TEST(RecorderService, AStopDuringAStartEndsTheRecordingItMakes) {
+    struct Case {
+        const char* name;
+        std::function<void(RecorderService&)> stop;
+        RecorderStatus after;
+    };
+    const Case cases[] = {
+        {"stop by hand", [](RecorderService& s) { (void)s.stop_recording(); }, RecorderStatus::watching()},
+        {"quit", [](RecorderService& s) { s.shutdown(); }, RecorderStatus::off()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.control->hold_start = true;
+        std::thread starter([&] { f.service->record_now(); });
+        ASSERT_TRUE(f.control->wait_starting());
+        std::thread stopper([&] { c.stop(*f.service); });
+        // Time for the stop to arrive; had it not arrived yet, it would simply come after the start.
+        std::this_thread::sleep_for(200ms);
+        f.control->release_start();
+        starter.join();
+        stopper.join();
+        EXPECT_EQ(f.control->starts, 1);
+        EXPECT_EQ(f.service->status(), c.after);
+        ASSERT_EQ(f.service->recent_meetings().size(), 1u);
+        EXPECT_EQ(f.service->recent_meetings()[0].state, MeetingState::finished);
+    }
 }
 
 }  // namespace
