@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "costly_feed.h"
 #include "jobs/scheduler.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
@@ -171,12 +172,8 @@ TEST_F(Runs, FactsOfMissingAndBrokenSources) {
 // screen; the events after it are read.
 TEST_F(Runs, FactsNameTheEventsLeftOutForTheirCost) {
     EnvGuard tz{"TZ", "Europe/Moscow"};
-    const std::int64_t now = *LocalZone::named("Europe/Moscow")->unique_instant({2024, 6, 12, 12, 0, 0});
-    const std::string text =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-        "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:10000101T120000\r\nDURATION:PT1S\r\n"
-        "RRULE:FREQ=SECONDLY;INTERVAL=87;BYMONTH=6;BYHOUR=12;COUNT=100000000\r\nSUMMARY:Сверка\r\nEND:VEVENT\r\n"
-        "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20240612T150000\r\nSUMMARY:Обед\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::int64_t now = kv::testing::costly_feed_now();
+    const std::string text(kv::testing::kCostlyFeed);
     kv::testing::FakeHttpServer server;
     server.set_handler([&](const kv::testing::RecordedRequest&) -> kv::testing::FakeResponse {
         return {200, {{"Content-Type", "text/calendar"}}, text};

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mail_corpus.h"
+#include "costly_feed.h"
 #include "ical_reference.h"
+#include "mail_corpus.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
@@ -313,12 +314,8 @@ TEST_F(SourcesCheck, TodayAcrossChangeNightsIsTheReferences) {
 // without a word; the events after it are read.
 TEST_F(SourcesCheck, EventsLeftOutForTheirCostAreNamed) {
     EnvGuard tz{"TZ", "Europe/Moscow"};
-    const std::int64_t now = *LocalZone::named("Europe/Moscow")->unique_instant({2024, 6, 12, 12, 0, 0});
-    const std::string text =
-        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
-        "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:10000101T120000\r\nDURATION:PT1S\r\n"
-        "RRULE:FREQ=SECONDLY;INTERVAL=87;BYMONTH=6;BYHOUR=12;COUNT=100000000\r\nSUMMARY:Сверка\r\nEND:VEVENT\r\n"
-        "BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20240612T150000\r\nSUMMARY:Обед\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const std::int64_t now = kv::testing::costly_feed_now();
+    const std::string text(kv::testing::kCostlyFeed);
     feed.set_handler([&](const kv::testing::RecordedRequest&) -> FakeResponse {
         return {200, {{"Content-Type", "text/calendar"}}, text};
     });
