@@ -211,6 +211,15 @@ std::size_t cut_off_night_video(ClipState& st, const ClipWorlds& worlds) {
     return st.fal.submits().size();
 }
 
+// The next run of the job in the original state folder takes the cut-off shoot up and finishes it, paying nothing
+// beyond the `paid` submits it had made.
+void expect_finished_unpaid(ClipState& st, const ClipWorlds& worlds, std::size_t paid) {
+    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, worlds);
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error();
+    EXPECT_EQ(st.fal.submits().size(), paid);
+}
+
 }  // namespace
 
 // A quit is no failed attempt: runs that a quit ends leave the count of take-ups as it was, so the shoot is still
@@ -260,10 +269,7 @@ TEST(JobClip, AnotherStateFoldersShootIsLeftToIt) {
         EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
     }
     EXPECT_EQ(slurp(mark), marked);
-    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(*resumed) << resumed->error();
-    EXPECT_EQ(st.fal.submits().size(), paid);
+    expect_finished_unpaid(st, *worlds, paid);
 }
 
 // A copy of the state folder beside the original (a test profile, a backup put back) is a state folder of its own:
@@ -286,10 +292,7 @@ TEST(JobClip, ACopiedStateFolderLeavesTheOriginalsShootAndMark) {
         EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
     }
     EXPECT_EQ(slurp(mark), marked);
-    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(*resumed) << resumed->error();
-    EXPECT_EQ(st.fal.submits().size(), paid);
+    expect_finished_unpaid(st, *worlds, paid);
 }
 
 // An id file that was emptied draws a new id: the marks of the lost one are reported once, with what gives them back,
@@ -315,10 +318,7 @@ TEST(JobClip, AnEmptiedIdFileReportsTheLostIdsMarksOnceAndLeavesThem) {
     EXPECT_EQ(st.fal.submits().size(), paid);
 
     spit(state_folder_id_path(), old_id + "\n");
-    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(*resumed) << resumed->error();
-    EXPECT_EQ(st.fal.submits().size(), paid);
+    expect_finished_unpaid(st, *worlds, paid);
 }
 
 // A mark written before marks named their state folder: the state folder whose requests its shoot holds takes it
