@@ -2,7 +2,7 @@
 // one browser, the closing summary and the cleanup), starting and stopping a real `korvane --headless` on a
 // temporary state folder, the chromium they drive, and the small check/assert runner.
 import { execFile, spawn } from 'node:child_process';
-import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -313,6 +313,22 @@ export async function run_session(start, { env, init = [], on_error, cleanup } =
     rmSync(start.root, { recursive: true, force: true });
   }
   process.exit(exitCode);
+}
+
+/** Stops the session's backend, changes the settings file of its state folder and starts it again there. */
+export async function restart_with(session, state, change) {
+  const file = join(state, 'korvane.json');
+  const config = JSON.parse(readFileSync(file, 'utf8').replace(/^\uFEFF+/, ''));
+  change(config);
+  const stop = session.backend.child;
+  await new Promise((r) => {
+    stop.once('exit', r);
+    process.kill(-stop.pid, 'SIGTERM');
+  });
+  writeFileSync(file, JSON.stringify(config, null, 2));
+  const address = await session.restart_backend();
+  await session.page.goto(address);
+  await session.page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
 }
 
 // System and library texts in English that must never reach a Russian screen (each was once met on one). A phrase

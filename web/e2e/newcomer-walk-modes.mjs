@@ -12,7 +12,7 @@
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
-import { assert, assert_no_english, backend_env, korvane_call, machine_step_ready, run_session, script_start, start_test_brain } from './lib.mjs';
+import { assert, assert_no_english, backend_env, korvane_call, machine_step_ready, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
 
 const start = script_start('newcomer-walk-modes', { limit_ms: 280_000 });
 const { artefacts, state, home, root } = start;
@@ -73,21 +73,6 @@ async function probe(page) {
   return notice(page).textContent();
 }
 
-/** Stops the backend, changes its settings file and starts it again on the same state folder. */
-async function restart_with(session, change) {
-  const file = join(state, 'korvane.json');
-  const config = JSON.parse(readFileSync(file, 'utf8').replace(/^\uFEFF+/, ''));
-  change(config);
-  const stop = session.backend.child;
-  await new Promise((r) => {
-    stop.once('exit', r);
-    process.kill(-stop.pid, 'SIGTERM');
-  });
-  writeFileSync(file, JSON.stringify(config, null, 2));
-  const address = await session.restart_backend();
-  await session.page.goto(address);
-  await session.page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
-}
 
 const cleanup = async () => {
   brain.kill('SIGTERM');
@@ -155,7 +140,7 @@ await run_session(start, { env, cleanup }, async (session) => {
   });
 
   await check('the whole machine\'s «Запустить режим» says why its service does not work, «Проверить» names it and the runtime', async () => {
-    await restart_with(session, (c) => (c.mode = 'standalone'));
+    await restart_with(session, state, (c) => (c.mode = 'standalone'));
     // The start brought it up with the mode and it failed; the button tries it again.
     const failed = async () => (await call('components', {})).some((r) => r.id === 'broken-server' && r.status?.state === 'failed');
     for (let i = 0; i < 100 && !(await failed()); i++) await new Promise((r) => setTimeout(r, 100));
@@ -200,7 +185,7 @@ await run_session(start, { env, cleanup }, async (session) => {
   });
 
   await check('a node\'s «Проверить» asks for the mac, not for the agent runtime, and is content once paired', async () => {
-    await restart_with(session, (c) => {
+    await restart_with(session, state, (c) => {
       c.mode = 'node';
       c.link_port = ports.link;
     });

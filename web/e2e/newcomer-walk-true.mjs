@@ -5,9 +5,9 @@
 // own tiles first and says what its card and tiles find (a failed install not installed, no tools, no brain); the
 // keys, models, access, jobs, dashboards and sources screens say nothing that is not so; and the same at 1280 px.
 // Usage: node e2e/newcomer-walk-true.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assert_no_english, backend_env, machine_step_ready, run_session, script_start } from './lib.mjs';
+import { assert, assert_no_english, backend_env, machine_step_ready, restart_with, run_session, script_start } from './lib.mjs';
 
 const start = script_start('newcomer-walk-true', { limit_ms: 280_000 });
 const { artefacts, state, home } = start;
@@ -56,21 +56,6 @@ const cut_placeholders = (page) =>
       .filter(Boolean);
   });
 
-/** Stops the backend, changes its settings file and starts it again on the same state folder. */
-async function restart_with(session, change) {
-  const file = join(state, 'korvane.json');
-  const config = JSON.parse(readFileSync(file, 'utf8').replace(/^\uFEFF+/, ''));
-  change(config);
-  const stop = session.backend.child;
-  await new Promise((r) => {
-    stop.once('exit', r);
-    process.kill(-stop.pid, 'SIGTERM');
-  });
-  writeFileSync(file, JSON.stringify(config, null, 2));
-  const address = await session.restart_backend();
-  await session.page.goto(address);
-  await session.page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
-}
 
 // The page's wait for the settings, shortened for the run (the page reads it from its global object).
 const short_wait = () => {
@@ -214,7 +199,7 @@ await run_session(start, { env, init: [short_wait] }, async (session) => {
   });
 
   await check('a machine that does everything itself with no brain running does not say its brain runs', async () => {
-    await restart_with(session, (c) => (c.mode = 'standalone'));
+    await restart_with(session, state, (c) => (c.mode = 'standalone'));
     const link_tile = page.locator('.tiles .tile', { hasText: 'Связь с маком' });
     await link_tile.getByText('мак не сопряжён, а мозг этой машины не запущен').waitFor({ timeout: 10_000 });
     assert(!(await page.locator('.content').textContent()).includes('работает локально'), 'the overview says the brain runs here');
