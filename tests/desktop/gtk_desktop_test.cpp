@@ -21,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -647,14 +648,32 @@ TEST_F(GtkDesktopTest, GlobalShortcutReachesItsHandler) {
         });
         ASSERT_TRUE(r) << r.error().message();
         ASSERT_TRUE(d.create_window(main_spec()));
-        ASSERT_TRUE(eventually([&] { return find_windows("^Korvane$").size() == 1; }, 10s));
-        // Wherever the keyboard focus is, the combination reaches us.
-        EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return presses == 1; }, 10s));
+        std::vector<std::string> ids;
+        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
+        // The display is shared by the tests one after another: start from a known focus, with no modifier left
+        // down, so that what reaches us depends on the grab alone.
+        run_program({"xdotool", "windowactivate", "--sync", ids[0]});
+        run_program({"xdotool", "keyup", "ctrl", "shift", "alt", "super", "space"});
+        // The grab is on the root window, so the combination reaches us before the focused window sees it. A
+        // press the server lost is sent again; a grab that does not work never counts one.
+        auto press_until_counted = [&](int count) {
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
+                if (eventually([&] { return presses >= count; }, 5s)) return true;
+            }
+            return false;
+        };
+        auto focus = [] { return "focus on " + run_program({"xdotool", "getwindowfocus"}).out; };
+        ASSERT_TRUE(press_until_counted(1)) << focus();
         EXPECT_TRUE(on_main);
+        // Without Shift it is another combination: not ours.
+        int before = presses;
         EXPECT_EQ(run_program({"xdotool", "key", "ctrl+space"}).code, 0);
-        EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
-        EXPECT_TRUE(eventually([&] { return presses == 2; }, 10s));
+        ASSERT_TRUE(press_until_counted(before + 1)) << focus();
+        std::promise<void> drained;  // whatever the loop had queued is handled by now
+        d.post([&] { drained.set_value(); });
+        drained.get_future().wait();
+        EXPECT_EQ(presses, before + 1);
     });
 }
 
