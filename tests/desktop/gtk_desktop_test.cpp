@@ -658,6 +658,9 @@ TEST_F(GtkDesktopTest, GlobalShortcutReachesItsHandler) {
         // press the server lost is sent again; a grab that does not work never counts one.
         auto press_until_counted = [&](int count) {
             for (int attempt = 0; attempt < 4; ++attempt) {
+                if (attempt > 0)
+                    std::fprintf(stderr, "the press is sent again (%d); the focus on %s", attempt,
+                                 run_program({"xdotool", "getwindowfocus"}).out.c_str());
                 EXPECT_EQ(run_program({"xdotool", "key", "ctrl+shift+space"}).code, 0);
                 if (eventually([&] { return presses >= count; }, 5s)) return true;
             }

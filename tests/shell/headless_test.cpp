@@ -119,14 +119,16 @@ Ran run(const std::vector<std::string>& argv, const std::vector<std::string>& en
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
 }
 
-// The environment of a private instance: its own home and state folder, a free port, no display.
+// The environment of a private instance: its own home and state folder, a free port, no display, and no session
+// bus: its keys are kept in its own secrets.env, since the session's keyring is shared by every test of the run and
+// a key left there would show as set on another test's fresh start.
 std::vector<std::string> instance_env(const fs::path& dir) {
     std::vector<std::string> env = {"HOME=" + dir.string(), "KORVANE_STATE_DIR=" + (dir / "state").string(),
                                     "KORVANE_UI_PORT=0", "KORVANE_RUNTIME=" + (dir / "runtime").string(),
                                     "KORVANE_MANIFESTS=" + (dir / "manifests").string(),
                                     "PATH=/usr/bin:/bin"};
     // A sanitizer build's child keeps the run's options, its suppressions of uninstrumented libraries among them.
-    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
+    for (const char* keep : {"XDG_RUNTIME_DIR", "ASAN_OPTIONS", "LSAN_OPTIONS",
                              "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
     return env;
@@ -838,13 +840,6 @@ void pair_node_with(const fs::path& state, const kv::testing::TestBrain& brain) 
     ASSERT_TRUE(save_config(c, state / "korvane.json"));
 }
 
-// The instance's keys kept in its own secrets.env: the session's keyring is shared by every test of the run, and
-// a key left there would show as set on another test's fresh start.
-std::vector<std::string> with_own_keys(std::vector<std::string> env) {
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
-    return env;
-}
-
 // The test brain that knows the node's key, answering these request kinds.
 kv::testing::TestBrainOptions brain_trusting_the_node(std::map<std::string, std::string> answers) {
     kv::testing::TestBrainOptions o;
@@ -1006,9 +1001,7 @@ TEST(Headless, TheGuestBotPollsRestartsOnANewTokenAndQuitsDuringALongPoll) {
     fs::create_directories(state);
     kv::testing::spit(state / "secrets.env", "GUEST_BOT_TOKEN=" + first + "\n");
     fs::permissions(state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
-    std::vector<std::string> env;
-    for (std::string& e : instance_env(dir.path()))
-        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+    std::vector<std::string> env = instance_env(dir.path());
     env.push_back("KORVANE_TELEGRAM_URL=" + api.base());
     std::string bin = kv::testing::bin_dir().string();
 
@@ -1071,7 +1064,7 @@ TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {
     pair_node_with(dir / "state", **brain);
     kv::testing::FakeHttpServer anthropic;
     anthropic.set_default({200, {}, R"({"content": [{"type": "text", "text": "# Смета на ремонт\nГотово."}]})"});
-    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
+    std::vector<std::string> env = instance_env(dir.path());
     env.push_back("KORVANE_ANTHROPIC_URL=" + anthropic.url(""));
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
@@ -1125,7 +1118,7 @@ TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
     pair_node_with(dir / "state", **brain);
     kv::testing::FakeHttpServer openai;
     openai.set_default({200, {}, R"({"text": "", "segments": [{"start": 0.1, "end": 0.9, "text": " Алло"}]})"});
-    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
+    std::vector<std::string> env = instance_env(dir.path());
     env.push_back("KORVANE_OPENAI_URL=" + openai.url(""));
 
     Child app = spawn({bin + "/korvane", "--headless"}, env);
@@ -1261,7 +1254,7 @@ TEST(Headless, TheCalendarCommandsAgainstGoogle) {
     kv::testing::TempDir dir;
     fs::path state = dir / "state";
     kv::testing::FakeGoogle google;
-    std::vector<std::string> env = with_own_keys(instance_env(dir.path()));
+    std::vector<std::string> env = instance_env(dir.path());
     env.push_back("TZ=Europe/Moscow");
     for (const char* name : {"KORVANE_GOOGLE_AUTH_URL", "KORVANE_GOOGLE_TOKEN_URL", "KORVANE_GOOGLE_API_URL"})
         env.push_back(std::string(name) + "=" + google.base_url());
@@ -1541,9 +1534,7 @@ TEST(Headless, AQuitDuringAGuestsPaidWaitEndsAtOnceAndTheNextStartDeliversIt) {
                                                          {"data_dir", (dir / "Korvane").string()},
                                                          {"people", {{{"id", "10"}, {"name", "гость"}, {"can", {"images"}}}}}}
                                                   .dump());
-    std::vector<std::string> env;
-    for (std::string& e : instance_env(dir.path()))
-        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+    std::vector<std::string> env = instance_env(dir.path());
     env.push_back("KORVANE_TELEGRAM_URL=" + api.base());
     env.push_back("KORVANE_FAL_QUEUE=" + fal.base());
     std::string bin = kv::testing::bin_dir().string();
@@ -1625,7 +1616,6 @@ TEST(Headless, AKeyringThatNeverAnswersHoldsNoMainThreadCommand) {
     ASSERT_FALSE(bus_address.empty()) << "dbus-daemon printed no address: " << read_all(bus.err);
 
     std::vector<std::string> env = instance_env(dir.path());
-    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_address);
     Child app = spawn({bin + "/korvane", "--headless"}, env);
     ASSERT_GT(app.pid, 0);
