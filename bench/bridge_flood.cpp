@@ -121,6 +121,17 @@ double settled_rss() {
     return rss_mb();
 }
 
+// What one flood cost: the peak while it lasted, another page's round trips meanwhile, and what stays once the
+// flooding page closed.
+void print_flood(const std::string& what, double peak, const FloodWatch& w, double after, double idle,
+                 const char* closed_budget = "≤ 100 MB") {
+    bench::print({"RSS peak, " + what, peak, "MB", "idle", idle, "≤ 150 MB"});
+    bench::print({"another page's round trip max, " + what,
+                  w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
+                  bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
+    bench::print({"RSS once that page closed", after, "MB", "idle", idle, closed_budget});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,11 +188,7 @@ int main(int argc, char** argv) {
         page.close();
         double after = settled_rss();
         std::string what = std::to_string(events) + " events of 1 MiB to a stalled page";
-        bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
-        bench::print({"another page's round trip max, " + what,
-                      w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
-                      bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
-        bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ 100 MB"});
+        print_flood(what, rss.peak.load(), w, after, idle);
     }
     {
         PeakRss rss;
@@ -201,58 +208,35 @@ int main(int argc, char** argv) {
         page.close();
         double after = settled_rss();
         std::string what = std::to_string(sent.load()) + " calls never read";
-        bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
-        bench::print({"another page's round trip max, " + what,
-                      w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
-                      bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
-        bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ 100 MB"});
+        print_flood(what, rss.peak.load(), w, after, idle);
     }
-    {
-        // Whole files asked for and never read: what the answers may hold, not how many calls wait, is the bound.
-        const int files = argc > 3 ? std::atoi(argv[3]) : 200;
-        rig.app.config.lock()->workspace = dir / "workspace";
-        kv::testing::spit(dir / "workspace" / "big.txt", std::string(4 << 20, 'x'));
+    // Whole files asked for and never read: what the answers may hold, not how many calls wait, is the bound.
+    auto unread_reads = [&](const std::string& name, int files, const std::string& what, const char* closed_budget) {
         PeakRss rss;
         StalledPage page;
-        if (!page.open(rig.server->port(), rig.server->token())) return std::fprintf(stderr, "no page socket\n"), 1;
+        if (!page.open(rig.server->port(), rig.server->token())) return false;
         std::string asked;
         for (int i = 0; i < files; ++i)
-            asked += masked_text_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"fs_read","args":{"path":"big.txt"}})");
+            asked += masked_text_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"fs_read","args":{"path":")" +
+                                       name + R"("}})");
         page.send(asked);
         FloodWatch w;
         w.sample_for(rig, 4s);
         page.close();
         double after = settled_rss();
-        std::string what = std::to_string(files) + " fs_read of 4 MiB never read";
-        bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
-        bench::print({"another page's round trip max, " + what,
-                      w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
-                      bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
-        bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ 100 MB"});
-    }
-    {
-        // The same with a file of control characters, each six bytes in its answer (\u0001): what the answers
-        // can hold, escapes included, is the bound.
-        const int files = argc > 4 ? std::atoi(argv[4]) : 50;
-        kv::testing::spit(dir / "workspace" / "ctl.txt", std::string(8 << 20, '\x01'));
-        PeakRss rss;
-        StalledPage page;
-        if (!page.open(rig.server->port(), rig.server->token())) return std::fprintf(stderr, "no page socket\n"), 1;
-        std::string asked;
-        for (int i = 0; i < files; ++i)
-            asked += masked_text_frame(R"({"id":)" + std::to_string(i) + R"(,"cmd":"fs_read","args":{"path":"ctl.txt"}})");
-        page.send(asked);
-        FloodWatch w;
-        w.sample_for(rig, 4s);
-        page.close();
-        double after = settled_rss();
-        std::string what = std::to_string(files) + " fs_read of 8 MiB of byte 1 never read";
-        bench::print({"RSS peak, " + what, rss.peak.load(), "MB", "idle", idle, "≤ 150 MB"});
-        bench::print({"another page's round trip max, " + what,
-                      w.ms.empty() ? -1 : *std::max_element(w.ms.begin(), w.ms.end()), "ms", "p50",
-                      bench::quantile(w.ms, 0.5), "≤ 1000 ms"});
-        bench::print({"RSS once that page closed", after, "MB", "idle", idle, "≤ idle + a few MB"});
-    }
+        print_flood(std::to_string(files) + " " + what, rss.peak.load(), w, after, idle, closed_budget);
+        return true;
+    };
+    rig.app.config.lock()->workspace = dir / "workspace";
+    kv::testing::spit(dir / "workspace" / "big.txt", std::string(4 << 20, 'x'));
+    if (!unread_reads("big.txt", argc > 3 ? std::atoi(argv[3]) : 200, "fs_read of 4 MiB never read", "≤ 100 MB"))
+        return std::fprintf(stderr, "no page socket\n"), 1;
+    // The same with a file of control characters, each six bytes in its answer (\u0001): what the answers can
+    // hold, escapes included, is the bound.
+    kv::testing::spit(dir / "workspace" / "ctl.txt", std::string(8 << 20, '\x01'));
+    if (!unread_reads("ctl.txt", argc > 4 ? std::atoi(argv[4]) : 50, "fs_read of 8 MiB of byte 1 never read",
+                      "≤ idle + a few MB"))
+        return std::fprintf(stderr, "no page socket\n"), 1;
     // A backlog the bridge took in may still be running on the main thread; it is not waited out.
     std::fflush(stdout);
     _exit(0);
