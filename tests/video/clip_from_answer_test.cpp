@@ -220,6 +220,15 @@ void expect_finished_unpaid(ClipState& st, const ClipWorlds& worlds, std::size_t
     EXPECT_EQ(st.fal.submits().size(), paid);
 }
 
+// A run of the job under another state folder (set in the environment by the caller): its mark is another one,
+// the original's shoot is not taken up and nothing is paid; the cut-off take's request file stays for the original.
+void expect_left_to_the_original(ClipState& st, const ClipWorlds& worlds, std::size_t paid, const fs::path& mark) {
+    EXPECT_NE(job_shoot_mark_path(st.videos, "night-video"), mark);
+    EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, worlds));
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_TRUE(fs::exists(st.clip_folder("Дверь") / "дубли" / "03.запрос"));
+}
+
 }  // namespace
 
 // A quit is no failed attempt: runs that a quit ends leave the count of take-ups as it was, so the shoot is still
@@ -238,10 +247,7 @@ TEST(JobClip, RunsEndedByAQuitAreNotCounted) {
         EXPECT_FALSE(*stopped);
         EXPECT_EQ(read_job_shoot_mark(st.videos, "night-video").value().resumes, 0u);
     }
-    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(*resumed) << resumed->error();
-    EXPECT_EQ(st.fal.submits().size(), paid);
+    ASSERT_NO_FATAL_FAILURE(expect_finished_unpaid(st, *worlds, paid));
     EXPECT_EQ(load_hod(st.clip_folder("Дверь")).value().этап, ShootStage::Готово);
 }
 
@@ -259,8 +265,7 @@ TEST(JobClip, AnotherStateFoldersShootIsLeftToIt) {
         const fs::path other = st.dir / "другое-состояние";
         spit(other / "secrets.env", "FAL_KEY=" + st.key + "\nELEVENLABS_API_KEY=xi-key\n");
         EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
-        EXPECT_NE(job_shoot_mark_path(st.videos, "night-video"), mark);
-        EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+        expect_left_to_the_original(st, *worlds, paid, mark);
         // Its own answer is the same script: the folder's shoot is found, and its paid take is not paid again.
         auto own = job_clip_from_answer(st.videos, answer_with(clip_script()), "night-video", std::nullopt, *worlds);
         ASSERT_FALSE(own);
@@ -281,15 +286,11 @@ TEST(JobClip, ACopiedStateFolderLeavesTheOriginalsShootAndMark) {
     const std::size_t paid = cut_off_night_video(st, *worlds);
     const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
     const std::string marked = slurp(mark);
-    const fs::path clip = st.clip_folder("Дверь");
     const fs::path copy = st.dir / "копия-состояния";
     fs::copy(st.state, copy, fs::copy_options::recursive);
     {
         EnvGuard state_env{"KORVANE_STATE_DIR", copy.string()};
-        EXPECT_NE(job_shoot_mark_path(st.videos, "night-video"), mark);
-        EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
-        EXPECT_EQ(st.fal.submits().size(), paid);
-        EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
+        expect_left_to_the_original(st, *worlds, paid, mark);
     }
     EXPECT_EQ(slurp(mark), marked);
     expect_finished_unpaid(st, *worlds, paid);
@@ -340,10 +341,7 @@ TEST(JobClip, AnEarlierMarkIsTakenUpOnlyByItsOwnStateFolder) {
         EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
         EXPECT_TRUE(fs::exists(legacy));
     }
-    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(*resumed) << resumed->error();
-    EXPECT_EQ(st.fal.submits().size(), paid);
+    ASSERT_NO_FATAL_FAILURE(expect_finished_unpaid(st, *worlds, paid));
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_FALSE(fs::exists(mark));
 }
@@ -373,10 +371,7 @@ void moved_state_folder_takes_its_shoot_up(bool path_named) {
     fs::rename(st.state, moved);
     fs::create_directory_symlink(moved, st.state);
 
-    auto resumed = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
-    ASSERT_TRUE(resumed);
-    ASSERT_TRUE(*resumed) << resumed->error();
-    EXPECT_EQ(st.fal.submits().size(), paid);
+    ASSERT_NO_FATAL_FAILURE(expect_finished_unpaid(st, *worlds, paid));
     EXPECT_EQ(load_hod(st.clip_folder("Дверь")).value().этап, ShootStage::Готово);
     EXPECT_TRUE(entries(st.videos / ".задачи").empty());
     EXPECT_TRUE(queue_tickets().empty());
