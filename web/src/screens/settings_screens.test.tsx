@@ -57,24 +57,6 @@ describe('keys screen', () => {
     }
   });
 
-  it('says where a signed-in key comes from instead of offering to type it', () => {
-    const html = renderToStaticMarkup(
-      SecretRow({
-        s: { name: 'GOOGLE_REFRESH_TOKEN', label: 'Google (разрешение на календарь)', present: false, verifiable: false, working: true },
-        canTest: true,
-        busy: false,
-        open: false,
-        value: '',
-        setValue: () => {},
-        toggle: () => {},
-        save: () => {},
-        test: () => {},
-      }),
-    );
-    expect(html).toContain('даёт вход через Google на вкладке «Источники»');
-    expect(html).not.toContain('Задать');
-  });
-
   const row = (over: Record<string, unknown>) =>
     renderToStaticMarkup(
       SecretRow({
@@ -90,6 +72,14 @@ describe('keys screen', () => {
         ...over,
       }),
     );
+
+  it('says where a signed-in key comes from instead of offering to type it', () => {
+    const html = row({
+      s: { name: 'GOOGLE_REFRESH_TOKEN', label: 'Google (разрешение на календарь)', present: false, verifiable: false, working: true },
+    });
+    expect(html).toContain('даёт вход через Google на вкладке «Источники»');
+    expect(html).not.toContain('Задать');
+  });
 
   it('offers the test only for a present verifiable key of the first list', () => {
     expect(row({})).toContain('Проверить');
