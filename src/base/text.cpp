@@ -43,6 +43,14 @@ std::vector<std::string_view> runs(std::string_view s, Keep keep) {
 
 }  // namespace
 
+std::string_view next_line(std::string_view s, std::size_t& at) {
+    auto lf = s.find('\n', at);
+    std::string_view line = s.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+    at = lf == std::string_view::npos ? s.size() : lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
 std::vector<std::string_view> split_whitespace(std::string_view s) {
     return runs(s, [](UChar32 c) { return c < 0 || !u_isUWhiteSpace(c); });
 }

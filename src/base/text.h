@@ -51,6 +51,10 @@ std::string replace_unless(std::string_view s, bool (*keep)(char32_t), std::stri
 // Runs of white space replaced by one space, white space at both ends removed.
 std::string collapse_whitespace(std::string_view s);
 
+// The line that starts at `at`, without its LF or CRLF; `at` is moved past its end (to the text's size after the
+// last line).
+std::string_view next_line(std::string_view s, std::size_t& at);
+
 // Number of Unicode code points (valid UTF-8 assumed; a bad byte counts as one).
 std::size_t char_count(std::string_view s);
 

@@ -154,10 +154,7 @@ std::string from_text(std::string_view raw) {
 std::optional<std::string> header_field(std::string_view header, std::string_view name) {
     std::size_t at = 0;
     while (at < header.size()) {
-        auto lf = header.find('\n', at);
-        std::string_view line = header.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
-        at = lf == std::string_view::npos ? header.size() : lf + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string_view line = text::next_line(header, at);
         if (line.empty()) break;  // the end of the header block
         if (is_wsp(line.front())) continue;  // a continuation of a field we passed
         auto colon = line.find(':');
@@ -166,11 +163,7 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
         // Unfold: the line breaks before white space go, the white space stays.
         std::string value(line.substr(colon + 1));
         while (at < header.size() && is_wsp(header[at])) {
-            auto next = header.find('\n', at);
-            std::string_view more = header.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
-            at = next == std::string_view::npos ? header.size() : next + 1;
-            if (more.ends_with('\r')) more.remove_suffix(1);
-            value += more;
+            value += text::next_line(header, at);
         }
         if (text::ascii_iequals(name, "From")) return from_text(trim_ascii(value));
         return decode_header_text(trim_ascii(value));

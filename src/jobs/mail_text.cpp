@@ -869,10 +869,7 @@ std::string unflow(std::string_view text, bool delsp) {
     bool open = false;  // a paragraph is being joined
     std::size_t at = 0;
     while (at < text.size()) {
-        auto lf = text.find('\n', at);
-        std::string_view line = text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
-        at = lf == std::string_view::npos ? text.size() : lf + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        std::string_view line = kv::text::next_line(text, at);
         std::size_t depth = 0;
         while (depth < line.size() && line[depth] == '>') ++depth;
         line.remove_prefix(depth);

@@ -56,3 +56,23 @@ TEST(Text, RussianPluralFollowsTheLastTwoDigits) {
     };
     for (const auto& [n, word] : cases) EXPECT_EQ(plural(n, "письмо", "письма", "писем"), word) << n;
 }
+
+TEST(Text, NextLineDropsItsEndAndMovesPastIt) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string_view> lines;
+    };
+    const Case cases[] = {
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"\n\r\n", {"", ""}},
+        {"a\rb\r\r\n", {"a\rb\r"}},  // only the CR before the LF belongs to the line end
+        {"last\r", {"last"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string_view> got;
+        for (std::size_t at = 0; at < c.text.size();) got.push_back(next_line(c.text, at));
+        EXPECT_EQ(got, c.lines);
+    }
+}
