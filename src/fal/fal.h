@@ -86,6 +86,21 @@ std::vector<FalOutput> fal_outputs();
 // Puts the given state back (normally what fal_outputs_begin gave) and drops the list collected until now.
 void fal_outputs_take(FalCollector previous);
 
+// This thread's collector for the length of a scope, holding `outputs` to begin with (a work's calls made before
+// it was taken up) or nothing; the state it replaced is put back at the end.
+class FalOutputsScope {
+public:
+    explicit FalOutputsScope(std::vector<FalOutput> outputs = {}) : previous_(fal_outputs_begin()) {
+        fal_outputs_take(std::move(outputs));
+    }
+    ~FalOutputsScope() { fal_outputs_take(std::move(previous_)); }
+    FalOutputsScope(const FalOutputsScope&) = delete;
+    FalOutputsScope& operator=(const FalOutputsScope&) = delete;
+
+private:
+    FalCollector previous_;
+};
+
 // Told of every request this thread submits, the moment the service has accepted it and its ticket is written, so
 // that a record of the work can name what was paid before the work ends.
 using FalSubmitObserver = std::function<void(const FalOutput&)>;

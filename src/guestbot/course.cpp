@@ -35,18 +35,6 @@ void set_owner_setup(std::optional<OwnerSetupNeed> need) {
 
 std::optional<OwnerHeldNotice> owner_held_last;  // under owner_setup_mutex
 
-// The thread's fal output collector for the length of one work, the previous one put back at the end.
-class CollectorScope {
-public:
-    CollectorScope() : previous_(fal_outputs_begin()) {}
-    ~CollectorScope() { fal_outputs_take(std::move(previous_)); }
-    CollectorScope(const CollectorScope&) = delete;
-    CollectorScope& operator=(const CollectorScope&) = delete;
-
-private:
-    FalCollector previous_;
-};
-
 // A work's place in the slots: given back however the work ends, since one leaked slot would halve the bot for the
 // rest of its run.
 class SlotHold {
@@ -130,20 +118,6 @@ GuestResult compute(GuestBotState& state, const GuestWork& work) {
         return GuestResult::error(fmt::format("внутренний сбой: {}", e.what()));
     }
 }
-
-// The thread's collector set to a work's requests for the length of a scope, the previous state put back after.
-class CallsOf {
-public:
-    explicit CallsOf(std::vector<FalOutput> outputs) : previous_(fal_outputs_begin()) {
-        fal_outputs_take(std::move(outputs));
-    }
-    ~CallsOf() { fal_outputs_take(std::move(previous_)); }
-    CallsOf(const CallsOf&) = delete;
-    CallsOf& operator=(const CallsOf&) = delete;
-
-private:
-    FalCollector previous_;
-};
 
 using Clock = std::chrono::system_clock;
 
@@ -359,7 +333,7 @@ void end_guest_work(const TelegramClient& client, GuestBotState& state, GuestWor
     auto body = [&state, work, result, outputs = fal_outputs(), budget, token = client.token,
                  web = client.web]() mutable {
         const TelegramClient own{std::move(token), std::move(web)};
-        CallsOf calls(std::move(outputs));
+        FalOutputsScope calls(std::move(outputs));
         std::optional<TaskBudgetScope> scope;
         if (budget)
             scope.emplace(budget->label, std::max(0.0, budget->cap_usd - budget->spent_usd),
@@ -385,7 +359,7 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
                         std::string_view guest, const NewWork& request) {
     GuestWork work{next_work_id(guest), std::string(guest), std::string(chat), request.kind, request.request,
                    request.source, {}};
-    CollectorScope collector;
+    FalOutputsScope collector;  // the work's calls, for its record
     TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
     prepare_guest_folder(work.guest, work.request, work.source);
     save_guest_job(GuestJobState::Queued, work);

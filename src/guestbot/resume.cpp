@@ -114,21 +114,6 @@ std::optional<UnfinishedWork> read_unfinished(const fs::path& file, const std::s
     return u;
 }
 
-// The thread's collector holds the record's calls for the length of the resumed work, so every record written
-// meanwhile keeps naming them; the previous state is put back at the end.
-class RecordedCalls {
-public:
-    explicit RecordedCalls(std::vector<FalOutput> outputs) : previous_(fal_outputs_begin()) {
-        fal_outputs_take(std::move(outputs));
-    }
-    ~RecordedCalls() { fal_outputs_take(std::move(previous_)); }
-    RecordedCalls(const RecordedCalls&) = delete;
-    RecordedCalls& operator=(const RecordedCalls&) = delete;
-
-private:
-    FalCollector previous_;
-};
-
 }  // namespace
 
 std::vector<UnfinishedWork> unfinished_guest_works() {
@@ -164,7 +149,8 @@ std::optional<std::string> stored_source(const GuestWork& work) {
 }  // namespace
 
 void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished) {
-    RecordedCalls calls(unfinished.outputs);
+    // The record's calls, so that every record written meanwhile keeps naming them.
+    FalOutputsScope calls(unfinished.outputs);
     GuestWork work = unfinished.work;
     // What is still paid from here is paid under a budget of its own, as for a fresh work.
     TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
