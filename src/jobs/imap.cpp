@@ -694,8 +694,9 @@ public:
     std::vector<std::uint32_t> found;
     // The numbers the FETCH asked for; a response for any other is not ours to keep.
     std::vector<std::uint32_t> asked;
-    // The text item this FETCH asked for ("BODY[TEXT]", "BODY[1.2]"); empty when it asked for none.
-    std::string text_key;
+    // The text items this FETCH asked for ("BODY[TEXT]", "BODY[1.2]"), the letter's text part first and the parts
+    // shown after it next; empty when it asked for none.
+    std::vector<std::string> text_keys;
     struct Entry {
         FetchedMessage message;
         std::optional<Value> structure;
@@ -704,12 +705,18 @@ public:
     std::vector<std::pair<std::uint32_t, Entry>> messages;
 
 private:
-    std::size_t text_limit() const { return text_key == "BODY[TEXT]" ? kFetchedTextBytes : kFetchedPartBytes; }
+    std::size_t text_limit() const {
+        return text_keys.size() == 1 && text_keys[0] == "BODY[TEXT]" ? kFetchedTextBytes : kFetchedPartBytes;
+    }
 
-    bool is_text_key(std::string_view key) const {
-        if (text_key.empty()) return false;
-        if (key.size() == text_key.size() + 3 && key.ends_with("<0>")) key.remove_suffix(3);
-        return text::ascii_iequals(key, text_key);
+    // Which of the text items asked for the key names, if any.
+    std::optional<std::size_t> text_index(std::string_view key) const {
+        for (std::size_t i = 0; i < text_keys.size(); ++i) {
+            std::string_view k = key;
+            if (k.size() == text_keys[i].size() + 3 && k.ends_with("<0>")) k.remove_suffix(3);
+            if (text::ascii_iequals(k, text_keys[i])) return i;
+        }
+        return std::nullopt;
     }
 
     Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
@@ -737,18 +744,21 @@ private:
                     continue;
                 }
                 bool header = text::ascii_iequals(key.text, "BODY[HEADER]");
-                bool body = is_text_key(key.text);
+                auto body = text_index(key.text);
                 if (!header && !body) continue;
                 if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil)
                     return std::unexpected(unexpected(raw));
                 if (val.kind == Value::Kind::Nil) continue;
-                auto& slot = header ? e.message.header : e.message.text;
+                // The letter's text part, or one shown after it (read_unseen made a place for each it asked for).
+                const bool next = body && *body > 0 && *body <= e.message.then.size();
+                if (body && *body > 0 && !next) continue;
+                auto& slot = header ? e.message.header : next ? e.message.then[*body - 1].text : e.message.text;
                 if (slot) continue;
                 slot = std::move(val.text);
                 // No more of a text than was asked for is kept, whatever the server sent.
                 if (const std::size_t limit = text_limit(); body && slot->size() > limit) {
                     slot->resize(limit);
-                    e.message.cut = true;
+                    (next ? e.message.then[*body - 1].cut : e.message.cut) = true;
                 }
             }
             return {};
@@ -961,26 +971,52 @@ BodyPart part_of(const Value& v) {
         if (ec == std::errc() && end == items[6].text.data() + items[6].text.size()) part.octets = n;
     }
     // The extension data follows the lines of a text part, and the envelope, body and lines of a letter inside.
-    std::size_t ext = part.type == "text" ? 8 : part.type == "message" && part.subtype == "rfc822" ? 10 : 7;
+    const bool letter = part.type == "message" && part.subtype == "rfc822";
+    if (const Value* inner = at(8); letter && inner) part.parts.push_back(part_of(*inner));
+    std::size_t ext = part.type == "text" ? 8 : letter ? 10 : 7;
     part.disposition = disposition_of(at(ext + 1));
     return part;
 }
 
-struct Chosen {
-    std::optional<TextSection> plain, html;
+// The multipart/mixed a part is shown in, and which of its parts holds it.
+struct ShownIn {
+    const BodyPart* mixed = nullptr;
+    std::string section;  // of the multipart
+    std::size_t index = 0;
 };
 
-void choose(const BodyPart& p, const std::string& section, Chosen& chosen, int depth) {
+struct Candidate {
+    TextSection text;
+    ShownIn in;
+};
+
+struct Chosen {
+    std::optional<Candidate> plain, html;
+    std::optional<TextSection> forwarded;  // the first letter inside that is no attachment, its section
+};
+
+std::string child_section(const std::string& section, std::size_t i) {
+    return section.empty() ? std::to_string(i + 1) : section + "." + std::to_string(i + 1);
+}
+
+void choose(const BodyPart& p, const std::string& section, Chosen& chosen, const ShownIn& in, int depth) {
     if (chosen.plain || p.unreadable || p.disposition == "attachment" || depth > 64) return;
     if (p.type == "text") {
-        if (p.subtype == "plain") chosen.plain = TextSection{section, p};
-        else if (p.subtype == "html" && !chosen.html) chosen.html = TextSection{section, p};
+        if (p.subtype == "plain") chosen.plain = Candidate{{section, p, {}}, in};
+        else if (p.subtype == "html" && !chosen.html) chosen.html = Candidate{{section, p, {}}, in};
         return;
     }
-    if (p.type != "multipart") return;  // a letter forwarded inside holds its own text, not this letter's
-    auto child = [&](std::size_t i) { return section.empty() ? std::to_string(i + 1) : section + "." + std::to_string(i + 1); };
+    // A letter forwarded inside holds its own text, not this letter's.
+    if (p.type == "message" && p.subtype == "rfc822") {
+        if (!chosen.forwarded) chosen.forwarded = TextSection{section, p, {}};
+        return;
+    }
+    if (p.type != "multipart") return;
     if (p.subtype != "related") {
-        for (std::size_t i = 0; i < p.parts.size() && !chosen.plain; ++i) choose(p.parts[i], child(i), chosen, depth + 1);
+        // Alternatives are one thing shown; the parts of any other multipart are shown in turn.
+        const bool in_turn = p.subtype != "alternative";
+        for (std::size_t i = 0; i < p.parts.size() && !chosen.plain; ++i)
+            choose(p.parts[i], child_section(section, i), chosen, in_turn ? ShownIn{&p, section, i} : in, depth + 1);
         return;
     }
     // Of related parts only the start shows: the one its "start" names, else the first.
@@ -993,7 +1029,57 @@ void choose(const BodyPart& p, const std::string& section, Chosen& chosen, int d
                 break;
             }
     }
-    choose(p.parts[start], child(start), chosen, depth + 1);
+    choose(p.parts[start], child_section(section, start), chosen, in, depth + 1);
+}
+
+// Whether the header block holds a field of that name (ASCII case ignored).
+bool has_field(std::string_view header, std::string_view name) {
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::string_view line = text::next_line(header, at);
+        if (line.empty()) break;  // the end of the header block
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos && text::ascii_iequals(text::trim(line.substr(0, colon)), name)) return true;
+    }
+    return false;
+}
+
+// A letter without MIME-Version (a cron report, PHP's mail(), an old mailer) is described by some servers as plain
+// text of no charset whatever its Content-Type says; where its structure names nothing more, its own header
+// decides, as it does for the other servers and for mail programs.
+bool says_less_than(const BodyPart& body, const std::optional<std::string>& header) {
+    if (!header || body.type != "text" || !body.params.empty()) return false;
+    return !has_field(*header, "MIME-Version") &&
+           (has_field(*header, "Content-Type") || has_field(*header, "Content-Transfer-Encoding"));
+}
+
+bool is_short(const BodyPart& p) { return p.octets && *p.octets <= kShortTextOctets; }
+
+// The text part of `p` (its section given; a multipart at the top has none). `whole`: `p` is all there is to
+// show, so a short part has the parts shown after it, and a forwarded letter alone is read.
+std::optional<TextSection> text_in(const BodyPart& p, const std::string& section, bool whole, int depth) {
+    Chosen chosen;
+    choose(p, section, chosen, ShownIn{}, depth);
+    std::optional<Candidate> found = chosen.plain ? std::move(chosen.plain) : std::move(chosen.html);
+    if (!found) {
+        // A letter of nothing but a letter inside shows that one's text, as a mail program shows it inline.
+        if (!whole || !chosen.forwarded || chosen.forwarded->part.parts.size() != 1 || depth > 64) return std::nullopt;
+        const BodyPart& inner = chosen.forwarded->part.parts[0];
+        const std::string& at = chosen.forwarded->section;
+        return text_in(inner, inner.type == "multipart" ? at : at + ".1", whole, depth + 1);
+    }
+    TextSection out = std::move(found->text);
+    if (!whole || !found->in.mixed) return out;
+    const BodyPart* last = &out.part;
+    for (std::size_t i = found->in.index + 1; i < found->in.mixed->parts.size() && out.then.size() < kMaxTextsAfter; ++i) {
+        if (!is_short(*last)) break;
+        const BodyPart& next = found->in.mixed->parts[i];
+        auto text = text_in(next, child_section(found->in.section, i), false, depth + 1);
+        if (!text) continue;
+        out.then.push_back(std::move(*text));
+        last = &out.then.back().part;
+    }
+    return out;
 }
 
 }  // namespace
@@ -1014,12 +1100,8 @@ std::optional<BodyPart> body_structure(std::string_view value) {
 }
 
 std::optional<TextSection> text_section(const BodyPart& body) {
-    Chosen chosen;
     // A letter that is no multipart has its text as part 1.
-    if (body.type == "multipart") choose(body, "", chosen, 0);
-    else choose(body, "1", chosen, 0);
-    if (chosen.plain) return chosen.plain;
-    return chosen.html;
+    return text_in(body, body.type == "multipart" ? "" : "1", true, 0);
 }
 
 Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request) {
@@ -1050,33 +1132,41 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
         session.asked = newest(session.found);
         auto set = fetch_set(session.found);
         KV_TRY_VOID(session.command("FETCH " + set + " (BODYSTRUCTURE BODY.PEEK[HEADER])", Collect::Fetch));
-        // The letters by the section of their text part, each section fetched once for all its letters; a letter
-        // whose structure cannot be read gets the first bytes of its whole text, one without text nothing.
-        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> sections;
+        // The letters by the sections of their text parts, each set of sections fetched once for all its letters;
+        // a letter whose structure cannot be read gets the first bytes of its whole text, one without text nothing.
+        std::vector<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>> sections;
         for (auto& [number, e] : session.messages) {
             std::optional<BodyPart> body;
             if (e.structure && e.structure->kind == Value::Kind::List) {
                 body = part_of(*e.structure);
-                if (body->unreadable) body.reset();
+                if (body->unreadable || says_less_than(*body, e.message.header)) body.reset();
             }
-            std::string section = "TEXT";
+            std::vector<std::string> wanted{"TEXT"};
             if (body) {
                 auto text = text_section(*body);
                 if (!text) continue;
-                section = std::move(text->section);
+                wanted = {std::move(text->section)};
                 e.message.part = std::move(text->part);
+                for (auto& next : text->then) {
+                    wanted.push_back(std::move(next.section));
+                    e.message.then.push_back({std::move(next.part), std::nullopt, false});
+                }
             }
-            auto group = std::find_if(sections.begin(), sections.end(), [&](const auto& g) { return g.first == section; });
-            if (group == sections.end()) sections.emplace_back(section, std::vector<std::uint32_t>{number});
+            auto group = std::find_if(sections.begin(), sections.end(), [&](const auto& g) { return g.first == wanted; });
+            if (group == sections.end()) sections.emplace_back(std::move(wanted), std::vector<std::uint32_t>{number});
             else group->second.push_back(number);
         }
         // One bound for all the answers: as many FETCHes as sections never read more than one FETCH could.
-        for (const auto& [section, numbers] : sections) {
+        for (const auto& [wanted, numbers] : sections) {
             session.asked = numbers;
-            session.text_key = "BODY[" + section + "]";
-            std::size_t bytes = section == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
-            KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODY.PEEK[{}]<0.{}>)", fetch_set(numbers), section, bytes),
-                                        Collect::Fetch, true));
+            session.text_keys.clear();
+            std::string items;
+            const std::size_t bytes = wanted[0] == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
+            for (const auto& section : wanted) {
+                session.text_keys.push_back("BODY[" + section + "]");
+                items += fmt::format("{}BODY.PEEK[{}]<0.{}>", items.empty() ? "" : " ", section, bytes);
+            }
+            KV_TRY_VOID(session.command(fmt::format("FETCH {} ({})", fetch_set(numbers), items), Collect::Fetch, true));
         }
     }
     // The letters are in; a LOGOUT that fails changes nothing.
@@ -1086,12 +1176,14 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     for (auto& [number, e] : session.messages) {
         FetchedMessage& m = e.message;
         m.number = number;
-        if (m.text && !m.cut) {
-            // The text goes on past what was fetched: by the part's size where the structure gives it.
-            const std::size_t limit = m.part ? kFetchedPartBytes : kFetchedTextBytes;
-            m.cut = m.part && m.part->octets && m.text->size() < limit ? *m.part->octets > m.text->size()
-                                                                     : m.text->size() >= limit;
-        }
+        // The text goes on past what was fetched: by the part's size where the structure gives it.
+        auto goes_on = [](const std::string& text, const BodyPart* part) {
+            const std::size_t limit = part ? kFetchedPartBytes : kFetchedTextBytes;
+            return part && part->octets && text.size() < limit ? *part->octets > text.size() : text.size() >= limit;
+        };
+        if (m.text && !m.cut) m.cut = goes_on(*m.text, m.part ? &*m.part : nullptr);
+        for (auto& next : m.then)
+            if (next.text && !next.cut) next.cut = goes_on(*next.text, &next.part);
         out.push_back(std::move(m));
     }
     return out;

@@ -51,6 +51,10 @@ inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen lett
 // otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
 inline constexpr std::size_t kFetchedTextBytes = 2048;
 inline constexpr std::size_t kFetchedPartBytes = 8 * kFetchedTextBytes;
+// A text part this short may hold nothing but line breaks (a mailer's part before a picture): the parts shown
+// after it are fetched with it.
+inline constexpr std::uint64_t kShortTextOctets = 256;
+inline constexpr std::size_t kMaxTextsAfter = 2;
 
 // The byte stream under the client: a socket (with TLS once start_tls succeeded) or, in tests, memory.
 class Stream {
@@ -91,27 +95,41 @@ struct BodyPart {
     std::string param(std::string_view name) const;
 };
 
-// A BODYSTRUCTURE value ("(...)") as parts; none when it cannot be read.
+// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. None
+// when it cannot be read.
 std::optional<BodyPart> body_structure(std::string_view value);
 
 // The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
 // text/plain part that is no attachment (of a multipart/related only its start part is looked into, and a
-// forwarded letter is not), else the first such text/html part; none when the letter has no text.
+// forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
+// letter that is no attachment (a letter that is only a forwarded one); none when the letter has no text.
 struct TextSection {
     std::string section;
     BodyPart part;
+    // Where the part is at most kShortTextOctets long inside a multipart/mixed: the text parts of the parts shown
+    // after it in turn (at most kMaxTextsAfter, each further one only while those before it are short too), of
+    // which the first that shows text is the letter's text when this one shows none.
+    std::vector<TextSection> then;
 };
 std::optional<TextSection> text_section(const BodyPart& body);
 
 // One letter of the FETCH answers: its header block, and the first bytes of its text part fetched by its section
 // (at most kFetchedPartBytes; `part` says how to read them), or, when the server gave no structure that can be
-// read, the first kFetchedTextBytes of its whole text (`part` none).
+// read or one that says less than the letter's own header (a letter without MIME-Version, which some servers
+// describe as plain text whatever its Content-Type), the first kFetchedTextBytes of its whole text (`part` none).
 struct FetchedMessage {
     std::optional<std::string> header;
     std::optional<std::string> text;
     std::optional<BodyPart> part;
     bool cut = false;          // the text goes on past the bytes fetched
     std::uint32_t number = 0;  // the letter's sequence number
+    // The text parts shown after a short one (TextSection::then), fetched with it, in turn.
+    struct Next {
+        BodyPart part;
+        std::optional<std::string> text;
+        bool cut = false;
+    };
+    std::vector<Next> then;
 };
 
 // The whole exchange over an open stream: one message for each number asked for in the FETCH (at most

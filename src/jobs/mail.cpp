@@ -266,20 +266,86 @@ Letter make_letter(std::optional<std::string_view> header, std::optional<std::st
     return l;
 }
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// An RFC 2231 extended value's "%XX" escapes undone.
+std::string percent_decoded(std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+// The bytes of an extended value: its charset and language ("us-ascii'ru'") go.
+std::string extended_value(std::string_view v) {
+    auto first = v.find('\'');
+    auto second = first == std::string_view::npos ? first : v.find('\'', first + 1);
+    if (second != std::string_view::npos) v.remove_prefix(second + 1);
+    return percent_decoded(v);
+}
+
+}  // namespace
+
+std::string mime_param(const imap::BodyPart& part, std::string_view name) {
+    std::string plain = part.param(name);
+    if (!plain.empty()) return plain;
+    const std::string key(name);
+    // name*=charset'language'value
+    for (const auto& [k, v] : part.params)
+        if (text::ascii_iequals(k, key + "*")) return text::from_utf8_lossy(extended_value(v));
+    // name*0[*]=..., name*1[*]=...: the pieces in order, up to the first missing one.
+    std::string joined;
+    for (std::size_t n = 0; n < 100; ++n) {
+        const std::string piece = fmt::format("{}*{}", key, n);
+        const std::pair<std::string, std::string>* found = nullptr;
+        bool extended = false;
+        for (const auto& kv : part.params) {
+            extended = text::ascii_iequals(kv.first, piece + "*");
+            if (extended || text::ascii_iequals(kv.first, piece)) {
+                found = &kv;
+                break;
+            }
+        }
+        if (!found) break;
+        joined += !extended ? found->second : n == 0 ? extended_value(found->second) : percent_decoded(found->second);
+    }
+    return text::from_utf8_lossy(joined);
+}
+
 TextPart text_part(const imap::BodyPart& part) {
     TextPart p;
     p.html = part.subtype == "html";
-    p.charset = part.param("charset");
+    p.charset = mime_param(part, "charset");
     p.encoding = part.encoding;
-    p.flowed = text::ascii_iequals(text::trim(part.param("format")), "flowed");
-    p.delsp = text::ascii_iequals(text::trim(part.param("delsp")), "yes");
+    p.flowed = text::ascii_iequals(text::trim(mime_param(part, "format")), "flowed");
+    p.delsp = text::ascii_iequals(text::trim(mime_param(part, "delsp")), "yes");
     return p;
 }
 
 Letter make_letter(const imap::FetchedMessage& m) {
     if (!m.part) return make_letter(m.header, m.text);
     Letter l = fields_of(m.header);
-    if (m.text) l.snippet = mail_snippet(part_text(text_part(*m.part), *m.text, m.cut));
+    if (!m.text) return l;
+    std::string shown = part_text(text_part(*m.part), *m.text, m.cut);
+    // A part that shows nothing gives way to the first of the parts shown after it that does.
+    for (const auto& next : m.then) {
+        if (!text::trim(shown).empty()) break;
+        if (next.text) shown = part_text(text_part(next.part), *next.text, next.cut);
+    }
+    l.snippet = mail_snippet(shown);
     return l;
 }
 

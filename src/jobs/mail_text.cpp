@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "jobs/imap.h"
 
 namespace kv::jobs {
 
@@ -140,10 +141,7 @@ namespace {
 
 // The charset labels of the WHATWG Encoding Standard, for the names iconv does not know ("x-cp1251",
 // "ks_c_5601-1987"), each with the iconv name of its encoding. Sorted by label.
-struct Label {
-    std::string_view label;
-    std::string_view iconv_name;
-};
+using Label = CharsetLabel;
 
 constexpr std::string_view kReplacement = "replacement";
 constexpr std::string_view kUserDefined = "x-user-defined";
@@ -216,6 +214,12 @@ constexpr Label kLabels[] = {
 
 static_assert(std::ranges::is_sorted(kLabels, {}, &Label::label));
 
+}  // namespace
+
+std::span<const CharsetLabel> charset_labels() { return kLabels; }
+
+namespace {
+
 std::optional<std::string_view> whatwg_encoding(std::string_view label) {
     auto at = std::lower_bound(std::begin(kLabels), std::end(kLabels), label,
                                [](const Label& l, std::string_view name) { return l.label < name; });
@@ -223,32 +227,47 @@ std::optional<std::string_view> whatwg_encoding(std::string_view label) {
     return at->iconv_name;
 }
 
-// The bytes through an open conversion, each byte it cannot take as U+FFFD.
+// What a decoder still holds once its input ended: glibc's windows-1255 and windows-1258 keep the last letter
+// back for a mark that may follow it, and a stateful one may have a shift to end.
+void flush(iconv_t cd, std::string& out) {
+    std::array<char, 64> chunk;
+    for (int round = 0; round < 4; ++round) {
+        char* o = chunk.data();
+        std::size_t o_left = chunk.size();
+        std::size_t r = ::iconv(cd, nullptr, nullptr, &o, &o_left);
+        out.append(chunk.data(), chunk.size() - o_left);
+        if (r != static_cast<std::size_t>(-1) || errno != E2BIG) return;
+    }
+}
+
+// The bytes through an open conversion, each byte it cannot take as U+FFFD, and what the decoder held back at
+// the end.
 std::string convert(iconv_t cd, std::string_view bytes, bool cut_end) {
     std::string out;
     std::array<char, 4096> chunk;
     char* in = const_cast<char*>(bytes.data());
     std::size_t in_left = bytes.size();
-    for (;;) {
+    while (in_left > 0) {
         char* o = chunk.data();
         std::size_t o_left = chunk.size();
-        std::size_t r = ::iconv(cd, in_left ? &in : nullptr, in_left ? &in_left : nullptr, &o, &o_left);
+        std::size_t r = ::iconv(cd, &in, &in_left, &o, &o_left);
         out.append(chunk.data(), chunk.size() - o_left);
-        if (r != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) break;
-            continue;
-        }
+        if (r != static_cast<std::size_t>(-1)) continue;
         if (errno == E2BIG) continue;
         if (errno == EILSEQ && in_left > 0) {
+            // No flush here: it would end a shift of a stateful decoder (iso-2022-jp) in mid-text. A letter held
+            // back comes out after the replacement.
             out += "\uFFFD";
             ++in;
             --in_left;
             continue;
         }
-        // EINVAL: the bytes end inside a character.
+        // EINVAL: the bytes end inside a character, after whatever the decoder holds.
+        flush(cd, out);
         if (!cut_end) out += "\uFFFD";
-        break;
+        return out;
     }
+    flush(cd, out);
     return out;
 }
 
@@ -544,11 +563,17 @@ bool is_hidden(std::string_view tag) {
 // unclosed ones would cost their square.
 constexpr int kMaxHtmlDepth = 256;
 
+// The encoding a <meta> element declares, as the parser meets it: its charset attribute, else the charset of its
+// content where its http-equiv is Content-Type; none when it declares none the Encoding Standard knows.
+std::optional<std::string> meta_encoding(const xmlChar** attributes);
+
 struct HtmlText {
     htmlParserCtxtPtr parser = nullptr;
     std::string out;
     bool space = false;  // white space seen since the last character written
     int hidden = 0;      // depth inside elements whose content is not shown
+    bool watch_meta = false;            // the encoding is still a guess that a <meta> may change
+    std::optional<std::string> met;     // the first encoding a <meta> declared
 
     void put_break() {
         if (!out.empty() && out.back() != '\n') out += '\n';
@@ -569,13 +594,14 @@ struct HtmlText {
 
 std::string_view name_of(const xmlChar* name) { return name ? reinterpret_cast<const char*>(name) : ""; }
 
-void on_start(void* ctx, const xmlChar* name, const xmlChar**) {
+void on_start(void* ctx, const xmlChar* name, const xmlChar** attributes) {
     auto& t = *static_cast<HtmlText*>(ctx);
     if (t.parser && t.parser->nameNr > kMaxHtmlDepth) {
         xmlStopParser(t.parser);
         return;
     }
     auto tag = name_of(name);
+    if (tag == "meta" && t.watch_meta && !t.met) t.met = meta_encoding(attributes);
     if (is_hidden(tag)) ++t.hidden;
     else if (t.hidden == 0 && is_block(tag)) t.put_break();
     else if (tag == "td" || tag == "th") t.space = true;
@@ -683,6 +709,36 @@ std::optional<std::string> encoding_of_label(std::string_view label) {
     return std::string(*encoding);
 }
 
+// The standard's "change the encoding" takes UTF-16 for UTF-8 (the bytes read as ASCII to get this far) and
+// x-user-defined for windows-1252.
+std::string usable_encoding(std::string encoding) {
+    if (encoding == "UTF-16LE" || encoding == "UTF-16BE") return "UTF-8";
+    if (encoding == kUserDefined) return "CP1252";
+    return encoding;
+}
+
+std::optional<std::string> meta_encoding(const xmlChar** attributes) {
+    std::optional<std::string> charset, http_equiv, content;
+    for (const xmlChar** a = attributes; a && a[0]; a += 2) {
+        std::string name = text::ascii_lower(name_of(a[0]));
+        std::optional<std::string>* slot = name == "charset"      ? &charset
+                                           : name == "http-equiv" ? &http_equiv
+                                           : name == "content"    ? &content
+                                                                  : nullptr;
+        // The first attribute of a name counts, as the tree keeps it.
+        if (slot && !*slot) *slot = std::string(name_of(a[1]));
+    }
+    if (charset) {
+        if (auto encoding = encoding_of_label(*charset)) return usable_encoding(*encoding);
+    }
+    if (http_equiv && content && text::ascii_iequals(text::trim(*http_equiv), "content-type")) {
+        if (auto label = charset_in_content(text::ascii_lower(*content))) {
+            if (auto encoding = encoding_of_label(*label)) return usable_encoding(*encoding);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> html_declared_charset(std::string_view bytes) {
@@ -721,11 +777,7 @@ std::optional<std::string> html_declared_charset(std::string_view bytes) {
                     need_pragma = false;
                 }
             }
-            if (need_pragma && (!*need_pragma || got_pragma) && charset) {
-                if (*charset == "UTF-16LE" || *charset == "UTF-16BE") return std::string("UTF-8");
-                if (*charset == kUserDefined) return std::string("CP1252");
-                return charset;
-            }
+            if (need_pragma && (!*need_pragma || got_pragma) && charset) return usable_encoding(*charset);
             continue;
         }
         if (s[at] == '<' && at + 1 < s.size() &&
@@ -747,12 +799,16 @@ std::optional<std::string> html_declared_charset(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::string html_to_text(std::string_view html, bool cut) {
+namespace {
+
+// The text of the HTML, and with `met` the first encoding a <meta> declares as the parser meets it.
+std::string html_text(std::string_view html, bool cut, std::optional<std::string>* met) {
     init_html();
     std::string source = decode_references(without_cut_tag(html), cut);
     // A NUL shows nothing, and beside "<" it would make the parser take the text for UTF-16.
     std::erase(source, '\0');
     HtmlText text;
+    text.watch_meta = met != nullptr;
     if (source.empty()) return {};
     htmlParserCtxtPtr ctxt = htmlCreateMemoryParserCtxt(source.data(), static_cast<int>(source.size()));
     if (!ctxt) return {};
@@ -779,8 +835,13 @@ std::string html_to_text(std::string_view html, bool cut) {
     htmlFreeParserCtxt(ctxt);
     // The parser closes what the text left open (an implied paragraph, the body): no line follows.
     while (text.out.ends_with('\n')) text.out.pop_back();
+    if (met) *met = std::move(text.met);
     return std::move(text.out);
 }
+
+}  // namespace
+
+std::string html_to_text(std::string_view html, bool cut) { return html_text(html, cut, nullptr); }
 
 namespace {
 
@@ -894,20 +955,36 @@ std::string part_text(const TextPart& part, std::string_view bytes, bool cut) {
     std::string raw = decode_transfer(bytes, part.encoding, cut);
     std::string charset = part.charset;
     std::string_view body = raw;
+    auto decode = [&](const std::string& name) {
+        return charset_to_utf8(body, name, cut).value_or(text::from_utf8_lossy(cut ? drop_cut_utf8(body) : body));
+    };
+    // HTML whose encoding neither its header nor its first 1024 bytes name: read as UTF-8 until the parser meets
+    // a <meta> naming another, then again from the start in that one, as a browser does.
+    bool guessed = false;
     if (part.html) {
+        // A server names US-ASCII for a part that names no charset; 8-bit text is never that.
+        const std::string named = text::ascii_lower(text::trim(charset));
+        const bool unnamed = named.empty() || named == "us-ascii";
         if (auto declared = html_declared_charset(raw)) {
             // A byte order mark outweighs every label; the head's own label counts only without one in the header.
             if (raw.starts_with("\xEF\xBB\xBF") || raw.starts_with("\xFE\xFF") || raw.starts_with("\xFF\xFE")) {
                 charset = *declared;
                 body.remove_prefix(charset == "UTF-8" ? 3 : 0);
-            } else if (std::string named = text::ascii_lower(text::trim(charset)); named.empty() || named == "us-ascii") {
-                // A server names US-ASCII for a part that names no charset; 8-bit text is never that.
+            } else if (unnamed) {
                 charset = *declared;
             }
+        } else {
+            guessed = unnamed;
         }
+        if (guessed) charset = "UTF-8";
     }
-    std::string decoded = charset_to_utf8(body, charset, cut).value_or(text::from_utf8_lossy(cut ? drop_cut_utf8(body) : body));
-    if (part.html) return html_to_text(decoded, cut);
+    std::string decoded = decode(charset);
+    if (part.html) {
+        std::optional<std::string> met;
+        std::string shown = html_text(decoded, cut, guessed ? &met : nullptr);
+        if (!met || *met == "UTF-8") return shown;
+        return html_to_text(decode(*met), cut);
+    }
     if (part.flowed) return unflow(decoded, part.delsp);
     return decoded;
 }
@@ -925,23 +1002,37 @@ struct Unref {
     Unref& operator=(const Unref&) = delete;
 };
 
+// The multipart/mixed a part is shown in, and which of its parts holds it.
+struct ShownIn {
+    GMimeMultipart* mixed = nullptr;
+    int index = 0;
+};
+
 struct Choice {
     GMimePart* plain = nullptr;
     GMimePart* html = nullptr;
-    std::vector<std::string> boundaries;  // of every multipart passed, to spot one cut at the end
+    ShownIn plain_in, html_in;
+    GMimeMessagePart* forwarded = nullptr;  // the first letter inside that is no attachment
+    std::vector<std::string>* boundaries;   // of every multipart passed, to spot one cut at the end
 };
 
 // Nested multiparts deeper than this hold no letter's text worth the walk.
 constexpr int kMaxDepth = 16;
 
-void choose(GMimeObject* object, int depth, Choice& choice) {
+bool is_attachment(GMimeObject* object) {
+    auto* disposition = g_mime_object_get_content_disposition(object);
+    return disposition && g_mime_content_disposition_is_attachment(disposition);
+}
+
+void choose(GMimeObject* object, int depth, Choice& choice, ShownIn in) {
     if (choice.plain || depth > kMaxDepth) return;
     if (GMIME_IS_MULTIPART(object)) {
         auto* multipart = GMIME_MULTIPART(object);
-        if (const char* b = g_mime_object_get_content_type_parameter(object, "boundary")) choice.boundaries.emplace_back(b);
+        if (const char* b = g_mime_object_get_content_type_parameter(object, "boundary")) choice.boundaries->emplace_back(b);
         int count = g_mime_multipart_get_count(multipart);
+        GMimeContentType* type = g_mime_object_get_content_type(object);
         // Of related parts only the start shows, the first unless "start" names another.
-        if (g_mime_content_type_is_type(g_mime_object_get_content_type(object), "multipart", "related")) {
+        if (g_mime_content_type_is_type(type, "multipart", "related")) {
             int start = 0;
             if (const char* id = g_mime_object_get_content_type_parameter(object, "start")) {
                 std::string_view want = text::trim(id);
@@ -951,20 +1042,31 @@ void choose(GMimeObject* object, int depth, Choice& choice) {
                     if (part_id && want == part_id) start = i;
                 }
             }
-            if (count > 0) choose(g_mime_multipart_get_part(multipart, start), depth + 1, choice);
+            if (count > 0) choose(g_mime_multipart_get_part(multipart, start), depth + 1, choice, in);
             return;
         }
-        for (int i = 0; i < count && !choice.plain; ++i) choose(g_mime_multipart_get_part(multipart, i), depth + 1, choice);
+        // Alternatives are one thing shown; the parts of any other multipart are shown in turn.
+        const bool in_turn = !g_mime_content_type_is_type(type, "multipart", "alternative");
+        for (int i = 0; i < count && !choice.plain; ++i)
+            choose(g_mime_multipart_get_part(multipart, i), depth + 1, choice, in_turn ? ShownIn{multipart, i} : in);
         return;
     }
-    if (!GMIME_IS_PART(object)) return;  // a letter forwarded inside: its text is not this letter's
-    if (auto* disposition = g_mime_object_get_content_disposition(object);
-        disposition && g_mime_content_disposition_is_attachment(disposition))
+    if (is_attachment(object)) return;
+    if (GMIME_IS_MESSAGE_PART(object)) {
+        // A letter forwarded inside holds its own text, not this letter's.
+        if (!choice.forwarded) choice.forwarded = GMIME_MESSAGE_PART(object);
         return;
+    }
+    if (!GMIME_IS_PART(object)) return;
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (!type) return;
-    if (g_mime_content_type_is_type(type, "text", "plain")) choice.plain = GMIME_PART(object);
-    else if (!choice.html && g_mime_content_type_is_type(type, "text", "html")) choice.html = GMIME_PART(object);
+    if (g_mime_content_type_is_type(type, "text", "plain")) {
+        choice.plain = GMIME_PART(object);
+        choice.plain_in = in;
+    } else if (!choice.html && g_mime_content_type_is_type(type, "text", "html")) {
+        choice.html = GMIME_PART(object);
+        choice.html_in = in;
+    }
 }
 
 // The part's content as the letter carries it, read as its own fields say.
@@ -1032,6 +1134,57 @@ void drop_cut_boundary(std::string& text, const std::vector<std::string>& bounda
 
 }  // namespace
 
+namespace {
+
+// The encoded size of a part's content, as a server counts its octets.
+std::size_t content_size(GMimePart* part) {
+    GMimeDataWrapper* content = g_mime_part_get_content(part);
+    GMimeStream* stream = content ? g_mime_data_wrapper_get_stream(content) : nullptr;
+    if (!stream) return 0;
+    const gint64 size = g_mime_stream_length(stream);
+    return size < 0 ? 0 : static_cast<std::size_t>(size);
+}
+
+bool shows_text(const std::string& text) { return !text::trim(text).empty(); }
+
+// The text of `object` as the letter shows it first: its text part (imap.h says which, and so this is the same
+// choice), or, where that one is short and shows nothing, the first of the parts shown after it that shows text;
+// with no text part at all, the text of a forwarded letter that is all there is (`whole`).
+std::string text_of(GMimeObject* object, bool cut, std::vector<std::string>& boundaries, int depth, bool whole = true) {
+    Choice choice;
+    choice.boundaries = &boundaries;
+    choose(object, depth, choice, ShownIn{});
+    GMimePart* part = choice.plain ? choice.plain : choice.html;
+    if (!part) {
+        if (!whole || !choice.forwarded || depth > kMaxDepth) return {};
+        GMimeMessage* inner = g_mime_message_part_get_message(choice.forwarded);
+        GMimeObject* body = inner ? g_mime_message_get_mime_part(inner) : nullptr;
+        return body ? text_of(body, cut, boundaries, depth + 1) : std::string();
+    }
+    std::string out = gmime_part_text(part, cut);
+    if (!whole) return out;
+    const ShownIn in = choice.plain ? choice.plain_in : choice.html_in;
+    if (!in.mixed) return out;
+    std::size_t after = 0;
+    GMimePart* last = part;
+    const int count = g_mime_multipart_get_count(in.mixed);
+    for (int i = in.index + 1; i < count && after < imap::kMaxTextsAfter && !shows_text(out); ++i) {
+        if (content_size(last) > imap::kShortTextOctets) break;
+        GMimeObject* next = g_mime_multipart_get_part(in.mixed, i);
+        Choice inside;
+        inside.boundaries = &boundaries;
+        choose(next, depth + 1, inside, ShownIn{});
+        GMimePart* found = inside.plain ? inside.plain : inside.html;
+        if (!found) continue;
+        ++after;
+        out = gmime_part_text(found, cut);
+        last = found;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> readable_text(std::string_view header, std::string_view text, bool cut) {
     if (text.empty()) return std::string();
     init_mime();
@@ -1048,12 +1201,9 @@ std::optional<std::string> readable_text(std::string_view header, std::string_vi
     if (!top) return std::nullopt;
     // A multipart without its boundary cannot be split into parts (asked for one, the library makes one up).
     if (GMIME_IS_MULTIPART(top) && !g_mime_object_get_content_type_parameter(top, "boundary")) return std::nullopt;
-    Choice choice;
-    choose(top, 0, choice);
-    GMimePart* part = choice.plain ? choice.plain : choice.html;
-    if (!part) return std::string();
-    std::string out = gmime_part_text(part, cut);
-    if (cut) drop_cut_boundary(out, choice.boundaries);
+    std::vector<std::string> boundaries;
+    std::string out = text_of(top, cut, boundaries, 0);
+    if (cut) drop_cut_boundary(out, boundaries);
     return out;
 }
 

@@ -4,10 +4,20 @@
 // part of a multipart letter chosen, HTML markup removed).
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace kv::jobs {
+
+// The charset labels of the Encoding Standard read beyond the names iconv knows itself ("x-cp1251",
+// "ks_c_5601-1987"), each with the iconv name of its encoding ("replacement" and "x-user-defined" for the two
+// that are none of iconv's), sorted by label.
+struct CharsetLabel {
+    std::string_view label;
+    std::string_view iconv_name;
+};
+std::span<const CharsetLabel> charset_labels();
 
 // An unfolded header value with its RFC 2047 encoded words (B and Q, any charset iconv knows) decoded. White
 // space between adjacent encoded words goes; the bytes of adjacent words of one charset are converted together,

@@ -1,5 +1,6 @@
 #include "jobs/mail.h"
 
+#include <iconv.h>
 #include <time.h>
 
 #include <fstream>
@@ -421,6 +422,63 @@ TEST(MailCharsets, EveryDecodedTextIsUtf8) {
     }
 }
 
+// A text in each charset the Encoding Standard names reads back to its last character: glibc's windows-1255 and
+// windows-1258 hold a letter back for a mark that may follow, and give it only when told the input ended.
+TEST(MailCharsets, EveryLabelKeepsTheLastCharacter) {
+    const std::string samples[] = {
+        "Xin chào",         "שלום, הפגישה נדחתה", "דנה כהן",        "Привет, мир",       "Grüße",
+        "Καλημέρα",         "مرحبا",              "สวัสดีครับ",      "日本語のテキスト",  "中文文本",
+        "한국어 텍스트",      "Labas rytas, ačiū",  "Dzień dobry, żółć", "Günaydın, ğş",     "Добрий день, ґ",
+        "plain text",
+    };
+    // As a mailer writes the text: iconv's encoder, its own final call included (iso-2022-jp's shift back).
+    auto encoded = [](std::string_view name, const std::string& text) -> std::optional<std::string> {
+        iconv_t cd = ::iconv_open(std::string(name).c_str(), "UTF-8");
+        if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+        std::string out(text.size() * 8 + 16, '\0');
+        char* in = const_cast<char*>(text.data());
+        std::size_t in_left = text.size();
+        char* o = out.data();
+        std::size_t o_left = out.size();
+        bool whole = ::iconv(cd, &in, &in_left, &o, &o_left) != static_cast<std::size_t>(-1) &&
+                     ::iconv(cd, nullptr, nullptr, &o, &o_left) != static_cast<std::size_t>(-1);
+        ::iconv_close(cd);
+        if (!whole) return std::nullopt;
+        out.resize(out.size() - o_left);
+        return out;
+    };
+    std::size_t held_back = 0;
+    for (const auto& [label, encoding] : charset_labels()) {
+        // The two that are no charset of iconv's read as themselves (a table test above).
+        if (encoding == "replacement" || encoding == "x-user-defined") continue;
+        SCOPED_TRACE(std::string(label));
+        iconv_t own = ::iconv_open("UTF-8", std::string(label).c_str());
+        const std::string_view name = own == reinterpret_cast<iconv_t>(-1) ? encoding : label;
+        if (own != reinterpret_cast<iconv_t>(-1)) ::iconv_close(own);
+        std::size_t read = 0;
+        for (const auto& text : samples) {
+            auto bytes = encoded(name, text);
+            if (!bytes) continue;
+            ++read;
+            EXPECT_EQ(charset_to_utf8(*bytes, label), text);
+            EXPECT_EQ(charset_to_utf8(*bytes, label, true), text);
+            if (name.find("1255") != std::string_view::npos || name.find("1258") != std::string_view::npos) ++held_back;
+        }
+        const bool ascii = name.find("ascii") != std::string_view::npos || name == "ansi_x3.4-1968";
+        EXPECT_GE(read, ascii ? 1u : 2u) << "a sample in its script is missing";
+    }
+    EXPECT_GT(held_back, 0u);
+    // Through a letter, as the senders wrote them.
+    const std::pair<std::string, std::string> letters[] = {
+        {"windows-1255", "\xF9\xEC\xE5\xED, \xE4\xF4\xE2\xE9\xF9\xE4 \xF0\xE3\xE7\xFA\xE4"},
+        {"windows-1258", "Xin ch\xE0o"},
+    };
+    for (const auto& [charset, text] : letters) {
+        auto l = make_letter("Content-Type: text/plain; charset=" + charset + "\r\n\r\n", text);
+        EXPECT_EQ(l.snippet, charset == "windows-1255" ? "שלום, הפגישה נדחתה" : "Xin chào");
+    }
+}
+
 // Subjects written in each label as mailers write them (B and Q words made by Python from random text the
 // charset holds) read back as that text, and as Python's email package reads them where it knows the label.
 TEST(MailCharsets, EncodedWordsAgreeWithPythonsEmailOverEveryLabel) {
@@ -530,6 +588,11 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
     auto multi = [](std::string parts, std::string subtype, std::string params = "(\"boundary\" \"b\")") {
         return "(" + parts + " \"" + subtype + "\" " + params + " NIL NIL NIL)";
     };
+    // Apple Mail's part of one line break before an inline picture.
+    const std::string blank = R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 2 1 NIL ("inline" NIL) NIL NIL))";
+    const std::string photo = R"(("image" "jpeg" ("name" "IMG_0001.jpeg") NIL NIL "base64" 9000 NIL ("inline" ("filename" "IMG_0001.jpeg")) NIL NIL))";
+    const std::string forwarded_file = R"(("message" "rfc822" NIL NIL NIL "7bit" 200 (NIL "fwd" NIL NIL NIL NIL NIL NIL NIL NIL) ("text" "plain" NIL NIL NIL "7bit" 20 1) 9 NIL ("attachment" ("filename" "fwd.eml")) NIL NIL))";
+    const std::string long_plain = R"(("text" "plain" ("charset" "utf-8") NIL NIL "8bit" 2000 40 NIL NIL NIL NIL))";
     std::string deep = plain;
     for (int i = 0; i < 40; ++i) deep = multi(deep, "mixed");
     struct Row {
@@ -537,6 +600,7 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
         std::string structure;
         std::optional<std::string> section;
         bool html = false;
+        std::vector<std::string> then = {};
     };
     const Row rows[] = {
         {"a single part is part 1", plain, "1"},
@@ -554,7 +618,21 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
          "2", true},
         {"related: other parts are not the text", multi(html + plain, "related"), "1", true},
         {"a forwarded letter is not this letter's text", multi(forwarded + plain, "mixed"), "2"},
-        {"a forwarded letter alone", multi(forwarded, "mixed"), std::nullopt},
+        {"a forwarded letter alone shows its text", multi(forwarded, "mixed"), "1.1"},
+        {"a letter that is a forwarded one", forwarded, "1.1"},
+        {"a forwarded multipart letter alone",
+         R"(("message" "rfc822" NIL NIL NIL "7bit" 900 (NIL "fwd" NIL NIL NIL NIL NIL NIL NIL NIL) )" +
+             multi(html + plain, "alternative") + " 30 NIL NIL NIL NIL)",
+         "1.2"},
+        {"a forwarded letter as an attachment is no text", multi(forwarded_file + png, "mixed"), std::nullopt},
+        {"a short part has the parts shown after it", multi(blank + photo + plain, "mixed"), "1", false, {"3"}},
+        {"and the next one's own choice", multi(blank + photo + multi(html + plain, "alternative"), "mixed"), "1",
+         false, {"3.2"}},
+        {"past a short one, the next one too", multi(blank + photo + blank + photo + html + plain, "mixed"), "1",
+         false, {"3", "5"}},
+        {"a part of its own length has none after it", multi(long_plain + photo + plain, "mixed"), "1"},
+        {"a forwarded letter is not shown after one", multi(blank + forwarded + plain, "mixed"), "1", false, {"3"}},
+        {"alternatives are not shown in turn", multi(blank + html, "alternative"), "1"},
         {"no text", multi(png + pdf, "mixed"), std::nullopt},
         {"nested past the parser's depth", deep, std::nullopt},
     };
@@ -567,6 +645,9 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
         if (text) {
             EXPECT_EQ(text->section, *r.section);
             EXPECT_EQ(text->part.subtype, r.html ? "html" : "plain");
+            std::vector<std::string> then;
+            for (const auto& next : text->then) then.push_back(next.section);
+            EXPECT_EQ(then, r.then);
         }
     }
     auto one = imap::body_structure(plain);
