@@ -300,8 +300,7 @@ std::string extended_value(std::string_view v) {
 }  // namespace
 
 std::string mime_param(const imap::BodyPart& part, std::string_view name) {
-    std::string plain = part.param(name);
-    if (!plain.empty()) return plain;
+    // The extended forms first: a server may add a default of its own under the plain name beside them.
     const std::string key(name);
     // name*=charset'language'value
     for (const auto& [k, v] : part.params)
@@ -322,7 +321,8 @@ std::string mime_param(const imap::BodyPart& part, std::string_view name) {
         if (!found) break;
         joined += !extended ? found->second : n == 0 ? extended_value(found->second) : percent_decoded(found->second);
     }
-    return text::from_utf8_lossy(joined);
+    if (!joined.empty()) return text::from_utf8_lossy(joined);
+    return part.param(name);
 }
 
 TextPart text_part(const imap::BodyPart& part) {

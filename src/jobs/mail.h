@@ -55,8 +55,9 @@ Letter make_letter(const imap::FetchedMessage& message);
 // How the letter's structure says its text part is read.
 TextPart text_part(const imap::BodyPart& part);
 
-// A parameter of the part as RFC 2231 lets a mailer write it: the plain value, else the extended one
-// (charset*=us-ascii'ru'windows-1251), else its numbered pieces joined; empty when there is none.
+// A parameter of the part as RFC 2231 lets a mailer write it: the extended value
+// (charset*=us-ascii'ru'windows-1251), else its numbered pieces joined, else the plain value; empty when there
+// is none.
 std::string mime_param(const imap::BodyPart& part, std::string_view name);
 
 // The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded; a From

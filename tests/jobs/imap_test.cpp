@@ -601,3 +601,89 @@ TEST(ImapDovecot, TextPartsReadByTheirSectionsWhereverTheyStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Letters as their senders wrote them (fixtures/senders): in windows-1255 and windows-1258 to their last letter,
+// without MIME-Version, with an RFC 2231 charset, with a <meta> behind a long <style>, Apple Mail's empty first
+// part before a picture, and letters that are only a forwarded one.
+struct SenderLetter {
+    const char* file;
+    Letter letter;
+};
+
+const SenderLetter kSenders[] = {
+    {"01-outlook-hebrew-windows-1255.eml",
+     {"דנה כהן <dana@example.co.il>", "הפגישה", "Tue, 2 Dec 2025 09:15:00 +0200", "שלום, הפגישה נדחתה"}},
+    {"02-webmail-vietnamese-windows-1258.eml",
+     {"Nguyến Văn An <an@example.vn>", "Xin chào", "Tue, 2 Dec 2025 10:00:00 +0700", "Xin chào"}},
+    {"03-cron-koi8r-no-mime-version.eml",
+     {"Cron Daemon <root@backup.example.ru>", "Cron <root@backup> /usr/local/bin/backup.sh",
+      "Tue, 2 Dec 2025 03:00:01 +0300", "Резервная копия базы создана: 2,4 ГБ за 12 мин."}},
+    {"04-php-mail-multipart-no-mime-version.eml",
+     {"shop@example.ru", "Ваш заказ", "Tue, 2 Dec 2025 11:20:00 +0300", "Заказ №4821 собран и передан курьеру."}},
+    {"05-rfc2231-charset.eml",
+     {"Отдел кадров <hr@example.ru>", "Текст", "Tue, 2 Dec 2025 12:00:00 +0300",
+      "Текст в windows-1251, названной по RFC 2231."}},
+    {"06-html-meta-after-style.eml",
+     {"news@example.ru", "Новости", "Tue, 2 Dec 2025 13:00:00 +0300",
+      "Новости недели: склад на Лесной откроется в понедельник."}},
+    {"07-apple-mail-empty-first-part.eml",
+     {"Оля <olya@icloud.example>", "Фото склада", "Tue, 2 Dec 2025 14:00:00 +0300",
+      "Вот фото склада после ремонта. Отправлено с iPhone"}},
+    {"08-forwarded-whole-body.eml",
+     {"maria@example.ru", "Fwd: Договор", "Tue, 2 Dec 2025 15:00:00 +0300", "Договор подписан, оригинал отправлю почтой."}},
+    {"09-forwarded-alone-in-mixed.eml",
+     {"boss@example.ru", "FW: Договор", "Tue, 2 Dec 2025 16:00:00 +0300", "Договор подписан, оригинал отправлю почтой."}},
+};
+
+std::filesystem::path senders() { return std::filesystem::path(KV_JOBS_FIXTURES) / "senders"; }
+
+// The letters as fetch_unread_mail gives them (newest first) against the table in file order.
+void expect_senders(const std::vector<Letter>& letters, std::string_view where) {
+    ASSERT_EQ(letters.size(), std::size(kSenders)) << where;
+    for (std::size_t i = 0; i < std::size(kSenders); ++i) {
+        SCOPED_TRACE(fmt::format("{}: {}", where, kSenders[i].file));
+        EXPECT_EQ(letters[std::size(kSenders) - 1 - i], kSenders[i].letter);
+    }
+}
+
+TEST(MailSenders, LettersReadAsTheirSendersMeantThem) {
+    // From the bytes alone, as a letter whose structure cannot be read is read (all of them: Apple Mail's text
+    // stands past the first 2048 bytes, behind the picture).
+    for (const auto& s : kSenders) {
+        SCOPED_TRACE(s.file);
+        auto letter = kv::testing::slurp(senders() / s.file);
+        auto split = letter.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        Letter got = make_letter(letter.substr(0, split + 4), letter.substr(split + 4));
+        EXPECT_EQ(got, s.letter) << got.from << " | " << got.subject << " | " << got.snippet;
+    }
+    // Through the structures and sections Debian's servers wrote for them, recorded (tests/peers/imap).
+    for (const char* server : {"dovecot", "courier"}) {
+        const auto recording = std::filesystem::path(KV_JOBS_TESTS_DIR) / "../peers/imap" / (std::string(server) + ".json");
+        auto files = ScriptedImapPeer::recorded_files(recording);
+        ASSERT_EQ(files.size(), std::size(kSenders));
+        for (std::size_t i = 0; i < files.size(); ++i) ASSERT_EQ(files[i], kSenders[i].file);
+        ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, ScriptedImapPeer::recorded(recording));
+        auto letters = fetch_unread_mail(box(peer.port()), "pw");
+        ASSERT_TRUE(letters) << letters.error();
+        expect_senders(*letters, server);
+        if (std::string_view(server) == "dovecot") {
+            // The short part before the picture is fetched with the parts shown after it, in the same command.
+            auto lines = peer.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.ends_with("FETCH 7 (BODY.PEEK[1]<0.16384> BODY.PEEK[3]<0.16384>)");
+            })) << ::testing::PrintToString(lines);
+        }
+    }
+    // Through the real dovecot.
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    for (const auto& s : kSenders) server->add_letter(kv::testing::slurp(senders() / s.file));
+    auto letters = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(letters) << letters.error() << "\n" << server->log();
+    expect_senders(*letters, "dovecot itself");
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -18,10 +19,12 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "testing/testing.h"
@@ -244,6 +247,82 @@ ScriptedImapPeer::Handler ScriptedImapPeer::mailbox(std::vector<std::string> let
         }
         if (word == "LOGOUT") return {"* BYE logging out\r\n{tag} OK bye\r\n", false, true};
         return {"{tag} BAD unknown command\r\n"};
+    };
+}
+
+namespace {
+
+struct RecordedLetter {
+    std::string file;
+    std::string structure;
+    std::map<std::string, std::string> items;  // "HEADER", "TEXT", "1.2": the bytes
+};
+
+std::string base64_bytes(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) throw std::runtime_error("recording: bad base64");
+    std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+std::vector<RecordedLetter> read_recording(const std::filesystem::path& path) {
+    auto j = nlohmann::json::parse(slurp(path));
+    std::vector<RecordedLetter> out;
+    for (const auto& l : j.at("letters")) {
+        RecordedLetter r{l.at("file"), l.at("structure"), {}};
+        for (const auto& [k, v] : l.at("items").items()) r.items[k] = base64_bytes(v.get<std::string>());
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> ScriptedImapPeer::recorded_files(const std::filesystem::path& recording) {
+    std::vector<std::string> out;
+    for (const auto& l : read_recording(recording)) out.push_back(l.file);
+    return out;
+}
+
+ScriptedImapPeer::Handler ScriptedImapPeer::recorded(const std::filesystem::path& recording) {
+    auto letters = read_recording(recording);
+    std::vector<std::string> whole;
+    for (const auto& l : letters) whole.push_back(l.items.count("HEADER") ? l.items.at("HEADER") : "");
+    auto plain = mailbox(whole);
+    return [letters = std::move(letters), plain](const std::string& tag, const std::string& command) -> ImapReply {
+        if (upper_word(command) != "FETCH") return plain(tag, command);
+        auto rest = command.substr(6);
+        auto set = rest.substr(0, rest.find(' '));
+        std::string out;
+        for (std::size_t at = 0; at <= set.size();) {
+            auto comma = set.find(',', at);
+            if (comma == std::string::npos) comma = set.size();
+            std::size_t n = std::stoul(set.substr(at, comma - at));
+            at = comma + 1;
+            if (n == 0 || n > letters.size()) continue;
+            const auto& letter = letters[n - 1];
+            std::string items;
+            auto add = [&](const std::string& item) { items += (items.empty() ? "" : " ") + item; };
+            if (rest.find("BODYSTRUCTURE") != std::string::npos) add("BODYSTRUCTURE " + letter.structure);
+            // Every BODY.PEEK[section]<0.N> asked for, in order.
+            for (std::size_t item = rest.find("BODY.PEEK["); item != std::string::npos; item = rest.find("BODY.PEEK[", item + 1)) {
+                auto close = rest.find(']', item);
+                std::string section = rest.substr(item + 10, close - item - 10);
+                auto found = letter.items.find(section);
+                std::string bytes = found == letter.items.end() ? "" : found->second;
+                std::string origin;
+                if (rest.compare(close + 1, 3, "<0.") == 0) {
+                    bytes = bytes.substr(0, std::stoul(rest.substr(close + 4)));
+                    origin = "<0>";
+                }
+                add(fmt::format("BODY[{}]{} {{{}}}\r\n{}", section, origin, bytes.size(), bytes));
+            }
+            out += "* " + std::to_string(n) + " FETCH (" + items + ")\r\n";
+        }
+        return {out + "{tag} OK fetch done\r\n"};
     };
 }
 

@@ -43,6 +43,13 @@ public:
     // STARTTLS, STARTTLS, LOGIN for any user, SELECT, SEARCH UNSEEN, FETCH of header and text, LOGOUT.
     static Handler mailbox(std::vector<std::string> letters);
 
+    // A mailbox as a real server answered for its letters (tests/peers/imap/SERVER.json, written by
+    // tests/peers/imap/record.py): the structure it wrote for each and the bytes of each section, cut to the
+    // length asked for; a section it gave no bytes for is empty. Throws when the file cannot be read.
+    static Handler recorded(const std::filesystem::path& recording);
+    // The letter files of a recording, in order.
+    static std::vector<std::string> recorded_files(const std::filesystem::path& recording);
+
     struct Impl;
 
 private:
