@@ -85,7 +85,9 @@ export async function tab_to(page, selector, { text = null, limit = 120, back = 
       ({ selector, text }) => {
         const e = document.activeElement;
         if (!e || e === document.body || !e.matches(selector)) return null;
-        const name = (e.getAttribute('aria-label') || e.textContent || e.getAttribute('placeholder') || '').trim();
+        const by = (e.getAttribute('aria-labelledby') || '').split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? '').join(' ');
+        const label = [...(e.labels ?? [])].map((l) => l.textContent).join(' ');
+        const name = (by.trim() || e.getAttribute('aria-label') || label || e.textContent || e.getAttribute('placeholder') || '').trim();
         if (text !== null && !name.includes(text)) return null;
         const s = getComputedStyle(e);
         return { ring: s.outlineStyle !== 'none' ? parseFloat(s.outlineWidth) : 0, name };
