@@ -51,7 +51,7 @@ export async function settled(page) {
 
 /**
  * Audits every screen of the side bar at each width; `extra[label](page)` is run on a screen before its audits and
- * may return further states to audit: [{ name, open(page) }]. Returns every violation found.
+ * may return further states to audit: [{ name, open(page), close(page)? }]. Returns every violation found.
  */
 export async function walk_screens(page, mode, extra = {}) {
   const out = [];
@@ -69,6 +69,7 @@ export async function walk_screens(page, mode, extra = {}) {
         out.push(...(await audit(page, `${mode} «${label}»${state.name ? ` (${state.name})` : ''} at ${size.width}`)));
       }
       await page.setViewportSize(WIDTHS[0]);
+      await state.close?.(page);
     }
   }
   return out;

@@ -167,6 +167,15 @@ const extra = {
       await page.locator('ul.meetings .note').waitFor({ timeout: 10_000 });
     } }];
   },
+  // a chart opened larger by the keyboard, and closed by Esc
+  'Статистика': async () => [{ name: 'график крупно', open: async (page) => {
+    await page.locator('section.chart-card').first().focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').waitFor({ timeout: 5000 });
+  }, close: async (page) => {
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached', timeout: 5000 });
+  } }],
   'Дашборды': async () => [{ name: 'конструктор', open: async (page) => {
     await page.locator('.tabs').getByRole('button', { name: 'Конструктор' }).click();
     await page.getByRole('heading', { name: 'Панели с данными' }).waitFor({ timeout: 5000 });

@@ -1,6 +1,6 @@
 // The main window's frame: the side bar, the top bar, the notices and the screen shown. Its state lives in hooks
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
-import { Suspense, useEffect } from 'react';
+import { Suspense, useEffect, useRef } from 'react';
 import { nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
 import { KeepShown, STALE_PAGE, on_demand, screen_loaders } from './on_demand';
@@ -69,14 +69,19 @@ export function App() {
   const jobs = useJobs(setNotice, setLoadError);
   const dash = useBlocks();
 
-  // Esc closes the top bar's message as its «×» does; a question or a field that takes Esc itself keeps it.
+  // Esc closes the top bar's message as its «×» does, and the showcase's refusal as its «Понятно»; a question or a
+  // dialog that takes Esc itself keeps it.
+  const closers = useRef({ setNotice, closeShowcase: showcase.close });
+  closers.current = { setNotice, closeShowcase: showcase.close };
   useEffect(() => {
     const close = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && !e.defaultPrevented) setNotice(null);
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      closers.current.setNotice(null);
+      closers.current.closeShowcase();
     };
     document.addEventListener('keydown', close);
     return () => document.removeEventListener('keydown', close);
-  }, [setNotice]);
+  }, []);
 
   // Until the settings and the recorder's first answer are in, the start-up mark of index.html stays: the first
   // overview drawn shows the recorder as it is, never "выключено" for a moment.
