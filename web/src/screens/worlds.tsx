@@ -196,7 +196,7 @@ export function WorldsScreen() {
         {names.length > 0 && (
           <div className="period">
             {names.map((n) => (
-              <button key={n} className={world?.name === n ? 'on' : undefined} onClick={() => void run(() => load(n))}>
+              <button key={n} className={world?.name === n ? 'on' : undefined} aria-pressed={world?.name === n} onClick={() => void run(() => load(n))}>
                 {n}
               </button>
             ))}
