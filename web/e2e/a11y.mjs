@@ -56,20 +56,36 @@ export async function settled(page) {
 export async function walk_screens(page, mode, extra = {}) {
   const out = [];
   const labels = (await page.locator('.nav button').allTextContents()).map((t) => t.trim());
+  // a walk that met no side bar audited nothing
+  if (labels.length < 10) throw new Error(`the side bar has ${labels.length} screens: ${labels.join(', ')}`);
   for (const label of labels) {
     await page.locator('.nav').getByRole('button', { name: label, exact: true }).click();
     await page.getByRole('heading', { name: label, level: 1 }).waitFor({ timeout: 5000 });
     await settled(page);
     const states = [{ name: '', open: async () => {} }, ...((await extra[label]?.(page)) ?? [])];
     for (const state of states) {
-      await state.open(page);
+      const where = `${mode} «${label}»${state.name ? ` (${state.name})` : ''}`;
+      // A state that cannot be reached (or left) by the way a user takes is a finding too; the walk goes on from a
+      // fresh page on that screen.
+      const step = async (what, run) => {
+        try {
+          await run(page);
+          return true;
+        } catch (e) {
+          out.push(`${where}: could not be ${what}: ${String(e.message || e).split('\n')[0]}`);
+          await page.reload();
+          await page.locator('.nav').getByRole('button', { name: label, exact: true }).click();
+          return false;
+        }
+      };
+      if (!(await step('opened', state.open))) continue;
       await settled(page);
       for (const size of WIDTHS) {
         await page.setViewportSize(size);
-        out.push(...(await audit(page, `${mode} «${label}»${state.name ? ` (${state.name})` : ''} at ${size.width}`)));
+        out.push(...(await audit(page, `${where} at ${size.width}`)));
       }
       await page.setViewportSize(WIDTHS[0]);
-      await state.close?.(page);
+      if (state.close) await step('closed', state.close);
     }
   }
   return out;

@@ -11,7 +11,7 @@ import { generateKeyPairSync } from 'node:crypto';
 import { createServer } from 'node:http';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { assert, backend_env, korvane_call, machine_step_ready, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
+import { assert, backend_env, finish_wizard, korvane_call, machine_step_ready, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
 import { WIDTHS, audit, focused, settled, tab_to, walk_screens } from './a11y.mjs';
 
 const start = script_start('accessible', { limit_ms: 280_000 });
@@ -220,6 +220,12 @@ await run_session(start, { env, cleanup }, async (session) => {
     await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
     none(found);
   });
+
+  // A wizard the keyboard could not finish is finished by the mouse: the screens behind it are audited all the same.
+  if ((await page.locator('.nav').count()) === 0) {
+    await page.reload();
+    await finish_wizard(page, 'Всё на этой машине');
+  }
 
   // The data the screens show, through the commands the page and the agent use.
   await call('set_secret', { name: 'ANTHROPIC_API_KEY', value: 'sk-ant-test' });
