@@ -167,11 +167,15 @@ const extra = {
       await page.locator('ul.meetings .note').waitFor({ timeout: 10_000 });
     } }];
   },
-  // a chart opened larger by the keyboard, and closed by Esc
+  // a chart opened larger by the keyboard, Tab kept inside it, and closed by Esc
   'Статистика': async () => [{ name: 'график крупно', open: async (page) => {
     await page.locator('section.chart-card').first().focus();
     await page.keyboard.press('Enter');
     await page.getByRole('dialog').waitFor({ timeout: 5000 });
+    for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert(await page.evaluate(() => !!document.activeElement?.closest('[role=dialog]')), `${key} left the open dialog`);
+    }
   }, close: async (page) => {
     await page.keyboard.press('Escape');
     await page.getByRole('dialog').waitFor({ state: 'detached', timeout: 5000 });

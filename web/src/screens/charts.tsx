@@ -172,9 +172,19 @@ export function ChartCard({ title, children, large }: { title: string; children:
             aria-labelledby={id}
             onClick={(e) => e.stopPropagation()}
             onKeyDown={(e) => {
-              if (e.key !== 'Escape') return;
+              if (e.key === 'Escape') {
+                e.preventDefault();
+                close();
+                return;
+              }
+              // Tab goes round the dialog's own controls: the page behind it is out of reach while it is open.
+              if (e.key !== 'Tab') return;
+              const controls = [...e.currentTarget.querySelectorAll<HTMLElement>('button:not(:disabled), [tabindex="0"]')];
+              if (controls.length === 0) return;
+              const at = controls.indexOf(document.activeElement as HTMLElement);
+              const next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : at === controls.length - 1 ? 0 : at + 1;
               e.preventDefault();
-              close();
+              controls[next].focus();
             }}
           >
             <div className="card-head">
