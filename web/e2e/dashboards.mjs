@@ -7,6 +7,7 @@ import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
+import { tab_to } from './a11y.mjs';
 
 const start = script_start('dashboards', { limit_ms: 240_000 });
 const { artefacts, state, home } = start;
@@ -164,10 +165,14 @@ await run_session(start, { env, cleanup: () => new Promise((res) => server.close
     assert(closes().length === 0, 'closed before anything was pressed');
     await wall.keyboard.press('Escape');
     await answered(1);
-    const button = wall.getByRole('button', { name: '✕' });
+    const button = wall.getByRole('button', { name: 'Закрыть окно' });
     assert((await button.getAttribute('title')) === 'Закрыть (Esc)', 'the close button has no tooltip');
     await button.click();
     await answered(2);
+    // by the keyboard alone: Tab reaches the button (its ring shown) and Enter presses it
+    await tab_to(wall, 'button', { text: 'Закрыть окно', limit: 10 });
+    await wall.keyboard.press('Enter');
+    await answered(3);
     await wall.close();
   });
 

@@ -97,7 +97,7 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     const field = page.locator('.fields input');
     await field.fill('~/old.env');
     await page.getByRole('button', { name: 'Перенести' }).click();
-    const error = page.locator('.fields + .import-error');
+    const error = page.locator('.fields + [role=status] .import-error');
     await error.waitFor({ timeout: 8000 });
     assert((await error.textContent()) === 'файла нет', `the import says: ${await error.textContent()}`);
     assert((await page.locator('.error-box').count()) === 0, 'the import error went to the top of the page');

@@ -128,7 +128,7 @@ await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
     await row.getByRole('button', { name: 'Сохранить' }).click();
     await row.locator('.badge', { hasText: 'задан' }).waitFor({ timeout: 10_000 });
     await row.getByRole('button', { name: 'Проверить' }).click();
-    const verdict = page.locator('.card > .explain', { hasText: 'сеть недоступна — ключ не проверен' });
+    const verdict = row.locator('[role=status] .explain', { hasText: 'сеть недоступна — ключ не проверен' });
     await verdict.waitFor({ timeout: 15_000 });
     assert(!(await verdict.textContent()).includes('не подошёл'), 'the key is called wrong');
     await assert_no_english(page, 'keys');

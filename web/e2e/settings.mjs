@@ -90,7 +90,7 @@ await run_session(start, { env, init: [bridge_recorder], cleanup: () => { provid
     await field.fill('  test-anthropic-1  ');
     await field.press('Enter');
     await row.locator('.badge', { hasText: 'задан' }).waitFor({ timeout: 10_000 });
-    await page.locator('.card > .explain', { hasText: 'Ключ сохранён.' }).waitFor();
+    await row.locator('[role=status] .explain', { hasText: 'Ключ сохранён.' }).waitFor();
     assert((await row.locator('input').count()) === 0, 'the input row stays open after the save');
     await row.getByRole('button', { name: 'Заменить' }).waitFor();
     // later keys are listed apart and never tested
@@ -102,8 +102,10 @@ await run_session(start, { env, init: [bridge_recorder], cleanup: () => { provid
   await check('verify_secret against the fake providers shows each verdict', async () => {
     const row = page.locator('[data-secret=ANTHROPIC_API_KEY]');
     await row.getByRole('button', { name: 'Проверить' }).click();
-    await page
-      .locator('.card > .explain', { hasText: 'Деньги кончились: на счету провайдера нет средств' })
+    // the check says at once that it runs, beside its key, and its verdict takes that place naming the key
+    await row.locator('[role=status] .explain', { hasText: 'Anthropic: проверяю ключ у провайдера' }).waitFor({ timeout: 5000 });
+    await row
+      .locator('[role=status] .explain', { hasText: 'Anthropic: Деньги кончились: на счету провайдера нет средств' })
       .waitFor({ timeout: 15_000 });
     assert(seen.anthropic === 'test-anthropic-1', 'the provider did not get the trimmed key');
 
@@ -112,7 +114,8 @@ await run_session(start, { env, init: [bridge_recorder], cleanup: () => { provid
     await openai.locator('input').fill('test-openai-1');
     await openai.getByRole('button', { name: 'Сохранить' }).click();
     await openai.getByRole('button', { name: 'Проверить' }).click();
-    await page.locator('.card > .explain', { hasText: 'Ключ не подошёл: ключ неверный или отозван' }).waitFor({ timeout: 15_000 });
+    await openai.locator('[role=status] .explain', { hasText: 'Ключ не подошёл: ключ неверный или отозван' }).waitFor({ timeout: 15_000 });
+    assert((await row.locator('.explain').count()) === 0, 'the first key keeps its verdict after another key was checked');
     assert(seen.openai === 'test-openai-1', 'the OpenAI fake did not get the key');
   });
 

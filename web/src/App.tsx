@@ -1,6 +1,6 @@
 // The main window's frame: the side bar, the top bar, the notices and the screen shown. Its state lives in hooks
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
-import { Suspense } from 'react';
+import { Suspense, useEffect, useRef } from 'react';
 import { nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
 import { KeepShown, STALE_PAGE, on_demand, screen_loaders } from './on_demand';
@@ -68,6 +68,20 @@ export function App() {
   const chat = useChat(go, brain.setSpending);
   const jobs = useJobs(setNotice, setLoadError);
   const dash = useBlocks();
+
+  // Esc closes the top bar's message as its «×» does, and the showcase's refusal as its «Понятно»; a question or a
+  // dialog that takes Esc itself keeps it.
+  const closers = useRef({ setNotice, closeShowcase: showcase.close });
+  closers.current = { setNotice, closeShowcase: showcase.close };
+  useEffect(() => {
+    const close = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      closers.current.setNotice(null);
+      closers.current.closeShowcase();
+    };
+    document.addEventListener('keydown', close);
+    return () => document.removeEventListener('keydown', close);
+  }, []);
 
   // Until the settings and the recorder's first answer are in, the start-up mark of index.html stays: the first
   // overview drawn shows the recorder as it is, never "выключено" for a moment.
@@ -166,8 +180,13 @@ export function App() {
   }
 
   const nav_button = (n: (typeof nav_table)[number]) => (
-    <button key={n.id} className={n.id === tab ? 'on' : undefined} onClick={() => go(n.id)}>
-      <span className="dot" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
+    <button
+      key={n.id}
+      className={n.id === tab ? 'on' : undefined}
+      aria-current={n.id === tab ? 'page' : undefined}
+      onClick={() => go(n.id)}
+    >
+      <span className="dot" aria-hidden="true" style={{ background: n.id === tab ? 'var(--accent)' : 'var(--off)' }} />
       {n.label}
     </button>
   );
@@ -179,7 +198,7 @@ export function App() {
           <b>Korvane</b>
           <span>{wordmark_line(mode)}</span>
         </div>
-        <nav className="nav">
+        <nav className="nav" aria-label="Разделы">
           {nav_groups(nav_table, mode).own.map(nav_button)}
           {mode === 'recorder' && <p className="nav-group">Для агента — в режиме «Диктофон» не работают</p>}
           {nav_groups(nav_table, mode).agent.map(nav_button)}
@@ -215,12 +234,24 @@ export function App() {
           </div>
         </header>
         <main className="content">
-          {gone && <div className="error-box">{STALE_PAGE}</div>}
-          {notices.safeMode && <div className="error-box">{notices.safeMode}</div>}
-          {notices.loadError && <div className="error-box">{notices.loadError}</div>}
+          {gone && (
+            <div className="error-box" role="alert">
+              {STALE_PAGE}
+            </div>
+          )}
+          {notices.safeMode && (
+            <div className="error-box" role="alert">
+              {notices.safeMode}
+            </div>
+          )}
+          {notices.loadError && (
+            <div className="error-box" role="alert">
+              {notices.loadError}
+            </div>
+          )}
           {showcase.refused && <ShowcaseRefused refusal={showcase.refused} close={showcase.close} />}
           {notices.notice && (
-            <p className="explain">
+            <p className="explain" role="status">
               {notices.notice}
               {notices.updateFound && (
                 <button className="small accent" style={{ marginLeft: 10 }} onClick={notices.installUpdate}>

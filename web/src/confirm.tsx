@@ -1,5 +1,5 @@
 // The one question asked before something the user keeps is removed or replaced: a yes that acts, and «Оставить».
-import type { ReactNode } from 'react';
+import { useId, type ReactNode } from 'react';
 
 export interface ConfirmRowProps {
   question: ReactNode;
@@ -10,15 +10,27 @@ export interface ConfirmRowProps {
   wide?: boolean;
 }
 
+// The question takes the keyboard as it appears, on the answer that keeps; Esc answers the same.
 export function ConfirmRow(p: ConfirmRowProps) {
+  const id = useId();
   return (
-    <div className="row explain" style={{ alignItems: 'center', ...(p.wide ? { width: '100%' } : {}) }}>
-      <span>{p.question}</span>
+    <div
+      className="row explain"
+      role="alertdialog"
+      aria-labelledby={id}
+      style={{ alignItems: 'center', ...(p.wide ? { width: '100%' } : {}) }}
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        p.onNo();
+      }}
+    >
+      <span id={id}>{p.question}</span>
       <span className="spacer" />
       <button className="small danger" disabled={p.busy} onClick={p.onYes}>
         {p.yes}
       </button>
-      <button className="small" onClick={p.onNo}>
+      <button className="small" autoFocus onClick={p.onNo}>
         Оставить
       </button>
     </div>

@@ -1,5 +1,5 @@
 // First start: describe the machine, choose the mode and start at login, enter or carry over keys.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from './bridge';
 import { error_text, key_place, size_gb, verdict_text, wizard_keys, wizard_keys_note, wizard_place_text } from './helpers';
 import { RecorderNeeds } from './screens/mode_needs';
@@ -34,6 +34,13 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
   // Beside the button that caused it, and gone with the next import that works.
   const [importError, setImportError] = useState('');
   const [error, setError] = useState('');
+  // Each step's heading takes the keyboard when the step opens: the button that led there is gone with its step.
+  const heading = useRef<HTMLHeadingElement | null>(null);
+  const opened = useRef(false);
+  useEffect(() => {
+    if (opened.current) heading.current?.focus();
+    opened.current = true;
+  }, [step]);
 
   const reloadSecrets = () =>
     invoke<SecretStatus[]>('secrets_status').then(setSecrets, () => {});
@@ -109,16 +116,22 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
       </div>
       <div className="steps">
         {['Машина', 'Режим', 'Ключи'].map((s, i) => (
-          <span key={s} className={i === step ? 'on' : undefined}>
+          <span key={s} className={i === step ? 'on' : undefined} aria-current={i === step ? 'step' : undefined}>
             {s}
           </span>
         ))}
       </div>
-      {error && <div className="error-box">{error}</div>}
+      {error && (
+        <div className="error-box" role="alert">
+          {error}
+        </div>
+      )}
 
       {step === 0 && (
         <section className="card">
-          <h2>Что за машина</h2>
+          <h2 ref={heading} tabIndex={-1}>
+            Что за машина
+          </h2>
           {!ready ? (
             <p className="muted">Смотрю, что за машина…</p>
           ) : (
@@ -156,7 +169,9 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
 
       {step === 1 && (
         <section className="card">
-          <h2>Режим работы</h2>
+          <h2 ref={heading} tabIndex={-1}>
+            Режим работы
+          </h2>
           <div className="choices" style={{ marginTop: 12 }}>
             {mode_order.map((m) => (
               <label key={m} className={m === mode ? 'choice on' : 'choice'}>
@@ -184,14 +199,18 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
 
       {step === 2 && (
         <section className="card">
-          <h2>Ключи провайдеров</h2>
+          <h2 ref={heading} tabIndex={-1}>
+            Ключи провайдеров
+          </h2>
           {wizard_place_text(key_place(secrets)) && <p className="muted">{wizard_place_text(key_place(secrets))}</p>}
           <p className="muted wizard-keys-note">{wizard_keys_note(mode)}</p>
           {wizard_keys(secrets, mode).map((s) => {
             const c = checks[s.name];
             return (
               <div key={s.name} className="secret">
-                <label htmlFor={`secret-${s.name}`}>{s.label}</label>
+                <label htmlFor={`secret-${s.name}`} id={`secret-${s.name}-label`}>
+                  {s.label}
+                </label>
                 <input
                   id={`secret-${s.name}`}
                   type="password"
@@ -200,25 +219,29 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
                   onBlur={(e) => void saveKey(s.name, e.target.value)}
                 />
                 {s.verifiable && s.present && (
-                  <button className="small" onClick={() => void check(s.name)}>
+                  <button className="small" onClick={() => void check(s.name)} aria-describedby={`secret-${s.name}-label`}>
                     Проверить
                   </button>
                 )}
-                {c === 'checking' && <span className="muted">проверяю…</span>}
-                {c && c !== 'checking' && (
-                  <span className="dim" style={{ color: c.result === 'ok' ? 'var(--accent)' : 'var(--amber)' }}>
-                    {c.result === 'ok' ? 'рабочий' : verdict_text(c)}
-                  </span>
-                )}
+                <span role="status">
+                  {c && <span className="sr-only">{s.label}: </span>}
+                  {c === 'checking' && <span className="muted">проверяю — до 20 секунд…</span>}
+                  {c && c !== 'checking' && (
+                    <span className="dim" style={{ color: c.result === 'ok' ? 'var(--accent)' : 'var(--amber)' }}>
+                      {c.result === 'ok' ? 'рабочий' : verdict_text(c)}
+                    </span>
+                  )}
+                </span>
               </div>
             );
           })}
-          <p className="muted">
+          <p className="muted" id="env-import-label">
             Перенести ключи из старого <code>.env</code>
           </p>
           <div className="fields">
             <input
               type="text"
+              aria-labelledby="env-import-label"
               value={envPath}
               placeholder="/home/user/open_quobb_easy_config/.env"
               onChange={(e) => setEnvPath(e.target.value)}
@@ -227,12 +250,14 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
               Перенести
             </button>
           </div>
-          {importMessage && <p className="explain">{importMessage}</p>}
-          {importError && (
-            <p className="explain import-error" style={{ color: 'var(--amber)' }}>
-              {importError}
-            </p>
-          )}
+          <div role="status">
+            {importMessage && <p className="explain">{importMessage}</p>}
+            {importError && (
+              <p className="explain import-error" style={{ color: 'var(--amber)' }}>
+                {importError}
+              </p>
+            )}
+          </div>
           <div className="foot">
             <button onClick={() => setStep(1)}>Назад</button>
             <span className="spacer" />

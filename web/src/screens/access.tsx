@@ -149,6 +149,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
         <div className="row">
           <input
             type="password"
+            aria-label="Токен бота для гостей"
             placeholder="токен бота для гостей"
             value={guestToken}
             onChange={(e) => setGuestToken(e.target.value)}
@@ -183,7 +184,9 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
         )}
       </section>
       {message && !(message === guest_saved && guest_line?.failed) && (
-        <p className={message.startsWith('Токен') ? 'dim' : 'explain'}>{message}</p>
+        <p className={message.startsWith('Токен') ? 'dim' : 'explain'} role="status">
+          {message}
+        </p>
       )}
       <section className="card">
         <h2>Основной бот</h2>
@@ -194,6 +197,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
         <div className="row">
           <input
             type="password"
+            aria-label="Токен основного бота"
             placeholder={mainPresent ? 'Новый токен — заменить прежний' : 'Токен от @BotFather'}
             value={mainToken}
             onChange={(e) => setMainToken(e.target.value)}
@@ -241,6 +245,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
                   className="имя-человека"
                   defaultValue={p.name}
                   placeholder={p.id}
+                  aria-label={`Имя человека ${p.id}`}
                   title="Как зовут — этим именем подписываются его реплики во встречах"
                   onBlur={(e) => {
                     const name = e.target.value.trim();
@@ -252,6 +257,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
                 <button
                   className="small"
                   disabled={busy.has(p.id)}
+                  aria-label={`Убрать ${p.name || p.id}`}
                   onClick={() => run(p.id, async () => void (await invoke('person_remove', { id: p.id })))}
                 >
                   Убрать
@@ -262,6 +268,7 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
                   <button
                     key={s.id}
                     className={p.can.includes(s.id) ? 'chip on' : 'chip'}
+                    aria-pressed={p.can.includes(s.id)}
                     title={s.tip}
                     disabled={busy.has(p.id)}
                     onClick={() => void save(p, p.name, toggle_skill(p.can, s.id))}
@@ -281,8 +288,14 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
           открыть, отметьте ниже — это можно поменять и потом.
         </p>
         <div className="row">
-          <input type="text" placeholder="id в телеграме" value={newId} onChange={(e) => setNewId(e.target.value)} />
-          <input type="text" placeholder="имя" value={newName} onChange={(e) => setNewName(e.target.value)} />
+          <input
+            type="text"
+            aria-label="id в телеграме"
+            placeholder="id в телеграме"
+            value={newId}
+            onChange={(e) => setNewId(e.target.value)}
+          />
+          <input type="text" aria-label="имя" placeholder="имя" value={newName} onChange={(e) => setNewName(e.target.value)} />
           <button
             className="accent"
             disabled={busy.has('add') || !newId.trim()}
@@ -303,12 +316,17 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
             Добавить
           </button>
         </div>
-        {addError && <p className="explain">{addError}</p>}
+        {addError && (
+          <p className="explain" role="alert">
+            {addError}
+          </p>
+        )}
         <div className="chips" style={{ marginTop: 10 }}>
           {guest_skills.map((s) => (
             <button
               key={s.id}
               className={newCan.includes(s.id) ? 'chip on' : 'chip'}
+              aria-pressed={newCan.includes(s.id)}
               title={s.tip}
               onClick={() => setNewCan(toggle_skill(newCan, s.id))}
             >

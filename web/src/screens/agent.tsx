@@ -28,13 +28,14 @@ export function AgentChat(p: AgentProps) {
   return (
     <section className="card">
       <div className="card-head">
-        <span className="dot" style={{ background: p.brainReady === true ? 'var(--accent)' : 'var(--off)' }} />
+        <span className="dot" aria-hidden="true" style={{ background: p.brainReady === true ? 'var(--accent)' : 'var(--off)' }} />
         <h2>{p.brainReady === true ? 'мозг на связи' : 'мозг не запущен'}</h2>
         <span className="spacer" />
         {p.spending && <span className="dim">{fixed(p.spending.spent, 2)} $ за месяц</span>}
       </div>
       {p.spending?.warning && <p className="explain">{p.spending.warning}</p>}
-      <div className="turns">
+      {/* A new turn is read out as it comes (a waiting «Думает…» too); the answer's pieces as they stream are not. */}
+      <div className="turns" role="log" aria-relevant="additions" aria-label="Разговор">
         {p.chat.length === 0 && !p.thinking && <p className="muted">Спросите что-нибудь — разговор общий с Telegram и маком.</p>}
         {p.chat.map((c, i) => (
           <div key={i} className={`turn ${c.who}`}>
@@ -50,6 +51,7 @@ export function AgentChat(p: AgentProps) {
           ref={field}
           type="text"
           placeholder="Спросить агента"
+          aria-label="Вопрос агенту"
           value={p.question}
           onChange={(e) => p.setQuestion(e.target.value)}
           onKeyDown={(e) => {

@@ -1,5 +1,5 @@
 // Small charts of the statistics screen, the data panels and the dashboard constructor.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 
 export function chart_points(values: number[], h: number): { x: number; y: number; top: number }[] {
   const n = values.length;
@@ -126,6 +126,8 @@ export function ChartCard({ title, children, large }: { title: string; children:
   const [open, setOpen] = useState(false);
   const [shown, setShown] = useState(false);
   const closing = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const card = useRef<HTMLElement | null>(null);
+  const id = useId();
 
   useEffect(() => {
     if (!open) return;
@@ -140,20 +142,55 @@ export function ChartCard({ title, children, large }: { title: string; children:
   const close = () => {
     setShown(false);
     closing.current = setTimeout(() => setOpen(false), 200);
+    // the keyboard goes back to the card it came from
+    card.current?.focus();
   };
 
+  // The card opens by the keyboard as by a click: Enter or Space on the card itself, not on a button inside it.
   return (
     <>
-      <section className="card chart-card" onClick={() => setOpen(true)}>
+      <section
+        ref={card}
+        className="card chart-card"
+        tabIndex={0}
+        aria-label={`${title} — открыть крупнее`}
+        onClick={() => setOpen(true)}
+        onKeyDown={(e) => {
+          if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+          e.preventDefault();
+          setOpen(true);
+        }}
+      >
         {children}
       </section>
       {open && (
         <div className="backdrop" onClick={close}>
-          <div className={shown ? 'modal shown' : 'modal'} onClick={(e) => e.stopPropagation()}>
+          <div
+            className={shown ? 'modal shown' : 'modal'}
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby={id}
+            onClick={(e) => e.stopPropagation()}
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') {
+                e.preventDefault();
+                close();
+                return;
+              }
+              // Tab goes round the dialog's own controls: the page behind it is out of reach while it is open.
+              if (e.key !== 'Tab') return;
+              const controls = [...e.currentTarget.querySelectorAll<HTMLElement>('button:not(:disabled), [tabindex="0"]')];
+              if (controls.length === 0) return;
+              const at = controls.indexOf(document.activeElement as HTMLElement);
+              const next = e.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : at === controls.length - 1 ? 0 : at + 1;
+              e.preventDefault();
+              controls[next].focus();
+            }}
+          >
             <div className="card-head">
-              <h3>{title}</h3>
+              <h3 id={id}>{title}</h3>
               <span className="spacer" />
-              <button className="small" onClick={close}>
+              <button className="small" aria-label="Закрыть" autoFocus onClick={close}>
                 ×
               </button>
             </div>

@@ -114,10 +114,10 @@ export function ComponentsScreen(p: ComponentsProps) {
     <>
       {p.remoteName && (
         <div className="period" style={{ marginBottom: 14 }}>
-          <button className={p.where === 'local' ? 'on' : undefined} onClick={() => p.setWhere('local')}>
+          <button className={p.where === 'local' ? 'on' : undefined} aria-pressed={p.where === 'local'} onClick={() => p.setWhere('local')}>
             Эта машина
           </button>
-          <button className={p.where === 'remote' ? 'on' : undefined} onClick={() => p.setWhere('remote')}>
+          <button className={p.where === 'remote' ? 'on' : undefined} aria-pressed={p.where === 'remote'} onClick={() => p.setWhere('remote')}>
             {p.remoteName}
           </button>
         </div>

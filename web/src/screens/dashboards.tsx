@@ -117,7 +117,7 @@ export function PanelsBoard() {
           <h2>Панели с данными</h2>
           <span className="spacer" />
           {monitors.length > 1 && (
-            <select value={monitor} onChange={(e) => chooseMonitor(e.target.value)}>
+            <select aria-label="Экран для окна панелей" value={monitor} onChange={(e) => chooseMonitor(e.target.value)}>
               <option value="">этот экран</option>
               {monitors.map((m) => (
                 <option key={m} value={m}>
@@ -147,12 +147,14 @@ export function PanelsBoard() {
             <div className="row">
               <input
                 type="text"
+                aria-label="Название панели"
                 placeholder="название панели"
                 value={name}
                 onChange={(e) => setDraft({ name: e.target.value })}
               />
               <input
                 type="text"
+                aria-label="Адрес API"
                 placeholder="https://my-service.example/api/admin/dashboard"
                 value={url}
                 onChange={(e) => setDraft({ url: e.target.value })}
@@ -161,12 +163,14 @@ export function PanelsBoard() {
             <div className="row" style={{ marginTop: 8 }}>
               <input
                 type="text"
+                aria-label="Заголовок ключа"
                 placeholder="заголовок ключа, например x-api-token"
                 value={header}
                 onChange={(e) => setDraft({ header: e.target.value })}
               />
               <input
                 type="password"
+                aria-label="Ключ"
                 placeholder="сам ключ (ляжет в хранилище, не в файл панели)"
                 value={key}
                 onChange={(e) => setDraft({ key: e.target.value })}
@@ -175,6 +179,7 @@ export function PanelsBoard() {
             <div className="row" style={{ marginTop: 8 }}>
               <input
                 type="text"
+                aria-label="Что построить"
                 placeholder="что построить: выручка по дням, активные подписки числом…"
                 value={phrase}
                 onChange={(e) => setDraft({ phrase: e.target.value })}
@@ -187,8 +192,16 @@ export function PanelsBoard() {
         )}
       </section>
       {building && <BuildProgress kind="add" seconds={seconds} />}
-      {message && <p className="explain">{message}</p>}
-      {!message && build?.done && build.text && <p className="explain">{build.text}</p>}
+      {message && (
+        <p className="explain" role="status">
+          {message}
+        </p>
+      )}
+      {!message && build?.done && build.text && (
+        <p className="explain" role="status">
+          {build.text}
+        </p>
+      )}
       {refused && <WindowRefused refusal={refused} what="Панели" />}
       {panels && panels.length === 0 && (
         <p className="muted" style={{ marginTop: 18 }}>
@@ -349,6 +362,7 @@ function PlaceholderBlock({ block, remove }: { block: Block; remove: () => void 
         <button
           className="plain"
           title="Убрать блок"
+          aria-label={`Убрать блок «${block.title}»`}
           onClick={(e) => {
             e.stopPropagation();
             remove();
@@ -466,7 +480,11 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
   };
 
   const shown = message ?? (build?.done ? build.text ?? null : null);
-  const msgLine = shown ? <p className={shown.startsWith('Панель') ? 'dim' : 'explain'}>{shown}</p> : null;
+  const msgLine = shown ? (
+    <p className={shown.startsWith('Панель') ? 'dim' : 'explain'} role="status">
+      {shown}
+    </p>
+  ) : null;
 
   return (
     <>
@@ -475,6 +493,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
           <button
             key={p.name}
             className={!constructorOpen && current === p.name ? 'tab on' : 'tab'}
+            aria-pressed={!constructorOpen && current === p.name}
             onClick={() => {
               setConstructorOpen(false);
               setCurrent(p.name);
@@ -491,6 +510,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
         <span className="spacer" />
         <button
           className={constructorOpen ? 'tab on' : 'tab'}
+          aria-pressed={constructorOpen}
           title="Собрать страницу из блоков вручную"
           onClick={() => {
             if (!constructorOpen) setCurrent(null);
@@ -514,6 +534,7 @@ export function DashboardsScreen({ blocks, setBlocks }: { blocks: Block[]; setBl
             <div className="prompt">
               <input
                 type="text"
+                aria-label="Что показать на странице"
                 placeholder="например: сравни время встреч с занятостью в календаре"
                 value={phrase}
                 onChange={(e) => setBlockDraft({ phrase: e.target.value })}
@@ -653,6 +674,7 @@ export function DashboardWindowFrame({ children }: { children: ReactNode }) {
     <>
       <button
         title="Закрыть (Esc)"
+        aria-label="Закрыть окно"
         onClick={() => invoke('dashboard_close').catch(() => {})}
         style={{
           position: 'fixed',

@@ -118,7 +118,7 @@ export function FilesScreen({ level, setLevel }: { level: Level; setLevel: (l: L
         </p>
         <div className="period">
           {sandbox_levels.map((l) => (
-            <button key={l.id} title={l.tip} className={l.id === level ? 'on' : undefined} onClick={() => void choose(l.id)}>
+            <button key={l.id} title={l.tip} className={l.id === level ? 'on' : undefined} aria-pressed={l.id === level} onClick={() => void choose(l.id)}>
               {l.label}
             </button>
           ))}

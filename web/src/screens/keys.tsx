@@ -39,6 +39,8 @@ export interface RowProps {
   toggle: () => void;
   save: () => void;
   test: () => void;
+  // What the last save or check of this key said, or that its check is still running.
+  notice: string | null;
 }
 
 export function SecretRow(p: RowProps) {
@@ -46,18 +48,18 @@ export function SecretRow(p: RowProps) {
   return (
     <div className="row-item" data-secret={p.s.name}>
       <div className="row">
-        <b>{p.s.label}</b>
+        <b id={`secret-${p.s.name}`}>{p.s.label}</b>
         {p.s.present ? <span className="badge">задан</span> : <span className="muted">не задан</span>}
         <span className="spacer" />
         {p.canTest && p.s.verifiable && p.s.present && (
-          <button className="small" disabled={p.busy} onClick={p.test}>
+          <button className="small" disabled={p.busy} onClick={p.test} aria-describedby={`secret-${p.s.name}`}>
             Проверить
           </button>
         )}
         {SIGNED_IN[p.s.name] ? (
           <span className="muted">{SIGNED_IN[p.s.name]}</span>
         ) : (
-          <button className="small" disabled={p.busy} onClick={p.toggle}>
+          <button className="small" disabled={p.busy} onClick={p.toggle} aria-describedby={`secret-${p.s.name}`}>
             {p.s.present ? 'Заменить' : 'Задать'}
           </button>
         )}
@@ -68,6 +70,7 @@ export function SecretRow(p: RowProps) {
             type="password"
             autoFocus
             placeholder={`Новое значение для ${p.s.label}`}
+            aria-label={`Новое значение для ${p.s.label}`}
             value={p.value}
             onChange={(e) => p.setValue(e.target.value)}
             onKeyDown={(e) => {
@@ -79,6 +82,7 @@ export function SecretRow(p: RowProps) {
           </button>
         </div>
       )}
+      <div role="status">{p.notice && <p className="explain">{p.notice}</p>}</div>
     </div>
   );
 }
@@ -88,7 +92,8 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
   const [editing, setEditing] = useState<string | null>(null);
   const [value, setValue] = useState('');
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  // The last word of a save or a check, beside the key it was about (null: the list's own read).
+  const [message, setMessage] = useState<{ name: string | null; text: string } | null>(null);
   const [proxy, setProxy] = useState('');
   const [proxyMessage, setProxyMessage] = useState<string | null>(null);
   // The proxy in the settings as last read or saved, and whether an empty save waits for a yes.
@@ -99,7 +104,7 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
     try {
       setSecrets(await invoke<SecretStatus[]>('secrets_status'));
     } catch (e) {
-      setMessage(error_text(e));
+      setMessage({ name: null, text: error_text(e) });
     }
   };
 
@@ -131,20 +136,21 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       setEditing(null);
       setValue('');
       await read();
-      setMessage(answer);
+      setMessage({ name, text: answer });
     } catch (e) {
-      setMessage(error_text(e));
+      setMessage({ name, text: error_text(e) });
     }
     setBusy(false);
   };
 
-  const test = async (name: string) => {
+  const test = async (name: string, label: string) => {
     setBusy(true);
-    setMessage(null);
+    // The provider may take its time to answer: the row says the check runs until the verdict takes its place.
+    setMessage({ name, text: `${label}: проверяю ключ у провайдера — это до 20 секунд…` });
     try {
-      setMessage(verdict_text(await invoke<Verdict>('verify_secret', { name })));
+      setMessage({ name, text: `${label}: ${verdict_text(await invoke<Verdict>('verify_secret', { name }))}` });
     } catch (e) {
-      setMessage(error_text(e));
+      setMessage({ name, text: `${label}: ${error_text(e)}` });
     }
     setBusy(false);
   };
@@ -179,7 +185,8 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       setValue={setValue}
       toggle={() => toggle(s.name)}
       save={() => void save(s.name)}
-      test={() => void test(s.name)}
+      test={() => void test(s.name, s.label)}
+      notice={message?.name === s.name ? message.text : null}
     />
   );
 
@@ -194,7 +201,11 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       </div>
       {place && <p className="muted">{place}</p>}
       {(secrets ?? []).filter((s) => s.working).map((s) => row(s, true))}
-      {message && <p className="explain">{message}</p>}
+      {message?.name === null && (
+        <p className="explain" role="alert">
+          {message.text}
+        </p>
+      )}
       {later.length > 0 && (
         <>
           <div className="card-head" style={{ marginTop: 22 }}>
@@ -208,7 +219,7 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
         </>
       )}
       <div className="card-head" style={{ marginTop: 22 }}>
-        <h2>Прокси для облака</h2>
+        <h2 id="proxy-heading">Прокси для облака</h2>
       </div>
       <p className="muted">
         Нужен там, где провайдер закрыт по стране: без него запрос уходит напрямую, провайдер отвечает отказом, и ответ молча
@@ -217,6 +228,7 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       <div className="row">
         <input
           type="text"
+          aria-labelledby="proxy-heading"
           placeholder="http://логин:пароль@адрес:порт"
           value={proxy}
           onChange={(e) => {
@@ -240,7 +252,7 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
           }}
         />
       )}
-      {proxyMessage && <p className="explain">{proxyMessage}</p>}
+      <div role="status">{proxyMessage && <p className="explain">{proxyMessage}</p>}</div>
     </section>
   );
 }

@@ -182,12 +182,14 @@ export function LinkScreen(p: LinkProps) {
               <input
                 type="text"
                 placeholder={p.found && p.found.length > 0 ? 'или другой адрес' : 'адрес мака в сети'}
+                aria-label="Адрес мака в сети"
                 value={p.brainHost}
                 onChange={(e) => p.setBrainHost(e.target.value)}
               />
               <input
                 type="text"
                 placeholder="код с экрана мака"
+                aria-label="Код с экрана мака"
                 value={p.brainCode}
                 onChange={(e) => p.setBrainCode(e.target.value)}
               />
@@ -257,7 +259,7 @@ export function LinkScreen(p: LinkProps) {
           ))}
         </ul>
       )}
-      {p.pairing && <p className="explain">{p.pairing}</p>}
+      <div role="status">{p.pairing && <p className="explain">{p.pairing}</p>}</div>
     </section>
   );
 }

@@ -1,6 +1,6 @@
 // What the application tells the models: which model does each job, and the rules added to every request.
 // Each screen reads its list once and then takes the answer of its own write command as the new list.
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { invoke } from '../bridge';
 import { error_text, fixed } from '../helpers';
 import { ConfirmRow } from '../confirm';
@@ -108,10 +108,13 @@ export function prompt_saved_text(sent: string): string {
 
 function RoleEntry({ r, busy, pick }: { r: ModelRoleView; busy: boolean; pick: (model: string) => void }) {
   const { options, selected } = model_options(r);
+  const id = useId();
   return (
     <div style={{ marginBottom: 16 }} data-role={r.key}>
       <div className="row">
-        <b>{r.title}</b>
+        <label htmlFor={id}>
+          <b>{r.title}</b>
+        </label>
         {r.changed && <span className="badge">своя</span>}
         <span className="spacer" />
         {r.changed && (
@@ -120,8 +123,12 @@ function RoleEntry({ r, busy, pick }: { r: ModelRoleView; busy: boolean; pick: (
           </button>
         )}
       </div>
-      <p className="muted">{r.about}</p>
+      <p className="muted" id={`${id}-about`}>
+        {r.about}
+      </p>
       <select
+        id={id}
+        aria-describedby={`${id}-about`}
         style={{ width: '100%' }}
         disabled={busy}
         value={String(selected)}
@@ -198,14 +205,15 @@ export function PromptsScreen() {
   const [rules, setRules] = useState<PromptRuleView[] | null>(null);
   const [edits, setEdits] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState<string | null>(null);
+  // What the last read or write said, beside the rule it was about (null: the list's own read).
+  const [message, setMessage] = useState<{ key: string | null; text: string } | null>(null);
   // The rule whose own text waits for a yes before it is erased for the built-in one.
   const [resetting, setResetting] = useState<string | null>(null);
 
   useEffect(() => {
     invoke<PromptRuleView[]>('prompts_list')
       .then(setRules)
-      .catch((e) => setMessage(error_text(e)));
+      .catch((e) => setMessage({ key: null, text: error_text(e) }));
   }, []);
 
   const write = async (key: string, text: string, done: string) => {
@@ -218,9 +226,9 @@ export function PromptsScreen() {
         delete rest[key];
         return rest;
       });
-      setMessage(done);
+      setMessage({ key, text: done });
     } catch (e) {
-      setMessage(error_text(e));
+      setMessage({ key, text: error_text(e) });
     }
     setBusy(false);
   };
@@ -235,19 +243,32 @@ export function PromptsScreen() {
         следующей просьбы, перезапуск не нужен. Часть написана по-английски намеренно: картиночные и видовые модели понимают
         его заметно лучше.
       </p>
+      {message?.key === null && (
+        <p className="explain" role="alert">
+          {message.text}
+        </p>
+      )}
       {rules === null && <p className="muted">Читаю…</p>}
       {rules?.map((r) => {
         const shown = Object.hasOwn(edits, r.key) ? edits[r.key] : r.text;
+        // The rule's own text area and its notes are found by its key: one rule, one set of names.
+        const id = `rule-${r.key}`;
         return (
           <div key={r.key} className="row-item" data-rule={r.key}>
             <div className="row">
-              <b>{r.title}</b>
+              <label htmlFor={id}>
+                <b>{r.title}</b>
+              </label>
               {r.changed && <span className="badge">изменено</span>}
               <span className="spacer" />
               <span className="dim">{r.key}</span>
             </div>
-            <p className="muted">{r.about}</p>
+            <p className="muted" id={`${id}-about`}>
+              {r.about}
+            </p>
             <textarea
+              id={id}
+              aria-describedby={`${id}-about`}
               style={{ width: '100%' }}
               spellCheck={false}
               rows={prompt_rows(shown)}
@@ -286,10 +307,10 @@ export function PromptsScreen() {
                 onNo={() => setResetting(null)}
               />
             )}
+            <div role="status">{message?.key === r.key && <p className="explain">{message.text}</p>}</div>
           </div>
         );
       })}
-      {message && <p className="explain">{message}</p>}
     </section>
   );
 }

@@ -506,7 +506,7 @@ describe('components screen', () => {
     expect(empty).toContain('Папка манифестов:');
     const mac = renderToStaticMarkup(<ComponentsScreen {...base} where="remote" remoteName="studio" />);
     expect(mac).toContain('Мозг не ответил — канала нет или он перезапускается.');
-    expect(mac).toContain('<button class="on">studio</button>');
+    expect(mac).toContain('<button aria-pressed="true" class="on">studio</button>');
   });
 });
 

@@ -69,6 +69,7 @@ describe('keys screen', () => {
         toggle: () => {},
         save: () => {},
         test: () => {},
+        notice: null,
         ...over,
       }),
     );

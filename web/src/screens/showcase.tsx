@@ -22,7 +22,7 @@ export interface ShowcaseRefusal {
 /** A showcase that could not be put on its own window: said once, with the way to see it in the browser. */
 export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; close: () => void }) {
   return (
-    <div className="explain row" style={{ alignItems: 'center' }}>
+    <div className="explain row" role="alert" style={{ alignItems: 'center' }}>
       <span style={{ flex: 1 }}>
         Агент выставил страницы на витрину, но окно для них не открылось — {refusal.text}.
         {refusal.address && (
@@ -51,7 +51,7 @@ export function window_refusal(e: unknown, pages: string[]): ShowcaseRefusal {
 /** «На отдельный экран» that could not open its window: what failed, and in a browser tab where to see `what` instead. */
 export function WindowRefused({ refusal, what }: { refusal: ShowcaseRefusal; what: string }) {
   return (
-    <p className="explain window-refused">
+    <p className="explain window-refused" role="alert">
       Отдельное окно не открылось — {refusal.text}.
       {refusal.address && (
         <>

@@ -205,7 +205,7 @@ export function SourcesScreen() {
 
   const noteAt = (at: Place) =>
     note && note.at === at ? (
-      <p className="explain card-note" style={{ marginBottom: 0 }}>
+      <p className="explain card-note" role="status" style={{ marginBottom: 0 }}>
         {note.text}
       </p>
     ) : null;
@@ -223,7 +223,7 @@ export function SourcesScreen() {
     style?: React.CSSProperties,
   ) => (
     <div className="row" style={style}>
-      <input type="password" placeholder={placeholder} value={value} onChange={(e) => set(e.target.value)} />
+      <input type="password" aria-label={placeholder} placeholder={placeholder} value={value} onChange={(e) => set(e.target.value)} />
       <button
         className="accent"
         disabled={busy === key || value.trim() === ''}
@@ -285,6 +285,7 @@ export function SourcesScreen() {
           <input
             type="text"
             className="wide-placeholder"
+            aria-label="id клиента OAuth"
             placeholder="id клиента OAuth (Client ID)"
             value={clientId}
             onChange={(e) => setClientId(e.target.value)}
@@ -292,6 +293,7 @@ export function SourcesScreen() {
           <input
             type="password"
             className="wide-placeholder"
+            aria-label="секрет клиента OAuth"
             placeholder="секрет клиента OAuth (Client secret)"
             value={clientSecret}
             onChange={(e) => setClientSecret(e.target.value)}
@@ -321,8 +323,14 @@ export function SourcesScreen() {
         {sources?.google_connected && (
           <div style={{ marginTop: 12 }}>
             <div className="row">
-              <input type="text" placeholder="название встречи" value={title} onChange={(e) => setTitle(e.target.value)} />
-              <input type="datetime-local" value={time} onChange={(e) => setTime(e.target.value)} />
+              <input
+                type="text"
+                aria-label="Название встречи"
+                placeholder="название встречи"
+                value={title}
+                onChange={(e) => setTitle(e.target.value)}
+              />
+              <input type="datetime-local" aria-label="Начало встречи" value={time} onChange={(e) => setTime(e.target.value)} />
               <button
                 disabled={busy === 'create' || !title || !time}
                 onClick={() =>
@@ -398,8 +406,8 @@ export function SourcesScreen() {
           пишется с портом через двоеточие: imap.example.org:143.
         </p>
         <div className="row">
-          <input type="text" placeholder="imap.gmail.com" value={host} onChange={(e) => setHost(e.target.value)} />
-          <input type="text" placeholder="you@gmail.com" value={user} onChange={(e) => setUser(e.target.value)} />
+          <input type="text" aria-label="Почтовый сервер" placeholder="imap.gmail.com" value={host} onChange={(e) => setHost(e.target.value)} />
+          <input type="text" aria-label="Адрес почты" placeholder="you@gmail.com" value={user} onChange={(e) => setUser(e.target.value)} />
           <button
             disabled={busy === 'mailbox'}
             onClick={() => {

@@ -153,7 +153,7 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
             <span className="spacer" />
             <div className="period" onClick={(e) => e.stopPropagation()}>
               {[14, 30].map((p) => (
-                <button key={p} className={p === period ? 'on' : undefined} onClick={() => setPeriod(p)}>
+                <button key={p} className={p === period ? 'on' : undefined} aria-pressed={p === period} onClick={() => setPeriod(p)}>
                   {p} дн
                 </button>
               ))}

@@ -196,15 +196,15 @@ export function WorldsScreen() {
         {names.length > 0 && (
           <div className="period">
             {names.map((n) => (
-              <button key={n} className={world?.name === n ? 'on' : undefined} onClick={() => void run(() => load(n))}>
+              <button key={n} className={world?.name === n ? 'on' : undefined} aria-pressed={world?.name === n} onClick={() => void run(() => load(n))}>
                 {n}
               </button>
             ))}
           </div>
         )}
         <div className="row" style={{ marginTop: 10 }}>
-          <input type="text" placeholder="название нового мира" value={newName} onChange={(e) => setNewName(e.target.value)} />
-          <input type="text" placeholder="о чём он, одной фразой" value={newAbout} onChange={(e) => setNewAbout(e.target.value)} />
+          <input type="text" aria-label="Название нового мира" placeholder="название нового мира" value={newName} onChange={(e) => setNewName(e.target.value)} />
+          <input type="text" aria-label="О чём мир, одной фразой" placeholder="о чём он, одной фразой" value={newAbout} onChange={(e) => setNewAbout(e.target.value)} />
           <button
             className="accent"
             disabled={busy || !newName.trim()}
@@ -231,7 +231,11 @@ export function WorldsScreen() {
           </button>
         </div>
       </section>
-      {message && <p className="explain">{message}</p>}
+      {message && (
+        <p className="explain" role="status">
+          {message}
+        </p>
+      )}
       {world && (
         <>
           <section className="card">
@@ -254,6 +258,7 @@ export function WorldsScreen() {
               <textarea
                 rows={4}
                 style={{ flex: 1, minWidth: 0, resize: 'vertical' }}
+                aria-label="Дописать в лор"
                 placeholder="дописать в лор: правила мира, места, привычки героев…"
                 value={lore}
                 onChange={(e) => setLore(e.target.value)}
@@ -369,6 +374,7 @@ export function WorldsScreen() {
                         <input
                           type="text"
                           autoFocus
+                          aria-label={`Внешность героя «${c.name}» для рисунка`}
                           placeholder="Внешность для рисунка: возраст, лицо, свет, настроение"
                           value={description}
                           onChange={(e) => setDescription(e.target.value)}
@@ -387,7 +393,7 @@ export function WorldsScreen() {
                       </p>
                     )}
                     {drawError?.name === c.name && (
-                      <p className="explain draw-error" style={{ margin: '6px 0 0', width: '100%' }}>
+                      <p className="explain draw-error" role="alert" style={{ margin: '6px 0 0', width: '100%' }}>
                         {drawError.text}
                       </p>
                     )}
@@ -396,7 +402,7 @@ export function WorldsScreen() {
               </ul>
             )}
             <div className="fields" style={{ marginTop: 16 }}>
-              <input type="text" placeholder="Имя героя" value={hero}
+              <input type="text" aria-label="Имя героя" placeholder="Имя героя" value={hero}
                 onChange={(e) => {
                   setHero(e.target.value);
                   setReplacing(null);
@@ -404,11 +410,12 @@ export function WorldsScreen() {
               />
               <input
                 type="text"
+                aria-label="Внешность героя"
                 placeholder="Внешность: возраст, черты, причёска"
                 value={appearance}
                 onChange={(e) => setAppearance(e.target.value)}
               />
-              <input type="text" placeholder="Одежда" value={wardrobe} onChange={(e) => setWardrobe(e.target.value)} />
+              <input type="text" aria-label="Одежда героя" placeholder="Одежда" value={wardrobe} onChange={(e) => setWardrobe(e.target.value)} />
             </div>
             {replacing && (
               <div className="explain" role="alert">
