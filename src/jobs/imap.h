@@ -70,6 +70,15 @@ public:
 Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits = {},
                                         const StopFlag& stop = current_stop());
 
+// Why a host cannot be connected to over TLS, or none for an IP address or a DNS name the TLS layer takes: labels
+// of letters, digits, hyphens and underscores between dots, each of 1 to 63 bytes and neither beginning nor
+// ending with a hyphen, 253 bytes at most and a dot at the end allowed. The mailbox field is checked with it
+// before it is saved, so no host is kept that every read would then refuse.
+enum class HostFault { Empty, TooLong, EmptyLabel, LabelTooLong, BadCharacter, Hyphen };
+std::optional<HostFault> host_fault(const std::string& host);
+// The TLS client's words for it ("invalid hyphen"), as they stand in its failure text.
+std::string_view host_fault_text(HostFault fault);
+
 struct Request {
     std::string user;
     std::string password;
