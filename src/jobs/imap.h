@@ -45,7 +45,9 @@ std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
 inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
-inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command; the FETCHes together
+// Everything that answers one command (the FETCHes together): its bytes, and what its parsed values cost in memory
+// beyond them.
+inline constexpr std::size_t kMaxAnswer = 16u << 20;
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
 // The first bytes fetched of a letter's whole text when its structure cannot be read, and of its text part
 // otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
