@@ -5,9 +5,8 @@
 #include <cmath>
 #include <algorithm>
 #include <iterator>
-#include <unordered_map>
-
 #include "base/text.h"
+#include "base/text_table.h"
 
 namespace kv::json {
 
@@ -471,7 +470,7 @@ Json to_json(const Value& v) {
                                                         : &slots.emplace_back(members[i].first, Json()).second;
                     }
                 } else {
-                    std::unordered_map<std::string_view, std::size_t> at;
+                    TextMap<std::size_t, std::string_view> at;
                     at.reserve(members.size());
                     for (std::size_t i = 0; i < members.size(); ++i) {
                         auto [it, fresh] = at.try_emplace(members[i].first, slots.size());

@@ -1,13 +1,13 @@
 #include "jobs/gcal.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/civil_date.h"
 #include "base/json_tag.h"
 #include "base/text.h"
+#include "base/text_table.h"
 #include "base/url.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
@@ -384,7 +384,7 @@ Result<Change> Decoder<Change>::decode(const Value& v) {
     static const std::vector<std::string_view> actions = {"create", "move", "cancel"};
     std::size_t tag = KV_TRY(read_tag(v, "action", "internally tagged enum Change", actions));
     // Any key twice refuses the change, the ones a variant does not use as well.
-    std::unordered_set<std::string_view> seen;
+    TextSet<std::string_view> seen;
     for (const auto& [key, member] : v.members)
         if (!seen.insert(key).second) return std::unexpected(member.error(fmt::format("duplicate field `{}`", key)));
     if (tag == 0) {

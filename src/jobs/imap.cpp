@@ -37,6 +37,9 @@ namespace {
 
 constexpr std::string_view kConnectionLost = "Connection Lost";
 constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
+// What a letter's structure is read into: no letter has this many parts, nor a part this many parameters.
+constexpr std::size_t kMaxParts = 1000;
+constexpr std::size_t kMaxParams = 64;
 
 // The system's and OpenSSL's texts are English; the mail reader's failures are read on a Russian screen.
 std::string system_text(int e) { return russian_library_text(IoError::from_errno(e).message()); }
@@ -59,19 +62,20 @@ X509_STORE* root_store() {
 }
 
 // The reason a DNS name is refused, or none for a usable one.
-std::optional<std::string_view> dns_name_fault(std::string_view host) {
-    if (host.empty()) return "empty host";
-    if (host.size() > 253) return "name too long";
+std::optional<HostFault> dns_name_fault(std::string_view host) {
+    if (host.empty()) return HostFault::Empty;
+    if (host.size() > 253) return HostFault::TooLong;
     std::string_view rest = host;
     if (rest.back() == '.') rest.remove_suffix(1);
     while (true) {
         auto dot = rest.find('.');
         auto label = rest.substr(0, dot);
-        if (label.empty()) return "empty label";
-        if (label.size() > 63) return "label too long";
+        if (label.empty()) return HostFault::EmptyLabel;
+        if (label.size() > 63) return HostFault::LabelTooLong;
         for (char c : label)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return "invalid character";
-        if (label.front() == '-' || label.back() == '-') return "invalid hyphen";
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+                return HostFault::BadCharacter;
+        if (label.front() == '-' || label.back() == '-') return HostFault::Hyphen;
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
@@ -242,8 +246,8 @@ public:
         if (is_ip_literal(host_)) {
             if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str()) != 1) return fail(tls_reason(nullptr));
         } else {
-            if (auto fault = dns_name_fault(host_))
-                return fail(fmt::format("Invalid domain name ({}): {}", *fault, host_));
+            if (auto fault = host_fault(host_))
+                return fail(fmt::format("Invalid domain name ({}): {}", host_fault_text(*fault), host_));
             if (SSL_set1_host(ssl_, host_.c_str()) != 1 || SSL_set_tlsext_host_name(ssl_, host_.c_str()) != 1)
                 return fail(tls_reason(nullptr));
         }
@@ -345,11 +349,24 @@ std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::tim
 // ---------------------------------------------------------------------------------------------------------
 // Reading answers: whole responses with their literals, within the caps.
 
+// What one answer may take: its bytes as they are read, and the memory of what is made of them beyond their
+// text (two bytes of "()" become a parsed value of 64 bytes and more), so the answer's cap bounds its memory
+// whatever the server sends.
+struct Budget {
+    std::size_t used = 0;
+    bool take(std::size_t n) {
+        if (n > kMaxAnswer - used) return false;
+        used += n;
+        return true;
+    }
+};
+
 class Reader {
 public:
     explicit Reader(Stream& s) : s_(s) {}
 
-    void start_answer() { answer_ = 0; }
+    void start_answer() { budget_ = {}; }
+    Budget& budget() { return budget_; }
     // Plain bytes that came before the TLS handshake must not be read as if they came through it.
     void drop_buffered() {
         buf_.clear();
@@ -367,7 +384,7 @@ public:
                 return out;
             }
             scanned_ = buf_.size();
-            if (buf_.size() - pos_ > kMaxAnswer - answer_) return std::unexpected(too_big());
+            if (buf_.size() - pos_ > kMaxAnswer - budget_.used) return std::unexpected(too_big());
             if (auto r = fill(); !r) return std::unexpected(r.error());
         }
     }
@@ -391,14 +408,10 @@ public:
         }
     }
 
-private:
     static std::string too_big() { return fmt::format("Unexpected Response: answer over {} bytes", kMaxAnswer); }
 
-    bool count(std::size_t n) {
-        if (n > kMaxAnswer - answer_) return false;
-        answer_ += n;
-        return true;
-    }
+private:
+    bool count(std::size_t n) { return budget_.take(n); }
 
     // "{n}" or "{n+}" at the end of a line announces a literal.
     static std::optional<std::size_t> literal_size(std::string_view l) {
@@ -434,7 +447,7 @@ private:
     std::string buf_;
     std::size_t pos_ = 0;
     std::size_t scanned_ = 0;  // no line feed in buf_ between pos_ and here
-    std::size_t answer_ = 0;
+    Budget budget_;
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -449,7 +462,11 @@ struct Value {
 
 class Parser {
 public:
-    explicit Parser(std::string_view raw) : s_(raw) {}
+    // With a budget, every value parsed is charged to it at what it costs beyond its text (whose bytes were
+    // counted as they were read); past the budget `value` gives none and `over_budget` says why.
+    explicit Parser(std::string_view raw, Budget* budget = nullptr) : s_(raw), budget_(budget) {}
+
+    bool over_budget() const { return over_; }
 
     bool at_end() const { return i_ >= s_.size() || s_[i_] == '\r' || s_[i_] == '\n'; }
     bool eat(char c) {
@@ -504,6 +521,8 @@ public:
             for (;;) {
                 auto item = value(depth + 1);
                 if (!item) return std::nullopt;
+                // Its slot in the list, and as much again for the room a growing list keeps spare.
+                if (!charge(2 * sizeof(Value))) return std::nullopt;
                 list.items.push_back(std::move(*item));
                 if (eat(')')) return list;
                 // The parts of a multipart's structure follow each other without a space.
@@ -516,7 +535,10 @@ public:
             Value v{Value::Kind::String, {}, {}};
             while (i_ < s_.size()) {
                 char d = s_[i_++];
-                if (d == '"') return v;
+                if (d == '"') {
+                    if (!charge(spare(v.text))) return std::nullopt;
+                    return v;
+                }
                 if (d == '\r' || d == '\n') return std::nullopt;
                 if (d == '\\') {
                     if (i_ >= s_.size()) return std::nullopt;
@@ -596,8 +618,18 @@ public:
     }
 
 private:
+    bool charge(std::size_t n) {
+        if (!budget_ || budget_->take(n)) return true;
+        over_ = true;
+        return false;
+    }
+    // What a string built a byte at a time holds beyond its text.
+    static std::size_t spare(const std::string& s) { return s.capacity() - s.size(); }
+
     std::string_view s_;
     std::size_t i_ = 0;
+    Budget* budget_ = nullptr;
+    bool over_ = false;
 };
 
 // How an answer is shown in a failure: its first line, cut short, as text.
@@ -640,6 +672,9 @@ Result<std::string> status_text(Parser& p) {
 
 enum class Collect { Nothing, Capabilities, Search, Fetch };
 
+std::vector<std::uint32_t> newest(std::vector<std::uint32_t> numbers);
+constexpr std::size_t kKeptFound = 4096;
+
 class Session {
 public:
     explicit Session(Stream& s) : s_(s), reader_(s) {}
@@ -666,7 +701,7 @@ public:
         for (;;) {
             auto raw = reader_.response();
             if (!raw) return std::unexpected(raw.error());
-            Parser p(*raw);
+            Parser p(*raw, &reader_.budget());
             if (raw->starts_with('+')) return std::unexpected(unexpected(*raw));
             if (p.eat('*')) {
                 if (!p.space()) return std::unexpected(unexpected(*raw));
@@ -730,6 +765,7 @@ private:
             if (std::find(asked.begin(), asked.end(), *n) == asked.end()) return {};
             if (!p.space()) return std::unexpected(unexpected(raw));
             auto items = p.value();
+            if (p.over_budget()) return std::unexpected(Reader::too_big());
             if (!items || items->kind != Value::Kind::List || items->items.size() % 2 != 0)
                 return std::unexpected(unexpected(raw));
             auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
@@ -776,6 +812,7 @@ private:
             while (p.space()) {
                 auto cap = p.atom();
                 if (cap.empty()) break;
+                if (!reader_.budget().take(2 * sizeof(std::string))) return std::unexpected(Reader::too_big());
                 capabilities.emplace_back(cap);
             }
             return {};
@@ -786,6 +823,8 @@ private:
                 auto n = p.number();
                 if (!n || *n == 0) return std::unexpected(unexpected(raw));
                 found.push_back(*n);
+                // Only the newest are fetched: a search of millions keeps no more than a few thousand at a time.
+                if (found.size() >= kKeptFound) found = newest(std::move(found));
             }
             if (!p.at_end()) return std::unexpected(unexpected(raw));
             return {};
@@ -799,6 +838,25 @@ private:
 };
 
 }  // namespace
+
+std::optional<HostFault> host_fault(const std::string& host) {
+    // A NUL would end the name where the TLS layer reads it.
+    if (host.find('\0') != std::string::npos) return HostFault::BadCharacter;
+    if (is_ip_literal(host)) return std::nullopt;
+    return dns_name_fault(host);
+}
+
+std::string_view host_fault_text(HostFault fault) {
+    switch (fault) {
+        case HostFault::Empty: return "empty host";
+        case HostFault::TooLong: return "name too long";
+        case HostFault::EmptyLabel: return "empty label";
+        case HostFault::LabelTooLong: return "label too long";
+        case HostFault::BadCharacter: return "invalid character";
+        case HostFault::Hyphen: return "invalid hyphen";
+    }
+    return "invalid name";
+}
 
 Result<std::string> quoted(std::string_view value, std::string_view argument, std::string_view command) {
     std::string out = "\"";
@@ -922,11 +980,12 @@ bool is_text(const Value& v) { return v.kind == Value::Kind::String || v.kind ==
 
 std::string lower_text(const Value& v) { return is_text(v) ? text::ascii_lower(v.text) : std::string(); }
 
-// "(name value name value ...)" as pairs, the names in lower case; NIL or anything else as none.
+// "(name value name value ...)" as pairs, the names in lower case, the first kMaxParams of them; NIL or anything
+// else as none.
 std::vector<std::pair<std::string, std::string>> params_of(const Value& v) {
     std::vector<std::pair<std::string, std::string>> out;
     if (v.kind != Value::Kind::List) return out;
-    for (std::size_t i = 0; i + 1 < v.items.size(); i += 2)
+    for (std::size_t i = 0; i + 1 < v.items.size() && out.size() < kMaxParams; i += 2)
         if (is_text(v.items[i]) && is_text(v.items[i + 1])) out.emplace_back(text::ascii_lower(v.items[i].text), v.items[i + 1].text);
     return out;
 }
@@ -937,7 +996,9 @@ std::string disposition_of(const Value* v) {
     return lower_text(v->items[0]);
 }
 
-BodyPart part_of(const Value& v) {
+// The part and its parts, the first kMaxParts of them in all (counted in `parts`); those past it are left out.
+BodyPart part_of(const Value& v, std::size_t& parts) {
+    ++parts;
     BodyPart part;
     if (v.kind != Value::Kind::List || v.items.empty()) {
         part.unreadable = true;
@@ -950,7 +1011,7 @@ BodyPart part_of(const Value& v) {
         part.type = "multipart";
         std::size_t i = 0;
         for (; i < items.size() && (items[i].kind == Value::Kind::List || items[i].kind == Value::Kind::Deep); ++i)
-            part.parts.push_back(part_of(items[i]));
+            if (parts < kMaxParts) part.parts.push_back(part_of(items[i], parts));
         if (const Value* sub = at(i)) part.subtype = lower_text(*sub);
         if (const Value* params = at(i + 1)) part.params = params_of(*params);
         part.disposition = disposition_of(at(i + 2));
@@ -972,7 +1033,7 @@ BodyPart part_of(const Value& v) {
     }
     // The extension data follows the lines of a text part, and the envelope, body and lines of a letter inside.
     const bool letter = part.type == "message" && part.subtype == "rfc822";
-    if (const Value* inner = at(8); letter && inner) part.parts.push_back(part_of(*inner));
+    if (const Value* inner = at(8); letter && inner && parts < kMaxParts) part.parts.push_back(part_of(*inner, parts));
     std::size_t ext = part.type == "text" ? 8 : letter ? 10 : 7;
     part.disposition = disposition_of(at(ext + 1));
     return part;
@@ -1094,7 +1155,8 @@ std::optional<BodyPart> body_structure(std::string_view value) {
     Parser p(value);
     auto v = p.value();
     if (!v || v->kind != Value::Kind::List) return std::nullopt;
-    BodyPart part = part_of(*v);
+    std::size_t parts = 0;
+    BodyPart part = part_of(*v, parts);
     if (part.unreadable) return std::nullopt;
     return part;
 }
@@ -1138,7 +1200,8 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
         for (auto& [number, e] : session.messages) {
             std::optional<BodyPart> body;
             if (e.structure && e.structure->kind == Value::Kind::List) {
-                body = part_of(*e.structure);
+                std::size_t parts = 0;
+                body = part_of(*e.structure, parts);
                 if (body->unreadable || says_less_than(*body, e.message.header)) body.reset();
             }
             std::vector<std::string> wanted{"TEXT"};

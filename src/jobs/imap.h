@@ -45,7 +45,9 @@ std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
 inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
-inline constexpr std::size_t kMaxAnswer = 16u << 20;   // everything that answers one command; the FETCHes together
+// Everything that answers one command (the FETCHes together): its bytes, and what its parsed values cost in memory
+// beyond them.
+inline constexpr std::size_t kMaxAnswer = 16u << 20;
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
 // The first bytes fetched of a letter's whole text when its structure cannot be read, and of its text part
 // otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
@@ -73,6 +75,15 @@ public:
 // ends at once with "прервано: Korvane завершает работу".
 Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t port, Limits limits = {},
                                         const StopFlag& stop = current_stop());
+
+// Why a host cannot be connected to over TLS, or none for an IP address or a DNS name the TLS layer takes: labels
+// of letters, digits, hyphens and underscores between dots, each of 1 to 63 bytes and neither beginning nor
+// ending with a hyphen, 253 bytes at most and a dot at the end allowed. The mailbox field is checked with it
+// before it is saved, so no host is kept that every read would then refuse.
+enum class HostFault { Empty, TooLong, EmptyLabel, LabelTooLong, BadCharacter, Hyphen };
+std::optional<HostFault> host_fault(const std::string& host);
+// The TLS client's words for it ("invalid hyphen"), as they stand in its failure text.
+std::string_view host_fault_text(HostFault fault);
 
 struct Request {
     std::string user;

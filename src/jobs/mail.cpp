@@ -173,22 +173,17 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
 
 namespace {
 
-// A name of the resolver's (letters, digits, hyphens and underscores in labels between dots, a dot at the end
-// allowed) or an IPv4 address, which is written the same way.
-bool host_name(std::string_view host) {
-    if (host.ends_with('.')) host.remove_suffix(1);
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t label = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
+// What the mailbox field says of a host the reader would refuse.
+std::string host_refusal(imap::HostFault fault) {
+    switch (fault) {
+        case imap::HostFault::TooLong: return "имя сервера длиннее 253 знаков";
+        case imap::HostFault::LabelTooLong: return "часть имени сервера между точками длиннее 63 знаков";
+        case imap::HostFault::Hyphen:
+            return "часть имени сервера между точками не может начинаться или кончаться дефисом, например "
+                   "imap.example.org";
+        default:
+            return "в имени сервера бывают только латинские буквы, цифры, точки и дефисы, например imap.example.org";
     }
-    return label > 0;
 }
 
 bool ipv6_address(std::string_view host) {
@@ -207,12 +202,14 @@ std::expected<MailHost, std::string> parse_mail_host(std::string_view typed) {
         return std::unexpected(std::string("адрес IPv6 пишется в квадратных скобках: [::1]:993"));
     }
     if (split->host.empty()) return std::unexpected(std::string("перед портом нужен адрес сервера"));
-    if (typed.starts_with('[') ? !ipv6_address(split->host) : !host_name(split->host))
-        return std::unexpected(std::string(
-            typed.starts_with('[') ? "в квадратных скобках пишется адрес IPv6, например [::1]:993"
-                                   : "в имени сервера бывают только латинские буквы, цифры, точки и дефисы, например "
-                                     "imap.example.org"));
     MailHost out{std::string(split->host), 993};
+    if (typed.starts_with('[')) {
+        if (!ipv6_address(split->host))
+            return std::unexpected(std::string("в квадратных скобках пишется адрес IPv6, например [::1]:993"));
+    } else if (auto fault = imap::host_fault(out.host)) {
+        // The reader's own check: what it would refuse on every read is not saved.
+        return std::unexpected(host_refusal(*fault));
+    }
     if (split->port) {
         const auto port = url::read_port(*split->port);
         if (!port)

@@ -72,7 +72,8 @@ std::vector<std::string> mail_lines(const std::vector<Letter>& letters);
 
 // The mailbox field as typed: "host" (port 993) or "host:port", "[v6 address]:port" for an IPv6 address. The
 // failure is the Russian text for the port (a number from 1 to 65535), for a bare IPv6 address, for what is no
-// IPv6 address in the brackets, or for a character no host name holds (a space, a control, a bracket, non-ASCII).
+// IPv6 address in the brackets, or for a name the reader would refuse (imap::host_fault: a character no host name
+// holds, a label beginning or ending with a hyphen, a name or a label too long).
 struct MailHost {
     std::string host;
     std::uint16_t port = 993;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 
 #include "base/files.h"
+#include "base/text_table.h"
 
 namespace kv::processing {
 
@@ -34,11 +34,7 @@ private:
         Stamp stamp;
         std::uint64_t turn = 0;
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> seen_;
+    TextMap<Entry> seen_;  // by folder name, as the folder lists them
     std::uint64_t turn_ = 0;
 };
 

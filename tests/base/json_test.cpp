@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+
+#include "testing/colliding_keys.h"
 
 using namespace kv::json;
 
@@ -436,4 +441,37 @@ TEST(JsonTree, AnObjectOfSixtyFourThousandKeysKeepsItsOrder) {
     EXPECT_EQ(slots[kKeys / 2].first, fmt::format("key{}", kKeys / 2));
     EXPECT_EQ(slots.back().first, "key1");
     EXPECT_EQ(slots.back().second, "last");
+}
+
+// A peer's object of 65 536 keys of one standard hash (2.4 MB) is read and converted in the time of one of
+// ordinary keys: with the standard hash each key walked all the others, seconds where ordinary keys take a
+// tenth. Thread time, so a busy machine does not count.
+TEST(JsonTree, KeysOfOneHashConvertInTheTimeOfOrdinaryKeys) {
+    constexpr std::size_t kKeys = 1 << 16;
+    std::string alphabet;
+    for (char c = 0x20; c < 0x7f; ++c)
+        if (c != '"' && c != '\\') alphabet += c;
+    const auto colliding = kv::testing::colliding_keys(kKeys, alphabet);
+    const auto ordinary = kv::testing::ordinary_keys(kKeys, alphabet);
+    ASSERT_EQ(colliding.size(), kKeys);
+    const std::size_t one = std::hash<std::string_view>{}(colliding.front());
+    for (const auto& k : colliding) ASSERT_EQ(std::hash<std::string_view>{}(k), one) << "the keys are of one hash";
+    auto object = [](const std::vector<std::string>& keys) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys.size(); ++i) text += fmt::format(R"({}"{}":{})", i ? "," : "", keys[i], i);
+        return text + "}";
+    };
+    auto seconds = [&](const std::string& text) {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        auto v = parse(text);
+        EXPECT_TRUE(v);
+        const Json j = v ? to_json(*v) : Json();
+        EXPECT_EQ(j.size(), kKeys);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        return static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    };
+    const double plain = seconds(object(ordinary));
+    const double flood = seconds(object(colliding));
+    EXPECT_LT(flood, 3 * plain + 0.5) << "ordinary keys " << plain << " s";
 }

@@ -1,12 +1,14 @@
 #include "jobs/calendar.h"
 
 #include <ctime>
+#include <functional>
 
 #include <fmt/chrono.h>
 #include <gtest/gtest.h>
 
 #include "base/civil_date.h"
 #include "base/text.h"
+#include "testing/colliding_keys.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -376,6 +378,48 @@ TEST(IcsFeed, CostsGrowWithTheFeedOnly) {
     auto one = parse_ics(feed({"DTSTART:20240612T100000\r\n" + escapes}), kNow, kMoscow);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].summary, "a" + std::string(1000000, ' ') + "b");
+}
+
+// A feed of 4 MiB whose UIDs or TZIDs all have one standard hash reads in the time of one of ordinary keys: with
+// the standard hash each key walked all the others (4 s for such UIDs where ordinary ones took a tenth).
+TEST(IcsFeed, KeysOfOneHashReadInTheTimeOfOrdinaryKeys) {
+    constexpr std::size_t kFeedBytes = 4u << 20;
+    std::string alphabet;
+    for (char c = 0x21; c < 0x7f; ++c)
+        if (std::string_view(",;:\"\\").find(c) == std::string_view::npos) alphabet += c;
+    struct Row {
+        const char* name;
+        std::function<std::string(const std::string&)> event;
+    };
+    const Row rows[] = {
+        {"moved instances under their own UIDs",
+         [](const std::string& key) {
+             return "UID:" + key + "\r\nRECURRENCE-ID:20240612T100000Z\r\nDTSTART:20240612T110000Z\r\n";
+         }},
+        {"events in zones of their own", [](const std::string& key) { return "UID:u\r\nDTSTART;TZID=" + key + ":20240612T100000\r\n"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t count = kFeedBytes / (row.event(std::string(32, 'x')).size() + 26);
+        const auto colliding = kv::testing::colliding_keys(count, alphabet);
+        const auto ordinary = kv::testing::ordinary_keys(count, alphabet);
+        const std::size_t one = std::hash<std::string_view>{}(colliding.front());
+        for (const auto& k : colliding) ASSERT_EQ(std::hash<std::string_view>{}(k), one) << "the keys are of one hash";
+        auto seconds = [&](const std::vector<std::string>& keys) {
+            std::vector<std::string> events;
+            for (const auto& k : keys) events.push_back(row.event(k));
+            const std::string text = feed(events);
+            EXPECT_GE(text.size(), kFeedBytes - 4096);
+            const double before = thread_seconds();
+            IcsRead read = read_ics(text, kNow, kMoscow);
+            const double took = thread_seconds() - before;
+            EXPECT_FALSE(read.events.empty());
+            return took;
+        };
+        const double plain = seconds(ordinary);
+        const double flood = seconds(colliding);
+        EXPECT_LT(flood, plain + 2.0) << "ordinary keys " << plain << " s";
+    }
 }
 
 TEST(IcsFeed, TodaysLinesBoundedInCountAndSize) {

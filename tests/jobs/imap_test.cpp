@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/threads.h"
+#include "bridge/resident.h"
 #include "jobs/imap.h"
 #include "jobs/mail.h"
 #include "testing/fake_http.h"
@@ -183,6 +184,67 @@ TEST(ImapScripted, AnswerOverTheWholeCapIsRefused) {
     auto letters = fetch_unread_mail(box(peer.port()), "pw");
     ASSERT_FALSE(letters);
     EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
+}
+
+// Whatever a server's structure is made of, a read takes at most a small multiple of the answer's cap: two bytes of
+// "()" are a part, four of "\"a\" " a parameter, and each became a parsed value of 64 bytes and more (a 15 MB
+// structure of empty parts took 2.3 GB). A letter of thousands of ordinary parts is still read.
+TEST(ImapScripted, AStructureOfAnySizeTakesASmallMultipleOfTheAnswerCap) {
+    using kv::bridge::testing::kMiB;
+    constexpr std::size_t kSize = 15u << 20;
+    auto repeat = [](std::string_view piece, std::size_t size) {
+        std::string out;
+        out.reserve(size + piece.size());
+        while (out.size() < size) out += piece;
+        return out;
+    };
+    // Four parts in each part, eleven deep: 4^11 empty parts at the bottom.
+    std::string deep = "()";
+    for (int level = 0; level < 11; ++level) deep = "(" + repeat(deep, 4 * deep.size()) + ")";
+    const std::string plain = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 4 1 NIL NIL NIL NIL))";
+    const std::string attachment =
+        R"(("application" "octet-stream" ("name" "a.bin") NIL NIL "base64" 10 NIL ("attachment" ("filename" "a.bin")) NIL NIL))";
+    struct Row {
+        const char* name;
+        std::string structure;
+        bool read;  // the letter is read; else the answer is refused as too large
+    };
+    const Row rows[] = {
+        {"empty parts side by side", "(" + repeat("()", kSize) + " \"mixed\")", false},
+        {"parts in parts", "(" + deep + " \"mixed\")", false},
+        {"one part's parameter list",
+         R"(("text" "plain" ()" + repeat(R"("a" "b" )", kSize) + R"("c" "d") NIL NIL "7bit" 9 1))", false},
+        {"parts of one empty string each", "(" + repeat(R"(("" ""))", kSize) + " \"mixed\")", false},
+        {"five thousand ordinary parts", "(" + plain + repeat(attachment, 5000 * attachment.size()) + " \"mixed\" (\"boundary\" \"b\"))",
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string header = "Subject: wide\r\n\r\n";
+        const std::string structures = fmt::format("* 1 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})\r\n{{tag}} OK\r\n",
+                                                   row.structure, header.size(), header);
+        auto base = ScriptedImapPeer::mailbox({letter(1)});
+        ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})},
+                              [&](const std::string& tag, const std::string& command) {
+                                  if (command.find("BODYSTRUCTURE") != std::string::npos) return ImapReply{structures};
+                                  if (command.starts_with("FETCH")) return ImapReply{"* 1 FETCH (BODY[1] \"text\")\r\n{tag} OK\r\n"};
+                                  return base(tag, command);
+                              });
+        ASSERT_TRUE(kv::bridge::testing::restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = kv::bridge::testing::resident_bytes();
+        auto letters = fetch_unread_mail(box(peer.port()), "pw");
+        const std::size_t peak = kv::bridge::testing::peak_bytes() - before;
+        // The server's copy of its answer counts here too.
+        EXPECT_LT(peak, 128 * kMiB) << peak / kMiB << " MB";
+        if (row.read) {
+            ASSERT_TRUE(letters) << letters.error();
+            ASSERT_EQ(letters->size(), 1u);
+            EXPECT_EQ((*letters)[0].snippet, "text");
+        } else {
+            ASSERT_FALSE(letters);
+            EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
+        }
+    }
 }
 
 TEST(ImapScripted, UnsolicitedResponsesSkippedAndEveryAskedFetchALetter) {
@@ -458,6 +520,32 @@ TEST(ImapScripted, UntrustedOrWrongNameCertificatesFailBeforeLogin) {
         ASSERT_FALSE(letters);
         EXPECT_EQ(letters.error(), c.shown);
         EXPECT_FALSE(any_starts(peer.lines(), "LOGIN"));
+    }
+}
+
+// The mailbox field keeps a host exactly when the reader can then read from it: a name the TLS layer refuses
+// ("imap-.example.ru" was saved, and every read failed) is refused when it is typed, and each name kept reads the
+// letters of a server whose certificate names it.
+TEST(ImapScripted, AHostIsSavedExactlyWhenTheReaderTakesIt) {
+    const std::vector<std::string> names = {
+        "imap.example.ru", "imap-.example.ru", "-imap.example.ru", "imap.example.r-", "imap.-.ru",
+        "im-ap.example.ru", "mail_box.example.org", "xn--80a1acny.xn--p1ai", "IMAP.Example.RU", "localhost",
+    };
+    MailOptions options;
+    // Every name reaches the server on loopback.
+    options.limits.lookup = [](const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+        return ::getaddrinfo("127.0.0.1", service, hints, found);
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        ScriptedImapPeer peer({.certs = authority().issue({{name}, {}})}, ScriptedImapPeer::mailbox({letter(1)}));
+        auto saved = parse_mail_host(fmt::format("{}:{}", name, peer.port()));
+        auto letters = fetch_unread_mail(box(peer.port(), name), "pw", options);
+        EXPECT_EQ(saved.has_value(), letters.has_value()) << (letters ? saved.error() : letters.error());
+        if (!letters) {
+            EXPECT_EQ(letters.error(), fmt::format("IO error: Invalid domain name (invalid hyphen): {}", name));
+            EXPECT_FALSE(any_starts(peer.lines(), "LOGIN"));
+        }
     }
 }
 

@@ -307,6 +307,14 @@ TEST(ImapForms, FetchSetIsTheTwentyFiveHighestDescending) {
     EXPECT_EQ(imap::fetch_set({5, 3, 5, 5}), "5,3");
 }
 
+// A host name of `size` bytes in labels of at most 63.
+std::string long_name(std::size_t size) {
+    std::string name;
+    while (name.size() < size) name += name.size() % 64 == 63 ? '.' : 'a';
+    if (name.back() == '.') name.back() = 'a';
+    return name;
+}
+
 TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoHostOrPort) {
     struct Case {
         std::string typed;
@@ -348,6 +356,16 @@ TEST(MailHost, TakesAPortAfterTheHostAndRefusesWhatIsNoHostOrPort) {
         {"mail.example.org\x97:993", std::nullopt},
         {std::string(64, 'a') + ".org", std::nullopt},
         {std::string(63, 'a') + ".org", MailHost{std::string(63, 'a') + ".org", 993}},
+        // What the TLS layer refuses on every read is not saved either: a label that begins or ends with a
+        // hyphen, a name past 253 bytes with its final dot.
+        {"imap-.example.ru", std::nullopt},
+        {"-imap.example.ru:993", std::nullopt},
+        {"imap.example.ru-", std::nullopt},
+        {"imap.-.ru", std::nullopt},
+        {"xn--80a1acny.xn--p1ai", MailHost{"xn--80a1acny.xn--p1ai", 993}},
+        {long_name(253), MailHost{long_name(253), 993}},
+        {long_name(253) + ".", std::nullopt},
+        {long_name(254), std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);

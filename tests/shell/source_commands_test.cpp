@@ -85,6 +85,20 @@ TEST(SourceCommands, SetMailboxTrimsForcesThePortAndFolderAndBlankRemoves) {
     EXPECT_NE(missing.error().find("`user`"), std::string::npos);
 }
 
+// A host the mail reader's TLS layer refuses on every read is refused when it is saved, and what was kept stays.
+TEST(SourceCommands, SetMailboxRefusesAHostTheReaderRefuses) {
+    Sources f;
+    ASSERT_TRUE(f.call("set_mailbox", {{"host", "imap.example.ru"}, {"user", "u"}}));
+    for (const char* host : {"imap-.example.ru", "-imap.example.ru:993", "imap.example.r-"}) {
+        SCOPED_TRACE(host);
+        auto r = f.call("set_mailbox", {{"host", host}, {"user", "u"}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "часть имени сервера между точками не может начинаться или кончаться дефисом, например "
+                             "imap.example.org");
+        EXPECT_EQ(Config::load(config_path())->mailbox, (Mailbox{"imap.example.ru", 993, "u", "INBOX"}));
+    }
+}
+
 TEST(SourceCommands, AFailedMailboxSaveKeepsTheChangeInMemory) {
     Sources f;
     kv::testing::spit(f.dir / "state", "a file where the folder should be");

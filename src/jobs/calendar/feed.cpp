@@ -1,8 +1,7 @@
 // The feed: its fetch, the reading of its lines into event records and zone blocks, and today's lines.
-#include <unordered_map>
-
 #include <fmt/format.h>
 
+#include "base/text_table.h"
 #include "jobs/calendar.h"
 #include "jobs/calendar/reader.h"
 #include "settings/http_client.h"
@@ -50,7 +49,7 @@ public:
     }
 
     IcsRead take() {
-        std::unordered_map<std::string_view, Overrides> overrides;
+        TextMap<Overrides, std::string_view> overrides;
         for (const Record& r : records_) {
             if (!r.recurrence_id || r.uid.empty()) continue;
             auto t = zones_.resolve(*r.recurrence_id);

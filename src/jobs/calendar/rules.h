@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/text_table.h"
 #include "jobs/calendar/values.h"
 
 namespace kv::jobs::ical {
@@ -112,7 +113,7 @@ struct RuleCounts {
         std::uint64_t total = 0;
         std::vector<std::uint64_t> marks;  // marks[j]: the first j × kMark periods (or days)
     };
-    std::unordered_map<std::string, Cycle> cycles;  // by the start's phase in the calendar
+    TextMap<Cycle> cycles;  // by the start's phase in the calendar
     std::optional<Cycle> absolute;  // a rule of an interval of one: from the calendar's own origin
 };
 
@@ -130,7 +131,7 @@ public:
     bool room() { return cycles_ < kMaxCycles && ++cycles_; }
 
 private:
-    std::unordered_map<std::string, RuleCounts> rules_;
+    TextMap<RuleCounts> rules_;
     RuleCounts spare_;
     std::size_t cycles_ = 0;
 };

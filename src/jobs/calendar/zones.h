@@ -4,9 +4,9 @@
 // calendar's X-WR-TIMEZONE or the machine's zone; and the reading of those blocks.
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "base/text_table.h"
 #include "jobs/calendar/values.h"
 
 namespace kv::jobs::ical {
@@ -181,8 +181,8 @@ private:
     const LocalZone& machine_;
     LocalZone utc_;
     std::optional<LocalZone> calendar_;
-    std::unordered_map<std::string, std::optional<LocalZone>> named_;
-    std::unordered_map<std::string, FeedZone> feed_;
+    TextMap<std::optional<LocalZone>> named_;
+    TextMap<FeedZone> feed_;
 };
 
 
