@@ -64,7 +64,8 @@ cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
     if (!reply)
         return json::Json(
             "Ключ сохранён здесь, но мак не на связи — на маке он не обновился. Повторите, когда связь поднимется.");
-    std::cout << fmt::format("ключ на мак: {}\n", *reply) << std::flush;
+    // The mac's words, printed as text, never as the terminal's control sequences.
+    std::cout << fmt::format("ключ на мак: {}\n", text::escape_controls(*reply)) << std::flush;
     return json::Json(fmt::format("Ключ сохранён здесь и на маке: {}.", *reply));
 }
 

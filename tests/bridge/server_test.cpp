@@ -104,7 +104,7 @@ TEST(BridgeServer, EventsReachEveryConnectedWindowInOrder) {
 TEST(BridgeServer, AStalledPageNeitherBlocksEmitsNorOtherWindows) {
     BridgeFixture f({}, 8);
     auto stalled = f.connect("main");  // never reads
-    auto live = f.connect("dashboard");
+    auto live = f.connect("second");
     ASSERT_TRUE(stalled && live);
     std::string big(64 * 1024, 'x');
     // ~128 MB if nothing were dropped; an emit that waited for the stalled page would never return here.
@@ -129,7 +129,7 @@ TEST(BridgeServer, CarriesCallsWithTheirIdsAndLabels) {
         if (c.cmd == "fails") c.respond(std::unexpected(std::string("не вышло: «причина»")));
         else c.respond(std::string("{\"a\":[1,2]}"));
     });
-    auto c = f.connect("dashboard");
+    auto c = f.connect("second");
     ASSERT_TRUE(c);
     EXPECT_EQ(answer_of(*c, "anything", R"({"x":1})"), R"(ok:{"a":[1,2]})");
     EXPECT_EQ(answer_of(*c, "fails"), "error:не вышло: «причина»");
@@ -147,8 +147,8 @@ TEST(BridgeServer, CarriesCallsWithTheirIdsAndLabels) {
 
     std::lock_guard g(m);
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], R"(dashboard anything {"x":1})");
-    EXPECT_EQ(seen[1], "dashboard fails {}");
+    EXPECT_EQ(seen[0], R"(second anything {"x":1})");
+    EXPECT_EQ(seen[1], "second fails {}");
 }
 
 namespace {
