@@ -264,46 +264,4 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-std::string escape_controls(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    };
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7f) {
-            byte(b);
-            ++i;
-        } else if (b == '\\') {
-            out += "\\\\";
-            ++i;
-        } else if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-        } else {
-            std::string_view ch = take_chars(s.substr(i), 1);
-            if (ch.empty() || !is_valid_utf8(ch)) {
-                byte(b);
-                ++i;
-                continue;
-            }
-            // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
-            if (ch.size() == 2 && b == 0xc2 && static_cast<unsigned char>(ch[1]) < 0xa0) {
-                out += "\\u{";
-                out += hex[static_cast<unsigned char>(ch[1]) >> 4];
-                out += hex[static_cast<unsigned char>(ch[1]) & 15];
-                out += '}';
-            } else {
-                out += ch;
-            }
-            i += ch.size();
-        }
-    }
-    return out;
-}
-
 }  // namespace kv::text

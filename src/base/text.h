@@ -69,8 +69,4 @@ bool starts_with_bom(std::string_view s);
 // Appends the UTF-8 encoding of one code point.
 void append_utf8(std::string& out, char32_t cp);
 
-// Text from a peer made safe for a terminal line: control characters (C0, DEL, C1) written as "\x1b" or
-// "\u{85}", a backslash doubled, bytes that are not UTF-8 as "\xff"; everything else as it stands.
-std::string escape_controls(std::string_view s);
-
 }  // namespace kv::text
