@@ -305,19 +305,19 @@ TEST(FileCommands, WholeFilesOfControlCharactersStayWithinTheBoundAndGoWithThePa
                 tail.erase(0, tail.size() > 5 ? tail.size() - 5 : 0);
             }
         } else {
-            // Held back with an answer waiting: the calls behind it wait for the reserve, and those of the other
+            // An answer waiting for the page: the calls behind it wait for the reserve, and those of the other
             // pages with them, every one read and none answered.
-            ASSERT_TRUE(wait_until([&] {
-                auto st = server.stats();
-                return st.held_pages == 1 && st.queued_bytes > 6 * kv::kPageFileBytes;
-            })) << server.stats().queued_bytes << " bytes queued";
+            auto waiting = [&](int pages) {
+                return wait_until([&] {
+                    auto st = server.stats();
+                    return st.queued_bytes > 6 * kv::kPageFileBytes &&
+                           st.large_waiting == static_cast<std::size_t>(pages * row.calls - 1);
+                });
+            };
+            ASSERT_TRUE(waiting(1)) << server.stats().queued_bytes << " bytes queued";
             for (int i = 1; i < row.pages; ++i) ASSERT_TRUE(open_page());
-            // The first page's calls that came before its answer, and every call of the others.
-            const std::size_t others = static_cast<std::size_t>((row.pages - 1) * row.calls);
-            EXPECT_TRUE(wait_until([&] { return server.stats().large_waiting >= std::max<std::size_t>(others, 1); }))
-                << server.stats().large_waiting << " calls wait for the reserve";
-            EXPECT_LT(server.stats().large_waiting, static_cast<std::size_t>(row.pages * row.calls));
-            EXPECT_EQ(server.stats().held_pages, 1u);
+            EXPECT_TRUE(waiting(row.pages)) << server.stats().large_waiting << " calls wait for the reserve";
+            EXPECT_EQ(server.stats().large_bytes, kv::largest_answer("fs_read") + 64 + 1);  // its frame and id
         }
         const std::size_t peak = peak_bytes();
         EXPECT_LT(peak - before, 136 * kMiB) << "from " << before / kMiB << " MB";

@@ -1688,6 +1688,9 @@ TEST(Headless, KorvaneCallSendsNothingToAPortTakenAfterACrash) {
     // Whatever it is, it answers anything with a plain 200.
     std::string got;
     std::thread squatter([&] {
+        // A bound on a call that never comes, not a measure.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return;
         int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
         timeval tv{5, 0};
@@ -1708,7 +1711,7 @@ TEST(Headless, KorvaneCallSendsNothingToAPortTakenAfterACrash) {
                 instance_env(dir.path()));
     squatter.join();
     ::close(listener);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_TRUE(r.err.starts_with(fmt::format("на порту {} отвечает не та копия Korvane, что записала bridge.json", port)))
         << r.err;
     EXPECT_TRUE(got.starts_with("GET /bridge/proof?nonce=")) << got;

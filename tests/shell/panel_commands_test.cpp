@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "platform/fake/credentials_fake.h"
 #include "served.h"
+#include "panels/window.h"
 #include "shell/command_table.h"
 #include "testing/fake_http.h"
 #include "testing/flood_http.h"
@@ -205,17 +206,28 @@ TEST(PanelCommands, APageOfManyFetchesLeavesTheProgramItsThreadsAndItsMemory) {
         // escapes, no brace in them).
         const std::string refusal = json::Json(std::string(kFetchesRefused)).dump();
         std::size_t refusals = 0, answers = 0;
+        const std::string answer = R"("ok":true,"value":{"status":200,"body":")";
+        // Counts a piece once: where it ends past what was looked at before.
+        auto count = [](const std::string& text, std::size_t seen, const std::string& piece) {
+            std::size_t n = 0;
+            for (auto at = text.find(piece, seen >= piece.size() ? seen - piece.size() + 1 : 0); at != std::string::npos;
+                 at = text.find(piece, at + 1))
+                ++n;
+            return n;
+        };
         std::string tail = std::move(page.wire);
+        std::size_t seen = 0;
         const std::size_t wanted_answers = silent ? 0 : 6;
         while (refusals < refused || answers < wanted_answers) {
+            refusals += count(tail, seen, refusal);
+            answers += count(tail, seen, answer);
+            const std::size_t keep = refusal.size();
+            if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+            seen = tail.size();
+            if (refusals >= refused && answers >= wanted_answers) break;
             std::string more = page.read_some(1 << 16);
             ASSERT_FALSE(more.empty()) << refusals << " refusals and " << answers << " answers came";
             tail += more;
-            for (auto at = tail.find(refusal); at != std::string::npos; at = tail.find(refusal, at + 1)) ++refusals;
-            for (auto at = tail.find(R"("ok":true,"value":{"status":200,"body":")"); at != std::string::npos;
-                 at = tail.find(R"("ok":true,"value":{"status":200,"body":")", at + 1))
-                ++answers;
-            tail.erase(0, tail.size() > refusal.size() + 64 ? tail.size() - refusal.size() - 64 : 0);
         }
         EXPECT_EQ(refusals, refused);
         EXPECT_LT(peak_bytes() - before, 200 * kMiB) << "from " << before / kMiB << " MB";
