@@ -103,7 +103,7 @@ struct FloodWatch {
         bridge::ClientOptions co;
         co.port = rig.server->port();
         co.token = rig.server->token();
-        co.label = "dashboard";
+        co.label = "second";  // a window that may call every command
         auto c = bridge::Client::connect(co);
         while (Clock::now() < end) {
             if (c) {

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     kv::bridge::ClientOptions options;
     options.port = info->port;
     options.token = info->token;
+    // The file may be left from a start that crashed, and the port taken since by another program.
+    options.check_server = true;
     auto client = kv::bridge::Client::connect(options);
     if (!client) {
         fmt::print(stderr, "{}\n", client.error());

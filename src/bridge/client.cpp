@@ -9,11 +9,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/json.h"
 #include "base/json_index.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "bridge/info.h"
 
 namespace kv::bridge {
 
@@ -44,6 +47,43 @@ std::optional<std::string_view> plain_answer(std::string_view text, std::int64_t
     return text.substr(head.size(), text.size() - head.size() - 1);
 }
 
+// Asks the listener to prove that it holds the token, revealing nothing of it: a fresh nonce goes out, the
+// HMAC of it under the token must come back.
+std::expected<void, std::string> prove_server(Client::Impl& impl, const ClientOptions& o) {
+    const std::string refused = fmt::format(
+        "на порту {} отвечает не та копия Korvane, что записала bridge.json (файл, видимо, остался от прошлого "
+        "запуска) — ничего не отправлено",
+        o.port);
+    std::uint8_t raw[32];
+    if (!random_bytes(raw)) return std::unexpected(std::string("не получить случайное число для проверки Korvane"));
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string nonce;
+    for (unsigned char c : raw) {
+        nonce.push_back(hex[c >> 4]);
+        nonce.push_back(hex[c & 15]);
+    }
+    auto& stream = impl.ws.next_layer();
+    http::request<http::empty_body> req{http::verb::get, fmt::format("{}?nonce={}", kProofPath, nonce), 11};
+    req.set(http::field::host, o.host.value_or(fmt::format("127.0.0.1:{}", o.port)));
+    req.keep_alive(true);
+    http::response_parser<http::string_body> res;
+    res.header_limit(8 * 1024);
+    res.body_limit(1024);
+    beast::error_code ec;
+    http::async_write(stream, req, [&](beast::error_code e, std::size_t) {
+        ec = e;
+        if (!e) http::async_read(stream, impl.buffer, res, [&](beast::error_code e2, std::size_t) { ec = e2; });
+    });
+    impl.io.run();
+    impl.io.restart();
+    if (ec || res.get().result() != http::status::ok || impl.buffer.size() != 0) return std::unexpected(refused);
+    const std::string expected = token_proof(*o.token, nonce);
+    const std::string& got = res.get().body();
+    if (expected.empty() || got.size() != expected.size() || CRYPTO_memcmp(got.data(), expected.data(), got.size()) != 0)
+        return std::unexpected(refused);
+    return {};
+}
+
 }  // namespace
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -60,6 +100,9 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
     lowest.expires_after(o.timeout);
     lowest.socket().connect(loopback(o.port), ec);
     if (ec) return std::unexpected(fmt::format("нет связи с Korvane на порту {}: {}", o.port, ec.message()));
+    if (o.check_server && o.token) {
+        if (auto proved = prove_server(*impl, o); !proved) return std::unexpected(proved.error());
+    }
     if (o.origin) {
         impl->ws.set_option(websocket::stream_base::decorator(
             [origin = *o.origin](websocket::request_type& req) { req.set(http::field::origin, origin); }));

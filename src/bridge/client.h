@@ -20,6 +20,9 @@ struct ClientOptions {
     std::optional<std::string> origin;  // sent as the Origin header when set
     std::optional<std::string> host;    // Host header; none: "127.0.0.1:PORT"
     std::chrono::milliseconds timeout{10000};
+    // The token came from bridge.json: the server must first prove it holds it (kProofPath), on the same
+    // connection, before the token or anything else is sent.
+    bool check_server = false;
 };
 
 // The answer of one call: the value as compact JSON, or the error text the call was rejected with.

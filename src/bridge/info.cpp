@@ -1,5 +1,8 @@
 #include "bridge/info.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "base/files.h"
 #include "settings/state.h"
 
@@ -12,6 +15,22 @@ json::Result<Info> Info::decode(const json::Value& v) {
     f.required("port", info.port).required("token", info.token);
     if (auto r = f.finish(); !r) return std::unexpected(r.error());
     return info;
+}
+
+std::string token_proof(std::string_view token, std::string_view nonce) {
+    const std::string message = "korvane bridge proof\n" + std::string(nonce);
+    unsigned char tag[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), tag, &len))
+        return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(hex[tag[i] >> 4]);
+        out.push_back(hex[tag[i] & 15]);
+    }
+    return out;
 }
 
 std::filesystem::path info_path(const std::filesystem::path& state_dir) { return state_dir / "bridge.json"; }

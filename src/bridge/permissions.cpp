@@ -109,6 +109,13 @@ std::expected<void, std::string> check_shell_call(std::string_view cmd, std::str
     return {};
 }
 
+std::expected<void, std::string> check_command(std::string_view cmd, std::string_view label) {
+    if (label != kDashboardLabel) return {};
+    if (std::find(std::begin(kDashboardCommands), std::end(kDashboardCommands), cmd) != std::end(kDashboardCommands))
+        return {};
+    return std::unexpected(fmt::format("Command {} not allowed by ACL", cmd));
+}
+
 std::expected<void, std::string> check_open_url(std::string_view url) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":"
     std::size_t i = 0;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <deque>
 #include <thread>
@@ -174,6 +176,73 @@ std::expected<std::string, std::string> text_arg(const json::Value& args, std::s
     return *r;
 }
 
+// Where the string that opens at `at` (its quote) ends, past its closing quote; npos when it does not end.
+std::size_t skip_string(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Where the value that starts at `at` ends; npos when it does not.
+std::size_t skip_value(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (text[at] == '"') return skip_string(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        std::size_t end = text.find_first_of(",}] \t\r\n", at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size();) {
+        char c = text[i];
+        if (c == '"') {
+            i = skip_string(text, i);
+            if (i == std::string_view::npos) return i;
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    return at;
+}
+
+// The text of the first member `key` of the object `text` holds at its top level, exactly as the page wrote it.
+// Only for a text whose member the strict reader has taken already: the scan checks nothing but where values
+// end, and builds nothing, whatever the value holds (an id of a million keys is echoed, never read into a table).
+std::optional<std::string_view> first_member_text(std::string_view text, std::string_view key) {
+    std::size_t at = skip_blanks(text, 0);
+    if (at >= text.size() || text[at] != '{') return std::nullopt;
+    at = skip_blanks(text, at + 1);
+    while (at < text.size() && text[at] == '"') {
+        std::size_t key_end = skip_string(text, at);
+        if (key_end == std::string_view::npos) return std::nullopt;
+        std::string_view raw = text.substr(at + 1, key_end - at - 2);
+        bool same = raw == key;
+        // A key written with escapes ("\u0069d") is read as the reader reads it; "id" so written is short.
+        if (!same && raw.find('\\') != std::string_view::npos && raw.size() <= 6 * key.size()) {
+            auto decoded = json::parse(text.substr(at, key_end - at));
+            same = decoded && decoded->is_string() && decoded->string == key;
+        }
+        at = skip_blanks(text, key_end);
+        if (at >= text.size() || text[at] != ':') return std::nullopt;
+        std::size_t value = skip_blanks(text, at + 1);
+        std::size_t end = skip_value(text, value);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (same) return text.substr(value, end - value);
+        at = skip_blanks(text, end);
+        if (at >= text.size() || text[at] != ',') return std::nullopt;
+        at = skip_blanks(text, at + 1);
+    }
+    return std::nullopt;
+}
+
 struct Socket;
 
 }  // namespace
@@ -191,6 +260,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::atomic<std::size_t> queued_bytes{0};
     std::atomic<std::size_t> held_count{0};
     std::atomic<std::uint64_t> accept_failures{0};
+    // The reserve for large answers, bridge thread only: what is taken, and who waits for it, first come first.
+    struct LargeWait {
+        std::weak_ptr<Socket> socket;
+        std::size_t bytes = 0;
+        std::function<void(bool)> go;  // false: the page went, or the bridge stops
+    };
+    std::size_t large_used = 0;
+    std::deque<LargeWait> large_waiting;
+    bool pumping = false, pump_again = false;
+    std::atomic<std::size_t> large_taken{0}, large_queued{0};  // copies for the stats
     std::vector<std::weak_ptr<Socket>> sockets;  // touched on the bridge thread only
     std::atomic<std::size_t> listed{0};           // sockets.size(), for the stats
     // A socket may go while a loop over `sockets` visits it: its entry goes once the loop is over.
@@ -219,6 +298,19 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
     void broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label);
     void accept_next();
+    // Asks for `bytes` of the reserve for large answers: `go(true)` once they are taken (at once when they fit
+    // and nobody waits before), `go(false)` when the page went first.
+    void take_large(std::weak_ptr<Socket> socket, std::size_t bytes, std::function<void(bool)> go) {
+        large_waiting.push_back({std::move(socket), bytes, std::move(go)});
+        pump_large();
+    }
+    void release_large(std::size_t bytes) {
+        if (bytes == 0) return;
+        large_used -= bytes;
+        large_taken.store(large_used);
+        pump_large();
+    }
+    void pump_large();
     // Drops the entries of sockets that are gone.
     void prune() {
         if (visiting) {
@@ -235,6 +327,32 @@ namespace {
 
 using Core = Server::Core;
 
+// What a large answer took of the bridge's reserve, handed back when it goes (on the bridge thread, or as the
+// bridge's handlers are destroyed at its end).
+class Grant {
+public:
+    Grant() = default;
+    Grant(Core* core, std::size_t bytes) : core_(core), bytes_(bytes) {}
+    Grant(Grant&& o) noexcept : core_(o.core_), bytes_(std::exchange(o.bytes_, 0)) {}
+    Grant& operator=(Grant&& o) noexcept {
+        if (this != &o) {
+            reset();
+            core_ = o.core_;
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Grant() { reset(); }
+    std::size_t bytes() const { return bytes_; }
+    void reset() {
+        if (std::size_t b = std::exchange(bytes_, 0)) core_->release_large(b);
+    }
+
+private:
+    Core* core_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
 // An event's text, or an answer: its value between the frame's head and tail, written as they are, since
 // copying a whole file's text into its frame would hold it twice.
 struct Outgoing {
@@ -242,6 +360,7 @@ struct Outgoing {
     std::shared_ptr<const std::string> text;
     std::string_view tail;
     bool event = false;
+    Grant grant = {};  // a large answer's part of the bridge's reserve, kept until the answer has gone
     std::size_t size() const { return head.size() + text->size() + tail.size(); }
 };
 
@@ -280,8 +399,12 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool closed = false;
     bool held = false;  // reading stopped until the answers go out
     std::vector<std::pair<std::uint32_t, std::string>> address_calls;  // taken once the socket is open
+    // Watches the write of a large answer: a page that does not take it in time is let go.
+    net::steady_timer large_watch;
+    std::uint64_t writes = 0;  // writes begun, so the watch knows the one it was set for
 
-    Socket(Core* c, tcp::socket s, std::string l) : release(c), core(c), ws(std::move(s)), label(std::move(l)) {}
+    Socket(Core* c, tcp::socket s, std::string l)
+        : release(c), core(c), ws(std::move(s)), label(std::move(l)), large_watch(core->io) {}
     ~Socket() {
         core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
         core->prune();
@@ -427,11 +550,20 @@ struct Socket : std::enable_shared_from_this<Socket> {
     void flush() {
         if (!open || writing || closed || queue.empty()) return;
         writing = true;
+        const std::uint64_t write = ++writes;
         const Outgoing& o = queue.front();
+        if (o.grant.bytes() > 0) {
+            large_watch.expires_after(core->options.large_answer_write_limit);
+            large_watch.async_wait([weak = weak_from_this(), write](beast::error_code ec) {
+                auto self = weak.lock();
+                if (!ec && self && self->writing && self->writes == write) self->abandon();
+            });
+        }
         const std::array<net::const_buffer, 3> parts{net::buffer(o.head), net::buffer(*o.text),
                                                       net::buffer(o.tail.data(), o.tail.size())};
         ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing = false;
+            self->large_watch.cancel();
             if (!self->queue.empty()) self->pop(true);
             if (ec) {
                 self->shut();
@@ -456,33 +588,88 @@ struct Socket : std::enable_shared_from_this<Socket> {
         std::shared_ptr<Core> core;
         std::weak_ptr<Socket> socket;
         std::string id_text;
-        std::size_t reserve = 0;
+        std::size_t reserve = 0;  // in this page's bound
+        std::size_t large = 0;    // of the bridge's reserve, asked before the call is handed on
+        // Of the bridge's reserve, what the call holds: set on the bridge thread before the call is handed on or
+        // before its ask for room returns, read by whoever answers it after that.
+        std::size_t grant = 0;
         std::atomic<bool> answered{false};
         ~Pending() {
             if (answered.load()) return;
-            net::post(core->io, [weak = socket, reserve = reserve] {
+            net::post(core->io, [weak = socket, reserve = reserve, grant = Grant(core.get(), grant)] {
                 if (auto s = weak.lock()) s->settle(std::nullopt, reserve);
             });
         }
     };
 
-    std::size_t reserve_of(std::string_view cmd) const {
-        std::size_t r = core->options.largest_answer ? core->options.largest_answer(cmd) : 0;
-        return r ? r : core->options.answer_reserve;
-    }
+    // What the frame of an answer adds to its value and its id.
+    static constexpr std::size_t kFrame = 64;
 
-    Responder responder(const json::Json& id, std::string_view cmd) {
+    std::shared_ptr<Pending> pending_call(std::string id_text, std::string_view cmd, std::size_t message_bytes) {
         ++unanswered;
         auto pending = std::make_shared<Pending>();
         pending->core = core->shared_from_this();
         pending->socket = weak_from_this();
-        pending->id_text = json_text(id);
-        pending->reserve = reserve_of(cmd);
+        pending->id_text = std::move(id_text);
+        const std::size_t largest = core->options.largest_answer ? core->options.largest_answer(cmd) : 0;
+        const std::size_t id_bytes = pending->id_text.size() + kFrame;
+        if (largest > core->options.answer_reserve) {
+            // Its answer is reserved in the bridge's one reserve; this page counts what the call holds while
+            // it waits there (its arguments) and an error's answer.
+            pending->large = largest + id_bytes;
+            pending->reserve = core->options.answer_reserve + message_bytes + id_bytes;
+        } else {
+            pending->reserve = (largest ? largest : core->options.answer_reserve) + id_bytes;
+        }
         reserved += pending->reserve;
-        largest_reserve = std::max(largest_reserve, pending->reserve);
+        largest_reserve = std::max(largest_reserve, std::max(pending->reserve, pending->large));
+        return pending;
+    }
+
+    // Room for an answer beyond its reserve, asked by whoever answers the call: the rest of `bytes` is taken from
+    // the bridge's reserve, once; the ask waits on the asking thread, never on the bridge's.
+    static Room room_of(const std::shared_ptr<Pending>& pending) {
+        return [weak = std::weak_ptr(pending)](std::size_t bytes, std::chrono::milliseconds wait) {
+            auto pending = weak.lock();
+            if (!pending) return false;
+            const std::size_t has = pending->reserve + pending->grant;
+            if (bytes + kFrame <= has) return true;
+            struct Ask {
+                std::mutex m;
+                std::condition_variable cv;
+                bool done = false, ok = false, gone = false;
+            };
+            auto ask = std::make_shared<Ask>();
+            const std::size_t more = bytes + kFrame - pending->grant;
+            Core* core = pending->core.get();
+            net::post(core->io, [ask, more, pending, core] {
+                core->take_large(pending->socket, more, [ask, more, pending, core](bool ok) {
+                    {
+                        std::lock_guard g(ask->m);
+                        if (!ask->gone) {
+                            if (ok) pending->grant += more;
+                            ask->ok = ok;
+                            ask->done = true;
+                            ask->cv.notify_all();
+                            return;
+                        }
+                    }
+                    // The asker stopped waiting: what came goes back.
+                    if (ok) core->release_large(more);
+                });
+            });
+            std::unique_lock l(ask->m);
+            ask->cv.wait_for(l, wait, [&] { return ask->done; });
+            if (!ask->done) ask->gone = true;
+            return ask->ok;
+        };
+    }
+
+    Responder responder(std::shared_ptr<Pending> pending) {
         return [pending](Reply reply) {
             if (pending->answered.exchange(true)) return;
             Outgoing answer;
+            answer.grant = Grant(pending->core.get(), std::exchange(pending->grant, 0));
             if (reply) {
                 answer.head = fmt::format("{{\"id\":{},\"ok\":true,\"value\":", pending->id_text);
                 answer.text = std::make_shared<const std::string>(std::move(*reply));
@@ -492,6 +679,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
                                           json_string(reply.error()));
                 answer.text = no_text();
             }
+            // The answer's grant goes back on the bridge's thread, with the answer.
             net::post(pending->core->io, [weak = pending->socket, answer = std::move(answer),
                                           reserve = pending->reserve]() mutable {
                 if (auto s = weak.lock()) return s->settle(std::move(answer), reserve);
@@ -506,7 +694,6 @@ struct Socket : std::enable_shared_from_this<Socket> {
     void handle(std::string_view text) {
         // The id and the name as soon as they are read, so a call whose arguments are refused is answered to
         // the page's own promise.
-        json::Json id = nullptr;
         std::optional<std::string> cmd;
         bool seen_id = false, seen_cmd = false;
         json::ParseOptions options;
@@ -514,12 +701,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
         // Positions inside the message mean nothing to the page; the reader's type messages go without them.
         options.positions = false;
         options.on_member = [&](std::string_view key, const json::Value& v) -> json::Result<void> {
-            if (key == "id" && !std::exchange(seen_id, true)) id = json::to_json(v);
+            if (key == "id") seen_id = true;
             if (key == "cmd" && !std::exchange(seen_cmd, true) && v.is_string()) cmd = v.string;
             return {};
         };
         auto message = json::parse(text, options);
-        Responder respond = responder(id, cmd ? std::string_view(*cmd) : "");
+        // The id is only echoed: its text as the page wrote it, once the reader has taken it as a value.
+        std::string id = "null";
+        if (seen_id)
+            if (auto raw = first_member_text(text, "id")) id = std::string(*raw);
+        auto pending = pending_call(std::move(id), cmd ? std::string_view(*cmd) : "", text.size());
+        Responder respond = responder(pending);
         if (!message && message.error().msg == fmt::format("more than {} values", kMaxCallValues)) {
             respond(std::unexpected(fmt::format("неверный запрос: больше {} значений в одном вызове", kMaxCallValues)));
             return;
@@ -540,12 +732,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
             break;
         }
         message = {};  // what the arguments left of the message
-        Call call{std::move(*cmd), std::move(args), label, std::move(respond)};
-        if (call.cmd.starts_with("shell:")) {
-            shell(std::move(call));
-        } else {
-            core->on_command(std::move(call));
-        }
+        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending)};
+        if (call.cmd.starts_with("shell:")) return shell(std::move(call));
+        if (auto ok = check_command(call.cmd, label); !ok) return call.respond(std::unexpected(ok.error()));
+        if (pending->large == 0) return core->on_command(std::move(call));
+        // Handed on once its answer has room in the bridge's reserve; dropped, unanswered, if the page goes first.
+        core->take_large(weak_from_this(), pending->large,
+                         [core = core, pending, call = std::make_shared<Call>(std::move(call))](bool ok) mutable {
+                             if (!ok) return;
+                             pending->grant = pending->large;
+                             core->on_command(std::move(*call));
+                         });
     }
 
     void shell(Call call);
@@ -659,6 +856,7 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         if (!core->host_ok(req[http::field::host])) return refuse(req, http::status::forbidden, "чужой адрес сервера");
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find('?'));
+        if (path == kProofPath && !websocket::is_upgrade(req)) return prove(req, target);
         if (websocket::is_upgrade(req)) {
             if (path != "/bridge") return refuse(req, http::status::not_found, "нет такого канала");
             auto origin = req.find(http::field::origin);
@@ -695,6 +893,22 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
         write(std::move(res));
     }
 
+    // The proof that this instance holds the token of bridge.json, asked before a tool sends it; the connection
+    // stays open for the socket the tool opens next.
+    void prove(const http::request<http::string_body>& req, std::string_view target) {
+        auto nonce = query_param(target, "nonce");
+        const bool hex = nonce && nonce->size() >= 32 && nonce->size() <= 128 &&
+                         std::ranges::all_of(*nonce, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+        if (!hex) return refuse(req, http::status::bad_request, "нужен nonce: от 32 до 128 шестнадцатеричных цифр");
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(req.keep_alive());
+        res.body() = token_proof(core->token, *nonce);
+        res.prepare_payload();
+        write(std::move(res));
+    }
+
     void write(http::response<http::string_body> res) {
         auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
         stream.expires_after(kHttpTimeout);
@@ -717,6 +931,35 @@ void Server::Core::broadcast(std::shared_ptr<const std::string> text, std::optio
         if (auto s = w.lock(); s && (!label || s->label == *label)) s->enqueue_event(text);
     visiting = false;
     if (prune_due) prune();
+}
+
+void Server::Core::pump_large() {
+    // A grant handed back while a waiting call is let in (its page's answers dropped) comes round once more.
+    if (pumping) {
+        pump_again = true;
+        return;
+    }
+    pumping = true;
+    do {
+        pump_again = false;
+        while (!large_waiting.empty() && !stopped.load()) {
+            LargeWait& w = large_waiting.front();
+            auto s = w.socket.lock();
+            const bool gone = !s || s->closed;
+            if (!gone && large_used != 0 && large_used + w.bytes > options.large_answer_bytes) break;
+            auto go = std::move(w.go);
+            const std::size_t bytes = w.bytes;
+            large_waiting.pop_front();
+            if (!gone) {
+                large_used += bytes;
+                large_taken.store(large_used);
+            }
+            large_queued.store(large_waiting.size());
+            go(!gone);
+        }
+    } while (pump_again);
+    large_queued.store(large_waiting.size());
+    pumping = false;
 }
 
 void Server::Core::accept_next() {
@@ -818,7 +1061,8 @@ void emit_brain_delta(Server& server, std::string_view piece) {
 std::size_t Server::connections() const { return core_->open_sockets.load(); }
 
 Server::Stats Server::stats() const {
-    return {core_->queued_bytes.load(), core_->held_count.load(), core_->accept_failures.load(), core_->listed.load()};
+    return {core_->queued_bytes.load(), core_->held_count.load(), core_->accept_failures.load(), core_->listed.load(),
+            core_->large_taken.load(), core_->large_queued.load()};
 }
 
 void Server::stop() {
@@ -835,6 +1079,9 @@ void Server::stop() {
         core->sockets.clear();
         core->listed.store(0);
         core->held.clear();
+        // What waited for the reserve is let go here, while the bridge's thread still takes what that posts.
+        for (auto& w : std::exchange(core->large_waiting, {})) w.go(false);
+        core->large_queued.store(0);
         core->work.reset();
         core->io.stop();
     });

@@ -53,6 +53,14 @@ struct Options {
     // an empty queue, so a call whose reserve passes the bound is taken alone.
     std::size_t answer_reserve = 64u << 10;
     std::function<std::size_t(std::string_view cmd)> largest_answer;
+    // The one reserve of the whole bridge for large answers (a command whose `largest_answer` passes
+    // `answer_reserve`, or a call that asks for room once it knows its answer's size): such a call takes its
+    // reserve from here before it is handed on and keeps it until its answer has left for the page, so pages that
+    // stop reading cannot hold more than this between them. A large call that does not fit waits, in arrival
+    // order, while every other call goes on; one large answer always fits an empty reserve.
+    std::size_t large_answer_bytes = 64u << 20;
+    // A page that leaves a large answer unwritten this long is closed: it would keep the reserve from the others.
+    std::chrono::milliseconds large_answer_write_limit{30000};
     // Out of descriptors (or kernel memory), accepting waits this long before it tries again.
     std::chrono::milliseconds accept_retry_delay{100};
     // Where a problem that does not stop the server is told (bridge.json not written); none: standard error.
@@ -91,6 +99,8 @@ public:
         std::size_t held_pages = 0;         // pages whose calls are not read until their answers go out
         std::uint64_t accept_failures = 0;  // accepts that failed for want of descriptors or memory
         std::size_t listed_pages = 0;       // sockets the events are sent to: the open ones, and those closing
+        std::size_t large_bytes = 0;        // of the reserve for large answers, what is taken
+        std::size_t large_waiting = 0;      // large calls, and asks for room, waiting for the reserve
     };
     Stats stats() const;
     // Closes every socket and stops serving; bridge.json is removed when it is still ours.

@@ -1,6 +1,8 @@
 #pragma once
 // What every interface command is: a name, where it runs, and a body that turns page arguments into one JSON
 // value or one error text. Subsystems write their bodies against this; the shell's dispatcher runs them.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -33,6 +35,10 @@ struct Context {
     LinkRuntime* runtime = nullptr;
     jobs::JobList* list = nullptr;
     AppHandle* app = nullptr;
+    // Room for an answer of so many bytes (its whole text) in the bridge's reserve for large answers, asked by a
+    // body that learns its answer's size only as it works (a page's fetch): true once the answer may be built,
+    // false when the room did not come within the wait. Unset outside the bridge, where any answer may be built.
+    std::function<bool(std::size_t bytes, std::chrono::milliseconds wait)> answer_room = {};
 };
 
 // The page arguments of one call, read in parameter order. Keys the command does not declare are ignored.
@@ -79,11 +85,22 @@ using Body = std::function<Result(Context&, const Args&)>;
 using Text = std::expected<std::string, std::string>;
 using TextBody = std::function<Text(Context&, const Args&)>;
 
+// A bound of a command's own on its calls, for one that waits on what the program does not control (the server
+// a dashboard page asks): at most `running` of them run at once, so they never take the blocking pool the rest of
+// the program needs; up to `waiting` more wait for a turn without a thread; the ones beyond are refused with
+// `refusal`.
+struct Limit {
+    std::size_t running = 1;
+    std::size_t waiting = 0;
+    std::string refusal;
+};
+
 struct Command {
     std::string name;
     Runs runs;
     Body body;           // unset when `text` answers
     TextBody text = {};  // when set, answers in place of `body`
+    std::optional<Limit> limit = {};  // a task command's own bound; none: each call runs at once
 };
 
 // The call's answer as the bridge carries it: compact JSON text, or the error text. A tree that cannot be

@@ -237,14 +237,17 @@ cmd::Table command_table() {
                              [&spec, text = it->second.text](cmd::Context& ctx, const cmd::Args& args) -> cmd::Text {
                                  KV_TRY_VOID(read_declared(spec, ctx, args));
                                  return text(ctx, args);
-                             }});
+                             },
+                             it->second.limit});
             continue;
         }
         table.push_back({std::string(spec.name), spec.runs,
                          [&spec, body = it->second.body](cmd::Context& ctx, const cmd::Args& args) -> cmd::Result {
                              KV_TRY_VOID(read_declared(spec, ctx, args));
                              return body(ctx, args);
-                         }});
+                         },
+                         {},
+                         it->second.limit});
     }
     return table;
 }

@@ -1,6 +1,8 @@
 #include "shell/dispatch.h"
 
+#include <deque>
 #include <exception>
+#include <mutex>
 
 #include "base/async.h"
 
@@ -34,15 +36,69 @@ void refuse(bridge::Call& call) { call.respond(std::unexpected(std::string(Dispa
 
 }  // namespace
 
+struct Dispatcher::Gate : std::enable_shared_from_this<Gate> {
+    cmd::Limit limit;
+    Poster task;
+    std::mutex m;
+    std::size_t running = 0;
+    std::deque<std::function<void(bool)>> waiting;
+
+    Gate(cmd::Limit l, Poster t) : limit(std::move(l)), task(std::move(t)) {}
+
+    // Runs the job (true) on the task executor when a turn is free, keeps it for the next free turn, or tells it
+    // (false, here and now) that it is refused.
+    void submit(std::function<void(bool)> job) {
+        std::unique_lock g(m);
+        if (running < limit.running) {
+            ++running;
+            g.unlock();
+            return start(std::move(job));
+        }
+        if (waiting.size() < limit.waiting) return waiting.push_back(std::move(job));
+        g.unlock();
+        job(false);
+    }
+
+private:
+    void start(std::function<void(bool)> job) {
+        task([self = shared_from_this(), job = std::move(job)]() mutable {
+            job(true);
+            job = nullptr;
+            self->next();
+        });
+    }
+    void next() {
+        std::function<void(bool)> job;
+        {
+            std::lock_guard g(m);
+            if (waiting.empty()) {
+                --running;
+                return;
+            }
+            job = std::move(waiting.front());
+            waiting.pop_front();
+        }
+        start(std::move(job));
+    }
+};
+
 Executors runtime_executors() {
     return {[](std::function<void()> job) { post_main(std::move(job)); },
             [](std::function<void()> job) { spawn_blocking_detached(std::move(job)); }};
 }
 
 Dispatcher::Dispatcher(cmd::Table table, cmd::Context context, Executors executors)
-    : table_(std::move(table)), context_(context), executors_(std::move(executors)) {
-    for (const cmd::Command& c : table_)
+    : table_(std::move(table)), context_(std::move(context)), executors_(std::move(executors)) {
+    for (const cmd::Command& c : table_) {
         if (c.name.size() < by_length_.size()) by_length_[c.name.size()].push_back(&c);
+        if (c.limit && c.runs == cmd::Runs::task) gates_.emplace_back(&c, std::make_shared<Gate>(*c.limit, executors_.task));
+    }
+}
+
+std::shared_ptr<Dispatcher::Gate> Dispatcher::gate_of(const cmd::Command& command) const {
+    for (const auto& [c, gate] : gates_)
+        if (c == &command) return gate;
+    return nullptr;
 }
 
 const cmd::Command* Dispatcher::find(std::string_view name) const {
@@ -73,6 +129,7 @@ bool Dispatcher::close(std::chrono::milliseconds limit) {
 
 void Dispatcher::answer(const cmd::Command& command, bridge::Call& call) {
     cmd::Context ctx = context_;
+    ctx.answer_room = call.room;
     bridge::Reply result;
     try {
         result = cmd::answer_text(command, ctx, cmd::Args(call.cmd, std::move(call.args)));
@@ -90,6 +147,14 @@ bool Dispatcher::invoke_handler(bridge::Call& call) {
     if (!command) return false;
     if (command->runs == cmd::Runs::main) {
         answer(*command, call);
+    } else if (auto gate = gate_of(*command)) {
+        // A shared call: the job is a copyable function, and the call is answered once either way.
+        gate->submit([this, intake = intake_, command, call = std::make_shared<bridge::Call>(std::move(call))](bool run) {
+            if (!run) return call->respond(std::unexpected(command->limit->refusal));
+            Entry entry(intake);
+            if (!entry) return refuse(*call);
+            answer(*command, *call);
+        });
     } else {
         executors_.task([this, intake = intake_, command, call = std::move(call)]() mutable {
             Entry entry(intake);

@@ -57,8 +57,12 @@ public:
         int running = 0;
     };
 
+    // The turns of a command with a limit of its own; shared with the jobs that hold one.
+    struct Gate;
+
 private:
     void answer(const cmd::Command& command, bridge::Call& call);
+    std::shared_ptr<Gate> gate_of(const cmd::Command& command) const;
 
     cmd::Table table_;
     cmd::Context context_;
@@ -66,6 +70,7 @@ private:
     // Commands by name length: the match compares only names of the same length.
     std::array<std::vector<const cmd::Command*>, 32> by_length_;
     std::shared_ptr<Intake> intake_ = std::make_shared<Intake>();
+    std::vector<std::pair<const cmd::Command*, std::shared_ptr<Gate>>> gates_;
 };
 
 }  // namespace kv

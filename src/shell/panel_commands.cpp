@@ -135,7 +135,9 @@ cmd::Result dashboard_monitors(cmd::Context& ctx, const cmd::Args&) {
     return json::Json(KV_TRY(panels::dashboard_monitors(ctx.app->desktop())));
 }
 
-cmd::Result dashboard_fetch(const cmd::Args& args) {
+// The answer is written straight to its text at the size it will have, once the bridge has room for it: a body
+// of control characters is six times its bytes.
+cmd::Text dashboard_fetch(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     panels::FetchRequest r;
     r.url = KV_TRY(args.required<std::string>("url"));
     r.method = KV_TRY(args.optional<std::string>("method"));
@@ -143,7 +145,16 @@ cmd::Result dashboard_fetch(const cmd::Args& args) {
     if (headers)
         for (auto& [k, v] : *headers) r.headers.emplace_back(k, v);
     r.body = KV_TRY(args.optional<std::string>("body"));
-    return KV_TRY(panels::dashboard_fetch(r)).to_json();
+    panels::FetchResult result = KV_TRY(panels::dashboard_fetch(r));
+    const std::string head = fmt::format(R"({{"status":{},"body":)", result.status);
+    const std::size_t bytes = head.size() + json::string_size(result.body) + 1;
+    if (ctx.answer_room && !ctx.answer_room(bytes, waits.fetch_room)) return std::unexpected(std::string(kFetchNoRoom));
+    std::string out;
+    out.reserve(bytes);
+    out += head;
+    if (!json::append_string(out, result.body)) return std::unexpected(std::string(json::kInvalidUtf8));
+    out += '}';
+    return out;
 }
 
 class ShellPanels final : public Panels {
@@ -193,7 +204,9 @@ cmd::Table panel_commands(PanelWaits w) {
         {"dashboard_open", Runs::task, [w](Context& ctx, const Args& a) { return dashboard_open(ctx, a, w); }},
         {"dashboard_close", Runs::task, dashboard_close},
         {"dashboard_monitors", Runs::task, dashboard_monitors},
-        {"dashboard_fetch", Runs::task, [](Context&, const Args& a) { return dashboard_fetch(a); }},
+        {"dashboard_fetch", Runs::task, {},
+         [w](Context& ctx, const Args& a) { return dashboard_fetch(ctx, a, w); },
+         cmd::Limit{kFetchesRunning, kFetchesWaiting, std::string(kFetchesRefused)}},
     };
 }
 

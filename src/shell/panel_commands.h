@@ -1,7 +1,9 @@
 #pragma once
 // The panel and dashboard commands' thin bodies over src/panels, and the chat's real Panels.
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "panels/commands.h"
 #include "panels/engine.h"
@@ -16,7 +18,19 @@ struct PanelWaits {
     std::chrono::milliseconds build{panels::kBuildLimit};       // a build's whole wait for the brain's rule
     panels::FetchOptions fetch;
     std::chrono::milliseconds dashboard_pause{300};  // for an old dashboard window to go before the new one
+    // For room in the bridge's reserve for a fetched answer, while other large answers hold it.
+    std::chrono::milliseconds fetch_room{std::chrono::seconds(40)};
 };
+
+// Dashboard pages' fetches at once, over every page: each may wait its whole time limit on a silent server and
+// hold a whole body meanwhile, so they have a bound of their own rather than the blocking pool's threads.
+inline constexpr std::size_t kFetchesRunning = 4;
+// Fetches waiting for a turn beyond those; more are refused with kFetchesRefused.
+inline constexpr std::size_t kFetchesWaiting = 60;
+inline constexpr std::string_view kFetchesRefused =
+    "слишком много запросов страниц дашбордов сразу — этот не отправлен, страница может повторить его позже";
+inline constexpr std::string_view kFetchNoRoom =
+    "ответ сервера не уместился: другие большие ответы заняли место для них — повторите запрос позже";
 
 cmd::Table panel_commands(PanelWaits waits = {});
 

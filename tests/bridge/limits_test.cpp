@@ -2,7 +2,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -180,6 +182,8 @@ TEST(BridgeLimits, TheAnswersOfAPageThatDoesNotReadStayWithinTheBoundInBytes) {
                 },
                 [&](Options& o) {
                     o.answer_queue_bytes = kBound;
+                    // Answers reserved beyond the default come out of the bridge's reserve for large ones.
+                    o.large_answer_bytes = kBound;
                     o.largest_answer = [&](std::string_view cmd) { return cmd == "big" ? row.reserve : 0; };
                 });
             auto other = f.connect("main");
@@ -424,4 +428,141 @@ TEST(BridgeLimits, AClosedPageLeavesNoEntryBehindEvenWithoutEvents) {
     ASSERT_TRUE(page);
     EXPECT_EQ(answer_of(*page, "still_here"), R"(ok:"still_here")");
     EXPECT_EQ(f.server->stats().listed_pages, 1u);
+}
+
+// A large answer takes its room from the bridge's one reserve, held until the answer has left for its page: pages
+// that stop reading cannot hold more between them. Another page's large call waits for the room; every small
+// call, of that page and of the one that stalls, goes on. The room comes back when the stalled page goes, or when
+// it leaves its answer unwritten past the limit and is let go.
+TEST(BridgeLimits, LargeAnswersShareOneReserveAndWaitForItWhileSmallCallsGoOn) {
+    // Beyond what the loopback buffers take for a page that reads nothing (4 MiB of the sender's).
+    static constexpr std::size_t kLarge = 12 << 20;
+    const std::string answer = "\"" + std::string(kLarge - 4096, 'a') + "\"";
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds write_limit;
+        bool closed_by_hand;
+    };
+    for (const Row& row : {Row{"the stalled page goes", 60s, true}, Row{"it holds its answer past the limit", 1s, false}}) {
+        SCOPED_TRACE(row.name);
+        std::atomic<int> large{0}, small{0};
+        BridgeFixture f(
+            [&](Call c) {
+                if (c.cmd != "big") {
+                    ++small;
+                    return c.respond(json::Json(c.cmd).dump());
+                }
+                ++large;
+                c.respond(answer);
+            },
+            [&](Options& o) {
+                o.large_answer_bytes = kLarge + kLarge / 2;  // one such answer at a time
+                o.large_answer_write_limit = row.write_limit;
+                o.largest_answer = [](std::string_view cmd) { return cmd == "big" ? kLarge : std::size_t{0}; };
+            });
+        RawSocket stalled;  // asks for a large answer and never reads it
+        ASSERT_TRUE(stalled.open(f.port(), f.server->token(), "main"));
+        ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":1,"cmd":"big"})")));
+        ASSERT_TRUE(wait_until([&] { return large == 1 && f.server->stats().queued_bytes > kLarge / 2; }));
+        EXPECT_GE(f.server->stats().large_bytes, kLarge);
+
+        auto page = f.connect("main");
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(page->send(R"({"id":70,"cmd":"big"})"));
+        ASSERT_TRUE(wait_until([&] { return f.server->stats().large_waiting == 1; }));
+        EXPECT_EQ(answer_of(*page, "get_config"), R"(ok:"get_config")");
+        ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":2,"cmd":"recorder_status"})")));
+        EXPECT_TRUE(wait_until([&] { return small == 2; }));
+        EXPECT_EQ(large, 1);
+
+        if (row.closed_by_hand) stalled.close();
+        auto got = page->receive(20s);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->size(), answer.size() + 28);
+        EXPECT_TRUE(got->starts_with(R"({"id":70,"ok":true,"value":"aaa)")) << got->substr(0, 64);
+        EXPECT_EQ(large, 2);
+        EXPECT_EQ(f.server->connections(), 1u);
+        EXPECT_TRUE(wait_until([&] {
+            auto s = f.server->stats();
+            return s.large_bytes == 0 && s.large_waiting == 0 && s.queued_bytes == 0;
+        })) << f.server->stats().large_bytes << " bytes of the reserve still taken";
+    }
+}
+
+namespace {
+
+// Keys of one hash for the platform's std::hash of a text (the 64-bit multiply-and-shift hash of libstdc++ with
+// its fixed seed): sixteen bytes, the first eight free, the second eight chosen to bring the hash's state to one
+// value, every byte a character below 0x80 so each key is a JSON text once escaped.
+std::vector<std::string> colliding_keys(std::size_t n) {
+    constexpr std::uint64_t mul = 0xc6a4a7935bd1e995ull, seed = 0xc70f6907ull;
+    std::uint64_t inverse = mul;  // of mul modulo 2^64, by Newton's steps
+    for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+    auto shift_mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+    const std::uint64_t target = 0x0123456789abcdefull;
+    std::vector<std::string> keys;
+    for (std::uint64_t counter = 0; keys.size() < n; ++counter) {
+        char first[8];
+        std::uint64_t c = counter;
+        for (char& b : first) {
+            b = static_cast<char>('A' + c % 26);
+            c /= 26;
+        }
+        std::uint64_t k1 = 0;
+        std::memcpy(&k1, first, 8);
+        std::uint64_t h = seed ^ (16 * mul);
+        h = (h ^ (shift_mix(k1 * mul) * mul)) * mul;
+        const std::uint64_t k2 = shift_mix((h ^ target) * inverse) * inverse;
+        char second[8];
+        std::memcpy(second, &k2, 8);
+        if (!std::ranges::all_of(second, [](char b) { return b > 0 && static_cast<unsigned char>(b) < 0x80; })) continue;
+        keys.push_back(std::string(first, 8) + std::string(second, 8));
+    }
+    return keys;
+}
+
+}  // namespace
+
+// The id is only echoed: the bridge keeps its text as the page wrote it, never reads it into a table, so an id of
+// keys that all hash alike (a table's worst case) costs no more than its bytes, and the pages after it wait for
+// nothing. The page gets its own id back, written as it sent it.
+TEST(BridgeLimits, AnIdIsEchoedAsWrittenWhateverItHolds) {
+    BridgeFixture f;
+    const auto keys = colliding_keys(60'000);
+    const std::size_t hash = std::hash<std::string_view>{}(keys[0]);
+    ASSERT_TRUE(std::ranges::all_of(keys, [&](const std::string& k) { return std::hash<std::string_view>{}(k) == hash; }))
+        << "the platform's hash is not the one the keys were made for";
+    std::string id = "{";
+    for (const std::string& k : keys) id += (id.size() > 1 ? "," : "") + json::Json(k).dump() + ":0";
+    id += "}";
+
+    auto flood = f.connect("main");
+    auto other = f.connect("main");
+    ASSERT_TRUE(flood && other);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(flood->send(fmt::format(R"({{"id":{},"cmd":"any"}})", id)));
+    auto echoed = flood->receive(60s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(*echoed, fmt::format(R"({{"id":{},"ok":true,"value":"any"}})", id));
+    EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s for " << id.size() << " bytes";
+    EXPECT_EQ(answer_of(*other, "get_config"), R"(ok:"get_config")");
+
+    struct Row {
+        std::string message, answer;
+    };
+    const std::vector<Row> rows = {
+        {R"({"cmd":"a","id":7})", R"({"id":7,"ok":true,"value":"a"})"},
+        {R"( { "id" : 1.50 , "cmd":"a"})", R"({"id":1.50,"ok":true,"value":"a"})"},
+        {R"({"args":{"id":3},"cmd":"a","\u0069d":"x}{\"]"})", R"({"id":"x}{\"]","ok":true,"value":"a"})"},
+        {R"({"cmd":"a","id":[{"a":[1,{"b":"]"}]}],"id":2})", R"({"id":[{"a":[1,{"b":"]"}]}],"ok":true,"value":"a"})"},
+        {R"({"cmd":"a"})", R"({"id":null,"ok":true,"value":"a"})"},
+        {R"({"id":5,"cmd":"a","args":[})", R"({"id":5,"ok":false,"error":"неверный запрос: ожидался объект {id, cmd, args}"})"},
+        {R"({"id":5,"cmd":7})", R"({"id":5,"ok":false,"error":"неверный запрос: нет имени команды"})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        ASSERT_TRUE(other->send(row.message));
+        EXPECT_EQ(other->receive(5s).value_or("none"), row.answer);
+    }
 }

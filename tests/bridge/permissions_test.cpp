@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "bridge/permissions.h"
@@ -38,15 +41,46 @@ TEST(PagePermissions, BothWindowsMayDoTheSameAndNoOtherWindowMayDoAnything) {
                 expected = "error:Command " + k.cmd + " not allowed by ACL";
             EXPECT_EQ(answer_of(*c, k.cmd, k.args), expected);
         }
-        // Listening hands out a fresh id; the application's own commands are open to every window.
+        // Listening hands out a fresh id.
         auto listen = answer_of(*c, "shell:event|listen", R"({"event":"korvane://event"})");
         if (label == "guest") EXPECT_EQ(listen, "error:Command shell:event|listen not allowed by ACL");
         else EXPECT_TRUE(listen.starts_with("ok:")) << listen;
-        EXPECT_EQ(answer_of(*c, "check_update"), "ok:\"check_update\"");
     }
     auto done = f.desktop.taken();
     EXPECT_EQ(done, (std::vector<std::string>{"dialog:open", "dialog:message", "window:set_focus:main", "dialog:open",
                                               "dialog:message", "window:set_focus:dashboard"}));
+}
+
+// The dashboard window's page reaches only the commands it shows its panels and pages with; every other window
+// (the main one, a local tool) reaches them all. Nothing of a refused call gets to the commands.
+TEST(PagePermissions, TheDashboardWindowCallsOnlyItsOwnCommands) {
+    std::vector<std::string> delivered;
+    std::mutex m;
+    BridgeFixture f([&](Call c) {
+        {
+            std::lock_guard g(m);
+            delivered.push_back(c.label + ":" + c.cmd);
+        }
+        c.respond(json::Json(c.cmd).dump());
+    });
+    auto dashboard = f.connect("dashboard");
+    auto main = f.connect("main");
+    auto tool = f.connect("korvane-call");
+    ASSERT_TRUE(dashboard && main && tool);
+    for (std::string_view cmd : kDashboardCommands) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(answer_of(*dashboard, cmd), fmt::format("ok:\"{}\"", cmd));
+    }
+    for (std::string cmd : {"get_config", "set_secret", "fs_read", "dashboard_forget", "dashboard_showcase",
+                            "dashboards_list", "link_join", "Dashboard_fetch", "dashboard_fetch ", "nothing"}) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(answer_of(*dashboard, cmd), "error:Command " + cmd + " not allowed by ACL");
+        EXPECT_EQ(answer_of(*main, cmd), "ok:" + json::Json(cmd).dump());
+        EXPECT_EQ(answer_of(*tool, cmd), "ok:" + json::Json(cmd).dump());
+    }
+    std::lock_guard g(m);
+    EXPECT_EQ(std::count_if(delivered.begin(), delivered.end(), [](const std::string& d) { return d.starts_with("dashboard:"); }),
+              static_cast<std::ptrdiff_t>(std::size(kDashboardCommands)));
 }
 
 TEST(PagePermissions, OpenerOpensOnlyWebMailAndPhoneAddresses) {

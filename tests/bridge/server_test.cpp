@@ -1,5 +1,9 @@
 #include <malloc.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <set>
@@ -104,7 +108,7 @@ TEST(BridgeServer, EventsReachEveryConnectedWindowInOrder) {
 TEST(BridgeServer, AStalledPageNeitherBlocksEmitsNorOtherWindows) {
     BridgeFixture f({}, 8);
     auto stalled = f.connect("main");  // never reads
-    auto live = f.connect("dashboard");
+    auto live = f.connect("second");
     ASSERT_TRUE(stalled && live);
     std::string big(64 * 1024, 'x');
     // ~128 MB if nothing were dropped; an emit that waited for the stalled page would never return here.
@@ -129,7 +133,7 @@ TEST(BridgeServer, CarriesCallsWithTheirIdsAndLabels) {
         if (c.cmd == "fails") c.respond(std::unexpected(std::string("не вышло: «причина»")));
         else c.respond(std::string("{\"a\":[1,2]}"));
     });
-    auto c = f.connect("dashboard");
+    auto c = f.connect("second");
     ASSERT_TRUE(c);
     EXPECT_EQ(answer_of(*c, "anything", R"({"x":1})"), R"(ok:{"a":[1,2]})");
     EXPECT_EQ(answer_of(*c, "fails"), "error:не вышло: «причина»");
@@ -147,8 +151,8 @@ TEST(BridgeServer, CarriesCallsWithTheirIdsAndLabels) {
 
     std::lock_guard g(m);
     ASSERT_EQ(seen.size(), 4u);
-    EXPECT_EQ(seen[0], R"(dashboard anything {"x":1})");
-    EXPECT_EQ(seen[1], "dashboard fails {}");
+    EXPECT_EQ(seen[0], R"(second anything {"x":1})");
+    EXPECT_EQ(seen[1], "second fails {}");
 }
 
 namespace {
@@ -340,4 +344,94 @@ TEST(BridgeServer, AnAddressWhoseCallsAreNoPlainListIsRefused) {
     }
     RawSocket fine;
     EXPECT_TRUE(fine.open(f.port(), f.server->token(), "main", 65536, "&calls=" + query_escaped(many.substr(0, many.rfind(',')))));
+}
+
+namespace {
+
+// Whatever holds a port after a crash: it takes one connection, keeps what it is sent and answers with `reply`.
+struct Squatter {
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::string got;
+    std::thread thread;
+    explicit Squatter(std::string reply) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, reply = std::move(reply)] {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) return;
+            timeval tv{2, 0};
+            ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            bool answered = false;
+            for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+                if (!answered && got.find("\r\n\r\n") != std::string::npos) {
+                    answered = true;
+                    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                }
+            }
+            ::close(c);
+        });
+    }
+    // Everything it was sent, once the connection is over.
+    std::string finish() {
+        if (thread.joinable()) thread.join();
+        return got;
+    }
+    ~Squatter() {
+        ::shutdown(fd, SHUT_RDWR);
+        if (thread.joinable()) thread.join();
+        ::close(fd);
+    }
+};
+
+}  // namespace
+
+// A tool that found the port and token in bridge.json sends nothing until the listener has proved that it holds the
+// token: the instance that wrote the file does, a program that took the port after a crash cannot, and hears
+// neither the token nor the call.
+TEST(BridgeServer, AToolSendsTheTokenOnlyToTheInstanceThatProvesItHoldsIt) {
+    BridgeFixture f;
+    ClientOptions o = f.options("korvane-call");
+    o.check_server = true;
+    auto client = Client::connect(o);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ(answer_of(**client, "get_config"), R"(ok:"get_config")");
+    // The proof is of the nonce asked, never the token; a nonce that is not one is refused.
+    auto proof = http_get(f.port(), std::string(kProofPath) + "?nonce=" + std::string(64, 'a'));
+    ASSERT_TRUE(proof) << proof.error();
+    EXPECT_EQ(proof->status, 200u);
+    EXPECT_EQ(proof->body, token_proof(f.server->token(), std::string(64, 'a')));
+    EXPECT_EQ(proof->body.find(f.server->token()), std::string::npos);
+    EXPECT_NE(proof->body, token_proof(f.server->token(), std::string(64, 'b')));
+    EXPECT_EQ(http_get(f.port(), std::string(kProofPath) + "?nonce=xyz")->status, 400u);
+
+    const std::string token = f.server->token();
+    const std::string forged = token_proof(std::string(64, '0'), std::string(64, 'a'));
+    for (std::string reply : {std::string("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n") + forged,
+                              std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+                              std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"), std::string()}) {
+        SCOPED_TRACE(reply);
+        Squatter squatter(reply);
+        ClientOptions stale = o;
+        stale.port = squatter.port;
+        stale.timeout = 3s;
+        auto refused = Client::connect(stale);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with(fmt::format("на порту {} отвечает не та копия Korvane", squatter.port)))
+            << refused.error();
+        const std::string got = squatter.finish();
+        EXPECT_TRUE(got.starts_with(fmt::format("GET {}?nonce=", kProofPath))) << got;
+        EXPECT_EQ(got.find(token), std::string::npos) << got;
+        EXPECT_EQ(got.find("get_config"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Upgrade"), std::string::npos) << got;
+    }
 }

@@ -241,10 +241,11 @@ TEST(FileCommands, FailedSaveKeepsTheLevelInMemory) {
     EXPECT_EQ(f.ok("fs_write", {{"path", "root.txt"}, {"text", "x"}}), R"("root.txt")");
 }
 
-// The whole road of a page that asks for a whole file again and again: each byte of a file of control characters
-// is six in its answer, and the bridge holds back the page's calls by what their answers may hold, so the process
-// stays within its bound (150 MB with the 14 MB of an idle start) whether the page reads its answers or not, and
-// once the page is gone it hands back what it held.
+// The whole road of pages that ask for a whole file again and again: each byte of a file of control characters is
+// six in its answer, the bridge holds back a page's calls by what their answers may hold, and the large answers of
+// every page share one reserve, so the process stays within its bound (150 MB with the 14 MB of an idle start)
+// however many pages ask and whether they read their answers or not; once the pages are gone it hands back what
+// they held.
 TEST(FileCommands, WholeFilesOfControlCharactersStayWithinTheBoundAndGoWithThePage) {
     using namespace kv::bridge::testing;
     using namespace std::chrono_literals;
@@ -258,10 +259,12 @@ TEST(FileCommands, WholeFilesOfControlCharactersStayWithinTheBoundAndGoWithThePa
     };
     struct Row {
         const char* name;
-        int calls;
+        int pages;
+        int calls;  // of each page
         bool reads;
     };
-    for (const Row& row : {Row{"a page that never reads", 50, false}, Row{"a page that reads", 6, true}}) {
+    for (const Row& row : {Row{"a page that never reads", 1, 50, false}, Row{"four pages that never read", 4, 20, false},
+                           Row{"ten pages that never read", 10, 10, false}, Row{"a page that reads", 1, 6, true}}) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         kv::AppState app{kv::Config::defaults()};
@@ -277,14 +280,20 @@ TEST(FileCommands, WholeFilesOfControlCharactersStayWithinTheBoundAndGoWithThePa
         ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
         const std::size_t before = resident_bytes();
 
-        RawSocket page;
-        ASSERT_TRUE(page.open(server.port(), server.token(), "main"));
         std::string asked;
         for (int i = 0; i < row.calls; ++i)
             asked += client_frame(fmt::format(R"({{"id":{},"cmd":"fs_read","args":{{"path":"проект/ctl.txt"}}}})", i));
-        ASSERT_TRUE(page.send_all(asked));
+        std::vector<std::unique_ptr<RawSocket>> pages;
+        auto open_page = [&] {
+            auto page = std::make_unique<RawSocket>();
+            if (!page->open(server.port(), server.token(), "main") || !page->send_all(asked)) return false;
+            pages.push_back(std::move(page));
+            return true;
+        };
+        ASSERT_TRUE(open_page());
         if (row.reads) {
             // Every answer read whole, its bytes dropped as they come; the value's escapes hold no brace.
+            RawSocket& page = *pages[0];
             int answers = 0;
             std::string tail = std::move(page.wire);
             while (answers < row.calls) {
@@ -296,19 +305,30 @@ TEST(FileCommands, WholeFilesOfControlCharactersStayWithinTheBoundAndGoWithThePa
                 tail.erase(0, tail.size() > 5 ? tail.size() - 5 : 0);
             }
         } else {
-            // Held back with an answer waiting: the calls behind it are not even read.
-            ASSERT_TRUE(wait_until([&] {
-                auto st = server.stats();
-                return st.held_pages == 1 && st.queued_bytes > 6 * kv::kPageFileBytes;
-            })) << server.stats().queued_bytes << " bytes queued";
+            // An answer waiting for the page: the calls behind it wait for the reserve, and those of the other
+            // pages with them, every one read and none answered.
+            auto waiting = [&](int pages) {
+                return wait_until([&] {
+                    auto st = server.stats();
+                    return st.queued_bytes > 6 * kv::kPageFileBytes &&
+                           st.large_waiting == static_cast<std::size_t>(pages * row.calls - 1);
+                });
+            };
+            ASSERT_TRUE(waiting(1)) << server.stats().queued_bytes << " bytes queued";
+            for (int i = 1; i < row.pages; ++i) ASSERT_TRUE(open_page());
+            EXPECT_TRUE(waiting(row.pages)) << server.stats().large_waiting << " calls wait for the reserve";
+            EXPECT_EQ(server.stats().large_bytes, kv::largest_answer("fs_read") + 64 + 1);  // its frame and id
         }
         const std::size_t peak = peak_bytes();
         EXPECT_LT(peak - before, 136 * kMiB) << "from " << before / kMiB << " MB";
 
-        page.close();
+        // The pages that wait go first, so the reserve the first one hands back finds no one left to build for.
+        while (pages.size() > 1) pages.pop_back();
+        ASSERT_TRUE(wait_until([&] { return server.connections() == 1; }));
+        pages.clear();
         ASSERT_TRUE(wait_until([&] {
             auto st = server.stats();
-            return server.connections() == 0 && st.queued_bytes == 0;
+            return server.connections() == 0 && st.queued_bytes == 0 && st.large_waiting == 0 && st.large_bytes == 0;
         }));
         EXPECT_LT(resident_bytes(), before + 6 * kMiB)
             << "from " << before / kMiB << " MB, " << (peak - before) / kMiB << " MB more at the most";

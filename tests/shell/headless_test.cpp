@@ -1666,3 +1666,56 @@ TEST(Headless, AKeyringThatNeverAnswersHoldsNoMainThreadCommand) {
     quick->reset();
     end_cleanly(app);
 }
+
+// After a crash bridge.json stays behind with its port and token, and another program may hold that port by then:
+// korvane-call asks it first for the proof that only the instance that wrote the file can give, and sends it
+// neither the token nor the call with the key in it.
+TEST(Headless, KorvaneCallSendsNothingToAPortTakenAfterACrash) {
+    kv::testing::TempDir dir;
+    std::string bin = kv::testing::bin_dir().string();
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin_port);
+    const std::string token(64, 'e');
+    ASSERT_TRUE(bridge::write_info(dir / "state", {port, token}));
+
+    // Whatever it is, it answers anything with a plain 200.
+    std::string got;
+    std::thread squatter([&] {
+        // A bound on a call that never comes, not a measure.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) return;
+        int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        bool answered = false;
+        for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+            if (!answered && got.find("\r\n\r\n") != std::string::npos) {
+                answered = true;
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+        }
+        ::close(c);
+    });
+    Ran r = run({bin + "/korvane-call", "set_secret", R"({"name":"ANTHROPIC_API_KEY","value":"sk-секрет"})"},
+                instance_env(dir.path()));
+    squatter.join();
+    ::close(listener);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with(fmt::format("на порту {} отвечает не та копия Korvane, что записала bridge.json", port)))
+        << r.err;
+    EXPECT_TRUE(got.starts_with("GET /bridge/proof?nonce=")) << got;
+    EXPECT_EQ(got.find(token), std::string::npos) << got;
+    EXPECT_EQ(got.find("sk-"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Upgrade"), std::string::npos) << got;
+}

@@ -70,6 +70,30 @@ TEST(KeyCommands, NodeModeRepliesInEveryLinkState) {
     EXPECT_EQ(f.link.pushes.size(), 2u);
 }
 
+// The Mac's answer is a peer's text: on the terminal its control characters show as escapes, never act.
+TEST(KeyCommands, TheMacsAnswerIsPrintedWithItsControlCharactersEscaped) {
+    Fixture f;
+    f.app.config.lock()->mode = Mode::node;
+    f.link.has_link = f.link.is_online = true;
+    struct Row {
+        std::string reply, printed;
+    };
+    const std::vector<Row> rows = {
+        {"принято", "принято"},
+        {"\x1b]0;чужой заголовок\x07\x1b[2J", "\\x1b]0;чужой заголовок\\x07\\x1b[2J"},
+        {"строка\rподмена\nвторая\t\x7f", "строка\\x0dподмена\\x0aвторая\\x09\\x7f"},
+        {"c1 \xc2\x9b" "31m и \xc2\xa0пробел", "c1 \\u{9b}31m и \xc2\xa0пробел"},
+        {"битый \xff\xc2 и \\x1b", "битый \\xff\\xc2 и \\\\x1b"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        f.link.reply = row.reply;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.call("set_secret", {{"name", "HF_TOKEN"}, {"value", "v"}}));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "ключ на мак: " + row.printed + "\n");
+    }
+}
+
 TEST(KeyCommands, StoreFailureIsTheError) {
     Fixture f;
     f.store->set_default({platform::fake::Behaviour::fail});

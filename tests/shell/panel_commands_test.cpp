@@ -1,12 +1,19 @@
 #include "shell/panel_commands.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
 #include "platform/fake/credentials_fake.h"
 #include "served.h"
+#include "panels/window.h"
 #include "shell/command_table.h"
 #include "testing/fake_http.h"
+#include "testing/flood_http.h"
+#include "bridge/raw_socket.h"
+#include "bridge/resident.h"
+#include "bridge/permissions.h"
 
 using namespace kv;
 using namespace std::chrono_literals;
@@ -152,4 +159,99 @@ TEST(PanelCommands, DashboardWindowAndFetchThroughTheBridge) {
     EXPECT_EQ(server.requests()[0].body, "b");
     EXPECT_EQ(call("dashboard_fetch", {{"url", server.url("/x")}, {"method", "G T"}}), "error:непонятный способ запроса");
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A page's fetches have a bound of their own: a few run at once and a few dozen wait for a turn, the rest are
+// refused at once, so a page of hundreds of fetches at a server that never answers leaves the blocking pool to
+// the rest of the program, whose commands are answered at once. At a server that answers 8 MiB of control
+// characters (six bytes each in the answer) each answer is built only once the bridge's one reserve has room for
+// it, so the process holds a few of them at a time whatever the page asks.
+TEST(PanelCommands, APageOfManyFetchesLeavesTheProgramItsThreadsAndItsMemory) {
+    using namespace kv::bridge::testing;
+    constexpr int kFetches = 256;
+    const std::size_t kept = kFetchesRunning + kFetchesWaiting;
+    const std::size_t refused = kFetches - kept;
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "a server that never answers" : "8 MiB of control characters");
+        auto quiet = std::make_unique<kv::testing::FakeHttpServer>();
+        quiet->set_default({.hang = true});
+        kv::testing::FloodHttpServer flood({.body_bytes = panels::kFetchBodyLimit, .declare_length = true});
+        const std::string url = silent ? quiet->url("/x") : flood.url("/x");
+        AppState app{Config::defaults()};
+        fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr},
+                             [](bridge::Options& o) { o.largest_answer = largest_answer; });
+        auto& server = *served.server;
+        ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = resident_bytes();
+
+        RawSocket page;
+        ASSERT_TRUE(page.open(server.port(), server.token(), "main"));
+        std::string asked;
+        for (int i = 0; i < kFetches; ++i)
+            asked += client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})", i, url));
+        ASSERT_TRUE(page.send_all(asked));
+        auto other = served.connect();
+        ASSERT_TRUE(other);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto config = other->call("get_config", "{}", 10s);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(config && config->ok) << (config ? config->error : config.error());
+        EXPECT_LT(took, 2s);
+        if (silent) {
+            ASSERT_TRUE(quiet->wait_for_requests(kFetchesRunning));
+            EXPECT_EQ(quiet->requests().size(), kFetchesRunning);
+        }
+
+        // The page reads what comes: the refusals at once, then the answers one by one (bodies of \u0000
+        // escapes, no brace in them).
+        const std::string refusal = json::Json(std::string(kFetchesRefused)).dump();
+        std::size_t refusals = 0, answers = 0;
+        const std::string answer = R"("ok":true,"value":{"status":200,"body":")";
+        // Counts a piece once: where it ends past what was looked at before.
+        auto count = [](const std::string& text, std::size_t seen, const std::string& piece) {
+            std::size_t n = 0;
+            for (auto at = text.find(piece, seen >= piece.size() ? seen - piece.size() + 1 : 0); at != std::string::npos;
+                 at = text.find(piece, at + 1))
+                ++n;
+            return n;
+        };
+        std::string tail = std::move(page.wire);
+        std::size_t seen = 0;
+        const std::size_t wanted_answers = silent ? 0 : 6;
+        while (refusals < refused || answers < wanted_answers) {
+            refusals += count(tail, seen, refusal);
+            answers += count(tail, seen, answer);
+            const std::size_t keep = refusal.size();
+            if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+            seen = tail.size();
+            if (refusals >= refused && answers >= wanted_answers) break;
+            std::string more = page.read_some(1 << 16);
+            ASSERT_FALSE(more.empty()) << refusals << " refusals and " << answers << " answers came";
+            tail += more;
+        }
+        EXPECT_EQ(refusals, refused);
+        EXPECT_LT(peak_bytes() - before, 200 * kMiB) << "from " << before / kMiB << " MB";
+        EXPECT_EQ(other->call("get_config", "{}", 10s).value_or(bridge::CallAnswer{}).ok, true);
+
+        // Once the page and the silent server go, every fetch ends and nothing of them is held.
+        page.close();
+        quiet.reset();
+        ASSERT_TRUE(served.dispatcher->close(60s));
+        // A bound on a lost state, not a measure.
+        bool settled = false;
+        for (auto end = std::chrono::steady_clock::now() + 60s; !settled && std::chrono::steady_clock::now() < end;) {
+            auto st = server.stats();
+            settled = server.connections() == 1 && st.large_bytes == 0 && st.large_waiting == 0;
+            if (!settled) std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(settled) << server.stats().large_bytes << " bytes of the reserve still taken";
+    }
+}
+
+// The dashboard window's own set names commands of the table: a name that went would lock the window out of it.
+TEST(PanelCommands, TheDashboardWindowsCommandsAreCommandsOfTheTable) {
+    for (std::string_view name : bridge::kDashboardCommands) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::ranges::any_of(command_specs(), [&](const CommandSpec& s) { return s.name == name; }));
+    }
 }

@@ -16,6 +16,7 @@ import {
   type BuildKind,
 } from './panel_build';
 import { WindowRefused, window_refusal, type ShowcaseRefusal } from './showcase';
+import { fetch_turns } from './dashboards_state';
 
 /** A build under way: how long it has waited for the brain, its bound and the way to stop it. */
 function BuildProgress({ kind, seconds }: { kind: BuildKind; seconds: number }) {
@@ -303,6 +304,9 @@ export function DashboardFrame({ name, html, full }: { name: string; html: strin
   const doc = useRef({ source: null as string | null, n: 0 });
   const source = html === null ? null : frame_source(html);
   if (source !== doc.current.source) doc.current = { source, n: doc.current.n + 1 };
+  // The page's fetches go a few at a time, the rest in turn: a page may ask for hundreds at once.
+  const turns = useRef<ReturnType<typeof fetch_turns> | null>(null);
+  if (!turns.current) turns.current = fetch_turns();
   useEffect(() => {
     const onMessage = (e: MessageEvent) => {
       const element = frame.current;
@@ -310,13 +314,18 @@ export function DashboardFrame({ name, html, full }: { name: string; html: strin
       if (!element || !win || e.source !== win) return;
       const m = e.data as Record<string, unknown> | null;
       if (!m || m['корване'] !== 'запрос') return;
-      invoke<{ status: number; body: string }>('dashboard_fetch', {
-        url: m['адрес'],
-        method: m['способ'] ?? null,
-        headers: m['заголовки'] ?? null,
-        body: m['тело'] ?? null,
-      }).then(
-        (r) => answer({ корване: 'ответ', id: m.id, код: r.status, тело: r.body }),
+      turns.current!.run(
+        () =>
+          invoke<{ status: number; body: string }>('dashboard_fetch', {
+            url: m['адрес'],
+            method: m['способ'] ?? null,
+            headers: m['заголовки'] ?? null,
+            body: m['тело'] ?? null,
+          }),
+        // A replaced document's waiting requests are not sent.
+        () => frame.current === element,
+      ).then(
+        (r) => r && answer({ корване: 'ответ', id: m.id, код: r.status, тело: r.body }),
         (err) => answer({ корване: 'ответ', id: m.id, ошибка: error_text(err) }),
       );
       // Only the document that asked gets the answer; a replaced one's answers are dropped.
