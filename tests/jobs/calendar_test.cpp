@@ -329,9 +329,12 @@ TEST(IcsFeed, AnEndlessSeriesIsBounded) {
     EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
     EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
     EXPECT_LE(events.size(), kMaxOccurrences);
-    // The events the feed's bound cut short are named, never dropped without a word.
-    EXPECT_FALSE(read_ics(feed(many), kNow, kMoscow).left_out.empty());
-    EXPECT_TRUE(read_ics(feed({endless + "x\r\n"}), kNow, kMoscow).left_out.empty());
+    // The events the feed's bound cut short are named for it, never dropped without a word.
+    const IcsRead crowded = read_ics(feed(many), kNow, kMoscow);
+    EXPECT_FALSE(crowded.crowded_out.empty());
+    EXPECT_TRUE(crowded.left_out.empty());
+    const IcsRead alone = read_ics(feed({endless + "x\r\n"}), kNow, kMoscow);
+    EXPECT_TRUE(alone.left_out.empty() && alone.crowded_out.empty());
 }
 
 namespace {

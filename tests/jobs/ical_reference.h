@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -37,8 +38,8 @@ inline std::filesystem::path write_manifest(const std::filesystem::path& dir, co
 
 // Each feed's lines by its name, or what stopped the reference. `tolerant`: a feed the library fails on is left
 // out of the answer instead of failing the whole run.
-inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today(
-    const std::string& zone, const std::vector<ReferenceFeed>& feeds, bool tolerant = false) {
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today_run(
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds, bool tolerant) {
     TempDir dir;
     const std::filesystem::path manifest = write_manifest(dir.path(), feeds);
     process::Command cmd("/usr/bin/python3");
@@ -57,7 +58,7 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
 }
 
 // The same through libical; a feed libical cannot parse is left out of the answer.
-inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> libical_today(
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> libical_today_run(
     const std::string& zone, const std::vector<ReferenceFeed>& feeds) {
     TempDir dir;
     const std::filesystem::path manifest = write_manifest(dir.path(), feeds);
@@ -86,6 +87,34 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
         }
     }
     return out;
+}
+
+// The runs in batches of at most this many feeds, each run within its own time limit: a wide sweep's thousands
+// of feeds on a loaded machine would outlast any one.
+constexpr std::size_t kReferenceBatch = 1000;
+
+template <class Run>
+std::expected<std::map<std::string, std::vector<std::string>>, std::string> in_batches(const std::vector<ReferenceFeed>& feeds,
+                                                                                       Run&& run) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (std::size_t at = 0; at < feeds.size(); at += kReferenceBatch) {
+        const std::vector<ReferenceFeed> batch(feeds.begin() + static_cast<std::ptrdiff_t>(at),
+                                               feeds.begin() + static_cast<std::ptrdiff_t>(std::min(feeds.size(), at + kReferenceBatch)));
+        auto part = run(batch);
+        if (!part) return part;
+        out.merge(*part);
+    }
+    return out;
+}
+
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> reference_today(
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds, bool tolerant = false) {
+    return in_batches(feeds, [&](const std::vector<ReferenceFeed>& b) { return reference_today_run(zone, b, tolerant); });
+}
+
+inline std::expected<std::map<std::string, std::vector<std::string>>, std::string> libical_today(
+    const std::string& zone, const std::vector<ReferenceFeed>& feeds) {
+    return in_batches(feeds, [&](const std::vector<ReferenceFeed>& b) { return libical_today_run(zone, b); });
 }
 
 }  // namespace kv::testing

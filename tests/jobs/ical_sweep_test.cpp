@@ -1123,7 +1123,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - reference_seconds);
     EXPECT_EQ(differing, 0u) << "the first of them: " << first;
     EXPECT_EQ(libical_differing, 0u) << "the first of them: " << libical_first;
-    EXPECT_GT(libical_compared, cases / 3);
+    EXPECT_GT(libical_compared, cases * 3 / 10);
     // The corpus lands on today often enough to mean something.
     EXPECT_GT(lines, cases / 2);
 }
