@@ -91,7 +91,7 @@ inline std::expected<std::map<std::string, std::vector<std::string>>, std::strin
 
 // The runs in batches of at most this many feeds, each run within its own time limit: a wide sweep's thousands
 // of feeds on a loaded machine would outlast any one.
-constexpr std::size_t kReferenceBatch = 1000;
+constexpr std::size_t kReferenceBatch = 250;
 
 template <class Run>
 std::expected<std::map<std::string, std::vector<std::string>>, std::string> in_batches(const std::vector<ReferenceFeed>& feeds,
