@@ -468,6 +468,7 @@ TEST(IcsFetch, AnswersOfTheServer) {
         if (r.path == "/blank") return {200, {}, ""};
         if (r.path == "/events-only") return {200, {}, ics.substr(ics.find("BEGIN:VEVENT"))};
         if (r.path == "/lower") return {200, {}, "\xEF\xBB\xBF" "begin:vcalendar\r\nend:vcalendar\r\n"};
+        if (r.path == "/folded") return {200, {}, "BEG\r\n IN:VCAL\n\tENDAR\r\nEND:VCALENDAR\r\n"};
         if (r.path == "/hop1") return {302, {{"Location", "/hop2"}}, ""};
         if (r.path == "/hop2") return {301, {{"Location", server.url("/feed.ics")}}, ""};
         if (r.path == "/local") return {302, {{"Location", "file:///etc/passwd"}}, ""};
@@ -487,7 +488,7 @@ TEST(IcsFetch, AnswersOfTheServer) {
     EXPECT_EQ(inner->size(), 1u);
 
     // No content is an empty day; a calendar in any letter case is read; any other answer is no calendar.
-    for (const char* empty : {"/empty", "/lower"}) {
+    for (const char* empty : {"/empty", "/lower", "/folded"}) {
         SCOPED_TRACE(empty);
         auto r = fetch(server.url(empty));
         ASSERT_TRUE(r) << r.error();

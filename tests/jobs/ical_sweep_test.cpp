@@ -22,8 +22,8 @@
 // Where a reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
 // that shows such a form is counted under its quirk instead of failing. Where the two references disagree, the
 // RFC decides: the days of a DURATION are nominal (3.3.6). A rule's instance at a local time the spring change
-// skips is kept, read with the offset before the change, as both references keep it. The Python reference's
-// quirks:
+// skips is kept, read with the offset before the change, as the Python reference reads it (libical keeps it too,
+// an hour off: its quirk below). The Python reference's quirks:
 // - repeated hour: pytz's localize(is_dst=False) puts a local time that the autumn change passes twice on its
 //   second pass; RFC 5545 3.3.5 takes the first. Marked on every case whose zones change back around the clock
 //   and whose times (or a rule within the day) reach the small hours.
@@ -66,6 +66,14 @@
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
 //   start).
+// - skipped hour: libical reads a local time the spring change skips with the offset after the change, an hour
+//   before where RFC 5545 3.3.5 (and the Python reference) places it. Marked like the repeated hour, for changes
+//   forward.
+// - BYSETPOS beside BYHOUR: libical picks the positions of a monthly or yearly rule otherwise than from the set
+//   of the period's days and hours together (RFC 5545 3.3.10).
+// - weeks numbered without WKST: libical numbers BYWEEKNO's weeks otherwise than from the rule's WKST; RFC 5545
+//   3.3.10 counts week 1 as the first week of WKST with four days of the year. Marked where a WKST other than MO
+//   stands beside BYWEEKNO.
 // - limits that expand: libical expands BYMINUTE of a rule by minutes, and BYMINUTE and BYSECOND of one by
 //   seconds; the table of RFC 5545 3.3.10 makes them limits.
 // - BYSETPOS of a week: libical lists every day of a weekly rule's BYDAY beside BYSETPOS (and picks from each
@@ -138,11 +146,12 @@ enum Quirk {
 };
 // Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
 enum LibicalQuirk {
-    libical_repeated_hour, libical_expanding_limits, libical_weekly_setpos,
+    libical_repeated_hour, libical_skipped_hour, libical_hours_setpos, libical_week_start, libical_expanding_limits, libical_weekly_setpos,
     libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
     libical_last_days, libical_week_year, libical_date_until, kLibicalQuirks
 };
-constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "limits that expand",
+constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "BYSETPOS beside BYHOUR",
+                                              "weeks numbered without WKST", "limits that expand",
                                               "BYSETPOS of a week", "BYMONTHDAY of a week",
                                               "a rule within the day stepped in exact time", "times of a date",
                                               "an instance twice", "an interval across left-out hours",
@@ -300,6 +309,7 @@ public:
         c.libical = libical_ && !any_xwr_;
         c.libical_quirks = libical_quirks_;
         c.libical_quirks[libical_repeated_hour] = quirks_[repeated_hour];
+        c.libical_quirks[libical_skipped_hour] = skipped_;
         c.libical_quirks[libical_times_of_date] = quirks_[times_of_date];
         std::string text;
         for (const Calendar& cal : cals_) {
@@ -377,7 +387,9 @@ private:
         const std::string uid = fmt::format("v{}-{}@example.com", j, rng_() % 100000);
         const bool recurring = chance(50);
         const bool daily = chance(50);
-        const ZoneInfo* tz_zone = chance(50) ? nullptr : &kZones[pick(0, kZoneCount - 1)];
+        // Floating only in one calendar: across calendars of their own zones one floating RECURRENCE-ID names
+        // other instants.
+        const ZoneInfo* tz_zone = cals_.size() == 1 && chance(50) ? nullptr : &kZones[pick(0, kZoneCount - 1)];
         struct Version {
             int sequence;
             int stamp;
@@ -764,6 +776,12 @@ private:
             // It picks BYSETPOS of a weekly rule otherwise than from the week's set (3.3.10), and reads BYMONTHDAY,
             // which 3.3.10 leaves out of a weekly rule, otherwise than the Python reference and the reader do.
             if (freq == 2 && has("BYSETPOS")) libical_quirks_[libical_weekly_setpos] = true;
+            // Beside BYHOUR it picks BYSETPOS of a monthly or yearly rule otherwise than from the set of the
+            // period's days and hours together (3.3.10).
+            if (freq <= 1 && has("BYSETPOS") && has("BYHOUR")) libical_quirks_[libical_hours_setpos] = true;
+            // It numbers BYWEEKNO's weeks otherwise than from the WKST the rule gives (3.3.10: week 1 is the
+            // first week of WKST with four days of the year).
+            if (has("BYWEEKNO") && has("WKST=") && !has("WKST=MO")) libical_quirks_[libical_week_start] = true;
             // It counts a BY item written twice twice for COUNT; a recurrence set holds an instance once (RFC 5545
             // 3.3.10, and 3.8.5.3's set).
             for (const char* part : {"BYHOUR=", "BYMONTH=", "BYMONTHDAY=", "BYDAY=", "BYYEARDAY=", "BYMINUTE="}) {
@@ -868,6 +886,10 @@ private:
         }
         if (small_hours_ && (changes_back(cz) || changes_back(&machine_) || changes_back(xwr_) || changes_back(s.zone)))
             quirks_[repeated_hour] = true;
+        // libical reads a local time the spring change skips with the offset after the change (an hour before
+        // where RFC 5545 3.3.5 and the Python reference place it).
+        if (small_hours_ && (changes_forward(cz) || changes_forward(&machine_) || changes_forward(xwr_) || changes_forward(s.zone)))
+            skipped_ = true;
         // python3-icalendar adds a DURATION's days to a zoned time without moving it to the offset then in
         // force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall clock.
         // A week's DURATION begun up to a week before the clock reaches today across a change that far back.
@@ -930,6 +952,7 @@ private:
 
     const ZoneInfo& machine_;
     bool nominal_ = false;
+    bool skipped_ = false;
     bool libical_ = true;
     std::array<bool, kLibicalQuirks> libical_quirks_{};
     const ZoneInfo* xwr_ = nullptr;  // of the calendar being written

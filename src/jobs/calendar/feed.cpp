@@ -209,10 +209,30 @@ std::string trim_address(std::string_view address) {
 
 // Whether the body holds a calendar at all (the property name ignoring ASCII case, as iCalendar reads names): a
 // sign-in page or an error page of the calendar's site answers 200 too, and must not read as an empty day.
+// The line may be folded anywhere (RFC 5545 3.1), as any other: a fold between its letters is passed over.
 bool holds_calendar(std::string_view body) {
     constexpr std::string_view mark = "BEGIN:VCALENDAR";
-    for (std::size_t at = 0; at + mark.size() <= body.size(); ++at)
-        if (text::ascii_iequals(body.substr(at, mark.size()), mark)) return true;
+    // The length of a fold (CRLF or LF, then a space or a tab) at `at`, 0 when there is none.
+    auto fold = [&](std::size_t at) -> std::size_t {
+        std::size_t n = at < body.size() && body[at] == '\r' ? 1 : 0;
+        if (at + n >= body.size() || body[at + n] != '\n') return 0;
+        ++n;
+        return at + n < body.size() && (body[at + n] == ' ' || body[at + n] == '\t') ? n + 1 : 0;
+    };
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::size_t at = body.find_first_of("Bb"); at != std::string_view::npos; at = body.find_first_of("Bb", at + 1)) {
+        std::size_t i = at, k = 0;
+        while (k < mark.size() && i < body.size()) {
+            if (upper(body[i]) == mark[k]) {
+                ++i, ++k;
+            } else if (const std::size_t f = k > 0 ? fold(i) : 0) {
+                i += f;
+            } else {
+                break;
+            }
+        }
+        if (k == mark.size()) return true;
+    }
     return false;
 }
 

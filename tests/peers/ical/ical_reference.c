@@ -198,6 +198,14 @@ static int64_t end_of(struct icaltimetype start, int64_t at, const Length *l) {
 #define MAX_EVENTS 4096
 
 static int split_calendars(char *text, icalcomponent **cals) {
+    /* Unfolded first, so that a fold inside a BEGIN line splits nothing (libical unfolds the rest alike). */
+    char *w = text;
+    for (char *r = text; *r;) {
+        if ((r[0] == '\r' && r[1] == '\n' && (r[2] == ' ' || r[2] == '\t'))) { r += 3; continue; }
+        if (r[0] == '\n' && (r[1] == ' ' || r[1] == '\t')) { r += 2; continue; }
+        *w++ = *r++;
+    }
+    *w = 0;
     int n = 0;
     char *at = text;
     char *begin = strstr(at, "BEGIN:VCALENDAR");
