@@ -338,9 +338,12 @@ private:
         return true;
     }
 
-    bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes; }
+    bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes || filled_; }
 
     void add(const std::string& summary, std::int64_t t, std::int64_t end, bool all_day) {
+        // An occurrence that would pass the bound of bytes is not taken: a title made valid UTF-8 may hold three
+        // bytes for each one the feed gave.
+        if (!out_.empty() && bytes_ + sizeof(IcsEvent) + summary.size() > kMaxOccurrenceBytes) filled_ = true;
         if (full()) {
             clipped_ = true;
             return;
@@ -354,6 +357,7 @@ private:
     Zones& zones_;
     std::vector<IcsEvent>& out_;
     std::size_t bytes_ = 0;
+    bool filled_ = false;  // the next occurrence would have passed the bound of bytes
     std::size_t produced_ = 0;  // by the event being expanded
     std::int64_t feed_work_;
     std::int64_t share_;  // of the feed's work that each event keeps for itself
