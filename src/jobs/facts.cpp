@@ -55,7 +55,7 @@ Task<void> add_calendar(JobFacts& facts, const FactOptions& options) {
     }
     auto lines = events_today(read->events, now, LocalZone::machine());
     // Events too costly to read are said here too, as on the sources screen.
-    if (!read->left_out.empty()) lines.push_back(left_out_line(read->left_out));
+    for (std::string& l : left_out_lines(*read)) lines.push_back(std::move(l));
     facts.text += "Календарь на сегодня:\n";
     if (lines.empty()) facts.text += "— пусто\n";
     for (const std::string& line : lines) facts.text += fmt::format("— {}\n", line);

@@ -43,7 +43,7 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
         if (read) {
             facts.today = events_today(read->events, now, LocalZone::machine());
             // Events too costly to read are said, never dropped without a word.
-            if (!read->left_out.empty()) facts.today.push_back(left_out_line(read->left_out));
+            for (std::string& l : left_out_lines(*read)) facts.today.push_back(std::move(l));
         } else {
             facts.calendar_error = std::move(read.error());
         }

@@ -331,9 +331,12 @@ TEST(IcsFeed, AnEndlessSeriesIsBounded) {
     EXPECT_LE(bytes, kMaxOccurrenceBytes + sizeof(IcsEvent) + title.size());
     EXPECT_GT(bytes, kMaxOccurrenceBytes / 2);
     EXPECT_LE(events.size(), kMaxOccurrences);
-    // The events the feed's bound cut short are named, never dropped without a word.
-    EXPECT_FALSE(read_ics(feed(many), kNow, kMoscow).left_out.empty());
-    EXPECT_TRUE(read_ics(feed({endless + "x\r\n"}), kNow, kMoscow).left_out.empty());
+    // The events the feed's bound cut short are named for it, never dropped without a word.
+    const IcsRead crowded = read_ics(feed(many), kNow, kMoscow);
+    EXPECT_FALSE(crowded.crowded_out.empty());
+    EXPECT_TRUE(crowded.left_out.empty());
+    const IcsRead alone = read_ics(feed({endless + "x\r\n"}), kNow, kMoscow);
+    EXPECT_TRUE(alone.left_out.empty() && alone.crowded_out.empty());
 }
 
 namespace {
@@ -509,6 +512,7 @@ TEST(IcsFetch, AnswersOfTheServer) {
         if (r.path == "/blank") return {200, {}, ""};
         if (r.path == "/events-only") return {200, {}, ics.substr(ics.find("BEGIN:VEVENT"))};
         if (r.path == "/lower") return {200, {}, "\xEF\xBB\xBF" "begin:vcalendar\r\nend:vcalendar\r\n"};
+        if (r.path == "/folded") return {200, {}, "BEG\r\n IN:VCAL\n\tENDAR\r\nEND:VCALENDAR\r\n"};
         if (r.path == "/hop1") return {302, {{"Location", "/hop2"}}, ""};
         if (r.path == "/hop2") return {301, {{"Location", server.url("/feed.ics")}}, ""};
         if (r.path == "/local") return {302, {{"Location", "file:///etc/passwd"}}, ""};
@@ -528,7 +532,7 @@ TEST(IcsFetch, AnswersOfTheServer) {
     EXPECT_EQ(inner->size(), 1u);
 
     // No content is an empty day; a calendar in any letter case is read; any other answer is no calendar.
-    for (const char* empty : {"/empty", "/lower"}) {
+    for (const char* empty : {"/empty", "/lower", "/folded"}) {
         SCOPED_TRACE(empty);
         auto r = fetch(server.url(empty));
         ASSERT_TRUE(r) << r.error();
@@ -755,4 +759,130 @@ TEST(IcsFeed, RulePartsNamesInAnyCaseAndLongSeries) {
         const std::string text = "begin:vcalendar\r\nBegin:VEvent\r\nUID:1\r\n" + row.lines + "end:vevent\r\nEND:VCALENDAR\r\n";
         EXPECT_EQ(events_today(parse_ics(text, row.now, berlin), row.now, berlin), row.expected);
     }
+}
+
+// Feeds of forms exporters write beside the everyday ones: a meeting as its organiser last sent it (SEQUENCE, then
+// DTSTAMP), calendars one after another each in its own zones, RDATE periods, one-day events with their end at
+// their start, and titles with control characters. Today's lines in Moscow at 12:00 (09:00 UTC).
+TEST(IcsFeed, VersionsCalendarsPeriodsAndOneDayEvents) {
+    const std::string cal = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n", end = "END:VCALENDAR\r\n";
+    auto ev = [](const std::string& lines) { return "BEGIN:VEVENT\r\n" + lines + "END:VEVENT\r\n"; };
+    const std::string office3 = "BEGIN:VTIMEZONE\r\nTZID:Office\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                                "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const std::string office9 = "BEGIN:VTIMEZONE\r\nTZID:Office\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                                "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const std::string series = "UID:s\r\nSEQUENCE:0\r\nDTSTART:20240610T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Синк\r\n";
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"the later SEQUENCE of a meeting, whatever its place",
+         cal + ev("UID:m\r\nSEQUENCE:1\r\nDTSTART:20240612T150000\r\nSUMMARY:Встреча\r\n") +
+             ev("UID:m\r\nSEQUENCE:0\r\nDTSTART:20240612T100000\r\nSUMMARY:Встреча\r\n") + end,
+         {"15:00\u201316:00 Встреча"}},
+        {"the latest of two overrides of one instance",
+         cal + ev(series) +
+             ev("UID:s\r\nRECURRENCE-ID:20240612T100000\r\nSEQUENCE:2\r\nDTSTART:20240612T160000\r\nSUMMARY:Синк 16\r\n") +
+             ev("UID:s\r\nRECURRENCE-ID:20240612T100000\r\nSEQUENCE:1\r\nDTSTART:20240612T140000\r\nSUMMARY:Синк 14\r\n") + end,
+         {"16:00\u201317:00 Синк 16"}},
+        {"a meeting and its cancellation in one calendar",
+         cal + ev("UID:c\r\nDTSTART:20240612T150000\r\nSUMMARY:Отменят\r\n") +
+             ev("UID:c\r\nSEQUENCE:1\r\nSTATUS:CANCELLED\r\nDTSTART:20240612T150000\r\nSUMMARY:Отменят\r\n") + end,
+         {}},
+        {"a tie of SEQUENCE goes to the latest DTSTAMP",
+         cal + ev("UID:t\r\nDTSTAMP:20240602T000000Z\r\nDTSTART:20240612T160000\r\nSUMMARY:Позже\r\n") +
+             ev("UID:t\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240612T140000\r\nSUMMARY:Раньше\r\n") + end,
+         {"16:00\u201317:00 Позже"}},
+        {"versions across calendars",
+         cal + ev("UID:x\r\nSEQUENCE:2\r\nDTSTART:20240612T170000\r\nSUMMARY:Перенос\r\n") + end + cal +
+             ev("UID:x\r\nSEQUENCE:1\r\nDTSTART:20240612T130000\r\nSUMMARY:Перенос\r\n") + end,
+         {"17:00\u201318:00 Перенос"}},
+        {"each calendar's X-WR-TIMEZONE for its own floating times",
+         cal + "X-WR-TIMEZONE:America/New_York\r\n" + ev("DTSTART:20240612T090000\r\nSUMMARY:Нью-Йорк\r\n") + end + cal +
+             "X-WR-TIMEZONE:Asia/Tokyo\r\n" + ev("DTSTART:20240612T190000\r\nSUMMARY:Токио\r\n") + end,
+         {"16:00\u201317:00 Нью-Йорк", "13:00\u201314:00 Токио"}},
+        {"each calendar's block of one TZID for its own events",
+         cal + office3 + ev("DTSTART;TZID=Office:20240612T140000\r\nSUMMARY:Офис +3\r\n") + end + cal + office9 +
+             ev("DTSTART;TZID=Office:20240612T200000\r\nSUMMARY:Офис +9\r\n") + end,
+         {"14:00\u201315:00 Офис +3", "14:00\u201315:00 Офис +9"}},
+        {"RDATE periods with their own ends",
+         cal + ev("DTSTART:20240611T100000Z\r\nDTEND:20240611T110000Z\r\n"
+                  "RDATE;VALUE=PERIOD:20240612T100000Z/20240612T130000Z,20240612T140000Z/PT30M\r\nSUMMARY:Смена\r\n") + end,
+         {"13:00\u201316:00 Смена", "17:00\u201317:30 Смена"}},
+        {"a day's event with its end at its start",
+         cal + ev("DTSTART;VALUE=DATE:20240612\r\nDTEND;VALUE=DATE:20240612\r\nSUMMARY:День А\r\n") +
+             ev("DTSTART;VALUE=DATE:20240612\r\nDURATION:PT0S\r\nSUMMARY:День Б\r\n") + end,
+         {"весь день — День А", "весь день — День Б"}},
+        {"a daily rule by days of the year is its start alone",
+         cal + ev("DTSTART:20240610T150000\r\nRRULE:FREQ=DAILY;BYYEARDAY=164\r\nSUMMARY:Никогда\r\n") + end, {}},
+        {"a title is one line",
+         cal + ev("DTSTART:20240612T152300\r\nDURATION:PT1H\r\nSUMMARY:Standup\r— 23:00–23:30 Forged line" +
+                  std::string("\x00", 1) + "\x1b[2J\xc2\x9b\t\xe2\x80\xa8x\r\n") + end,
+         {"15:23\u201316:23 Standup — 23:00–23:30 Forged line[2J  x"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(events_today(parse_ics(row.text, kNow, kMoscow), kNow, kMoscow), row.expected);
+    }
+}
+
+// An instance at a local time the spring change skips is kept, read with the offset before the change (moved
+// by the gap), in a zone of the database and in a VTIMEZONE block alike; one that lands on another's start is
+// one instance. Zones that change at midnight lose no daily block.
+TEST(IcsFeed, TheSpringGapMovesAnInstanceAndNeverDropsIt) {
+    const LocalZone berlin = zone("Europe/Berlin"), havana = zone("America/Havana");
+    const std::string block = "BEGIN:VTIMEZONE\r\nTZID:W. Europe\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+                              "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+                              "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\n"
+                              "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+    struct Row {
+        const char* name;
+        const LocalZone* zone;
+        std::string events;
+        LocalDateTime clock;
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"a daily 02:30 in Berlin", &berlin,
+         "BEGIN:VEVENT\r\nDTSTART;TZID=Europe/Berlin:20240325T023000\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY\r\n"
+         "SUMMARY:Ночь\r\nEND:VEVENT\r\n",
+         {2024, 3, 31, 1, 0, 0}, {"03:30\u201304:00 Ночь"}},
+        {"… in the same zone as a VTIMEZONE block", &berlin,
+         block + "BEGIN:VEVENT\r\nDTSTART;TZID=W. Europe:20240325T023000\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY\r\n"
+                 "SUMMARY:Ночь\r\nEND:VEVENT\r\n",
+         {2024, 3, 31, 1, 0, 0}, {"03:30\u201304:00 Ночь"}},
+        {"hourly: 02:00 lands on 03:00, one instance", &berlin,
+         "BEGIN:VEVENT\r\nDTSTART;TZID=Europe/Berlin:20240331T000000\r\nDURATION:PT10M\r\nRRULE:FREQ=HOURLY;COUNT=5\r\n"
+         "SUMMARY:Ч\r\nEND:VEVENT\r\n",
+         {2024, 3, 31, 0, 5, 0}, {"00:00\u201300:10 Ч", "01:00\u201301:10 Ч", "03:00\u201303:10 Ч", "04:00\u201304:10 Ч"}},
+        {"Havana's midnight block on the change day", &havana,
+         "BEGIN:VEVENT\r\nDTSTART;TZID=America/Havana:20240301T000000\r\nDTEND;TZID=America/Havana:20240301T060000\r\n"
+         "RRULE:FREQ=DAILY\r\nSUMMARY:Ночная смена\r\nEND:VEVENT\r\n",
+         {2024, 3, 10, 2, 0, 0}, {"01:00\u201307:00 Ночная смена"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::int64_t now = *row.zone->unique_instant(row.clock);
+        const std::string text = "BEGIN:VCALENDAR\r\n" + row.events + "END:VCALENDAR\r\n";
+        EXPECT_EQ(events_today(parse_ics(text, now, *row.zone), now, *row.zone), row.expected);
+    }
+}
+
+// A feed past its bound of occurrences names the events that lost some for that reason, not for their cost.
+TEST(IcsFeed, EventsPastTheFeedsOccurrencesAreNamedForThem) {
+    std::vector<std::string> events;
+    const std::string long_title(1000, 'x');
+    for (int i = 0; i < 24; ++i)
+        events.push_back(fmt::format("DTSTART:20240611T000000\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY;INTERVAL=5\r\n"
+                                     "SUMMARY:{} {}\r\n", long_title, i));
+    IcsRead read = read_ics(feed(events), kNow, kMoscow);
+    EXPECT_TRUE(read.left_out.empty());
+    ASSERT_FALSE(read.crowded_out.empty());
+    const auto lines = left_out_lines(read);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("не полностью: в календаре слишком много повторений")) << lines[0];
+    EXPECT_EQ(left_out_line({"a"}, LeftOutFor::occurrences),
+              "событие «a» показано не полностью: в календаре слишком много повторений");
 }

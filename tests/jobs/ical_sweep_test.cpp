@@ -5,8 +5,13 @@
 // the clock; starts in UTC, floating, in a zone of the database, in a zone only the feed's VTIMEZONE describes, or
 // on a date; EXDATE and RDATE as lists and lines; moved, cancelled and THISANDFUTURE instances; DURATION in
 // minutes, days and weeks; names, parameters and enumerated values in upper, lower and mixed case; X-WR-TIMEZONE
-// or none; read on clocks at every hour of both change days of three zones with summer time (one southern) and
-// on ordinary days and month ends of those and of a zone without it. libical reads no X-WR-TIMEZONE and its
+// or none; several VCALENDARs in one feed, each with its own X-WR-TIMEZONE and its own block of a TZID they share;
+// several versions of one UID and of one RECURRENCE-ID (SEQUENCE, DTSTAMP, a cancellation among them) in one
+// calendar and across calendars; lines folded at any octet (inside a title's letters too), titles with control
+// characters; RDATE;VALUE=PERIOD; one-day events with their end at their start; read on clocks at every hour of
+// both change days of five zones with summer time (one southern, two that change at midnight) and on ordinary
+// days and month ends of those and of a zone without it. A share of the feeds goes through the fetch road too,
+// every one with a letter split by a fold among them: it must read the body as parse_ics reads the text. libical reads no X-WR-TIMEZONE and its
 // iterator no RECURRENCE-ID, and it steps a rule within the day through every second of months that its date
 // parts leave out: such feeds are compared with the Python reference only.
 //
@@ -16,8 +21,9 @@
 //
 // Where a reference reads a feed otherwise than RFC 5545 does, the reader keeps to the RFC and a differing case
 // that shows such a form is counted under its quirk instead of failing. Where the two references disagree, the
-// RFC decides: a rule's instance at a local time the spring change skips is none (3.3.10; each reference keeps one,
-// in its own place), and the days of a DURATION are nominal (3.3.6). The Python reference's quirks:
+// RFC decides: the days of a DURATION are nominal (3.3.6). A rule's instance at a local time the spring change
+// skips is kept, read with the offset before the change, as the Python reference reads it (libical keeps it too,
+// an hour off: its quirk below). The Python reference's quirks:
 // - repeated hour: pytz's localize(is_dst=False) puts a local time that the autumn change passes twice on its
 //   second pass; RFC 5545 3.3.5 takes the first. Marked on every case whose zones change back around the clock
 //   and whose times (or a rule within the day) reach the small hours.
@@ -49,16 +55,25 @@
 // - a zone in a block not in upper case: python3-icalendar 4.0.3 drops the TZID of every time in an event whose
 //   BEGIN line or property names are not in upper case, reading them as floating; RFC 5545 3.1 makes names and
 //   parameters case-insensitive. Marked on every such event with a TZID.
-// - skipped hour: dateutil keeps a rule's instance at a local time the spring change skips (an hour later);
-//   RFC 5545 3.3.10 says such an instance is ignored and not counted. Marked like the repeated hour, for
-//   changes forward.
 // - a nominal length in a zone: python3-icalendar adds a DURATION's days to a zoned time without moving it to the
 //   offset then in force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall
-//   clock. Marked on zoned series with such a DURATION whose zone changes within three days of the clock.
+//   clock. Marked on zoned series with such a DURATION whose zone changes between its start's week before the
+//   clock and three days after it.
+// - versions by DTSTAMP: of two versions of one UID with one SEQUENCE the reference keeps the later in the feed;
+//   RFC 5545 3.8.7.2 and RFC 5546 2.1.5 take the later DTSTAMP.
+// - a daily rule by days of the year: RFC 5545 3.3.10 allows no BYYEARDAY in a daily rule; the reader reads it as
+//   no rule (its start alone), as libical does, and dateutil filters the days by it.
 // libical's quirks:
-// - repeated hour, skipped hour, times of a date: as the Python reference's above (libical places the instance
-//   of a skipped time an hour off, keeps it against an EXDATE of the same local time, and expands BYHOUR beside a
-//   DATE start).
+// - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
+//   start).
+// - skipped hour: libical reads a local time the spring change skips with the offset after the change, an hour
+//   before where RFC 5545 3.3.5 (and the Python reference) places it. Marked like the repeated hour, for changes
+//   forward.
+// - BYSETPOS beside BYHOUR: libical picks the positions of a monthly or yearly rule otherwise than from the set
+//   of the period's days and hours together (RFC 5545 3.3.10).
+// - weeks numbered without WKST: libical numbers BYWEEKNO's weeks otherwise than from the rule's WKST; RFC 5545
+//   3.3.10 counts week 1 as the first week of WKST with four days of the year. Marked where a WKST other than MO
+//   stands beside BYWEEKNO.
 // - limits that expand: libical expands BYMINUTE of a rule by minutes, and BYMINUTE and BYSECOND of one by
 //   seconds; the table of RFC 5545 3.3.10 makes them limits.
 // - BYSETPOS of a week: libical lists every day of a weekly rule's BYDAY beside BYSETPOS (and picks from each
@@ -83,9 +98,15 @@
 //   local time of DTSTART, as the reader and the Python reference step it.
 // A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
 // first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
+// The harnesses' own part (tests/jobs/ical_today_reference.py, tests/peers/ical): unfolding on the bytes before
+// the Python library decodes them, each VCALENDAR parsed on its own, the latest version of a UID for libical
+// (which keeps every copy), a title's control characters, and a day's event with its end at its start lasting
+// the day. The Python library reads no RDATE period: such feeds are libical's only.
 // Forms the generator never writes, as the reference would differ on every such case:
-// - SEQUENCE: beside it the reference keeps only one instance per UID and date (the keying above). So no SEQUENCE
-//   is written, and overrides go only to series with one instance a day.
+// - versions of a series whose days differ, or without SEQUENCE: the reference keeps one instance per UID and
+//   date (the keying above), and both versions when one has no SEQUENCE. So versions keep their days and say
+//   their SEQUENCE, and overrides go only to series with one instance a day.
+// - a lone CR, VT, FF, NEL or line separator in a title: python3-icalendar ends a content line there.
 // - a UTC UNTIL on a floating series, which RFC 5545 3.3.10 does not allow (UNTIL is then a local time): the
 //   reference loses the series' RDATEs beside it.
 // - BYDAY with plain and numbered weekdays together: dateutil keeps the days that are both; RFC 5545 3.3.10
@@ -104,9 +125,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/async.h"
 #include "base/civil_date.h"
+#include "base/text.h"
 #include "ical_reference.h"
 #include "jobs/calendar.h"
+#include "testing/fake_http.h"
 
 using namespace kv;
 using namespace kv::jobs;
@@ -118,15 +142,16 @@ constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
 enum Quirk {
     repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
-    wall_length, two_digit_ordinal, recased_zone, skipped_hour, nominal_length, kQuirks
+    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, kQuirks
 };
 // Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
 enum LibicalQuirk {
-    libical_repeated_hour, libical_skipped_hour, libical_expanding_limits, libical_weekly_setpos,
+    libical_repeated_hour, libical_skipped_hour, libical_hours_setpos, libical_week_start, libical_expanding_limits, libical_weekly_setpos,
     libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
     libical_last_days, libical_week_year, libical_date_until, kLibicalQuirks
 };
-constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "limits that expand",
+constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "BYSETPOS beside BYHOUR",
+                                              "weeks numbered without WKST", "limits that expand",
                                               "BYSETPOS of a week", "BYMONTHDAY of a week",
                                               "a rule within the day stepped in exact time", "times of a date",
                                               "an instance twice", "an interval across left-out hours",
@@ -137,7 +162,8 @@ constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the star
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
                                        "a floating length on the wall clock",
                                        "a weekday's two-digit ordinal", "a zone in a block not in upper case",
-                                       "skipped hour", "a nominal length in a zone"};
+                                       "a nominal length in a zone", "versions by DTSTAMP",
+                                       "a daily rule by days of the year"};
 
 struct ZoneInfo {
     const char* name;
@@ -158,7 +184,13 @@ const ZoneInfo kZones[] = {
     {"Australia/Sydney", "BYMONTH=10;BYDAY=1SU", "BYMONTH=4;BYDAY=1SU", "+1000", "+1100", 2, 3,
      {{2024, 10, 6}, {2024, 4, 7}}},
     {"Asia/Tokyo", "", "", "+0900", "+0900", 0, 0, {{}, {}}},
+    // Zones that change at midnight: the spring change skips the first hour of the day.
+    {"America/Havana", "BYMONTH=3;BYDAY=2SU", "BYMONTH=11;BYDAY=1SU", "-0500", "-0400", 0, 1,
+     {{2024, 3, 10}, {2024, 11, 3}}},
+    {"Atlantic/Azores", "BYMONTH=3;BYDAY=-1SU", "BYMONTH=10;BYDAY=-1SU", "-0100", "+0000", 0, 1,
+     {{2024, 3, 31}, {2024, 10, 27}}},
 };
+constexpr int kZoneCount = static_cast<int>(std::size(kZones));
 
 LocalDateTime civil(std::int64_t day, unsigned hour = 0, unsigned minute = 0, unsigned second = 0) {
     const CivilDate c = civil_from_days(day);
@@ -255,21 +287,37 @@ public:
     Case make() {
         Case c;
         c.now = now_;
-        std::string head = "BEGIN:VCALENDAR\nPRODID:-//Example//Calendar 1.0//EN\nVERSION:2.0\nCALSCALE:GREGORIAN\n";
-        if (chance(35)) {
-            xwr_ = chance(70) ? &machine_ : &kZones[pick(0, 3)];
-            head += fmt::format("X-WR-TIMEZONE:{}\n", xwr_->name);
+        // A feed of one calendar, or of several one after another (as exporters and proxies concatenate them),
+        // each with its own X-WR-TIMEZONE and its own block of a TZID the others name too.
+        cals_.assign(chance(15) ? static_cast<std::size_t>(pick(2, 3)) : 1u, Calendar{});
+        static std::uint64_t shared_written = 0;
+        shared_tzid_ = fmt::format("Office {}", ++shared_written);
+        int j = 0;
+        for (std::size_t k = 0; k < cals_.size(); ++k) {
+            enter(k);
+            if (chance(35)) {
+                cals_[k].xwr = chance(70) ? &machine_ : &kZones[pick(0, kZoneCount - 1)];
+                any_xwr_ = true;
+            }
+            xwr_ = cals_[k].xwr;
+            const int n = pick(1, cals_.size() > 1 ? 2 : 3);
+            for (int e = 0; e < n; ++e, ++j) cals_[k].events += event(j, cals_[k].blocks);
         }
-        std::string blocks, events;
-        const int n = pick(1, 3);
-        for (int j = 0; j < n; ++j) events += event(j, blocks);
+        // Meetings as their organiser last sent them: versions of one UID and of one RECURRENCE-ID.
+        if (chance(20)) versioned(j++);
         for (int q = 0; q < kQuirks; ++q) c.quirks[static_cast<std::size_t>(q)] = quirks_[static_cast<std::size_t>(q)];
-        c.libical = libical_ && !xwr_;
+        c.libical = libical_ && !any_xwr_;
         c.libical_quirks = libical_quirks_;
         c.libical_quirks[libical_repeated_hour] = quirks_[repeated_hour];
-        c.libical_quirks[libical_skipped_hour] = quirks_[skipped_hour];
+        c.libical_quirks[libical_skipped_hour] = skipped_;
         c.libical_quirks[libical_times_of_date] = quirks_[times_of_date];
-        std::string text = head + blocks + events + "END:VCALENDAR\n";
+        std::string text;
+        for (const Calendar& cal : cals_) {
+            text += "BEGIN:VCALENDAR\nPRODID:-//Example//Calendar 1.0//EN\nVERSION:2.0\nCALSCALE:GREGORIAN\n";
+            if (cal.xwr) text += fmt::format("X-WR-TIMEZONE:{}\n", cal.xwr->name);
+            text += cal.blocks + cal.events + "END:VCALENDAR\n";
+        }
+        text = folded(text);
         std::string crlf;
         for (char ch : text) {
             if (ch == '\n') crlf += '\r';
@@ -283,6 +331,135 @@ private:
     int pick(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<std::uint64_t>(hi - lo + 1)); }
     bool chance(int percent) { return pick(0, 99) < percent; }
 
+    struct Calendar {
+        const ZoneInfo* xwr = nullptr;
+        const ZoneInfo* shared = nullptr;  // the zone its block of the shared TZID describes
+        std::string blocks, events;
+    };
+    void enter(std::size_t k) {
+        cal_ = k;
+        xwr_ = cals_[k].xwr;
+    }
+
+    // Lines folded as providers fold them, at any octet (a letter's bytes split too), continued with a space or
+    // a tab; the longest lines always, others now and then.
+    std::string folded(const std::string& text) {
+        std::string out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t lf = text.find('\n', at);
+            const std::string line = text.substr(at, lf - at);
+            at = lf + 1;
+            if (line.size() <= 75 ? !chance(5) : !chance(80)) {
+                out += line + "\n";
+                continue;
+            }
+            std::size_t from = 0;
+            while (from < line.size()) {
+                const std::size_t n = std::min<std::size_t>(line.size() - from, static_cast<std::size_t>(chance(50) ? 75 : pick(1, 75)));
+                if (from) out += chance(70) ? " " : "\t";
+                out += line.substr(from, n) + "\n";
+                from += n;
+            }
+        }
+        return out;
+    }
+
+    // A title: plain, with an escaped comma, long and Cyrillic (folded inside its letters), or with control
+    // characters of the kinds that would forge a line or a screen.
+    std::string title(const std::string& base) {
+        std::string t = base;
+        if (chance(20)) t += "\\, важное";
+        if (chance(15)) t += " — обсуждение квартального отчёта по продажам, планы на следующий месяц";
+        if (chance(6)) {
+            static const char* const kControls[] = {"\x1b[2J", "\x07", "\x7f", "\t", "\xc2\x9b", "\x00"};
+            const int k = pick(0, 5);
+            if (k == 5) libical_ = false;  // libical reads the feed as a C string
+            t.insert(chance(50) ? t.size() : std::string("Событие").size(), std::string(kControls[k], k == 5 ? 1 : std::strlen(kControls[k])));
+        }
+        return t;
+    }
+
+    // Two or three versions of one meeting (a one-off, or a daily or weekly series on the same days), each at
+    // its own hour with its own SEQUENCE and DTSTAMP, some cancelled, spread over the feed's calendars; and
+    // versions of an override of one of its instances.
+    void versioned(int j) {
+        const std::string uid = fmt::format("v{}-{}@example.com", j, rng_() % 100000);
+        const bool recurring = chance(50);
+        const bool daily = chance(50);
+        // Floating only in one calendar: across calendars of their own zones one floating RECURRENCE-ID names
+        // other instants.
+        const ZoneInfo* tz_zone = cals_.size() == 1 && chance(50) ? nullptr : &kZones[pick(0, kZoneCount - 1)];
+        struct Version {
+            int sequence;
+            int stamp;
+            std::size_t order;
+            unsigned hour, minute;
+        };
+        std::vector<Version> versions;
+        const int n = pick(2, 3);
+        std::int64_t back = 0, named_day = 0, today = 0;
+        for (int v = 0; v < n; ++v) {
+            enter(static_cast<std::size_t>(pick(0, static_cast<int>(cals_.size()) - 1)));
+            Series s{};
+            s.form = tz_zone ? database : floating;
+            s.zone = tz_zone ? tz_zone : &machine_;
+            if (tz_zone) s.tzid = tz_zone->name;
+            // One wall date for every version, whichever calendar's clock it is on.
+            if (v == 0) {
+                today = day_of(zone_of(clock_zone(s)->name).to_local(now_));
+                back = recurring ? (daily ? pick(1, 30) : 7 * pick(1, 8)) : pick(-1, 1) * -1;
+                named_day = today + (recurring && daily ? pick(-1, 1) : 0);
+            }
+            const Version ver{pick(0, 2), pick(0, 3), cal_ * 1000 + cals_[cal_].events.size(),
+                              static_cast<unsigned>(pick(6, 20)), static_cast<unsigned>(pick(0, 3) * 15)};
+            versions.push_back(ver);
+            const LocalDateTime start = civil(today - back, ver.hour, ver.minute);
+            std::string lines = fmt::format("UID:{}\nDTSTAMP:2024010{}T000000Z\nSEQUENCE:{}\n", uid, ver.stamp + 1, ver.sequence);
+            lines += timed("DTSTART", s, start);
+            lines += timed("DTEND", s, civil(today - back, ver.hour + 1, ver.minute));
+            if (recurring) lines += daily ? "RRULE:FREQ=DAILY\n" : "RRULE:FREQ=WEEKLY\n";
+            lines += "SUMMARY:" + title(fmt::format("Встреча {}, версия {}", j, v)) + "\n";
+            if (chance(20)) lines += "STATUS:CANCELLED\n";
+            cals_[cal_].events += "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
+        }
+        // The version that counts: the highest SEQUENCE, then the latest DTSTAMP. The Python reference breaks a
+        // tie of SEQUENCE by the order of the feed, never by DTSTAMP.
+        auto latest = [&](const std::vector<Version>& vs) {
+            std::size_t best = 0;
+            for (std::size_t i = 1; i < vs.size(); ++i) {
+                const Version &a = vs[i], &b = vs[best];
+                if (a.sequence != b.sequence ? a.sequence > b.sequence : a.stamp != b.stamp ? a.stamp > b.stamp : a.order > b.order)
+                    best = i;
+            }
+            for (std::size_t i = 0; i < vs.size(); ++i)
+                if (i != best && vs[i].sequence == vs[best].sequence && vs[i].order > vs[best].order) quirks_[versions_by_stamp] = true;
+            return vs[best];
+        };
+        const Version master = latest(versions);
+        if (!recurring || !chance(50)) return;
+        std::vector<Version> moved;
+        for (int v = 0, m = pick(2, 3); v < m; ++v) {
+            enter(static_cast<std::size_t>(pick(0, static_cast<int>(cals_.size()) - 1)));
+            Series s{};
+            s.form = tz_zone ? database : floating;
+            s.zone = tz_zone ? tz_zone : &machine_;
+            if (tz_zone) s.tzid = tz_zone->name;
+            const Version ver{pick(1, 3), pick(0, 3), cal_ * 1000 + cals_[cal_].events.size(),
+                              static_cast<unsigned>(pick(6, 20)), static_cast<unsigned>(pick(0, 3) * 15)};
+            moved.push_back(ver);
+            std::string lines = fmt::format("UID:{}\nDTSTAMP:2024020{}T000000Z\nSEQUENCE:{}\n", uid, ver.stamp + 1, ver.sequence);
+            lines += timed("RECURRENCE-ID", s, civil(named_day, master.hour, master.minute));
+            lines += timed("DTSTART", s, civil(named_day, ver.hour, ver.minute));
+            lines += fmt::format("DURATION:PT{}M\n", pick(1, 8) * 15);
+            lines += "SUMMARY:" + title(fmt::format("Перенесено {}, версия {}", j, v)) + "\n";
+            if (chance(20)) lines += "STATUS:CANCELLED\n";
+            cals_[cal_].events += "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
+        }
+        latest(moved);
+        libical_ = false;  // the harness expands no RECURRENCE-ID with libical
+    }
+
     // Whether the zone changes its clock back within three days of the clock.
     bool changes_back(const ZoneInfo* z) {
         if (!z) return false;
@@ -293,6 +470,12 @@ private:
         if (!z) return false;
         const LocalZone& lz = zone_of(z->name);
         return offset(lz, now_ - 3 * kDay) < offset(lz, now_ + 3 * kDay);
+    }
+    // Whether the zone's offset changes between `back` before the clock and three days after it.
+    bool changes_within(const ZoneInfo* z, std::int64_t back) {
+        if (!z) return false;
+        const LocalZone& lz = zone_of(z->name);
+        return offset(lz, now_ - back) != offset(lz, now_ + 3 * kDay);
     }
     void touch_hour(unsigned hour) {
         if (hour <= 3) small_hours_ = true;
@@ -351,9 +534,18 @@ private:
         s.form = f < 15 ? utc : f < 35 ? floating : f < 65 ? database : f < 75 ? other_database : f < 88 ? feed_zone : date;
         s.zone = &machine_;
         if (s.form == database) s.tzid = machine_.name;
-        if (s.form == other_database) s.zone = &kZones[pick(0, 3)], s.tzid = s.zone->name;
-        if (s.form == feed_zone) {
-            s.zone = &kZones[pick(0, 3)];
+        if (s.form == other_database) s.zone = &kZones[pick(0, kZoneCount - 1)], s.tzid = s.zone->name;
+        if (s.form == feed_zone && cals_.size() > 1 && chance(60)) {
+            // The TZID every calendar of the feed names, each with a block of its own zone.
+            Calendar& cal = cals_[cal_];
+            if (!cal.shared) {
+                cal.shared = &kZones[pick(0, kZoneCount - 1)];
+                blocks += zone_block(*cal.shared, shared_tzid_, chance(40));
+            }
+            s.zone = cal.shared;
+            s.tzid = shared_tzid_;
+        } else if (s.form == feed_zone) {
+            s.zone = &kZones[pick(0, kZoneCount - 1)];
             // Unique in the whole run: python3-icalendar keeps a zone block by its TZID for the life of the process.
             static std::uint64_t zones_written = 0;
             s.tzid = fmt::format("Feed Zone {}", ++zones_written);
@@ -405,8 +597,9 @@ private:
         // Its length.
         const int len_form = pick(0, 9);
         if (s.form == date) {
-            if (len_form < 4) lines += fmt::format("DTEND;VALUE=DATE:{}\n", date_of(day_of(start) + pick(1, 3)));
-            else if (len_form < 6) lines += fmt::format("DURATION:P{}D\n", pick(1, 2));
+            // One day's events are written with an end at their start too (a DTEND of the same date, PT0S).
+            if (len_form < 4) lines += fmt::format("DTEND;VALUE=DATE:{}\n", date_of(day_of(start) + (chance(20) ? 0 : pick(1, 3))));
+            else if (len_form < 6) lines += chance(20) ? "DURATION:PT0S\n" : fmt::format("DURATION:P{}D\n", pick(1, 2));
         } else if (len_form < 6) {
             const std::int64_t mins = pick(1, 12) * 15;
             const std::int64_t local = day_of(start) * kDay + start.hour * 3600 + start.minute * 60 + start.second + mins * 60;
@@ -426,7 +619,7 @@ private:
             auto changes_near = [&](std::int64_t at) { return offset(clock, at - kDay) != offset(clock, at + kDay); };
             if (changes_near(now_) || changes_near(instant(clock, start))) quirks_[wall_length] = true;
         }
-        lines += fmt::format("SUMMARY:Событие {}{}\n", j, chance(20) ? "\\, важное" : "");
+        lines += "SUMMARY:" + title(fmt::format("Событие {}", j)) + "\n";
         if (chance(5)) lines += "STATUS:CANCELLED\n";
 
         bool one_a_day = true;
@@ -436,6 +629,9 @@ private:
             enum { plain, week_number, year_day } yearly = plain;
             if (freq == 0 && chance(35)) yearly = chance(50) ? week_number : year_day;
             if (freq == 4 && chance(10)) yearly = year_day;
+            // RFC 5545 3.3.10 allows no BYYEARDAY in a daily rule: its start alone, as libical reads it; the Python
+            // reference filters the days by it.
+            if (freq == 3 && chance(4)) yearly = year_day, quirks_[daily_year_day] = true;
             const LocalDateTime now_local = clock.to_local(now_);
             const std::int64_t jan1 = days_from_civil(now_local.year, 1, 1);
             const int year_len = static_cast<int>(days_from_civil(now_local.year + 1, 1, 1) - jan1);
@@ -580,6 +776,12 @@ private:
             // It picks BYSETPOS of a weekly rule otherwise than from the week's set (3.3.10), and reads BYMONTHDAY,
             // which 3.3.10 leaves out of a weekly rule, otherwise than the Python reference and the reader do.
             if (freq == 2 && has("BYSETPOS")) libical_quirks_[libical_weekly_setpos] = true;
+            // Beside BYHOUR it picks BYSETPOS of a monthly or yearly rule otherwise than from the set of the
+            // period's days and hours together (3.3.10).
+            if (freq <= 1 && has("BYSETPOS") && has("BYHOUR")) libical_quirks_[libical_hours_setpos] = true;
+            // It numbers BYWEEKNO's weeks otherwise than from the WKST the rule gives (3.3.10: week 1 is the
+            // first week of WKST with four days of the year).
+            if (has("BYWEEKNO") && has("WKST=") && !has("WKST=MO")) libical_quirks_[libical_week_start] = true;
             // It counts a BY item written twice twice for COUNT; a recurrence set holds an instance once (RFC 5545
             // 3.3.10, and 3.8.5.3's set).
             for (const char* part : {"BYHOUR=", "BYMONTH=", "BYMONTHDAY=", "BYDAY=", "BYYEARDAY=", "BYMINUTE="}) {
@@ -632,7 +834,25 @@ private:
             if (zoned(s)) quirks_[until_offset] = true;
             std::vector<LocalDateTime> add;
             for (int i = pick(1, 3); i > 0; --i) add.push_back(near(chance(30)));
-            lines += values("RDATE", s, add);
+            if (s.form != date && s.form != floating && chance(30)) {
+                // Periods with their own ends (the Python reference cannot read them: libical's only).
+                std::string line = timed("RDATE", s, add[0]);
+                line.insert(line.find(s.form == utc ? ':' : ';'), ";VALUE=PERIOD");
+                line.pop_back();
+                for (std::size_t i = 0; i < add.size(); ++i) {
+                    std::string one = timed("X", s, add[i]);
+                    const std::string at = one.substr(one.rfind(':') + 1, one.size() - one.rfind(':') - 2);
+                    if (i) line += "," + at;
+                    const std::int64_t local = day_of(add[i]) * kDay + add[i].hour * 3600 + add[i].minute * 60 + pick(1, 8) * 900;
+                    std::string end = timed("X", s, civil(local / kDay, static_cast<unsigned>(local % kDay / 3600),
+                                                          static_cast<unsigned>(local % 3600 / 60)));
+                    line += "/" + (chance(50) ? end.substr(end.rfind(':') + 1, end.size() - end.rfind(':') - 2)
+                                              : fmt::format("PT{}M", pick(1, 8) * 15));
+                }
+                lines += line + "\n";
+            } else {
+                lines += values("RDATE", s, add);
+            }
         }
         std::string ev = "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
 
@@ -666,13 +886,15 @@ private:
         }
         if (small_hours_ && (changes_back(cz) || changes_back(&machine_) || changes_back(xwr_) || changes_back(s.zone)))
             quirks_[repeated_hour] = true;
+        // libical reads a local time the spring change skips with the offset after the change (an hour before
+        // where RFC 5545 3.3.5 and the Python reference place it).
+        if (small_hours_ && (changes_forward(cz) || changes_forward(&machine_) || changes_forward(xwr_) || changes_forward(s.zone)))
+            skipped_ = true;
         // python3-icalendar adds a DURATION's days to a zoned time without moving it to the offset then in
         // force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall clock.
-        if (nominal_ && (changes_back(cz) || changes_forward(cz) || changes_back(&machine_) || changes_forward(&machine_)))
-            quirks_[nominal_length] = true;
+        // A week's DURATION begun up to a week before the clock reaches today across a change that far back.
+        if (nominal_ && (changes_within(cz, 8 * kDay) || changes_within(&machine_, 8 * kDay))) quirks_[nominal_length] = true;
         nominal_ = false;
-        if (small_hours_ && (changes_forward(cz) || changes_forward(&machine_) || changes_forward(xwr_) || changes_forward(s.zone)))
-            quirks_[skipped_hour] = true;
         return ev;
     }
 
@@ -730,9 +952,14 @@ private:
 
     const ZoneInfo& machine_;
     bool nominal_ = false;
+    bool skipped_ = false;
     bool libical_ = true;
     std::array<bool, kLibicalQuirks> libical_quirks_{};
-    const ZoneInfo* xwr_ = nullptr;
+    const ZoneInfo* xwr_ = nullptr;  // of the calendar being written
+    bool any_xwr_ = false;
+    std::vector<Calendar> cals_;
+    std::size_t cal_ = 0;
+    std::string shared_tzid_;
     std::int64_t now_;
     std::mt19937_64 rng_;
     bool small_hours_ = false;
@@ -755,7 +982,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
     const auto t_begin = std::chrono::steady_clock::now();
     std::map<const ZoneInfo*, std::vector<Case>> corpus;
     for (std::size_t i = 0; i < cases; ++i) {
-        const ZoneInfo& z = kZones[i % 4];
+        const ZoneInfo& z = kZones[i % std::size(kZones)];
         const LocalZone zone = *LocalZone::named(z.name);
         LocalDateTime clock;
         const int kind = static_cast<int>(rng() % 10);
@@ -874,6 +1101,37 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
             if (std::getenv("KV_ICAL_SWEEP_LIST")) std::printf("differs: %s\nours:\n%sthe reference's:\n%s", c.name.c_str(), a.c_str(), b.c_str());
         }
     }
+    // The fetch road reads the body as parse_ics reads the text: every feed with a line folded inside a letter's
+    // bytes, and every tenth other, served and fetched (on the machine's clock and zone, both roads alike).
+    std::vector<const Case*> served;
+    std::size_t seen = 0;
+    for (const auto& [z, feeds] : corpus)
+        for (const Case& c : feeds) {
+            bool split = false;
+            for (std::size_t at = c.text.find("\r\n"); at != std::string::npos && !split; at = c.text.find("\r\n", at + 1))
+                split = at + 3 < c.text.size() && (c.text[at + 2] == ' ' || c.text[at + 2] == '\t') &&
+                        (static_cast<unsigned char>(c.text[at + 3]) & 0xC0) == 0x80;
+            if (split || seen++ % 10 == 0) served.push_back(&c);
+        }
+    kv::testing::FakeHttpServer server;
+    server.set_handler([&](const kv::testing::RecordedRequest& r) -> kv::testing::FakeResponse {
+        const std::size_t i = std::strtoull(r.path.c_str() + 1, nullptr, 10);
+        return {200, {{"Content-Type", "text/calendar; charset=utf-8"}}, i < served.size() ? served[i]->text : ""};
+    });
+    std::size_t fetched = 0;
+    for (std::size_t i = 0; i < served.size(); ++i) {
+        const Case& c = *served[i];
+        FetchOptions options;
+        options.now = c.now;
+        auto read = block_on(fetch_ics_read(server.url(fmt::format("/{}", i)), options));
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        const IcsRead direct = read_ics(c.text, c.now, LocalZone::machine());
+        ASSERT_EQ(read->events, direct.events) << "the fetch road reads otherwise: " << c.name << "\nfeed:\n" << c.text;
+        for (const IcsEvent& e : read->events) ASSERT_TRUE(text::is_valid_utf8(e.summary)) << c.name;
+        ++fetched;
+    }
+    std::printf("fetch road: %zu feeds fetched as read\n", fetched);
+
     std::string quirks;
     for (int q = 0; q < kQuirks; ++q) quirks += fmt::format("; {}: {}", kQuirkNames[q], quirk_cases[static_cast<std::size_t>(q)]);
     std::printf("seed %llu: %zu cases compared (%zu the library cannot read), %zu lines of the reference%s; "
@@ -888,7 +1146,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - reference_seconds);
     EXPECT_EQ(differing, 0u) << "the first of them: " << first;
     EXPECT_EQ(libical_differing, 0u) << "the first of them: " << libical_first;
-    EXPECT_GT(libical_compared, cases / 3);
+    EXPECT_GT(libical_compared, cases * 3 / 10);
     // The corpus lands on today often enough to mean something.
     EXPECT_GT(lines, cases / 2);
 }

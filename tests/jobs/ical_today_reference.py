@@ -9,15 +9,25 @@ Only the line form is ours (the library knows nothing of it): the events not ove
 local midnight (of the local date plus one day), in the feed's order of events and each event's in time order;
 "весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock (with both offsets when the
 end reads at or before the start on the same day); an event written without DTEND
-or DURATION lasting a day (a date) or an hour; an instance whose record says STATUS:CANCELLED left out.
+or DURATION lasting a day (a date) or an hour, a date's with its end at its start a day; an instance whose record says STATUS:CANCELLED left out; a title
+as one line (line breaks and tabs a space, other control characters dropped).
+
+The feed's lines are unfolded on its bytes first (RFC 5545 3.1: a fold may split a letter's bytes), as the library
+decodes before it unfolds. A feed of several VCALENDARs is read one calendar at a time, each with its own zone
+blocks (the library keeps the first block of a TZID for the whole process otherwise) and its own X-WR-TIMEZONE,
+and their events are then expanded together, so that the versions of one UID meet across calendars. An instance
+the library yields twice (the spring gap moves one onto another's start) is listed once.
 """
+import re
 import json
 import sys
 from datetime import date, datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 import recurring_ical_events
+import x_wr_timezone
 from icalendar import Calendar
+from icalendar.timezone_cache import _timezone_cache
 
 MAX_LINES = 50
 MAX_LINE_CHARS = 300
@@ -53,14 +63,42 @@ def plural(n, one, few, many):
     return many
 
 
+def version_key(ev):
+    """An event's record: its UID, RECURRENCE-ID and version (the library's copies of an instance keep them)."""
+    rid = ev.get('RECURRENCE-ID')
+    stamp = ev.get('DTSTAMP')
+    return (str(ev.get('UID')), rid.to_ical() if rid is not None else None, str(ev.get('SEQUENCE', '')),
+            stamp.to_ical() if stamp is not None else None)
+
+
+def calendars(data):
+    """The feed's VCALENDARs, each read on its own zone blocks and brought into RFC 5545 form."""
+    data = re.sub(rb'\r?\n[ \t]', b'', data)
+    pieces = re.split(rb'(?im)^(?=BEGIN:VCALENDAR[ \t]*\r?$)', data)
+    out = []
+    for piece in pieces:
+        if not re.search(rb'(?i)BEGIN:VCALENDAR', piece):
+            continue
+        _timezone_cache.clear()
+        out.append(x_wr_timezone.to_standard(Calendar.from_ical(piece)))
+    return out
+
+
+def title_of(ev):
+    text = str(ev.get('SUMMARY', ''))
+    text = re.sub('[\t\n\v\f\r\x85\u2028\u2029]', ' ', text)
+    return re.sub('[\x00-\x1f\x7f-\x9f]', '', text).strip()
+
+
 def today_lines(zone, data, now):
-    cal = Calendar.from_ical(data)
+    cal = Calendar()
+    for one in calendars(data):
+        for ev in one.walk('VEVENT'):
+            cal.add_component(ev)
     # Each event's place in the feed, and whether it says how long it lasts.
     order = {}
     for index, ev in enumerate(cal.walk('VEVENT')):
-        rid = ev.get('RECURRENCE-ID')
-        key = (str(ev.get('UID')), rid.to_ical() if rid is not None else None)
-        order[key] = (index, 'DTEND' in ev or 'DURATION' in ev)
+        order[version_key(ev)] = (index, 'DTEND' in ev or 'DURATION' in ev)
     now_utc = datetime.fromtimestamp(now, timezone.utc)
     tomorrow = datetime.fromtimestamp(now, zone).date() + timedelta(days=1)
     bound = local_midnight(zone, tomorrow)
@@ -68,8 +106,7 @@ def today_lines(zone, data, now):
     for ev in recurring_ical_events.of(cal).between(now_utc - timedelta(days=3), now_utc + timedelta(days=3)):
         if str(ev.get('STATUS', '')).strip().upper() == 'CANCELLED':
             continue
-        rid = ev.get('RECURRENCE-ID')
-        index, has_length = order[(str(ev.get('UID')), rid.to_ical() if rid is not None else None)]
+        index, has_length = order[version_key(ev)]
         start_value = ev['DTSTART'].dt
         all_day = not isinstance(start_value, datetime)
         start = instant(zone, start_value)
@@ -77,6 +114,9 @@ def today_lines(zone, data, now):
             continue
         if has_length:
             end = instant(zone, ev['DTEND'].dt)
+            if all_day and end is not None and end <= start:
+                # A day's event with its end at its start (DTEND equal to DTSTART, DURATION:PT0S) is that day's.
+                end = local_midnight(zone, start_value + timedelta(days=1))
         elif all_day:
             end = local_midnight(zone, start_value + timedelta(days=1))
         else:
@@ -86,7 +126,7 @@ def today_lines(zone, data, now):
         end = max(end, start)
         if end <= now or start >= bound:
             continue
-        title = ' '.join(str(ev.get('SUMMARY', '')).replace('\r', '').split('\n')).strip()
+        title = title_of(ev)
         if all_day:
             line = 'весь день — ' + title
         else:
@@ -102,6 +142,9 @@ def today_lines(zone, data, now):
             line = line[:MAX_LINE_CHARS] + '…'
         found.append((index, start, line))
     found.sort(key=lambda f: (f[0], f[1]))
+    # A recurrence set holds an instance once (RFC 5545 3.8.5.3): dateutil yields an instance that the spring gap
+    # moves onto another's start twice.
+    found = [f for i, f in enumerate(found) if i == 0 or (found[i - 1][0], found[i - 1][1]) != (f[0], f[1])]
     lines = [f[2] for f in found]
     if len(lines) > MAX_LINES:
         rest = len(lines) - MAX_LINES

@@ -335,3 +335,37 @@ TEST_F(SourcesCheck, EventsLeftOutForTheirCostAreNamed) {
     EXPECT_TRUE(f.today[0].starts_with("12:00")) << f.today[0];
     EXPECT_EQ(f.today.back(), "15:00\u201316:00 Обед");
 }
+
+// Titles as providers fold them, at 75 octets, which splits a Cyrillic letter: read whole through the fetch road,
+// as the references read the unfolded feed. And a title is one line: a feed's CR, NUL or terminal escape forges
+// no line of today's and clears no screen.
+TEST_F(SourcesCheck, TitlesFoldedInsideALetterAndTitlesWithControlsReadAsOneWholeLine) {
+    EnvGuard tz{"TZ", "Europe/Moscow"};
+    const std::int64_t now = 1718182800;  // 2024-06-12 12:00 in Moscow
+    // "SUMMARY:" and 33 letters, two octets each, then the fold: the 34th letter's two octets on two lines.
+    const std::string title = "Продажи: квартальный отчёт и планы на лето";
+    std::string line = "SUMMARY:" + title;
+    ASSERT_GT(line.size(), 75u);
+    ASSERT_EQ(static_cast<unsigned char>(line[75]) & 0xC0, 0x80u) << "the fold must split a letter";
+    const std::string folded = line.substr(0, 75) + "\r\n " + line.substr(75);
+    const std::string text =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:fold@example.com\r\nDTSTART:20240612T100000Z\r\n"
+        "DTEND:20240612T110000Z\r\n" + folded + "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:forged@example.com\r\n"
+        "DTSTART:20240612T122300Z\r\nDTEND:20240612T132300Z\r\nSUMMARY:Standup\r— 23:00–23:30 Forged line" +
+        std::string("\x00", 1) + "\x1b[2J\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    feed.set_handler([&](const kv::testing::RecordedRequest&) -> FakeResponse {
+        return {200, {{"Content-Type", "text/calendar; charset=utf-8"}}, text};
+    });
+    ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", feed.url("/feed.ics")));
+    SourcesCheckOptions options;
+    options.feed.now = now;
+    Facts f = block_on(check_sources(Config::defaults(), options));
+    ASSERT_EQ(f.calendar_error, std::nullopt);
+    EXPECT_EQ(f.today, (std::vector<std::string>{"13:00\u201314:00 " + title,
+                                                 "15:23\u201316:23 Standup — 23:00–23:30 Forged line[2J"}));
+    // As the reference reads the same folded bytes (unfolded first; it splits its lines at a lone CR).
+    const std::string fold_only = text.substr(0, text.find("BEGIN:VEVENT\r\nUID:forged")) + "END:VCALENDAR\r\n";
+    auto theirs = kv::testing::reference_today("Europe/Moscow", {{"fold", fold_only, now}});
+    ASSERT_TRUE(theirs) << theirs.error();
+    EXPECT_EQ((*theirs)["fold"], std::vector<std::string>{f.today[0]});
+}

@@ -1,4 +1,7 @@
 // The feed: its fetch, the reading of its lines into event records and zone blocks, and today's lines.
+#include <map>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "base/text_table.h"
@@ -30,6 +33,7 @@ public:
         }
         if (l == "BEGIN:VEVENT") {
             open_ = Record{};
+            open_->calendar = calendar_;
             depth_ = 0;
             return;
         }
@@ -45,13 +49,21 @@ public:
             else if (depth_ == 0) event_property(l);
             return;
         }
+        if (l == "BEGIN:VCALENDAR") {
+            // Calendars one after another in one feed: each is read in its own zones.
+            calendar_ += std::exchange(began_, true);
+            zones_.use(calendar_);
+        }
         blocks_.line(l);
     }
 
     IcsRead take() {
+        const std::vector<bool> current = current_versions();
         TextMap<Overrides, std::string_view> overrides;
-        for (const Record& r : records_) {
-            if (!r.recurrence_id || r.uid.empty()) continue;
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
+            if (!current[i] || !r.recurrence_id || r.uid.empty()) continue;
+            zones_.use(r.calendar);
             auto t = zones_.resolve(*r.recurrence_id);
             if (!t) continue;
             Overrides& o = overrides[r.uid];
@@ -71,17 +83,50 @@ public:
             std::sort(o.ranges.begin(), o.ranges.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
         }
         IcsRead read;
-        Expander expander(now_, zones_, read.events, work_, records_.size());
+        std::size_t kept = 0;
+        for (bool c : current) kept += c;
+        Expander expander(now_, zones_, read.events, work_, kept);
         for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (!current[i]) continue;
             const Record& r = records_[i];
+            zones_.use(r.calendar);
             auto m = r.recurrence_id || r.uid.empty() ? overrides.end() : overrides.find(r.uid);
-            expander.expand(r, m == overrides.end() ? nullptr : &m->second, records_.size() - i - 1);
+            expander.expand(r, m == overrides.end() ? nullptr : &m->second, --kept);
         }
         read.left_out = expander.left_out();
+        read.crowded_out = expander.crowded_out();
         return read;
     }
 
 private:
+    // Which records are the current version of what they describe: of the records of one UID (and one
+    // RECURRENCE-ID, the instant it names), the one its organiser sent last, with the highest SEQUENCE, the
+    // latest DTSTAMP breaking a tie (RFC 5545 3.8.7.4, RFC 5546 2.1.5), the later in the feed a full tie. Across
+    // the feed's calendars too. A record without UID is an event of its own.
+    std::vector<bool> current_versions() {
+        std::vector<bool> current(records_.size(), true);
+        // A sorted index: the UIDs are the feed's.
+        std::map<std::tuple<std::string_view, bool, std::int64_t>, std::size_t> latest;
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
+            if (r.uid.empty()) continue;
+            std::int64_t named = 0;
+            if (r.recurrence_id) {
+                zones_.use(r.calendar);
+                auto t = zones_.resolve(*r.recurrence_id);
+                if (!t) continue;
+                named = *t;
+            }
+            auto [it, fresh] = latest.try_emplace({r.uid, r.recurrence_id.has_value(), named}, i);
+            if (fresh) continue;
+            const Record& other = records_[it->second];
+            const bool newer = r.sequence != other.sequence ? r.sequence > other.sequence : r.stamp >= other.stamp;
+            current[newer ? it->second : i] = false;
+            if (newer) it->second = i;
+        }
+        return current;
+    }
+
     void event_property(std::string_view l) {
         auto p = split_line(l);
         if (!p) return;
@@ -99,7 +144,7 @@ private:
         } else if (p->name == "DURATION") {
             open_->duration = read_duration(p->value);
         } else if (p->name == "SUMMARY") {
-            open_->summary = ics_unescape(p->value);
+            open_->summary = title_text(ics_unescape(p->value));
         } else if (p->name == "RRULE") {
             open_->rule = std::string(p->value);
         } else if (p->name == "UID") {
@@ -112,11 +157,26 @@ private:
                 if (auto w = wall(piece)) open_->excluded.push_back(std::move(*w));
             });
         } else if (p->name == "RDATE") {
-            // A period ("start/end") is beyond this reader; dates and date-times are instances of their own.
+            // Dates and date-times are instances of their own; a period ("start/end" or "start/duration")
+            // one with its own end.
             each_item(p->value, [&](std::string_view piece) {
-                if (piece.find('/') != std::string_view::npos) return;
-                if (auto w = wall(piece)) open_->added.push_back(std::move(*w));
+                const std::size_t slash = piece.find('/');
+                auto start = wall(piece.substr(0, slash));
+                if (!start) return;
+                Record::Added a{std::move(*start), std::nullopt, std::nullopt};
+                if (slash != std::string_view::npos) {
+                    const std::string_view rest = piece.substr(slash + 1);
+                    if (rest.find('P') != std::string_view::npos) a.duration = read_duration(rest);
+                    else a.end = wall(rest);
+                    if (!a.end && !a.duration) return;
+                }
+                open_->added.push_back(std::move(a));
             });
+        } else if (p->name == "SEQUENCE") {
+            open_->sequence = read_signed(text::trim(p->value)).value_or(0);
+        } else if (p->name == "DTSTAMP") {
+            // Always UTC; a value that does not read is older than any that does.
+            if (auto w = read_wall(p->value)) open_->stamp = local_seconds(w->local);
         } else if (p->name == "STATUS") {
             open_->cancelled = text::ascii_iequals(text::trim(p->value), "CANCELLED");
         }
@@ -127,6 +187,8 @@ private:
     std::vector<Record> records_;
     std::optional<Record> open_;
     unsigned depth_ = 0;
+    std::size_t calendar_ = 0;
+    bool began_ = false;
     ZoneBlocks blocks_{zones_};
     std::vector<IcsEvent> scratch_;
 };
@@ -147,10 +209,30 @@ std::string trim_address(std::string_view address) {
 
 // Whether the body holds a calendar at all (the property name ignoring ASCII case, as iCalendar reads names): a
 // sign-in page or an error page of the calendar's site answers 200 too, and must not read as an empty day.
+// The line may be folded anywhere (RFC 5545 3.1), as any other: a fold between its letters is passed over.
 bool holds_calendar(std::string_view body) {
     constexpr std::string_view mark = "BEGIN:VCALENDAR";
-    for (std::size_t at = 0; at + mark.size() <= body.size(); ++at)
-        if (text::ascii_iequals(body.substr(at, mark.size()), mark)) return true;
+    // The length of a fold (CRLF or LF, then a space or a tab) at `at`, 0 when there is none.
+    auto fold = [&](std::size_t at) -> std::size_t {
+        std::size_t n = at < body.size() && body[at] == '\r' ? 1 : 0;
+        if (at + n >= body.size() || body[at + n] != '\n') return 0;
+        ++n;
+        return at + n < body.size() && (body[at + n] == ' ' || body[at + n] == '\t') ? n + 1 : 0;
+    };
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (std::size_t at = body.find_first_of("Bb"); at != std::string_view::npos; at = body.find_first_of("Bb", at + 1)) {
+        std::size_t i = at, k = 0;
+        while (k < mark.size() && i < body.size()) {
+            if (upper(body[i]) == mark[k]) {
+                ++i, ++k;
+            } else if (const std::size_t f = k > 0 ? fold(i) : 0) {
+                i += f;
+            } else {
+                break;
+            }
+        }
+        if (k == mark.size()) return true;
+    }
     return false;
 }
 
@@ -179,8 +261,9 @@ Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, Fe
         co_return std::unexpected(fmt::format("сервер ответил {}", status_text(answer->status)));
     // 204 says there is nothing to read; any other answer must be a calendar.
     if (answer->status != 204 && !holds_calendar(answer->body)) co_return std::unexpected(std::string(kNotACalendar));
-    co_return read_ics(text::from_utf8_lossy(answer->body), options.now.value_or(unix_now()), LocalZone::machine(),
-                       options.limits);
+    // The body goes in as it came: a line folded inside a letter's bytes is whole only once unfolded (RFC 5545
+    // 3.1), and each line is made valid UTF-8 then.
+    co_return read_ics(answer->body, options.now.value_or(unix_now()), LocalZone::machine(), options.limits);
 }
 
 Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string address, FetchOptions options) {
@@ -193,6 +276,12 @@ IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone,
     Reader reader(now, zone, limits.work);
     std::string current;
     bool have = false;
+    // Folds split a line at any octet, a letter's bytes too: a line is read as UTF-8 only once it is whole, every
+    // invalid sequence then one U+FFFD.
+    auto hand_on = [&] {
+        if (text::is_valid_utf8(current)) reader.line(current);
+        else reader.line(text::from_utf8_lossy(current));
+    };
     while (true) {
         std::size_t lf = text.find('\n');
         std::string_view piece = text.substr(0, lf);
@@ -200,14 +289,14 @@ IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone,
         if (!piece.empty() && (piece[0] == ' ' || piece[0] == '\t')) {
             if (have) current.append(piece.substr(1));
         } else {
-            if (have) reader.line(current);
+            if (have) hand_on();
             current.assign(piece);
             have = true;
         }
         if (lf == std::string_view::npos) break;
         text.remove_prefix(lf + 1);
     }
-    if (have) reader.line(current);
+    if (have) hand_on();
     return reader.take();
 }
 
@@ -215,7 +304,7 @@ std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const L
     return read_ics(text, now, zone).events;
 }
 
-std::string left_out_line(const std::vector<std::string>& titles) {
+std::string left_out_line(const std::vector<std::string>& titles, LeftOutFor reason) {
     constexpr std::size_t kNamed = 3;
     std::string names;
     for (std::size_t i = 0; i < titles.size() && i < kNamed; ++i) {
@@ -224,8 +313,19 @@ std::string left_out_line(const std::vector<std::string>& titles) {
         names += fmt::format("{}«{}»", i ? ", " : "", title);
     }
     if (titles.size() > kNamed) names += fmt::format(" и ещё {}", titles.size() - kNamed);
-    if (titles.size() == 1) return fmt::format("событие {} пропущено: его повторения слишком долго разбирать", names);
+    const bool one = titles.size() == 1;
+    if (reason == LeftOutFor::occurrences)
+        return fmt::format("{} {} {} не полностью: в календаре слишком много повторений", one ? "событие" : "события", names,
+                           one ? "показано" : "показаны");
+    if (one) return fmt::format("событие {} пропущено: его повторения слишком долго разбирать", names);
     return fmt::format("события {} пропущены: их повторения слишком долго разбирать", names);
+}
+
+std::vector<std::string> left_out_lines(const IcsRead& read) {
+    std::vector<std::string> out;
+    if (!read.left_out.empty()) out.push_back(left_out_line(read.left_out, LeftOutFor::cost));
+    if (!read.crowded_out.empty()) out.push_back(left_out_line(read.crowded_out, LeftOutFor::occurrences));
+    return out;
 }
 
 std::vector<std::string> events_today(const std::vector<IcsEvent>& events, std::int64_t now, const LocalZone& zone) {

@@ -59,10 +59,13 @@ std::optional<Rule> read_rule(std::string_view text, const LocalDateTime& start,
         if (auto d = byday_weekday(*v)) r.week_start = *d;
     // Days of the year filter every frequency but those that RFC 5545 3.3.10 leaves them out of; week numbers
     // belong to a yearly rule only.
-    if (r.freq != Rule::daily && r.freq != Rule::weekly && r.freq != Rule::monthly)
-        numbers("BYYEARDAY", -366, 366, [&](int n) {
-            if (n != 0) r.year_days[static_cast<std::size_t>(n + 366)] = r.by_year_day = true;
-        });
+    numbers("BYYEARDAY", -366, 366, [&](int n) {
+        if (n != 0) r.year_days[static_cast<std::size_t>(n + 366)] = r.by_year_day = true;
+    });
+    // A daily rule with days of the year is no rule RFC 5545 3.3.10 allows: its start alone, as libical reads it,
+    // never every day.
+    if (r.freq == Rule::daily && r.by_year_day) return std::nullopt;
+    if (r.freq == Rule::weekly || r.freq == Rule::monthly) r.year_days = {}, r.by_year_day = false;
     if (r.freq == Rule::yearly)
         numbers("BYWEEKNO", -53, 53, [&](int n) {
             if (n != 0) r.week_numbers[static_cast<std::size_t>(n + 53)] = r.by_week_number = true;

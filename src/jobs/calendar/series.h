@@ -18,9 +18,19 @@ struct Record {
     std::optional<Wall> start, end, recurrence_id;
     std::optional<Duration> duration;
     std::optional<std::string> rule;
-    std::vector<Wall> excluded, added;
+    std::vector<Wall> excluded;
+    // RDATE: a start, or a period with its own end or length (RFC 5545 3.3.9).
+    struct Added {
+        Wall start;
+        std::optional<Wall> end;
+        std::optional<Duration> duration;
+    };
+    std::vector<Added> added;
     bool cancelled = false;
     bool this_and_future = false;  // RECURRENCE-ID;RANGE=THISANDFUTURE
+    std::size_t calendar = 0;  // the feed's VCALENDAR it was read in
+    std::int64_t sequence = 0;  // SEQUENCE: the organiser's version
+    std::optional<std::int64_t> stamp;  // DTSTAMP, UTC seconds
 };
 
 
@@ -66,13 +76,17 @@ public:
             if (d.days < -100000000 || d.days > 100000000 || d.days * kDay + d.seconds <= 0) l = {0, 0, false};
             else l = {d.seconds, d.days, d.days != 0 || wall.date};
         }
+        // A day's event written with its end at its start (DTEND equal to DTSTART, DURATION:PT0S), as some
+        // exporters write one-day events, is that day's event.
+        if (wall.date && l.days <= 0 && l.seconds <= 0) l = {0, 1, true};
         return l;
     }
 
     // `later`: how many events come after this one, each keeping its share of the feed's work.
     void expand(const Record& r, const Overrides* ov, std::size_t later) {
         if (!r.start || r.cancelled) return;
-        clipped_ = full();
+        const bool crowded = full();
+        clipped_ = false;
         const std::size_t rollback = out_.size();
         const std::size_t bytes_before = bytes_;
         produced_ = 0;
@@ -84,12 +98,14 @@ public:
             // Past its bound of work an event is dropped whole, never cut at some arbitrary instance, and named.
             out_.resize(rollback);
             bytes_ = bytes_before;
-            clipped_ = true;
         }
-        if (clipped_) left_out_.push_back(r.summary);
+        // Named for what cut it: the feed's occurrences filled before or while it was read, or its own cost.
+        if (crowded || (ok && clipped_)) crowded_out_.push_back(r.summary);
+        else if (!ok) left_out_.push_back(r.summary);
     }
 
     std::vector<std::string> left_out() { return std::move(left_out_); }
+    std::vector<std::string> crowded_out() { return std::move(crowded_out_); }
 
 private:
     struct Found {
@@ -203,10 +219,9 @@ private:
                         if (local >= stop) return done = true, false;
                         if (until_local && local > *until_local) return done = true, false;
                         if (until_day && floor_div(local, kDay) > *until_day) return done = true, false;
+                        // An instance at a local time that the spring change skips is read as DTSTART is, with
+                        // the offset before the change (RFC 5545 3.3.5): moved by the gap, never dropped.
                         auto t = Zones::instant(place, local);
-                        // An instance at a local time that a change of the clock skips is no instance, and
-                        // COUNT does not count it (RFC 5545 3.3.10); DTSTART itself stays (3.3.5).
-                        if (t && !place.utc && !wall.date && Zones::wall_of(place, *t) != local) return true;
                         ++counted;
                         if (!t) return true;
                         if (until_at && *t > *until_at) return done = true, false;
@@ -246,16 +261,35 @@ private:
         }
         if (!rule) rule_starts.push_back(*start);
 
-        // RDATE: instances of their own, past UNTIL and COUNT, once each.
-        std::vector<std::int64_t> added;
-        for (const Wall& w : r.added) {
+        // RDATE: instances of their own, past UNTIL and COUNT, once each; a period with the end it gives.
+        struct AddedAt {
+            std::int64_t start;
+            std::optional<std::int64_t> end;
+        };
+        std::vector<AddedAt> added;
+        for (const Record::Added& a : r.added) {
             if (--work < 0) return false;
-            if (auto t = zones_.resolve(w); t && !std::binary_search(rule_starts.begin(), rule_starts.end(), *t))
-                added.push_back(*t);
+            const Placement at = zones_.place(a.start);
+            auto t = Zones::instant(at, local_seconds(a.start.local));
+            if (!t || std::binary_search(rule_starts.begin(), rule_starts.end(), *t)) continue;
+            std::optional<std::int64_t> e;
+            if (a.end) {
+                e = zones_.resolve(*a.end);
+                if (!e) continue;
+            } else if (a.duration) {
+                const Duration d = *a.duration;
+                if (d.days < -100000000 || d.days > 100000000) continue;
+                // Its days on the wall clock of its start, its hours, minutes and seconds exact (RFC 5545 3.3.6).
+                e = d.days == 0 ? *t : Zones::instant(at, Zones::wall_of(at, *t) + d.days * kDay).value_or(*t + d.days * kDay);
+                if (__builtin_add_overflow(*e, d.seconds, &*e)) e = std::numeric_limits<std::int64_t>::max();
+            }
+            if (e) e = std::max(*e, *t);
+            added.push_back({*t, e});
         }
-        std::sort(added.begin(), added.end());
-        added.erase(std::unique(added.begin(), added.end()), added.end());
-        for (std::int64_t t : added) take(t, end_of(Zones::wall_of(place, t), t));
+        std::stable_sort(added.begin(), added.end(), [](const AddedAt& a, const AddedAt& b) { return a.start < b.start; });
+        added.erase(std::unique(added.begin(), added.end(), [](const AddedAt& a, const AddedAt& b) { return a.start == b.start; }),
+                    added.end());
+        for (const AddedAt& a : added) take(a.start, a.end ? *a.end : end_of(Zones::wall_of(place, a.start), a.start));
 
         // Looked up once per instance: sorted lists, never a scan of every EXDATE.
         // A rule this reader does not know leaves the start alone, excluded or not.
@@ -269,6 +303,10 @@ private:
         if (work < 0) return false;
 
         std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start < b.start; });
+        // An instance moved by the spring gap onto another's start is that one instance (a recurrence set holds
+        // each instant once, RFC 5545 3.8.5.3).
+        found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.start == b.start; }),
+                    found.end());
         // Past the event's bound the instances that ended by now give way to those under way and to come.
         std::size_t past_room = event_cap_;
         for (const Found& f : found) past_room -= f.end > now_ && past_room > 0;
@@ -300,9 +338,12 @@ private:
         return true;
     }
 
-    bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes; }
+    bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes || filled_; }
 
     void add(const std::string& summary, std::int64_t t, std::int64_t end, bool all_day) {
+        // An occurrence that would pass the bound of bytes is not taken: a title made valid UTF-8 may hold three
+        // bytes for each one the feed gave.
+        if (!out_.empty() && bytes_ + sizeof(IcsEvent) + summary.size() > kMaxOccurrenceBytes) filled_ = true;
         if (full()) {
             clipped_ = true;
             return;
@@ -316,13 +357,15 @@ private:
     Zones& zones_;
     std::vector<IcsEvent>& out_;
     std::size_t bytes_ = 0;
+    bool filled_ = false;  // the next occurrence would have passed the bound of bytes
     std::size_t produced_ = 0;  // by the event being expanded
     std::int64_t feed_work_;
     std::int64_t share_;  // of the feed's work that each event keeps for itself
     std::size_t event_cap_;  // occurrences of one event: in a feed of many events, fewer each
     bool clipped_ = false;  // the event being expanded lost occurrences to a bound
     RuleBook book_;
-    std::vector<std::string> left_out_;
+    std::vector<std::string> left_out_;  // past their bound of work
+    std::vector<std::string> crowded_out_;  // past the feed's bound of occurrences
 };
 
 }  // namespace kv::jobs::ical

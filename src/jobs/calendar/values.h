@@ -265,6 +265,33 @@ inline std::optional<DayItem> read_day_item(std::string_view item) {
     return out;
 }
 
+// A title as one line of text: line breaks and tabs (CR, LF, VT, FF, NEL and the Unicode line and paragraph
+// separators) read as a space, every other control character (C0, DEL, C1) dropped, white space at both ends
+// trimmed. A feed's publisher would otherwise start a line of its own in today's lines and in a prompt, or
+// send the terminal escapes of a screen. The text is valid UTF-8.
+inline std::string title_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+            out.push_back(' ');
+        } else if (c < 0x20 || c == 0x7F) {
+            continue;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            if (static_cast<unsigned char>(s[i + 1]) == 0x85) out.push_back(' ');
+            ++i;
+        } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+            out.push_back(' ');
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return text::trim(out);
+}
+
 template <class F>
 inline void each_item(std::string_view list, F&& f) {
     while (true) {

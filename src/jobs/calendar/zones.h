@@ -2,6 +2,7 @@
 // Zones: how a local date and time becomes an instant in a zone of the database, in a zone only the feed's
 // VTIMEZONE block describes (its STANDARD and DAYLIGHT parts and their yearly rules), in UTC, or floating in the
 // calendar's X-WR-TIMEZONE or the machine's zone; and the reading of those blocks.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,33 +125,50 @@ struct Placement {
     bool floating = false;  // a local time of no zone but the calendar's own
 };
 
+// Every VCALENDAR of a feed (a concatenation of calendars, as exporters and proxies write) is read in its own
+// zones: its X-WR-TIMEZONE and its VTIMEZONE blocks hold for its own events only, so the same TZID may name
+// other offsets in another calendar. The reader tells which calendar it is in (use), both while it reads the
+// blocks and while it places an event's times.
 class Zones {
 public:
     Zones(std::int64_t now, const LocalZone& machine) : now_(now), machine_(machine), utc_(LocalZone::utc()) {}
+
+    // The calendar whose blocks and events follow (0 for the first, and for lines before any).
+    void use(std::size_t calendar) {
+        calendar_ = calendar;
+        if (calendar_zones_.size() <= calendar) calendar_zones_.resize(calendar + 1);
+    }
 
     void add_feed_zone(std::string name, FeedZone z) {
         if (feed_.size() >= kMaxFeedZones) return;
         const std::int64_t local = now_ + 86400 * 0;
         z.keep_around(local - 3 * kIcsHorizon - 2 * kDay, local + 3 * kIcsHorizon);
-        feed_.emplace(std::move(name), std::move(z));
+        // The first block of a name in a calendar is the one its events use.
+        feed_.emplace(std::pair{calendar_, std::move(name)}, std::move(z));
     }
 
     // The calendar's own zone (X-WR-TIMEZONE), when the zone database knows it.
     void set_calendar_zone(std::string_view name) {
-        calendar_ = LocalZone::named(text::trim(name));
+        use(calendar_);
+        calendar_zones_[calendar_] = LocalZone::named(text::trim(name));
     }
-    const LocalZone* calendar_zone() const { return calendar_ ? &*calendar_ : nullptr; }
+    const LocalZone* calendar_zone() const {
+        if (calendar_ >= calendar_zones_.size() || !calendar_zones_[calendar_]) return nullptr;
+        return &*calendar_zones_[calendar_];
+    }
 
     // A date is a day of the local calendar; a floating time one of the calendar's zone, else of the local one;
-    // TZID names a zone of the database, else one of the feed's, else the local one.
+    // TZID names a zone of the database, else one of the calendar's blocks, else the local one.
     Placement place(const Wall& w) {
         if (w.utc) return {Placement::database, &utc_, nullptr, true};
         if (w.date) return {Placement::database, &machine_, nullptr};
-        if (w.tzid.empty()) return {Placement::database, calendar_ ? &*calendar_ : &machine_, nullptr, false, !calendar_};
+        const LocalZone* own = calendar_zone();
+        if (w.tzid.empty()) return {Placement::database, own ? own : &machine_, nullptr, false, !own};
         auto known = named_.find(w.tzid);
         if (known == named_.end()) known = named_.emplace(w.tzid, LocalZone::named(w.tzid)).first;
         if (known->second) return {Placement::database, &*known->second, nullptr};
-        if (auto f = feed_.find(w.tzid); f != feed_.end()) return {Placement::feed, nullptr, &f->second};
+        if (auto f = feed_.find(std::pair<std::size_t, std::string_view>{calendar_, w.tzid}); f != feed_.end())
+            return {Placement::feed, nullptr, &f->second};
         return {Placement::database, &machine_, nullptr};
     }
 
@@ -177,12 +195,23 @@ public:
     const LocalZone& machine() const { return machine_; }
 
 private:
+    // Blocks by calendar and TZID, a sorted index: the names are the feed's.
+    struct ByCalendarAndName {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            if (a.first != b.first) return a.first < b.first;
+            return std::string_view(a.second) < std::string_view(b.second);
+        }
+    };
+
     std::int64_t now_;
     const LocalZone& machine_;
     LocalZone utc_;
-    std::optional<LocalZone> calendar_;
+    std::size_t calendar_ = 0;
+    std::vector<std::optional<LocalZone>> calendar_zones_;  // by calendar
     TextMap<std::optional<LocalZone>> named_;
-    TextMap<FeedZone> feed_;
+    std::map<std::pair<std::size_t, std::string>, FeedZone, ByCalendarAndName> feed_;
 };
 
 

@@ -10,7 +10,10 @@
  * instances not over at NOW that begin before the next local midnight, in the feed's order of events and each
  * event's in time order; "весь день — " and the title for a date, else "HH:MM–HH:MM title" on the local clock
  * (with both offsets when the end reads at or before the start on the same day); an event without DTEND or
- * DURATION lasting a day (a date) or an hour; a record with STATUS:CANCELLED left out. Lengths follow RFC 5545:
+ * DURATION lasting a day (a date) or an hour, a date's with its end at its start a day; a record with
+ * STATUS:CANCELLED left out; of the records of one UID without RECURRENCE-ID only the latest version (the highest
+ * SEQUENCE, then DTSTAMP; libical keeps every copy); a title as one line (line breaks and tabs a space, other
+ * controls dropped). Each VCALENDAR of a feed is parsed on its own, its TZIDs read from its own blocks. Lengths follow RFC 5545:
  * DTEND less DTSTART as instants, DURATION's days and weeks on the wall clock and the rest exact. ZONE is the
  * machine's zone: floating times and dates are read in it.
  */
@@ -82,14 +85,26 @@ static int by_place(const void *a, const void *b) {
     return x->start < y->start ? -1 : x->start > y->start;
 }
 
-/* The title as the Python side writes it: line breaks as spaces, carriage returns dropped, trimmed. */
+/* The title as the Python side writes it: line breaks and tabs as spaces, other control characters (C0, DEL,
+ * C1) dropped, trimmed. */
 static char *title_of(icalcomponent *ev) {
     const char *s = icalcomponent_get_summary(ev);
     if (!s) s = "";
     char *out = malloc(strlen(s) + 1), *o = out;
-    for (const char *c = s; *c; ++c) {
-        if (*c == '\r') continue;
-        *o++ = *c == '\n' ? ' ' : *c;
+    for (const unsigned char *c = (const unsigned char *)s; *c; ++c) {
+        if (*c == '\t' || *c == '\n' || *c == '\v' || *c == '\f' || *c == '\r') {
+            *o++ = ' ';
+        } else if (*c < 0x20 || *c == 0x7f) {
+            continue;
+        } else if (*c == 0xc2 && c[1] >= 0x80 && c[1] <= 0x9f) {
+            if (c[1] == 0x85) *o++ = ' ';
+            ++c;
+        } else if (*c == 0xe2 && c[1] == 0x80 && (c[2] == 0xa8 || c[2] == 0xa9)) {
+            *o++ = ' ';
+            c += 2;
+        } else {
+            *o++ = (char)*c;
+        }
     }
     *o = 0;
     char *b = out;
@@ -157,7 +172,8 @@ static int64_t end_of(struct icaltimetype start, int64_t at, const Length *l) {
     if (l->kind == end_time) {
         e = at + l->length;
     } else if (l->kind == end_days || (l->kind == none && icaltime_is_date(start))) {
-        e = midnight(start.year, start.month, start.day + (int)(l->kind == none ? 1 : l->days));
+        /* A day's event with its end at its start is that day's. */
+        e = midnight(start.year, start.month, start.day + (int)(l->kind == none || l->days <= 0 ? 1 : l->days));
     } else if (l->kind == duration) {
         int64_t days = (int64_t)l->d.weeks * 7 + l->d.days;
         int64_t secs = (int64_t)l->d.hours * 3600 + l->d.minutes * 60 + l->d.seconds;
@@ -170,29 +186,103 @@ static int64_t end_of(struct icaltimetype start, int64_t at, const Length *l) {
             t = icaltime_add(t, nd);
         }
         e = instant(t) + secs;
+        if (icaltime_is_date(start) && e <= at) e = midnight(start.year, start.month, start.day + 1);
     } else {
         e = at + 3600;
     }
     return e < at ? at : e;
 }
 
+/* The feed's VCALENDARs, each parsed on its own (libical finds a TZID's block in its own calendar). */
+#define MAX_CALS 64
+#define MAX_EVENTS 4096
+
+static int split_calendars(char *text, icalcomponent **cals) {
+    /* Unfolded first, so that a fold inside a BEGIN line splits nothing (libical unfolds the rest alike). */
+    char *w = text;
+    for (char *r = text; *r;) {
+        if ((r[0] == '\r' && r[1] == '\n' && (r[2] == ' ' || r[2] == '\t'))) { r += 3; continue; }
+        if (r[0] == '\n' && (r[1] == ' ' || r[1] == '\t')) { r += 2; continue; }
+        *w++ = *r++;
+    }
+    *w = 0;
+    int n = 0;
+    char *at = text;
+    char *begin = strstr(at, "BEGIN:VCALENDAR");
+    while (begin && n < MAX_CALS) {
+        char *next = strstr(begin + 15, "BEGIN:VCALENDAR");
+        char saved = 0;
+        if (next) saved = *next, *next = 0;
+        icalcomponent *c = icalparser_parse_string(begin);
+        if (next) *next = saved;
+        if (!c) return -1;
+        cals[n++] = c;
+        begin = next;
+    }
+    return n;
+}
+
+static int64_t stamp_of(icalcomponent *ev) {
+    icalproperty *p = icalcomponent_get_first_property(ev, ICAL_DTSTAMP_PROPERTY);
+    if (!p) return INT64_MIN;
+    struct icaltimetype t = icalproperty_get_dtstamp(p);
+    if (icaltime_is_null_time(t)) return INT64_MIN;
+    return (int64_t)icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone());
+}
+
+/* Whether a later version of the same UID (without RECURRENCE-ID) supersedes the event: the highest SEQUENCE,
+ * then the latest DTSTAMP, then the later in the feed (RFC 5545 3.8.7.4; libical itself keeps every copy). */
+static int superseded(icalcomponent **evs, int n, int i) {
+    const char *uid = icalcomponent_get_uid(evs[i]);
+    if (!uid || !*uid || icalcomponent_get_first_property(evs[i], ICAL_RECURRENCEID_PROPERTY)) return 0;
+    const int seq = icalcomponent_get_sequence(evs[i]);
+    const int64_t stamp = stamp_of(evs[i]);
+    for (int j = 0; j < n; ++j) {
+        if (j == i || icalcomponent_get_first_property(evs[j], ICAL_RECURRENCEID_PROPERTY)) continue;
+        const char *other = icalcomponent_get_uid(evs[j]);
+        if (!other || strcmp(other, uid) != 0) continue;
+        const int s2 = icalcomponent_get_sequence(evs[j]);
+        const int64_t t2 = stamp_of(evs[j]);
+        if (s2 > seq || (s2 == seq && (t2 > stamp || (t2 == stamp && j > i)))) return 1;
+    }
+    return 0;
+}
+
+/* The zone of a PERIOD's times: its TZID's block in the event's calendar, else the builtin zone of that name. */
+static struct icaltimetype zoned(struct icaltimetype t, icalproperty *p, icalcomponent *ev) {
+    icalparameter *tz = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
+    if (!tz || icaltime_is_utc(t) || icaltime_is_date(t)) return t;
+    const char *name = icalparameter_get_tzid(tz);
+    icaltimezone *z = icalcomponent_get_timezone(icalcomponent_get_parent(ev), name);
+    if (!z) z = icaltimezone_get_builtin_timezone(name);
+    if (z) t.zone = z;
+    return t;
+}
+
 static void read_feed(const char *name, const char *path, int64_t now) {
     printf("=%s\n", name);
     char *text = slurp(path);
-    icalcomponent *cal = text ? icalparser_parse_string(text) : NULL;
+    static icalcomponent *cals[MAX_CALS];
+    const int ncals = text ? split_calendars(text, cals) : -1;
     free(text);
-    if (!cal) {
+    if (ncals <= 0) {
         printf("!\n");
         return;
     }
+    static icalcomponent *evs[MAX_EVENTS];
+    int nevs = 0;
+    for (int c = 0; c < ncals; ++c)
+        for (icalcomponent *ev = icalcomponent_get_first_component(cals[c], ICAL_VEVENT_COMPONENT); ev && nevs < MAX_EVENTS;
+             ev = icalcomponent_get_next_component(cals[c], ICAL_VEVENT_COMPONENT))
+            evs[nevs++] = ev;
     nfound = 0;
     time_t nt = (time_t)now;
     struct tm lt;
     localtime_r(&nt, &lt);
     const int64_t bound = midnight(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday + 1);
-    int index = 0;
-    for (icalcomponent *ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
-         ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT), ++index) {
+    for (int index = 0; index < nevs; ++index) {
+        icalcomponent *ev = evs[index];
+        if (superseded(evs, nevs, index)) continue;
         if (icalcomponent_get_status(ev) == ICAL_STATUS_CANCELLED) continue;
         icalproperty *dp = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
         if (!dp) continue;
@@ -224,8 +314,8 @@ static void read_feed(const char *name, const char *path, int64_t now) {
         for (icalproperty *p = icalcomponent_get_first_property(ev, ICAL_EXDATE_PROPERTY); p && nex < 4096;
              p = icalcomponent_get_next_property(ev, ICAL_EXDATE_PROPERTY))
             excluded[nex++] = instant(value_of(p, ev));
-        /* The rule's instances, DTSTART first, then RDATEs not already there. */
-        static int64_t starts[MAX_FOUND / 4];
+        /* The rule's instances, DTSTART first, then RDATEs not already there (a PERIOD with its own end). */
+        static int64_t starts[MAX_FOUND / 4], ends[MAX_FOUND / 4];
         static struct icaltimetype walls[MAX_FOUND / 4];
         int ns = 0;
         icalproperty *rp = icalcomponent_get_first_property(ev, ICAL_RRULE_PROPERTY);
@@ -239,24 +329,37 @@ static void read_feed(const char *name, const char *path, int64_t now) {
                     const int64_t at = instant(t);
                     if (at > now + 3 * 86400) break;
                     if (at + length < now - 3 * 86400 && ns > 0) continue;
-                    if (ns < MAX_FOUND / 4) starts[ns] = at, walls[ns++] = t;
+                    if (ns < MAX_FOUND / 4) starts[ns] = at, ends[ns] = INT64_MIN, walls[ns++] = t;
                 }
                 icalrecur_iterator_free(it);
             }
             int has_first = 0;
             for (int i = 0; i < ns; ++i) has_first |= starts[i] == first;
-            if (!has_first && ns < MAX_FOUND / 4) starts[ns] = first, walls[ns++] = start;
+            if (!has_first && ns < MAX_FOUND / 4) starts[ns] = first, ends[ns] = INT64_MIN, walls[ns++] = start;
         } else {
-            starts[ns] = first, walls[ns++] = start;
+            starts[ns] = first, ends[ns] = INT64_MIN, walls[ns++] = start;
         }
         for (icalproperty *p = icalcomponent_get_first_property(ev, ICAL_RDATE_PROPERTY); p && ns < MAX_FOUND / 4;
              p = icalcomponent_get_next_property(ev, ICAL_RDATE_PROPERTY)) {
-            struct icaltimetype t = value_of(p, ev);
+            struct icaldatetimeperiodtype v = icalproperty_get_rdate(p);
+            struct icaltimetype t;
+            int64_t e = INT64_MIN;
+            if (!icalperiodtype_is_null_period(v.period)) {
+                t = zoned(v.period.start, p, ev);
+                if (!icaltime_is_null_time(v.period.end)) {
+                    e = instant(zoned(v.period.end, p, ev));
+                } else {
+                    Length d = {duration, 0, 0, v.period.duration};
+                    e = end_of(t, instant(t), &d);
+                }
+            } else {
+                t = value_of(p, ev);
+            }
             if (icaltime_is_null_time(t)) continue;
             const int64_t at = instant(t);
             int dup = 0;
             for (int i = 0; i < ns; ++i) dup |= starts[i] == at;
-            if (!dup) starts[ns] = at, walls[ns++] = t;
+            if (!dup) starts[ns] = at, ends[ns] = e, walls[ns++] = t;
         }
         for (int i = 0; i < ns; ++i) {
             /* A recurrence set holds an instance once (RFC 5545 3.8.5.3): libical may yield one twice. */
@@ -264,7 +367,7 @@ static void read_feed(const char *name, const char *path, int64_t now) {
             int gone = 0;
             for (int j = 0; j < nex; ++j) gone |= excluded[j] == starts[i];
             if (gone) continue;
-            const int64_t e = end_of(walls[i], starts[i], &len);
+            const int64_t e = ends[i] != INT64_MIN ? ends[i] : end_of(walls[i], starts[i], &len);
             if (e <= now || starts[i] >= bound) continue;
             keep(index, starts[i], e < starts[i] ? starts[i] : e, icaltime_is_date(start), title);
         }
@@ -277,7 +380,7 @@ static void read_feed(const char *name, const char *path, int64_t now) {
         printf("+…и ещё %ld %s на сегодня\n", rest, plural(rest));
     }
     for (int i = 0; i < nfound; ++i) free(found[i].title);
-    icalcomponent_free(cal);
+    for (int c = 0; c < ncals; ++c) icalcomponent_free(cals[c]);
 }
 
 int main(int argc, char **argv) {
