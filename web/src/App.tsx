@@ -1,7 +1,7 @@
 // The main window's frame: the side bar, the top bar, the notices and the screen shown. Its state lives in hooks
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
 import { Suspense } from 'react';
-import { nav_groups } from './helpers';
+import { for_mode, nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
 import { KeepShown, STALE_PAGE, on_demand, screen_loaders } from './on_demand';
 import { BootMark, FirstScreen } from './start_mark';
@@ -95,7 +95,7 @@ export function App() {
       );
       break;
     case 'stats':
-      screen = <StatisticsScreen spending={brain.spending} meetings={rec.meetings} components={comps.components} folder={rec.folder} />;
+      screen = <StatisticsScreen spending={brain.spending} meetings={rec.meetings} components={for_mode(comps.components, mode)} folder={rec.folder} />;
       break;
     case 'dashboards':
       screen = <DashboardsScreen blocks={dash.blocks} setBlocks={dash.setBlocks} />;

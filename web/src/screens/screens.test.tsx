@@ -497,6 +497,22 @@ describe('components screen', () => {
     expect(html).not.toContain('Эта машина');
   });
 
+  it('says a component that is not installed is not installed, whatever its start left', () => {
+    const missing = comp({ name: 'Сервер моделей', installed: false, status: { state: 'failed', reason: 'serve не запускается: файла нет' } as never });
+    const html = renderToStaticMarkup(<ComponentsScreen {...base} mode="standalone" components={[missing]} />);
+    expect(html).toContain('не установлен');
+    expect(html).not.toContain('сломан');
+    expect(html).toContain('Установить');
+  });
+
+  it('says only that the mode needs none of the components it hides', () => {
+    const html = renderToStaticMarkup(
+      <ComponentsScreen {...base} mode="recorder" components={[comp({ name: 'Сервер моделей', modes: ['standalone'] })]} />,
+    );
+    expect(html).toContain('1 компонент в режиме «Диктофон» не нужен.');
+    expect(html).not.toContain('Компонентов пока нет');
+  });
+
   it('says when the manifests gave nothing, and when the Mac did not answer', () => {
     expect(renderToStaticMarkup(<ComponentsScreen {...base} loadFailed />)).toContain('Компонентов нет — манифесты не загрузились.');
     // an empty manifests folder is no failure: nothing is set up yet
