@@ -128,10 +128,17 @@ struct AskFixture {
 
     explicit AskFixture(AskWaits waits = {}) : table(brain_commands(waits)) {}
     void set_mode(Mode m) { app.state->config.lock()->mode = m; }
+    // The answer with its measured time kept apart in `took_ms` (the line shows the wait the user had), 0 in its place.
     std::string ask(const std::string& text) {
         auto r = fakes::call(table, ctx, "brain_ask", {{"text", text}});
-        return r ? r->dump() : "error:" + r.error();
+        if (!r) return "error:" + r.error();
+        if (r->contains("took_ms")) {
+            took_ms = (*r)["took_ms"].get<std::uint64_t>();
+            (*r)["took_ms"] = 0;
+        }
+        return r->dump();
     }
+    std::uint64_t took_ms = 0;
     // The pieces sent to the page, in order.
     std::vector<std::string> deltas() {
         std::vector<std::string> out;
@@ -218,12 +225,15 @@ TEST(BrainAsk, NodeModeWaitsForTheMacAndNeverAsksTheLocalRouter) {
     EXPECT_EQ(f.ask("привет"), result("Мак не ответил. Связь: онлайн, локальная сеть." + kMacSilent, "мозг на маке",
                                       "link", "мак молчит"));
     EXPECT_GE(Clock::now() - t0, 60ms);
+    EXPECT_GE(f.took_ms, 60u) << "the silence's line says how long it was waited for";
     EXPECT_EQ(f.app.link->asks.back().limit, 60ms);
 
-    // The Mac answers: its pieces went to the page through the handle, the answer is free and unmeasured.
+    // The Mac answers: its pieces went to the page through the handle, the answer is free.
     f.app.link->agent_pieces = {"От", "вет"};
     f.app.link->agent_answer = "Ответ мака";
+    f.app.link->agent_thinks = 30ms;
     EXPECT_EQ(f.ask("привет"), result("Ответ мака", "мозг на маке", "link", "ответил мак"));
+    EXPECT_GE(f.took_ms, 30u) << "a streamed answer's line says the time it took";
     EXPECT_TRUE(f.app.link->asks.back().with_app);
     EXPECT_EQ(f.deltas(), (std::vector<std::string>{"От", "вет"}));
     EXPECT_TRUE(f.app.backend->calls().empty());

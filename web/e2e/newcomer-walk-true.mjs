@@ -194,6 +194,9 @@ await run_session(start, { env, init: [short_wait] }, async (session) => {
       await refused.getByText(said).waitFor({ timeout: 5000 });
       const href = await refused.getByRole('link').getAttribute('href');
       assert(new URL(href).search === query, `${where}: the refusal's address is ${href}`);
+      // The address read on screen is the one that works when copied: the start's token is in it.
+      const shown = await refused.getByRole('link').textContent();
+      assert(shown === href && /#token=./.test(shown), `${where}: the refusal shows ${shown}`);
       await assert_no_english(page, `the refusal of ${where}`);
     }
   });

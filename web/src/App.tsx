@@ -65,7 +65,7 @@ export function App() {
   const link = useLink(settings.setMode);
   const rec = useRecorder(setNotice);
   const brain = useBrain();
-  const chat = useChat(go, brain.setSpending);
+  const chat = useChat(go, brain.setSpending, mode === 'node');
   const jobs = useJobs(setNotice, setLoadError);
   const dash = useBlocks();
 
@@ -220,14 +220,14 @@ export function App() {
           {notices.loadError && <div className="error-box">{notices.loadError}</div>}
           {showcase.refused && <ShowcaseRefused refusal={showcase.refused} close={showcase.close} />}
           {notices.notice && (
-            <p className="explain">
-              {notices.notice}
+            <p className="explain top-notice">
+              <span className="top-notice-text">{notices.notice}</span>
               {notices.updateFound && (
-                <button className="small accent" style={{ marginLeft: 10 }} onClick={notices.installUpdate}>
+                <button className="small accent" onClick={notices.installUpdate}>
                   Установить
                 </button>
               )}
-              <button className="small" style={{ marginLeft: 10 }} aria-label="Закрыть сообщение" onClick={() => setNotice(null)}>
+              <button className="small" aria-label="Закрыть сообщение" onClick={() => setNotice(null)}>
                 ×
               </button>
             </p>

@@ -691,6 +691,8 @@ describe('a job run handed to the mac', () => {
     const before = { state: 'never' };
     expect(sent_run_text(job(before), {})).toBeNull();
     expect(sent_run_text(job(before), { j: before })?.text).toContain('Отправлено на мак');
+    // the listing a screen switch brings writes the missing fields its own way: still the same outcome
+    expect(sent_run_text(job({ state: 'never', at: null as never, said: undefined }), { j: before })?.text).toContain('Отправлено на мак');
     const after = sent_run_text(job({ state: 'failed', at: 1, error: 'мак занят' }), { j: before });
     expect(after).toMatchObject({ done: true });
     expect(after?.text).toContain('не вышло: мак занят');

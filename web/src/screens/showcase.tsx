@@ -19,7 +19,10 @@ export interface ShowcaseRefusal {
   address: string | null;
 }
 
-/** A showcase that could not be put on its own window: said once, with the way to see it in the browser. */
+/**
+ * A showcase that could not be put on its own window: said once, with the way to see it in the browser. The address
+ * is shown whole, with the start's token after "#": copied without it, the page could never reach Korvane.
+ */
 export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; close: () => void }) {
   return (
     <div className="explain row" style={{ alignItems: 'center' }}>
@@ -30,7 +33,7 @@ export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; 
             {' '}
             Витрину можно открыть в браузере:{' '}
             <a href={refusal.address} target="_blank" rel="noreferrer">
-              {refusal.address.replace(/#.*$/, '')}
+              {refusal.address}
             </a>
           </>
         )}
@@ -58,7 +61,7 @@ export function WindowRefused({ refusal, what }: { refusal: ShowcaseRefusal; wha
           {' '}
           {what} можно открыть во вкладке браузера:{' '}
           <a href={refusal.address} target="_blank" rel="noreferrer">
-            {refusal.address.replace(/#.*$/, '')}
+            {refusal.address}
           </a>
         </>
       )}
