@@ -316,7 +316,8 @@ TEST(BrainAsk, TheLocalAnswerStreamsFromTheGatewayAndFailsWhenItIsDown) {
 
     gateway.reset();
     std::string down = f.ask("привет");
-    EXPECT_TRUE(down.starts_with("error:мозг не отвечает: ")) << down;
+    // The closed port is said in our words, whatever the locale wrote for it.
+    EXPECT_EQ(down, "error:мозг не отвечает: gateway не отвечает: соединение отклонено");
 }
 
 TEST(BrainMachine, AsksThePairedBrainOnlyAndPassesItsAnswerOn) {

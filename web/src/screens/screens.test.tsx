@@ -17,6 +17,7 @@ import { usage } from './link';
 import { guest_bot_line, toggle_skill } from './access';
 import { SpendReportCards } from './stats';
 import { AgentChat } from './agent';
+import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
 import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
@@ -646,6 +647,18 @@ describe('agent screen', () => {
     const warned = renderToStaticMarkup(<AgentChat {...base} spending={{ spent: 12.345, warning: 'почти лимит' }} />);
     expect(warned).toContain('12.35 $ за месяц');
     expect(warned).toContain('<p class="explain">почти лимит</p>');
+  });
+
+  it('shows how long a wait has gone and its bound, and offers to stop it', () => {
+    expect(wait_text(12.7, NODE_ANSWER_WAIT_S)).toBe('Думает… 12 с из 120 с');
+    expect(wait_text(3, null)).toBe('Думает… 3 с');
+    const waiting = { ...base, chat: [{ who: 'human' as const, text: 'привет' }], thinking: true, stop: () => {}, waiting: wait_text(40, 120) };
+    const html = renderToStaticMarkup(<AgentChat {...waiting} />);
+    expect(html).toContain('<div class="turn agent">Думает… 40 с из 120 с</div>');
+    expect(html).toContain('<button>Не ждать</button>');
+    const streamed = renderToStaticMarkup(<AgentChat {...waiting} streaming="Отве" />);
+    expect(streamed).toContain('Отве<div class="note">Думает… 40 с из 120 с</div>');
+    expect(stopped_text(41.5, true)).toBe('Перестал ждать через 41 с. Вопрос остался у мака в очереди — он ответит, когда дойдёт до него.');
   });
 
   it('while the first question is answered shows it and "Думает…" in place of the empty conversation', () => {
