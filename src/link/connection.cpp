@@ -1,5 +1,4 @@
 #include "link/connection_impl.h"
-#include "base/library_text.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "link/constants.h"
 #include "link/upload.h"

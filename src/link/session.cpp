@@ -11,8 +11,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "link/channel.h"
 #include "base/library_text.h"
+#include "link/channel.h"
 #include "link/connection_impl.h"
 #include "link/upload.h"
 
