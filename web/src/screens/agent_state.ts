@@ -41,7 +41,7 @@ export function wait_text(seconds: number, bound_s: number | null): string {
 export function stopped_text(seconds: number, node: boolean): string {
   const s = Math.max(0, Math.floor(seconds));
   return node
-    ? `Перестал ждать через ${s} с. Вопрос остался у мака в очереди — он ответит, когда дойдёт до него.`
+    ? `Перестал ждать через ${s} с. Вопрос остался в очереди к маку — отменить его отсюда нельзя.`
     : `Перестал ждать через ${s} с. Ответ, если придёт, сюда уже не попадёт.`;
 }
 

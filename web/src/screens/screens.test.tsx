@@ -658,7 +658,7 @@ describe('agent screen', () => {
     expect(html).toContain('<button>Не ждать</button>');
     const streamed = renderToStaticMarkup(<AgentChat {...waiting} streaming="Отве" />);
     expect(streamed).toContain('Отве<div class="note">Думает… 40 с из 120 с</div>');
-    expect(stopped_text(41.5, true)).toBe('Перестал ждать через 41 с. Вопрос остался у мака в очереди — он ответит, когда дойдёт до него.');
+    expect(stopped_text(41.5, true)).toBe('Перестал ждать через 41 с. Вопрос остался в очереди к маку — отменить его отсюда нельзя.');
   });
 
   it('while the first question is answered shows it and "Думает…" in place of the empty conversation', () => {
