@@ -51,7 +51,9 @@ export type SentRuns = Record<string, Job['last']>;
 export function sent_run_text(job: Job, sent: SentRuns): { text: string; done: boolean } | null {
   const before = sent[job.id];
   if (!before) return null;
-  if (same_outcome(before, job.last))
+  // Only a later outcome is the run's: a listing that comes from this machine while the mac is not asked for a moment
+  // carries an older one (or none), and the run is still out there.
+  if (same_outcome(before, job.last) || (job.last.at ?? 0) <= (before.at ?? 0))
     return { text: 'Отправлено на мак — задача выполняется там, результат появится здесь.', done: false };
   return { text: `Мак выполнил задачу: ${job_last_text(job.last)}`, done: true };
 }

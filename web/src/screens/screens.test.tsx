@@ -704,8 +704,13 @@ describe('a job run handed to the mac', () => {
     const before = { state: 'never' };
     expect(sent_run_text(job(before), {})).toBeNull();
     expect(sent_run_text(job(before), { j: before })?.text).toContain('Отправлено на мак');
-    // the listing a screen switch brings writes the missing fields its own way: still the same outcome
+    // the listing a screen switch brings writes the missing fields its own way, or is this machine's own with an
+    // older outcome: the run is still out there
     expect(sent_run_text(job({ state: 'never', at: null as never, said: undefined }), { j: before })?.text).toContain('Отправлено на мак');
+    const earlier = { state: 'ok', at: 100, took_s: 3 };
+    expect(sent_run_text(job({ state: 'never' }), { j: earlier })?.text).toContain('Отправлено на мак');
+    expect(sent_run_text(job({ state: 'failed', at: 50, error: 'старое' }), { j: earlier })?.text).toContain('Отправлено на мак');
+    expect(sent_run_text(job({ state: 'ok', at: 200, took_s: 4 }), { j: earlier })).toMatchObject({ done: true });
     const after = sent_run_text(job({ state: 'failed', at: 1, error: 'мак занят' }), { j: before });
     expect(after).toMatchObject({ done: true });
     expect(after?.text).toContain('не вышло: мак занят');
