@@ -1253,7 +1253,7 @@ TEST_F(GtkDesktopTest, ARussianSessionReadsFailuresInOurWordsAndStartsNothingNot
     EXPECT_EQ(row("absent")["explain"], "Сервер моделей не установлен на этой машине");
     const std::string reason = row("missing")["status"].value("reason", "");
     EXPECT_NE(reason.find("файла нет"), std::string::npos) << reason;
-    for (const std::string& raw : {"Нет такого", "каталога", "os error", "No such file"}) {
+    for (std::string_view raw : {"Нет такого", "каталога", "os error", "No such file"}) {
         EXPECT_EQ(rows.dump().find(raw), std::string::npos) << raw << " in " << rows.dump();
         EXPECT_EQ(printed.now().find(raw), std::string::npos) << raw << " in " << printed.now();
     }

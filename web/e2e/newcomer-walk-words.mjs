@@ -8,7 +8,7 @@
 // Usage: node e2e/newcomer-walk-words.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assert, assert_no_english, backend_env, finish_wizard, korvane_call, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
+import { assert, assert_no_english, backend_env, finish_wizard, korvane_call, machine_step_ready, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
 
 const start = script_start('newcomer-walk-words', { limit_ms: 280_000 });
 const { artefacts, state, home, root } = start;
@@ -49,7 +49,7 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
   await page.goto(session.address);
 
   await check('the wizard suggests the import path the README names', async () => {
-    await page.getByRole('button', { name: 'Дальше' }).waitFor({ timeout: 20_000 });
+    await machine_step_ready(page, 20_000);
     await page.getByRole('button', { name: 'Дальше' }).click();
     await page.locator('label.choice', { hasText: 'Всё на этой машине' }).click();
     await page.getByRole('button', { name: 'Дальше' }).click();
