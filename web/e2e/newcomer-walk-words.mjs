@@ -29,7 +29,8 @@ writeFileSync(join(home, '.config', 'mimeapps.list'), '[Default Applications]\ni
 
 const runtime = join(home, 'runtime');
 mkdirSync(runtime, { recursive: true });
-const manifests = join(home, 'manifests');  // not there yet: the components screen makes it
+const manifests = join(home, 'manifests');  // named and empty: nothing set up yet
+mkdirSync(manifests, { recursive: true });
 const env = backend_env(state, home, { KORVANE_RUNTIME: runtime, KORVANE_MANIFESTS: manifests });
 delete env.DBUS_SESSION_BUS_ADDRESS;  // the secrets in this run's state folder
 const call = korvane_call(start.call_exe, env);
