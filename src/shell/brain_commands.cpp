@@ -1,5 +1,6 @@
 #include "shell/brain_commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -67,8 +68,9 @@ cmd::Result brain_ask(cmd::Context& ctx, const cmd::Args& args, const AskWaits& 
     // mac's short wait alike (the link's answers carry no time of their own).
     const auto asked = std::chrono::steady_clock::now();
     auto waited = [&](AskResult r) {
-        r.took_ms = static_cast<std::uint64_t>(
+        const auto wall = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+        r.took_ms = std::max(r.took_ms, wall);
         return ask_result_json(r);
     };
     const bool node = node_mode(*ctx.state);
