@@ -6,10 +6,10 @@
 namespace kv {
 
 std::string os_error_message(int code) {
-    char buf[256];
-    // GNU strerror_r returns the message pointer, which may or may not be buf.
-    const char* msg = strerror_r(code, buf, sizeof buf);
-    return msg;
+    // The C library's English description, whatever the process's locale: a window sets the locale from LANG, and
+    // strerror would then answer in the user's language, which no later step can tell apart by its words.
+    if (const char* msg = strerrordesc_np(code)) return msg;
+    return fmt::format("Unknown error {}", code);
 }
 
 std::string IoError::message() const {

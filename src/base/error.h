@@ -36,7 +36,8 @@ struct IoError {
     std::string message() const;
 };
 
-// The operating system's message for an error number, without the number.
+// The operating system's message for an error number, without the number: the C library's English text in every
+// locale.
 std::string os_error_message(int code);
 
 template <class T>

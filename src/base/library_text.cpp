@@ -4,7 +4,17 @@
 #include <optional>
 #include <utility>
 
+#include <netdb.h>
+
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <fmt/format.h>
+
+#include "base/error.h"
 
 namespace kv {
 
@@ -118,7 +128,76 @@ std::string curl_host_port(std::string_view text) {
     return fmt::format("{}:{}", host, port.substr(0, end));
 }
 
+// Our sentences for the system's error numbers; the texts keyed by words below say the same for the English
+// texts that libraries write without a number.
+std::optional<std::string_view> errno_sentence(int code) {
+    switch (code) {
+        case ENOENT: return "файла нет";
+        case EACCES: return "нет доступа";
+        case EPERM: return "действие не разрешено";
+        case EEXIST: return "файл уже есть";
+        case ENOTEMPTY: return "папка не пуста";
+        case EISDIR: return "это папка, а не файл";
+        case ENOTDIR: return "часть пути — файл, а не папка";
+        case ENOSPC: return "на диске нет места";
+        case EDQUOT: return "квота диска исчерпана";
+        case EROFS: return "диск только для чтения";
+        case EMFILE:
+        case ENFILE: return "открыто слишком много файлов";
+        case EFBIG: return "файл слишком велик";
+        case ENAMETOOLONG: return "слишком длинное имя файла";
+        case ELOOP: return "в пути ссылки по кругу";
+        case EXDEV: return "файл на другом диске";
+        case EBUSY: return "устройство или файл заняты";
+        case ETXTBSY: return "файл программы занят";
+        case ENOEXEC: return "файл не запускается как программа";
+        case E2BIG: return "слишком длинный список аргументов";
+        case EIO: return "ошибка чтения или записи на устройстве";
+        case ENOMEM: return "не хватает памяти";
+        case EAGAIN: return "ресурс временно занят";
+        case EINTR: return "прервано сигналом";
+        case EINVAL: return "недопустимый аргумент";
+        case ESRCH: return "такого процесса нет";
+        case ENODEV:
+        case ENXIO: return "устройства нет";
+        case EOPNOTSUPP: return "действие не поддерживается";
+        case ECONNREFUSED: return "соединение отклонено";
+        case ECONNRESET: return "соединение сброшено другой стороной";
+        case ECONNABORTED:
+        case ECANCELED: return "соединение прервано";
+        case EPIPE: return "соединение оборвалось";
+        case ENOTCONN: return "соединения нет";
+        case ETIMEDOUT: return "нет ответа вовремя";
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EHOSTUNREACH:
+        case EHOSTDOWN: return "нет сети";
+        case EADDRINUSE: return "адрес уже занят";
+        case EADDRNOTAVAIL: return "такого адреса у этой машины нет";
+        case EILSEQ: return "недопустимая последовательность байтов";
+        default: return std::nullopt;
+    }
+}
+
+// "… (os error N)", the way a failed file operation is told: the number says what happened, whichever language
+// the words before it are in.
+std::optional<int> os_error_number(std::string_view text) {
+    constexpr std::string_view head = " (os error ";
+    if (!text.ends_with(')')) return std::nullopt;
+    std::size_t at = text.rfind(head);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view number = text.substr(at + head.size(), text.size() - at - head.size() - 1);
+    if (number.empty() || number.size() > 6) return std::nullopt;
+    int n = 0;
+    for (char c : number) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 std::optional<std::string> from_table(std::string_view text) {
+    if (auto code = os_error_number(text)) return russian_os_error(*code);
     for (const Known& k : table) {
         std::size_t at = text.find(k.needle);
         if (at == std::string_view::npos) continue;
@@ -296,5 +375,65 @@ std::string translated(std::string_view text, int depth) {
 }  // namespace
 
 std::string russian_library_text(std::string_view text) { return translated(text, 0); }
+
+std::string russian_os_error(int code) {
+    if (auto sentence = errno_sentence(code)) return std::string(*sentence);
+    return os_error_message(code);
+}
+
+std::string russian_resolver_error(int eai) {
+    switch (eai) {
+        case EAI_NONAME:
+        case EAI_NODATA:
+        case EAI_AGAIN:
+        case EAI_ADDRFAMILY: return "адрес не найден";
+        case EAI_FAIL: return "служба имён не отвечает";
+        case EAI_SERVICE: return "такой службы нет";
+        case EAI_MEMORY: return "не хватает памяти";
+        case EAI_SYSTEM: return russian_os_error(errno);
+        default: return fmt::format("адрес не найден (ошибка поиска {})", eai);
+    }
+}
+
+std::string russian_error_text(std::string_view category, int value, std::string_view text) {
+    namespace aerr = boost::asio::error;
+    namespace http = boost::beast::http;
+    namespace ws = boost::beast::websocket;
+    // The system's own categories: the number is errno, and the text follows the locale.
+    if (category == "system" || category == "generic") return russian_os_error(value);
+    if (category == "asio.misc") {
+        if (value == aerr::eof) return "другая сторона закрыла соединение";
+        if (value == aerr::already_open) return "уже открыто";
+        if (value == aerr::not_found) return "не найдено";
+    }
+    // The resolver's codes: the C library's texts of them are translated by the locale too.
+    if (category == "asio.netdb") {
+        if (value == aerr::host_not_found || value == aerr::host_not_found_try_again || value == aerr::no_data)
+            return "адрес не найден";
+        if (value == aerr::no_recovery) return "служба имён не отвечает";
+    }
+    if (category == "asio.addrinfo") {
+        if (value == aerr::service_not_found) return "такой службы нет";
+        if (value == aerr::socket_type_not_supported) return "действие не поддерживается";
+    }
+    if (category == "asio.ssl.stream" && value == 1) return "соединение оборвалось посреди сообщения";  // stream_truncated
+    if (category == "beast.http") {
+        if (value == static_cast<int>(http::error::end_of_stream)) return "другая сторона закрыла соединение";
+        if (value == static_cast<int>(http::error::partial_message) || value == static_cast<int>(http::error::short_read))
+            return "соединение оборвалось посреди сообщения";
+        if (value == static_cast<int>(http::error::header_limit) || value == static_cast<int>(http::error::body_limit) ||
+            value == static_cast<int>(http::error::buffer_overflow))
+            return "сообщение больше допустимого";
+        return "ответ не по протоколу HTTP";
+    }
+    if (category == "boost.beast.websocket") {
+        if (value == static_cast<int>(ws::error::closed)) return "другая сторона закрыла соединение";
+        if (value == static_cast<int>(ws::error::buffer_overflow) || value == static_cast<int>(ws::error::message_too_big))
+            return "сообщение больше допустимого";
+        return "ответ не по протоколу WebSocket";
+    }
+    if (category == "boost.beast" && value == static_cast<int>(boost::beast::error::timeout)) return "нет ответа вовремя";
+    return russian_library_text(text);
+}
 
 }  // namespace kv

@@ -3,6 +3,7 @@
 #include <expected>
 
 #include "base/error.h"
+#include "base/library_text.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "brain/answer.h"
@@ -71,7 +72,7 @@ BrainResult CliBackend::ask(std::string_view session, std::string_view message, 
         const auto& e = ran.error();
         if (e.kind == process::ProcessError::TimedOut)
             return std::unexpected(BrainError::timeout(static_cast<std::uint64_t>((ask_limit_.count() + 999) / 1000)));
-        std::string why = !e.detail.empty() ? e.detail : os_error_message(e.os_code ? e.os_code : ENOENT);
+        std::string why = !e.detail.empty() ? russian_library_text(e.detail) : russian_os_error(e.os_code ? e.os_code : ENOENT);
         return std::unexpected(BrainError::unreachable(fmt::format("не запустить рантайм: {}", why)));
     }
     std::string out = text::from_utf8_lossy(ran->out);

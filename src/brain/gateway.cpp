@@ -15,6 +15,7 @@
 #include "brain/loopback_health.h"
 #include "brain/runtime.h"
 #include "settings/http_client.h"
+#include "base/library_text.h"
 
 namespace kv {
 
@@ -89,7 +90,7 @@ struct GatewayBackend::Impl {
             if (ec == websocket::error::closed) return Read{std::nullopt, BrainError::unreachable("gateway закрыл соединение"), false};
             if (ec)
                 return Read{std::nullopt,
-                            BrainError::unreachable(fmt::format("соединение с gateway оборвалось: {}", ec.message())),
+                            BrainError::unreachable(fmt::format("соединение с gateway оборвалось: {}", russian_error_text(ec))),
                             false};
             if (!ws.got_text()) continue;
             std::string text = beast::buffers_to_string(buf.data());
@@ -107,7 +108,7 @@ struct GatewayBackend::Impl {
         ws.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) { ec = e; });
         run();
         beast::get_lowest_layer(ws).expires_never();
-        if (ec) return BrainError::unreachable(fmt::format("не отправить запрос: {}", ec.message()));
+        if (ec) return BrainError::unreachable(fmt::format("не отправить запрос: {}", russian_error_text(ec)));
         return std::nullopt;
     }
 
@@ -133,7 +134,7 @@ struct GatewayBackend::Impl {
             run();
         }
         if (ec == beast::error::timeout) return overrun("ответ на рукопожатие");
-        if (ec) return BrainError::unreachable(fmt::format("gateway не отвечает: {}", ec.message()));
+        if (ec) return BrainError::unreachable(fmt::format("gateway не отвечает: {}", russian_error_text(ec)));
         stream.expires_never();
 
         auto fail = [&](BrainError e) {

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/library_text.h"
 #include "bridge/info.h"
 
 namespace kv::bridge {
@@ -99,7 +100,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
     beast::error_code ec;
     lowest.expires_after(o.timeout);
     lowest.socket().connect(loopback(o.port), ec);
-    if (ec) return std::unexpected(fmt::format("нет связи с Korvane на порту {}: {}", o.port, ec.message()));
+    if (ec) return std::unexpected(fmt::format("нет связи с Korvane на порту {}: {}", o.port, russian_error_text(ec)));
     if (o.check_server && o.token) {
         if (auto proved = prove_server(*impl, o); !proved) return std::unexpected(proved.error());
     }
@@ -122,7 +123,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
     if (!done || ec) {
         if (res.result_int() != 0 && res.result() != http::status::switching_protocols)
             return std::unexpected(fmt::format("сервер отказал: {} {}", res.result_int(), res.body()));
-        return std::unexpected(fmt::format("сокет моста не открылся: {}", ec.message()));
+        return std::unexpected(fmt::format("сокет моста не открылся: {}", russian_error_text(ec)));
     }
     lowest.expires_never();
     impl->ws.text(true);
@@ -132,7 +133,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(const Client
 std::expected<void, std::string> Client::send(std::string_view text) {
     beast::error_code ec;
     impl_->ws.write(net::buffer(text.data(), text.size()), ec);
-    if (ec) return std::unexpected(fmt::format("не отправить: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("не отправить: {}", russian_error_text(ec)));
     return {};
 }
 
@@ -146,7 +147,7 @@ std::expected<std::string, std::string> Client::receive(std::chrono::millisecond
     lowest.expires_never();
     if (ec == beast::error::timeout)
         return std::unexpected(fmt::format("нет ответа от Korvane за {} с", timeout.count() / 1000.0));
-    if (ec) return std::unexpected(fmt::format("связь с Korvane прервалась: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("связь с Korvane прервалась: {}", russian_error_text(ec)));
     std::string text = beast::buffers_to_string(impl_->buffer.data());
     impl_->buffer.consume(impl_->buffer.size());
     return text;
@@ -216,7 +217,7 @@ std::expected<HttpAnswer, std::string> http_get(std::uint16_t port, std::string_
     beast::error_code ec;
     stream.expires_after(timeout);
     stream.socket().connect(loopback(port), ec);
-    if (ec) return std::unexpected(fmt::format("нет связи на порту {}: {}", port, ec.message()));
+    if (ec) return std::unexpected(fmt::format("нет связи на порту {}: {}", port, russian_error_text(ec)));
     http::request<http::empty_body> req{http::verb::get, std::string(target), 11};
     req.set(http::field::host, host.value_or(fmt::format("127.0.0.1:{}", port)));
     req.keep_alive(false);
@@ -227,7 +228,7 @@ std::expected<HttpAnswer, std::string> http_get(std::uint16_t port, std::string_
         if (!e) http::async_read(stream, buffer, res, [&](beast::error_code e2, std::size_t) { ec = e2; });
     });
     io.run();
-    if (ec) return std::unexpected(fmt::format("HTTP: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("HTTP: {}", russian_error_text(ec)));
     HttpAnswer out;
     out.status = res.result_int();
     for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/library_text.h"
 
 namespace kv::bridge {
 
@@ -136,13 +137,14 @@ std::expected<void, std::string> check_open_url(std::string_view url) {
 std::expected<fs::path, std::string> check_open_path(std::string_view path, const std::vector<fs::path>& roots) {
     std::error_code ec;
     fs::path real = fs::canonical(fs::path(std::string(path)), ec);
-    if (ec) return std::unexpected(fmt::format("путь не открыть: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("путь не открыть: {}", russian_error_text(ec)));
     for (const fs::path& root : roots) {
         fs::path real_root = fs::canonical(root, ec);
         if (ec) continue;
         if (inside(real, real_root)) return real;
     }
-    return std::unexpected(std::string("этот путь не открывается: можно только файлы записей и папки миров"));
+    return std::unexpected(
+        std::string("Korvane открывает только записи встреч, папки миров и папку манифестов, а этот путь не из них"));
 }
 
 }  // namespace kv::bridge

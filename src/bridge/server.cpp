@@ -32,7 +32,9 @@
 #include "bridge/info.h"
 #include "bridge/permissions.h"
 #include "settings/config.h"
+#include "settings/paths.h"
 #include "settings/state.h"
+#include "base/library_text.h"
 
 namespace kv::bridge {
 
@@ -294,7 +296,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     }
     std::vector<fs::path> open_roots() const {
         if (options.open_roots) return options.open_roots();
-        return {state_dir / "миры", meetings_dir(Config::load_or_default(config_path())) / "inbox"};
+        // The manifests folder too: the components screen offers to open it for a first manifest.
+        return {state_dir / "миры", meetings_dir(Config::load_or_default(config_path())) / "inbox", manifests_dir()};
     }
     void broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label);
     void accept_next();
@@ -1018,7 +1021,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     if (ec) {
         if (ec == net::error::address_in_use)
             return std::unexpected(fmt::format("порт {} занят: интерфейс не открыть (KORVANE_UI_PORT меняет порт)", port));
-        return std::unexpected(fmt::format("не открыть порт {} для интерфейса: {}", port, ec.message()));
+        return std::unexpected(fmt::format("не открыть порт {} для интерфейса: {}", port, russian_error_text(ec)));
     }
     core->port = core->acceptor->local_endpoint().port();
     if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w) {

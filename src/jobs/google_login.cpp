@@ -147,7 +147,7 @@ GcalResult<RedirectListener> RedirectListener::bind(std::uint16_t port) {
     if (!ec) impl->acceptor.bind(at, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        return std::unexpected(GcalError::login(fmt::format("локальный адрес занят: {}", russian_library_text(ec.message()))));
+        return std::unexpected(GcalError::login(fmt::format("локальный адрес занят: {}", russian_error_text(ec))));
     return RedirectListener(std::move(impl));
 }
 
@@ -186,7 +186,7 @@ Task<void> answer(tcp::socket& socket, std::string_view message) {
 Task<GcalResult<std::string>> serve(std::shared_ptr<RedirectListener::Impl> impl, std::string state) {
     while (true) {
         auto [accept_error, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (accept_error) co_return std::unexpected(GcalError::login(accept_error.message()));
+        if (accept_error) co_return std::unexpected(GcalError::login(russian_error_text(accept_error)));
         std::array<char, kReadLimit> buffer{};
         auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (read_error) n = 0;

@@ -959,7 +959,7 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
         auto [rc, error] = found.error();
         if (rc == 0) return std::unexpected(std::string(kStopped));
         if (rc == EAI_SYSTEM) return std::unexpected(system_text(error));
-        return std::unexpected(russian_library_text(::gai_strerror(rc)));
+        return std::unexpected(russian_resolver_error(rc));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(*found, ::freeaddrinfo);
     int last = ECONNREFUSED;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/library_text.h"
 #include "base/text.h"
 #include "link/constants.h"
 #include "link/upload.h"
@@ -64,7 +65,7 @@ Task<std::expected<std::vector<tcp::endpoint>, std::string>> resolve(const Route
         tcp::resolver resolver(io);
         error_code ec;
         auto results = resolver.resolve(host, port, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(russian_error_text(ec));
         std::vector<tcp::endpoint> out;
         for (const auto& r : results) out.push_back(r.endpoint());
         if (out.empty()) return std::unexpected(std::string("could not resolve to any address"));
@@ -227,7 +228,7 @@ Task<std::expected<std::optional<Frame>, std::string>> read_frame(BrainConnectio
         co_await c.ws.async_read(c.buffer, asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (c.closed || is_connection_end(ec)) co_return std::nullopt;
-            co_return std::unexpected(ec.message());
+            co_return std::unexpected(russian_error_text(ec));
         }
         if (!c.ws.got_text()) continue;
         auto data = c.buffer.cdata();
@@ -245,7 +246,7 @@ Task<LinkResult> send_frame(BrainConnection& conn, const Frame& frame) {
     error_code ec;
     c.ws.text(true);
     co_await c.ws.async_write(asio::buffer(text), asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return std::unexpected(c.closed ? std::string(kConnectionEnded) : ec.message());
+    if (ec) co_return std::unexpected(c.closed ? std::string(kConnectionEnded) : russian_error_text(ec));
     co_return LinkResult{};
 }
 
@@ -280,7 +281,7 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
         if (c.closed) co_return ended();
         if (!ec) break;
     }
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(russian_error_text(ec));
     socket.set_option(tcp::no_delay(true), ec);
 
     c.pinned = identity.brain_key;
@@ -288,7 +289,7 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
     SSL_set_tlsext_host_name(ssl, std::string(BRAIN_IDENTITY).c_str());
     co_await c.ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
     if (c.closed) co_return ended();
-    if (ec) co_return std::unexpected(c.refusal.empty() ? ec.message() : c.refusal);
+    if (ec) co_return std::unexpected(c.refusal.empty() ? russian_error_text(ec) : c.refusal);
 
     c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     c.ws.set_option(websocket::stream_base::decorator(
@@ -301,7 +302,7 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
     const std::string host = route.address();
     co_await c.ws.async_handshake(host, "/link", asio::redirect_error(use_awaitable, ec));
     if (c.closed) co_return ended();
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(russian_error_text(ec));
 
     auto first = co_await read_frame(conn);
     // A read ended by our own close is the close, not a peer that said nothing a brain would.

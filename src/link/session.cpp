@@ -11,6 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/library_text.h"
 #include "link/channel.h"
 #include "link/connection_impl.h"
 #include "link/upload.h"
@@ -45,7 +46,7 @@ Task<void> read_messages(std::shared_ptr<BrainConnection::Impl> c, std::shared_p
         co_await c->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             bool ended = c->closed || is_connection_end(ec);
-            hub->messages.push_back({ended ? Incoming::Kind::Ended : Incoming::Kind::Failed, ended ? "" : ec.message()});
+            hub->messages.push_back({ended ? Incoming::Kind::Ended : Incoming::Kind::Failed, ended ? "" : russian_error_text(ec)});
             hub->signal.bump();
             co_return;
         }
@@ -98,7 +99,7 @@ struct Session {
         error_code ec;
         conn.ws.text(true);
         co_await conn.ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected(conn.closed ? std::string(kConnectionEnded) : ec.message());
+        if (ec) co_return std::unexpected(conn.closed ? std::string(kConnectionEnded) : russian_error_text(ec));
         co_return LinkResult{};
     }
 
@@ -245,7 +246,7 @@ struct Session {
                     c.ws.binary(true);
                     co_await c.ws.async_write(asio::buffer(msg.data(), msg.size()),
                                               asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) co_return c.closed ? std::string(kConnectionEnded) : ec.message();
+                    if (ec) co_return c.closed ? std::string(kConnectionEnded) : russian_error_text(ec);
                 } else {
                     upload.reset();
                     const Frame f{Frame::Complete{in_flight.value_or("")}};
@@ -267,7 +268,7 @@ struct Session {
                 case Event::Tick: {
                     error_code ec;
                     co_await c.ws.async_ping({}, asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) co_return c.closed ? std::string(kConnectionEnded) : ec.message();
+                    if (ec) co_return c.closed ? std::string(kConnectionEnded) : russian_error_text(ec);
                     break;
                 }
                 case Event::Wake:

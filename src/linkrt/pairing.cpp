@@ -51,14 +51,14 @@ asio::awaitable<Exchange> exchange(std::string host, std::uint16_t port, link::P
     tcp::resolver resolver(ex);
     arm(limits.connect);
     auto found = co_await resolver.async_resolve(host, std::to_string(port), await);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(russian_error_text(ec));
     co_await tcp_layer.async_connect(found, await);
     if (ec == beast::error::timeout) co_return std::unexpected(silent);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(russian_error_text(ec));
     ws.read_message_max(kPairMessageMax);
     co_await ws.async_handshake(fmt::format("{}:{}", host, port), "/pair", await);
     if (ec == beast::error::timeout) co_return std::unexpected(silent);
-    if (ec) co_return std::unexpected(ec.message());
+    if (ec) co_return std::unexpected(russian_error_text(ec));
 
     auto send = [&](std::string text) -> asio::awaitable<std::optional<std::string>> {
         arm(limits.message);
@@ -66,7 +66,7 @@ asio::awaitable<Exchange> exchange(std::string host, std::uint16_t port, link::P
         co_await ws.async_write(asio::buffer(text), await);
         if (ec == beast::error::timeout) co_return silent;
         if (ended(ec)) co_return std::string(kPairBroken);
-        if (ec) co_return ec.message();
+        if (ec) co_return russian_error_text(ec);
         co_return std::nullopt;
     };
     // The next message, which must be text; pings and pongs are answered and passed over inside the read.
@@ -77,7 +77,7 @@ asio::awaitable<Exchange> exchange(std::string host, std::uint16_t port, link::P
         if (ec == beast::error::timeout) co_return std::unexpected(silent);
         if (ended(ec)) co_return std::unexpected(std::string(kPairBroken));
         if (ec == websocket::error::message_too_big) co_return std::unexpected(std::string(kPairTooLong));
-        if (ec) co_return std::unexpected(ec.message());
+        if (ec) co_return std::unexpected(russian_error_text(ec));
         if (!ws.got_text()) co_return std::unexpected(std::string(kPairBinary));
         co_return beast::buffers_to_string(b.data());
     };

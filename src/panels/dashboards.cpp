@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "settings/state.h"
 
@@ -142,7 +143,7 @@ std::expected<std::string, std::string> read_local_page(std::string_view name) {
 std::expected<void, std::string> remove_local_page(std::string_view name) {
     fs::path path = KV_TRY(local_page_path(name));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(fmt::format("страница не убралась: {}", IoError::last().message()));
+        return std::unexpected(fmt::format("страница не убралась: {}", russian_os_error(errno)));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "settings/models.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
+#include "base/library_text.h"
 
 namespace kv::processing {
 
@@ -64,7 +65,7 @@ Pieces CloudTranscriber::transcribe_cloud(const fs::path& file) {
 
     fs::path folder = fs::path(file).replace_extension("куски");
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(TranscribeError{TranscribeError::Kind::Io, ec.message()});
+    if (ec) return std::unexpected(TranscribeError{TranscribeError::Kind::Io, russian_error_text(ec)});
 
     std::vector<TimedPiece> pieces;
     for (unsigned n = 0; n < kCloudMaxChunks; ++n) {

@@ -110,6 +110,9 @@ std::string deferral_note(std::int64_t started_at, std::optional<std::int64_t> f
     return fmt::format("расшифровка идёт на маке: {} мин записи, это примерно {} мин работы", minutes, work);
 }
 
+// Attempts of one stage that fail the same way within this are said once.
+constexpr auto kSameFailureSaid = std::chrono::seconds(10);
+
 bool run_next_stage(Worker& worker) {
     const WorkerTiming& timing = worker.timing();
     std::vector<store::Job> skipped;
@@ -167,7 +170,14 @@ bool run_next_stage(Worker& worker) {
     } else {
         // The recorder screen shows this text; what the system, ffmpeg's launcher or a library said in it is English.
         const std::string shown = russian_library_text(result.error().text);
-        log::warn(kTarget, fmt::format("этап {} встречи {} не вышел: {}", stage_title(job.stage), job.meeting_id, shown));
+        // A failed stage is tried again at once, up to its attempts: the same failure is said once, not each time.
+        const std::string which = fmt::format("{}/{}", job.meeting_id, stage_title(job.stage));
+        const auto now = timing.now();
+        if (which != worker.failed_stage_ || shown != worker.failed_text_ || now - worker.failed_at_ > kSameFailureSaid)
+            log::warn(kTarget, fmt::format("этап {} встречи {} не вышел: {}", stage_title(job.stage), job.meeting_id, shown));
+        worker.failed_stage_ = which;
+        worker.failed_text_ = shown;
+        worker.failed_at_ = now;
         (void)worker.store().mark_stage_failed(job.meeting_id, job.stage, shown);
     }
     return true;

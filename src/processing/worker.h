@@ -56,6 +56,12 @@ private:
     std::shared_ptr<PeerHook> hook_;
     std::mutex deferred_mutex_;  // guards deferred_
     std::vector<DeferredJob> deferred_;
+    // The last failure said of the stage that failed last ("meeting id/stage", its text and when): its next
+    // attempts, run at once, fail the same way and are not said again; a retry asked later is. Touched only by
+    // run_next_stage.
+    std::string failed_stage_;
+    std::string failed_text_;
+    std::chrono::steady_clock::time_point failed_at_{};
 };
 
 // The file in the recordings folder whose lock makes one worker the only one processing its meetings.

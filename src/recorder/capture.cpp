@@ -6,6 +6,7 @@
 
 #include <system_error>
 
+#include "base/library_text.h"
 #include "base/log.h"
 
 namespace kv::recorder {
@@ -243,7 +244,7 @@ std::expected<CaptureThreads, std::string> spawn_capture_threads(const fs::path&
             stop->store(true);
             for (CaptureTrack& started : out.tracks) started.thread.join();
             if (out.silence.joinable()) out.silence.join();
-            return std::unexpected(std::string(e.what()));
+            return std::unexpected(fmt::format("поток записи не запустился: {}", russian_error_text(e.code())));
         }
         out.tracks.push_back(std::move(t));
     }

@@ -34,6 +34,11 @@ std::string_view state_text(RecorderStatus::State s) {
     return "off";
 }
 
+constexpr std::string_view kNoSoundServer = "аудиоустройство: Connection refused";
+constexpr std::string_view kNoSoundServerHint =
+    "аудиоустройство: звуковой сервер не отвечает — запустите PulseAudio или PipeWire с pipewire-pulse "
+    "и начните запись снова";
+
 }  // namespace
 
 json::Json RecorderStatus::to_json() const {
@@ -44,8 +49,9 @@ json::Json RecorderStatus::to_json() const {
         j["seconds"] = seconds;
         j["trigger"] = trigger.to_json();
     } else if (state == State::broken) {
-        // The reason often carries the sound server's or the file system's English text.
-        j["reason"] = russian_library_text(reason);
+        // The reason often carries the sound server's or the file system's English text. A sound server that
+        // refuses the connection is not running at all: the user is told what to start.
+        j["reason"] = reason.starts_with(kNoSoundServer) ? std::string(kNoSoundServerHint) : russian_library_text(reason);
     }
     return j;
 }

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/library_text.h"
 #include "base/text.h"
@@ -261,6 +263,16 @@ std::optional<std::string> proxy_failure(CURLcode rc, const std::string& english
 }
 
 // libcurl's texts are English; every caller shows them to a Russian user, so they are translated once here.
+// The message with the system's text of the error number, as the locale wrote it, put back into the C library's
+// English one.
+std::string english_system_text(std::string message, int os_errno) {
+    const std::string local = std::strerror(os_errno);
+    const std::string english = os_error_message(os_errno);
+    if (local == english) return message;
+    if (std::size_t at = message.find(local); at != std::string::npos) message.replace(at, local.size(), english);
+    return message;
+}
+
 HttpError transfer_error(CURLcode rc, const std::string& english_detail, const std::string& english_code_text,
                          const std::optional<std::string>& proxy = std::nullopt) {
     const std::string code_text = russian_library_text(english_code_text);
@@ -480,6 +492,11 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     if (mime) lib().mime_free(mime);
     std::string code_text = lib().easy_strerror(rc);
     std::string detail = errbuf[0] ? errbuf : code_text;
+    // libcurl writes the system's text of a failed socket call into its message in the process's locale (a window
+    // sets it from LANG); the number it keeps puts the C library's English text there, which reads the same
+    // Russian in every locale.
+    if (long os_errno = 0; rc != CURLE_OK && lib().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno > 0)
+        detail = english_system_text(std::move(detail), static_cast<int>(os_errno));
     state_->give(h);
 
     if (refused) return std::unexpected(std::move(*refused));

@@ -1,5 +1,7 @@
 #include "shell/brain_commands.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "base/async.h"
@@ -62,20 +64,29 @@ cmd::Result brain_ask(cmd::Context& ctx, const cmd::Args& args, const AskWaits& 
         }
     }
 
+    // The answer's line says how long the user waited: the mac's answer, its silence and a local answer after the
+    // mac's short wait alike (the link's answers carry no time of their own).
+    const auto asked = std::chrono::steady_clock::now();
+    auto waited = [&](AskResult r) {
+        const auto wall = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+        r.took_ms = std::max(r.took_ms, wall);
+        return ask_result_json(r);
+    };
     const bool node = node_mode(*ctx.state);
     if (auto answer = ctx.runtime->ask_agent(*text, node ? waits.node : waits.other, app))
-        return ask_result_json(mac_answer(std::move(*answer)));
+        return waited(mac_answer(std::move(*answer)));
     if (node) {
         std::optional<std::string> status;
         if (ctx.runtime->has_channel()) status = ctx.runtime->status_text();
-        return ask_result_json(mac_silent(status ? *status : std::string(kNoChannelLine)));
+        return waited(mac_silent(status ? *status : std::string(kNoChannelLine)));
     }
 
     const bool paired = ctx.runtime->is_paired();
     if (!ctx.state->brain) return std::unexpected(BrainError::unreachable("локальный мозг не собран").message());
     auto answer = ask_locally(*ctx.state->brain, *text, paired, delta_sink(std::move(app)));
     if (!answer) return std::unexpected(answer.error());
-    return ask_result_json(*answer);
+    return waited(std::move(*answer));
 }
 
 // Nothing paired: null at once; otherwise what the brain says of its machine, unchanged, or null.

@@ -36,7 +36,7 @@ cmd::Result make_manifests_dir(cmd::Context&, const cmd::Args&) {
     const fs::path dir = manifests_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("папку манифестов {} не создать: {}", dir.string(), russian_library_text(ec.message())));
+    if (ec) return std::unexpected(fmt::format("папку манифестов {} не создать: {}", dir.string(), russian_error_text(ec)));
     return dir.string();
 }
 

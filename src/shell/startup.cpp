@@ -84,7 +84,7 @@ std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
     Config config = load_config_at_start(config_path());
     // The sandbox never creates its root; a fresh install gets it here, as an installer would give it.
     if (std::error_code ec; !fs::exists(config.workspace, ec) && !fs::create_directories(config.workspace, ec) && ec)
-        report(fmt::format("не создать папку песочницы {}: {}", config.workspace.string(), russian_library_text(ec.message())));
+        report(fmt::format("не создать папку песочницы {}: {}", config.workspace.string(), russian_error_text(ec)));
 
     // 5: runtime folder and template values.
     fs::path runtime = runtime_dir();

@@ -206,7 +206,14 @@ std::expected<void, std::string> ComponentSupervisor::apply_mode(const std::vect
     auto wanted = mode_components(manifests, mode);
     for (const auto& id : order_) {
         if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) continue;
-        if (components_.at(id)->manifest.kind != ComponentKind::service) continue;
+        auto& c = *components_.at(id);
+        if (c.manifest.kind != ComponentKind::service) continue;
+        // A component whose probe found no program is not installed: starting it could only fail, and every screen
+        // calls it «не установлен», never broken.
+        {
+            std::lock_guard l(c.mutex);
+            if (c.state.installed == false) continue;
+        }
         KV_TRY_VOID(start(id));
     }
     return {};

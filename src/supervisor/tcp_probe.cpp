@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/library_text.h"
 
 namespace kv {
 
@@ -37,7 +38,7 @@ TcpOutcome tcp_connect(std::string_view addr, milliseconds limit) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-        return {TcpOutcome::Kind::failed, rc == EAI_SYSTEM ? IoError::last().message() : ::gai_strerror(rc)};
+        return {TcpOutcome::Kind::failed, rc == EAI_SYSTEM ? IoError::last().message() : russian_resolver_error(rc)};
     auto deadline = steady_clock::now() + limit;
     TcpOutcome last{TcpOutcome::Kind::failed, IoError::custom("no address").message()};
     for (auto* ai = found; ai; ai = ai->ai_next) {

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/error.h"
+#include "base/library_text.h"
 #include "settings/http_status.h"
 #include "settings/service_url.h"
 #include "settings/telegram.h"
@@ -165,7 +166,7 @@ std::expected<std::string, std::string> download_telegram_file(const TelegramCli
                                                                std::string_view file_id) {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvane-telegram-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
-        return std::unexpected(fmt::format("не создать папку для файла: {}", IoError::last().message()));
+        return std::unexpected(fmt::format("не создать папку для файла: {}", russian_os_error(errno)));
     const std::filesystem::path dir = pattern;
     auto bytes = [&]() -> std::expected<std::string, std::string> {
         KV_TRY_VOID(download_telegram_file_to(client, file_id, dir / "file"));

@@ -15,6 +15,7 @@
 #include "settings/http_status.h"
 #include "updater/minisign.h"
 #include "updater/release_marker.h"
+#include "base/library_text.h"
 
 namespace kv::updater {
 
@@ -123,7 +124,7 @@ struct Fd {
 std::expected<void, std::string> put_in_place(Fd& file, const std::filesystem::path& tmp,
                                               const std::filesystem::path& executable) {
     auto failed = [](std::string_view what) {
-        return std::unexpected(fmt::format("the new executable was not written: {}: {}", what, std::strerror(errno)));
+        return std::unexpected(fmt::format("the new executable was not written: {}: {}", what, russian_os_error(errno)));
     };
     char head[4] = {};
     if (::pread(file.fd, head, sizeof head, 0) != sizeof head || std::string_view(head, 4) != "\x7f" "ELF")
@@ -160,7 +161,7 @@ std::expected<Download, std::string> Updater::download(const Update& update,
     };
     auto answer = client.send(r);
     if (write_error)
-        return std::unexpected(fmt::format("загруженный файл не записан: {}", std::strerror(write_error)));
+        return std::unexpected(fmt::format("загруженный файл не записан: {}", russian_os_error(write_error)));
     if (!answer) return std::unexpected(answer.error().message());
     if (answer->status < 200 || answer->status > 299)
         return std::unexpected(fmt::format("Download request failed with status: {}", status_text(answer->status)));
@@ -168,11 +169,11 @@ std::expected<Download, std::string> Updater::download(const Update& update,
     // Verified as mapped from the file: the download is never copied into memory.
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0)
-        return std::unexpected(fmt::format("загруженный файл не прочитан: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("загруженный файл не прочитан: {}", russian_os_error(errno)));
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.fd, 0) : nullptr;
     if (mapped == MAP_FAILED)
-        return std::unexpected(fmt::format("загруженный файл не прочитан: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("загруженный файл не прочитан: {}", russian_os_error(errno)));
     std::string_view bytes(static_cast<const char*>(mapped), size);
     auto checked = [&]() -> std::expected<void, std::string> {
         KV_TRY_VOID(verify(bytes, update.signature, settings_.pubkey));
@@ -187,7 +188,7 @@ std::expected<void, std::string> install(Download file, const std::filesystem::p
     if (executable.empty() || executable.parent_path().empty() || !executable.has_filename())
         return std::unexpected(std::string(kNoExtractPath));
     Fd fd{::open(file.path().c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0) return std::unexpected(fmt::format("загруженный файл пропал: {}", std::strerror(errno)));
+    if (fd.fd < 0) return std::unexpected(fmt::format("загруженный файл пропал: {}", russian_os_error(errno)));
     KV_TRY_VOID(put_in_place(fd, file.path(), executable));
     file.path_.clear();
     return {};
@@ -199,7 +200,7 @@ std::expected<void, std::string> install(std::string_view bytes, const std::file
     Download file(tmp);
     Fd fd{descriptor};
     if (!files::write_all(fd.fd, bytes))
-        return std::unexpected(fmt::format("the new executable was not written: {}", std::strerror(errno)));
+        return std::unexpected(fmt::format("the new executable was not written: {}", russian_os_error(errno)));
     KV_TRY_VOID(put_in_place(fd, tmp, executable));
     file.path_.clear();
     return {};

@@ -14,6 +14,7 @@
 #include "video/paid_request.h"
 #include "video/paid_result.h"
 #include "fal/fal.h"
+#include "base/library_text.h"
 
 namespace kv {
 
@@ -35,7 +36,7 @@ const std::vector<std::string_view>& step_names() {
     return names;
 }
 
-ClipError fs_error(const std::error_code& ec) { return ClipError{ClipError::Kind::Fs, ec.message(), {}}; }
+ClipError fs_error(const std::error_code& ec) { return ClipError{ClipError::Kind::Fs, russian_error_text(ec), {}}; }
 
 bool unfinished(CastingStep s) { return s == CastingStep::Портрет || s == CastingStep::Лист; }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "settings/state.h"
 
@@ -136,7 +137,7 @@ std::expected<WorldView, std::string> world_add_character(std::string_view world
 
 std::expected<WorldView, std::string> world_set_portrait(std::string_view world, std::string_view character,
                                                          const fs::path& path) {
-    auto unreadable = [](const IoError& e) { return std::unexpected(fmt::format("файл не прочитался: {}", e.message())); };
+    auto unreadable = [](const IoError& e) { return std::unexpected(fmt::format("файл не прочитался: {}", russian_library_text(e.message()))); };
     const std::string too_big = "фотография тяжелее 10 МБ — уменьшите её";
     auto read = read_at_most(path, kMaxPhoto);
     if (!read) return unreadable(read.error());

@@ -1,10 +1,26 @@
 // What the user reads for the texts that libraries and the system hand back.
-#include <ctime>
-#include <string>
+#include <netdb.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "base/library_text.h"
+#include "testing/testing.h"
 
 namespace {
 
@@ -173,6 +189,96 @@ TEST(LibraryText, ManySeparatorsAreReadInLinearTime) {
     const double before = thread_seconds();
     EXPECT_EQ(kv::russian_library_text(text), "соединение отклонено");
     EXPECT_LT(thread_seconds() - before, 2.0);
+}
+
+// The system's errors as the user reads them, whatever the locale: a window's process takes its locale from LANG,
+// and strerror, the system category of std::error_code and Asio, and the resolver then answer in Russian. Each row
+// is read in the C locale and in ru_RU.UTF-8 (made in the test's folder), and reads our sentence in both.
+TEST(LibraryText, SystemErrorsReadTheSameInEveryLocale) {
+    namespace asio = boost::asio;
+    kv::testing::TempDir dir;
+    ASSERT_EQ(kv::testing::make_russian_locale(dir / "locale"), std::nullopt);
+    // A refused connection of a real socket: a port that was free a moment ago.
+    auto refused = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto at = acceptor.local_endpoint();
+        acceptor.close();
+        asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect(at, ec);
+        return ec;
+    };
+    // A path under a file: the file system's own failure.
+    auto under_a_file = [&] {
+        kv::testing::spit(dir / "file", "");
+        std::error_code ec;
+        std::filesystem::create_directories(dir / "file" / "sub", ec);
+        return ec;
+    };
+    struct Row {
+        std::string what;
+        std::string shown;
+    };
+    auto rows = [&]() -> std::vector<Row> {
+        return {
+            {"errno ENOENT", kv::russian_os_error(ENOENT)},
+            {"errno EACCES", kv::russian_os_error(EACCES)},
+            {"errno of no sentence of ours", kv::russian_os_error(EMLINK)},
+            {"the spec's message of a failed file operation", kv::IoError::from_errno(ENOENT).message()},
+            {"our head before the system's text as the locale wrote it",
+             kv::russian_library_text(fmt::format("каталог недоступен: {} (os error {})", std::strerror(ENOENT), ENOENT))},
+            {"a start of a missing program", kv::russian_library_text(fmt::format("serve не запускается: {} (os error 2)",
+                                                                                   std::strerror(ENOENT)))},
+            {"std::error_code of the system category",
+             kv::russian_error_text(std::error_code(ECONNREFUSED, std::system_category()))},
+            {"the file system's error_code", kv::russian_error_text(under_a_file())},
+            {"Asio's refused connection", kv::russian_error_text(refused())},
+            {"Asio's end of file", kv::russian_error_text(boost::system::error_code(asio::error::eof))},
+            {"Asio's cancelled operation", kv::russian_error_text(boost::system::error_code(asio::error::operation_aborted))},
+            {"the resolver's code in Asio", kv::russian_error_text(boost::system::error_code(asio::error::host_not_found))},
+            {"Beast's end of stream", kv::russian_error_text(boost::system::error_code(boost::beast::http::error::end_of_stream))},
+            {"the WebSocket closed", kv::russian_error_text(boost::system::error_code(boost::beast::websocket::error::closed))},
+            {"getaddrinfo's EAI_NONAME", kv::russian_resolver_error(EAI_NONAME)},
+        };
+    };
+    const std::vector<Row> want = {
+        {"errno ENOENT", "файла нет"},
+        {"errno EACCES", "нет доступа"},
+        {"errno of no sentence of ours", "Too many links"},
+        {"the spec's message of a failed file operation", "No such file or directory (os error 2)"},
+        {"our head before the system's text as the locale wrote it", "каталог недоступен: файла нет"},
+        {"a start of a missing program", "serve не запускается: файла нет"},
+        {"std::error_code of the system category", "соединение отклонено"},
+        {"the file system's error_code", "часть пути — файл, а не папка"},
+        {"Asio's refused connection", "соединение отклонено"},
+        {"Asio's end of file", "другая сторона закрыла соединение"},
+        {"Asio's cancelled operation", "соединение прервано"},
+        {"the resolver's code in Asio", "адрес не найден"},
+        {"Beast's end of stream", "другая сторона закрыла соединение"},
+        {"the WebSocket closed", "другая сторона закрыла соединение"},
+        {"getaddrinfo's EAI_NONAME", "адрес не найден"},
+    };
+    auto check = [&](const char* locale) {
+        SCOPED_TRACE(locale);
+        const auto got = rows();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(want[i].what);
+            EXPECT_EQ(got[i].what, want[i].what);
+            EXPECT_EQ(got[i].shown, want[i].shown);
+        }
+    };
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    check("C");
+    {
+        kv::testing::EnvGuard locales("LOCPATH", (dir / "locale").string());
+        ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr);
+        // The locale speaks Russian, as the window's does: the C library's own words are no longer English.
+        EXPECT_STRNE(std::strerror(ENOENT), "No such file or directory");
+        check("ru_RU.UTF-8");
+        std::setlocale(LC_ALL, "C");
+    }
 }
 
 }  // namespace

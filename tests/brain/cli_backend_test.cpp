@@ -194,7 +194,7 @@ TEST(CliBackend, BareNodeFromThePath) {
 
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->text, "с пути");
-    EXPECT_EQ(missing, std::unexpected(BrainError::unreachable("не запустить рантайм: No such file or directory")));
+    EXPECT_EQ(missing, std::unexpected(BrainError::unreachable("не запустить рантайм: файла нет")));
 }
 
 // No runtime script: the ask says what to install in one Russian line and starts nothing.

@@ -108,6 +108,8 @@ TEST(Gateway, FailuresOfTheExchange) {
         {{{K::refuse, "нет квоты"}}, "мозг вернул ошибку: нет квоты", 2},
         {{{K::refuse, ""}}, "мозг вернул ошибку: рантайм отказал", 2},
         {{{K::close, ""}}, "мозг не отвечает: gateway закрыл соединение", 2},
+        // the runtime killed mid-answer: its end of the connection said in our words, not the library's
+        {{{K::drop, ""}}, "мозг не отвечает: соединение с gateway оборвалось: другая сторона закрыла соединение", 2},
         {{{K::raw, "not json"}}, "", 2},
         // An answer without text keeps the connection.
         {{{K::final, R"({"status":"ok"})"}}, "мозг вернул ошибку: в ответе нет текста — рантайм сменил формат", 1},

@@ -170,6 +170,27 @@ TEST(PagePermissions, OpenerOpensOnlyRecordingsAndWorldsByRealPath) {
     EXPECT_EQ(f.desktop.taken(), expected);
 }
 
+// Without roots of its own the opener opens the state's worlds and the manifests folder the components screen
+// offers; anything else is refused in words a user reads.
+TEST(PagePermissions, OpenerOpensTheManifestsFolderItOffers) {
+    kv::testing::TempDir manifests_home;
+    const fs::path manifests = manifests_home / "manifests";
+    fs::create_directories(manifests);
+    kv::testing::EnvGuard named("KORVANE_MANIFESTS", manifests.string());
+    BridgeFixture f({}, [](Options& o) { o.open_roots = nullptr; });
+    fs::create_directories(f.dir / "state" / "миры" / "Остров");
+    kv::testing::spit(f.dir / "secret.txt", "секрет");
+    auto c = f.connect("main");
+    ASSERT_TRUE(c);
+    auto open = [&](const fs::path& p) { return answer_of(*c, "shell:opener|open_path", json::Json{{"path", p.string()}}.dump()); };
+    EXPECT_EQ(open(manifests), "ok:null");
+    EXPECT_EQ(open(f.dir / "state" / "миры" / "Остров"), "ok:null");
+    EXPECT_EQ(open(f.dir / "secret.txt"),
+              "error:Korvane открывает только записи встреч, папки миров и папку манифестов, а этот путь не из них");
+    EXPECT_EQ(f.desktop.taken(), (std::vector<std::string>{"path:" + fs::canonical(manifests).string(),
+                                                           "path:" + fs::canonical(f.dir / "state" / "миры" / "Остров").string()}));
+}
+
 TEST(PagePermissions, UrlSchemeCheck) {
     EXPECT_TRUE(check_open_url("https://x"));
     EXPECT_FALSE(check_open_url("https:"));

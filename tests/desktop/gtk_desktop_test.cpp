@@ -29,6 +29,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/png.h"
@@ -1202,6 +1203,67 @@ TEST_F(GtkDesktopTest, TheWizardsButtonsShowInTheWindowAtItsOwnSize) {
 // A state folder that cannot be made (below a regular file), or one that exists but cannot be written into
 // though an old lock file there can still be taken: the window start says so in a message window, waits for it
 // to be closed and ends with code 1, instead of opening a wizard whose every save would fail.
+// A Russian desktop session: LANG=ru_RU.UTF-8 with the locale made in the test's own folder. The window sets the
+// process's locale from LANG, and the C library then answers in Russian; a failed start still reads our own words,
+// and a component whose program is not there is «не установлен», never started by its mode.
+TEST_F(GtkDesktopTest, ARussianSessionReadsFailuresInOurWordsAndStartsNothingNotInstalled) {
+    const fs::path locales = data / "locale";
+    ASSERT_EQ(testing::make_russian_locale(locales), std::nullopt);
+    // The session is Russian indeed: the C library's own words are.
+    EXPECT_NE(run_program({"env", "LOCPATH=" + locales.string(), "LANG=ru_RU.UTF-8", "LC_ALL=", "LANGUAGE=", "sh", "-c",
+                           "ls /нет-такого 2>&1"})
+                  .out.find("Нет такого файла"),
+              std::string::npos);
+    const fs::path manifests = data / "manifests";
+    testing::spit(manifests / "a-absent.json",
+                  R"({"id":"absent","name":"Сервер моделей","kind":"service","start":{"cmd":"{runtime}/serve"},)"
+                  R"("probe":{"path":"{runtime}/serve"}})");
+    testing::spit(manifests / "b-missing.json", R"({"id":"missing","name":"Шлюз","kind":"service","restart":"never",)"
+                                                R"("start":{"cmd":")" + (data / "нет-программы").string() + R"("}})");
+    const fs::path state = data / "state";
+    Printed printed;
+    process::Command cmd = windowed_korvane(testing::bin_dir() / "korvane", data.path(), state, printed);
+    cmd.env["KORVANE_MANIFESTS"] = manifests.string();
+    cmd.env["LOCPATH"] = locales.string();
+    cmd.env["LANG"] = "ru_RU.UTF-8";
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) cmd.env.erase(name);
+    auto child = process::Child::spawn(std::move(cmd));
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(eventually([&] { return printed.now().find("окно показано\n") != std::string::npos; }, 30s)) << printed.now();
+    auto korvane_call = [&](const std::string& command, const std::string& args = "{}") {
+        const std::string call = (testing::bin_dir() / "korvane-call").string();
+        return run_program({"env", "KORVANE_STATE_DIR=" + state.string(), call, command, args});
+    };
+
+    // «Готово — запустить»: the mode starts what it has; the component with no program is left alone.
+    korvane_call("finish_setup", R"({"mode":"standalone","autostart":false})");
+    nlohmann::json rows;
+    auto row = [&](const std::string& id) {
+        for (const auto& r : rows)
+            if (r.value("id", "") == id) return r;
+        return nlohmann::json();
+    };
+    const bool settled = eventually([&] {
+        rows = nlohmann::json::parse(korvane_call("components").out, nullptr, false);
+        return rows.is_array() && row("missing")["status"].value("state", "") == "failed";
+    }, 20s);
+    ASSERT_TRUE(settled) << rows.dump();
+    EXPECT_EQ(row("absent")["status"].value("state", ""), "not-installed") << rows.dump();
+    EXPECT_EQ(row("absent")["installed"], false);
+    EXPECT_EQ(row("absent")["explain"], "Сервер моделей не установлен на этой машине");
+    const std::string reason = row("missing")["status"].value("reason", "");
+    EXPECT_NE(reason.find("файла нет"), std::string::npos) << reason;
+    for (std::string_view raw : {"Нет такого", "каталога", "os error", "No such file"}) {
+        EXPECT_EQ(rows.dump().find(raw), std::string::npos) << raw << " in " << rows.dump();
+        EXPECT_EQ(printed.now().find(raw), std::string::npos) << raw << " in " << printed.now();
+    }
+
+    ::kill(child->pid(), SIGTERM);
+    auto st = child->wait_for(30s);
+    ASSERT_TRUE(st) << "no end after SIGTERM";
+    EXPECT_TRUE(st->success()) << st->describe() << "\n" << printed.now();
+}
+
 TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderItCannotUseSaysWhyAndEnds) {
     testing::spit(data / "file", "not a folder");
     fs::path read_only = data / "read-only";

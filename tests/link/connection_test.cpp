@@ -205,7 +205,7 @@ TEST(BrainConnection, OverIpv6) {
 TEST(BrainConnection, FailuresBeforeTls) {
     auto refused = connect_once(local(closed_port()), node_identity());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Connection refused");
+    EXPECT_EQ(refused.error(), "соединение отклонено");
     auto unknown = connect_once(Route::make("no-such-host.invalid", 1, RouteKind::Lan), node_identity());
     EXPECT_FALSE(unknown);
 }

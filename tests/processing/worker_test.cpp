@@ -250,7 +250,8 @@ TEST_F(Processing, WithoutAnyKeyTheSummaryFailsThreeTimes) {
     EXPECT_EQ(run_all(), 5);
     const std::string text = "модель: некому написать саммари: не задан ни один ключ";
     EXPECT_EQ(stage(id, Stage::summarize), (store::StageInfo{Stage::summarize, StageState::failed, 3, text}));
-    EXPECT_EQ(warnings(capture), std::vector<std::string>(3, "этап «саммари» встречи " + id + " не вышел: " + text));
+    // Three attempts at once, one failure: it is said once.
+    EXPECT_EQ(warnings(capture), std::vector<std::string>(1, "этап «саммари» встречи " + id + " не вышел: " + text));
     EXPECT_TRUE(fs::exists(folder_of(1741338300) / "system.16k.wav"));  // raw audio goes only after a summary
 }
 

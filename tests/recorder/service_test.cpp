@@ -156,7 +156,7 @@ TEST(RecorderStatusJson, EachStateInItsCompactForm) {
         {RecorderStatus::recording("/m/x", std::numeric_limits<double>::infinity(), Trigger::microphone_in_use()),
          R"({"state":"recording","path":"/m/x","seconds":null,"trigger":"microphone-in-use"})"},
         {RecorderStatus::broken("аудиоустройство: Connection refused"),
-         R"({"state":"broken","reason":"аудиоустройство: соединение отклонено"})"},
+         R"({"state":"broken","reason":"аудиоустройство: звуковой сервер не отвечает — запустите PulseAudio или PipeWire с pipewire-pulse и начните запись снова"})"},
         {RecorderStatus::broken("каталог недоступен: No such file or directory (os error 2)"),
          R"({"state":"broken","reason":"каталог недоступен: файла нет"})"},
     };

@@ -128,10 +128,17 @@ struct AskFixture {
 
     explicit AskFixture(AskWaits waits = {}) : table(brain_commands(waits)) {}
     void set_mode(Mode m) { app.state->config.lock()->mode = m; }
+    // The answer with its measured time kept apart in `took_ms` (the line shows the wait the user had), 0 in its place.
     std::string ask(const std::string& text) {
         auto r = fakes::call(table, ctx, "brain_ask", {{"text", text}});
-        return r ? r->dump() : "error:" + r.error();
+        if (!r) return "error:" + r.error();
+        if (r->contains("took_ms")) {
+            took_ms = (*r)["took_ms"].get<std::uint64_t>();
+            (*r)["took_ms"] = 0;
+        }
+        return r->dump();
     }
+    std::uint64_t took_ms = 0;
     // The pieces sent to the page, in order.
     std::vector<std::string> deltas() {
         std::vector<std::string> out;
@@ -218,12 +225,15 @@ TEST(BrainAsk, NodeModeWaitsForTheMacAndNeverAsksTheLocalRouter) {
     EXPECT_EQ(f.ask("привет"), result("Мак не ответил. Связь: онлайн, локальная сеть." + kMacSilent, "мозг на маке",
                                       "link", "мак молчит"));
     EXPECT_GE(Clock::now() - t0, 60ms);
+    EXPECT_GE(f.took_ms, 60u) << "the silence's line says how long it was waited for";
     EXPECT_EQ(f.app.link->asks.back().limit, 60ms);
 
-    // The Mac answers: its pieces went to the page through the handle, the answer is free and unmeasured.
+    // The Mac answers: its pieces went to the page through the handle, the answer is free.
     f.app.link->agent_pieces = {"От", "вет"};
     f.app.link->agent_answer = "Ответ мака";
+    f.app.link->agent_thinks = 30ms;
     EXPECT_EQ(f.ask("привет"), result("Ответ мака", "мозг на маке", "link", "ответил мак"));
+    EXPECT_GE(f.took_ms, 30u) << "a streamed answer's line says the time it took";
     EXPECT_TRUE(f.app.link->asks.back().with_app);
     EXPECT_EQ(f.deltas(), (std::vector<std::string>{"От", "вет"}));
     EXPECT_TRUE(f.app.backend->calls().empty());
@@ -238,7 +248,8 @@ TEST(BrainAsk, OtherModesFallBackToTheLocalRouterWithANoteWhenPaired) {
         f.app.backend->script_reply("Готово", Usage{1200, 300, 0}, "anthropic/claude-haiku-4-5");
         // Nothing paired: the link step gives nothing at once, the answer carries no note.
         EXPECT_EQ(f.ask("привет"), result("Готово", "anthropic/claude-haiku-4-5", "anthropic/claude-haiku-4-5",
-                                          "короткий вопрос", 12, 0.0027));
+                                          "короткий вопрос", 0, 0.0027));
+        EXPECT_GE(f.took_ms, 12u) << "the backend's own time, at least";
         EXPECT_EQ(f.app.link->asks.back().limit, 40ms);
         EXPECT_EQ(f.deltas(), (std::vector<std::string>{"Го", "тово"}));
         auto calls = f.app.backend->calls();
@@ -251,15 +262,16 @@ TEST(BrainAsk, OtherModesFallBackToTheLocalRouterWithANoteWhenPaired) {
         f.app.link->paired = true;
         f.app.link->has_link = true;
         EXPECT_EQ(f.ask("привет"), result("готово" + kLocalNote, "anthropic/claude-haiku-4-5",
-                                          "anthropic/claude-haiku-4-5", "короткий вопрос", 7, 0.0));
+                                          "anthropic/claude-haiku-4-5", "короткий вопрос", 0, 0.0));
 
         // Online but slower than the wait: its pieces were shown, then the local answer with the note.
         f.app.link->is_online = true;
         f.app.link->agent_pieces = {"мак:"};
         auto t0 = Clock::now();
         EXPECT_EQ(f.ask("привет"), result("готово" + kLocalNote, "anthropic/claude-haiku-4-5",
-                                          "anthropic/claude-haiku-4-5", "короткий вопрос", 7, 0.0));
+                                          "anthropic/claude-haiku-4-5", "короткий вопрос", 0, 0.0));
         EXPECT_GE(Clock::now() - t0, 40ms);
+        EXPECT_GE(f.took_ms, 40u) << "the line counts the wait for the mac too";
         EXPECT_EQ(f.deltas(), (std::vector<std::string>{"Го", "тово", "Го", "тово", "мак:", "Го", "тово"}));
 
         // The Mac in time: its answer, not the router's.
@@ -281,7 +293,7 @@ TEST(BrainAsk, TheLocalRoutersFailureIsTheCommandsAndALostPieceIsNot) {
     f.app.desktop->fail("emit");
     f.app.backend->pieces = {"a", "b"};
     EXPECT_EQ(f.ask("привет"), result("готово", "anthropic/claude-haiku-4-5", "anthropic/claude-haiku-4-5",
-                                      "короткий вопрос", 7, 0.0));
+                                      "короткий вопрос", 0, 0.0));
 }
 
 // The real gateway road: the router over the gateway client against the stand-in runtime.
@@ -306,7 +318,13 @@ TEST(BrainAsk, TheLocalAnswerStreamsFromTheGatewayAndFailsWhenItIsDown) {
 
     gateway.reset();
     std::string down = f.ask("привет");
-    EXPECT_TRUE(down.starts_with("error:мозг не отвечает: ")) << down;
+    // The connection it kept ends, then the port is closed: both said in our words, as a soak with the gateway
+    // killed met them ("End of file", then "Connection refused").
+    EXPECT_TRUE(down == "error:мозг не отвечает: соединение с gateway оборвалось: другая сторона закрыла соединение" ||
+                down.starts_with("error:мозг не отвечает: не отправить запрос: соединени") ||
+                down == "error:мозг не отвечает: gateway не отвечает: соединение отклонено")
+        << down;
+    EXPECT_EQ(f.ask("привет"), "error:мозг не отвечает: gateway не отвечает: соединение отклонено");
 }
 
 TEST(BrainMachine, AsksThePairedBrainOnlyAndPassesItsAnswerOn) {

@@ -260,6 +260,7 @@ public:
     std::vector<std::string> state_asks;
     std::optional<std::string> agent_answer;  // the brain's answer to a question; none: it stays silent
     std::vector<std::string> agent_pieces;     // the answer's pieces, sent before it
+    Duration agent_thinks{0};                  // how long the brain takes before its answer
     struct Ask {
         std::string question;
         std::chrono::milliseconds limit;
@@ -353,7 +354,10 @@ public:
         if (!has_link || !is_online) return std::nullopt;
         if (app)
             for (const std::string& p : agent_pieces) (void)app->emit("korvane://brain-delta", json::Json(p));
-        if (agent_answer) return agent_answer;
+        if (agent_answer) {
+            std::this_thread::sleep_for(std::min<Duration>(agent_thinks, limit));
+            return agent_answer;
+        }
         std::this_thread::sleep_for(limit);
         return std::nullopt;
     }

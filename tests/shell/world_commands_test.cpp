@@ -63,7 +63,7 @@ TEST(WorldCommandsTable, FromCreateToForget) {
     EXPECT_EQ(slurp(f.worlds() / "Лес" / "персонажи" / "Аня.json"),
               "{\n  \"name\": \"Аня\",\n  \"appearance\": \"a\",\n  \"wardrobe\": \"w\"\n}");
     EXPECT_EQ(f.answer("world_set_portrait", {{"world", "Лес"}, {"character", "Аня"}, {"path", (f.dir / "нет").string()}}),
-              "error:файл не прочитался: No such file or directory (os error 2)");
+              "error:файл не прочитался: файла нет");
     EXPECT_EQ(f.answer("world_add_character", {{"world", "Лес"}, {"name", " "}, {"appearance", ""}, {"wardrobe", ""}}),
               "error:у героя должно быть имя");
     EXPECT_EQ(f.answer("world_forget_character", {{"world", "Лес"}, {"character", "Аня"}}),

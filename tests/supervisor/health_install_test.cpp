@@ -216,6 +216,24 @@ TEST(InstallProbes, RefreshTransitionsAndEvents) {
     EXPECT_TRUE(status_events(rx).empty());
 }
 
+// Starting a mode passes over a service whose probe found no program: it stays «не установлен» (never a failed
+// start), and the mode's other services start.
+TEST(InstallProbes, ApplyModeLeavesWhatIsNotInstalled) {
+    kv::testing::TempDir dir;
+    Manifest absent = shell("absent", "exec sleep 60");
+    absent.probe = ProbePath{"{runtime}/absent-bin"};
+    Manifest here = shell("here", "exec sleep 60");
+    Fixture f({absent, here}, {}, {{"runtime", dir.path().string()}});
+    f.sv->refresh_probes();
+    std::vector<Manifest> list = {f.sv->component("absent").value()->manifest, f.sv->component("here").value()->manifest};
+    ASSERT_TRUE(f.sv->apply_mode(list, Mode::standalone).has_value());
+    ASSERT_TRUE(f.wait([&] { return f.state("here").pid.has_value(); }));
+    EXPECT_FALSE(f.state("absent").active);
+    EXPECT_EQ(f.state("absent").status, ComponentStatus::of(State::not_installed));
+    EXPECT_EQ(f.count("absent", "запускаю"), 0u);
+    f.sv->stop_all();
+}
+
 TEST(Installer, ChoiceOfTheCommand) {
     Install both{.winget = "Pkg.Id", .cmd = sh("echo cmd"), .windows = sh("echo windows")};
     EXPECT_EQ(install_command(both, InstallPlatform::windows), sh("echo windows"));

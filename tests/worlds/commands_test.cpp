@@ -146,10 +146,10 @@ TEST(WorldCommands, PortraitFileChecksComeFirst) {
         std::string error;  // empty: accepted
     };
     const Row rows[] = {
-        {"Нигде", s.dir / "нет.jpg", "файл не прочитался: No such file or directory (os error 2)"},
+        {"Нигде", s.dir / "нет.jpg", "файл не прочитался: файла нет"},
         {"Нигде", empty, "файл пустой"},
         {"Нигде", over, "фотография тяжелее 10 МБ — уменьшите её"},
-        {"Нигде", s.dir.path(), "файл не прочитался: Is a directory (os error 21)"},
+        {"Нигде", s.dir.path(), "файл не прочитался: это папка, а не файл"},
         // Devices are read no further than the limit: one that never ends, and one that is empty.
         {"Нигде", "/dev/zero", "фотография тяжелее 10 МБ — уменьшите её"},
         {"Нигде", "/dev/null", "файл пустой"},

@@ -51,11 +51,13 @@ const stream_watch = () => {
   window.__streamed = [];
   new MutationObserver(() => {
     const button = document.querySelector('.ask button');
-    if (!button || button.textContent !== 'Думает…') return;
+    if (!button || button.textContent !== 'Не ждать') return;
     const turns = document.querySelectorAll('.turns .turn');
     const last = turns[turns.length - 1];
     if (!last || !last.classList.contains('agent')) return;
-    const text = last.textContent;
+    // The answer's own text: the wait's line under a streamed answer is left out, its seconds read as one wait.
+    const note = last.querySelector('.note');
+    const text = last.textContent.slice(0, last.textContent.length - (note ? note.textContent.length : 0)).replace(/^Думает… \d+ с$/, 'Думает…');
     if (window.__streamed[window.__streamed.length - 1] !== text) window.__streamed.push(text);
   }).observe(document, { subtree: true, childList: true, characterData: true });
 };
@@ -81,8 +83,11 @@ await run_session(start, { env, init: [stream_watch], cleanup: stop_gateway }, a
     await page.locator('.turn.human', { hasText: 'привет' }).waitFor();
     assert((await input.inputValue()) === '', 'the input was not emptied');
     const button = page.locator('.ask button');
-    assert((await button.textContent()) === 'Думает…' && (await button.isDisabled()), 'the button is not busy');
-    const answer = page.locator('.turn.agent', { has: page.locator('.note') });
+    // While it thinks the button offers to stop waiting, and the wait shows its seconds.
+    assert((await button.textContent()) === 'Не ждать' && (await button.isEnabled()), 'the button does not offer to stop waiting');
+    await page.locator('.turn.agent', { hasText: /Думает… \d+ с/ }).first().waitFor({ timeout: 5000 }).catch(() => {});
+    // The answer's note names its model; the streaming element's note is the wait's line.
+    const answer = page.locator('.turn.agent', { has: page.locator('.note', { hasText: 'anthropic/' }) });
     await answer.waitFor({ timeout: 30_000 });
     const streamed = await page.evaluate(() => window.__streamed);
     assert(JSON.stringify(streamed) === JSON.stringify(['Думает…', 'При', 'Привет!']), `streamed ${JSON.stringify(streamed)}`);

@@ -84,7 +84,7 @@ await run_session(start, { env }, async ({ page, address, check }) => {
     await page.waitForFunction((want) => document.querySelector('.card > p.muted')?.textContent === want, file_note, { timeout: 10_000 })
       .catch(async () => assert(false, `the wizard says: ${await note.textContent()}`));
     const example = await page.locator('.fields input').getAttribute('placeholder');
-    assert(example.startsWith('/'), `the .env example is not a Linux path: ${example}`);
+    assert(example === '~/old.env', `the .env example is not the README's: ${example}`);
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.getByRole('button', { name: 'Назад' }).click();
     await page.getByRole('button', { name: 'Назад' }).click();

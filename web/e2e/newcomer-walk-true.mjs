@@ -194,6 +194,14 @@ await run_session(start, { env, init: [short_wait] }, async (session) => {
       await refused.getByText(said).waitFor({ timeout: 5000 });
       const href = await refused.getByRole('link').getAttribute('href');
       assert(new URL(href).search === query, `${where}: the refusal's address is ${href}`);
+      // The key stays off the screen; the button beside the address copies it whole, the key included.
+      const shown = await refused.getByRole('link').textContent();
+      assert(!shown.includes('token') && href.includes('#token='), `${where}: the refusal shows ${shown} for ${href}`);
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(href).origin });
+      await refused.getByRole('button', { name: 'Скопировать адрес' }).click();
+      await refused.getByText('Адрес с ключом запуска скопирован').waitFor({ timeout: 5000 });
+      const copied = await page.evaluate(() => navigator.clipboard.readText());
+      assert(copied === href, `${where}: copied ${copied}`);
       await assert_no_english(page, `the refusal of ${where}`);
     }
   });

@@ -167,7 +167,7 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
     status_gate = null;
     release();
     await page
-      .locator('p.explain', { hasText: 'Портрет для «Аня» готов — он же ушёл вам в телеграм.' })
+      .locator('li p.draw-done', { hasText: 'Портрет для «Аня» готов — он же ушёл вам в телеграм.' })
       .waitFor({ timeout: 60_000 });
     assert(JSON.stringify(seen.submits.map((s) => s.model)) === JSON.stringify(['fal-ai/nano-banana-pro', 'fal-ai/nano-banana-pro/edit']),
       `submits ${JSON.stringify(seen.submits.map((s) => s.model))}`);

@@ -1,7 +1,7 @@
 // The main window's frame: the side bar, the top bar, the notices and the screen shown. Its state lives in hooks
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
 import { Suspense, useEffect, useRef } from 'react';
-import { nav_groups } from './helpers';
+import { for_mode, nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
 import { KeepShown, STALE_PAGE, on_demand, screen_loaders } from './on_demand';
 import { BootMark, FirstScreen } from './start_mark';
@@ -65,7 +65,7 @@ export function App() {
   const link = useLink(settings.setMode);
   const rec = useRecorder(setNotice);
   const brain = useBrain();
-  const chat = useChat(go, brain.setSpending);
+  const chat = useChat(go, brain.setSpending, mode === 'node');
   const jobs = useJobs(setNotice, setLoadError);
   const dash = useBlocks();
 
@@ -109,7 +109,7 @@ export function App() {
       );
       break;
     case 'stats':
-      screen = <StatisticsScreen spending={brain.spending} meetings={rec.meetings} components={comps.components} folder={rec.folder} />;
+      screen = <StatisticsScreen spending={brain.spending} meetings={rec.meetings} components={for_mode(comps.components, mode)} folder={rec.folder} />;
       break;
     case 'dashboards':
       screen = <DashboardsScreen blocks={dash.blocks} setBlocks={dash.setBlocks} />;
@@ -251,14 +251,14 @@ export function App() {
           )}
           {showcase.refused && <ShowcaseRefused refusal={showcase.refused} close={showcase.close} />}
           {notices.notice && (
-            <p className="explain" role="status">
-              {notices.notice}
+            <p className="explain top-notice" role="status">
+              <span className="top-notice-text">{notices.notice}</span>
               {notices.updateFound && (
-                <button className="small accent" style={{ marginLeft: 10 }} onClick={notices.installUpdate}>
+                <button className="small accent" onClick={notices.installUpdate}>
                   Установить
                 </button>
               )}
-              <button className="small" style={{ marginLeft: 10 }} aria-label="Закрыть сообщение" onClick={() => setNotice(null)}>
+              <button className="small" aria-label="Закрыть сообщение" onClick={() => setNotice(null)}>
                 ×
               </button>
             </p>

@@ -63,6 +63,17 @@ export const component_status_styles: Record<string, { color: string; label: str
   failed: { color: 'var(--red)', label: 'сломан' },
 };
 
+/**
+ * A component's state in one word on every screen: one that is not installed says so, whatever its last status (a
+ * start of a missing program fails, and is still no broken component), except while it is being installed.
+ */
+export function component_row_style(c: ComponentView): { color: string; label: string } {
+  const state = c.status?.state;
+  if (c.installed === false && state !== 'installing')
+    return { color: state === 'failed' ? 'var(--red)' : status_style('not-installed').color, label: status_style('not-installed').label };
+  return status_style(state);
+}
+
 /** The short names of the modes, as the top bar's messages say them. */
 export const mode_short: Record<Mode, string> = {
   recorder: 'Диктофон',
@@ -92,7 +103,7 @@ export function mode_lacks(rows: readonly ComponentView[], mode: Mode | null | u
     return `режиму «${mode_short[mode]}» не хватает компонентов: их манифестов нет, рантайма агента тоже — агенту, задачам и конструктору панелей нечем работать; откуда берутся компоненты, сказано на вкладке «Компоненты»`;
   }
   const missing = mine.filter((c) => c.installed === false || lacking_states.has(c.status?.state ?? ''));
-  const names = missing.map((c) => `${c.name} — ${status_style(c.installed === false ? 'not-installed' : c.status?.state).label}`);
+  const names = missing.map((c) => `${c.name} — ${component_row_style(c).label}`);
   if (needs) {
     if (mode === 'standalone' && !needs.agent_runtime)
       names.push('рантайм агента — не установлен (его манифест кладут в папку манифестов, см. «Компоненты»)');
@@ -118,8 +129,9 @@ export function probe_summary(
   const old = new Map(before.map((c) => [c.id, c]));
   for (const c of after) {
     const was = old.get(c.id);
-    if (!was) changes.push(`${c.name} — ${status_style(c.status?.state).label || 'появился'}`);
-    else if (was.status?.state !== c.status?.state) changes.push(`${c.name} — ${status_style(c.status?.state).label}`);
+    if (!was) changes.push(`${c.name} — ${component_row_style(c).label || 'появился'}`);
+    else if (component_row_style(was).label !== component_row_style(c).label)
+      changes.push(`${c.name} — ${component_row_style(c).label}`);
     old.delete(c.id);
   }
   for (const c of old.values()) changes.push(`${c.name} — убран`);
@@ -148,7 +160,9 @@ export function mode_start_summary(
   if (started.length > 0) parts.push(`Запущено: ${started.map((c) => c.name).join(', ')}.`);
   if (stillDown.length > 0)
     parts.push(
-      `Не работает: ${stillDown.map((c) => `${c.name} — ${status_style(c.status?.state).label}${c.why ? ` (${c.why})` : ''}`).join(', ')}.`,
+      `Не работает: ${stillDown
+        .map((c) => `${c.name} — ${component_row_style(c).label}${c.why && c.installed !== false ? ` (${c.why})` : ''}`)
+        .join(', ')}.`,
     );
   return parts.join(' ');
 }
@@ -396,8 +410,11 @@ export function verdict_text(v: { result: string; detail?: string | null }): str
   return `Ключ не подошёл: ${detail}`;
 }
 
-/** The screens of the agent: a recorder-only machine has no agent, so its sidebar sets them apart. */
-export const agent_screens = new Set(['dashboards', 'agent', 'jobs', 'worlds', 'sources', 'files', 'access', 'link']);
+/**
+ * The screens of the agent: a recorder-only machine has no agent, so its sidebar sets them apart. «Доступы» is not
+ * one of them: its main bot is where a recorder sends its notes.
+ */
+export const agent_screens = new Set(['dashboards', 'agent', 'jobs', 'worlds', 'sources', 'files', 'link']);
 
 /** The sidebar's entries: all of them in one list, or on a recorder-only machine its own first and the agent's after. */
 export function nav_groups<T extends { id: string }>(table: readonly T[], mode: Mode | null): { own: T[]; agent: T[] } {

@@ -9,6 +9,8 @@ export interface Config {
   channel: Channel;
   configured: boolean;
   sandbox_level?: Level;
+  /** the agent's sandbox folder */
+  workspace?: string;
   [key: string]: unknown;
 }
 

@@ -243,7 +243,7 @@ export function FirstRunWizard({ onDone }: { onDone: (mode: Mode) => void }) {
               type="text"
               aria-labelledby="env-import-label"
               value={envPath}
-              placeholder="/home/user/open_quobb_easy_config/.env"
+              placeholder="~/old.env"
               onChange={(e) => setEnvPath(e.target.value)}
             />
             <button disabled={envPath === ''} onClick={() => void carryOver()}>

@@ -40,8 +40,22 @@ std::vector<std::string>& own_variables() {
     return names;
 }
 
+// GIO's message follows the locale a window sets; its codes say the usual faults in every locale.
+std::string gio_error_text(const GError* err) {
+    if (!err) return "неизвестная ошибка";
+    if (err->domain == G_IO_ERROR) {
+        switch (err->code) {
+            case G_IO_ERROR_NOT_SUPPORTED: return "нет программы для файлов этого типа";
+            case G_IO_ERROR_NOT_FOUND: return "файла нет";
+            case G_IO_ERROR_PERMISSION_DENIED: return "нет доступа";
+            default: break;
+        }
+    }
+    return err->message ? russian_library_text(err->message) : "неизвестная ошибка";
+}
+
 DesktopError gerror_text(const char* what, GError* err) {
-    DesktopError e{fmt::format("{}: {}", what, err && err->message ? russian_library_text(err->message) : "неизвестная ошибка")};
+    DesktopError e{fmt::format("{}: {}", what, gio_error_text(err))};
     if (err) g_error_free(err);
     return e;
 }
@@ -177,7 +191,7 @@ DesktopError relaunch_self() {
     }
     env.push_back(nullptr);
     execve(exe.c_str(), argv.data(), env.data());
-    return DesktopError{fmt::format("перезапуск не удался: {}: {}", exe.string(), std::strerror(errno))};
+    return DesktopError{fmt::format("перезапуск не удался: {}: {}", exe.string(), russian_os_error(errno))};
 }
 
 // ---- the run loop's plumbing

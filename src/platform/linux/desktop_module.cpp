@@ -12,6 +12,7 @@
 #include "platform/linux/desktop_common.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/program_image.h"
+#include "base/library_text.h"
 
 // The module the executable was built with, when the build put one into it (the program does; tests and other
 // tools that link this layer do not, and load the file beside them).
@@ -68,11 +69,11 @@ std::expected<void*, std::string> open_carried_module() {
     const std::size_t size = static_cast<std::size_t>(kv_desktop_module_end - kv_desktop_module_start);
     const std::string name = fmt::format("korvane-desktop-gtk-{}.so", kv_desktop_module_id ? kv_desktop_module_id : "");
     int fd = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("модуль окна не записан: {}", std::strerror(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("модуль окна не записан: {}", russian_os_error(errno)));
     if (!write_all(fd, kv_desktop_module_start, size)) {
         int e = errno;
         ::close(fd);
-        return std::unexpected(fmt::format("модуль окна не записан: {}", std::strerror(e ? e : EIO)));
+        return std::unexpected(fmt::format("модуль окна не записан: {}", russian_os_error(e ? e : EIO)));
     }
     void* handle = dlopen(fmt::format("/proc/self/fd/{}", fd).c_str(), module_open_flags());
     // The mapping keeps what it needs of the memory file.

@@ -33,6 +33,28 @@ constexpr pa_usec_t kSilenceRefillUsec = 500 * PA_USEC_PER_MSEC;
 
 Error failure(std::string text) { return Error{std::move(text)}; }
 
+// libpulse's text of its error code, in English whatever the locale: pa_strerror answers in the user's language,
+// and the texts are read further on by their words.
+std::string pulse_text(int code) {
+    switch (code) {
+        case PA_ERR_ACCESS: return "Access denied";
+        case PA_ERR_INVALID: return "Invalid argument";
+        case PA_ERR_NOENTITY: return "No such entity";
+        case PA_ERR_CONNECTIONREFUSED: return "Connection refused";
+        case PA_ERR_PROTOCOL: return "Protocol error";
+        case PA_ERR_TIMEOUT: return "Timeout";
+        case PA_ERR_CONNECTIONTERMINATED: return "Connection terminated";
+        case PA_ERR_KILLED: return "Entity killed";
+        case PA_ERR_INVALIDSERVER: return "Invalid server";
+        case PA_ERR_BADSTATE: return "Bad state";
+        case PA_ERR_NODATA: return "No data";
+        case PA_ERR_NOTSUPPORTED: return "Not supported";
+        case PA_ERR_IO: return "Input/Output error";
+        case PA_ERR_BUSY: return "Device or resource busy";
+        default: return fmt::format("pulse error {}", code);
+    }
+}
+
 #define KV_PULSE_TRY(expr)                                               \
     do {                                                                 \
         auto kv_pulse_r = (expr);                                        \
@@ -68,7 +90,7 @@ public:
             pa_context_state_t st = pa_context_get_state(context_);
             if (st == PA_CONTEXT_READY) return {};
             if (!PA_CONTEXT_IS_GOOD(st)) return std::unexpected(error());
-            if (Clock::now() >= deadline) return std::unexpected(failure(pa_strerror(PA_ERR_TIMEOUT)));
+            if (Clock::now() >= deadline) return std::unexpected(failure(pulse_text(PA_ERR_TIMEOUT)));
             KV_PULSE_TRY(turn(deadline));
         }
     }
@@ -90,7 +112,7 @@ public:
         Result<void> r;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
             if (Clock::now() >= deadline) {
-                r = std::unexpected(failure(pa_strerror(PA_ERR_TIMEOUT)));
+                r = std::unexpected(failure(pulse_text(PA_ERR_TIMEOUT)));
                 pa_operation_cancel(op);
                 break;
             }
@@ -104,7 +126,7 @@ public:
     // The context's last error in libpulse's words.
     Error error() const {
         int code = context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
-        return failure(pa_strerror(code ? code : PA_ERR_UNKNOWN));
+        return failure(pulse_text(code ? code : PA_ERR_UNKNOWN));
     }
 
     pa_context* context() const { return context_; }
@@ -246,7 +268,7 @@ public:
             pa_stream_state_t st = pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) return {};
             if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(c.error());
-            if (Clock::now() >= deadline) return std::unexpected(failure(pa_strerror(PA_ERR_TIMEOUT)));
+            if (Clock::now() >= deadline) return std::unexpected(failure(pulse_text(PA_ERR_TIMEOUT)));
             KV_PULSE_TRY(c.turn(deadline));
         }
     }

@@ -234,6 +234,12 @@ struct FakeGateway::State {
                     }
                     case K::silence: silent = true; break;
                     case K::close: ws.close(websocket::close_code::normal); return;
+                    case K::drop: {
+                        boost::system::error_code ignored;
+                        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                        ws.next_layer().close(ignored);
+                        return;
+                    }
                     case K::raw: ws.write(asio::buffer(step.text)); break;
                 }
                 if (silent) break;

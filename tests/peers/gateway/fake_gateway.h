@@ -19,7 +19,8 @@ namespace kv::testing {
 
 // One step of the answer to an agent request.
 struct GatewayStep {
-    enum class Kind { ack, delta, foreign_delta, final, refuse, silence, close, raw } kind = Kind::final;
+    // drop: the connection ends with no closing frame, as when the runtime's process is killed
+    enum class Kind { ack, delta, foreign_delta, final, refuse, silence, close, drop, raw } kind = Kind::final;
     std::string text;  // delta: the piece; final: the payload JSON; refuse: the message ("" = none); raw: the frame
 };
 

@@ -53,4 +53,16 @@ std::filesystem::path bin_dir() {
     return std::filesystem::current_path();
 }
 
+std::optional<std::string> make_russian_locale(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const std::string out = (folder / "ru_RU.UTF-8").string();
+    if (std::filesystem::exists(std::filesystem::path(out) / "LC_MESSAGES")) return std::nullopt;
+    // localedef warns about the charmap's aliases and still writes the locale; its exit code 1 says only that.
+    const std::string cmd = "localedef -i ru_RU -f UTF-8 '" + out + "' >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    if (!std::filesystem::exists(std::filesystem::path(out) / "LC_MESSAGES"))
+        return "localedef made no ru_RU.UTF-8 (exit status " + std::to_string(rc) + "; Debian's locales package gives its sources)";
+    return std::nullopt;
+}
+
 }  // namespace kv::testing

@@ -52,6 +52,11 @@ void spit(const std::filesystem::path& file, const std::string& bytes);
 // Folder of the built programs (build/bin), from KV_BIN_DIR.
 std::filesystem::path bin_dir();
 
+// Compiles the locale ru_RU.UTF-8 into `folder` (Debian's locales package gives localedef its sources), for a
+// process started with LOCPATH=folder and LANG=ru_RU.UTF-8 to read the system's texts in Russian, as a Russian
+// desktop session does. The error says why it could not be made.
+std::optional<std::string> make_russian_locale(const std::filesystem::path& folder);
+
 // Waits for a condition another thread or process brings about; the cap only stops a broken test from hanging.
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

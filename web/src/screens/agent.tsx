@@ -14,6 +14,10 @@ export interface AgentProps {
   spending: Spending | null;
   /** grows each time the global shortcut asks for a question: the field takes the focus */
   focus?: number;
+  /** stops waiting for the answer (the question is not taken back) */
+  stop?: () => void;
+  /** the wait's line: its seconds and its bound */
+  waiting?: string;
 }
 
 export function AgentChat(p: AgentProps) {
@@ -43,7 +47,12 @@ export function AgentChat(p: AgentProps) {
             {c.note && <div className="note">{c.note}</div>}
           </div>
         ))}
-        {p.thinking && <div className="turn agent">{p.streaming || 'Думает…'}</div>}
+        {p.thinking && (
+          <div className="turn agent">
+            {p.streaming || p.waiting || 'Думает…'}
+            {p.streaming && p.waiting && <div className="note">{p.waiting}</div>}
+          </div>
+        )}
         <div ref={end} />
       </div>
       <div className="ask">
@@ -58,9 +67,13 @@ export function AgentChat(p: AgentProps) {
             if (e.key === 'Enter') p.ask();
           }}
         />
-        <button className="accent" disabled={p.thinking || !p.question.trim()} onClick={p.ask}>
-          {p.thinking ? 'Думает…' : 'Спросить'}
-        </button>
+        {p.thinking && p.stop ? (
+          <button onClick={p.stop}>Не ждать</button>
+        ) : (
+          <button className="accent" disabled={p.thinking || !p.question.trim()} onClick={p.ask}>
+            {p.thinking ? 'Думает…' : 'Спросить'}
+          </button>
+        )}
       </div>
     </section>
   );

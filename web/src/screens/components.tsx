@@ -1,7 +1,7 @@
 // Components of this machine or of the paired Mac, with their actions and logs.
 import { useEffect, useRef, useState } from 'react';
 import { invoke, opener } from '../bridge';
-import { error_text, for_mode, plural_ru, status_style } from '../helpers';
+import { component_row_style, error_text, for_mode, plural_ru } from '../helpers';
 import type { ComponentView, LogLine, Mode } from '../types';
 
 export interface ComponentsProps {
@@ -146,13 +146,15 @@ export function ComponentsScreen(p: ComponentsProps) {
       )}
       {shown !== null &&
         shown.length === 0 &&
+        // Components the mode does not need are not "none yet": the line above counts them.
+        hidden === 0 &&
         (p.where === 'remote' || p.loadFailed ? (
           <p className="muted">Компонентов нет — манифесты не загрузились.</p>
         ) : (
           <EmptyManifests folder={folder} />
         ))}
       {(shown ?? []).map((c) => {
-        const st = status_style(c.status?.state);
+        const st = component_row_style(c);
         const lines = p.logs[c.id] ?? [];
         return (
           <section key={c.id} className="card">

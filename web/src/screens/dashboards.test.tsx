@@ -15,7 +15,7 @@ describe('showcase in a browser', () => {
     expect(wall_address([], 'http://h:1', '')).toBe('http://h:1/index.html?dashboard=1');
   });
 
-  it('says the refusal with the link to the wall, whose visible text leaves the key out', () => {
+  it('says the refusal with the link to the wall, whose visible text leaves the key out and whose button copies it whole', () => {
     const html = renderToStaticMarkup(
       <ShowcaseRefused
         refusal={{ text: 'окна недоступны: Korvane запущена без экрана', address: 'http://h:1/index.html?dashboard=1&pages=A#token=s' }}
@@ -25,6 +25,7 @@ describe('showcase in a browser', () => {
     expect(html).toContain('окна недоступны: Korvane запущена без экрана');
     expect(html).toContain('href="http://h:1/index.html?dashboard=1&amp;pages=A#token=s"');
     expect(html).toContain('>http://h:1/index.html?dashboard=1&amp;pages=A</a>');
+    expect(html).toContain('Скопировать адрес');
     const bare = renderToStaticMarkup(<ShowcaseRefused refusal={{ text: 'нет окна', address: null }} close={() => {}} />);
     expect(bare).toContain('нет окна');
     expect(bare).not.toContain('<a ');

@@ -1,6 +1,6 @@
 // Data panels, dashboard pages with their fetch bridge, the constructor and the dashboard window.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke } from '../bridge';
+import { invoke, read_credentials } from '../bridge';
 import { MONITOR_KEY, dedupe_setter, error_text, format_number, local_get, local_set } from '../helpers';
 import type { Block, PanelView } from '../types';
 import { BarChart, ChartCard, LineChart } from './charts';
@@ -704,7 +704,18 @@ export function DashboardWindowFrame({ children }: { children: ReactNode }) {
       >
         ✕
       </button>
-      {children}
+      {read_credentials().token ? (
+        children
+      ) : (
+        // A browser tab opened on the address without its "#token=…" could never reach Korvane: said at once rather
+        // than a page that waits for good.
+        <p className="explain">{NO_TOKEN_TEXT}</p>
+      )}
     </>
   );
 }
+
+/** A wall opened in a browser tab without the start's token. */
+export const NO_TOKEN_TEXT =
+  'В адресе этой страницы нет ключа запуска (часть после «#token=»), и Korvane её не пустит. Откройте ссылку, которую ' +
+  'показала Korvane, целиком — ключ в ней после «#».';

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../bridge';
 import { dedupe_setter, error_text, ru_time } from '../helpers';
-import type { Level } from '../types';
+import type { Config, Level } from '../types';
 
 export interface DirEntry {
   name: string;
@@ -88,6 +88,15 @@ export function FilesScreen({ level, setLevel }: { level: Level; setLevel: (l: L
     }
   };
 
+  // The sandbox's folder on disk: the rules below hold inside it, and the user may want to look there.
+  const [folder, setFolder] = useState<string | null>(null);
+  useEffect(() => {
+    invoke<Config>('get_config').then(
+      (c) => alive.current && setFolder(c.workspace ?? null),
+      () => {},
+    );
+  }, []);
+
   useEffect(() => {
     alive.current = true;
     void list('');
@@ -115,6 +124,10 @@ export function FilesScreen({ level, setLevel }: { level: Level; setLevel: (l: L
           Всё, что агент делает с файлами, происходит внутри одной папки. Выйти за неё нельзя — путь проверяется
           по-настоящему, а не по началу строки. Удаление — это переезд в корзину на две недели, исполняемые файлы не пишутся
           вовсе.
+        </p>
+        <p className="muted sandbox-folder">
+          Папка песочницы: {folder ? <code>{folder}</code> : 'не узнать — приложение не ответило'}. Другую папку задаёт
+          поле workspace в korvane.json.
         </p>
         <div className="period">
           {sandbox_levels.map((l) => (

@@ -32,6 +32,15 @@ export function agent_job_text(j: AgentJob): string {
   return parts.length ? parts.join(' · ') : 'ещё ни разу не запускалась';
 }
 
+/**
+ * Whether two of a job's outcomes are one: the same state at the same time. The listing and the run's answer may
+ * write the fields it does not have differently (absent or null), and that is no new outcome.
+ */
+export function same_outcome(a: Job['last'] | undefined, b: Job['last'] | undefined): boolean {
+  if (!a || !b) return a === b;
+  return a.state === b.state && (a.at ?? null) === (b.at ?? null);
+}
+
 /** A run handed to the mac: the job's last outcome as it was when «Запустить сейчас» sent it. */
 export type SentRuns = Record<string, Job['last']>;
 
@@ -42,7 +51,9 @@ export type SentRuns = Record<string, Job['last']>;
 export function sent_run_text(job: Job, sent: SentRuns): { text: string; done: boolean } | null {
   const before = sent[job.id];
   if (!before) return null;
-  if (JSON.stringify(before) === JSON.stringify(job.last))
+  // Only a later outcome is the run's: a listing that comes from this machine while the mac is not asked for a moment
+  // carries an older one (or none), and the run is still out there.
+  if (same_outcome(before, job.last) || (job.last.at ?? 0) <= (before.at ?? 0))
     return { text: 'Отправлено на мак — задача выполняется там, результат появится здесь.', done: false };
   return { text: `Мак выполнил задачу: ${job_last_text(job.last)}`, done: true };
 }

@@ -6,7 +6,7 @@ import { first_call } from '../first_calls';
 import { POLL_SLOW_MS, answered, useAtStart, usePoll } from '../frame_state';
 import { dedupe_setter, error_text } from '../helpers';
 import type { AgentJob, Job } from '../types';
-import type { SentRuns } from './jobs';
+import { same_outcome, type SentRuns } from './jobs';
 
 export function useJobs(setNotice: (text: string) => void, setLoadError: (text: string) => void) {
   const [jobs, setJobs] = useState<Job[]>(() => answered<Job[]>('jobs_list') ?? []);
@@ -45,7 +45,7 @@ export function useJobs(setNotice: (text: string) => void, setLoadError: (text: 
       const after = rows.find((j) => j.id === id)?.last;
       setSent((s) => {
         const { [id]: _, ...rest } = s;
-        return before && after && JSON.stringify(before) === JSON.stringify(after) ? { ...rest, [id]: before } : rest;
+        return before && after && same_outcome(before, after) ? { ...rest, [id]: before } : rest;
       });
     } catch (e) {
       setNotice(error_text(e));

@@ -1,5 +1,5 @@
 // The first screen: agent, link, recorder and components at one glance.
-import { fixed, for_mode, plural_ru, recorder_text, status_style, unpaired_brain_text } from '../helpers';
+import { component_row_style, fixed, for_mode, plural_ru, recorder_text, unpaired_brain_text } from '../helpers';
 import type { ComponentView, FolderInfo, LinkView, Mode, RecorderStatus, Spending } from '../types';
 
 export interface OverviewProps {
@@ -79,13 +79,8 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
   return { tiles, shown, whose };
 }
 
-/** A row's state on the card: one that is not installed says so, as the tile counts it, whatever its last status. */
-export function overview_row_style(c: ComponentView): { color: string; label: string } {
-  const state = c.status?.state;
-  if (c.installed === false && state !== 'installing')
-    return { color: state === 'failed' ? 'var(--red)' : status_style('not-installed').color, label: status_style('not-installed').label };
-  return status_style(state);
-}
+/** A row's state on the card, the same word as on «Компоненты» and in «Проверить». */
+export const overview_row_style = component_row_style;
 
 export function OverviewScreen(props: OverviewProps) {
   const { tiles, shown, whose } = overview_tiles(props);

@@ -17,6 +17,7 @@ import { usage } from './link';
 import { guest_bot_line, toggle_skill } from './access';
 import { SpendReportCards } from './stats';
 import { AgentChat } from './agent';
+import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
 import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
@@ -497,6 +498,22 @@ describe('components screen', () => {
     expect(html).not.toContain('Эта машина');
   });
 
+  it('says a component that is not installed is not installed, whatever its start left', () => {
+    const missing = comp({ name: 'Сервер моделей', installed: false, status: { state: 'failed', reason: 'serve не запускается: файла нет' } as never });
+    const html = renderToStaticMarkup(<ComponentsScreen {...base} mode="standalone" components={[missing]} />);
+    expect(html).toContain('не установлен');
+    expect(html).not.toContain('сломан');
+    expect(html).toContain('Установить');
+  });
+
+  it('says only that the mode needs none of the components it hides', () => {
+    const html = renderToStaticMarkup(
+      <ComponentsScreen {...base} mode="recorder" components={[comp({ name: 'Сервер моделей', modes: ['standalone'] })]} />,
+    );
+    expect(html).toContain('1 компонент в режиме «Диктофон» не нужен.');
+    expect(html).not.toContain('Компонентов пока нет');
+  });
+
   it('says when the manifests gave nothing, and when the Mac did not answer', () => {
     expect(renderToStaticMarkup(<ComponentsScreen {...base} loadFailed />)).toContain('Компонентов нет — манифесты не загрузились.');
     // an empty manifests folder is no failure: nothing is set up yet
@@ -632,6 +649,18 @@ describe('agent screen', () => {
     expect(warned).toContain('<p class="explain">почти лимит</p>');
   });
 
+  it('shows how long a wait has gone and its bound, and offers to stop it', () => {
+    expect(wait_text(12.7, NODE_ANSWER_WAIT_S)).toBe('Думает… 12 с из 120 с');
+    expect(wait_text(3, null)).toBe('Думает… 3 с');
+    const waiting = { ...base, chat: [{ who: 'human' as const, text: 'привет' }], thinking: true, stop: () => {}, waiting: wait_text(40, 120) };
+    const html = renderToStaticMarkup(<AgentChat {...waiting} />);
+    expect(html).toContain('<div class="turn agent">Думает… 40 с из 120 с</div>');
+    expect(html).toContain('<button>Не ждать</button>');
+    const streamed = renderToStaticMarkup(<AgentChat {...waiting} streaming="Отве" />);
+    expect(streamed).toContain('Отве<div class="note">Думает… 40 с из 120 с</div>');
+    expect(stopped_text(41.5, true)).toBe('Перестал ждать через 41 с. Вопрос остался в очереди к маку — отменить его отсюда нельзя.');
+  });
+
   it('while the first question is answered shows it and "Думает…" in place of the empty conversation', () => {
     const asked = { ...base, chat: [{ who: 'human' as const, text: 'привет' }], thinking: true };
     const html = renderToStaticMarkup(<AgentChat {...asked} />);
@@ -675,6 +704,13 @@ describe('a job run handed to the mac', () => {
     const before = { state: 'never' };
     expect(sent_run_text(job(before), {})).toBeNull();
     expect(sent_run_text(job(before), { j: before })?.text).toContain('Отправлено на мак');
+    // the listing a screen switch brings writes the missing fields its own way, or is this machine's own with an
+    // older outcome: the run is still out there
+    expect(sent_run_text(job({ state: 'never', at: null as never, said: undefined }), { j: before })?.text).toContain('Отправлено на мак');
+    const earlier = { state: 'ok', at: 100, took_s: 3 };
+    expect(sent_run_text(job({ state: 'never' }), { j: earlier })?.text).toContain('Отправлено на мак');
+    expect(sent_run_text(job({ state: 'failed', at: 50, error: 'старое' }), { j: earlier })?.text).toContain('Отправлено на мак');
+    expect(sent_run_text(job({ state: 'ok', at: 200, took_s: 4 }), { j: earlier })).toMatchObject({ done: true });
     const after = sent_run_text(job({ state: 'failed', at: 1, error: 'мак занят' }), { j: before });
     expect(after).toMatchObject({ done: true });
     expect(after?.text).toContain('не вышло: мак занят');

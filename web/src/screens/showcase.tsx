@@ -1,5 +1,6 @@
 // The showcase refused its own window: the notice the shell shows, kept apart so the shell loads without the
 // dashboards screen's code. The dashboards screen's own «На отдельный экран» says a refusal the same way.
+import { useState } from 'react';
 import { read_credentials } from '../bridge';
 import { error_text } from '../helpers';
 
@@ -19,6 +20,38 @@ export interface ShowcaseRefusal {
   address: string | null;
 }
 
+/** The address as the screen shows it: the start's key after "#" stays off the screen (and out of screenshots). */
+export function shown_address(address: string): string {
+  return address.replace(/#.*$/, '');
+}
+
+/**
+ * The address, and a button that copies it whole: the text on screen leaves the start's key out, and a copy of that
+ * text alone could never reach Korvane.
+ */
+export function WallLink({ address }: { address: string }) {
+  const [copied, setCopied] = useState<string | null>(null);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(address);
+      setCopied('Адрес с ключом запуска скопирован — вставьте его в браузер.');
+    } catch {
+      setCopied('Скопировать не вышло — откройте ссылку щелчком: ключ запуска в ней есть.');
+    }
+  };
+  return (
+    <>
+      <a href={address} target="_blank" rel="noreferrer">
+        {shown_address(address)}
+      </a>{' '}
+      <button className="small wall-copy" onClick={() => void copy()}>
+        Скопировать адрес
+      </button>
+      {copied && <span className="wall-copied"> {copied}</span>}
+    </>
+  );
+}
+
 /** A showcase that could not be put on its own window: said once, with the way to see it in the browser. */
 export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; close: () => void }) {
   return (
@@ -28,10 +61,7 @@ export function ShowcaseRefused({ refusal, close }: { refusal: ShowcaseRefusal; 
         {refusal.address && (
           <>
             {' '}
-            Витрину можно открыть в браузере:{' '}
-            <a href={refusal.address} target="_blank" rel="noreferrer">
-              {refusal.address.replace(/#.*$/, '')}
-            </a>
+            Витрину можно открыть в браузере: <WallLink address={refusal.address} />
           </>
         )}
       </span>
@@ -56,10 +86,7 @@ export function WindowRefused({ refusal, what }: { refusal: ShowcaseRefusal; wha
       {refusal.address && (
         <>
           {' '}
-          {what} можно открыть во вкладке браузера:{' '}
-          <a href={refusal.address} target="_blank" rel="noreferrer">
-            {refusal.address.replace(/#.*$/, '')}
-          </a>
+          {what} можно открыть во вкладке браузера: <WallLink address={refusal.address} />
         </>
       )}
     </p>

@@ -103,7 +103,8 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
   const total = counts.reduce((a, b) => a + b, 0);
   const transcribed = meetings.filter((m) => m.stages.some((s) => s.stage === 'transcribe' && s.state === 'done')).length;
   const restarts = components.reduce((s, c) => s + (c.restarts ?? 0), 0);
-  const alive = components.filter((c) => c.status?.state === 'running').length;
+  const services = components.filter((c) => c.kind === 'service');
+  const alive = services.filter((c) => c.status?.state === 'running').length;
   const recent = meetings.slice(0, 14).reverse();
   const durations = recent.map((m) => (m.finished_at ? Math.round((m.finished_at - m.started_at) / 60) : 0));
   const durationLabels = recent.map((m) =>
@@ -123,7 +124,7 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
       caption: 'Перезапусков',
       dot: restarts > 0 ? 'var(--amber)' : 'var(--accent)',
       figure: String(restarts),
-      detail: `${alive} из ${components.length} сервисов живы`,
+      detail: services.length > 0 ? `${alive} из ${services.length} сервисов живы` : 'сервисов нет',
     },
     {
       caption: 'Свободно на диске',
@@ -193,24 +194,23 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
             <h2>Надёжность сервисов</h2>
           </div>
           <ul className="plain uptime">
-            {components
-              .filter((c) => c.kind === 'service')
-              .map((c) => {
-                const up = c.status?.state === 'running';
-                return (
-                  <li key={c.id}>
-                    <div className="line">
-                      {c.name}
-                      <span className="muted">
-                        {up ? 'работает' : 'не работает'} · перезапусков {c.restarts ?? 0}
-                      </span>
-                    </div>
-                    <div className="track">
-                      <div style={{ width: up ? '100%' : '6%', background: up ? 'var(--accent)' : 'var(--red)' }} />
-                    </div>
-                  </li>
-                );
-              })}
+            {services.length === 0 && <li className="muted">сервисов нет</li>}
+            {services.map((c) => {
+              const up = c.status?.state === 'running';
+              return (
+                <li key={c.id}>
+                  <div className="line">
+                    {c.name}
+                    <span className="muted">
+                      {c.installed === false ? 'не установлен' : up ? 'работает' : 'не работает'} · перезапусков {c.restarts ?? 0}
+                    </span>
+                  </div>
+                  <div className="track">
+                    <div style={{ width: up ? '100%' : '6%', background: up ? 'var(--accent)' : 'var(--red)' }} />
+                  </div>
+                </li>
+              );
+            })}
           </ul>
           <p className="dim" style={{ marginTop: 10 }}>
             Доля времени в строю здесь не считается: история состояний пока не пишется, а рисовать «99,6 %» без неё — значит
@@ -225,6 +225,7 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
 interface StatsProps {
   spending: Spending | null;
   meetings: ProcessedMeeting[];
+  /** the components of the machine's mode, as «Обзор» counts them */
   components: ComponentView[];
   folder: FolderInfo | null;
 }

@@ -83,6 +83,8 @@ export function WorldsScreen() {
   const [description, setDescription] = useState('');
   // A failed drawing is told in its hero's row, where it was asked for.
   const [drawError, setDrawError] = useState<{ name: string; text: string } | null>(null);
+  // The drawn portrait's line, under its hero: a success is no warning, and it belongs beside the picture.
+  const [drawDone, setDrawDone] = useState<{ name: string; text: string; warn: boolean } | null>(null);
   // the hero whose card «Добавить героя» would write over, waiting for a yes
   const [replacing, setReplacing] = useState<CastMember | null>(null);
   const shownName = useRef<string | null>(null);
@@ -156,6 +158,7 @@ export function WorldsScreen() {
     setBusy(true);
     setMessage(null);
     setDrawError(null);
+    setDrawDone(null);
     try {
       const drawn = await invoke<WorldView & { telegram?: TelegramDelivery | null }>('world_make_portrait', {
         world: world!.name,
@@ -165,7 +168,7 @@ export function WorldsScreen() {
       show(drawn);
       setDrawing(null);
       setDescription('');
-      setMessage(portrait_done_text(name, drawn.telegram));
+      setDrawDone({ name, text: portrait_done_text(name, drawn.telegram), warn: drawn.telegram?.state === 'failed' });
     } catch (e) {
       setDrawError({ name, text: error_text(e) });
     }
@@ -340,6 +343,7 @@ export function WorldsScreen() {
                         setDescription('');
                         setMessage(null);
                         setDrawError(null);
+                        setDrawDone(null);
                       }}
                     >
                       Нарисовать
@@ -390,6 +394,11 @@ export function WorldsScreen() {
                     {drawing === c.name && (
                       <p className="muted draw-order" style={{ margin: '6px 0 0', width: '100%' }}>
                         {DRAW_ORDER}
+                      </p>
+                    )}
+                    {drawDone?.name === c.name && (
+                      <p className={drawDone.warn ? 'explain draw-done' : 'muted draw-done'} style={{ margin: '6px 0 0', width: '100%' }}>
+                        {drawDone.text}
                       </p>
                     )}
                     {drawError?.name === c.name && (
