@@ -445,7 +445,7 @@ TEST(PanelCommands, ACancelDuringTheAskKillsTheRuntimeProcess) {
     f.brain.build_limit = 120s;
 
     BuildThread build([&] { return panel_add(f.brain, f.add("/stats")); });
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the runtime was never started: " << (build.done ? build.outcome : std::string("still running")) << " argv=" << fs::exists(f.dir / "node" / "node-argv") << " env=" << (std::getenv("KV_FAKE_NODE_SLEEP_MS") ? std::getenv("KV_FAKE_NODE_SLEEP_MS") : "none");
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the runtime was never started: " << (build.done ? build.outcome : std::string("still running"));
     const pid_t pid = static_cast<pid_t>(std::stol(slurp(pid_file)));
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, 0), 0);
