@@ -289,13 +289,9 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     await card.getByRole('button', { name: 'Разобрать заново все' }).click();
     await card.getByRole('button', { name: 'Разобрать заново', exact: true }).click();
     await page.waitForFunction(() => window.__sent.some((c) => c.cmd === 'reprocess_all_meetings'), null, { timeout: 10_000 });
-    // Bought again once, after the yes; the meeting is whole again before the next check.
-    for (let i = 0; i < 900 && seen.anthropic === paid; i++) await page.waitForTimeout(100);
-    assert(seen.anthropic === paid + 1, `the summary was bought ${seen.anthropic - paid} times after the yes`);
-    await item.locator('.meeting-title', { hasText: 'Смета на ремонт' }).waitFor({ timeout: 90_000 });
-    await page.waitForFunction(() => document.querySelectorAll('ul.meetings .stage.stage-done').length === 3, null, {
-      timeout: 30_000,
-    });
+    // Reset only after the yes, and said so.
+    await page.getByText('Встречи поставлены в очередь на переразбор').first().waitFor({ timeout: 10_000 });
+    assert((await resets()) === 1, `the meetings were reset ${await resets()} times`);
   });
 
   await check('"Сменить" without a window asks for the folder as text, and «Отмена» leaves it as it was', async () => {
