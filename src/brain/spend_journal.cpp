@@ -21,7 +21,8 @@ namespace {
 
 const std::vector<std::string_view>& source_names() {
     static const std::vector<std::string_view> names = {"chat",  "jobs",   "meetings", "video",
-                                                        "images", "footage", "text",     "panels"};
+                                                        "images", "footage", "text",     "panels",
+                                                        "portraits", "transcription"};
     return names;
 }
 

@@ -20,8 +20,9 @@
 
 namespace kv {
 
-// The kind of work the money went to; stored by these names ("chat", "jobs", …), in this order.
-enum class SpendSource { chat, jobs, meetings, video, images, footage, text, panels };
+// The kind of work the money went to; stored by these names ("chat", "jobs", …), in this order. A portrait of a
+// world's hero and a meeting heard by the cloud are kinds of their own, never booked as clips or summaries.
+enum class SpendSource { chat, jobs, meetings, video, images, footage, text, panels, portraits, transcription };
 // How certain a line's charge is. "refused" is read, never written.
 enum class SpendState { unknown, confirmed, refused };
 

@@ -13,10 +13,15 @@ namespace kv {
 
 namespace {
 
+// The line that ends a queued request ("результат получен", a refusal): the request was counted when it was
+// charged, so its end is no request of its own.
+bool is_settlement(const Entry& e) { return e.request.has_value() && e.state != SpendState::unknown; }
+
 std::vector<Total> group(const std::vector<Entry>& entries, auto key_of) {
     std::vector<Total> rows;
     std::map<std::string, std::size_t, std::less<>> at;
     for (const Entry& e : entries) {
+        if (is_settlement(e)) continue;
         std::string key(key_of(e));
         auto [it, fresh] = at.try_emplace(key, rows.size());
         if (fresh) rows.push_back({key, 0, 0});
@@ -81,6 +86,8 @@ std::string_view spend_source_label(SpendSource s) {
         case SpendSource::footage: return "футажи";
         case SpendSource::text: return "правка текста";
         case SpendSource::panels: return "панели";
+        case SpendSource::portraits: return "портреты";
+        case SpendSource::transcription: return "расшифровка в облаке";
     }
     return "";
 }

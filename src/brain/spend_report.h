@@ -19,7 +19,7 @@ namespace kv {
 struct Total {
     std::string name;
     double usd = 0;
-    std::uint64_t times = 0;  // journal lines in the row
+    std::uint64_t times = 0;  // paid requests in the row: a queued request's line that ends it is not one
 
     json::Json to_json() const;  // {name, usd, times}
     static json::Result<Total> decode(const json::Value& v);

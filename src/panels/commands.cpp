@@ -6,10 +6,12 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include "base/local_time.h"
 #include "base/text.h"
+#include "base/threads.h"
 #include "brain/router.h"
 #include "panels/rules.h"
 #include "panels/view.h"
@@ -50,27 +52,76 @@ std::expected<void, std::string> save(const std::vector<Panel>& panels) {
 
 ViewsResult views(const PanelBrain& brain) { return panels_view(brain.fetch); }
 
-// One ask under way: its answer once it comes, or the cancel that ended the wait first.
-struct PendingAsk {
-    std::string build;  // set before the ask is listed, never changed after
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::expected<std::string, std::string>> answer;
-    bool cancelled = false;
+// One build under way, from its start to its save. A cancel of its name, or the application's quit, raises its
+// stop: that ends its source's fetch and its wait for the brain, kills what its ask started (the runtime's child
+// dies with the stop of the thread it runs under), and keeps it from saving. Once it begins to save, no cancel
+// reaches it, so a cancel that answered true always means that nothing was saved.
+class BuildRun {
+public:
+    explicit BuildRun(std::string name);
+    ~BuildRun();
+    BuildRun(const BuildRun&) = delete;
+    BuildRun& operator=(const BuildRun&) = delete;
+
+    const StopFlag& stop() const { return stop_; }
+    bool stopped() const { return stop_->load(); }
+    // False when the build was stopped; else no cancel reaches it from here on.
+    bool begin_save();
+
+private:
+    friend bool kv::panels::cancel_build(std::string_view);
+    friend void kv::panels::stop_all_builds();
+    std::string name_;
+    StopFlag stop_ = make_stop_flag();
+    bool saving_ = false;  // guarded by runs_mutex()
+    // The stop of the work that runs the build (a scope of the caller's), passed on to the build's own.
+    std::optional<std::stop_callback<std::function<void()>>> outer_;
 };
 
-std::mutex& pending_mutex() {
+std::mutex& runs_mutex() {
     static std::mutex m;
     return m;
 }
-std::set<std::shared_ptr<PendingAsk>>& pending_asks() {
-    static std::set<std::shared_ptr<PendingAsk>> asks;
-    return asks;
+std::vector<BuildRun*>& runs() {
+    static std::vector<BuildRun*> list;
+    return list;
 }
+
+BuildRun::BuildRun(std::string name) : name_(std::move(name)) {
+    {
+        std::lock_guard l(runs_mutex());
+        runs().push_back(this);
+    }
+    if (const StopFlag& outer = current_stop())
+        outer_.emplace(outer->token(), std::function<void()>([stop = stop_] { stop->store(true); }));
+}
+
+BuildRun::~BuildRun() {
+    outer_.reset();
+    std::lock_guard l(runs_mutex());
+    std::erase(runs(), this);
+}
+
+bool BuildRun::begin_save() {
+    std::lock_guard l(runs_mutex());
+    if (stop_->load()) return false;
+    saving_ = true;
+    return true;
+}
+
+std::unexpected<std::string> cancelled() { return std::unexpected(std::string(kBuildCancelled)); }
+
+// One ask under way: its answer once it comes. The build's stop wakes the wait through its token.
+struct PendingAsk {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<std::expected<std::string, std::string>> answer;
+};
 
 std::expected<std::string, std::string> ask_brain_unbounded(const PanelBrain& brain, const std::string& question) {
     if (brain.link)
         if (std::optional<std::string> answer = brain.link->ask_agent(question, brain.link_limit)) return *answer;
+    if (stop_requested()) return cancelled();  // no local ask after a cancel that came during the link's
     if (!brain.router) return std::unexpected(BrainError::unreachable("локальный мозг не собран").message());
     try {
         auto answer = brain.router->brain_ask_no_stream(kDefaultSession, BrainTask{question, true, false, true},
@@ -80,6 +131,50 @@ std::expected<std::string, std::string> ask_brain_unbounded(const PanelBrain& br
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+}
+
+// The brain's answer for this build, within its limit; kBuildCancelled once the build is stopped.
+std::expected<std::string, std::string> ask_for(BuildRun& run, const PanelBrain& brain, const std::string& question) {
+    if (run.stopped()) return cancelled();
+    auto pending = std::make_shared<PendingAsk>();
+    // The ask holds its own copy of everything it uses: a wait given up on leaves it to end by itself, under the
+    // build's stop, which ends the link's wait and kills the runtime's child at once.
+    auto ask = [brain, question, pending, stop = run.stop()] {
+        StopScope scope(stop);
+        auto answer = ask_brain_unbounded(brain, question);
+        std::lock_guard l(pending->mutex);
+        pending->answer = std::move(answer);
+        pending->changed.notify_all();
+    };
+    try {
+        std::thread(ask).detach();
+    } catch (const std::system_error&) {
+        ask();  // no thread to be had: the ask runs here, unbounded as before
+    }
+    std::unique_lock l(pending->mutex);
+    pending->changed.wait_for(l, run.stop()->token(), brain.build_limit, [&] { return pending->answer.has_value(); });
+    if (run.stopped()) return cancelled();
+    if (pending->answer) return std::move(*pending->answer);
+    return std::unexpected(build_too_long(brain.build_limit));
+}
+
+// The source's answer for this build; its transfer ends soon after the build is stopped.
+std::expected<Answer, std::string> fetch_for(const BuildRun& run, const Panel& panel, const FetchOptions& fetch) {
+    if (run.stopped()) return cancelled();
+    std::expected<Answer, PanelError> answer;
+    {
+        StopScope scope(run.stop());
+        answer = fetch_source(panel, fetch);
+    }
+    if (run.stopped()) return cancelled();
+    if (!answer) return std::unexpected(answer.error().message());
+    return std::move(*answer);
+}
+
+// What a build that got no source answer says: the cancel that ended it, else the source's failure.
+std::string source_failure(const BuildRun& run, const std::string& why) {
+    if (run.stopped()) return std::string(kBuildCancelled);
+    return fmt::format("источник не ответил: {}", why);
 }
 
 }  // namespace
@@ -93,52 +188,25 @@ std::string build_too_long(std::chrono::milliseconds limit) {
 }
 
 std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question) {
-    auto pending = std::make_shared<PendingAsk>();
-    pending->build = brain.build;
-    {
-        std::lock_guard l(pending_mutex());
-        pending_asks().insert(pending);
-    }
-    // The ask holds its own copy of everything it uses: it may outlive this wait.
-    auto ask = [brain, question, pending] {
-        auto answer = ask_brain_unbounded(brain, question);
-        std::lock_guard l(pending->mutex);
-        pending->answer = std::move(answer);
-        pending->changed.notify_all();
-    };
-    try {
-        std::thread(ask).detach();
-    } catch (const std::system_error&) {
-        ask();  // no thread to be had: the ask runs here, unbounded as before
-    }
-    std::expected<std::string, std::string> out;
-    {
-        std::unique_lock l(pending->mutex);
-        pending->changed.wait_for(l, brain.build_limit, [&] { return pending->answer || pending->cancelled; });
-        if (pending->cancelled)
-            out = std::unexpected(std::string(kBuildCancelled));
-        else if (pending->answer)
-            out = std::move(*pending->answer);
-        else
-            out = std::unexpected(build_too_long(brain.build_limit));
-    }
-    std::lock_guard l(pending_mutex());
-    pending_asks().erase(pending);
-    return out;
+    BuildRun run(brain.build);
+    return ask_for(run, brain, question);
 }
 
 bool cancel_build(std::string_view build) {
     if (build.empty()) return false;
     bool any = false;
-    std::lock_guard l(pending_mutex());
-    for (const auto& p : pending_asks()) {
-        if (p->build != build) continue;
-        std::lock_guard pl(p->mutex);
-        p->cancelled = true;
-        p->changed.notify_all();
+    std::lock_guard l(runs_mutex());
+    for (BuildRun* run : runs()) {
+        if (run->name_ != build || run->saving_) continue;
+        run->stop_->store(true);
         any = true;
     }
     return any;
+}
+
+void stop_all_builds() {
+    std::lock_guard l(runs_mutex());
+    for (BuildRun* run : runs()) run->stop_->store(true);
 }
 
 std::string secret_name_for(std::string_view id) {
@@ -165,6 +233,7 @@ IdReservation::~IdReservation() {
 }
 
 ViewsResult panel_add(const PanelBrain& brain, const AddRequest& r) {
+    BuildRun run(brain.build);
     IdReservation id(now_secs(brain));
     Panel panel;
     panel.id = id.id();
@@ -187,15 +256,16 @@ ViewsResult panel_add(const PanelBrain& brain, const AddRequest& r) {
     }
     if (r.auth_header && !text::is_blank(*r.auth_header)) panel.auth_header = *r.auth_header;
 
-    auto answer = fetch_source(panel, brain.fetch);
-    if (!answer) return std::unexpected(fmt::format("источник не ответил: {}", answer.error().message()));
-    auto reply = ask_brain(brain, rule_prompt(panel.prompt, *answer));
+    auto answer = fetch_for(run, panel, brain.fetch);
+    if (!answer) return std::unexpected(source_failure(run, answer.error()));
+    auto reply = ask_for(run, brain, rule_prompt(panel.prompt, *answer));
     if (!reply) return std::unexpected(reply.error());
     std::optional<Spec> spec = parse_rule(*reply);
     if (!spec) return std::unexpected(fmt::format("мозг не составил правило. Ответ: {}", answer_excerpt(*reply)));
     panel.spec = std::move(*spec);
     {
         auto lock = lock_panels();
+        if (!run.begin_save()) return cancelled();
         std::vector<Panel> saved = load_panels();
         saved.push_back(std::move(panel));
         KV_TRY_VOID(save(saved));
@@ -205,17 +275,19 @@ ViewsResult panel_add(const PanelBrain& brain, const AddRequest& r) {
 }
 
 ViewsResult panel_from_prompt(const PanelBrain& brain, const std::string& prompt) {
+    BuildRun run(brain.build);
     const std::vector<PanelSource> sources = panel_sources(load_panels());
     if (sources.empty())
         return std::unexpected(
             std::string("источников ещё нет: добавьте первую панель с адресом и ключом, дальше хватит фразы"));
     std::vector<NumberedSample> samples;
     for (std::size_t i = 0; i < sources.size(); ++i)
-        if (auto answer = fetch_source(Panel::from_source(sources[i]), brain.fetch))
+        if (auto answer = fetch_for(run, Panel::from_source(sources[i]), brain.fetch))
             samples.emplace_back(i, shrink_sample(*answer));
+    if (run.stopped()) return cancelled();
     if (samples.empty()) return std::unexpected(std::string("ни один источник не ответил"));
 
-    auto reply = ask_brain(brain, sources_prompt(prompt, samples));
+    auto reply = ask_for(run, brain, sources_prompt(prompt, samples));
     if (!reply) return std::unexpected(reply.error());
     std::optional<SourcedRule> rule = parse_sourced_rule(*reply);
     if (!rule)
@@ -229,6 +301,7 @@ ViewsResult panel_from_prompt(const PanelBrain& brain, const std::string& prompt
     {
         // The list as it is now: what was saved while the source and the brain were awaited stays.
         auto lock = lock_panels();
+        if (!run.begin_save()) return cancelled();
         std::vector<Panel> saved = load_panels();
         panel.id = free_id(saved, now_secs(brain));
         saved.push_back(std::move(panel));
@@ -238,18 +311,20 @@ ViewsResult panel_from_prompt(const PanelBrain& brain, const std::string& prompt
 }
 
 ViewsResult panel_rebuild(const PanelBrain& brain, const std::string& id) {
+    BuildRun run(brain.build);
     const std::vector<Panel> before = load_panels();
     auto it = std::find_if(before.begin(), before.end(), [&](const Panel& p) { return p.id == id; });
     if (it == before.end()) return std::unexpected(std::string("панель не найдена"));
-    auto answer = fetch_source(*it, brain.fetch);
-    if (!answer) return std::unexpected(fmt::format("источник не ответил: {}", answer.error().message()));
-    auto reply = ask_brain(brain, rule_prompt(it->prompt, *answer));
+    auto answer = fetch_for(run, *it, brain.fetch);
+    if (!answer) return std::unexpected(source_failure(run, answer.error()));
+    auto reply = ask_for(run, brain, rule_prompt(it->prompt, *answer));
     if (!reply) return std::unexpected(reply.error());
     std::optional<Spec> spec = parse_rule(*reply);
     if (!spec) return std::unexpected(std::string("мозг не составил правило"));
     {
         // Applied to the list as it is now, so a panel removed meanwhile is not brought back.
         auto lock = lock_panels();
+        if (!run.begin_save()) return cancelled();
         std::vector<Panel> saved = load_panels();
         auto now = std::find_if(saved.begin(), saved.end(), [&](const Panel& p) { return p.id == id; });
         if (now == saved.end()) return std::unexpected(std::string("панель не найдена"));

@@ -40,13 +40,17 @@ struct PanelBrain {
 };
 
 // The rule's answer text, or the error text the commands show unchanged. Bounded by `build_limit` and ended at once
-// by cancel_build of its build; the ask left behind then runs on to its own end and its answer goes nowhere.
+// by cancel_build of its build or a stop of the caller's scope; the ask left behind is stopped too (the runtime's
+// child killed, the link's wait ended) and its answer goes nowhere.
 std::expected<std::string, std::string> ask_brain(const PanelBrain& brain, const std::string& question);
 // "мозг не ответил за {} — …" with the limit in minutes (seconds under one minute).
 std::string build_too_long(std::chrono::milliseconds limit);
-// Ends the asks of that build waiting now with kBuildCancelled, and no other build's; true when one was waiting.
-// An empty name reaches none.
+// Stops the builds of that name that run now and have not begun to save, and no other build: each ends at once
+// with kBuildCancelled (its fetch soon after), saves nothing, and what its ask started is killed. True when one
+// was stopped: then nothing of it is saved. An empty name reaches none.
 bool cancel_build(std::string_view build);
+// Stops every build that runs now, as a cancel does: the application quits and does not wait for the brain.
+void stop_all_builds();
 
 // "PANEL_" and the id upper-cased with every "-" as "_".
 std::string secret_name_for(std::string_view id);

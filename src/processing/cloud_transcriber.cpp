@@ -1,5 +1,6 @@
 #include "processing/cloud_transcriber.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/ffmpeg_locate.h"
+#include "brain/spend_journal.h"
 #include "processing/transcript.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -111,6 +113,13 @@ Pieces CloudTranscriber::transcribe_cloud_chunk(const fs::path& file) {
         return std::unexpected(service(
             fmt::format("ответ {}: {}", status_text(answer->status), text::collapse_whitespace(answer->body))));
     auto response = Response::from_json(answer->body);
+    // Answered is paid: the minutes heard at the model's price (none known for a model outside the catalogue).
+    double heard = 0;
+    if (response && response->duration && *response->duration > 0) heard = *response->duration;
+    else if (response)
+        for (const ResponseSegment& s : response->segments) heard = std::max(heard, s.end);
+    SpendJournal::record(SpendSource::transcription, "openai", model,
+                         heard / 60.0 * role_price("встреча.облако", model).value_or(0.0), "расшифровка встречи в облаке");
     if (!response) return std::unexpected(service(fmt::format("непонятный ответ: {}", response.error().message())));
 
     std::vector<TimedPiece> pieces;

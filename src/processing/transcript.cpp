@@ -107,7 +107,7 @@ json::Result<ResponseSegment> ResponseSegment::decode(const json::Value& v) {
 
 json::Result<Response> Response::decode(const json::Value& v) {
     Response r;
-    auto done = json::Fields(v, "struct Response").optional("segments", r.segments).optional("text", r.text).finish();
+    auto done = json::Fields(v, "struct Response").optional("segments", r.segments).optional("text", r.text).optional("duration", r.duration).finish();
     if (!done) return std::unexpected(done.error());
     return r;
 }

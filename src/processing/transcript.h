@@ -1,5 +1,6 @@
 #pragma once
 // A meeting's transcript: transcript.json, transcript.srt, the plain text form, and the cloud service's answer.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,7 @@ struct ResponseSegment {
 struct Response {
     std::vector<ResponseSegment> segments;
     std::string text;
+    std::optional<double> duration;  // seconds of audio heard, what the service bills
 
     bool operator==(const Response&) const = default;
     static json::Result<Response> from_json(std::string_view body);

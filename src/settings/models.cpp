@@ -44,6 +44,14 @@ std::optional<std::string> role_info(std::string_view key) {
     return std::string(role->default_model);
 }
 
+std::optional<double> role_price(std::string_view key, std::string_view model) {
+    const ModelRole* role = find_role(key);
+    if (!role) return std::nullopt;
+    for (const ModelCandidate& c : role->choices)
+        if (c.model == model) return c.price;
+    return std::nullopt;
+}
+
 std::filesystem::path models_path() { return state_dir() / "модели.json"; }
 
 Overrides load_model_choices() { return load_overrides(models_path(), kMember); }

@@ -44,6 +44,10 @@ Overrides load_model_choices();
 // The model in effect: the stored choice trimmed when it is not blank, else the default; "" for an unknown key.
 std::string model_for_role(std::string_view key);
 
+// The price of a model among the choices of a role (US dollars per the choice's unit); none for a model the
+// catalogue does not offer there, whose price is not known.
+std::optional<double> role_price(std::string_view key, std::string_view model);
+
 // The choice screen: an array of {key, title, about, model, default, changed, choices:[{model, price, unit, note}]}.
 json::Json models_view();
 

@@ -82,6 +82,12 @@ std::optional<std::string> person_with_skill(const std::vector<Person>& people) 
     return std::nullopt;
 }
 
+const Person* first_with_skill(const std::vector<Person>& people, Skill skill) {
+    for (const Person& p : people)
+        if (std::find(p.can.begin(), p.can.end(), skill) != p.can.end()) return &p;
+    return nullptr;
+}
+
 json::Json people_to_json_value(const std::vector<Person>& people) {
     json::Json a = json::Json::array();
     for (const Person& p : people) {

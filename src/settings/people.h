@@ -45,6 +45,9 @@ std::vector<Person> people_of(const Config& config);
 Person default_owner_person(std::string id);
 // The name that labels the microphone track of a meeting, if the first holder of `meetings` has a real one.
 std::optional<std::string> person_with_skill(const std::vector<Person>& people);
+// The first person in list order who holds `skill`: whom the owner's own work of that kind goes to (the owner, or
+// whom he gave it). None when nobody holds it: such work then goes to no one, never to a guest without the right.
+const Person* first_with_skill(const std::vector<Person>& people, Skill skill);
 // The list as a general JSON value (what the paired machine receives): keys in alphabetical order.
 json::Json people_to_json_value(const std::vector<Person>& people);
 

@@ -100,6 +100,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"retry_meeting", Runs::main, S, {{"id", str}}},
         {"reprocess_meeting", Runs::main, S, {{"id", str}}},
         {"reprocess_all_meetings", Runs::main, S, {}},
+        {"reprocess_all_estimate", Runs::task, S | R, {}},
         {"meetings_folder", Runs::main, S, {}},
         {"record_now", Runs::main, S, {}},
         {"stop_recording", Runs::main, S, {}},

@@ -1,6 +1,7 @@
 #include "shell/note_commands.h"
 
 #include "recorder/notes.h"
+#include "settings/people.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
 #include "shell/app_state.h"
@@ -11,8 +12,11 @@ namespace {
 
 // Each names the screen and the field where the missing piece is set.
 constexpr std::string_view kNoChat =
-    "не задано, кому писать: на экране «Доступы» впишите свой id в телеграме в «Добавить человека» — сообщение "
-    "уходит первому в списке «Кому открыто»";
+    "не задано, кому писать: на экране «Доступы» впишите свой id в телеграме в «Добавить человека» — саммари "
+    "уходит тому, у кого открыты «Встречи»";
+constexpr std::string_view kNoMeetings =
+    "некому отправить: ни у кого в «Кому открыто» нет «Встречи» — на экране «Доступы» включите «Встречи» себе; "
+    "гостю без этого права саммари не уходит";
 constexpr std::string_view kNoBot = "бот не задан: на экране «Доступы» вставьте токен от @BotFather в карточке «Основной бот»";
 
 cmd::Result read_note(cmd::Context& ctx, const cmd::Args& args) {
@@ -25,10 +29,13 @@ cmd::Result send_to_telegram(cmd::Context& ctx, const cmd::Args& args) {
     std::string text = KV_TRY(args.required<std::string>("text"));
     notes::Telegram to;
     {
-        auto config = ctx.state->config.lock();
-        if (config->telegram_allow_from.empty())
-            return std::unexpected(std::string(kNoChat));
-        to.chat_id = config->telegram_allow_from.front();
+        // A meeting's note is the owner's: it goes to the first person holding «Встречи», never merely to the
+        // first of the list, who may be a guest given only pictures.
+        const std::vector<Person> people = people_of(*ctx.state->config.lock());
+        if (people.empty()) return std::unexpected(std::string(kNoChat));
+        const Person* holder = first_with_skill(people, Skill::meetings);
+        if (!holder) return std::unexpected(std::string(kNoMeetings));
+        to.chat_id = holder->id;
     }
     auto token = secret_get("TELEGRAM_BOT_TOKEN");
     if (!token) return std::unexpected(std::string(kNoBot));

@@ -17,6 +17,8 @@ namespace {
 
 std::string shown_path(const std::filesystem::path& p) { return text::from_utf8_lossy(p.string()); }
 
+const char* engine_of(bool whisper, bool paired, bool key) { return whisper ? "local" : paired ? "mac" : key ? "cloud" : "none"; }
+
 // Runs on the blocking pool: the key is read from the credential store, which may be slow to answer.
 cmd::Result mode_needs(cmd::Context& ctx, const cmd::Args&) {
     const std::filesystem::path runtime = runtime_dir();
@@ -24,8 +26,7 @@ cmd::Result mode_needs(cmd::Context& ctx, const cmd::Args&) {
     const bool paired = ctx.runtime->is_paired();
     const bool key = secret_present("OPENAI_API_KEY");
     const bool agent = runtime_present(runtime, gateway_port());
-    // The order meeting processing takes them in: the local engine, the paired Mac, the cloud.
-    const char* engine = whisper ? "local" : paired ? "mac" : key ? "cloud" : "none";
+    const char* engine = engine_of(whisper.has_value(), paired, key);
     json::Json w = json::Json::object();
     w["found"] = whisper.has_value();
     w["model"] = whisper ? json::Json(text::from_utf8_lossy(whisper->model.filename().string())) : json::Json(nullptr);
@@ -41,6 +42,11 @@ cmd::Result mode_needs(cmd::Context& ctx, const cmd::Args&) {
 }
 
 }  // namespace
+
+const char* transcription_engine(LinkRuntime& runtime) {
+    return engine_of(processing::locate_whisper(runtime_dir()).has_value(), runtime.is_paired(),
+                     secret_present("OPENAI_API_KEY"));
+}
 
 cmd::Table readiness_commands() { return {{"mode_needs", cmd::Runs::task, mode_needs}}; }
 

@@ -5,6 +5,12 @@
 
 namespace kv {
 
+class LinkRuntime;
+
 cmd::Table readiness_commands();
+
+// The engine that will transcribe the next recording, in the order meeting processing takes them: "local" (whisper
+// here), "mac" (the paired Mac), "cloud" (the OpenAI key) or "none". Blocking: the key is read from the store.
+const char* transcription_engine(LinkRuntime& runtime);
 
 }  // namespace kv

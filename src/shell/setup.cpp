@@ -11,6 +11,7 @@
 #include "guestbot/updates.h"
 #include "settings/people.h"
 #include "jobs/job_list.h"
+#include "panels/commands.h"
 #include "processing/worker.h"
 #include "settings/process_path.h"
 #include "settings/secrets.h"
@@ -131,6 +132,8 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
         if (bounded) bounded(code);
         // Paid waits of commands (a portrait, a shoot) end now and keep their tickets for the next start.
         quitting->store(true);
+        // A panel build waits for the brain for minutes: it ends now, saving nothing, rather than hold the way out.
+        panels::stop_all_builds();
         threads->stop_all();
         if (!guard) return;
         std::lock_guard l(guard->mutex);

@@ -1,7 +1,10 @@
 #include "shell/sync_commands.h"
 
+#include "recorder/meeting.h"
+#include "settings/models.h"
 #include "settings/secrets.h"
 #include "shell/app_state.h"
+#include "shell/readiness_commands.h"
 #include "shell/settings_commands.h"
 
 namespace kv {
@@ -59,6 +62,40 @@ cmd::Result reprocess_all_meetings(cmd::Context& ctx, const cmd::Args&) {
     return newest(store);
 }
 
+// What «Разобрать заново все» would buy, asked before it: the meetings it resets (those with a recording, as many
+// as it scans), the minutes recorded and the minutes the transcription hears (each track is heard apart), the engine
+// that will transcribe them and the cloud model with its price per minute. Nothing is changed.
+cmd::Result reprocess_all_estimate(cmd::Context& ctx, const cmd::Args&) {
+    if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
+    json::Json scanned = KV_TRY(ctx.state->meetings_db->list_meetings(kReprocessScanLimit));
+    std::uint64_t meetings = 0, recorded = 0, heard = 0;
+    for (const auto& m : scanned) {
+        if (!has_audio(m)) continue;
+        ++meetings;
+        const std::int64_t start = m.value("started_at", std::int64_t{0});
+        const auto end_at = m.find("finished_at");
+        const std::int64_t end = end_at != m.end() && end_at->is_number_integer() ? end_at->get<std::int64_t>() : start;
+        const std::uint64_t secs = end > start ? static_cast<std::uint64_t>(end - start) : 0;
+        std::uint64_t tracks = 1;
+        if (auto dir = m.find("directory"); dir != m.end() && dir->is_string())
+            if (auto record = recorder::read_meeting(dir->get<std::string>()); record && !record->tracks.empty())
+                tracks = record->tracks.size();
+        recorded += secs;
+        heard += secs * tracks;
+    }
+    const std::string model = model_for_role("встреча.облако");
+    const std::optional<double> price = role_price("встреча.облако", model);
+    json::Json out = json::Json::object();
+    out["meetings"] = meetings;
+    out["recorded_minutes"] = (recorded + 59) / 60;
+    out["heard_minutes"] = (heard + 59) / 60;
+    out["engine"] = transcription_engine(*ctx.runtime);
+    out["model"] = model;
+    out["per_minute"] = price ? json::Json(*price) : json::Json(nullptr);
+    out["usd"] = price ? json::Json(static_cast<double>(heard) / 60.0 * *price) : json::Json(nullptr);
+    return out;
+}
+
 cmd::Result meetings_folder(cmd::Context& ctx, const cmd::Args&) { return folder_info(ctx.state->recorder->folder()); }
 
 cmd::Result record_now(cmd::Context& ctx, const cmd::Args&) {
@@ -88,6 +125,8 @@ cmd::Table sync_commands() {
         {"retry_meeting", cmd::Runs::main, retry_meeting},
         {"reprocess_meeting", cmd::Runs::main, reprocess_meeting},
         {"reprocess_all_meetings", cmd::Runs::main, reprocess_all_meetings},
+        // A task: the key of the cloud is read from the credential store.
+        {"reprocess_all_estimate", cmd::Runs::task, reprocess_all_estimate},
         {"meetings_folder", cmd::Runs::main, meetings_folder},
         {"record_now", cmd::Runs::main, record_now},
         {"stop_recording", cmd::Runs::main, stop_recording},

@@ -6,8 +6,8 @@ namespace fs = std::filesystem;
 
 std::expected<PaidResult, ClipError> start_paid_result(std::string_view key, std::string_view model, json::Json input,
                                                        std::string_view label, std::optional<double> price,
-                                                       const fs::path& file, PaidLink after) {
-    auto r = paid::start_result(key, model, std::move(input), SpendSource::video, label, price, file, after);
+                                                       const fs::path& file, PaidLink after, SpendSource source) {
+    auto r = paid::start_result(key, model, std::move(input), source, label, price, file, after);
     if (!r) return std::unexpected(ClipError::from(r.error()));
     return std::move(*r);
 }

@@ -20,11 +20,12 @@ namespace kv {
 
 class HttpClient;
 
-// paid::start_result of a request booked under "video".
+// paid::start_result of a request booked under `source` (a clip's: "video").
 std::expected<PaidResult, ClipError> start_paid_result(std::string_view key, std::string_view model, json::Json input,
                                                        std::string_view label, std::optional<double> price,
                                                        const std::filesystem::path& file,
-                                                       PaidLink after = PaidLink::drop);
+                                                       PaidLink after = PaidLink::drop,
+                                                       SpendSource source = SpendSource::video);
 // paid::finish_result.
 std::expected<std::string, ClipError> finish_paid_result(std::string_view key, const HttpClient& client,
                                                          const PaidResult& result);

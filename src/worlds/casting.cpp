@@ -230,7 +230,7 @@ std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(s
         pending.push_back({n, start_paid_result(key, kPortraitModel, std::move(params),
                                                 fmt::format("портрет героя «{}», вариант {}", record.герой, n),
                                                 kRequestUsd, folder / fmt::format("портрет-{}.jpg", n),
-                                                PaidLink::keep)});
+                                                PaidLink::keep, SpendSource::portraits)});
     }
 
     std::vector<Картинка> arrived;
@@ -289,7 +289,8 @@ std::expected<Картинка, ClipError> draw_sheet(std::string_view key, cons
                       {"resolution", "2K"},
                       {"output_format", "jpeg"}};
     auto started = start_paid_result(key, kSheetModel, std::move(params), fmt::format("лист героя «{}»", record.герой),
-                                     kRequestUsd, folder / fmt::format("лист-{}.jpg", n), PaidLink::keep);
+                                     kRequestUsd, folder / fmt::format("лист-{}.jpg", n), PaidLink::keep,
+                                     SpendSource::portraits);
     if (!started) return std::unexpected(started.error());
     auto url = finish_paid_result(key, download, *started);
     if (!url) return std::unexpected(url.error());

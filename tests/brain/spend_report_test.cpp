@@ -42,15 +42,48 @@ TEST(SpendReport, GroupsByLabelAndProviderLargestFirst) {
     // Provider texts are compared exactly.
     EXPECT_EQ(spend_by_provider(entries),
               (std::vector<Total>{{"openai", 1.0, 1}, {"anthropic", 0.25, 1}, {"Anthropic", 0.25, 1}}));
-    // A charge and its settlement: two lines, the money once.
-    std::vector<Entry> queued = {entry(SpendSource::video, "fal", 0.5), entry(SpendSource::video, "fal", 0.0)};
-    EXPECT_EQ(spend_by_provider(queued), (std::vector<Total>{{"fal", 0.5, 2}}));
-
     const std::pair<SpendSource, const char*> labels[] = {
         {SpendSource::chat, "разговор"}, {SpendSource::jobs, "задачи"},   {SpendSource::meetings, "встречи"},
         {SpendSource::video, "ролики"},  {SpendSource::images, "картинки"}, {SpendSource::footage, "футажи"},
-        {SpendSource::text, "правка текста"}, {SpendSource::panels, "панели"}};
+        {SpendSource::text, "правка текста"}, {SpendSource::panels, "панели"}, {SpendSource::portraits, "портреты"},
+        {SpendSource::transcription, "расшифровка в облаке"}};
     for (auto [s, label] : labels) EXPECT_EQ(spend_source_label(s), label);
+}
+
+// What was paid is counted: a queued request is charged once («unknown», its id) and ended by a line of its own
+// («результат получен», a refusal), which is no request; direct calls count each.
+TEST(SpendReport, CountsPaidRequestsNotTheLinesThatEndThem) {
+    auto charged = [](SpendSource s, const char* request, double usd) {
+        return Entry{1, s, "fal", "m", usd, "", SpendState::unknown, std::string(request)};
+    };
+    auto ended = [](SpendSource s, const char* request, const char* note) {
+        return Entry{1, s, "fal", "m", 0.0, note, SpendState::confirmed, std::string(request)};
+    };
+    // One portrait of a hero: its variant and its sheet, each charged and then received; two cloud transcriptions.
+    const std::vector<Entry> journal = {
+        charged(SpendSource::portraits, "p1", 0.15), charged(SpendSource::portraits, "p2", 0.15),
+        ended(SpendSource::portraits, "p1", "результат получен"), ended(SpendSource::portraits, "p2", "результат получен"),
+        charged(SpendSource::video, "v1", 0.5), ended(SpendSource::video, "v1", "модель отвергла запрос"),
+        Entry{1, SpendSource::transcription, "openai", "whisper-1", 0.05, "", SpendState::confirmed, std::nullopt},
+        Entry{1, SpendSource::transcription, "openai", "whisper-1", 0.05, "", SpendState::confirmed, std::nullopt},
+    };
+    EXPECT_DOUBLE_EQ(sum_usd(journal), 0.9);
+    auto by_source = spend_by_source(journal);
+    ASSERT_EQ(by_source.size(), 3u);
+    EXPECT_EQ(by_source[0].name, "ролики");
+    EXPECT_EQ(by_source[0].times, 1u);
+    EXPECT_EQ(by_source[1].name, "портреты");
+    EXPECT_EQ(by_source[1].times, 2u);
+    EXPECT_DOUBLE_EQ(by_source[1].usd, 0.3);
+    EXPECT_EQ(by_source[2].name, "расшифровка в облаке");
+    EXPECT_EQ(by_source[2].times, 2u);
+    auto by_provider = spend_by_provider(journal);
+    ASSERT_EQ(by_provider.size(), 2u);
+    EXPECT_EQ(by_provider[0].name, "fal");
+    EXPECT_EQ(by_provider[0].times, 3u);
+    EXPECT_EQ(by_provider[1].times, 2u);
+    // A request ended this month and charged before it gives no row of its own.
+    EXPECT_TRUE(spend_by_source({ended(SpendSource::images, "old", "результат получен")}).empty());
 }
 
 TEST(SpendReport, MergesBrainRowsIntoTheFirstOfTheirName) {

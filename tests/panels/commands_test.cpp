@@ -1,14 +1,22 @@
 #include "panels/commands.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <thread>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
+#include "base/threads.h"
+#include "brain/cli_backend.h"
 #include "brain/router.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
+#include "testing/fake_node.h"
 #include "testing/scripted_backend.h"
 #include "testing/testing.h"
 
@@ -358,4 +366,92 @@ TEST(PanelCommands, ABuildEndsAtItsLimitOrOnACancelAndSavesNothing) {
         SCOPED_TRACE(text);
         EXPECT_TRUE(build_too_long(limit).starts_with(std::string("мозг не ответил за ") + text + " — "));
     }
+}
+
+namespace {
+
+// Waits for `done` at most `limit`, looking every few milliseconds: an end to wait for, never a clock to race.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return !sleep_unless(limit, done, 5ms);
+}
+
+// A build run on a thread of its own, its outcome kept.
+struct BuildThread {
+    std::string outcome;
+    std::atomic<bool> done = false;
+    std::thread thread;
+    template <class F>
+    explicit BuildThread(F build) : thread([this, build] {
+        outcome = error_of(build());
+        done = true;
+    }) {}
+    ~BuildThread() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+}  // namespace
+
+// A cancel while the source is still being fetched (the source holds its answer): the build ends as cancelled,
+// the brain is never asked, and neither the panel nor its key is saved.
+TEST(PanelCommands, ACancelDuringTheFetchSavesNothingAndAsksNoBrain) {
+    Fixture f;
+    kv::testing::FakeHttpServer held;
+    held.set_default({.hang = true});
+    f.brain.build = "сборка-источник";
+    f.brain.build_limit = 60s;
+    AddRequest r{"Панель", held.url("/slow"), "выручка по дням", "X-Api-Key", "ключ"};
+    {
+        BuildThread build([&] { return panel_add(f.brain, r); });
+        ASSERT_TRUE(held.wait_for_requests(1, 20s));
+        EXPECT_TRUE(cancel_build("сборка-источник"));
+        build.thread.join();
+        EXPECT_EQ(build.outcome, kBuildCancelled);
+    }
+    EXPECT_FALSE(cancel_build("сборка-источник"));  // nothing of that name runs any more: the answer says so
+    EXPECT_TRUE(f.ids().empty());
+    EXPECT_EQ(f.store->entries().count("PANEL_PANEL_100"), 0u);
+    EXPECT_TRUE(f.link.questions.empty());
+    EXPECT_TRUE(f.backend->calls().empty());
+
+    // The application's quit ends a build held at its fetch the same way, named or not.
+    f.brain.build.clear();
+    Panel saved;
+    saved.id = "panel-1";
+    saved.name = "П";
+    saved.url = held.url("/slow");
+    saved.prompt = "просьба";
+    ASSERT_TRUE(save_panels({saved}));
+    BuildThread rebuild([&] { return panel_rebuild(f.brain, "panel-1"); });
+    ASSERT_TRUE(held.wait_for_requests(2, 20s));
+    stop_all_builds();
+    rebuild.thread.join();
+    EXPECT_EQ(rebuild.outcome, kBuildCancelled);
+    EXPECT_FALSE(load_panels()[0].spec);
+}
+
+// A cancel while the local brain's runtime thinks: the build ends as cancelled, the runtime's process it started is
+// killed, and nothing is saved.
+TEST(PanelCommands, ACancelDuringTheAskKillsTheRuntimeProcess) {
+    Fixture f;
+    kv::testing::FakeNode node(f.dir / "node");
+    node.sleep_ms(120000);
+    const fs::path pid_file = f.dir / "node-pid";
+    kv::testing::EnvGuard pid_env{"KV_FAKE_NODE_PID", pid_file.string()};
+    auto cli = std::make_shared<CliBackend>(1);
+    cli->with_tools(node.runtime()).with_ask_limit(120s);
+    f.brain.router = std::make_shared<Router>(cli);
+    f.brain.build = "сборка-мозг";
+    f.brain.build_limit = 120s;
+
+    BuildThread build([&] { return panel_add(f.brain, f.add("/stats")); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file); })) << "the runtime was never started: " << (build.done ? build.outcome : std::string("still running"));
+    const pid_t pid = static_cast<pid_t>(std::stol(slurp(pid_file)));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, 0), 0);
+    EXPECT_TRUE(cancel_build("сборка-мозг"));
+    build.thread.join();
+    EXPECT_EQ(build.outcome, kBuildCancelled);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the runtime's process outlived the cancel";
+    EXPECT_TRUE(f.ids().empty());
 }

@@ -1051,6 +1051,52 @@ TEST(Headless, TheGuestBotPollsRestartsOnANewTokenAndQuitsDuringALongPoll) {
     }
 }
 
+// A quit while a panel build waits for a source that never answers: the build ends at once, saving neither the
+// panel nor its key, and the way out does not wait for it until its limit.
+TEST(Headless, AQuitDuringAPanelBuildEndsTheBuildAndDoesNotWaitForIt) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    kv::testing::FakeHttpServer source;
+    source.set_default({.hang = true});
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    json::Json args = {{"name", "Выручка"},      {"url", source.url("/held")}, {"prompt", "выручка по дням"},
+                       {"authHeader", "X-Key"}, {"authValue", "ключ-панели"},  {"build", "сборка-на-выходе"}};
+    Child build = spawn({bin + "/korvane-call", "panel_add", args.dump()}, env);
+    ASSERT_GT(build.pid, 0);
+    Reaper build_reaper{build.pid};
+    ASSERT_TRUE(source.wait_for_requests(1, std::chrono::seconds(20))) << "the build never fetched its source";
+
+    kill(app.pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 300 && ended == 0; ++i) {
+        ended = waitpid(app.pid, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(ended, app.pid) << "still running 30 s after the quit";
+    app.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    read_all(app.out);
+    std::string err = read_all(app.err);
+    // The way out ended with the build, not at its limit.
+    EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+    read_all(build.out);
+    read_all(build.err);
+    waitpid(build.pid, nullptr, 0);
+    build.pid = -1;
+    std::error_code ec;
+    for (auto [file, mark] : {std::pair{"panels.json", "panel-"}, {"secrets.env", "PANEL_"}}) {
+        if (!fs::exists(state / file, ec)) continue;
+        EXPECT_EQ(kv::testing::slurp(state / file).find(mark), std::string::npos) << file;
+    }
+}
+
 // Node mode end to end: a finished meeting is encoded, the compact copies of its tracks reach the brain, the
 // brain's segments come back into transcript.json, and after the summary the brain is told to remember it.
 TEST(Headless, ANodeHandsItsMeetingToTheBrainAndGetsItsTranscriptBack) {

@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "platform/fake/credentials_fake.h"
+#include "settings/people.h"
 #include "testing/fake_http.h"
 #include "testing/testing.h"
 
@@ -37,6 +38,42 @@ TEST(NoteCommands, ReadNoteTakesTheFolderOfTheSettings) {
               "invalid args `path` for command `read_note`: command read_note missing required key path");
 }
 
+// The note goes to the first person holding «Встречи», whatever his place in the list; a guest with pictures only
+// never gets it, and with nobody holding it nothing is sent.
+TEST(NoteCommands, SendGoesOnlyToAPersonWithMeetings) {
+    const std::vector<Skill> guest = {Skill::images, Skill::video, Skill::text};
+    const std::vector<Skill> owner(kAllSkills.begin(), kAllSkills.end());
+    struct Case {
+        const char* what;
+        std::vector<Person> people;
+        std::optional<std::string> chat;  // none: refused, nothing sent
+    };
+    const Case cases[] = {
+        {"a guest with pictures first, the owner second", {{"222", "Петя (друг)", guest}, {"111", "хозяин", owner}}, "111"},
+        {"the owner first", {{"111", "хозяин", owner}, {"222", "Петя (друг)", guest}}, "111"},
+        {"a guest given «Встречи»", {{"222", "Петя", guest}, {"333", "Оля", {Skill::meetings}}}, "333"},
+        {"nobody holds «Встречи»", {{"222", "Петя", guest}, {"444", "Вася", {Skill::chat, Skill::dashboards}}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.store->put("TELEGRAM_BOT_TOKEN", "42:tok");
+        store_people(*f.app.config.lock(), c.people);
+        auto sent = f.call("send_to_telegram", {{"text", "саммари"}});
+        auto reqs = f.telegram.requests();
+        if (!c.chat) {
+            EXPECT_EQ(sent.error(),
+                      "некому отправить: ни у кого в «Кому открыто» нет «Встречи» — на экране «Доступы» включите "
+                      "«Встречи» себе; гостю без этого права саммари не уходит");
+            EXPECT_TRUE(reqs.empty());
+            continue;
+        }
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(json::Json::parse(reqs[0].body)["chat_id"], *c.chat);
+    }
+}
+
 TEST(NoteCommands, SendGoesToTheFirstChatOnly) {
     Fixture f;
     f.store->put("TELEGRAM_BOT_TOKEN", "42:tok");
@@ -57,8 +94,8 @@ TEST(NoteCommands, SendRefusals) {
     Fixture f;
     // No chat: refused before the token is asked for.
     EXPECT_EQ(f.call("send_to_telegram", {{"text", "x"}}).error(),
-              "не задано, кому писать: на экране «Доступы» впишите свой id в телеграме в «Добавить человека» — сообщение "
-              "уходит первому в списке «Кому открыто»");
+              "не задано, кому писать: на экране «Доступы» впишите свой id в телеграме в «Добавить человека» — саммари "
+              "уходит тому, у кого открыты «Встречи»");
     EXPECT_EQ(f.store->count(FakeCredentialStore::Op::read), 0u);
 
     f.app.config.lock()->telegram_allow_from = {"111"};

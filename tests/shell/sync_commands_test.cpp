@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "platform/fake/credentials_fake.h"
+#include "recorder/meeting.h"
+#include "settings/models.h"
 #include "shell/app_state.h"
 #include "shell/meeting_store.h"
 #include "testing/testing.h"
@@ -157,4 +160,58 @@ TEST(SyncCommands, MeetingsFolderDescribesTheRecordersFolder) {
     EXPECT_EQ((*r)["free_gb"], (*r)["hours_left"]);
     // the free space is that of the nearest existing parent, which a temporary folder always has
     EXPECT_EQ(r->size(), 4u);
+}
+
+// What «Разобрать заново все» would buy is asked before it, and asking resets nothing: the meetings it would reset,
+// their minutes (each track heard apart), the engine and the cloud model's price per minute.
+TEST(SyncCommands, TheReprocessEstimateCountsWhatTheBulkActionWouldPayAndChangesNothing) {
+    Fixture f(230);
+    platform::fake::ScopedFakeCredentials keys;
+    kv::testing::EnvGuard runtime{"KORVANE_RUNTIME", (f.dir / "runtime").string()};  // no whisper here
+    fakes::FakeLink link;
+    f.ctx.runtime = &link;
+    // Meeting m0 lasted 25 min on two tracks; m3 30 min on one (no readable record: one track); the rest no time.
+    recorder::Meeting two{"m0", 1000000, 1000000 + 1500, {}, recorder::MeetingState::finished, 48000, {}, {}};
+    two.tracks = {{recorder::TrackKind::system, "system.f32le.raw", 2, "f32le", "", 0},
+                  {recorder::TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}};
+    fs::create_directories(f.dir / "m0");
+    ASSERT_TRUE(recorder::write_meeting(f.dir / "m0", two));
+    f.store->meetings[0]["finished_at"] = 1000000 + 1500;
+    f.store->meetings[0]["directory"] = (f.dir / "m0").string();
+    f.store->meetings[3]["finished_at"] = 1000000 - 3 + 1800;
+    f.store->meetings[3]["directory"] = (f.dir / "none").string();
+
+    struct Case {
+        const char* what;
+        bool key, paired;
+        const char* engine;
+    };
+    const Case cases[] = {
+        {"a key and nothing else: the cloud", true, false, "cloud"},
+        {"a paired Mac first", true, true, "mac"},
+        {"no key, no Mac", false, false, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keys->put("OPENAI_API_KEY", c.key ? "sk-test" : "");
+        link.paired = c.paired;
+        auto e = f.call("reprocess_all_estimate");
+        ASSERT_TRUE(e) << e.error();
+        EXPECT_EQ((*e)["meetings"], 67);  // every third of the newest 200 has a recording
+        EXPECT_EQ((*e)["recorded_minutes"], 55);
+        EXPECT_EQ((*e)["heard_minutes"], 80);
+        EXPECT_EQ((*e)["engine"], c.engine);
+        EXPECT_EQ((*e)["model"], "whisper-1");
+        EXPECT_DOUBLE_EQ((*e)["per_minute"].get<double>(), 0.006);
+        EXPECT_NEAR((*e)["usd"].get<double>(), 80 * 0.006, 1e-9);
+    }
+    EXPECT_TRUE(f.store->reprocessed.empty());
+
+    // A model the catalogue does not price: the minutes are said, the cost is not made up.
+    ASSERT_TRUE(set_model("встреча.облако", "whisper-9"));
+    auto unknown = f.call("reprocess_all_estimate");
+    ASSERT_TRUE(unknown) << unknown.error();
+    EXPECT_EQ((*unknown)["model"], "whisper-9");
+    EXPECT_TRUE((*unknown)["per_minute"].is_null());
+    EXPECT_TRUE((*unknown)["usd"].is_null());
 }

@@ -118,7 +118,8 @@ TEST(CastHero, DrawsApprovesAndPutsTheOldPortraitAside) {
     EXPECT_EQ(journal[0].note, "портрет героя «Anna», вариант 1");
     EXPECT_EQ(journal[0].usd, 0.15);
     EXPECT_EQ(journal[2].note, "лист героя «Anna»");
-    for (const auto& e : journal) EXPECT_EQ(e.source, SpendSource::video);
+    // A portrait is booked as a portrait, never as a clip.
+    for (const auto& e : journal) EXPECT_EQ(e.source, SpendSource::portraits);
 }
 
 TEST(CastHero, FailuresAndTheirTexts) {

@@ -255,6 +255,8 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     telegram_gate = new Promise((r) => (release = r));
     const before = seen.telegram.length;
     const send = note.getByRole('button', { name: 'Отправить в телеграм' });
+    // The button says to whom: the first holder of «Встречи», here the owner folded from the first id.
+    await note.getByRole('button', { name: 'Отправить в телеграм: хозяин' }).waitFor({ timeout: 10_000 });
     await send.click();
     await note.getByRole('button', { name: 'Отправляю…' }).waitFor({ timeout: 10_000 });
     assert(await note.getByRole('button', { name: 'Отправляю…' }).isDisabled(), 'the send button is not disabled');
@@ -267,6 +269,29 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     assert(JSON.stringify(got[0].body) === JSON.stringify({ chat_id: '4242', text: SUMMARY }), JSON.stringify(got[0].body));
     await note.getByRole('button', { name: 'Закрыть' }).click();
     await note.waitFor({ state: 'detached', timeout: 5000 });
+  });
+
+  await check('«Разобрать заново все» asks first, naming the meetings, the minutes and the engine; nothing is paid before its yes', async () => {
+    const card = page.locator('.card', { has: page.locator('h2', { hasText: 'Разобранные встречи' }) });
+    const paid = seen.anthropic;
+    const resets = () => page.evaluate(() => window.__sent.filter((c) => c.cmd === 'reprocess_all_meetings').length);
+    await card.getByRole('button', { name: 'Разобрать заново все' }).click();
+    const question = card.locator('.row.explain', { hasText: 'Разобрать заново' });
+    await question.waitFor({ timeout: 10_000 });
+    const text = await question.textContent();
+    for (const part of ['Разобрать заново 1 встречу — 25 мин записи?', 'whisper-cli на этой машине', 'Саммари'])
+      assert(text.includes(part), `the question lacks «${part}»: ${text}`);
+    await card.getByRole('button', { name: 'Оставить' }).click();
+    await question.waitFor({ state: 'detached', timeout: 5000 });
+    assert((await resets()) === 0, 'the meetings were reset without a yes');
+    assert(seen.anthropic === paid, 'a summary was bought without a yes');
+
+    await card.getByRole('button', { name: 'Разобрать заново все' }).click();
+    await card.getByRole('button', { name: 'Разобрать заново', exact: true }).click();
+    await page.waitForFunction(() => window.__sent.some((c) => c.cmd === 'reprocess_all_meetings'), null, { timeout: 10_000 });
+    // Reset only after the yes, and said so.
+    await page.getByText('Встречи поставлены в очередь на переразбор').first().waitFor({ timeout: 10_000 });
+    assert((await resets()) === 1, `the meetings were reset ${await resets()} times`);
   });
 
   await check('"Сменить" without a window asks for the folder as text, and «Отмена» leaves it as it was', async () => {

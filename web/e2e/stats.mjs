@@ -23,6 +23,13 @@ const journal = [
   '{"at":1,"source":"chat","provi',
   line(now, 'video', 'fal', 0.0, { state: 'confirmed', request: 'r1' }),
   line(now, 'chat', 'anthropic', 0.25),
+  // One portrait: two paid requests, each charged and then ended by «результат получен»; two cloud transcriptions.
+  line(now, 'portraits', 'fal', 0.15, { state: 'unknown', request: 'p1' }),
+  line(now, 'portraits', 'fal', 0.15, { state: 'unknown', request: 'p2' }),
+  line(now, 'portraits', 'fal', 0.0, { state: 'confirmed', request: 'p1', note: 'результат получен' }),
+  line(now, 'portraits', 'fal', 0.0, { state: 'confirmed', request: 'p2', note: 'результат получен' }),
+  line(now, 'transcription', 'openai', 0.05),
+  line(now, 'transcription', 'openai', 0.05),
 ].join('\n');
 writeFileSync(join(state, 'расходы.jsonl'), `${journal}\n`);
 writeFileSync(join(state, 'secrets.env'), 'ANTHROPIC_ADMIN_KEY=test-admin-a\nOPENAI_ADMIN_KEY=test-admin-o\n', { mode: 0o600 });
@@ -89,17 +96,30 @@ await run_session(start, { env, init: [failing_spend], cleanup: () => provider.c
     await open_stats(page);
     const spent = page.locator('section.card', { has: page.getByRole('heading', { name: 'Потрачено с начала месяца' }) });
     await spent.waitFor({ timeout: 40_000 });
-    assert((await spent.locator('.headline').textContent()) === '2.00 $', `ours is ${await spent.locator('.headline').textContent()}`);
+    assert((await spent.locator('.headline').textContent()) === '2.40 $', `ours is ${await spent.locator('.headline').textContent()}`);
     const lines = await rows(spent);
-    const expected = ['встречи 1 раз 1.00 $', 'разговор 2 раз 0.50 $', 'ролики 2 раз 0.50 $', 'openai 1.00 $', 'anthropic 0.50 $', 'fal 0.50 $'];
-    // Equal sums come in no fixed order: compare each group as a set after its largest row.
+    // Each kind by its name and its paid requests only (a request's end is none), the count said in Russian.
+    const expected = [
+      'встречи 1 раз 1.00 $',
+      'разговор 2 раза 0.50 $',
+      'ролики 1 раз 0.50 $',
+      'портреты 2 раза 0.30 $',
+      'расшифровка в облаке 2 раза 0.10 $',
+      'openai 1.10 $',
+      'fal 0.80 $',
+      'anthropic 0.50 $',
+    ];
+    // Equal sums come in no fixed order: the two rows of 0.50 $ are compared as a set.
     assert(lines.length === expected.length, `rows: ${JSON.stringify(lines)}`);
-    assert(lines[0] === expected[0] && lines[3] === expected[3], `rows: ${JSON.stringify(lines)}`);
     assert(
-      JSON.stringify(lines.slice(1, 3).sort()) === JSON.stringify(expected.slice(1, 3).sort()) &&
-        JSON.stringify(lines.slice(4).sort()) === JSON.stringify(expected.slice(4).sort()),
+      JSON.stringify([lines[0], ...lines.slice(3)]) === JSON.stringify([expected[0], ...expected.slice(3)]) &&
+        JSON.stringify(lines.slice(1, 3).sort()) === JSON.stringify(expected.slice(1, 3).sort()),
       `rows: ${JSON.stringify(lines)}`,
     );
+    // The month's chart says what was spent, never that the cloud cost nothing.
+    const month = page.locator('.card', { has: page.getByRole('heading', { name: 'Расходы месяца' }) });
+    await month.waitFor({ timeout: 10_000 });
+    assert(!(await month.textContent()).includes('ничего не стоило'), `the month card reads: ${await month.textContent()}`);
 
     const bill = page.locator('section.card', { has: page.getByRole('heading', { name: 'По счёту провайдера' }) });
     assert(

@@ -6,11 +6,14 @@
 //   KV_FAKE_NODE_STDERR     a file whose bytes go to standard error, read at every run
 //   KV_FAKE_NODE_EXIT       the exit code (default 0)
 //   KV_FAKE_NODE_SLEEP_MS   a pause before anything is printed
+//   KV_FAKE_NODE_PID        a file replaced at every run with the process id, before the pause
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "stand_in_io.h"
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
         }
         replace_file(file, list);
     }
+    if (std::string file = env("KV_FAKE_NODE_PID"); !file.empty()) replace_file(file, std::to_string(::getpid()));
     if (std::string ms = env("KV_FAKE_NODE_SLEEP_MS"); !ms.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms.c_str())));
     if (std::string file = env("KV_FAKE_NODE_STDOUT"); !file.empty()) kv::stand_in::put(1, read_file(file));

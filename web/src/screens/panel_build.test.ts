@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { afterEach, vi } from 'vitest';
 import * as bridge from '../bridge';
-import { any_build, build_screen_left, build_shown, cancel_build, panel_draft, set_panel_draft, start_build } from './panel_build';
+import { CANCELLED_TEXT, any_build, build_screen_left, build_shown, cancel_build, clear_build, current_build, panel_draft, set_panel_draft, start_build } from './panel_build';
+
 
 // A build whose answer the test gives when it likes.
 function held_build(kind: 'add' | 'block') {
@@ -52,7 +53,7 @@ describe('a cancel names its build', () => {
     const sent: unknown[] = [];
     vi.spyOn(bridge, 'invoke').mockImplementation(async (cmd: string, args?: unknown) => {
       sent.push([cmd, args]);
-      return null as never;
+      return true as never;
     });
     const keys: string[] = [];
     start_build('add', (key) => (keys.push(key), new Promise(() => {})), () => null);
@@ -66,5 +67,41 @@ describe('a cancel names its build', () => {
     expect(sent[1]).toEqual(['panel_build_cancel', { build: keys[1] }]);
     set_panel_draft('add', null);
     expect(panel_draft('add').url).toBe('');
+  });
+});
+
+describe('a cancel says what happened', () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it('shows the build\'s own outcome when the backend stopped nothing (the build had ended or was saving)', async () => {
+    let answer_cancel!: (stopped: boolean) => void;
+    vi.spyOn(bridge, 'invoke').mockImplementation(() => new Promise((r) => (answer_cancel = r as (v: boolean) => void)) as never);
+    const b = held_build('add');
+    const cancel = cancel_build('add');
+    // The build saved its panel while the cancel was on its way.
+    await b.answer(true, ['panel-1']);
+    answer_cancel(false);
+    await cancel;
+    expect(current_build('add')).toMatchObject({ id: b.id, done: true, ok: true, cancelled: false, value: ['panel-1'] });
+    clear_build('add', b.id);
+  });
+
+  it('keeps a build that has not ended running when its cancel stopped nothing, and ends it by its own answer', async () => {
+    vi.spyOn(bridge, 'invoke').mockResolvedValue(false as never);
+    const b = held_build('block');
+    await cancel_build('block');
+    expect(current_build('block')).toMatchObject({ id: b.id, done: false, cancelled: false });
+    await b.answer(false, 'мозг не ответил');
+    expect(current_build('block')).toMatchObject({ id: b.id, done: true, ok: false, text: 'мозг не ответил' });
+    clear_build('block', b.id);
+  });
+
+  it('says the build was cancelled when the backend stopped it, and takes no answer after', async () => {
+    vi.spyOn(bridge, 'invoke').mockResolvedValue(true as never);
+    const b = held_build('add');
+    await cancel_build('add');
+    await b.answer(false, 'построение отменено — панель не сохранена');
+    expect(current_build('add')).toMatchObject({ id: b.id, done: true, cancelled: true, text: CANCELLED_TEXT });
+    clear_build('add', b.id);
   });
 });

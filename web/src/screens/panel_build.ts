@@ -29,6 +29,10 @@ export const CANCELLED_TEXT = 'Построение отменено — пан�
 
 let builds: Record<BuildKind, PanelBuild | null> = { add: null, block: null };
 let next_id = 0;
+// A build's own ending, kept while its cancel is being answered: a cancel that came too late gives it back.
+const own_endings = new Map<number, { ok: boolean; value: unknown }>();
+// How each running build takes in its own ending.
+const enders = new Map<number, (ok: boolean, value: unknown) => void>();
 const listeners = new Set<() => void>();
 // Unique across this page's builds and those of the other windows and the paired machine, which share the backend.
 const page_tag = `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
@@ -89,10 +93,13 @@ export function start_build(
   put(kind, { id, key, kind, started: Date.now(), done: false });
   const end = (ok: boolean, value: unknown) => {
     const b = builds[kind];
+    if (b && b.id === id && b.cancelled && enders.has(id)) own_endings.set(id, { ok, value });
     if (!b || b.id !== id || b.done) return;
+    enders.delete(id);
     const text = after(ok, value);
     put(kind, { ...b, done: true, ok, value: ok ? value : undefined, text });
   };
+  enders.set(id, end);
   call(key).then(
     (v) => end(true, v),
     (e) => end(false, error_text(e)),
@@ -102,13 +109,30 @@ export function start_build(
 
 /**
  * Stops the build of this kind, and no other: its answer, when it comes, goes nowhere, and the backend saves nothing.
- * Its fields stay for a retry.
+ * Its fields stay for a retry. The backend says whether it stopped the build: when it did not (the build had ended or
+ * was saving), the build's own outcome is shown, not a cancel that did not happen.
  */
 export async function cancel_build(kind: BuildKind) {
   const b = builds[kind];
   if (!b || b.done) return;
   put(kind, { ...b, done: true, ok: false, cancelled: true, text: CANCELLED_TEXT });
-  await invoke('panel_build_cancel', { build: b.key }).catch(() => {});
+  const stopped = await invoke<boolean>('panel_build_cancel', { build: b.key }).catch(() => false);
+  const now = builds[kind];
+  if (stopped === true || !now || now.id !== b.id) {
+    own_endings.delete(b.id);
+    enders.delete(b.id);
+    return;
+  }
+  // Not stopped: back to running, or to what it ended with meanwhile.
+  put(kind, { ...now, done: false, ok: undefined, cancelled: false, text: undefined });
+  const ended = own_endings.get(b.id);
+  own_endings.delete(b.id);
+  if (ended) enders.get(b.id)?.(ended.ok, ended.value);
+}
+
+/** The build of this kind as it stands now, or null. */
+export function current_build(kind: BuildKind): PanelBuild | null {
+  return builds[kind];
 }
 
 /** A build runs, or one ended and its outcome was not taken in yet. */

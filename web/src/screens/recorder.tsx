@@ -1,7 +1,8 @@
 // Recording by hand, the recordings folder and the processed meetings with their files.
 import { useState } from 'react';
 import { invoke } from '../bridge';
-import { error_text, recorder_text, ru_datetime, span_text } from '../helpers';
+import { ConfirmRow } from '../confirm';
+import { error_text, fixed, plural_ru, recorder_text, ru_datetime, span_text } from '../helpers';
 import type { FolderInfo, ProcessedMeeting, RecorderStatus, SecretStatus } from '../types';
 import { TranscriptionEngine } from './mode_needs';
 
@@ -72,14 +73,68 @@ export function transcript_reading(text: string): string | null {
   return lines.length > 0 ? lines.join('\n') : 'В расшифровке нет ни одной реплики.';
 }
 
-/** What the send to Telegram lacks, as the screen and the field where it is set; null when both are there. */
-export function telegram_lack(bot: boolean, chat: boolean): string | null {
-  if (bot && chat) return null;
+/** The person a note goes to: the first holding «Встречи» (the owner, or whom he gave them); null when nobody does. */
+export interface NoteAddressee {
+  id: string;
+  name: string;
+}
+export function note_addressee(people: unknown): NoteAddressee | null {
+  if (!Array.isArray(people)) return null;
+  for (const p of people as { id?: unknown; name?: unknown; can?: unknown }[]) {
+    if (typeof p?.id === 'string' && Array.isArray(p.can) && p.can.includes('meetings'))
+      return { id: p.id, name: typeof p.name === 'string' ? p.name.trim() : '' };
+  }
+  return null;
+}
+
+/** The send button's text, naming whom the note goes to. */
+export function send_label(to: NoteAddressee | null): string {
+  return to ? `Отправить в телеграм: ${to.name || to.id}` : 'Отправить в телеграм';
+}
+
+/**
+ * What the send to Telegram lacks, as the screen and the field where it is set; null when nothing is missing.
+ * `holder`: someone in the list holds «Встречи» (a note goes to nobody else).
+ */
+export function telegram_lack(bot: boolean, chat: boolean, holder = chat): string | null {
+  if (bot && chat && holder) return null;
   const steps = [
     !bot && 'вставьте токен от @BotFather в карточке «Основной бот»',
-    !chat && 'впишите свой id в телеграме в «Добавить человека» (сообщения уходят первому в списке «Кому открыто»)',
+    !chat && 'впишите свой id в телеграме в «Добавить человека» (саммари уходит тому, у кого открыты «Встречи»)',
+    chat && !holder && 'включите «Встречи» себе в «Кому открыто» (гостю без них саммари не уходит)',
   ].filter(Boolean);
   return `Отправить в телеграм пока некуда: на экране «Доступы» ${steps.join(', и ')}.`;
+}
+
+/** What «Разобрать заново все» would buy (`reprocess_all_estimate`). */
+export interface ReprocessEstimate {
+  meetings: number;
+  recorded_minutes: number;
+  heard_minutes: number;
+  engine: 'local' | 'mac' | 'cloud' | 'none';
+  model: string;
+  per_minute: number | null;
+  usd: number | null;
+}
+
+function cloud_cost(e: ReprocessEstimate): string {
+  if (e.usd === null || e.per_minute === null)
+    return `модель ${e.model}, её цена за минуту неизвестна; слушать ей ${e.heard_minutes} мин звука`;
+  return `около ${fixed(e.usd, 2)} $: ${e.heard_minutes} мин звука × ${e.per_minute} $ за минуту, модель ${e.model}`;
+}
+
+/** The question asked before every listed meeting is transcribed and summed up again: how many, how long, what cost. */
+export function reprocess_question(e: ReprocessEstimate): string {
+  const what = `Разобрать заново ${e.meetings} ${plural_ru(e.meetings, 'встречу', 'встречи', 'встреч')} — ${e.recorded_minutes} мин записи?`;
+  const hearing =
+    e.engine === 'cloud'
+      ? `Расшифрует облако OpenAI — ${cloud_cost(e)}.`
+      : e.engine === 'mac'
+        ? `Расшифрует сопряжённый мак; если он не сможет — облако OpenAI, ${cloud_cost(e)}.`
+        : e.engine === 'local'
+          ? 'Расшифрует whisper-cli на этой машине, без оплаты.'
+          : 'Расшифровать пока нечем: встречи встанут в очередь.';
+  return `${what} ${hearing} Саммари каждой тоже соберётся заново, по цене своей модели.`;
 }
 
 export interface RecorderProps {
@@ -139,8 +194,24 @@ export function RecorderScreen(p: RecorderProps) {
 
   // Whether a send to Telegram has somewhere to go: the main bot's token and a chat (the first person allowed), asked
   // afresh each time a note opens; null until known.
-  const [telegram, setTelegram] = useState<{ bot: boolean; chat: boolean } | null>(null);
+  const [telegram, setTelegram] = useState<{ bot: boolean; chat: boolean; to: NoteAddressee | null; known: boolean } | null>(
+    null,
+  );
   const [sendError, setSendError] = useState<string | null>(null);
+  // The question before «Разобрать заново все»: nothing is reset or paid before its yes.
+  const [askAll, setAskAll] = useState<{ text: string; any: boolean } | null>(null);
+  const askReprocessAll = async () => {
+    try {
+      const e = await invoke<ReprocessEstimate>('reprocess_all_estimate');
+      setAskAll(
+        e.meetings > 0
+          ? { text: reprocess_question(e), any: true }
+          : { text: 'Разбирать заново нечего: ни у одной встречи нет записи.', any: false },
+      );
+    } catch (e) {
+      setAskAll({ text: `Не посчитать, во что обойдётся переразбор (${error_text(e)}). Разобрать заново все встречи с записью?`, any: true });
+    }
+  };
 
   const toggleNote = async (m: ProcessedMeeting, kind: string, path: string) => {
     if (note && note.meeting === m.id && note.kind === kind) {
@@ -155,9 +226,11 @@ export function RecorderScreen(p: RecorderProps) {
         setTelegram({
           bot: secrets.some((x) => x.name === 'TELEGRAM_BOT_TOKEN' && x.present),
           chat: Array.isArray(people) && people.length > 0,
+          to: note_addressee(people),
+          known: true,
         }),
       // Not known: the button stays, and its answer says what is missing.
-      () => setTelegram({ bot: true, chat: true }),
+      () => setTelegram({ bot: true, chat: true, to: null, known: false }),
     );
     try {
       const text = await invoke<string>('read_note', { path });
@@ -180,7 +253,7 @@ export function RecorderScreen(p: RecorderProps) {
     }
     setSending(false);
   };
-  const lack = telegram ? telegram_lack(telegram.bot, telegram.chat) : null;
+  const lack = telegram ? telegram_lack(telegram.bot, telegram.chat, !telegram.known || telegram.to !== null) : null;
 
   return (
     <>
@@ -250,12 +323,26 @@ export function RecorderScreen(p: RecorderProps) {
             <button
               className="small"
               title="Расшифровать и пересобрать саммари заново — той моделью и теми правилами, что стоят сейчас"
-              onClick={p.reprocessAll}
+              onClick={() => void askReprocessAll()}
             >
               Разобрать заново все
             </button>
           )}
         </div>
+        {askAll &&
+          (askAll.any ? (
+            <ConfirmRow
+              question={askAll.text}
+              yes="Разобрать заново"
+              onYes={() => {
+                setAskAll(null);
+                p.reprocessAll();
+              }}
+              onNo={() => setAskAll(null)}
+            />
+          ) : (
+            <p className="muted">{askAll.text}</p>
+          ))}
         {p.meetings.length === 0 ? (
           <p className="muted">Записей пока нет.</p>
         ) : (
@@ -299,7 +386,7 @@ export function RecorderScreen(p: RecorderProps) {
                         <span className="spacer" />
                         {telegram && !lack && (
                           <button className="small" disabled={sending} onClick={() => void send()}>
-                            {sending ? 'Отправляю…' : sent ? 'Отправлено ✓' : 'Отправить в телеграм'}
+                            {sending ? 'Отправляю…' : sent ? 'Отправлено ✓' : send_label(telegram.to)}
                           </button>
                         )}
                         <button className="small" onClick={() => setNote(null)}>

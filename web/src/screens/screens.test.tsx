@@ -5,7 +5,7 @@ import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
 import { RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
-import { RecorderScreen, clock_text, duration_text, failure_text, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
+import { RecorderScreen, clock_text, duration_text, failure_text, note_addressee, reprocess_question, send_label, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
 import { ComponentsScreen, EmptyManifests, component_action, component_buttons, hidden_text } from './components';
@@ -15,7 +15,7 @@ import { append_log } from '../helpers';
 import type { LogLine } from '../types';
 import { usage } from './link';
 import { guest_bot_line, toggle_skill } from './access';
-import { SpendReportCards } from './stats';
+import { SpendReportCards, month_spend, times_text } from './stats';
 import { AgentChat } from './agent';
 import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
 import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
@@ -224,6 +224,30 @@ describe('recorder', () => {
     expect(chat).toContain('«Добавить человека»');
     expect(chat).not.toContain('«Основной бот»');
     expect(telegram_lack(false, false)).toContain('«Основной бот», и впишите');
+    const holder = telegram_lack(true, true, false)!;
+    expect(holder).toContain('включите «Встречи» себе');
+    expect(holder).not.toContain('«Добавить человека»');
+  });
+
+  it('asks before a bulk reprocess with the meetings, the minutes and what the cloud costs', () => {
+    const e = { meetings: 3, recorded_minutes: 95, heard_minutes: 190, engine: 'cloud' as const, model: 'whisper-1', per_minute: 0.006, usd: 1.14 };
+    expect(reprocess_question(e)).toBe(
+      'Разобрать заново 3 встречи — 95 мин записи? Расшифрует облако OpenAI — около 1.14 $: 190 мин звука × 0.006 $ за минуту, модель whisper-1. Саммари каждой тоже соберётся заново, по цене своей модели.',
+    );
+    expect(reprocess_question({ ...e, meetings: 1, engine: 'local' })).toContain('1 встречу — 95 мин записи? Расшифрует whisper-cli на этой машине, без оплаты.');
+    expect(reprocess_question({ ...e, meetings: 5, engine: 'mac' })).toContain('5 встреч — 95 мин записи? Расшифрует сопряжённый мак; если он не сможет — облако OpenAI, около 1.14 $');
+    expect(reprocess_question({ ...e, per_minute: null, usd: null, model: 'whisper-9' })).toContain('модель whisper-9, её цена за минуту неизвестна; слушать ей 190 мин звука');
+  });
+
+  it('sends a note only to the first holder of «Встречи», and its button says to whom', () => {
+    const guest = { id: '222', name: 'Петя (друг)', can: ['images', 'video', 'text'] };
+    const owner = { id: '111', name: 'хозяин', can: ['chat', 'meetings', 'images'] };
+    expect(note_addressee([guest, owner])).toEqual({ id: '111', name: 'хозяин' });
+    expect(note_addressee([guest])).toBe(null);
+    expect(note_addressee([{ id: '333', name: ' ', can: ['meetings'] }, owner])).toEqual({ id: '333', name: '' });
+    expect(note_addressee(null)).toBe(null);
+    expect(send_label({ id: '111', name: 'хозяин' })).toBe('Отправить в телеграм: хозяин');
+    expect(send_label({ id: '333', name: '' })).toBe('Отправить в телеграм: 333');
   });
 
   const m = (over: Partial<ProcessedMeeting>): ProcessedMeeting => ({
@@ -601,11 +625,23 @@ describe('spend report cards', () => {
     const html = renderToStaticMarkup(<SpendReportCards report={report} />);
     expect(html).toContain('2.50 $');
     expect(html.match(/разговор/g)).toHaveLength(2);
-    expect(html).toContain('4 раз');
+    expect(html).toContain('4 раза');
+    expect(html).toContain('1 раз<');
     expect(html).toContain('0.10 $');
     expect(html).toContain('anthropic<span class="spacer"></span>0.00 $');
     expect(html).toContain('<span class="muted">ответ 403 (доступ запрещён)</span>');
     expect(html).not.toContain('пока ничего');
+  });
+
+  it('says the count in Russian and the month by what was paid, never "cost nothing" after paid transcriptions', () => {
+    expect([1, 2, 4, 5, 11, 12, 21, 22, 25, 101, 112].map(times_text)).toEqual([
+      '1 раз', '2 раза', '4 раза', '5 раз', '11 раз', '12 раз', '21 раз', '22 раза', '25 раз', '101 раз', '112 раз',
+    ]);
+    const paid = { ...report, ours: 0.1, by_source: [{ name: 'расшифровка в облаке', usd: 0.1, times: 2 }, { name: 'задачи', usd: 0, times: 1 }] };
+    // The brain's own totals know nothing of the cloud transcriptions the journal holds.
+    expect(month_spend(paid, { spent: 0, by_source: {} })).toEqual({ spent: 0.1, slices: [{ label: 'расшифровка в облаке', value: 0.1 }] });
+    expect(month_spend(null, { spent: 0.2, by_source: { chat: 0.2 } })).toEqual({ spent: 0.2, slices: [{ label: 'разговор', value: 0.2 }] });
+    expect(month_spend(null, null)).toBe(null);
   });
 
   it('says "пока ничего" for no kinds of work and draws no provider lines for none', () => {

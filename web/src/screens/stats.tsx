@@ -1,7 +1,7 @@
 // Spend report from the backend, and figures computed from what App already polls.
 import { useEffect, useState } from 'react';
 import { invoke } from '../bridge';
-import { error_text, fixed } from '../helpers';
+import { error_text, fixed, plural_ru } from '../helpers';
 import type { ComponentView, FolderInfo, ProcessedMeeting, Spending, SpendReport } from '../types';
 import { BarChart, ChartCard, DonutChart, LineChart } from './charts';
 
@@ -25,12 +25,29 @@ function day_label(ms: number): string {
   return `${d.getDate()}.${d.getMonth() + 1}`;
 }
 
-function SpendReportSection() {
-  const [report, setReport] = useState<SpendReport | null>(null);
-  const [failed, setFailed] = useState<string | null>(null);
-  useEffect(() => {
-    invoke<SpendReport>('spend_report').then(setReport, (e) => setFailed(error_text(e)));
-  }, []);
+/** "1 раз", "4 раза", "5 раз". */
+export function times_text(n: number): string {
+  return `${n} ${plural_ru(n, 'раз', 'раза', 'раз')}`;
+}
+
+/**
+ * The month's money for the chart: the journal's report of what was paid (cloud transcriptions and summaries among it)
+ * when it came, else the brain's own month totals; null when neither is known.
+ */
+export function month_spend(
+  report: SpendReport | null,
+  spending: Spending | null,
+): { spent: number; slices: { label: string; value: number }[] } | null {
+  if (report) {
+    const slices = report.by_source.filter((t) => t.usd > 0).map((t) => ({ label: t.name, value: t.usd }));
+    return { spent: Math.max(report.ours, spending?.spent ?? 0), slices };
+  }
+  if (!spending) return null;
+  const slices = Object.entries(spending.by_source ?? {}).map(([k, v]) => ({ label: source_labels[k] ?? k, value: v }));
+  return { spent: spending.spent, slices };
+}
+
+function SpendReportSection({ report, failed }: { report: SpendReport | null; failed: string | null }) {
   if (failed !== null) return <p className="explain">{failed}</p>;
   if (!report) return <p className="muted">Считаю…</p>;
   return <SpendReportCards report={report} />;
@@ -54,7 +71,7 @@ export function SpendReportCards({ report }: { report: SpendReport }) {
             // Rows merged from the brain may repeat a name: keyed by position.
             report.by_source.map((t, i) => (
               <li key={i}>
-                {t.name} <span className="muted">{t.times} раз</span>
+                {t.name} <span className="muted">{times_text(t.times)}</span>
                 <span className="spacer" />
                 {fixed(t.usd, 2)} $
               </li>
@@ -95,7 +112,7 @@ export function SpendReportCards({ report }: { report: SpendReport }) {
   );
 }
 
-function StatisticsSection({ spending, meetings, components, folder }: StatsProps) {
+function StatisticsSection({ spending, meetings, components, folder, report }: StatsProps & { report: SpendReport | null }) {
   const [period, setPeriod] = useState(14);
   const days = last_days(period);
   const counts = meetings_per_day(meetings, days);
@@ -110,14 +127,14 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
   const durationLabels = recent.map((m) =>
     new Date(m.started_at * 1000).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric' }),
   );
-  const sources = Object.entries(spending?.by_source ?? {});
+  const month = month_spend(report, spending);
   const bars = <BarChart values={counts} labels={labels} format={(v) => `${v} встреч`} />;
   const tiles = [
     {
       caption: 'Расходы за месяц',
       dot: 'var(--accent)',
-      figure: spending ? `${fixed(spending.spent, 2)} $` : '—',
-      detail: spending ? 'без лимита' : 'нет данных',
+      figure: month ? `${fixed(month.spent, 2)} $` : '—',
+      detail: month ? 'без лимита' : 'нет данных',
     },
     { caption: `Встреч за ${period} дней`, dot: 'var(--blue)', figure: String(total), detail: `${transcribed} расшифровано` },
     {
@@ -166,14 +183,12 @@ function StatisticsSection({ spending, meetings, components, folder }: StatsProp
           <div className="card-head">
             <h2>Расходы месяца</h2>
           </div>
-          {!spending ? (
+          {!month ? (
             <p className="muted">расходы ещё не считались</p>
-          ) : spending.spent <= 0 ? (
+          ) : month.spent <= 0 ? (
             <p className="muted">в этом месяце облако ещё ничего не стоило</p>
           ) : (
-            <DonutChart
-              slices={sources.map(([k, v], i) => ({ label: source_labels[k] ?? k, value: v, color: slice_colors[i % 3] }))}
-            />
+            <DonutChart slices={month.slices.map((sl, i) => ({ ...sl, color: slice_colors[i % 3] }))} />
           )}
           {spending?.warning && <p className="explain">{spending.warning}</p>}
         </ChartCard>
@@ -231,10 +246,15 @@ interface StatsProps {
 }
 
 export function StatisticsScreen(props: StatsProps) {
+  const [report, setReport] = useState<SpendReport | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    invoke<SpendReport>('spend_report').then(setReport, (e) => setFailed(error_text(e)));
+  }, []);
   return (
     <>
-      <SpendReportSection />
-      <StatisticsSection {...props} />
+      <SpendReportSection report={report} failed={failed} />
+      <StatisticsSection {...props} report={report} />
     </>
   );
 }
