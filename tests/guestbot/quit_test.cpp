@@ -48,6 +48,8 @@ struct Quit {
         // No language model: the request is read by the fallback, and one edit is the whole picture.
         spit(world.state / "модели.json", json::Json({{"models", {{"картинка.правка", kEdit}}}}).dump());
         state->pauses = UploadPauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        kv::testing::write_people({{"10", "гость", {Skill::images, Skill::video, Skill::text}},
+                                   {"20", "второй", {Skill::images, Skill::video, Skill::text}}});
     }
 
     // "<method> <chat>: <text>" of each message, "<method> <chat>" of each upload.
