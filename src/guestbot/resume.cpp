@@ -184,13 +184,12 @@ void resume_guest_work(const TelegramClient& client, GuestBotState& state, const
         made = GuestResult::error(verdict.text);
     } else if (unfinished.state == GuestJobState::Queued) {
         made = GuestResult::error(std::string(kNotStarted));
-    } else if (cut_on_held_lead(work, unfinished.outputs) && !inputs_whole(unfinished, work)) {
-        made = GuestResult::error(std::string(kInputsLost));
     } else if (cut_on_held_lead(work, unfinished.outputs)) {
         // Cut off on the way to the result with what it paid still held: the work goes on from there, computed in
         // a slot like every other, so that works taken up together never compute more than the slots allow.
         work.source = stored_source(work);
-        made = in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
+        if (!inputs_whole(unfinished, work)) made = GuestResult::error(std::string(kInputsLost));
+        else made = in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
     } else {
         made = taken_up_guest_result(state, work, unfinished.outputs);
     }

@@ -320,7 +320,14 @@ std::expected<void, ClipError> approve_portrait(const World& world, const Кас
     std::error_code ec;
     fs::create_directories(portrait.parent_path(), ec);
     if (ec) return std::unexpected(fs_error(ec));
-    auto copy = [&](const fs::path& from, const fs::path& to) -> std::expected<void, ClipError> {
+    // The record names its pictures by path: after the state folder moved, a picture is found in its casting folder
+    // by its name.
+    const fs::path own = castings_dir(world) / fmt::format("{}-{}", safe_clip_name(record.герой), record.id);
+    auto copy = [&](const fs::path& recorded, const fs::path& to) -> std::expected<void, ClipError> {
+        std::error_code there;
+        const fs::path from = fs::exists(recorded, there) || !fs::exists(own / recorded.filename(), there)
+                                  ? recorded
+                                  : own / recorded.filename();
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(fs_error(ec));
         return {};

@@ -479,10 +479,14 @@ TEST(GuestSlots, WorksTakenUpAtTheStartComputeInsideTheSlots) {
         return GuestResult::video("a clip");
     };
     const std::vector<std::string> guests{"11", "12", "13"};
+    std::vector<Person> people;
+    for (const std::string& g : guests) people.push_back({g, "гость", {Skill::video}});
+    kv::testing::write_people(people);
     for (const std::string& g : guests) {
-        // Cut off after a first frame whose address is kept: the work goes on from it.
+        // Cut off after a first frame whose address is kept: the work goes on from it, with its own request.
         GuestWork work{"100-000", g, g, GuestKind::Footage, "кот просыпается", std::nullopt, {}};
         save_guest_job(GuestJobState::Running, work, {});
+        keep_work_inputs(work);
         spit(guest_work_steps(g, work.id) / "01.шаг.ссылка", "https://frames/1.jpg");
     }
     auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);

@@ -347,8 +347,10 @@ TEST(GuestUpdates, ARightTakenAfterAFinishedWorkStopsItsCorrections) {
         EXPECT_EQ(b.runs.size(), 1u);
         EXPECT_EQ(b.records("10").size(), 1u);
         const auto lines = b.lines();
+        // At once by the dialog when the update carries the change (the guest is back at the menu), else by the gate
+        // at each work the dialog would make.
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "10: Это (правки текста) вам не открыто. Доступно: картинки."),
-                  3);
+                  stale ? 3 : 1);
     }
 }
 
@@ -595,6 +597,7 @@ TEST(WorkSlots, TwoAtOnceTheRestToldHowManyAreAhead) {
             perform_guest_work(b.client, b.state, guest, guest, NewWork{GuestKind::Text, guest, std::nullopt});
         });
     };
+    kv::testing::write_people({{"1", "", {Skill::text}}, {"2", "", {Skill::text}}, {"3", "", {Skill::text}}, {"4", "", {Skill::text}}});
     start("1");
     ASSERT_TRUE(kv::testing::eventually([&] { return entered_count() == 1; }));
     start("2");

@@ -472,7 +472,9 @@ TEST_P(PaidRoadCopies, ACopyOfEveryAgePaysAndDeliversNothingOfTheOriginals) {
     }
     EXPECT_TRUE(paid_roads::later_run(road.kind, root));
     for (const std::string& model : road.steps) EXPECT_EQ(fal.submits(model).size(), 1u) << model;
-    if (road.kind != Kind::Casting) EXPECT_EQ(deliveries(b.api), 1u);
+    if (road.kind != Kind::Casting) {
+        EXPECT_EQ(deliveries(b.api), 1u);
+    }
     EXPECT_TRUE(queue_tickets().empty());
 }
 
