@@ -173,6 +173,7 @@ void finish_guest_work(const TelegramClient& client, GuestBotState& state, Guest
         if (!result.owner_setup.empty()) {
             // The owner's settings are none of the guest's business: he hears that it cannot be done now.
             set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup, result.owner_keys});
+            forget_guest_steps(work.guest, work.id);  // nothing was paid: only the work's own inputs are there
             send_message(client, work.chat, std::string(kOwnerSetupMissing));
             return;
         }

@@ -116,7 +116,7 @@ cmd::Result guest_bot_state(cmd::Context&, const cmd::Args&) {
     json::Json held = json::Json::array();
     for (const PaidHoldNotice& n : paid_gate_notices())
         held.push_back(json::Json{{"work", n.work}, {"id", n.id}, {"why", n.why}});
-    answer["held_back"] = std::move(held);
+    if (!held.empty()) answer["held_back"] = std::move(held);
     return answer;
 }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "fal/gate.h"
 #include "guestbot/poll.h"
 #include "guestbot/resume.h"
 #include "guestbot/updates.h"
@@ -217,12 +216,7 @@ std::expected<AppHandle, std::string> setup_app(std::shared_ptr<Desktop> desktop
             options.lines.err("не запустить поток обработки встреч");
     }
 
-    // 8. The guest bot; saving its token later restarts it the same way. Rights of paid work are asked of the
-    // guest list in memory, which holds a change even when the settings file could not take it.
-    (void)set_paid_people([weak = WeakAppHandle(app)] {
-        if (auto app = weak.lock()) return people_of(*(*app).state().config.lock());
-        return people_of(Config::load_or_default(config_path()));
-    });
+    // 8. The guest bot; saving its token later restarts it the same way.
     state.start_guest_bot = [weak = WeakAppHandle(app), hooks = options.guest_bot] {
         if (auto app = weak.lock()) start_guest_bot(*app, hooks);
     };
