@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "fal/gate.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
 #include "settings/state.h"
@@ -136,11 +137,24 @@ bool paid_here(std::string_view request_id, const fs::path& marker) {
     return false;
 }
 
+namespace {
+
+// The gate for the thread's work, asked before anything is paid or a kept request taken up.
+std::optional<PaidError> gate_refuses(std::string_view label) {
+    const PaidVerdict v = paid_gate(current_paid_work());
+    if (v) return std::nullopt;
+    return PaidError::other(v.kind == PaidVerdict::Kind::unsure ? fmt::format("{}: {}", label, paid_unsure_text(v))
+                                                                : v.text);
+}
+
+}  // namespace
+
 namespace paid {
 
 std::expected<Ticket, PaidError> resume_request(std::string_view key, std::string_view model, json::Json input,
                                                 SpendSource source, std::string_view label,
                                                 std::optional<double> price, const fs::path& marker) {
+    if (auto refused = gate_refuses(label)) return std::unexpected(std::move(*refused));
     if (auto held = files::read(marker)) {
         std::string id = text::trim(*held);
         for (Ticket& t : queue_tickets()) {
@@ -213,6 +227,7 @@ std::expected<PaidResult, PaidError> start_result(std::string_view key, std::str
                                                   SpendSource source, std::string_view label,
                                                   std::optional<double> price, const fs::path& file, PaidLink after) {
     PaidResult r{file, fs::path(file).replace_extension(".запрос"), result_link_path(file), std::string(), after};
+    if (auto refused = gate_refuses(label)) return std::unexpected(std::move(*refused));
     if (auto kept = read_result_link(r.link)) {
         // A kept link outlives its download only in the keep form: the file beside it is that result.
         std::error_code ec;

@@ -14,6 +14,7 @@
 #include "base/threads.h"
 #include "brain/task_budget.h"
 #include "fal/fal.h"
+#include "fal/gate.h"
 #include "guestbot/delivery.h"
 #include "guestbot/guest_job.h"
 #include "guestbot/kept_steps.h"
@@ -111,6 +112,8 @@ private:
 };
 
 GuestResult compute(GuestBotState& state, const GuestWork& work) {
+    // Every paid step of the work asks the gate again: a right taken meanwhile stops the next one.
+    PaidWorkScope paid(guest_paid_work(work));
     try {
         return state.run(work.kind, work.source, work.request, guest_work_steps(work.guest, work.id));
     } catch (const std::exception& e) {
@@ -170,6 +173,7 @@ void finish_guest_work(const TelegramClient& client, GuestBotState& state, Guest
         if (!result.owner_setup.empty()) {
             // The owner's settings are none of the guest's business: he hears that it cannot be done now.
             set_owner_setup(OwnerSetupNeed{std::string(guest_kind_label(work.kind)), result.owner_setup, result.owner_keys});
+            forget_guest_steps(work.guest, work.id);  // nothing was paid: only the work's own inputs are there
             send_message(client, work.chat, std::string(kOwnerSetupMissing));
             return;
         }
@@ -358,10 +362,18 @@ std::optional<OwnerSetupNeed> owner_setup_need() {
 void perform_guest_work(const TelegramClient& client, GuestBotState& state, std::string_view chat,
                         std::string_view guest, const NewWork& request) {
     GuestWork work{next_work_id(guest), std::string(guest), std::string(chat), request.kind, request.request,
-                   request.source, {}};
+                   request.source, {}, paid_work_owner()};
+    // The gate before anything is kept or paid: the right is asked as it stands now, not as the dialog saw it.
+    const Skill right = guest_kind_skill(work.kind);
+    if (PaidVerdict v = paid_gate(PaidWork{guest_paid_work(work).label, std::nullopt, work.guest, right}); !v) {
+        send_message(client, work.chat,
+                     allowed_skills_text(paid_people(), work.guest, right).value_or("Это вам не открыто."));
+        return;
+    }
     FalOutputsScope collector;  // the work's calls, for its record
     TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
     prepare_guest_folder(work.guest, work.request, work.source);
+    keep_work_inputs(work);
     save_guest_job(GuestJobState::Queued, work);
 
     SlotHold slot(state.slots);

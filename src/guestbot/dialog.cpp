@@ -36,13 +36,24 @@ std::optional<std::string> source_or_none(const std::string& s) {
 // Stores the step and hands back the outcome, so a row reads as one statement.
 struct Rows {
     GuestStepTable& table;
+    const std::vector<Person>& people;
     std::string_view sender;
+
+    // The right of the kind, asked wherever a paid work would be made or offered: a right taken after the menu
+    // button ends the dialog's way to the work.
+    std::optional<DialogOutcome> refused(GuestKind kind) const {
+        const Skill needed = guest_kind_skill(kind);
+        if (person_can(people, sender, needed)) return std::nullopt;
+        guest_steps_set(table, sender, Idle{});
+        return TextReply{allowed_skills_text(people, sender, needed).value_or("Это вам не открыто.")};
+    }
 
     DialogOutcome to(GuestSteps step, DialogOutcome outcome) const {
         guest_steps_set(table, sender, std::move(step));
         return outcome;
     }
     DialogOutcome work(GuestKind kind, std::string source, std::string request) const {
+        if (auto no = refused(kind)) return *no;
         auto src = source_or_none(source);
         guest_steps_set(table, sender, LastWork{kind, std::move(source), request, {}});
         return NewWork{kind, std::move(request), std::move(src)};
@@ -121,6 +132,8 @@ DialogOutcome on_button(const Rows& r, const std::vector<Person>& people, const 
                         const std::string& data) {
     if (data == "done") return r.to(Idle{}, MenuReply{"Готово. Что дальше?"});
     if (const auto* last = std::get_if<LastWork>(&step)) {
+        if (data.starts_with("edit"))
+            if (auto no = r.refused(last->kind)) return *no;
         if (data == "edit" && !last->result.empty())
             return ChoiceReply{"Поправить то, что получилось, или собрать заново от исходника?",
                                {{"✏️ Поправить эту версию", "edit:version"}, {"↩️ Заново от исходника", "edit:original"}}};
@@ -134,11 +147,13 @@ DialogOutcome on_button(const Rows& r, const std::vector<Person>& people, const 
     }
     if (const auto* choice = std::get_if<ClipChoice>(&step)) {
         if (data == "video:remake") {
+            if (auto no = r.refused(GuestKind::Remake)) return *no;
             if (filled(choice->caption)) return r.work(GuestKind::Remake, choice->clip, choice->caption);
             return r.to(WaitingRequest{GuestKind::Remake, choice->clip},
                         TextReply{"Переделаю этот ролик: движение возьму из него. Опишите, во что переделать."});
         }
         if (data == "video:new") {
+            if (auto no = r.refused(GuestKind::SampleFootage)) return *no;
             if (filled(choice->caption)) return r.work(GuestKind::SampleFootage, choice->clip, choice->caption);
             return r.to(WaitingRequest{GuestKind::SampleFootage, choice->clip},
                         TextReply{"Сниму новое в манере этого ролика: свет, цвет, фактуру и движение возьму из "
@@ -184,7 +199,7 @@ std::vector<Button> guest_menu(const std::vector<Person>& people, std::string_vi
 DialogOutcome guest_dialog(GuestStepTable& table, const std::vector<Person>& people, std::string_view sender,
                            GuestInput input) {
     if (!is_listed(people, sender)) return NoReply{};
-    Rows r{table, sender};
+    Rows r{table, people, sender};
     if (std::holds_alternative<StartCommand>(input)) return r.to(Idle{}, MenuReply{kWhat});
     GuestSteps step = guest_steps_get(table, sender);
     if (auto* in = std::get_if<TextMessage>(&input)) return on_text(r, step, std::move(in->text));

@@ -87,6 +87,53 @@ std::filesystem::path guest_work_folder(std::string_view guest_id) {
     return state_dir() / "последняя-правка" / guest_key(guest_id);
 }
 
+PaidWork guest_paid_work(const GuestWork& work) {
+    return PaidWork{fmt::format("работа {} гостя {}", work.id, work.guest), work.owner, work.guest,
+                    guest_kind_skill(work.kind)};
+}
+
+namespace {
+
+// The bytes of a data URL's payload; none when it is no data URL.
+std::optional<std::string> payload_bytes(const std::string& source) {
+    auto comma = source.find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    auto bytes = base64_decode(std::string_view(source).substr(comma + 1));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+void keep_work_inputs(const GuestWork& work) {
+    const auto steps = guest_work_steps(work.guest, work.id);
+    if (!files::create_dirs(steps)) return;
+    (void)files::write_atomic(steps / "просьба.txt", work.request);
+    if (!work.source) return;
+    if (auto bytes = payload_bytes(*work.source))
+        (void)files::write_atomic(steps / (is_video_source(*work.source) ? "исходник.mp4" : "исходник.jpg"), *bytes);
+}
+
+std::optional<std::filesystem::path> guest_work_input(std::string_view guest_id, std::string_view work_id,
+                                                      std::string_view name) {
+    namespace fs = std::filesystem;
+    const fs::path steps = guest_work_steps(guest_id, work_id);
+    std::error_code ec;
+    if (fs::exists(steps / "просьба.txt", ec)) {
+        if (fs::exists(steps / name, ec)) return steps / name;
+        return std::nullopt;  // the work kept its inputs, and this one it had not
+    }
+    // Recorded before works kept their inputs: the guest folder's are its own only while it is his latest work.
+    const std::string mine = std::string(work_id) + ".json";
+    for (fs::directory_iterator it(guest_work_folder(guest_id) / "задачи", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string other = it->path().filename().string();
+        if (it->path().extension() == ".json" && other > mine) return std::nullopt;
+    }
+    const fs::path shared = guest_work_folder(guest_id) / name;
+    if (fs::exists(shared, ec)) return shared;
+    return std::nullopt;
+}
+
 void prepare_guest_folder(std::string_view guest_id, std::string_view request, const std::optional<std::string>& source) {
     auto folder = guest_work_folder(guest_id);
     if (!files::create_dirs(folder)) return;
@@ -96,9 +143,7 @@ void prepare_guest_folder(std::string_view guest_id, std::string_view request, c
         std::filesystem::remove(folder / "исходник.jpg", ec);
         return;
     }
-    auto comma = source->find(',');
-    if (comma == std::string::npos) return;
-    auto bytes = base64_decode(std::string_view(*source).substr(comma + 1));
+    auto bytes = payload_bytes(*source);
     if (!bytes) return;
     (void)files::write_atomic(folder / (is_video_source(*source) ? "исходник.mp4" : "исходник.jpg"), *bytes);
 }
@@ -131,6 +176,7 @@ json::Json guest_job_record(GuestJobState state, const GuestWork& work, const st
         {"семена", std::move(seeds)},
         {"usd", usd},
         {"беда", failed ? json::Json(work.error) : json::Json(nullptr)},
+        {"владелец", work.owner},
     };
 }
 

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "guestbot/access.h"
 #include "fal/fal.h"
+#include "fal/gate.h"
 
 namespace kv {
 
@@ -31,7 +32,12 @@ struct GuestWork {
     std::string request;
     std::optional<std::string> source;  // a data URL of the guest's picture or clip
     std::string error;                  // once there is one
+    // The state folder id it was begun under (paid_work_owner); empty in a record written before records named it.
+    std::string owner;
 };
+
+// The work as the paid-work gate asks for it: its label, the folder it was begun under, its guest and his right.
+PaidWork guest_paid_work(const GuestWork& work);
 
 // A new work id from the process-wide counter.
 std::string next_work_id();
@@ -54,6 +60,15 @@ std::filesystem::path guest_work_folder(std::string_view guest_id);
 // Best effort: the folder, просьба.txt, and the decoded source as исходник.jpg or исходник.mp4 (a work without a
 // source removes исходник.jpg only).
 void prepare_guest_folder(std::string_view guest_id, std::string_view request, const std::optional<std::string>& source);
+
+// Best effort: the work's own request and source (просьба.txt, исходник.jpg or исходник.mp4) in its folder of
+// steps, so that a work taken up later computes from what it was asked, whatever the guest asked since.
+void keep_work_inputs(const GuestWork& work);
+// The file of the work's own inputs by name ("просьба.txt", "исходник.jpg", "исходник.mp4"): in its folder of
+// steps; for a work recorded before works kept them, the guest folder's while no later work of his was recorded;
+// none otherwise.
+std::optional<std::filesystem::path> guest_work_input(std::string_view guest_id, std::string_view work_id,
+                                                      std::string_view name);
 
 // The record of the work in this state with the thread's collected fal outputs (or the given ones); `at` is this
 // moment.

@@ -72,8 +72,10 @@ std::optional<PaidResult> kept_step(const fs::path& file, const std::vector<Tick
 }
 
 // The remade clip with the sound of the guest's clip, as a fresh work would deliver it.
-std::string with_source_sound(const std::string& guest, std::string clip) {
-    auto source = files::read(guest_work_folder(guest) / "исходник.mp4");
+std::string with_source_sound(const GuestWork& work, std::string clip) {
+    auto file = guest_work_input(work.guest, work.id, "исходник.mp4");
+    if (!file) return clip;
+    auto source = files::read(*file);
     if (!source) return clip;
     return guestbot::restore_source_audio(data_url(*source, "video/mp4"), std::move(clip), runtime_dir());
 }
@@ -147,7 +149,7 @@ GuestResult take_up_guest_result(const GuestWork& work, const std::vector<FalOut
 
     switch (work.kind) {
         case GuestKind::Picture: return GuestResult::picture(std::move(*bytes));
-        case GuestKind::Remake: return GuestResult::video(with_source_sound(work.guest, std::move(*bytes)));
+        case GuestKind::Remake: return GuestResult::video(with_source_sound(work, std::move(*bytes)));
         case GuestKind::Footage:
         case GuestKind::SampleFootage: return GuestResult::video(std::move(*bytes));
         case GuestKind::Text: break;

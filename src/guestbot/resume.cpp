@@ -13,12 +13,16 @@
 #include "guestbot/kept_steps.h"
 #include "settings/state.h"
 #include "fal/fal.h"
+#include "fal/gate.h"
 
 namespace kv {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kInputsLost =
+    "работу не продолжить: её просьба не сохранилась, а по чужой я платить не стану, — пришлите просьбу ещё раз";
 
 constexpr std::string_view kNotStarted =
     "работа не успела начаться до того, как Korvane закрылась, — пришлите просьбу ещё раз";
@@ -107,8 +111,14 @@ std::optional<UnfinishedWork> read_unfinished(const fs::path& file, const std::s
     u.work.guest = guest;
     u.work.chat = guest;
     u.work.kind = *kind;
-    if (auto request = files::read(file.parent_path().parent_path() / "просьба.txt")) u.work.request = *request;
+    // Its own request, never the one of a later work of the guest.
+    if (auto own = guest_work_input(guest, *id, "просьба.txt"))
+        if (auto request = files::read(*own)) {
+            u.work.request = *request;
+            u.inputs = true;
+        }
     if (const std::string* source = text_of(record, "исходник")) u.work.source = kept_source(*source);
+    if (const std::string* owner = text_of(record, "владелец")) u.work.owner = *owner;
     u.outputs = std::move(*outputs);
     u.record = file;
     return u;
@@ -141,27 +151,45 @@ std::optional<std::string> stored_source(const GuestWork& work) {
     if (!work.source) return std::nullopt;
     if (!work.source->ends_with(";base64,")) return work.source;  // whole already
     const bool video = work.source->starts_with("data:video/");
-    auto bytes = files::read(guest_work_folder(work.guest) / (video ? "исходник.mp4" : "исходник.jpg"));
+    auto file = guest_work_input(work.guest, work.id, video ? "исходник.mp4" : "исходник.jpg");
+    if (!file) return work.source;
+    auto bytes = files::read(*file);
     if (!bytes) return work.source;
     return data_url(*bytes, video ? "video/mp4" : "image/jpeg");
+}
+
+// A work computed on needs its own request and, when it had one, its own source: without them it would pay for
+// something the guest did not ask for.
+bool inputs_whole(const UnfinishedWork& u, const GuestWork& work) {
+    return u.inputs && (!work.source || !work.source->ends_with(";base64,"));
 }
 
 }  // namespace
 
 void resume_guest_work(const TelegramClient& client, GuestBotState& state, const UnfinishedWork& unfinished) {
+    GuestWork work = unfinished.work;
+    // Asked before anything of it is touched: a work of the folder this one is a copy of is left to it, one this
+    // folder cannot tell its own waits for the owner's word (the gate tells him), and a guest who lost the right
+    // gets nothing more paid.
+    const PaidWork paid = guest_paid_work(work);
+    const PaidVerdict verdict = paid_gate(paid);
+    if (verdict.kind == PaidVerdict::Kind::foreign || verdict.kind == PaidVerdict::Kind::unsure) return;
+    PaidWorkScope scope(paid);
     // The record's calls, so that every record written meanwhile keeps naming them.
     FalOutputsScope calls(unfinished.outputs);
-    GuestWork work = unfinished.work;
     // What is still paid from here is paid under a budget of its own, as for a fresh work.
     TaskBudgetScope budget(fmt::format("работа {}", work.id), 2.00, 6);
     GuestResult made;
-    if (unfinished.state == GuestJobState::Queued) {
+    if (!verdict) {
+        made = GuestResult::error(verdict.text);
+    } else if (unfinished.state == GuestJobState::Queued) {
         made = GuestResult::error(std::string(kNotStarted));
     } else if (cut_on_held_lead(work, unfinished.outputs)) {
         // Cut off on the way to the result with what it paid still held: the work goes on from there, computed in
         // a slot like every other, so that works taken up together never compute more than the slots allow.
         work.source = stored_source(work);
-        made = in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
+        if (!inputs_whole(unfinished, work)) made = GuestResult::error(std::string(kInputsLost));
+        else made = in_work_slot(state.slots, [&] { return compute_guest_work(state, work); });
     } else {
         made = taken_up_guest_result(state, work, unfinished.outputs);
     }

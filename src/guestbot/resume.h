@@ -22,6 +22,7 @@ struct UnfinishedWork {
     GuestJobState state = GuestJobState::Running;
     std::vector<FalOutput> outputs;  // the record's requests, so that its later versions keep naming them
     std::filesystem::path record;
+    bool inputs = false;  // the work's own request was found (guest_work_input)
 };
 
 // Every record under <state>/последняя-правка left "queued" or "running", of guests whose folder is a sender id.

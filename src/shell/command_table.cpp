@@ -157,6 +157,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"person_remove", Runs::task, S | R, {{"id", str}}},
         {"guest_bot_ready", Runs::task, 0, {}},
         {"guest_bot_state", Runs::task, 0, {}},
+        {"state_folder_settle", Runs::task, S, {{"id", str}, {"original", boolean}}},
         // Panels and dashboards
         {"panels_list", Runs::task, 0, {}},
         {"panel_add",

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "fal/gate.h"
 #include "guestbot/course.h"
 #include "guestbot/poll.h"
 #include "settings/people.h"
@@ -111,7 +112,23 @@ cmd::Result guest_bot_state(cmd::Context&, const cmd::Args&) {
     // A paid result that never came: the work ended, its link or ticket kept for the owner.
     if (auto lost = owner_held_notice())
         answer["held_lost"] = json::Json{{"work", lost->work}, {"request", lost->request}, {"kept", lost->kept}};
+    // Paid works held back because this folder cannot tell whether it is the original or a copy: the owner chooses.
+    json::Json held = json::Json::array();
+    for (const PaidHoldNotice& n : paid_gate_notices())
+        held.push_back(json::Json{{"work", n.work}, {"id", n.id}, {"why", n.why}});
+    if (!held.empty()) answer["held_back"] = std::move(held);
     return answer;
+}
+
+// The owner's choice for the id of held-back works: «это основная папка» gives them back to this folder, «это
+// копия» leaves them to the original. The guest bot is started again so that what came back is taken up now;
+// job shoots and castings take theirs up at their next run.
+cmd::Result state_folder_settle(cmd::Context& ctx, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    bool original = KV_TRY(args.required<bool>("original"));
+    if (auto settled = settle_paid_owner(id, original); !settled) return std::unexpected(settled.error());
+    if (original && ctx.state->start_guest_bot) ctx.state->start_guest_bot();
+    return json::Json(nullptr);
 }
 
 }  // namespace
@@ -123,6 +140,7 @@ cmd::Table people_commands() {
         {"person_remove", cmd::Runs::task, person_remove},
         {"guest_bot_ready", cmd::Runs::task, guest_bot_ready},
         {"guest_bot_state", cmd::Runs::task, guest_bot_state},
+        {"state_folder_settle", cmd::Runs::task, state_folder_settle},
     };
 }
 

@@ -1,6 +1,7 @@
 #include "video/job_shoot.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/threads.h"
+#include "fal/gate.h"
 #include "fal/paid_result.h"
 #include "settings/secrets.h"
 #include "settings/state.h"
@@ -125,6 +127,13 @@ std::string state_path_name() {
     return (ec ? state_dir() : dir).string();
 }
 
+// The job's mark as this state folder finds it: its own (under its id, or one it had before, rewritten under its
+// id), or what the gate says of a mark it cannot tell its own from its original's.
+struct FoundMark {
+    std::optional<JobShootMark> mark;
+    std::optional<PaidVerdict> stop;
+};
+
 // Takes the mark over as this state folder's: written under its own name, the old file removed.
 std::optional<JobShootMark> adopt(const fs::path& videos, const fs::path& file, const JobShootMark& m) {
     if (!write_mark(videos, m)) return std::nullopt;
@@ -137,7 +146,8 @@ std::optional<JobShootMark> adopt(const fs::path& videos, const fs::path& file, 
 // with a link left at its old place, or reached through another mount), or when that folder is gone and the shoot
 // holds a request paid from here (the folder moved and named anew). A mark of a folder that is gone otherwise is
 // said once and dropped: nothing is left that could take it up.
-std::optional<JobShootMark> adopt_path_named(const fs::path& videos, std::string_view job) {
+std::optional<FoundMark> adopt_path_named(const fs::path& videos, std::string_view job,
+                                          const std::function<PaidVerdict()>& gate) {
     const fs::path own = job_shoot_mark_path(videos, job);
     std::error_code ec;
     for (fs::directory_iterator it(videos / kMarks, ec), end; !ec && it != end; it.increment(ec)) {
@@ -148,10 +158,16 @@ std::optional<JobShootMark> adopt_path_named(const fs::path& videos, std::string
         if (!r || !fs::path(r->state).is_absolute()) continue;
         const fs::path was(r->state);
         std::error_code same;
-        if (fs::equivalent(was, state_dir(), same)) return adopt(videos, file, r->mark);
+        if (fs::equivalent(was, state_dir(), same)) return FoundMark{adopt(videos, file, r->mark), {}};
         std::error_code there;
         if (fs::exists(was, there) || there) continue;  // another state folder's, or one not to be looked at now
-        if (paid_from_here(videos / fs::path(r->mark.folder))) return adopt(videos, file, r->mark);
+        if (paid_from_here(videos / fs::path(r->mark.folder))) {
+            // Paid from a folder whose copies pay from the same journal: the gate says whose it is.
+            const PaidVerdict v = gate();
+            if (v.kind == PaidVerdict::Kind::unsure) return FoundMark{{}, v};
+            if (!v) continue;
+            return FoundMark{adopt(videos, file, r->mark), {}};
+        }
         std::cerr << fmt::format("съёмка задачи {} в папке {} отмечена за папкой состояния {}, которой больше нет: "
                                  "отметка снята\n",
                                  r->mark.job, r->mark.folder, r->state)
@@ -162,32 +178,39 @@ std::optional<JobShootMark> adopt_path_named(const fs::path& videos, std::string
     return std::nullopt;
 }
 
-// Marks under an id this state folder lost (its id file emptied or unreadable): said once, each with what would give
-// it back, and left where they are. They are not taken up under the new id, which could pay for the shoot again.
-void report_lost_marks(const fs::path& videos) {
-    const std::vector<std::string> lost = state_folder_lost_ids();
-    if (lost.empty()) return;
-    std::error_code ec;
-    for (fs::directory_iterator it(videos / kMarks, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code kind;
-        if (it->path().extension() != ".json" || !it->is_regular_file(kind)) continue;
-        auto bytes = files::read(it->path());
-        if (!bytes) continue;
-        auto v = json::parse(*bytes, 8);
-        if (!v) continue;
-        JobShootMark m;
-        std::string state;
-        json::Fields f(*v, "struct JobShootMark");
-        f.required("задача", m.job).required("папка", m.folder).required("сценарий", m.script);
-        f.optional("подхвачено", m.resumes).optional("состояние", state);
-        if (!f.finish() || std::find(lost.begin(), lost.end(), state) == lost.end()) continue;
-        std::cerr << fmt::format("съёмка задачи {} в папке {} отмечена за прежним идентификатором этой папки "
-                                 "состояния ({}), а его файл пуст или не читается: отметка оставлена как есть; чтобы "
-                                 "задача досняла её без новой оплаты, верните этот идентификатор в {}\n",
-                                 m.job, m.folder, state, state_folder_id_path().string())
-                  << std::flush;
+// The mark's file of the job under one id of a state folder.
+fs::path mark_path_of(const fs::path& videos, std::string_view owner, std::string_view job) {
+    return videos / kMarks / fmt::format("{:016x}.json", fnv1a_64(std::string(owner) + '\n' + std::string(job)));
+}
+
+std::string shoot_label(std::string_view job) { return fmt::format("съёмка задачи {}", job); }
+
+FoundMark find_mark(const fs::path& videos, std::string_view job) {
+    auto identity = state_folder_identity();
+    const std::string owner = job_shoot_owner();
+    if (auto own = parse_mark(job_shoot_mark_path(videos, job), job, owner)) return {own, {}};
+    if (identity) {
+        for (const std::string& id : identity->own)
+            if (auto before = parse_mark(mark_path_of(videos, id, job), job, id))
+                return {adopt(videos, mark_path_of(videos, id, job), *before), {}};
+        // A mark under an id the folder cannot tell its own: neither taken up nor begun anew.
+        for (const DoubtfulId& d : identity->doubtful)
+            if (parse_mark(mark_path_of(videos, d.id, job), job, d.id))
+                if (PaidVerdict v = paid_gate({shoot_label(job), d.id, {}, {}}); !v) return {{}, v};
     }
-    forget_state_folder_lost_ids();
+    // Marks of before they named the folder's id: this folder's only where the gate takes them as its own.
+    auto earlier = [&] { return paid_gate({shoot_label(job), std::string(), {}, {}}); };
+    if (auto moved = adopt_path_named(videos, job, earlier)) return *moved;
+    // A mark of an earlier version names no state folder: it is taken (and rewritten as this state folder's) only
+    // when its shoot holds a request paid from here, and left alone otherwise — it may be another one's.
+    const fs::path legacy = legacy_mark_path(videos, job);
+    auto old = parse_mark(legacy, job, std::nullopt);
+    if (!old || !paid_from_here(videos / fs::path(old->folder))) return {};
+    if (const PaidVerdict v = earlier(); !v) return v.kind == PaidVerdict::Kind::unsure ? FoundMark{{}, v} : FoundMark{};
+    if (!write_mark(videos, *old)) return {};
+    std::error_code ec;
+    fs::remove(legacy, ec);
+    return {old, {}};
 }
 
 }  // namespace
@@ -199,23 +222,17 @@ std::string job_shoot_owner() {
 }
 
 fs::path job_shoot_mark_path(const fs::path& videos, std::string_view job) {
-    return videos / kMarks / fmt::format("{:016x}.json", fnv1a_64(job_shoot_owner() + '\n' + std::string(job)));
+    return mark_path_of(videos, job_shoot_owner(), job);
 }
 
 std::optional<JobShootMark> read_job_shoot_mark(const fs::path& videos, std::string_view job) {
-    (void)job_shoot_owner();  // an id drawn anew now notes the one it replaces
-    report_lost_marks(videos);
-    if (auto own = parse_mark(job_shoot_mark_path(videos, job), job, job_shoot_owner())) return own;
-    if (auto moved = adopt_path_named(videos, job)) return moved;
-    // A mark of an earlier version names no state folder: it is taken (and rewritten as this state folder's) only
-    // when its shoot holds a request paid from here, and left alone otherwise — it may be another one's.
-    const fs::path legacy = legacy_mark_path(videos, job);
-    auto old = parse_mark(legacy, job, std::nullopt);
-    if (!old || !paid_from_here(videos / fs::path(old->folder))) return std::nullopt;
-    if (!write_mark(videos, *old)) return std::nullopt;
-    std::error_code ec;
-    fs::remove(legacy, ec);
-    return old;
+    return find_mark(videos, job).mark;
+}
+
+std::optional<std::string> job_shoot_held_back(const fs::path& videos, std::string_view job) {
+    auto found = find_mark(videos, job);
+    if (!found.stop) return std::nullopt;
+    return fmt::format("{}: {}", shoot_label(job), paid_unsure_text(*found.stop));
 }
 
 std::optional<fs::path> unfinished_job_shoot(const fs::path& videos, std::string_view job) {
@@ -236,6 +253,8 @@ std::expected<std::string, std::string> job_clip_from_answer(const fs::path& vid
     if (!opened) return std::unexpected(opened.error());
     auto script = parse_script_answer(answer);
     if (!script) return std::unexpected(no_script_text(answer));
+    // A shoot of the job this folder cannot tell its own: a new one would pay for the same work again.
+    if (auto held = job_shoot_held_back(videos, job)) return std::unexpected(*held);
     // What the shoot refuses before it touches a folder is refused here too, so no mark is left for it.
     if (text::is_blank(key)) return std::unexpected(ClipError::no_fal_key().message());
     if (auto gate = check_for_shoot(*script, *opened); !gate) return std::unexpected(gate.error().message());
@@ -255,7 +274,10 @@ std::expected<std::string, std::string> job_clip_from_answer(const fs::path& vid
 std::optional<std::expected<std::string, std::string>> resume_job_clip(const fs::path& videos, std::string_view job,
                                                                        const std::optional<std::string>& world,
                                                                        const ClipWorlds& worlds) {
-    auto mark = read_job_shoot_mark(videos, job);
+    FoundMark found = find_mark(videos, job);
+    // Neither taken up nor let go, nor begun anew by the brain's new script: the owner is to say whose it is.
+    if (found.stop) return std::unexpected(fmt::format("{}: {}", shoot_label(job), paid_unsure_text(*found.stop)));
+    std::optional<JobShootMark> mark = std::move(found.mark);
     std::optional<fs::path> folder = unfinished_job_shoot(videos, job);
     if (!mark || !folder || mark->resumes >= kJobShootResumes) {
         drop_mark(videos, job);

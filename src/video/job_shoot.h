@@ -7,8 +7,9 @@
 // a run that a quit ends does not count. The videos folder is shared by every state folder of the user, each with
 // jobs of the same ids: a mark names its state folder by the folder's own id (state_folder_id), so a folder moved
 // behind a link or reached through another mount still finds its marks, a copy of it (which draws an id of its own)
-// leaves them to the original, and a state folder never takes up or drops another's. Marks of an id the folder lost
-// (its id file emptied or unreadable) are reported once and left in place.
+// leaves them to the original, and a state folder never takes up or drops another's. A mark under an id the folder
+// cannot tell its own from its original's (the paid-work gate's doubt) is neither taken up nor shot anew: the job's
+// run ends saying so, and the owner settles it on the access screen.
 //
 // Everything here blocks for the whole shoot and must run on one thread from start to end, like the shoot.
 #include <cstdint>
@@ -39,11 +40,15 @@ std::string job_shoot_owner();
 // The mark's file of the job of this state folder in the videos folder.
 std::filesystem::path job_shoot_mark_path(const std::filesystem::path& videos, std::string_view job);
 // The job's mark; none when it is missing, unreadable, of another job or another state folder, or names no plain
-// folder name. Marks of an id this state folder lost are reported first, once. A mark that names its state folder by path is this one's (and is rewritten as such) when that path
+// folder name, or when the gate cannot tell whether it is this folder's (job_shoot_held_back). A mark under an id
+// the folder had before is rewritten under its id now. A mark that names its state folder by path is this one's (and is rewritten as such) when that path
 // leads here now, or names a folder that is gone while the shoot holds a request paid from here; one of a folder
 // that is gone otherwise is reported and dropped. A mark written before marks named their state folder is this
 // one's (and rewritten) when a request file of its clip folder names a request this state folder paid.
 std::optional<JobShootMark> read_job_shoot_mark(const std::filesystem::path& videos, std::string_view job);
+
+// What stops the job's shoot where the folder cannot tell whether its mark is its own: the text for the job's card.
+std::optional<std::string> job_shoot_held_back(const std::filesystem::path& videos, std::string_view job);
 
 // The clip folder of the job's shoot when its mark names one whose record is neither finished nor cancelled and
 // whose сценарий.json is still the script the job shot there.

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
+#include "fal/gate.h"
 #include "video/paid_request.h"
 #include "video/paid_result.h"
 #include "fal/fal.h"
@@ -97,7 +98,8 @@ json::Result<Кастинг> Кастинг::decode(const json::Value& v) {
         .optional("ещё", k.ещё)
         .optional("вопрос", k.вопрос)
         .optional("ждём", k.ждём)
-        .optional("начато", k.начато);
+        .optional("начато", k.начато)
+        .optional("владелец", k.владелец);
     if (auto r = f.finish(); !r) return std::unexpected(r.error());
     return k;
 }
@@ -121,7 +123,8 @@ json::Json to_json(const Кастинг& k) {
                       {"ещё", k.ещё},
                       {"вопрос", k.вопрос},
                       {"ждём", k.ждём},
-                      {"начато", k.начато}};
+                      {"начато", k.начато},
+                      {"владелец", k.владелец}};
 }
 
 fs::path castings_dir(const World& world) { return world.folder / "персонажи" / "кастинг"; }
@@ -160,6 +163,10 @@ std::optional<Character> find_character_by_name(const std::vector<Character>& ca
     return std::nullopt;
 }
 
+PaidWork casting_work(const Кастинг& record) {
+    return PaidWork{fmt::format("кастинг героя «{}» мира «{}»", record.герой, record.мир), record.владелец, {}, {}};
+}
+
 std::expected<fs::path, ClipError> prepare_casting(const World& world, std::string_view hero,
                                                    std::string_view description) {
     auto card = hero_card(world, hero);
@@ -168,6 +175,11 @@ std::expected<fs::path, ClipError> prepare_casting(const World& world, std::stri
 
     for (auto& [folder, record] : list_castings(world)) {
         if (record.герой != card->name || !unfinished(record.шаг)) continue;
+        // Whose it is, asked before it is taken up or set aside: one of the folder this one is a copy of is left
+        // as it lies; one this folder cannot tell its own stops the request, paying nothing, until the owner says.
+        const PaidVerdict v = paid_gate(casting_work(record));
+        if (v.kind == PaidVerdict::Kind::foreign) continue;
+        if (!v) return std::unexpected(ClipError::other(fmt::format("{}: {}", casting_work(record).label, paid_unsure_text(v))));
         record.ждём = false;
         if (text::trim(record.about) == about) {
             if (auto s = save_casting(record, folder); !s) return std::unexpected(s.error());
@@ -185,6 +197,7 @@ std::expected<fs::path, ClipError> prepare_casting(const World& world, std::stri
     record.герой = card->name;
     record.about = about;
     record.начато = static_cast<std::int64_t>(unix_now_clamped());
+    record.владелец = paid_work_owner();
     const fs::path folder = castings / fmt::format("{}-{}", safe_clip_name(card->name), record.id);
     if (auto d = files::create_dirs(folder); !d) return std::unexpected(ClipError::from(d.error()));
     if (auto s = save_casting(record, folder); !s) return std::unexpected(s.error());
@@ -309,7 +322,14 @@ std::expected<void, ClipError> approve_portrait(const World& world, const Кас
     std::error_code ec;
     fs::create_directories(portrait.parent_path(), ec);
     if (ec) return std::unexpected(fs_error(ec));
-    auto copy = [&](const fs::path& from, const fs::path& to) -> std::expected<void, ClipError> {
+    // The record names its pictures by path: after the state folder moved, a picture is found in its casting folder
+    // by its name.
+    const fs::path own = castings_dir(world) / fmt::format("{}-{}", safe_clip_name(record.герой), record.id);
+    auto copy = [&](const fs::path& recorded, const fs::path& to) -> std::expected<void, ClipError> {
+        std::error_code there;
+        const fs::path from = fs::exists(recorded, there) || !fs::exists(own / recorded.filename(), there)
+                                  ? recorded
+                                  : own / recorded.filename();
         fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
         if (ec) return std::unexpected(fs_error(ec));
         return {};
@@ -390,6 +410,8 @@ std::expected<std::string, ClipError> cast_hero(const World& world, std::string_
     if (!record) return std::unexpected(record.error());
 
     TaskBudgetScope budget(fmt::format("портрет героя «{}»", record->герой), 0.45, 6);
+    // Every paid step asks the gate for this casting again.
+    PaidWorkScope paid(casting_work(*record));
     auto download = http_client(paid_timing().download_timeout.value_or(std::chrono::seconds(120)));
     if (!download) return std::unexpected(ClipError::from(download.error()));
 

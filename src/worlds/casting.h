@@ -46,6 +46,8 @@ struct Кастинг {
     std::uint32_t вопрос = 0;
     bool ждём = false;
     std::int64_t начато = 0;
+    // The state folder id it was begun under (paid_work_owner); empty in a record written before records named it.
+    std::string владелец;
 
     // Strict: id, мир, герой and шаг required, a repeated key or a wrong type refused, unknown keys skipped.
     static json::Result<Кастинг> decode(const json::Value& v);
@@ -75,6 +77,10 @@ std::expected<std::string, ClipError> cast_hero(const World& world, std::string_
 // casting folder. cast_hero calls it under the hero's lock.
 std::expected<std::filesystem::path, ClipError> prepare_casting(const World& world, std::string_view hero,
                                                                 std::string_view description);
+
+// The casting as the paid-work gate asks for it: the owner's work, begun under the record's state folder.
+struct PaidWork;
+PaidWork casting_work(const Кастинг& record);
 
 std::expected<Кастинг, ClipError> read_casting(const std::filesystem::path& folder);
 // Through кастинг.json.часть and a rename onto кастинг.json.

@@ -11,22 +11,24 @@
 #include "settings/secrets.h"
 #include "settings/state.h"
 #include "fal/fal.h"
+#include "fal/gate.h"
 
 namespace kv {
 
 namespace {
 
-// The first allowed chat gets the photo when a bot token is stored; otherwise nothing happens. The sending goes on
-// past the wait when it is slow, and still prints its failure then.
+// The photo goes to the first person of the list who holds the right to pictures (the owner, or whom he gave it),
+// asked of the paid-work gate, when a bot token is stored; otherwise nothing happens. The sending goes on past the
+// wait when it is slow, and still prints its failure then.
 TelegramDelivery send_to_owner(std::string photo, const UploadPauses& pauses, std::chrono::milliseconds wait) {
     auto token = secret_get("TELEGRAM_BOT_TOKEN");
     if (!token || token->empty()) return {};
-    Config config = Config::load_or_default(config_path());
-    if (config.telegram_allow_from.empty()) return {};
+    const std::optional<Person> to = paid_addressee(Skill::images);
+    if (!to) return {};
     auto bot = std::make_shared<TelegramClient>(telegram_client(std::move(*token)));
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     std::future<std::expected<void, std::string>> outcome = done->get_future();
-    spawn_blocking_detached([bot, chat = config.telegram_allow_from.front(), photo = std::move(photo), pauses, done] {
+    spawn_blocking_detached([bot, chat = to->id, photo = std::move(photo), pauses, done] {
         auto sent = send_photo(*bot, chat, photo, pauses);
         if (!sent) std::cout << fmt::format("портрет не ушёл в телеграм: {}\n", sent.error()) << std::flush;
         done->set_value(std::move(sent));

@@ -61,6 +61,7 @@ protected:
         state.pauses = UploadPauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
         api.set_handler([this](const RecordedRequest& r) { return answer(r); });
         guestbot::test::install_fake_whisper(runtime);
+        kv::testing::write_people(people);
     }
 
     // getFile and the files the guest posted; every other method succeeds.

@@ -93,7 +93,7 @@ TEST(GuestRecord, ListsTheWorksPaidCallsInKeyOrder) {
     std::vector<std::string> keys;
     for (const auto& [k, _] : v.members) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "at", "job", "состояние", "исходник", "промпты", "модели", "запросы",
-                                              "семена", "usd", "беда"}));
+                                              "семена", "usd", "беда", "владелец"}));
     auto j = json::to_json(v);
     EXPECT_EQ(j["job"], "футаж");
     EXPECT_EQ(j["состояние"], "failed");

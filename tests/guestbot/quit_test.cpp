@@ -48,6 +48,8 @@ struct Quit {
         // No language model: the request is read by the fallback, and one edit is the whole picture.
         spit(world.state / "модели.json", json::Json({{"models", {{"картинка.правка", kEdit}}}}).dump());
         state->pauses = UploadPauses{std::chrono::milliseconds(0), std::chrono::milliseconds(0)};
+        kv::testing::write_people({{"10", "гость", {Skill::images, Skill::video, Skill::text}},
+                                   {"20", "второй", {Skill::images, Skill::video, Skill::text}}});
     }
 
     // "<method> <chat>: <text>" of each message, "<method> <chat>" of each upload.
@@ -477,10 +479,14 @@ TEST(GuestSlots, WorksTakenUpAtTheStartComputeInsideTheSlots) {
         return GuestResult::video("a clip");
     };
     const std::vector<std::string> guests{"11", "12", "13"};
+    std::vector<Person> people;
+    for (const std::string& g : guests) people.push_back({g, "гость", {Skill::video}});
+    kv::testing::write_people(people);
     for (const std::string& g : guests) {
-        // Cut off after a first frame whose address is kept: the work goes on from it.
+        // Cut off after a first frame whose address is kept: the work goes on from it, with its own request.
         GuestWork work{"100-000", g, g, GuestKind::Footage, "кот просыпается", std::nullopt, {}};
         save_guest_job(GuestJobState::Running, work, {});
+        keep_work_inputs(work);
         spit(guest_work_steps(g, work.id) / "01.шаг.ссылка", "https://frames/1.jpg");
     }
     auto bot = std::make_shared<GuestBot>(q.client, guest_update_handler(q.state), q.stop);

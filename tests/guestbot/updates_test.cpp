@@ -77,6 +77,16 @@ struct Bot {
             return std::nullopt;
         };
         api.set_handler([this](const RecordedRequest& r) { return answer(r); });
+        kv::testing::write_people(people);
+    }
+    // The guest's rights changed on the access screen: in the settings, and in the list later updates carry unless
+    // `stale` (an update that came before the change).
+    void rights(const std::string& id, std::vector<Skill> can, bool stale = false) {
+        std::vector<Person> changed = people;
+        for (Person& p : changed)
+            if (p.id == id) p.can = std::move(can);
+        kv::testing::write_people(changed);
+        if (!stale) people = std::move(changed);
     }
 
     FakeResponse answer(const RecordedRequest& r) {
@@ -302,6 +312,46 @@ TEST(GuestUpdates, APictureWorkFromAGroupIsAnsweredThereAndKeptForTheSender) {
     // The delivered picture is the sender's, whatever chat he writes from: corrections offer both ways.
     b.send(press_from(10, "edit"));
     EXPECT_EQ(b.lines().back(), "10: Поправить то, что получилось, или собрать заново от исходника?");
+}
+
+// A right taken after the menu button, before the input that would start the work: no work is made and the guest
+// hears what is open to him, whether the update already carries the new list or came before the change.
+TEST(GuestUpdates, ARightTakenBetweenTheButtonAndTheInputMakesNoWork) {
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "the update came before the change" : "the update carries the change");
+        Bot b;
+        b.results(GuestResult::picture("RESULT"));
+        b.send(press_from(10, "job:футаж"));
+        b.rights("10", {Skill::images, Skill::text}, stale);
+        b.send(text_from(10, "кот просыпается"));
+        EXPECT_TRUE(b.runs.empty());
+        EXPECT_EQ(b.lines().back(), "10: Это (ролики) вам не открыто. Доступно: картинки, правки текста.");
+        EXPECT_TRUE(b.records("10").empty());
+    }
+}
+
+// «Внести правки» after a finished work with the right taken: no new work, however often it is pressed.
+TEST(GuestUpdates, ARightTakenAfterAFinishedWorkStopsItsCorrections) {
+    for (bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "the update came before the change" : "the update carries the change");
+        Bot b;
+        b.results(GuestResult::text("причёсано"));
+        b.send(press_from(10, "job:текст"));
+        b.send(text_from(10, "текст"));
+        ASSERT_EQ(b.runs.size(), 1u);
+        b.rights("10", {Skill::images}, stale);
+        for (int i = 0; i < 3; ++i) {
+            b.send(press_from(10, "edit"));
+            b.send(text_from(10, "короче"));
+        }
+        EXPECT_EQ(b.runs.size(), 1u);
+        EXPECT_EQ(b.records("10").size(), 1u);
+        const auto lines = b.lines();
+        // At once by the dialog when the update carries the change (the guest is back at the menu), else by the gate
+        // at each work the dialog would make.
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "10: Это (правки текста) вам не открыто. Доступно: картинки."),
+                  stale ? 3 : 1);
+    }
 }
 
 TEST(GuestUpdates, ARefusedPictureStaysStoredAndAResendSendsItWithoutANewWork) {
@@ -547,6 +597,7 @@ TEST(WorkSlots, TwoAtOnceTheRestToldHowManyAreAhead) {
             perform_guest_work(b.client, b.state, guest, guest, NewWork{GuestKind::Text, guest, std::nullopt});
         });
     };
+    kv::testing::write_people({{"1", "", {Skill::text}}, {"2", "", {Skill::text}}, {"3", "", {Skill::text}}, {"4", "", {Skill::text}}});
     start("1");
     ASSERT_TRUE(kv::testing::eventually([&] { return entered_count() == 1; }));
     start("2");

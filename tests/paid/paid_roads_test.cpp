@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "base/threads.h"
 #include "brain/spend_journal.h"
 #include "fal/fal_world.h"
+#include "fal/gate.h"
 #include "fal/paid_result.h"
 #include "roads.h"
 #include "guestbot/kept_steps.h"
@@ -338,6 +340,232 @@ INSTANTIATE_TEST_SUITE_P(EveryRoadAndFault, PaidRoads, ::testing::ValuesIn(cases
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.road->name) + "_" + info.param.fault->name;
                          });
+
+// The state folder copied (or its id emptied) after a road was cut off by a quit while it waited for its paid step.
+enum class Age { ThisVersion, BeforeIt, RenamedOriginal, EmptiedId };
+
+struct CopyAge {
+    const char* name;
+    Age age;
+    bool copy;           // a copy is started first
+    bool copy_unsure;    // the copy cannot tell whether it is the original: the owner is told there
+    bool original_unsure;  // nor can the original, till its owner says
+};
+
+const CopyAge kAges[] = {
+    {"CopyOfThisVersion", Age::ThisVersion, true, false, false},
+    {"CopyMadeBeforeIt", Age::BeforeIt, true, true, true},
+    {"CopyOfARenamedOriginal", Age::RenamedOriginal, true, true, false},
+    {"EmptiedIdFile", Age::EmptiedId, false, false, false},
+};
+
+struct CopyCase {
+    const Road* road;
+    const CopyAge* age;
+};
+
+std::vector<CopyCase> copy_cases() {
+    std::vector<CopyCase> out;
+    for (const Road& r : kRoads)
+        for (const CopyAge& a : kAges) {
+            // A take and a frame of an interactive shoot are taken up by the owner's own button, never at a start.
+            if (r.kind == Kind::Take || r.kind == Kind::Frame) continue;
+            // A copy that can tell asks for a casting of its own when its owner asks it: nothing of the original's.
+            if (r.kind == Kind::Casting && a.age == Age::ThisVersion) continue;
+            out.push_back({&r, &a});
+        }
+    return out;
+}
+
+// Photos and clips the guest was sent.
+std::size_t deliveries(const testing::FakeBotApi& api) {
+    std::size_t n = 0;
+    for (const auto& c : api.calls()) n += c.method == "sendPhoto" || c.method == "sendVideo" || c.method == "sendDocument";
+    return n;
+}
+
+// Every file under the folder with its bytes, to see that nothing of it changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out[fs::relative(it->path(), folder).string()] = testing::slurp(it->path());
+    return out;
+}
+
+class PaidRoadCopies : public ::testing::TestWithParam<CopyCase> {};
+
+// A road cut off by a quit, then its state folder copied (by this version, before it, with the original renamed before
+// the copy first started) or its id file emptied. The copy takes nothing up, pays nothing and delivers nothing: where
+// it can tell it is a copy it leaves the work to the original silently, where it cannot it tells the owner (the
+// access screen's notice) and waits for his word. The original is left untouched by the copy, then takes its work up
+// (after its owner's word where it could not tell either): each step paid once, the result delivered once.
+TEST_P(PaidRoadCopies, ACopyOfEveryAgePaysAndDeliversNothingOfTheOriginals) {
+    const Road& road = *GetParam().road;
+    const CopyAge& age = *GetParam().age;
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    const fs::path root = b.world.dir.path();
+    fal.hold(road.model, true);
+    StopFlag stop = make_stop_flag();
+    struct LetGo {
+        FakeFalQueue& fal;
+        StopFlag stop;
+        std::string model;
+        ~LetGo() {
+            stop->store(true);
+            fal.hold(model, false);
+        }
+    } let_go{fal, stop, road.model};
+    {
+        auto run = std::async(std::launch::async, [&] {
+            StopScope scope(stop);
+            return paid_roads::first_run(road.kind, root);
+        });
+        ASSERT_TRUE(testing::eventually([&] { return b.polling(road.model); }, kBound));
+        stop->store(true);
+        ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end at the quit";
+        EXPECT_FALSE(run.get());
+    }
+    fal.hold(road.model, false);
+    const std::size_t submitted = fal.submits().size();
+
+    fs::path original = b.world.state;
+    const fs::path copy = root / "копия";
+    if (age.age == Age::BeforeIt) fs::remove(original / "идентификатор.место");
+    if (age.copy) fs::copy(original, copy, fs::copy_options::recursive);
+    if (age.age == Age::RenamedOriginal) {
+        original = root / "прежнее-состояние";
+        fs::rename(b.world.state, original);
+    }
+    if (age.age == Age::EmptiedId) testing::spit(original / "идентификатор", "");
+
+    const auto untouched = snapshot(original);
+    if (age.copy) {
+        testing::EnvGuard in_copy("KORVANE_STATE_DIR", copy.string());
+        EXPECT_FALSE(paid_roads::later_run(road.kind, root));
+        EXPECT_EQ(fal.submits().size(), submitted);
+        EXPECT_EQ(deliveries(b.api), 0u);
+        auto notices = paid_gate_notices();
+        if (age.copy_unsure) {
+            ASSERT_EQ(notices.size(), 1u);
+            EXPECT_NE(notices[0].work.find(road.kind == Kind::Casting ? "кастинг" : "работа"), std::string::npos)
+                << notices[0].work;
+            ASSERT_TRUE(settle_paid_owner(notices[0].id, false));  // «это копия»
+            // Its guest works are the original's now; a casting asked for again would be the copy's own.
+            if (road.kind != Kind::Casting) {
+                EXPECT_FALSE(paid_roads::later_run(road.kind, root));
+                EXPECT_EQ(fal.submits().size(), submitted);
+            }
+        }
+        EXPECT_TRUE(paid_gate_notices().empty());
+        EXPECT_EQ(deliveries(b.api), 0u);
+        EXPECT_EQ(snapshot(original), untouched);
+    }
+    testing::EnvGuard in_original("KORVANE_STATE_DIR", original.string());
+    if (age.original_unsure) {
+        EXPECT_FALSE(paid_roads::later_run(road.kind, root));
+        EXPECT_EQ(fal.submits().size(), submitted);
+        auto notices = paid_gate_notices();
+        ASSERT_EQ(notices.size(), 1u);
+        ASSERT_TRUE(settle_paid_owner(notices[0].id, true));  // «это основная папка»
+    }
+    EXPECT_TRUE(paid_roads::later_run(road.kind, root));
+    for (const std::string& model : road.steps) EXPECT_EQ(fal.submits(model).size(), 1u) << model;
+    if (road.kind != Kind::Casting) {
+        EXPECT_EQ(deliveries(b.api), 1u);
+    }
+    EXPECT_TRUE(queue_tickets().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRoadThatResumesAndEveryCopy, PaidRoadCopies, ::testing::ValuesIn(copy_cases()),
+                         [](const ::testing::TestParamInfo<CopyCase>& info) {
+                             return std::string(info.param.road->name) + "_" + info.param.age->name;
+                         });
+
+const Road& road_named(std::string_view name) {
+    for (const Road& r : kRoads)
+        if (name == r.name) return r;
+    throw std::logic_error("no such road");
+}
+
+// A footage's frame paid, and the guest's right to footage taken while it is drawn: the clip, the next paid step,
+// is not paid for, and the guest hears that it is no longer open to him.
+TEST(PaidRoadRights, ARightTakenMidWorkStopsTheNextPaidStep) {
+    const Road& road = road_named("GuestFootageFrame");
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    fal.hold(paid_roads::kFrame, true);
+    struct LetGo {
+        FakeFalQueue& fal;
+        ~LetGo() { fal.hold(paid_roads::kFrame, false); }
+    } let_go{fal};
+    auto run = std::async(std::launch::async,
+                          [&] { return paid_roads::first_run(Kind::GuestFootage, b.world.dir.path()); });
+    ASSERT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
+    testing::write_people({{paid_roads::kGuest, "гость", {Skill::images}}});
+    fal.hold(paid_roads::kFrame, false);
+    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_EQ(fal.submits(paid_roads::kFrame).size(), 1u);
+    EXPECT_EQ(fal.submits(paid_roads::kAnimate).size(), 0u);
+    EXPECT_EQ(deliveries(b.api), 0u);
+    auto told = b.told();
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(told.back().starts_with("Не вышло")) << told.back();
+    EXPECT_NE(told.back().find("право «Футажи» больше не открыто"), std::string::npos) << told.back();
+}
+
+// A footage cut off by a quit while its frame is drawn; the same guest's next work, a picture with another request,
+// runs to its end meanwhile (a held work no longer holds his worker). At the next start the footage goes on from its
+// own request, paying its own clip once, and the picture is not delivered again.
+TEST(PaidRoadInputs, AHeldWorkTakenUpAfterTheGuestsNextWorkUsesItsOwnRequest) {
+    const Road& road = road_named("GuestFootageFrame");
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    fal.script(paid_roads::kDraw, FalScript{});
+    const fs::path root = b.world.dir.path();
+    fal.hold(paid_roads::kFrame, true);
+    StopFlag stop = make_stop_flag();
+    struct LetGo {
+        FakeFalQueue& fal;
+        StopFlag stop;
+        ~LetGo() {
+            stop->store(true);
+            fal.hold(paid_roads::kFrame, false);
+        }
+    } let_go{fal, stop};
+    {
+        auto run = std::async(std::launch::async, [&] {
+            StopScope scope(stop);
+            return paid_roads::first_run(Kind::GuestFootage, root);
+        });
+        ASSERT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
+        stop->store(true);
+        ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
+        EXPECT_FALSE(run.get());
+    }
+    fal.hold(paid_roads::kFrame, false);
+    const std::string next = "нарисуй синего кита в море";
+    {
+        auto state = paid_roads::guest_state();
+        perform_guest_work(telegram_client(paid_roads::kToken), *state, paid_roads::kGuest, paid_roads::kGuest,
+                           NewWork{GuestKind::Picture, next, std::nullopt});
+        state->held_works.wait_idle();
+    }
+    ASSERT_EQ(deliveries(b.api), 1u);
+    EXPECT_EQ(testing::slurp(guest_work_folder(paid_roads::kGuest) / "просьба.txt"), next);
+
+    EXPECT_TRUE(paid_roads::later_run(Kind::GuestFootage, root));
+    EXPECT_EQ(fal.submits(paid_roads::kDraw).size(), 1u);
+    EXPECT_EQ(fal.submits(paid_roads::kFrame).size(), 1u);
+    auto clips = fal.submits(paid_roads::kAnimate);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_NE(clips[0].body.find("подоконнике"), std::string::npos) << clips[0].body;
+    EXPECT_EQ(clips[0].body.find("кита"), std::string::npos) << clips[0].body;
+    EXPECT_EQ(deliveries(b.api), 2u);
+    EXPECT_EQ(testing::slurp(guest_work_folder(paid_roads::kGuest) / "результат.mp4"), kClipBytes);
+}
 
 // Faults that never pass: the file host refuses every download (a result address past its expiry), the host the
 // result names is gone, the ticket names a queue other than the service's (its address changed since the request

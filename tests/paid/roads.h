@@ -20,6 +20,7 @@
 #include "guestbot/poll.h"
 #include "guestbot/resume.h"
 #include "guestbot/updates.h"
+#include "settings/config.h"
 #include "settings/http_client.h"
 #include "settings/state.h"
 #include "video/frame_request.h"
@@ -106,6 +107,10 @@ inline std::optional<RunningShoot> load_shoot(const fs::path& root) {
 // Lays the road out: the models of the guest's roles, the world and its hero, the clip folder.
 inline void prepare(Kind kind, const fs::path& root) {
     (void)files::create_dirs(state_dir());
+    // The guest as the access screen saves him: the paid-work gate asks his rights at every paid step.
+    Config people = Config::defaults();
+    people.people = {Person{kGuest, "гость", {Skill::images, Skill::video}}};
+    (void)save_config(people, config_path());
     (void)files::write_atomic(state_dir() / "модели.json",
                               json::Json({{"models",
                                            {{"картинка.рисование", kDraw},

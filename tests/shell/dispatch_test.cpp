@@ -304,8 +304,9 @@ TEST(Dispatch, AStateThatIsNotRegisteredRejectsTheCallNamingIt) {
 TEST(CommandTable, HoldsEveryNameOnceNineOfThemSynchronous) {
     cmd::Table table = command_table();
     // The interface's commands, the page's report of its first screen, the manifests folder's opener, what a mode
-    // needs beyond its components, the panel build's cancel and what a bulk reprocess would cost.
-    ASSERT_EQ(table.size(), 100u);
+    // needs beyond its components, the panel build's cancel, what a bulk reprocess would cost and the owner's word
+    // on a copied state folder.
+    ASSERT_EQ(table.size(), 101u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -315,7 +316,7 @@ TEST(CommandTable, HoldsEveryNameOnceNineOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 100u);
+    EXPECT_EQ(names.size(), 101u);
     EXPECT_TRUE(names.contains("jobs_runner") && names.contains("manifests_folder") && names.contains("guest_bot_state"));
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",

@@ -10,7 +10,9 @@
 #include "fakes.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/secrets.h"
+#include "fal/gate.h"
 #include "guestbot/poll.h"
+#include "settings/state_id.h"
 #include "shell/command_table.h"
 #include "shell/setup.h"
 #include "testing/testing.h"
@@ -256,3 +258,26 @@ TEST(PeopleCommands, TheGuestBotStateIsTheRunningBotsLastPoll) {
     outcome->reached();
     EXPECT_EQ(f.call("guest_bot_state").value(), json::Json({{"state", "reached"}}));
 }
+
+namespace kv {
+namespace {
+
+// A paid work this folder cannot tell its own is listed for the owner with its id; his choice «это копия» leaves the
+// id to the original and the notice goes.
+TEST(PeopleCommands, HeldBackWorksAreListedAndTheOwnersChoiceSettlesThem) {
+    People f;
+    const std::string stranger(32, 'a');
+    ASSERT_EQ(paid_gate(PaidWork{"работа 1-001 гостя 10", stranger, {}, {}}).kind, PaidVerdict::Kind::unsure);
+    auto state = f.call("guest_bot_state").value();
+    ASSERT_EQ(state["held_back"].size(), 1u);
+    EXPECT_EQ(state["held_back"][0]["work"], "работа 1-001 гостя 10");
+    EXPECT_EQ(state["held_back"][0]["id"], stranger);
+    EXPECT_FALSE(f.call("state_folder_settle", {{"id", "../x"}, {"original", false}}));
+    ASSERT_TRUE(f.call("state_folder_settle", {{"id", stranger}, {"original", false}}));
+    EXPECT_FALSE(f.call("guest_bot_state").value().contains("held_back"));
+    EXPECT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{stranger});
+    EXPECT_EQ(paid_gate(PaidWork{"работа 1-001 гостя 10", stranger, {}, {}}).kind, PaidVerdict::Kind::foreign);
+}
+
+}  // namespace
+}  // namespace kv

@@ -138,6 +138,21 @@ TEST(WorldMakePortrait, DrawsSendsToTheFirstChatAndShowsThePortrait) {
                                   {"photo", "picture.jpg", "image/jpeg", d.fal.picture()}}));
 }
 
+// The photo goes to the first person who holds the right to pictures, not to whoever stands first on the list.
+TEST(WorldMakePortrait, ThePhotoGoesToTheFirstPersonWithTheRightToPictures) {
+    Drawing d;
+    Config c = Config::defaults();
+    c.people = {{"222", "Петя (друг)", {Skill::video, Skill::text}}, {"111", "хозяин", {Skill::images, Skill::meetings}}};
+    ASSERT_TRUE(save_config(c, config_path()));
+    auto view = d.draw();
+    ASSERT_TRUE(view) << view.error();
+    ASSERT_TRUE(d.bot.wait_for_calls(1));
+    auto calls = d.bot.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_FALSE(calls[0].parts.empty());
+    EXPECT_EQ(calls[0].parts[0].bytes, "111");
+}
+
 TEST(WorldMakePortrait, AFailedDeliveryChangesNoAnswer) {
     Drawing d;
     d.bot.answer(400, R"({"ok":false,"description":"Bad Request: chat not found"})");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fal/gate.h"
 #include "video/job_shoot.h"
 #include "video/paid_request.h"
 
@@ -277,49 +278,84 @@ TEST(JobClip, AnotherStateFoldersShootIsLeftToIt) {
     expect_finished_unpaid(st, *worlds, paid);
 }
 
-// A copy of the state folder beside the original (a test profile, a backup put back) is a state folder of its own:
-// it draws an id of its own and neither takes up nor drops the original's shoot, which the original then finishes
-// unpaid.
-TEST(JobClip, ACopiedStateFolderLeavesTheOriginalsShootAndMark) {
-    ClipState st;
-    auto worlds = store_clip_worlds(st.worlds);
-    const std::size_t paid = cut_off_night_video(st, *worlds);
-    const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
-    const std::string marked = slurp(mark);
-    const fs::path copy = st.dir / "копия-состояния";
-    fs::copy(st.state, copy, fs::copy_options::recursive);
-    {
-        EnvGuard state_env{"KORVANE_STATE_DIR", copy.string()};
-        expect_left_to_the_original(st, *worlds, paid, mark);
+// Copies of the state folder of every age beside the original (a test profile, a backup put back). One made by this
+// version draws an id of its own and leaves the original's shoot and mark alone. One made before it (an id, no place
+// kept) and one whose original was renamed before it first started cannot tell which they are: the job's run takes
+// nothing up and shoots nothing anew, its card saying so, and the owner is asked on the access screen. Either way the
+// original then finishes its shoot unpaid, once its owner said it is the original where it could not tell either.
+TEST(JobClip, CopiesOfEveryAgeLeaveTheOriginalsShootAndMark) {
+    enum class Age { this_version, before_it, renamed_original };
+    struct Row {
+        const char* name;
+        Age age;
+    } rows[] = {{"made by this version", Age::this_version},
+                {"made before it", Age::before_it},
+                {"its original renamed before it started", Age::renamed_original}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClipState st;
+        auto worlds = store_clip_worlds(st.worlds);
+        const std::size_t paid = cut_off_night_video(st, *worlds);
+        const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+        const std::string marked = slurp(mark);
+        if (row.age == Age::before_it) fs::remove(st.state / "идентификатор.место");
+        const fs::path copy = st.dir / "копия-состояния";
+        fs::copy(st.state, copy, fs::copy_options::recursive);
+        fs::path original = st.state;
+        if (row.age == Age::renamed_original) {
+            original = st.dir / "прежнее-состояние";
+            fs::rename(st.state, original);
+        }
+        {
+            EnvGuard state_env{"KORVANE_STATE_DIR", copy.string()};
+            if (row.age == Age::this_version) {
+                expect_left_to_the_original(st, *worlds, paid, mark);
+                EXPECT_TRUE(paid_gate_notices().empty());
+            } else {
+                auto held = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+                ASSERT_TRUE(held);
+                ASSERT_FALSE(*held);
+                EXPECT_NE(held->error().find("не взята, чтобы не заплатить дважды"), std::string::npos) << held->error();
+                // The brain's new script for the job pays nothing anew either.
+                auto anew = job_clip_from_answer(st.videos, answer_with(clip_script()), "night-video", std::nullopt,
+                                                 *worlds);
+                ASSERT_FALSE(anew);
+                EXPECT_NE(anew.error().find("основная это папка или копия"), std::string::npos) << anew.error();
+                EXPECT_EQ(st.fal.submits().size(), paid);
+                auto notices = paid_gate_notices();
+                ASSERT_FALSE(notices.empty());
+                EXPECT_EQ(notices.back().work, "съёмка задачи night-video");
+                ASSERT_TRUE(settle_paid_owner(notices.back().id, false));  // «это копия»
+                EXPECT_TRUE(paid_gate_notices().empty());
+                expect_left_to_the_original(st, *worlds, paid, mark);
+            }
+        }
+        EXPECT_EQ(slurp(mark), marked);
+        EnvGuard state_env{"KORVANE_STATE_DIR", original.string()};
+        if (row.age == Age::before_it) {
+            // The original cannot tell either, until its owner says so.
+            auto held = resume_job_clip(st.videos, "night-video", std::nullopt, *worlds);
+            ASSERT_TRUE(held && !*held);
+            auto notices = paid_gate_notices();
+            ASSERT_FALSE(notices.empty());
+            ASSERT_TRUE(settle_paid_owner(notices.back().id, true));  // «это основная папка»
+        }
+        expect_finished_unpaid(st, *worlds, paid);
     }
-    EXPECT_EQ(slurp(mark), marked);
-    expect_finished_unpaid(st, *worlds, paid);
 }
 
-// An id file that was emptied draws a new id: the marks of the lost one are reported once, with what gives them back,
-// and left where they are; nothing is taken up or paid under the new id, and the old id put back finishes the shoot
-// unpaid.
-TEST(JobClip, AnEmptiedIdFileReportsTheLostIdsMarksOnceAndLeavesThem) {
+// An id file that was emptied gets back the id its place proves this folder's: the shoot is taken up and finished
+// with nothing paid anew.
+TEST(JobClip, AnEmptiedIdFileGetsItsIdBackAndTheShootIsFinishedUnpaid) {
     ClipState st;
     auto worlds = store_clip_worlds(st.worlds);
     const std::size_t paid = cut_off_night_video(st, *worlds);
     const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
-    const std::string marked = slurp(mark);
-    const std::string old_id = json::Json::parse(marked)["состояние"].get<std::string>();
+    const std::string old_id = json::Json::parse(slurp(mark))["состояние"].get<std::string>();
     spit(state_folder_id_path(), "");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
-    EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "съёмка задачи night-video в папке Дверь отмечена за прежним идентификатором этой папки состояния (" +
-                        old_id + "), а его файл пуст или не читается: отметка оставлена как есть; чтобы задача досняла "
-                                 "её без новой оплаты, верните этот идентификатор в " +
-                        state_folder_id_path().string() + "\n");
-    EXPECT_EQ(slurp(mark), marked);
-    EXPECT_EQ(st.fal.submits().size(), paid);
-
-    spit(state_folder_id_path(), old_id + "\n");
     expect_finished_unpaid(st, *worlds, paid);
+    EXPECT_EQ(slurp(state_folder_id_path()), old_id + "\n");
+    EXPECT_TRUE(paid_gate_notices().empty());
 }
 
 // A mark written before marks named their state folder: the state folder whose requests its shoot holds takes it

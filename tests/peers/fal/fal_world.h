@@ -5,10 +5,21 @@
 
 #include "fal/fake_fal.h"
 #include "platform/fake/credentials_fake.h"
+#include "settings/config.h"
+#include "settings/people.h"
 #include "settings/secrets.h"
+#include "settings/state.h"
 #include "testing/testing.h"
 
 namespace kv::testing {
+
+// The guest list of the settings file in the state folder, as the owner's access screen saves it: what the paid-work
+// gate asks for rights.
+inline void write_people(const std::vector<Person>& people) {
+    Config c = Config::defaults();
+    c.people = people;
+    (void)save_config(c, config_path());
+}
 
 struct FalWorld {
     TempDir dir;

@@ -28,6 +28,8 @@ export interface GuestBotState {
   owner_setup?: { work: string; what: string } | null;
   // a guest's work whose paid result never came: the request and the file that keeps its address or ticket
   held_lost?: { work: string; request: string; kept: string } | null;
+  // paid works held back because this state folder cannot tell whether it is the original or a copy
+  held_back?: { work: string; id: string; why: string }[];
 }
 
 // The line under the guest bot's card: none while no bot runs here.
@@ -182,6 +184,40 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
             {guestState.held_lost.kept}.
           </p>
         )}
+        {guestState?.held_back?.length ? (
+          <div className="explain held-back" role="status">
+            <p>
+              Оплаченные работы не взяты, чтобы не заплатить за них дважды: {guestState.held_back[0].why}. Эта папка
+              состояния может быть копией другой.
+            </p>
+            <ul>
+              {guestState.held_back.map((n) => (
+                <li key={n.work}>{n.work}</li>
+              ))}
+            </ul>
+            <div className="row">
+              {[
+                { original: true, label: 'Это основная папка', tip: 'взять эти работы и доделать их здесь' },
+                { original: false, label: 'Это копия', tip: 'оставить эти работы основной папке' },
+              ].map((c) => (
+                <button
+                  key={c.label}
+                  title={c.tip}
+                  disabled={busy.has('settle')}
+                  onClick={() =>
+                    run('settle', async () => {
+                      for (const id of new Set(guestState.held_back!.map((n) => n.id)))
+                        await invoke('state_folder_settle', { id, original: c.original });
+                      setGuestState(await invoke<GuestBotState>('guest_bot_state'));
+                    })
+                  }
+                >
+                  {c.label}
+                </button>
+              ))}
+            </div>
+          </div>
+        ) : null}
       </section>
       {message && !(message === guest_saved && guest_line?.failed) && (
         <p className={message.startsWith('Токен') ? 'dim' : 'explain'} role="status">
