@@ -156,6 +156,8 @@ TEST(CaptureSession, RecordsBothTracksThroughThreeVersionsOfTheRecord) {
     const auto folder = s->folder();
     EXPECT_EQ(folder.parent_path(), dir / "inbox");
     ASSERT_TRUE(fake->wait_played(2, 20s));
+    // The silence has a thread of its own: a finish before its first fill would count none.
+    ASSERT_TRUE(fake->wait_silence_fed(20s));
     EXPECT_EQ(s->max_frames(), 480u + 480u + 1040u + 100u);
     EXPECT_EQ(s->problem(), std::nullopt);
     auto done = std::move(*s).finish();

@@ -23,6 +23,7 @@ public:
         std::lock_guard lock(owner_->mutex_);
         if (owner_->silence_error_) return std::unexpected(*owner_->silence_error_);
         ++owner_->silence_fills_;
+        owner_->cv_.notify_all();
         return {};
     }
     audio::Result<void> wait(std::chrono::milliseconds timeout) override {
@@ -53,6 +54,11 @@ void FakeAudio::set_silence_error(std::optional<audio::Error> error) {
 bool FakeAudio::wait_played(std::size_t streams, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return finished_streams_ >= streams; });
+}
+
+bool FakeAudio::wait_silence_fed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return silence_fills_ > 0; });
 }
 
 std::vector<std::string> FakeAudio::openers() const {

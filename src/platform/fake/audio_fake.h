@@ -36,6 +36,8 @@ public:
 
     // Waits until `streams` capture streams have played their scripts, at most `limit`.
     bool wait_played(std::size_t streams, std::chrono::milliseconds limit);
+    // Waits until the silence stream was fed at least once (it runs on a thread of its own).
+    bool wait_silence_fed(std::chrono::milliseconds limit);
     // Names of the threads that opened a stream, in order ("recorder-system", …); the silence as its own entry.
     std::vector<std::string> openers() const;
     std::size_t silence_fills() const;
