@@ -265,33 +265,12 @@ Letter make_letter(std::optional<std::string_view> header, std::optional<std::st
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// An RFC 2231 extended value's "%XX" escapes undone.
-std::string percent_decoded(std::string_view v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
-            i += 2;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
-}
-
 // The bytes of an extended value: its charset and language ("us-ascii'ru'") go.
 std::string extended_value(std::string_view v) {
     auto first = v.find('\'');
     auto second = first == std::string_view::npos ? first : v.find('\'', first + 1);
     if (second != std::string_view::npos) v.remove_prefix(second + 1);
-    return percent_decoded(v);
+    return url::percent_decode(v, false);
 }
 
 }  // namespace
@@ -316,7 +295,9 @@ std::string mime_param(const imap::BodyPart& part, std::string_view name) {
             }
         }
         if (!found) break;
-        joined += !extended ? found->second : n == 0 ? extended_value(found->second) : percent_decoded(found->second);
+        joined += !extended ? found->second
+                  : n == 0  ? extended_value(found->second)
+                            : url::percent_decode(found->second, false);
     }
     if (!joined.empty()) return text::from_utf8_lossy(joined);
     return part.param(name);
