@@ -220,6 +220,10 @@ TEST(IcsFeed, Recurrences) {
         {"values in any case", start + "RRULE:FREQ=daily;byday=mo,We;Count=3\r\n", {monday, monday + 2 * kDay, monday + 7 * kDay}},
         {"no FREQ", start + "RRULE:INTERVAL=2\r\n", {monday}},
         {"unknown FREQ ignores EXDATE", start + "RRULE:FREQ=FORTNIGHTLY\r\nEXDATE:20240610T090000\r\n", {monday}},
+        {"… but not for its RDATEs", start + "RRULE:FREQ=FORTNIGHTLY\r\nRDATE:20240611T090000,20240612T090000\r\n"
+                                               "EXDATE:20240610T090000,20240611T090000\r\n", {monday, monday + 2 * kDay}},
+        {"… nor for an RDATE period", start + "RRULE:FREQ=DAILY;BYYEARDAY=163\r\nRDATE;VALUE=PERIOD:20240611T090000/PT2H\r\n"
+                                            "EXDATE:20240611T090000\r\n", {monday}},
         {"yearly with its first excluded", start + "RRULE:FREQ=YEARLY\r\nEXDATE:20240610T090000\r\n", {}},
         {"monthly by day of the month", "DTSTART:20240131T090000\r\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-1,13\r\n",
          {moscow(2024, 5, 31, 9), moscow(2024, 6, 13, 9)}},

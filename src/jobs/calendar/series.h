@@ -292,11 +292,12 @@ private:
         for (const AddedAt& a : added) take(a.start, a.end ? *a.end : end_of(Zones::wall_of(place, a.start), a.start));
 
         // Looked up once per instance: sorted lists, never a scan of every EXDATE.
-        // A rule this reader does not know leaves the start alone, excluded or not.
+        // A rule this reader does not know leaves the start alone, excluded or not; its RDATEs are excluded as
+        // any others.
+        const bool keep_start = ruled && !rule;
         std::vector<std::int64_t> excluded;
         excluded.reserve(r.excluded.size());
-        if (!ruled || rule)
-            for (const Wall& w : r.excluded)
+        for (const Wall& w : r.excluded)
             if (auto t = zones_.resolve(w)) excluded.push_back(*t);
         std::sort(excluded.begin(), excluded.end());
         work -= static_cast<std::int64_t>(excluded.size() / 8);
@@ -311,7 +312,7 @@ private:
         std::size_t past_room = event_cap_;
         for (const Found& f : found) past_room -= f.end > now_ && past_room > 0;
         for (Found f : found) {
-            if (std::binary_search(excluded.begin(), excluded.end(), f.start)) continue;
+            if ((!keep_start || f.start != *start) && std::binary_search(excluded.begin(), excluded.end(), f.start)) continue;
             if (f.end <= now_) {
                 if (past_room == 0) continue;
                 --past_room;
