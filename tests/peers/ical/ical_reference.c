@@ -57,8 +57,25 @@ static char *slurp(const char *path) {
     return s;
 }
 
-/* The local midnight that begins a date, on the machine's clock. */
+/* The first instant of a date on the machine's clock: of a midnight the autumn change passes twice its first
+ * pass, of one the spring change skips the end of the gap. Asked with tm_isdst = -1, mktime picks either pass of
+ * a repeated midnight by what it was asked before. */
 static int64_t midnight(int y, int m, int d) {
+    /* Callers step days past the month's end: the date they mean first. */
+    struct tm noon = {0};
+    noon.tm_year = y - 1900, noon.tm_mon = m - 1, noon.tm_mday = d, noon.tm_hour = 12;
+    const time_t day = timegm(&noon);
+    gmtime_r(&day, &noon);
+    y = noon.tm_year + 1900, m = noon.tm_mon + 1, d = noon.tm_mday;
+    int64_t first = INT64_MAX;
+    for (int dst = 0; dst <= 1; ++dst) {
+        struct tm t = {0};
+        t.tm_year = y - 1900, t.tm_mon = m - 1, t.tm_mday = d, t.tm_isdst = dst;
+        const time_t at = mktime(&t);
+        if (at != (time_t)-1 && t.tm_year == y - 1900 && t.tm_mon == m - 1 && t.tm_mday == d && (int64_t)at < first)
+            first = (int64_t)at;
+    }
+    if (first != INT64_MAX) return first;
     struct tm t = {0};
     t.tm_year = y - 1900, t.tm_mon = m - 1, t.tm_mday = d, t.tm_isdst = -1;
     return (int64_t)mktime(&t);
