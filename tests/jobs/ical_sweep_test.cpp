@@ -96,6 +96,12 @@
 // - a rule within the day stepped in exact time: libical steps HOURLY, MINUTELY and SECONDLY in exact time across
 //   a change of the clock, so the hours of a series begun before it move; RFC 5545 3.3.10 evaluates a rule in the
 //   local time of DTSTART, as the reader and the Python reference step it.
+// - weeks of an interval counted from a moved start: libical moves DTSTART of a weekly rule to the first day of
+//   BYDAY in its own order (weekdays reckoned from Sunday) and counts INTERVAL's weeks from the week it lands in;
+//   RFC 5545 3.3.10 counts them from the week of WKST that holds DTSTART. Marked where the two weeks differ.
+// - days of the month in the start's month alone: beside a yearly rule's BYMONTHDAY without BYMONTH, libical
+//   takes the days only in DTSTART's month; RFC 5545 3.3.10's table makes BYMONTHDAY expand a yearly rule and
+//   the rule names no month to limit it, so the reader, as dateutil, takes them in every month.
 // A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
 // first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
 // The harnesses' own part (tests/jobs/ical_today_reference.py, tests/peers/ical): unfolding on the bytes before
@@ -148,7 +154,7 @@ enum Quirk {
 enum LibicalQuirk {
     libical_repeated_hour, libical_skipped_hour, libical_hours_setpos, libical_week_start, libical_expanding_limits, libical_weekly_setpos,
     libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
-    libical_last_days, libical_week_year, libical_date_until, kLibicalQuirks
+    libical_last_days, libical_week_year, libical_date_until, libical_week_phase, libical_year_month_days, kLibicalQuirks
 };
 constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "BYSETPOS beside BYHOUR",
                                               "weeks numbered without WKST", "limits that expand",
@@ -156,7 +162,9 @@ constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "
                                               "a rule within the day stepped in exact time", "times of a date",
                                               "an instance twice", "an interval across left-out hours",
                                               "days from the month's end of a daily rule",
-                                              "a week of the next year", "a date UNTIL on times"};
+                                              "a week of the next year", "a date UNTIL on times",
+                                              "weeks of an interval counted from a moved start",
+                                              "days of the month in the start's month alone"};
 
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
@@ -198,6 +206,43 @@ LocalDateTime civil(std::int64_t day, unsigned hour = 0, unsigned minute = 0, un
 }
 std::int64_t day_of(const LocalDateTime& t) { return days_from_civil(t.year, t.month, t.day); }
 unsigned weekday(std::int64_t day) { return static_cast<unsigned>((day % 7 + 7 + 3) % 7); }
+
+// Whether libical's weekly iterator counts a rule's weeks from another week than RFC 5545 3.3.10 does (the week
+// of WKST that holds DTSTART). libical first moves DTSTART to the first day of BYDAY in its own order, reckoning
+// weekdays from Sunday, and steps INTERVAL weeks on from the week it lands in; with an INTERVAL above 1 that can
+// be the weeks between the right ones.
+bool libical_moves_weeks(const std::string& rule, std::int64_t start_day) {
+    auto part = [&](std::string_view name) -> std::string {
+        const std::size_t at = rule.find(fmt::format(";{}=", name));
+        if (at == std::string::npos) return {};
+        const std::size_t from = at + name.size() + 2;
+        return rule.substr(from, rule.find(';', from) - from);
+    };
+    const std::string interval = part("INTERVAL"), by = part("BYDAY"), wkst = part("WKST");
+    if (interval.empty() || std::atoi(interval.c_str()) <= 1 || by.empty()) return false;
+    auto day_number = [](std::string_view name) {
+        for (unsigned d = 0; d < 7; ++d)
+            if (name == kDayNames[d]) return d;
+        return 0u;
+    };
+    // libical's numbers: Sunday 1 to Saturday 7.
+    auto sunday_based = [](unsigned monday_based) { return static_cast<int>((monday_based + 1) % 7 + 1); };
+    const int week_start = sunday_based(wkst.empty() ? 0 : day_number(wkst));
+    int first = 0;
+    for (std::size_t i = 0; i <= by.size();) {
+        const std::size_t comma = std::min(by.find(',', i), by.size());
+        const int d = sunday_based(day_number(by.substr(comma - 2, 2)));
+        if (!first || (d - week_start + 7) % 7 < (first - week_start + 7) % 7) first = d;
+        i = comma + 1;
+    }
+    const int here = sunday_based(weekday(start_day));
+    int step = first - here;
+    if (step != 0 && here < week_start) step -= 7;
+    const std::int64_t moved = (here < first && step >= 0) || step < 0 ? start_day + step : start_day;
+    auto week_of = [&](std::int64_t day) { return day - (sunday_based(weekday(day)) - week_start + 7) % 7; };
+    return week_of(moved) != week_of(start_day);
+}
+
 std::string wall(const LocalDateTime& t) {
     return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
@@ -808,6 +853,16 @@ private:
             // BYWEEKNO names the weeks of the year).
             if (has("BYWEEKNO") && has("INTERVAL=") && !has("INTERVAL=1;")) libical_quirks_[libical_week_year] = true;
             if (freq == 2 && has("BYMONTHDAY")) libical_quirks_[libical_weekly_month_day] = true;
+            // It keeps a yearly rule's BYMONTHDAY to DTSTART's month when no BYMONTH is given; the table of 3.3.10
+            // makes BYMONTHDAY expand a yearly rule, and nothing in such a rule limits its months.
+            if (freq == 0 && has("BYMONTHDAY") && !has(";BYMONTH=")) libical_quirks_[libical_year_month_days] = true;
+            // It counts a weekly rule's weeks from where it moved DTSTART to (3.3.10: from the week of WKST that
+            // holds DTSTART; WKST "is significant when a WEEKLY RRULE has an interval greater than 1").
+            if (freq == 2) {
+                // A UTC start's rule runs on its UTC date.
+                const std::int64_t start_day = s.form == utc ? day_of(LocalZone::utc().to_local(instant(clock, start))) : day_of(start);
+                if (libical_moves_weeks(rule, start_day)) libical_quirks_[libical_week_phase] = true;
+            }
             // It steps a rule within the day in exact hours across a change of the clock; the RFC's rules are of
             // the local time (3.3.10), as the Python reference and the reader step them.
             if (sub_daily && (offset(clock, instant(clock, start)) != offset(clock, now_) || (cz && *cz->daylight_rule && back > 150)))
