@@ -221,10 +221,9 @@ TEST_F(Runs, TheQuitEndsTheMailReadOfTheFacts) {
 }
 
 TEST_F(Runs, CalendarAndMailReadIntoThePrompt) {
-    static kv::testing::TempDir trust;
-    auto certs = kv::testing::TestCertificates::make({{"localhost"}, {"127.0.0.1"}});
-    kv::testing::spit(trust.path() / "ca.pem", certs.ca_pem);
-    EnvGuard file("SSL_CERT_FILE", (trust.path() / "ca.pem").string()), folder("SSL_CERT_DIR", trust.path().string());
+    // The process's one authority: the TLS root set is read once, so a test of its own authority fails after any
+    // other test that connected first in the same program.
+    const auto& certs = kv::testing::process_trusted_authority();
     kv::testing::ScriptedImapPeer peer(
         {.certs = certs.issue({{}, {"127.0.0.1"}})},
         kv::testing::ScriptedImapPeer::mailbox({"From: Анна <a@example.org>\r\nSubject: Отчёт\r\n\r\nГотов.\r\n"}));

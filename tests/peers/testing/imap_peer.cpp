@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -41,6 +42,24 @@ std::string upper_word(const std::string& command) {
     std::string w = command.substr(0, command.find(' '));
     for (auto& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return w;
+}
+
+// A FETCH command's answer: for each number of its message set that the mailbox holds, the items `items` gives
+// for that letter (from the command's text after "FETCH ").
+std::string fetch_answer(const std::string& command, std::size_t count,
+                         const std::function<std::string(std::size_t, const std::string&)>& items) {
+    const std::string rest = command.substr(6);
+    const std::string set = rest.substr(0, rest.find(' '));
+    std::string out;
+    for (std::size_t at = 0; at <= set.size();) {
+        auto comma = set.find(',', at);
+        if (comma == std::string::npos) comma = set.size();
+        const std::size_t n = std::stoul(set.substr(at, comma - at));
+        at = comma + 1;
+        if (n == 0 || n > count) continue;
+        out += "* " + std::to_string(n) + " FETCH (" + items(n, rest) + ")\r\n";
+    }
+    return out + "{tag} OK fetch done\r\n";
 }
 
 SSL_CTX* server_context(const TestCertificates& certs) {
@@ -213,15 +232,7 @@ ScriptedImapPeer::Handler ScriptedImapPeer::mailbox(std::vector<std::string> let
             return {found + "\r\n{tag} OK search done\r\n"};
         }
         if (word == "FETCH") {
-            auto rest = command.substr(6);
-            auto set = rest.substr(0, rest.find(' '));
-            std::string out;
-            for (std::size_t at = 0; at <= set.size();) {
-                auto comma = set.find(',', at);
-                if (comma == std::string::npos) comma = set.size();
-                std::size_t n = std::stoul(set.substr(at, comma - at));
-                at = comma + 1;
-                if (n == 0 || n > letters.size()) continue;
+            return {fetch_answer(command, letters.size(), [&](std::size_t n, const std::string& rest) {
                 const auto& letter = letters[n - 1];
                 auto split = letter.find("\r\n\r\n");
                 std::string header = split == std::string::npos ? letter : letter.substr(0, split + 4);
@@ -241,9 +252,8 @@ ScriptedImapPeer::Handler ScriptedImapPeer::mailbox(std::vector<std::string> let
                     std::string text = body.substr(0, std::stoul(rest.substr(item + section.size() + 14)));
                     add(fmt::format("BODY[{}]<0> {{{}}}\r\n{}", section, text.size(), text));
                 }
-                out += "* " + std::to_string(n) + " FETCH (" + items + ")\r\n";
-            }
-            return {out + "{tag} OK fetch done\r\n"};
+                return items;
+            })};
         }
         if (word == "LOGOUT") return {"* BYE logging out\r\n{tag} OK bye\r\n", false, true};
         return {"{tag} BAD unknown command\r\n"};
@@ -294,15 +304,7 @@ ScriptedImapPeer::Handler ScriptedImapPeer::recorded(const std::filesystem::path
     auto plain = mailbox(whole);
     return [letters = std::move(letters), plain](const std::string& tag, const std::string& command) -> ImapReply {
         if (upper_word(command) != "FETCH") return plain(tag, command);
-        auto rest = command.substr(6);
-        auto set = rest.substr(0, rest.find(' '));
-        std::string out;
-        for (std::size_t at = 0; at <= set.size();) {
-            auto comma = set.find(',', at);
-            if (comma == std::string::npos) comma = set.size();
-            std::size_t n = std::stoul(set.substr(at, comma - at));
-            at = comma + 1;
-            if (n == 0 || n > letters.size()) continue;
+        return {fetch_answer(command, letters.size(), [&](std::size_t n, const std::string& rest) {
             const auto& letter = letters[n - 1];
             std::string items;
             auto add = [&](const std::string& item) { items += (items.empty() ? "" : " ") + item; };
@@ -320,9 +322,8 @@ ScriptedImapPeer::Handler ScriptedImapPeer::recorded(const std::filesystem::path
                 }
                 add(fmt::format("BODY[{}]{} {{{}}}\r\n{}", section, origin, bytes.size(), bytes));
             }
-            out += "* " + std::to_string(n) + " FETCH (" + items + ")\r\n";
-        }
-        return {out + "{tag} OK fetch done\r\n"};
+            return items;
+        })};
     };
 }
 
