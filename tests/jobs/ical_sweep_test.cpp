@@ -26,14 +26,15 @@
 // an hour off: its quirk below). The Python reference's quirks:
 // - repeated hour: pytz's localize(is_dst=False) puts a local time that the autumn change passes twice on its
 //   second pass; RFC 5545 3.3.5 takes the first. Marked on every case whose zones change back around the clock
-//   and whose times (or a rule within the day) reach the small hours.
+//   and whose times (or a rule within the day) reach the small hours, and on every case that writes a local time
+//   its zone passes twice (a series begun on a change day years ago).
 // - local UNTIL: an UNTIL without Z (or a date) on a series with a zone is read by the reference as UTC
 //   (it appends Z); RFC 5545 3.3.10 reads a local UNTIL on the start's clock, so it stays in the series' zone.
 // - the start's offset: dateutil steps a zoned series on the offset of DTSTART and only then moves each instance to
 //   its own, so a rule within the day across a change stops at UNTIL an hour early or late, an RDATE equal to
 //   a rule's instance on the other side of a change is kept twice (or an hour off it once), and an EXDATE there
-//   removes the instance an hour off it; RFC 5545 3.3.10 compares instants, and a recurrence set holds an instance
-//   once.
+//   (in a rule within the day, or beside a BYHOUR that lists a day's hours) removes the instance an hour off it;
+//   RFC 5545 3.3.10 compares instants, and a recurrence set holds an instance once.
 // - THISANDFUTURE: the reference moves only the named instance; RFC 5545 3.8.4.4 moves it and every later one.
 // - instances keyed by date: the reference keys a series' instances by their date, so an override replaces the
 //   last instance of its date (an RDATE's, say) whatever its time; RFC 5545 3.8.4.4 names an instance by its
@@ -63,6 +64,16 @@
 //   RFC 5545 3.8.7.2 and RFC 5546 2.1.5 take the later DTSTAMP.
 // - a daily rule by days of the year: RFC 5545 3.3.10 allows no BYYEARDAY in a daily rule; the reader reads it as
 //   no rule (its start alone), as libical does, and dateutil filters the days by it.
+// - the next year's first week from the end: the days of December that belong to the next year's week 1 are
+//   that week's, whether BYWEEKNO names it 1 or from the end of that year (-52 or -53), and the reader keeps them
+//   in the set of their own year, as libical does; dateutil looks for them under 1 alone (a to-do of its own) and
+//   loses them. Marked where a rule names today's first week from the end and that week begins in December.
+// - an EXDATE in local mean time: python3-x-wr-timezone 0.0.5 sets the X-WR-TIMEZONE's pytz zone on floating times
+//   with replace(), which gives them the zone's local mean time (-05:29 in Havana), and recurring-ical-events
+//   compares an EXDATE with each instance by instant, so in a rule within the day it removes the instance that many
+//   minutes off the excluded one (at 00:59 for an EXDATE of 23:30 in Havana's summer); RFC 5545 3.3.5 reads a
+//   floating time in the zone's offset at that time. Marked on floating series within the day with an EXDATE under
+//   an X-WR-TIMEZONE.
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
 //   start).
@@ -148,7 +159,7 @@ constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
 enum Quirk {
     repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
-    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, kQuirks
+    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, next_year_week, mean_time_exdate, kQuirks
 };
 // Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
 enum LibicalQuirk {
@@ -171,7 +182,9 @@ constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the star
                                        "a floating length on the wall clock",
                                        "a weekday's two-digit ordinal", "a zone in a block not in upper case",
                                        "a nominal length in a zone", "versions by DTSTAMP",
-                                       "a daily rule by days of the year"};
+                                       "a daily rule by days of the year",
+                                       "the next year's first week from the end",
+                                       "an EXDATE in local mean time"};
 
 struct ZoneInfo {
     const char* name;
@@ -536,6 +549,14 @@ private:
 
     std::string timed(const char* prop, const Series& s, const LocalDateTime& t) {
         touch_hour(t.hour);
+        // A local time written in an hour its zone repeats or skips, whatever the clock: a series begun years ago
+        // on a change day (at midnight in Havana and the Azores) reads on it still.
+        if (s.form != utc && s.form != date)
+            if (const ZoneInfo* z = clock_zone(s)) {
+                const LocalInstants::Kind kind = zone_of(z->name).to_instants(t).kind;
+                if (kind == LocalInstants::two) quirks_[repeated_hour] = true;
+                if (kind == LocalInstants::none) skipped_ = true;
+            }
         switch (s.form) {
             case utc: {
                 const ZoneInfo* cz = clock_zone(s);
@@ -715,7 +736,11 @@ private:
                 else if (today >= week_one(y + 1)) ++y;
                 const int n = static_cast<int>((today - week_one(y)) / 7 + 1) + pick(-1, 1);
                 const int weeks = static_cast<int>((week_one(y + 1) - week_one(y)) / 7);
-                rule += fmt::format(";BYWEEKNO={}", n < 1 ? 1 : chance(30) ? n - weeks - 1 : n);
+                const bool from_end = n >= 1 && chance(30);
+                rule += fmt::format(";BYWEEKNO={}", n < 1 ? 1 : from_end ? n - weeks - 1 : n);
+                // dateutil looks for the December days of the next year's first week under BYWEEKNO=1 alone, not
+                // under that week's number from the end.
+                if (from_end && n == 1 && week_one(y) < days_from_civil(static_cast<int>(y), 1, 1)) quirks_[next_year_week] = true;
                 std::set<std::string> items{kDayNames[weekday(today + pick(-1, 1))]};
                 if (chance(50)) items.insert(kDayNames[pick(0, 6)]);
                 std::string by;
@@ -881,7 +906,11 @@ private:
             for (int i = pick(1, 3); i > 0; --i) ex.push_back(near(true));
             lines += values("EXDATE", s, ex);
             const std::int64_t at_start = offset(clock, instant(clock, start));
-            if (sub_daily && zoned(s) && (at_start != offset(clock, now_ - kDay) || at_start != offset(clock, now_ + kDay)))
+            // x_wr_timezone gives a floating EXDATE the X-WR-TIMEZONE's local mean time, and the instance that many
+            // minutes off it goes.
+            if (sub_daily && s.form == floating && xwr_) quirks_[mean_time_exdate] = true;
+            // Within the day, or a day's several hours listed by BYHOUR: an instance an hour off the excluded one.
+            if ((sub_daily || !one_a_day) && zoned(s) && (at_start != offset(clock, now_ - kDay) || at_start != offset(clock, now_ + kDay)))
                 quirks_[until_offset] = true;
         }
         const bool added = chance(20);
