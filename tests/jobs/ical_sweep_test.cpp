@@ -49,7 +49,7 @@
 //   clock (and reads a start the spring change skips as the wall time it names), so near a change an instance is an
 //   hour long or short, or ends where it begins; RFC 5545 3.8.5.3 gives every instance the exact duration of
 //   DTSTART to DTEND, and 3.3.6 makes hours and minutes exact. Marked on floating series with a length whose clock
-//   changes within a day of now or of the start.
+//   changes within a day of now or of the start, and on moved instances of floating series so.
 // - a weekday's two-digit ordinal: python3-icalendar refuses a BYDAY item such as 10SU and drops the whole RRULE,
 //   leaving the start alone; RFC 5545 3.3.10 allows ordinals of one or two digits (1 to 53). Marked where a YEARLY
 //   BYDAY item has one.
@@ -113,6 +113,9 @@
 // - days of the month in the start's month alone: beside a yearly rule's BYMONTHDAY without BYMONTH, libical
 //   takes the days only in DTSTART's month; RFC 5545 3.3.10's table makes BYMONTHDAY expand a yearly rule and
 //   the rule names no month to limit it, so the reader, as dateutil, takes them in every month.
+// - times listed out of order: in a rule within the day libical walks BYHOUR, BYMINUTE and BYSECOND in the order
+//   they are written and steps to the next day (hour, minute) at the list's end, so a list out of order loses
+//   the later times of the first day; RFC 5545 3.3.10 makes each list a set. Marked on every such rule.
 // A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
 // first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
 // The harnesses' own part (tests/jobs/ical_today_reference.py, tests/peers/ical): unfolding on the bytes before
@@ -165,7 +168,7 @@ enum Quirk {
 enum LibicalQuirk {
     libical_repeated_hour, libical_skipped_hour, libical_hours_setpos, libical_week_start, libical_expanding_limits, libical_weekly_setpos,
     libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
-    libical_last_days, libical_week_year, libical_date_until, libical_week_phase, libical_year_month_days, kLibicalQuirks
+    libical_last_days, libical_week_year, libical_date_until, libical_week_phase, libical_year_month_days, libical_unordered, kLibicalQuirks
 };
 constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "BYSETPOS beside BYHOUR",
                                               "weeks numbered without WKST", "limits that expand",
@@ -175,7 +178,8 @@ constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "
                                               "days from the month's end of a daily rule",
                                               "a week of the next year", "a date UNTIL on times",
                                               "weeks of an interval counted from a moved start",
-                                              "days of the month in the start's month alone"};
+                                              "days of the month in the start's month alone",
+                                              "times listed out of order"};
 
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
@@ -878,6 +882,24 @@ private:
             // BYWEEKNO names the weeks of the year).
             if (has("BYWEEKNO") && has("INTERVAL=") && !has("INTERVAL=1;")) libical_quirks_[libical_week_year] = true;
             if (freq == 2 && has("BYMONTHDAY")) libical_quirks_[libical_weekly_month_day] = true;
+            // Within the day it walks BYHOUR, BYMINUTE and BYSECOND in the order written and steps on to the next
+            // day (or hour, or minute) at the list's end, so a list out of order loses the times after the start
+            // in its first day (3.3.10 makes them a set).
+            if (sub_daily)
+                for (const char* part : {";BYHOUR=", ";BYMINUTE=", ";BYSECOND="}) {
+                    const std::size_t at = rule.find(part);
+                    if (at == std::string::npos) continue;
+                    const char* p = rule.c_str() + at + std::strlen(part);
+                    for (long last = -1;;) {
+                        char* end = nullptr;
+                        const long v = std::strtol(p, &end, 10);
+                        if (end == p) break;
+                        if (v < last) libical_quirks_[libical_unordered] = true;
+                        last = v;
+                        if (*end != ',') break;
+                        p = end + 1;
+                    }
+                }
             // It keeps a yearly rule's BYMONTHDAY to DTSTART's month when no BYMONTH is given; the table of 3.3.10
             // makes BYMONTHDAY expand a yearly rule, and nothing in such a rule limits its months.
             if (freq == 0 && has("BYMONTHDAY") && !has(";BYMONTH=")) libical_quirks_[libical_year_month_days] = true;
@@ -955,6 +977,12 @@ private:
             const LocalDateTime to = civil(moved_day, mh, mm);
             o += timed("DTSTART", s, to);
             if (chance(60)) o += fmt::format("DURATION:PT{}M\n", pick(1, 8) * 15);
+            // A moved instance's length, its own or the series', is added on the wall clock as the series' is.
+            if (s.form == floating) {
+                const std::int64_t at = instant(clock, to);
+                for (const std::int64_t t : {now_, at})
+                    if (offset(clock, t - kDay) != offset(clock, t + kDay)) quirks_[wall_length] = true;
+            }
             o += "SUMMARY:Перенесено\n";
             if (chance(20)) o += "STATUS:CANCELLED\n";
             o += "END:VEVENT\n";
