@@ -58,8 +58,8 @@
 //   parameters case-insensitive. Marked on every such event with a TZID.
 // - a nominal length in a zone: python3-icalendar adds a DURATION's days to a zoned time without moving it to the
 //   offset then in force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall
-//   clock. Marked on zoned series with such a DURATION whose zone changes between its start's week before the
-//   clock and three days after it.
+//   clock. Marked on zoned series with such a DURATION whose zone changes between a week and a day before the
+//   clock and as long after it.
 // - versions by DTSTAMP: of two versions of one UID with one SEQUENCE the reference keeps the later in the feed;
 //   RFC 5545 3.8.7.2 and RFC 5546 2.1.5 take the later DTSTAMP.
 // - a daily rule by days of the year: RFC 5545 3.3.10 allows no BYYEARDAY in a daily rule; the reader reads it as
@@ -74,6 +74,10 @@
 //   minutes off the excluded one (at 00:59 for an EXDATE of 23:30 in Havana's summer); RFC 5545 3.3.5 reads a
 //   floating time in the zone's offset at that time. Marked on floating series within the day with an EXDATE under
 //   an X-WR-TIMEZONE.
+// - BYSETPOS of the start's period: dateutil leaves out the instances of DTSTART's period (week, month, year)
+//   that come before DTSTART and only then picks BYSETPOS's positions, so that period's picks move (and a COUNT
+//   series ends a period later); RFC 5545 3.3.10 picks the positions from the period's whole set, and 3.8.5.3
+//   makes DTSTART the first instance. Marked on BYSETPOS rules with a COUNT or begun within a period of the clock.
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
 //   start).
@@ -162,7 +166,7 @@ constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
 enum Quirk {
     repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
-    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, next_year_week, mean_time_exdate, kQuirks
+    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, next_year_week, mean_time_exdate, setpos_first_period, kQuirks
 };
 // Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
 enum LibicalQuirk {
@@ -188,7 +192,7 @@ constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the star
                                        "a nominal length in a zone", "versions by DTSTAMP",
                                        "a daily rule by days of the year",
                                        "the next year's first week from the end",
-                                       "an EXDATE in local mean time"};
+                                       "an EXDATE in local mean time", "BYSETPOS of the start's period"};
 
 struct ZoneInfo {
     const char* name;
@@ -533,11 +537,11 @@ private:
         const LocalZone& lz = zone_of(z->name);
         return offset(lz, now_ - 3 * kDay) < offset(lz, now_ + 3 * kDay);
     }
-    // Whether the zone's offset changes between `back` before the clock and three days after it.
-    bool changes_within(const ZoneInfo* z, std::int64_t back) {
+    // Whether the zone's offset changes between `back` before the clock and `ahead` after it.
+    bool changes_within(const ZoneInfo* z, std::int64_t back, std::int64_t ahead) {
         if (!z) return false;
         const LocalZone& lz = zone_of(z->name);
-        return offset(lz, now_ - back) != offset(lz, now_ + 3 * kDay);
+        return offset(lz, now_ - back) != offset(lz, now_ + ahead);
     }
     void touch_hour(unsigned hour) {
         if (hour <= 3) small_hours_ = true;
@@ -882,6 +886,10 @@ private:
             // BYWEEKNO names the weeks of the year).
             if (has("BYWEEKNO") && has("INTERVAL=") && !has("INTERVAL=1;")) libical_quirks_[libical_week_year] = true;
             if (freq == 2 && has("BYMONTHDAY")) libical_quirks_[libical_weekly_month_day] = true;
+            // dateutil picks BYSETPOS's positions of the start's period among the instances from DTSTART on, so
+            // that period's picks move, and a COUNT counts on from them.
+            if (has("BYSETPOS") && (has(";COUNT=") || back <= (freq == 0 ? 366 : freq == 1 ? 31 : 7) + 3))
+                quirks_[setpos_first_period] = true;
             // Within the day it walks BYHOUR, BYMINUTE and BYSECOND in the order written and steps on to the next
             // day (or hour, or minute) at the list's end, so a list out of order loses the times after the start
             // in its first day (3.3.10 makes them a set).
@@ -1004,8 +1012,10 @@ private:
             skipped_ = true;
         // python3-icalendar adds a DURATION's days to a zoned time without moving it to the offset then in
         // force, so an end across a change reads an hour off; RFC 5545 3.3.6 counts days on the wall clock.
-        // A week's DURATION begun up to a week before the clock reaches today across a change that far back.
-        if (nominal_ && (changes_within(cz, 8 * kDay) || changes_within(&machine_, 8 * kDay))) quirks_[nominal_length] = true;
+        // A week's DURATION under way today began up to a week before the clock and ends up to a week after it:
+        // a change anywhere in those weeks.
+        if (nominal_ && (changes_within(cz, 8 * kDay, 8 * kDay) || changes_within(&machine_, 8 * kDay, 8 * kDay)))
+            quirks_[nominal_length] = true;
         nominal_ = false;
         return ev;
     }
