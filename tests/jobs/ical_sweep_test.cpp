@@ -117,9 +117,10 @@
 // - days of the month in the start's month alone: beside a yearly rule's BYMONTHDAY without BYMONTH, libical
 //   takes the days only in DTSTART's month; RFC 5545 3.3.10's table makes BYMONTHDAY expand a yearly rule and
 //   the rule names no month to limit it, so the reader, as dateutil, takes them in every month.
-// - times listed out of order: in a rule within the day libical walks BYHOUR, BYMINUTE and BYSECOND in the order
-//   they are written and steps to the next day (hour, minute) at the list's end, so a list out of order loses
-//   the later times of the first day; RFC 5545 3.3.10 makes each list a set. Marked on every such rule.
+// - times listed from elsewhere: in a rule within the day libical walks BYHOUR, BYMINUTE and BYSECOND in the order
+//   they are written, from the first entry as if DTSTART stood there, and steps to the next day (hour, minute) at
+//   the list's end, so the first day loses the first entry (when it is not DTSTART's own) and the times written
+//   before smaller ones; RFC 5545 3.3.10 makes each list a set. Marked on every such rule.
 // A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
 // first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
 // The harnesses' own part (tests/jobs/ical_today_reference.py, tests/peers/ical): unfolding on the bytes before
@@ -183,7 +184,7 @@ constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "
                                               "a week of the next year", "a date UNTIL on times",
                                               "weeks of an interval counted from a moved start",
                                               "days of the month in the start's month alone",
-                                              "times listed out of order"};
+                                              "times listed from elsewhere"};
 
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
@@ -890,11 +891,14 @@ private:
             // that period's picks move, and a COUNT counts on from them.
             if (has("BYSETPOS") && (has(";COUNT=") || back <= (freq == 0 ? 366 : freq == 1 ? 31 : 7) + 3))
                 quirks_[setpos_first_period] = true;
-            // Within the day it walks BYHOUR, BYMINUTE and BYSECOND in the order written and steps on to the next
-            // day (or hour, or minute) at the list's end, so a list out of order loses the times after the start
-            // in its first day (3.3.10 makes them a set).
-            if (sub_daily)
-                for (const char* part : {";BYHOUR=", ";BYMINUTE=", ";BYSECOND="}) {
+            // Within the day it walks BYHOUR, BYMINUTE and BYSECOND in the order written, from the first entry as
+            // if DTSTART stood there, and steps on to the next day (or hour, or minute) at the list's end: the
+            // first day loses the first entry when DTSTART's own value is not it, and the times written before
+            // smaller ones (3.3.10 makes each list a set).
+            if (sub_daily) {
+                const LocalDateTime own = s.form == utc ? LocalZone::utc().to_local(instant(clock, start)) : start;
+                for (const auto& [part, value] : {std::pair{";BYHOUR=", own.hour}, std::pair{";BYMINUTE=", own.minute},
+                                                  std::pair{";BYSECOND=", own.second}}) {
                     const std::size_t at = rule.find(part);
                     if (at == std::string::npos) continue;
                     const char* p = rule.c_str() + at + std::strlen(part);
@@ -902,12 +906,13 @@ private:
                         char* end = nullptr;
                         const long v = std::strtol(p, &end, 10);
                         if (end == p) break;
-                        if (v < last) libical_quirks_[libical_unordered] = true;
+                        if (v < last || (last < 0 && v != static_cast<long>(value))) libical_quirks_[libical_unordered] = true;
                         last = v;
                         if (*end != ',') break;
                         p = end + 1;
                     }
                 }
+            }
             // It keeps a yearly rule's BYMONTHDAY to DTSTART's month when no BYMONTH is given; the table of 3.3.10
             // makes BYMONTHDAY expand a yearly rule, and nothing in such a rule limits its months.
             if (freq == 0 && has("BYMONTHDAY") && !has(";BYMONTH=")) libical_quirks_[libical_year_month_days] = true;
