@@ -167,6 +167,20 @@ std::expected<PageAddress, std::string> page_address(Child& app) {
                        address.substr(address.find("#token=") + 7)};
 }
 
+// Waits for the process to end, at most `limit`; its exit status, none while it still runs.
+std::optional<int> wait_for_exit(pid_t& pid, std::chrono::seconds limit) {
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return status;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
 // Asks the application to end, expects the clean exit code, and gives what it wrote on stderr.
 std::string end_cleanly(Child& app) {
     kill(app.pid, SIGTERM);
@@ -1034,15 +1048,9 @@ TEST(Headless, TheGuestBotPollsRestartsOnANewTokenAndQuitsDuringALongPoll) {
 
     // A quit while the new bot's poll is held: the poll would never end on its own.
     kill(app.pid, SIGTERM);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 300 && ended == 0; ++i) {
-        ended = waitpid(app.pid, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(ended, app.pid) << "still running 30 s after the quit";
-    app.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto status = wait_for_exit(app.pid, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     std::string out = read_all(app.out), err = read_all(app.err);
     EXPECT_EQ(api.calls().size(), 4u);  // the new bot had dispatched nothing, so it had nothing to confirm
     for (const std::string& token : {first, second}) {
@@ -1073,15 +1081,9 @@ TEST(Headless, AQuitDuringAPanelBuildEndsTheBuildAndDoesNotWaitForIt) {
     ASSERT_TRUE(source.wait_for_requests(1, std::chrono::seconds(20))) << "the build never fetched its source";
 
     kill(app.pid, SIGTERM);
-    int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 300 && ended == 0; ++i) {
-        ended = waitpid(app.pid, &status, WNOHANG);
-        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_EQ(ended, app.pid) << "still running 30 s after the quit";
-    app.pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto status = wait_for_exit(app.pid, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     read_all(app.out);
     std::string err = read_all(app.err);
     // The way out ended with the build, not at its limit.
@@ -1522,20 +1524,6 @@ TEST(Headless, TheGuestBotAnswersAListedGuest) {
 }
 
 namespace {
-
-// Waits for the process to end, at most `limit`; its exit status, none while it still runs.
-std::optional<int> wait_for_exit(pid_t& pid, std::chrono::seconds limit) {
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-}
 
 std::vector<fs::path> folder_files(const fs::path& dir) {
     std::vector<fs::path> out;
