@@ -28,9 +28,19 @@ Korvane запускает и сторожит части личного асс�
   KORVANE_ANTHROPIC_URL, KORVANE_OPENAI_URL
                          адрес провайдера для проверки ключей и отчётов о расходах
   KORVANE_TELEGRAM_URL   адрес Telegram Bot API; по умолчанию https://api.telegram.org
+  KORVANE_ELEVENLABS_URL адрес ElevenLabs, который озвучивает ролики; по умолчанию https://api.elevenlabs.io
+  KORVANE_GOOGLE_AUTH_URL
+                         адрес страницы согласия Google при входе; по умолчанию https://accounts.google.com
+  KORVANE_GOOGLE_TOKEN_URL
+                         адрес выдачи токенов Google; по умолчанию https://oauth2.googleapis.com
+  KORVANE_GOOGLE_API_URL адрес Google Calendar API; по умолчанию https://www.googleapis.com
+  KORVANE_GOOGLE_LOGIN_PORT
+                         порт на 127.0.0.1, куда возвращается вход в Google; по умолчанию 19180
   KORVANE_UPDATE_URL     адрес сервера обновлений https://хост[:порт]
   KORVANE_UPDATE_CA      файл PEM с сертификатами, которым верит проверка обновлений
+  KORVANE_FAL_QUEUE      адрес очереди fal вместо встроенного в сборку
   KORVANE_CALL_TIMEOUT   сколько секунд korvane-call ждёт ответа; по умолчанию 600
+  TZ                     часовой пояс местных часов (Europe/Moscow); иначе пояс системы, а без него UTC
 )";
 }
 

@@ -172,12 +172,23 @@ TEST_F(SoundServer, AMonitorAsTheDefaultSourceMeansNoMicrophone) {
     EXPECT_EQ(done->tracks.at(1).frames, 0u);
 }
 
+// No server at the address, or an address that does not read: the start fails at once, saying which.
 TEST(SoundServerAbsent, AStartWithoutAServerFailsAtOnce) {
     TempDir dir;
-    kv::testing::EnvGuard server("PULSE_SERVER", "unix:" + (dir / "no-such-socket").string());
-    auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{});
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "аудиоустройство: Connection refused");
+    const std::string unreadable =
+        "аудиоустройство: адрес звукового сервера не читается — проверьте переменную PULSE_SERVER (пустая тоже не "
+        "годится) и строку default-server в client.conf";
+    const std::pair<std::string, std::string> rows[] = {
+        {"unix:" + (dir / "no-such-socket").string(), "аудиоустройство: Connection refused"},
+        {"", unreadable},
+    };
+    for (const auto& [address, text] : rows) {
+        SCOPED_TRACE("PULSE_SERVER=" + address);
+        kv::testing::EnvGuard server("PULSE_SERVER", address);
+        auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{});
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), text);
+    }
 }
 
 namespace {

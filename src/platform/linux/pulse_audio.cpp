@@ -34,7 +34,8 @@ constexpr pa_usec_t kSilenceRefillUsec = 500 * PA_USEC_PER_MSEC;
 Error failure(std::string text) { return Error{std::move(text)}; }
 
 // libpulse's text of its error code, in English whatever the locale: pa_strerror answers in the user's language,
-// and the texts are read further on by their words.
+// and the texts are read further on by their words. A server address that does not read (an empty or mistyped
+// PULSE_SERVER) is the user's own setting and is said in our words, naming where it is set.
 std::string pulse_text(int code) {
     switch (code) {
         case PA_ERR_ACCESS: return "Access denied";
@@ -45,7 +46,9 @@ std::string pulse_text(int code) {
         case PA_ERR_TIMEOUT: return "Timeout";
         case PA_ERR_CONNECTIONTERMINATED: return "Connection terminated";
         case PA_ERR_KILLED: return "Entity killed";
-        case PA_ERR_INVALIDSERVER: return "Invalid server";
+        case PA_ERR_INVALIDSERVER:
+            return "адрес звукового сервера не читается — проверьте переменную PULSE_SERVER (пустая тоже не годится) "
+                   "и строку default-server в client.conf";
         case PA_ERR_BADSTATE: return "Bad state";
         case PA_ERR_NODATA: return "No data";
         case PA_ERR_NOTSUPPORTED: return "Not supported";
