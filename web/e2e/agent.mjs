@@ -52,6 +52,7 @@ const stream_watch = () => {
   new MutationObserver(() => {
     const button = document.querySelector('.ask button');
     if (!button || button.textContent !== 'Не ждать') return;
+    if (button.disabled) window.__stopDisabled = true;
     const turns = document.querySelectorAll('.turns .turn');
     const last = turns[turns.length - 1];
     if (!last || !last.classList.contains('agent')) return;
@@ -83,14 +84,14 @@ await run_session(start, { env, init: [stream_watch], cleanup: stop_gateway }, a
     await page.locator('.turn.human', { hasText: 'привет' }).waitFor();
     assert((await input.inputValue()) === '', 'the input was not emptied');
     const button = page.locator('.ask button');
-    // While it thinks the button offers to stop waiting, and the wait shows its seconds.
-    assert((await button.textContent()) === 'Не ждать' && (await button.isEnabled()), 'the button does not offer to stop waiting');
-    await page.locator('.turn.agent', { hasText: /Думает… \d+ с/ }).first().waitFor({ timeout: 5000 }).catch(() => {});
     // The answer's note names its model; the streaming element's note is the wait's line.
     const answer = page.locator('.turn.agent', { has: page.locator('.note', { hasText: 'anthropic/' }) });
     await answer.waitFor({ timeout: 30_000 });
+    // While it thought, the button offered to stop waiting (the watch records only then), always enabled; read from
+    // the record, as the answer may be whole before the test looks.
     const streamed = await page.evaluate(() => window.__streamed);
     assert(JSON.stringify(streamed) === JSON.stringify(['Думает…', 'При', 'Привет!']), `streamed ${JSON.stringify(streamed)}`);
+    assert(!(await page.evaluate(() => window.__stopDisabled)), '«Не ждать» was disabled while the agent thought');
     const note = await answer.locator('.note').textContent();
     assert(/^anthropic\/claude-haiku-4-5 · короткий вопрос · \d+\.\d с · 0\.0027 \$$/.test(note), `note ${note}`);
     assert((await answer.textContent()) === `Привет!${note}`, `answer ${await answer.textContent()}`);

@@ -173,6 +173,13 @@ await run_session(start, { env, cleanup: () => new Promise((res) => server.close
     await tab_to(wall, 'button', { text: 'Закрыть окно', limit: 10 });
     await wall.keyboard.press('Enter');
     await answered(3);
+    // After a click into the page, Esc pressed inside its frame still closes, and Tab comes back to «✕».
+    await wall.frameLocator('iframe[title="Один"]').locator('#done').click();
+    const in_frame = await wall.evaluate(() => document.activeElement?.tagName === 'IFRAME');
+    assert(in_frame, `the click left the focus on ${await wall.evaluate(() => document.activeElement?.tagName)}`);
+    await wall.keyboard.press('Escape');
+    await answered(4);
+    await tab_to(wall, 'button', { text: 'Закрыть окно', limit: 2 });
     await wall.close();
   });
 

@@ -16,14 +16,18 @@ const { artefacts, state, home } = start;
 mkdirSync(join(home, 'QuobbSpace', 'd'), { recursive: true });
 
 // The fake providers: Anthropic says the balance is empty, OpenAI refuses the key. Each remembers the key it got.
+// While `anthropic_gate` holds a promise, Anthropic answers only once it settles: the test sees the check under way
+// for as long as it wants, never racing the answer.
 const seen = { anthropic: null, openai: null };
+let anthropic_gate = null;
 const provider = createServer((req, res) => {
   let body = '';
   req.on('data', (d) => (body += d));
-  req.on('end', () => {
+  req.on('end', async () => {
     res.setHeader('content-type', 'application/json');
     if (req.url === '/v1/messages') {
       seen.anthropic = req.headers['x-api-key'] ?? '';
+      if (anthropic_gate) await anthropic_gate;
       res.statusCode = 400;
       res.end(JSON.stringify({ error: { message: 'Your credit balance is too low to access the API.' } }));
     } else if (req.url === '/v1/chat/completions') {
@@ -101,9 +105,13 @@ await run_session(start, { env, init: [bridge_recorder], cleanup: () => { provid
 
   await check('verify_secret against the fake providers shows each verdict', async () => {
     const row = page.locator('[data-secret=ANTHROPIC_API_KEY]');
+    let release;
+    anthropic_gate = new Promise((r) => (release = r));
     await row.getByRole('button', { name: 'Проверить' }).click();
     // the check says at once that it runs, beside its key, and its verdict takes that place naming the key
     await row.locator('[role=status] .explain', { hasText: 'Anthropic: проверяю ключ у провайдера' }).waitFor({ timeout: 5000 });
+    anthropic_gate = null;
+    release();
     await row
       .locator('[role=status] .explain', { hasText: 'Anthropic: Деньги кончились: на счету провайдера нет средств' })
       .waitFor({ timeout: 15_000 });

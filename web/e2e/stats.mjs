@@ -34,13 +34,16 @@ const journal = [
 writeFileSync(join(state, 'расходы.jsonl'), `${journal}\n`);
 writeFileSync(join(state, 'secrets.env'), 'ANTHROPIC_ADMIN_KEY=test-admin-a\nOPENAI_ADMIN_KEY=test-admin-o\n', { mode: 0o600 });
 
-// Anthropic reports two amounts; OpenAI refuses the key.
+// Anthropic reports two amounts; OpenAI refuses the key. While `report_gate` holds a promise, Anthropic's report
+// waits for it: the month stays being counted for as long as the test looks at it.
 const seen = [];
-const provider = createServer((req, res) => {
+let report_gate = null;
+const provider = createServer(async (req, res) => {
   const url = new URL(req.url, 'http://x');
   seen.push({ path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers });
   res.setHeader('content-type', 'application/json');
   if (url.pathname === '/v1/organizations/cost_report') {
+    if (report_gate) await report_gate;
     res.end(JSON.stringify({ data: [{ results: [{ amount: { value: '3.00', currency: 'USD' } }, { amount: { value: '0.25' } }] }], has_more: false }));
   } else if (url.pathname === '/v1/organization/costs') {
     res.statusCode = 403;
@@ -81,6 +84,39 @@ const rows = (card) =>
       els.map((li) => [...li.childNodes].map((n) => n.textContent.trim()).filter((t) => t).join(' ')),
     );
 
+const month_card = (page) => page.locator('.card', { has: page.getByRole('heading', { name: 'Расходы месяца' }) });
+
+/** What sticks out sideways: the screen's content scrolled, or the month's card past its own or the content's edge. */
+const overflow = (page) =>
+  page.evaluate(() => {
+    const content = document.querySelector('.content');
+    const card = [...document.querySelectorAll('.card')].find((c) => c.querySelector('h2')?.textContent === 'Расходы месяца');
+    const out = [];
+    if (content.scrollWidth > content.clientWidth) out.push(`content ${content.scrollWidth} > ${content.clientWidth}`);
+    if (card.scrollWidth > card.clientWidth) out.push(`card ${card.scrollWidth} > ${card.clientWidth}`);
+    const right = content.getBoundingClientRect().right;
+    for (const e of card.querySelectorAll('*'))
+      if (e.getBoundingClientRect().right > card.getBoundingClientRect().right + 0.5 || e.getBoundingClientRect().right > right)
+        out.push(`${e.tagName.toLowerCase()} «${e.textContent.slice(0, 30)}» ends at ${Math.round(e.getBoundingClientRect().right)}`);
+    return out;
+  });
+
+/** The legend's colours with each one's contrast against the card behind it. */
+const legend_colours = (page) =>
+  month_card(page).evaluate((card) => {
+    const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+    const lum = (c) => {
+      const [r, g, b] = rgb(c).map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const back = getComputedStyle(card).backgroundColor;
+    return [...card.querySelectorAll('.legend li')].map((li) => {
+      const colour = getComputedStyle(li.querySelector('.dot')).backgroundColor;
+      const [a, b] = [lum(colour), lum(back)].sort((x, y) => y - x);
+      return { label: li.querySelector('.muted').textContent, colour, contrast: (a + 0.05) / (b + 0.05) };
+    });
+  });
+
 async function open_stats(page) {
   await page.locator('.nav button', { hasText: 'Обзор' }).click();
   await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor();
@@ -92,8 +128,24 @@ await run_session(start, { env, init: [failing_spend], cleanup: () => provider.c
   await page.goto(address);
   await finish_wizard(page, 'Диктофон');
 
+  await check('while the month is counted only that is said: no figure, no «cost nothing»', async () => {
+    let release;
+    report_gate = new Promise((r) => (release = r));
+    try {
+      await open_stats(page);
+      const month = month_card(page);
+      await month.getByText('Считаю…', { exact: true }).waitFor({ timeout: 10_000 });
+      const tile = page.locator('.tiles .tile', { hasText: 'Расходы за месяц' });
+      assert((await tile.locator('.headline').textContent()) === 'Считаю…', `the tile reads ${await tile.textContent()}`);
+      assert(!(await month.textContent()).includes('ничего не стоило'), `the month card reads: ${await month.textContent()}`);
+      assert(!(await page.locator('.content').textContent()).includes('0.00 $'), 'a figure is shown while counting');
+    } finally {
+      report_gate = null;
+      release();
+    }
+  });
+
   await check('the report shows the month from the journal and each provider figure or trouble', async () => {
-    await open_stats(page);
     const spent = page.locator('section.card', { has: page.getByRole('heading', { name: 'Потрачено с начала месяца' }) });
     await spent.waitFor({ timeout: 40_000 });
     assert((await spent.locator('.headline').textContent()) === '2.40 $', `ours is ${await spent.locator('.headline').textContent()}`);
@@ -139,6 +191,24 @@ await run_session(start, { env, init: [failing_spend], cleanup: () => provider.c
     assert(o.headers.authorization === 'Bearer test-admin-o', 'openai authorization');
     assert(!String(a.headers['user-agent'] ?? '').startsWith('Korvane'), 'the report client sent the application User-Agent');
     await page.screenshot({ path: join(artefacts, 'stats.png'), fullPage: true });
+  });
+
+  await check('each kind of the month has a colour of its own that stands out of the card', async () => {
+    const legend = await legend_colours(page);
+    assert(legend.length === 5, `legend ${JSON.stringify(legend)}`);
+    assert(new Set(legend.map((l) => l.colour)).size === legend.length, `shared colours: ${JSON.stringify(legend)}`);
+    for (const l of legend) assert(l.contrast >= 3, `«${l.label}» ${l.colour} stands at ${l.contrast.toFixed(2)}:1`);
+  });
+
+  await check('the month card stays within the screen at 1280 and 900 px', async () => {
+    for (const width of [1280, 900]) {
+      await page.setViewportSize({ width, height: 800 });
+      await month_card(page).locator('.legend li').first().waitFor();
+      const out = await overflow(page);
+      assert(out.length === 0, `at ${width} px: ${out.join('; ')}`);
+      await page.screenshot({ path: join(artefacts, `stats-${width}.png`), fullPage: true });
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   await check('a failing spend_report replaces only its own section', async () => {

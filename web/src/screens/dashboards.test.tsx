@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { page_entry } from '../helpers';
 import { ShowcaseRefused, wall_address } from './showcase';
-import { fetch_bridge, frame_canvas, frame_source } from './dashboards';
+import { fetch_bridge, frame_canvas, frame_keys, frame_source } from './dashboards';
 
 describe('showcase in a browser', () => {
   it('gives the wall address that the page entry reads back, the key in the fragment', () => {
@@ -35,9 +35,9 @@ describe('showcase in a browser', () => {
 describe('a dashboard page in its frame', () => {
   it('gets the canvas and the fetch bridge first, behind its doctype so it keeps its standards mode', () => {
     const page = '<h1>Погода</h1><p>−5 °C, снег</p>';
-    expect(frame_source(page)).toBe(frame_canvas + fetch_bridge + page);
+    expect(frame_source(page)).toBe(frame_canvas + fetch_bridge + frame_keys + page);
     const typed = '  <!DOCTYPE html>\n<html><body>x</body></html>';
-    expect(frame_source(typed)).toBe('  <!DOCTYPE html>' + frame_canvas + fetch_bridge + '\n<html><body>x</body></html>');
+    expect(frame_source(typed)).toBe('  <!DOCTYPE html>' + frame_canvas + fetch_bridge + frame_keys + '\n<html><body>x</body></html>');
     // The canvas is a layer the page's own rules beat.
     expect(frame_canvas).toContain('@layer korvane-canvas{:root{background-color:Canvas}}');
   });

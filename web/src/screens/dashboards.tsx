@@ -290,11 +290,18 @@ c.disabled=true;var mine=own(document.documentElement)||own(document.body);c.dis
 document.addEventListener('DOMContentLoaded',settle);window.addEventListener('load',settle);
 })();</script>`;
 
+/**
+ * Runs in each page: a key pressed inside a frame never reaches the window around it, so Esc is handed on to the
+ * host, which closes a dashboard window by it as by its own Esc.
+ */
+export const frame_keys = `<script>window.addEventListener('keydown',function(e){
+if(e.key==='Escape')parent.postMessage({'корване':'клавиша','клавиша':'Escape'},'*');});</script>`;
+
 /** The page with the frame's own scripts in front of it, behind its doctype when it has one (no quirks mode). */
 export function frame_source(html: string): string {
   const doctype = /^\s*<!doctype[^>]*>/i.exec(html);
   const head = doctype ? doctype[0] : '';
-  return head + frame_canvas + fetch_bridge + html.slice(head.length);
+  return head + frame_canvas + fetch_bridge + frame_keys + html.slice(head.length);
 }
 
 export function DashboardFrame({ name, html, full }: { name: string; html: string | null; full?: boolean }) {
@@ -672,16 +679,29 @@ export function DashboardWall({ names }: { names: string[] }) {
 }
 
 export function DashboardWindowFrame({ children }: { children: ReactNode }) {
+  const close = useRef<HTMLButtonElement | null>(null);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') invoke('dashboard_close').catch(() => {});
     };
+    // Esc pressed inside one of the window's own frames, which hands it on.
+    const onMessage = (e: MessageEvent) => {
+      const m = e.data as Record<string, unknown> | null;
+      if (!m || m['корване'] !== 'клавиша' || m['клавиша'] !== 'Escape') return;
+      if (![...document.querySelectorAll('iframe')].some((f) => f.contentWindow === e.source)) return;
+      invoke('dashboard_close').catch(() => {});
+    };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    window.addEventListener('message', onMessage);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('message', onMessage);
+    };
   }, []);
   return (
     <>
       <button
+        ref={close}
         title="Закрыть (Esc)"
         aria-label="Закрыть окно"
         onClick={() => invoke('dashboard_close').catch(() => {})}
@@ -711,6 +731,8 @@ export function DashboardWindowFrame({ children }: { children: ReactNode }) {
         // than a page that waits for good.
         <p className="explain">{NO_TOKEN_TEXT}</p>
       )}
+      {/* Tab past the last page comes back to «✕» rather than leaving the window's view for good. */}
+      <span tabIndex={0} onFocus={() => close.current?.focus()} />
     </>
   );
 }

@@ -15,7 +15,7 @@ import { append_log } from '../helpers';
 import type { LogLine } from '../types';
 import { usage } from './link';
 import { guest_bot_line, toggle_skill } from './access';
-import { SpendReportCards, month_spend, times_text } from './stats';
+import { SpendReportCards, month_spend, slice_colors, times_text } from './stats';
 import { AgentChat } from './agent';
 import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
 import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
@@ -642,6 +642,14 @@ describe('spend report cards', () => {
     expect(month_spend(paid, { spent: 0, by_source: {} })).toEqual({ spent: 0.1, slices: [{ label: 'расшифровка в облаке', value: 0.1 }] });
     expect(month_spend(null, { spent: 0.2, by_source: { chat: 0.2 } })).toEqual({ spent: 0.2, slices: [{ label: 'разговор', value: 0.2 }] });
     expect(month_spend(null, null)).toBe(null);
+  });
+
+  it('gives every kind of the month a colour of its own, a kind it does not know one no other slice has', () => {
+    const kinds = ['встречи', 'разговор', 'ролики', 'портреты', 'расшифровка в облаке', 'картинки', 'футажи', 'правка текста', 'панели', 'задачи'];
+    expect(new Set(slice_colors(kinds)).size).toBe(kinds.length);
+    const mixed = slice_colors(['портреты', 'новое', 'ещё новое', 'расшифровка в облаке']);
+    expect(new Set(mixed).size).toBe(4);
+    expect(slice_colors(['портреты'])).toEqual([mixed[0]]);
   });
 
   it('says "пока ничего" for no kinds of work and draws no provider lines for none', () => {

@@ -7,7 +7,30 @@ import { BarChart, ChartCard, DonutChart, LineChart } from './charts';
 
 const DAY_MS = 86_400_000;
 const source_labels: Record<string, string> = { chat: 'разговор', meetings: 'встречи', transcription: 'расшифровка' };
-const slice_colors = ['var(--accent)', 'var(--blue)', 'var(--amber)'];
+
+// One colour per kind of spending, so that no two slices of the month read alike; each stands at 4:1 and more
+// against the card and the ring's track.
+const kind_colors: Record<string, string> = {
+  встречи: '#4caf6e',
+  разговор: '#7fb3ff',
+  ролики: '#d9a13c',
+  портреты: '#e879b9',
+  'расшифровка в облаке': '#3fc1c9',
+  расшифровка: '#3fc1c9',
+  картинки: '#b39dff',
+  футажи: '#f0884a',
+  'правка текста': '#c3d65a',
+  панели: '#e2604f',
+  задачи: '#aab2bd',
+};
+const spare_colors = ['#f2c94c', '#9ad0f5', '#d4a5ff', '#ffb38a', '#8fd6b4'];
+
+/** The slices' colours: each kind its own, a kind this page does not know the first colour no other slice has. */
+export function slice_colors(labels: string[]): string[] {
+  const used = new Set(labels.map((l) => kind_colors[l]).filter((c) => c));
+  const free = [...Object.values(kind_colors), ...spare_colors].filter((c, i, all) => !used.has(c) && all.indexOf(c) === i);
+  return labels.map((l) => kind_colors[l] ?? free.shift() ?? '#8b929c');
+}
 
 export function last_days(n: number, now = new Date()): number[] {
   const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
@@ -112,7 +135,14 @@ export function SpendReportCards({ report }: { report: SpendReport }) {
   );
 }
 
-function StatisticsSection({ spending, meetings, components, folder, report }: StatsProps & { report: SpendReport | null }) {
+function StatisticsSection({
+  spending,
+  meetings,
+  components,
+  folder,
+  report,
+  counting,
+}: StatsProps & { report: SpendReport | null; counting: boolean }) {
   const [period, setPeriod] = useState(14);
   const days = last_days(period);
   const counts = meetings_per_day(meetings, days);
@@ -127,14 +157,15 @@ function StatisticsSection({ spending, meetings, components, folder, report }: S
   const durationLabels = recent.map((m) =>
     new Date(m.started_at * 1000).toLocaleDateString('ru-RU', { day: '2-digit', month: '2-digit', year: 'numeric' }),
   );
-  const month = month_spend(report, spending);
+  // Until the journal's report comes the month is not known: the brain's own totals alone would read as nothing spent.
+  const month = counting ? null : month_spend(report, spending);
   const bars = <BarChart values={counts} labels={labels} format={(v) => `${v} встреч`} />;
   const tiles = [
     {
       caption: 'Расходы за месяц',
       dot: 'var(--accent)',
-      figure: month ? `${fixed(month.spent, 2)} $` : '—',
-      detail: month ? 'без лимита' : 'нет данных',
+      figure: counting ? 'Считаю…' : month ? `${fixed(month.spent, 2)} $` : '—',
+      detail: counting ? 'журнал трат этого месяца' : month ? 'без лимита' : 'нет данных',
     },
     { caption: `Встреч за ${period} дней`, dot: 'var(--blue)', figure: String(total), detail: `${transcribed} расшифровано` },
     {
@@ -183,12 +214,14 @@ function StatisticsSection({ spending, meetings, components, folder, report }: S
           <div className="card-head">
             <h2>Расходы месяца</h2>
           </div>
-          {!month ? (
+          {counting ? (
+            <p className="muted">Считаю…</p>
+          ) : !month ? (
             <p className="muted">расходы ещё не считались</p>
           ) : month.spent <= 0 ? (
             <p className="muted">в этом месяце облако ещё ничего не стоило</p>
           ) : (
-            <DonutChart slices={month.slices.map((sl, i) => ({ ...sl, color: slice_colors[i % 3] }))} />
+            <MonthDonut slices={month.slices} />
           )}
           {spending?.warning && <p className="explain">{spending.warning}</p>}
         </ChartCard>
@@ -237,6 +270,11 @@ function StatisticsSection({ spending, meetings, components, folder, report }: S
   );
 }
 
+function MonthDonut({ slices }: { slices: { label: string; value: number }[] }) {
+  const colors = slice_colors(slices.map((sl) => sl.label));
+  return <DonutChart slices={slices.map((sl, i) => ({ ...sl, color: colors[i] }))} />;
+}
+
 interface StatsProps {
   spending: Spending | null;
   meetings: ProcessedMeeting[];
@@ -254,7 +292,7 @@ export function StatisticsScreen(props: StatsProps) {
   return (
     <>
       <SpendReportSection report={report} failed={failed} />
-      <StatisticsSection {...props} report={report} />
+      <StatisticsSection {...props} report={report} counting={report === null && failed === null} />
     </>
   );
 }
