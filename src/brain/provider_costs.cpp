@@ -84,9 +84,9 @@ ProviderCost evaluate(std::string provider, const std::expected<HttpResponse, Ht
 }
 
 Task<ProviderCost> ask(const std::expected<HttpClientAsync, HttpError>& client, std::string provider,
-                       HttpRequest request) {
+                       HttpRequest request, StopFlag stop) {
     if (!client) co_return ProviderCost{std::move(provider), std::nullopt, client.error().message()};
-    std::expected<HttpResponse, HttpError> answer = co_await client->send(std::move(request));
+    std::expected<HttpResponse, HttpError> answer = co_await client->send(std::move(request), std::move(stop));
     co_return evaluate(std::move(provider), answer);
 }
 
@@ -115,7 +115,7 @@ double sum_reported_amounts(const json::Value& v) {
     return sum;
 }
 
-Task<std::vector<ProviderCost>> provider_cost_reports(std::uint64_t since, std::chrono::milliseconds timeout) {
+Task<std::vector<ProviderCost>> provider_cost_reports(std::uint64_t since, std::chrono::milliseconds timeout, StopFlag stop) {
     HttpClientBuilder builder;
     builder.timeout = timeout;
     auto client = HttpClientAsync::build(builder);
@@ -130,7 +130,7 @@ Task<std::vector<ProviderCost>> provider_cost_reports(std::uint64_t since, std::
         req.url = anthropic_base_url() + "/v1/organizations/cost_report?starting_at=" + query_escape(rfc3339_utc(since));
         req.headers.emplace_back("x-api-key", *anthropic);
         req.headers.emplace_back("anthropic-version", "2023-06-01");
-        ProviderCost cost = co_await ask(client, "anthropic", std::move(req));
+        ProviderCost cost = co_await ask(client, "anthropic", std::move(req), stop);
         out.push_back(std::move(cost));
     }
     std::optional<std::string> openai = co_await admin_key("OPENAI_ADMIN_KEY");
@@ -140,7 +140,7 @@ Task<std::vector<ProviderCost>> provider_cost_reports(std::uint64_t since, std::
         HttpRequest req;
         req.url = openai_base_url() + "/v1/organization/costs?start_time=" + std::to_string(since);
         req.headers.emplace_back("Authorization", "Bearer " + *openai);
-        ProviderCost cost = co_await ask(client, "openai", std::move(req));
+        ProviderCost cost = co_await ask(client, "openai", std::move(req), stop);
         out.push_back(std::move(cost));
     }
     co_return out;

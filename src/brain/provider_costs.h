@@ -10,6 +10,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "base/threads.h"
 
 namespace kv {
 
@@ -24,10 +25,11 @@ struct ProviderCost {
 };
 
 // Both reports, Anthropic first, asked one after the other on a client of their own (no User-Agent, no proxy),
-// each request bounded by `timeout`. Never fails: each problem becomes that provider's trouble text. Without a key
-// no request is made.
+// each request bounded by `timeout` and ended at once by `stop`. Never fails: each problem becomes that provider's
+// trouble text. Without a key no request is made.
 Task<std::vector<ProviderCost>> provider_cost_reports(std::uint64_t since,
-                                                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                                      StopFlag stop = nullptr);
 
 // Sums what a cost answer reports: numbers under "value", "amount" or any key ending in "_usd" (and decimal texts
 // under "value" or "amount"), at any depth; everything else adds nothing.

@@ -144,7 +144,7 @@ Task<std::expected<json::Json, std::string>> spend_report(std::optional<json::Js
         by_source = merge_spend_rows(std::move(theirs->by_source), by_source);
         by_provider = merge_spend_rows(std::move(theirs->by_provider), by_provider);
     }
-    std::vector<ProviderCost> reported = co_await provider_cost_reports(since, options.provider_timeout);
+    std::vector<ProviderCost> reported = co_await provider_cost_reports(since, options.provider_timeout, options.stop);
 
     json::Json report = json::Json::object();
     report["ours"] = ours;

@@ -11,6 +11,7 @@
 
 #include "base/async.h"
 #include "base/json.h"
+#include "base/threads.h"
 #include "brain/spend_journal.h"
 
 namespace kv {
@@ -47,6 +48,7 @@ inline constexpr std::string_view kBalanceNote = "Остаток провайд�
 struct SpendReportOptions {
     std::chrono::milliseconds provider_timeout{std::chrono::seconds(30)};
     std::string zone;  // for month_start; empty: the machine's
+    StopFlag stop;     // ends the providers' reports at once (a quit)
 };
 
 // The report as JSON {ours, by_source, by_provider, reported, balance_note}. `brain` is the paired brain's answer

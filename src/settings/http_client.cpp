@@ -532,8 +532,11 @@ std::expected<HttpClientAsync, HttpError> HttpClientAsync::build(HttpClientBuild
     return HttpClientAsync(std::move(*c));
 }
 
-Task<std::expected<HttpResponse, HttpError>> HttpClientAsync::send(HttpRequest request) const {
-    auto job = [client = inner_, req = std::move(request)] { return client.send(req); };
+Task<std::expected<HttpResponse, HttpError>> HttpClientAsync::send(HttpRequest request, StopFlag stop) const {
+    auto job = [client = inner_, req = std::move(request), stop = std::move(stop)] {
+        StopScope scope(stop ? stop : current_stop());
+        return client.send(req);
+    };
     auto op = spawn_blocking(std::move(job));
     co_return co_await std::move(op);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/async.h"
+#include "base/threads.h"
 
 namespace kv {
 
@@ -139,7 +140,9 @@ private:
 class HttpClientAsync {
 public:
     static std::expected<HttpClientAsync, HttpError> build(HttpClientBuilder builder);
-    Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+    // The transfer runs on the blocking pool, where the caller's stop is not seen: `stop`, when given, ends it
+    // as a stop of the caller's own would.
+    Task<std::expected<HttpResponse, HttpError>> send(HttpRequest request, StopFlag stop = nullptr) const;
     const HttpClientBuilder& settings() const { return inner_.settings(); }
 
 private:

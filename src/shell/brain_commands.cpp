@@ -121,7 +121,10 @@ cmd::Result brain_spending(cmd::Context& ctx, const cmd::Args&) {
 // Runs on the blocking pool: the brain's answer is awaited here, the report's requests on the runtime.
 cmd::Result spend_report_command(cmd::Context& ctx, const cmd::Args&) {
     std::optional<json::Json> brain = ctx.runtime->spend();
-    return block_on(spend_report(std::move(brain)));
+    // The report's requests run on the runtime's threads, beyond this body's stop: a quit is handed to them.
+    SpendReportOptions options;
+    options.stop = current_stop();
+    return block_on(spend_report(std::move(brain), std::move(options)));
 }
 
 }  // namespace

@@ -5,26 +5,28 @@
 #include <mutex>
 
 #include "base/async.h"
+#include "base/threads.h"
+#include "shell/app_state.h"
 
 namespace kv {
 
 namespace {
 
 // Counts a body as running while it is held; empty when the dispatcher no longer takes calls.
-class Entry {
+class RunningBody {
 public:
-    explicit Entry(const std::shared_ptr<Dispatcher::Intake>& intake) : intake_(intake) {
+    explicit RunningBody(const std::shared_ptr<Dispatcher::Intake>& intake) : intake_(intake) {
         std::lock_guard l(intake_->m);
         entered_ = !intake_->closed;
         if (entered_) ++intake_->running;
     }
-    ~Entry() {
+    ~RunningBody() {
         if (!entered_) return;
         std::lock_guard l(intake_->m);
         if (--intake_->running == 0) intake_->idle.notify_all();
     }
-    Entry(const Entry&) = delete;
-    Entry& operator=(const Entry&) = delete;
+    RunningBody(const RunningBody&) = delete;
+    RunningBody& operator=(const RunningBody&) = delete;
     explicit operator bool() const { return entered_; }
 
 private:
@@ -115,7 +117,7 @@ void Dispatcher::deliver(bridge::Call call) {
     }
     // The job may run after the dispatcher is gone: it looks at the shared intake before it touches `this`.
     executors_.main([this, intake = intake_, call = std::move(call)]() mutable {
-        Entry entry(intake);
+        RunningBody entry(intake);
         if (!entry) return refuse(call);
         if (!invoke_handler(call)) call.respond(std::unexpected(bridge::not_found(call.cmd)));
     });
@@ -130,6 +132,9 @@ bool Dispatcher::close(std::chrono::milliseconds limit) {
 void Dispatcher::answer(const cmd::Command& command, bridge::Call& call) {
     cmd::Context ctx = context_;
     ctx.answer_room = call.room;
+    // A quit ends what the body waits for (a transfer, a child, a probe) rather than wait it out; a body's own
+    // scope still narrows it.
+    StopScope quit(ctx.state ? ctx.state->quitting : current_stop());
     bridge::Reply result;
     try {
         result = cmd::answer_text(command, ctx, cmd::Args(call.cmd, std::move(call.args)));
@@ -151,13 +156,13 @@ bool Dispatcher::invoke_handler(bridge::Call& call) {
         // A shared call: the job is a copyable function, and the call is answered once either way.
         gate->submit([this, intake = intake_, command, call = std::make_shared<bridge::Call>(std::move(call))](bool run) {
             if (!run) return call->respond(std::unexpected(command->limit->refusal));
-            Entry entry(intake);
+            RunningBody entry(intake);
             if (!entry) return refuse(*call);
             answer(*command, *call);
         });
     } else {
         executors_.task([this, intake = intake_, command, call = std::move(call)]() mutable {
-            Entry entry(intake);
+            RunningBody entry(intake);
             if (!entry) return refuse(call);
             answer(*command, call);
         });

@@ -1059,6 +1059,50 @@ TEST(Headless, TheGuestBotPollsRestartsOnANewTokenAndQuitsDuringALongPoll) {
     }
 }
 
+// A quit while commands wait for providers that never answer (a key's check, the month's cost report): each wait
+// ends at once, and the way out does not run to its limit.
+TEST(Headless, AQuitDuringCommandsThatWaitForASilentProviderIsQuick) {
+    kv::testing::TempDir dir;
+    fs::path state = dir / "state";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    kv::testing::spit(state / "secrets.env", "ANTHROPIC_API_KEY=k-test\nANTHROPIC_ADMIN_KEY=a-test\n");
+    fs::permissions(state / "secrets.env", fs::perms::owner_read | fs::perms::owner_write);
+    kv::testing::FakeHttpServer provider;
+    provider.set_default({.hang = true});
+    std::vector<std::string> env = instance_env(dir.path());
+    env.push_back("KORVANE_ANTHROPIC_URL=" + provider.url(""));
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    auto served = page_address(app);
+    ASSERT_TRUE(served) << served.error();
+    std::vector<Child> calls;
+    for (const char* call : {"verify_secret", "spend_report"}) {
+        calls.push_back(spawn({bin + "/korvane-call", call, call == std::string("verify_secret")
+                                                                ? R"({"name":"ANTHROPIC_API_KEY"})"
+                                                                : "{}"},
+                              env));
+        ASSERT_GT(calls.back().pid, 0);
+    }
+    ASSERT_TRUE(provider.wait_for_requests(2, std::chrono::seconds(20))) << "the provider was not asked twice";
+
+    kill(app.pid, SIGTERM);
+    const auto status = wait_for_exit(app.pid, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    read_all(app.out);
+    std::string err = read_all(app.err);
+    EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+    for (Child& c : calls) {
+        read_all(c.out);
+        read_all(c.err);
+        waitpid(c.pid, nullptr, 0);
+    }
+}
+
 // A quit while a panel build waits for a source that never answers: the build ends at once, saving neither the
 // panel nor its key, and the way out does not wait for it until its limit.
 TEST(Headless, AQuitDuringAPanelBuildEndsTheBuildAndDoesNotWaitForIt) {
