@@ -1,5 +1,7 @@
 #include "base/async.h"
 
+#include "base/threads.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -320,6 +322,8 @@ struct Runtime::Impl {
     std::atomic<bool> stopping{false};  // the workers are stopping: nothing waited for on them would end
     std::atomic<bool> shut_down{false};
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+    // The stop of every blocking job that brings none of its own.
+    StopFlag ending = make_stop_flag();
 
     Impl(const RuntimeOptions& o) : ioc(o.workers), pool(o.blocking_max, o.blocking_idle) {}
 };
@@ -351,6 +355,7 @@ Runtime::~Runtime() {
 void Runtime::shutdown() {
     if (impl_->shut_down.exchange(true)) return;
     impl_->stopping = true;
+    end_blocking_waits();
     impl_->work.reset();
     impl_->ioc.stop();
     for (auto& t : impl_->workers) t.join();
@@ -365,6 +370,8 @@ void Runtime::shutdown() {
     dispatcher.reset();  // runs what was queued; what those jobs post now is refused
     impl_->pool.shutdown();
 }
+
+void Runtime::end_blocking_waits() { impl_->ending->store(true); }
 
 asio::any_io_executor Runtime::executor() { return impl_->ioc.get_executor(); }
 int Runtime::blocking_threads() const { return impl_->pool.threads(); }
@@ -467,8 +474,11 @@ Task<void> run_blocking(std::function<void()> job) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(error_code)>(
         [&rt, job = std::move(job)](auto handler) mutable {
             auto h = std::make_shared<Handler>(erase(std::move(handler)));
-            rt.impl().pool.submit([job = std::move(job), h]() mutable {
-                job();
+            rt.impl().pool.submit([job = std::move(job), h, ending = rt.impl().ending]() mutable {
+                {
+                    StopScope scope(ending);
+                    job();
+                }
                 complete(std::move(*h));
             });
         },
@@ -510,7 +520,8 @@ Task<bool> within(Duration d, Task<void> task) {
 }  // namespace detail
 
 void spawn_blocking_detached(std::function<void()> job) {
-    runtime().impl().pool.submit([job = std::move(job)] {
+    runtime().impl().pool.submit([job = std::move(job), ending = runtime().impl().ending] {
+        StopScope scope(ending);
         try {
             job();
         } catch (const std::exception& e) {

@@ -49,6 +49,9 @@ public:
     // suspended stay where they are, so a runtime kept to the end of the process holds what they hold; jobs
     // handed to it afterwards are dropped. Once only; never from one of its own threads.
     void shutdown();
+    // Ends what the blocking jobs wait for (a transfer, a child, a probe): each runs under one stop of the
+    // runtime, raised here and by shutdown, so that a quit never waits out a job's own time limit.
+    void end_blocking_waits();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/async.h"
 #include "base/text.h"
 #include "guestbot/poll.h"
 #include "guestbot/resume.h"
@@ -132,6 +133,8 @@ void install_handlers(const AppHandle& app, const std::shared_ptr<BootGuard>& gu
         if (bounded) bounded(code);
         // Paid waits of commands (a portrait, a shoot) end now and keep their tickets for the next start.
         quitting->store(true);
+        // So does every wait of a blocking job (a health probe, a check, a child): the way out waits for none.
+        runtime().end_blocking_waits();
         // A panel build waits for the brain for minutes: it ends now, saving nothing, rather than hold the way out.
         panels::stop_all_builds();
         threads->stop_all();

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,23 @@ std::string end_cleanly(Child& app) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     read_all(app.out);
     return read_all(app.err);
+}
+
+// Asks the application to end while something still waits and expects it gone cleanly well within the way
+// out's bound of 10 s (a quit that waits for nothing takes a fraction of a second; what it waited for ends at
+// the bound, or at a limit of its own as long): within half of it, and no line says the bound ran out. What it
+// wrote on stderr.
+std::string quit_without_waiting(Child& app) {
+    kill(app.pid, SIGTERM);
+    auto status = wait_for_exit(app.pid, std::chrono::seconds(5));
+    EXPECT_TRUE(status) << "still running 5 s after the quit";
+    if (!status) status = wait_for_exit(app.pid, std::chrono::seconds(30));
+    if (!status) return {};
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    read_all(app.out);
+    std::string err = read_all(app.err);
+    EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+    return err;
 }
 
 }  // namespace
@@ -1089,18 +1107,47 @@ TEST(Headless, AQuitDuringCommandsThatWaitForASilentProviderIsQuick) {
     }
     ASSERT_TRUE(provider.wait_for_requests(2, std::chrono::seconds(20))) << "the provider was not asked twice";
 
-    kill(app.pid, SIGTERM);
-    const auto status = wait_for_exit(app.pid, std::chrono::seconds(30));
-    ASSERT_TRUE(status) << "still running 30 s after the quit";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    read_all(app.out);
-    std::string err = read_all(app.err);
-    EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+    quit_without_waiting(app);
     for (Child& c : calls) {
         read_all(c.out);
         read_all(c.err);
         waitpid(c.pid, nullptr, 0);
     }
+}
+
+// A quit while the start's look for installed components runs a probe that takes its time: the probe's child is
+// ended and the way out does not wait out the probe's limit.
+TEST(Headless, AQuitDuringAnInstallProbeEndsTheProbe) {
+    kv::testing::TempDir dir;
+    json::Json tool = {{"id", "slow"}, {"name", "slow"}, {"kind", "tool"},
+                       {"probe", {{"command", {{"cmd", "sleep"}, {"args", {"60"}}}}}}};
+    kv::testing::spit(dir / "manifests" / "slow.json", tool.dump());
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    auto served = page_address(app);
+    ASSERT_TRUE(served) << served.error();
+    // The probe's child: a "sleep" whose parent is the instance.
+    auto probing = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc", ec)) {
+            std::string stat = kv::testing::slurp(e.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(sleep)") == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == app.pid) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(kv::testing::eventually(probing)) << "the probe never ran";
+
+    quit_without_waiting(app);
 }
 
 // A quit while a panel build waits for a source that never answers: the build ends at once, saving neither the
@@ -1124,14 +1171,8 @@ TEST(Headless, AQuitDuringAPanelBuildEndsTheBuildAndDoesNotWaitForIt) {
     Reaper build_reaper{build.pid};
     ASSERT_TRUE(source.wait_for_requests(1, std::chrono::seconds(20))) << "the build never fetched its source";
 
-    kill(app.pid, SIGTERM);
-    const auto status = wait_for_exit(app.pid, std::chrono::seconds(30));
-    ASSERT_TRUE(status) << "still running 30 s after the quit";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
-    read_all(app.out);
-    std::string err = read_all(app.err);
     // The way out ended with the build, not at its limit.
-    EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+    quit_without_waiting(app);
     read_all(build.out);
     read_all(build.err);
     waitpid(build.pid, nullptr, 0);
