@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -247,6 +248,27 @@ std::optional<std::string_view> first_member_text(std::string_view text, std::st
 
 struct Socket;
 
+// The page windows' tokens by the label of the window each was made for.
+struct WindowTokens {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> by_label;
+
+    std::string of(const std::string& label) {
+        std::lock_guard g(mutex);
+        auto& token = by_label[label];
+        if (token.empty()) token = random_token();
+        return token;
+    }
+    // The window whose token this is; every entry is compared, so the answer's time names none of them.
+    std::optional<std::string> window_of(std::string_view token) {
+        std::lock_guard g(mutex);
+        std::optional<std::string> found;
+        for (const auto& [label, own] : by_label)
+            if (equal_secret(token, own) && !own.empty()) found = label;
+        return found;
+    }
+};
+
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
@@ -254,6 +276,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::function<void(Call)> on_command;
     Desktop* desktop = nullptr;
     std::string token;
+    std::shared_ptr<WindowTokens> window_tokens = std::make_shared<WindowTokens>();
     std::uint16_t port = 0;
     fs::path state_dir;
     std::atomic<std::size_t> open_sockets{0};
@@ -389,6 +412,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::string label;
+    std::string rights;  // the window whose rights the socket's token gives
     std::deque<Outgoing> queue;
     std::size_t queued_events = 0;
     std::size_t event_bytes = 0;     // of the queued events, the one being written included
@@ -406,8 +430,8 @@ struct Socket : std::enable_shared_from_this<Socket> {
     net::steady_timer large_watch;
     std::uint64_t writes = 0;  // writes begun, so the watch knows the one it was set for
 
-    Socket(Core* c, tcp::socket s, std::string l)
-        : release(c), core(c), ws(std::move(s)), label(std::move(l)), large_watch(core->io) {}
+    Socket(Core* c, tcp::socket s, std::string l, std::string r)
+        : release(c), core(c), ws(std::move(s)), label(std::move(l)), rights(std::move(r)), large_watch(core->io) {}
     ~Socket() {
         core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
         core->prune();
@@ -737,7 +761,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
         message = {};  // what the arguments left of the message
         Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending)};
         if (call.cmd.starts_with("shell:")) return shell(std::move(call));
-        if (auto ok = check_command(call.cmd, label); !ok) return call.respond(std::unexpected(ok.error()));
+        if (auto ok = check_command(call.cmd, rights); !ok) return call.respond(std::unexpected(ok.error()));
         if (pending->large == 0) return core->on_command(std::move(call));
         // Handed on once its answer has room in the bridge's reserve; dropped, unanswered, if the page goes first.
         core->take_large(weak_from_this(), pending->large,
@@ -784,7 +808,7 @@ std::expected<json::Json, std::string> run_desktop(Core* core, const Call& call)
 }
 
 void Socket::shell(Call call) {
-    if (auto ok = check_shell_call(call.cmd, label); !ok) {
+    if (auto ok = check_shell_call(call.cmd, rights); !ok) {
         call.respond(std::unexpected(ok.error()));
         return;
     }
@@ -866,14 +890,22 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             if (origin != req.end() && !core->origin_ok(origin->value()))
                 return refuse(req, http::status::forbidden, "чужая страница");
             auto token = query_param(target, "token");
-            if (!token || !equal_secret(*token, core->token))
-                return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
             std::string label = query_param(target, "label").value_or("");
+            std::string rights;
+            if (token && equal_secret(*token, core->token)) {
+                // The user's own tools: the label they name is only where events for them go.
+                rights = std::string(kMainLabel);
+            } else if (auto window = token ? core->window_tokens->window_of(*token) : std::nullopt) {
+                // A page window is the window its token was made for, whatever its address says.
+                label = rights = std::move(*window);
+            } else {
+                return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
+            }
             if (label.size() > 64) return refuse(req, http::status::bad_request, "слишком длинная метка окна");
             auto calls = address_calls(query_param(target, "calls").value_or(""));
             if (!calls) return refuse(req, http::status::bad_request, "неверный список вызовов в адресе");
             stream.expires_never();
-            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label));
+            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label), std::move(rights));
             socket->address_calls = std::move(*calls);
             socket->start(std::move(req));
             return;
@@ -1043,6 +1075,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
 
 std::uint16_t Server::port() const { return core_->port; }
 const std::string& Server::token() const { return core_->token; }
+
+std::function<std::string(const std::string&)> Server::window_tokens() const {
+    return [tokens = core_->window_tokens](const std::string& label) { return tokens->of(label); };
+}
 
 std::string Server::page_address(std::string_view page) const {
     return fmt::format("http://127.0.0.1:{}/{}#token={}", core_->port, page, core_->token);
