@@ -343,6 +343,17 @@ bool was_opened(const std::string& url) {
     }, 10s);
 }
 
+// The user's click in the middle of the one window whose title matches, until the page reports "user-click": a
+// busy machine may drop a click that comes before the window takes the pointer.
+bool user_clicks(const std::string& title, PageServer& server) {
+    std::vector<std::string> ids;
+    if (!eventually([&] { return (ids = find_windows(title)).size() == 1; }, 10s)) return false;
+    return eventually([&] {
+        run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
+        return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
+    }, 30s);
+}
+
 GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
     GtkDesktopOptions o;
     o.page_root = server.root();
@@ -501,15 +512,7 @@ TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
                      "a.href = 'https://example.org/report?x=1'; "
                      "a.addEventListener('click', () => report('user-click')); report('retargeted')");
         ASSERT_TRUE(server.saw("what=retargeted"));
-        std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
-        // A busy machine may drop a click that comes before the window takes the pointer: click again until
-        // the page tells it was clicked.
-        bool clicked = eventually([&] {
-            run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
-            return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
-        }, 30s);
-        ASSERT_TRUE(clicked) << "the page never saw the click";
+        ASSERT_TRUE(user_clicks("^Korvane$", server)) << "the page never saw the click";
         EXPECT_TRUE(was_opened("https://example.org/report?x=1"));
         server.order("report('after-blank')");
         EXPECT_TRUE(server.saw("what=after-blank"));
@@ -615,13 +618,7 @@ next();
         ASSERT_TRUE(server.saw("what=scripted", 20s));
         EXPECT_EQ(server.count("what=script-click"), 1u);
 
-        std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
-        bool clicked = eventually([&] {
-            run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
-            return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
-        }, 30s);
-        ASSERT_TRUE(clicked) << "the page never saw the click";
+        ASSERT_TRUE(user_clicks("дашборд", server)) << "the page never saw the click";
         EXPECT_TRUE(was_opened("https://example.org/by-user"));
         // The stand-in browser writes in the order it is started: the script's addresses came long before.
         for (const auto& a : opened_addresses()) EXPECT_EQ(a.find("by-script"), std::string::npos) << a;
