@@ -362,7 +362,8 @@ TEST_F(Processing, TheSoundEstimatedIsTheSoundTheCloudIsPaidFor) {
             if (e.source == SpendSource::transcription) usd += e.usd;
         return usd;
     };
-    const double cent_of_a_second = 0.1 / 60 * 0.006;
+    // A piece sent is an mp3, whose frames pad it by a few hundredths of a second.
+    auto pieces = [](int n) { return n * 0.15 / 60 * 0.006; };
 
     const SoundToSend tracks = sound_to_transcribe(folder, mix);
     EXPECT_TRUE(tracks.measured);
@@ -370,7 +371,7 @@ TEST_F(Processing, TheSoundEstimatedIsTheSoundTheCloudIsPaidFor) {
     EXPECT_NEAR(tracks.recorded, 2.0, 0.1);
     ASSERT_TRUE(run_next_stage(worker()));  // transcribe, in the cloud
     ASSERT_EQ(stage(id, Stage::transcribe).state, StageState::done);
-    EXPECT_NEAR(paid(), tracks.heard / 60 * 0.006, cent_of_a_second);
+    EXPECT_NEAR(paid(), tracks.heard / 60 * 0.006, pieces(2));
 
     fs::remove(folder / "system.16k.wav");
     fs::remove(folder / "mic.16k.wav");
@@ -381,7 +382,7 @@ TEST_F(Processing, TheSoundEstimatedIsTheSoundTheCloudIsPaidFor) {
     for (int turn = 0; turn < 4 && stage(id, Stage::transcribe).state != StageState::done; ++turn)
         ASSERT_TRUE(run_next_stage(worker()));
     ASSERT_EQ(stage(id, Stage::transcribe).state, StageState::done);
-    EXPECT_NEAR(paid() - before, mixed.heard / 60 * 0.006, cent_of_a_second);
+    EXPECT_NEAR(paid() - before, mixed.heard / 60 * 0.006, pieces(1));
 }
 
 // The idle scan reads a record again only once it changed since its import; a rewritten record, whether replaced
