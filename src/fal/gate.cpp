@@ -36,7 +36,7 @@ void note_unsure(const PaidWork& work, const std::string& id, const std::string&
         if (notices.size() > kPaidHoldNotices) notices.erase(notices.begin());
     }
     if (fresh)
-        std::cerr << fmt::format("{}: не взята — {}; выберите на экране «Доступ»: «это основная папка» или «это копия»\n",
+        std::cerr << fmt::format("{}: не взята — {}; выберите на экране «Доступы»: «это основная папка» или «это копия»\n",
                                  work.label, why)
                   << std::flush;
 }
@@ -127,7 +127,7 @@ std::expected<void, std::string> settle_paid_owner(std::string_view id, bool ori
 }
 
 std::string paid_unsure_text(const PaidVerdict& v) {
-    return fmt::format("не взята, чтобы не заплатить дважды: {}. Выберите на экране «Доступ», основная это папка или "
+    return fmt::format("не взята, чтобы не заплатить дважды: {}. Выберите на экране «Доступы», основная это папка или "
                        "копия",
                        v.text);
 }

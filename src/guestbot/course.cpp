@@ -177,7 +177,12 @@ void finish_guest_work(const TelegramClient& client, GuestBotState& state, Guest
             send_message(client, work.chat, std::string(kOwnerSetupMissing));
             return;
         }
-        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+        // Stopped for a right taken meanwhile: the guest hears it in his own words, the record keeps the owner's.
+        const Skill right = guest_kind_skill(work.kind);
+        const PaidVerdict now = paid_gate(PaidWork{guest_paid_work(work).label, std::nullopt, work.guest, right});
+        send_message(client, work.chat,
+                     now.kind == PaidVerdict::Kind::no_right ? right_gone_text(paid_people(), work.guest, right)
+                                                             : fmt::format("Не вышло: {}", work.error));
         forget_guest_steps(work.guest, work.id);
         return;
     }

@@ -490,7 +490,7 @@ const Road& road_named(std::string_view name) {
 }
 
 // A footage's frame paid, and the guest's right to footage taken while it is drawn: the clip, the next paid step,
-// is not paid for, and the guest hears that it is no longer open to him.
+// is not paid for, and the guest hears in his own words that it is no longer open to him, never the owner's label.
 TEST(PaidRoadRights, ARightTakenMidWorkStopsTheNextPaidStep) {
     const Road& road = road_named("GuestFootageFrame");
     Bench b(road, kPatient, kPatient);
@@ -512,8 +512,7 @@ TEST(PaidRoadRights, ARightTakenMidWorkStopsTheNextPaidStep) {
     EXPECT_EQ(deliveries(b.api), 0u);
     auto told = b.told();
     ASSERT_FALSE(told.empty());
-    EXPECT_TRUE(told.back().starts_with("Не вышло")) << told.back();
-    EXPECT_NE(told.back().find("право «Футажи» больше не открыто"), std::string::npos) << told.back();
+    EXPECT_EQ(told.back(), "Эту работу я не доделаю: это (ролики) вам больше не открыто. Доступно: картинки.");
 }
 
 // A footage cut off by a quit while its frame is drawn; the same guest's next work, a picture with another request,

@@ -236,7 +236,21 @@ describe('recorder', () => {
     );
     expect(reprocess_question({ ...e, meetings: 1, engine: 'local' })).toContain('1 встречу — 95 мин записи? Расшифрует whisper-cli на этой машине, без оплаты.');
     expect(reprocess_question({ ...e, meetings: 5, engine: 'mac' })).toContain('5 встреч — 95 мин записи? Расшифрует сопряжённый мак; если он не сможет — облако OpenAI, около 1.14 $');
-    expect(reprocess_question({ ...e, per_minute: null, usd: null, model: 'whisper-9' })).toContain('модель whisper-9, её цена за минуту неизвестна; слушать ей 190 мин звука');
+    expect(reprocess_question({ ...e, model: 'whisper-9', priced_by: 'whisper-1' })).toContain(
+      'около 1.14 $: 190 мин звука × 0.006 $ за минуту, модель whisper-9 (её цены в каталоге нет — посчитано по цене whisper-1).',
+    );
+    expect(reprocess_question({ ...e, unmeasured: 2 })).toContain('модель whisper-1; длину звука 2 встреч не узнать, она не посчитана.');
+  });
+
+  it.each([
+    [0.0045, 'меньше 0.01 $'],
+    [0.009, 'меньше 0.01 $'],
+    [0.01, 'около 0.01 $'],
+    [0.018, 'около 0.02 $'],
+    [0, '0 $'],
+  ])('says %s $ as «%s», never «около 0.00 $»', (usd, want) => {
+    const e = { meetings: 1, recorded_minutes: 1, heard_minutes: 1, engine: 'cloud' as const, model: 'whisper-1', per_minute: 0.006, usd };
+    expect(reprocess_question(e)).toContain(`Расшифрует облако OpenAI — ${want}: 1 мин звука`);
   });
 
   it('sends a note only to the first holder of «Встречи», and its button says to whom', () => {
