@@ -296,7 +296,11 @@ const LocalZone& zone_of(const char* name) {
     return it->second;
 }
 
-std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change) {
+// How a zone block writes the zone's changes: yearly rules, one part per change since 1970, or one part of each
+// kind with the changes as its RDATE onsets (RFC 5545 3.6.5).
+enum BlockForm { yearly_rules, per_change, rdate_onsets };
+
+std::string zone_block(const ZoneInfo& z, std::string_view name, BlockForm form) {
     std::string out = fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n", name);
     if (!*z.daylight_rule) {
         return out + fmt::format("BEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:{0}\nTZOFFSETTO:{0}\n"
@@ -311,7 +315,7 @@ std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change
     };
     const unsigned dm = static_cast<unsigned>(std::atoi(z.daylight_rule + 8)),
                    sm = static_cast<unsigned>(std::atoi(z.standard_rule + 8));
-    if (!per_change) {
+    if (form == yearly_rules) {
         out += part(true, fmt::format("1970{:02}01T{:02}0000", dm, z.daylight_hour),
                     fmt::format("RRULE:FREQ=YEARLY;{}\n", z.daylight_rule));
         out += part(false, fmt::format("1970{:02}01T{:02}0000", sm, z.standard_hour),
@@ -328,9 +332,22 @@ std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change
         const std::int64_t last = first + len - 1;
         return last - (weekday(last) + 1) % 7;
     };
-    for (int y = 1970; y <= 2037; ++y) {
-        out += part(true, wall(civil(nth(y, dm, z.daylight_rule), z.daylight_hour)), "");
-        out += part(false, wall(civil(nth(y, sm, z.standard_rule), z.standard_hour)), "");
+    if (form == per_change) {
+        for (int y = 1970; y <= 2037; ++y) {
+            out += part(true, wall(civil(nth(y, dm, z.daylight_rule), z.daylight_hour)), "");
+            out += part(false, wall(civil(nth(y, sm, z.standard_rule), z.standard_hour)), "");
+        }
+        return out + "END:VTIMEZONE\n";
+    }
+    // The first change as DTSTART, the others as RDATE: a list, in lines of ten years.
+    for (const bool daylight : {true, false}) {
+        const unsigned month = daylight ? dm : sm, hour = daylight ? z.daylight_hour : z.standard_hour;
+        const char* rule = daylight ? z.daylight_rule : z.standard_rule;
+        std::string onsets;
+        for (int y = 1971; y <= 2037; ++y)
+            onsets += fmt::format("{}{}", (y - 1971) % 10 == 0 ? (y == 1971 ? "RDATE:" : "\nRDATE:") : ",",
+                                  wall(civil(nth(y, month, rule), hour)));
+        out += part(daylight, wall(civil(nth(1970, month, rule), hour)), onsets + "\n");
     }
     return out + "END:VTIMEZONE\n";
 }
@@ -397,6 +414,7 @@ public:
 private:
     int pick(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<std::uint64_t>(hi - lo + 1)); }
     bool chance(int percent) { return pick(0, 99) < percent; }
+    BlockForm block_form() { return chance(60) ? yearly_rules : chance(50) ? per_change : rdate_onsets; }
 
     struct Calendar {
         const ZoneInfo* xwr = nullptr;
@@ -615,7 +633,7 @@ private:
             Calendar& cal = cals_[cal_];
             if (!cal.shared) {
                 cal.shared = &kZones[pick(0, kZoneCount - 1)];
-                blocks += zone_block(*cal.shared, shared_tzid_, chance(40));
+                blocks += zone_block(*cal.shared, shared_tzid_, block_form());
             }
             s.zone = cal.shared;
             s.tzid = shared_tzid_;
@@ -624,7 +642,7 @@ private:
             // Unique in the whole run: python3-icalendar keeps a zone block by its TZID for the life of the process.
             static std::uint64_t zones_written = 0;
             s.tzid = fmt::format("Feed Zone {}", ++zones_written);
-            blocks += zone_block(*s.zone, s.tzid, chance(40));
+            blocks += zone_block(*s.zone, s.tzid, block_form());
         }
         const ZoneInfo* cz = clock_zone(s);
         const LocalZone clock = cz ? zone_of(cz->name) : LocalZone::utc();

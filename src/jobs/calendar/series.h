@@ -34,13 +34,38 @@ struct Record {
 };
 
 
+// The length of a record's occurrences: days of the wall clock (a date's end, or the days and weeks of a
+// DURATION: nominal, RFC 5545 3.3.6) and then exact seconds.
+struct Length {
+    std::int64_t seconds = 3600;
+    std::int64_t days = 0;
+    bool nominal = false;
+    std::int64_t approx() const { return days * kDay + seconds; }
+};
+
+// The end of an occurrence that starts at `t` (`local` on its wall clock, a day's midnight for a date).
+inline std::int64_t end_after(const Placement& place, const Length& length, bool date, std::int64_t local, std::int64_t t) {
+    std::int64_t e = 0;
+    if (length.nominal) {
+        const std::int64_t from = date ? floor_div(local, kDay) * kDay : local;
+        e = Zones::instant(place, from + length.days * kDay).value_or(t + length.days * kDay) + length.seconds;
+    } else if (__builtin_add_overflow(t, length.seconds, &e)) {
+        e = std::numeric_limits<std::int64_t>::max();
+    }
+    return std::max(e, t);
+}
+
 // What the records with RECURRENCE-ID of one UID do to its series.
 struct Overrides {
     std::vector<std::int64_t> replaced;  // sorted starts of the instances they stand for
-    // RANGE=THISANDFUTURE: from `from` on, every instance moves by `shift`, lasts `length` and takes the title
-    // (none: the override is cancelled, and so are the later instances).
+    // Sorted local days named by a RECURRENCE-ID written as a date: on a series of times, the instance of that day.
+    std::vector<std::int64_t> replaced_days;
+    // RANGE=THISANDFUTURE: from `from` on, every instance moves as the named one moved to `to` (its whole days on
+    // the series' wall clock, the rest exact), lasts `length` and takes the title (none: the override is
+    // cancelled, and so are the later instances).
     struct Range {
-        std::int64_t from = 0, shift = 0, length = 0;
+        std::int64_t from = 0, to = 0;
+        Length length{0, 0, false};
         const std::string* summary = nullptr;
     };
     std::vector<Range> ranges;  // sorted by from
@@ -54,14 +79,6 @@ public:
           event_cap_(std::clamp<std::size_t>(kMaxOccurrences / std::max<std::size_t>(events, 1), kMinEventOccurrences,
                                              kMaxEventOccurrences)) {}
 
-    // The length of a record's occurrences: days of the wall clock (a date's end, or the days and weeks of a
-    // DURATION: nominal, RFC 5545 3.3.6) and then exact seconds.
-    struct Length {
-        std::int64_t seconds = 3600;
-        std::int64_t days = 0;
-        bool nominal = false;
-        std::int64_t approx() const { return days * kDay + seconds; }
-    };
     Length length_of(const Record& r, std::optional<std::int64_t> start) {
         Length l;
         const Wall& wall = *r.start;
@@ -85,6 +102,10 @@ public:
     // `later`: how many events come after this one, each keeping its share of the feed's work.
     void expand(const Record& r, const Overrides* ov, std::size_t later) {
         if (!r.start || r.cancelled) return;
+        if (names_lost_zone(r)) {
+            unzoned_.push_back(r.summary);
+            return;
+        }
         const bool crowded = full();
         clipped_ = false;
         const std::size_t rollback = out_.size();
@@ -106,6 +127,7 @@ public:
 
     std::vector<std::string> left_out() { return std::move(left_out_); }
     std::vector<std::string> crowded_out() { return std::move(crowded_out_); }
+    std::vector<std::string> unzoned() { return std::move(unzoned_); }
 
 private:
     struct Found {
@@ -132,16 +154,7 @@ private:
         const std::optional<std::int64_t> start = Zones::instant(place, first_local);
         if (!start) return true;
         const Length length = length_of(r, start);
-        auto end_of = [&](std::int64_t local, std::int64_t t) {
-            std::int64_t e = 0;
-            if (length.nominal) {
-                const std::int64_t from = wall.date ? floor_div(local, kDay) * kDay : local;
-                e = Zones::instant(place, from + length.days * kDay).value_or(t + length.days * kDay) + length.seconds;
-            } else if (__builtin_add_overflow(t, length.seconds, &e)) {
-                e = std::numeric_limits<std::int64_t>::max();
-            }
-            return std::max(e, t);
-        };
+        auto end_of = [&](std::int64_t local, std::int64_t t) { return end_after(place, length, wall.date, local, t); };
         const std::int64_t longest = length.nominal ? (length.days + 1) * kDay + std::max<std::int64_t>(length.seconds, 0)
                                                     : length.seconds;
         std::int64_t keep_from = now_ - kIcsHorizon;
@@ -319,13 +332,24 @@ private:
             }
             if (ov) {
                 if (std::binary_search(ov->replaced.begin(), ov->replaced.end(), f.start)) continue;
+                if (!ov->replaced_days.empty() &&
+                    std::binary_search(ov->replaced_days.begin(), ov->replaced_days.end(),
+                                       floor_div(Zones::wall_of(place, f.start), kDay)))
+                    continue;
                 auto later = std::upper_bound(ov->ranges.begin(), ov->ranges.end(), f.start,
                                               [](std::int64_t t, const Overrides::Range& g) { return t < g.from; });
                 if (later != ov->ranges.begin()) {
                     const Overrides::Range& g = *std::prev(later);
                     if (!g.summary) continue;
-                    f.start += g.shift;
-                    f.end = f.start + g.length;
+                    // Moved as the named instance moved: its whole days on the series' wall clock, as a
+                    // DURATION's days are (across a change of the clock the hour stays), the rest exact.
+                    const std::int64_t named = Zones::wall_of(place, g.from);
+                    const std::int64_t days = (Zones::wall_of(place, g.to) - named) / kDay;
+                    const std::int64_t rest =
+                        g.to - Zones::instant(place, named + days * kDay).value_or(g.from + days * kDay);
+                    const std::int64_t local = Zones::wall_of(place, f.start) + days * kDay;
+                    f.start = Zones::instant(place, local).value_or(f.start + days * kDay) + rest;
+                    f.end = end_after(place, g.length, wall.date, Zones::wall_of(place, f.start), f.start);
                     f.summary = g.summary;
                 }
             }
@@ -337,6 +361,17 @@ private:
             if (produced_ >= event_cap_) break;
         }
         return true;
+    }
+
+    // Whether any of the record's values names a zone block that the feed's bound left out.
+    bool names_lost_zone(const Record& r) {
+        auto lost = [&](const std::optional<Wall>& w) { return w && zones_.lost(*w); };
+        if (lost(r.start) || lost(r.end) || lost(r.recurrence_id)) return true;
+        for (const Wall& w : r.excluded)
+            if (zones_.lost(w)) return true;
+        for (const Record::Added& a : r.added)
+            if (zones_.lost(a.start) || lost(a.end)) return true;
+        return false;
     }
 
     bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes || filled_; }
@@ -367,6 +402,7 @@ private:
     RuleBook book_;
     std::vector<std::string> left_out_;  // past their bound of work
     std::vector<std::string> crowded_out_;  // past the feed's bound of occurrences
+    std::vector<std::string> unzoned_;  // in a zone block past the feed's bound of zones
 };
 
 }  // namespace kv::jobs::ical

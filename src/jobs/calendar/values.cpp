@@ -25,12 +25,18 @@ std::optional<IcsTime> parse_ics_datetime(std::string_view raw, const LocalZone&
 }
 
 std::string ics_unescape(std::string_view text) {
-    // One kind after the other, as each pass sees what the one before made of the text.
-    std::string s = replaced(text, "\\n", ' ');
-    s = replaced(s, "\\N", ' ');
-    s = replaced(s, "\\,", ',');
-    s = replaced(s, "\\;", ';');
-    s = replaced(s, "\\\\", '\\');
+    // Left to right, each escape once: "\\n" is a backslash and an n, never a line break (RFC 5545 3.3.11).
+    std::string s;
+    s.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] != '\\' || (next != 'n' && next != 'N' && next != ',' && next != ';' && next != '\\')) {
+            s.push_back(text[i]);
+            continue;
+        }
+        s.push_back(next == 'n' || next == 'N' ? ' ' : next);
+        ++i;
+    }
     return text::trim(s);
 }
 

@@ -59,23 +59,6 @@ inline std::optional<std::uint64_t> read_unsigned(std::string_view s) {
     return n;
 }
 
-// Every `from` (two characters) replaced by `to`, left to right, into a new text: one pass, never a replace in
-// place, which moves the whole rest of the text for every hit.
-inline std::string replaced(std::string_view s, std::string_view from, char to) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t at = 0;
-    while (true) {
-        std::size_t hit = s.find(from, at);
-        if (hit == std::string_view::npos) break;
-        out.append(s.substr(at, hit - at));
-        out.push_back(to);
-        at = hit + from.size();
-    }
-    out.append(s.substr(at));
-    return out;
-}
-
 // The text with its ASCII letters raised: names, parameters and enumerated values are read in any case (RFC
 // 5545 3.1), texts keep theirs.
 inline std::string ascii_upper(std::string_view s) {
@@ -200,7 +183,8 @@ struct Duration {
 };
 
 inline std::optional<Duration> read_duration(std::string_view s) {
-    std::string trimmed = text::trim(s);
+    // Its letters in any case, as every literal of RFC 5545 is read ("pt1h").
+    std::string trimmed = ascii_upper(text::trim(s));
     s = trimmed;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

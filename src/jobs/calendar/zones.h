@@ -3,6 +3,7 @@
 // VTIMEZONE block describes (its STANDARD and DAYLIGHT parts and their yearly rules), in UTC, or floating in the
 // calendar's X-WR-TIMEZONE or the machine's zone; and the reading of those blocks.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 
 namespace kv::jobs::ical {
 
-// Bounds on what one feed's zone blocks can make every candidate cost.
-constexpr std::size_t kMaxFeedZones = 256;
+// Bounds on what one feed's zone blocks can make every candidate cost: identical blocks (every invitation of a
+// collection names its own copy of one zone) are kept once, and what is bounded is the parts kept of the distinct
+// ones in all.
+constexpr std::size_t kMaxFeedObservances = 256 * 64;
 constexpr std::size_t kMaxObservances = 64;  // of one zone, kept around the window
 constexpr std::size_t kMaxZoneParts = 20000;  // of one zone, as read
 
@@ -113,12 +116,24 @@ struct FeedZone {
         }
         parts = std::move(kept);
     }
+
+    // The parts as one text: blocks that read the same share one zone.
+    std::string content() const {
+        std::string out;
+        for (const Observance& o : parts) {
+            const std::int64_t fields[] = {local_seconds(o.start), o.from, o.to, o.yearly, o.month,
+                                           o.day ? o.day->ordinal : 100, o.day ? o.day->weekday : 100,
+                                           o.until.value_or(std::numeric_limits<std::int64_t>::min())};
+            out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+        }
+        return out;
+    }
 };
 
 // How a record's local dates and times become instants: the local calendar of a zone of the database (UTC
 // included) or of the feed.
 struct Placement {
-    enum Kind { database, feed } kind = database;
+    enum Kind { database, feed, lost } kind = database;  // lost: a block the feed's bound left out
     const LocalZone* zone = nullptr;
     const FeedZone* feed_zone = nullptr;
     bool utc = false;  // UTC needs no zone lookup
@@ -139,12 +154,26 @@ public:
         if (calendar_zones_.size() <= calendar) calendar_zones_.resize(calendar + 1);
     }
 
-    void add_feed_zone(std::string name, FeedZone z) {
-        if (feed_.size() >= kMaxFeedZones) return;
-        const std::int64_t local = now_ + 86400 * 0;
-        z.keep_around(local - 3 * kIcsHorizon - 2 * kDay, local + 3 * kIcsHorizon);
+    // A block of the calendar; `whole`: false when it had more parts than are read, so that it cannot be kept.
+    void add_feed_zone(std::string name, FeedZone z, bool whole = true) {
         // The first block of a name in a calendar is the one its events use.
-        feed_.emplace(std::pair{calendar_, std::move(name)}, std::move(z));
+        const std::pair<std::size_t, std::string_view> key{calendar_, name};
+        if (feed_.find(key) != feed_.end()) return;
+        std::optional<std::size_t> kept;
+        if (whole) {
+            z.keep_around(now_ - 3 * kIcsHorizon - 2 * kDay, now_ + 3 * kIcsHorizon);
+            std::string content = z.content();
+            if (auto same = by_content_.find(content); same != by_content_.end()) {
+                kept = same->second;
+            } else if (observances_ + z.parts.size() <= kMaxFeedObservances) {
+                observances_ += z.parts.size();
+                kept = distinct_.size();
+                by_content_.emplace(std::move(content), distinct_.size());
+                distinct_.push_back(std::make_unique<FeedZone>(std::move(z)));
+            }
+        }
+        // A block past the bound is remembered as lost: its events are named, never read in another zone.
+        feed_.emplace(std::pair{calendar_, std::move(name)}, kept);
     }
 
     // The calendar's own zone (X-WR-TIMEZONE), when the zone database knows it.
@@ -167,12 +196,18 @@ public:
         auto known = named_.find(w.tzid);
         if (known == named_.end()) known = named_.emplace(w.tzid, LocalZone::named(w.tzid)).first;
         if (known->second) return {Placement::database, &*known->second, nullptr};
-        if (auto f = feed_.find(std::pair<std::size_t, std::string_view>{calendar_, w.tzid}); f != feed_.end())
-            return {Placement::feed, nullptr, &f->second};
+        if (auto f = feed_.find(std::pair<std::size_t, std::string_view>{calendar_, w.tzid}); f != feed_.end()) {
+            if (!f->second) return {Placement::lost, nullptr, nullptr};
+            return {Placement::feed, nullptr, distinct_[*f->second].get()};
+        }
         return {Placement::database, &machine_, nullptr};
     }
 
+    // Whether a value names a block of its calendar that the feed's bound left out.
+    bool lost(const Wall& w) { return place(w).kind == Placement::lost; }
+
     static std::optional<std::int64_t> instant(const Placement& p, std::int64_t local) {
+        if (p.kind == Placement::lost) return std::nullopt;
         if (p.kind == Placement::feed) return local - p.feed_zone->offset_at(local);
         if (p.utc) return local;
         return local_instant(*p.zone, local);
@@ -180,7 +215,7 @@ public:
 
     // The local seconds of an instant in a placement.
     static std::int64_t wall_of(const Placement& p, std::int64_t at) {
-        if (p.utc) return at;
+        if (p.utc || p.kind == Placement::lost) return at;
         if (p.kind == Placement::feed) {
             // The offset is looked up on the local clock: two rounds settle it.
             std::int64_t local = at + p.feed_zone->offset_at(at);
@@ -211,7 +246,11 @@ private:
     std::size_t calendar_ = 0;
     std::vector<std::optional<LocalZone>> calendar_zones_;  // by calendar
     TextMap<std::optional<LocalZone>> named_;
-    std::map<std::pair<std::size_t, std::string>, FeedZone, ByCalendarAndName> feed_;
+    // By calendar and TZID, the distinct zone its block reads as (none: lost to the bound).
+    std::map<std::pair<std::size_t, std::string>, std::optional<std::size_t>, ByCalendarAndName> feed_;
+    std::vector<std::unique_ptr<FeedZone>> distinct_;
+    std::map<std::string, std::size_t> by_content_;
+    std::size_t observances_ = 0;
 };
 
 
@@ -226,6 +265,7 @@ public:
         if (l == "BEGIN:VTIMEZONE") {
             zone_ = FeedZone{};
             zone_name_.clear();
+            whole_ = true;
             return;
         }
         if (!zone_) {
@@ -234,7 +274,8 @@ public:
             return;
         }
         if (l == "END:VTIMEZONE") {
-            if (!zone_name_.empty() && !zone_->parts.empty()) zones_.add_feed_zone(zone_name_, std::move(*zone_));
+            if (!zone_name_.empty() && (!zone_->parts.empty() || !whole_))
+                zones_.add_feed_zone(zone_name_, std::move(*zone_), whole_);
             zone_.reset();
             part_.reset();
             return;
@@ -260,6 +301,12 @@ public:
         else if (p->name == "TZOFFSETFROM") part_->from = read_offset(p->value);
         else if (p->name == "TZOFFSETTO") part_->to = read_offset(p->value);
         else if (p->name == "RRULE") part_->rule = std::string(p->value);
+        else if (p->name == "RDATE")
+            // Onsets of their own (RFC 5545 3.6.5): a whole history of changes may stand in one part.
+            each_item(p->value, [&](std::string_view piece) {
+                if (part_->onsets.size() >= kMaxZoneParts) whole_ = false;
+                else if (auto w = read_wall(piece)) part_->onsets.push_back(*w);
+            });
     }
 
 private:
@@ -267,10 +314,15 @@ private:
         std::optional<Wall> start;
         std::optional<std::int64_t> from, to;
         std::string rule;
+        std::vector<Wall> onsets;  // RDATE
     };
 
     void finish_part(const Part& part) {
-        if (!part.start || !part.to || zone_->parts.size() >= kMaxZoneParts) return;
+        if (!part.start || !part.to) return;
+        if (zone_->parts.size() + 1 + part.onsets.size() > kMaxZoneParts) {
+            whole_ = false;
+            return;
+        }
         Observance o;
         o.start = part.start->local;
         o.to = *part.to;
@@ -286,11 +338,28 @@ private:
                     o.until = day_number(w->local) * kDay + time_of_day(w->local) + (w->utc ? o.from : 0);
         }
         zone_->parts.push_back(o);
+        for (const Wall& w : part.onsets) {
+            Observance once;
+            once.start = w.local;
+            once.to = o.to;
+            once.from = o.from;
+            // A local time as RFC 5545 writes onsets; one in UTC is read on the clock before the change.
+            if (w.utc) {
+                const std::int64_t local = local_seconds(w.local) + once.from;
+                const CivilDate c = civil_from_days(floor_div(local, kDay));
+                const std::int64_t s = local - floor_div(local, kDay) * kDay;
+                once.start = {static_cast<int>(c.year), c.month, c.day, static_cast<unsigned>(s / 3600),
+                              static_cast<unsigned>(s / 60 % 60), static_cast<unsigned>(s % 60)};
+            }
+            once.month = once.start.month;
+            zone_->parts.push_back(once);
+        }
     }
 
     Zones& zones_;
     std::optional<FeedZone> zone_;
     std::string zone_name_;
+    bool whole_ = true;  // every part of the block was read
     std::optional<Part> part_;
 };
 
