@@ -98,8 +98,9 @@ Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, Fe
 // taken from its BY lists. When an event has more instances than it may keep, those under way or to come go
 // first. Every BY part is read: BYYEARDAY and BYWEEKNO (from either end, weeks of WKST holding four days of
 // their year) as well. DURATION counts its days and weeks on the wall clock.
-// A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, else the
-// local zone; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
+// A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, its onsets
+// yearly rules or RDATEs, else the local zone; an event of a block past the feed's bound of zones is left out
+// and named in IcsRead::unzoned; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
 // UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar); each VCALENDAR of a feed in its
 // own X-WR-TIMEZONE and VTIMEZONE blocks. A local time passed twice is its first pass, one a change skips reads
 // with the offset before the change, a rule's instance there too (moved by the gap; one that lands on another's

@@ -8,7 +8,10 @@
 // or none; several VCALENDARs in one feed, each with its own X-WR-TIMEZONE and its own block of a TZID they share;
 // several versions of one UID and of one RECURRENCE-ID (SEQUENCE, DTSTAMP, a cancellation among them) in one
 // calendar and across calendars; lines folded at any octet (inside a title's letters too), titles with control
-// characters; RDATE;VALUE=PERIOD; one-day events with their end at their start; read on clocks at every hour of
+// characters and every escape of a text; RDATE;VALUE=PERIOD (its duration in lower case too); one-day events
+// with their end at their start; zone blocks of yearly rules, of one part per change, or of RDATE onsets; feeds of
+// some hundreds of invitations, each a calendar with its own zone block (copies of one, or each its own); series
+// written one instance a record; THISANDFUTURE moves by whole days; RECURRENCE-ID as a date; read on clocks at every hour of
 // both change days of five zones with summer time (one southern, two that change at midnight) and on ordinary
 // days and month ends of those and of a zone without it. A share of the feeds goes through the fetch road too,
 // every one with a letter split by a fold among them: it must read the body as parse_ics reads the text. libical reads no X-WR-TIMEZONE and its
@@ -78,6 +81,15 @@
 //   that come before DTSTART and only then picks BYSETPOS's positions, so that period's picks move (and a COUNT
 //   series ends a period later); RFC 5545 3.3.10 picks the positions from the period's whole set, and 3.8.5.3
 //   makes DTSTART the first instance. Marked on BYSETPOS rules with a COUNT or begun within a period of the clock.
+// - escapes read twice: python3-icalendar reads a text's escapes one kind after another, so an escaped backslash
+//   before n, N, a comma or a semicolon is read again as that escape ("C:\\new" as a line break); RFC 5545 3.3.11
+//   reads them left to right, each once, as libical does. Marked on every title with an escaped backslash so.
+// - a cancelled series' overrides: the reference shows the overrides of a series its organiser cancelled in a
+//   later SEQUENCE; RFC 5546 3.2.5 cancels every instance. Marked where a cancelled version of a series has a
+//   higher SEQUENCE than the latest override.
+// Records of one UID with one SEQUENCE and DTSTAMP at other starts are a series written one instance a record,
+// not versions (all kept); the reference keeps one of a day when they say their SEQUENCE: marked under instances
+// keyed by date.
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
 //   start).
@@ -121,6 +133,8 @@
 //   they are written, from the first entry as if DTSTART stood there, and steps to the next day (hour, minute) at
 //   the list's end, so the first day loses the first entry (when it is not DTSTART's own) and the times written
 //   before smaller ones; RFC 5545 3.3.10 makes each list a set. Marked on every such rule.
+// - a duration in lower case: libical drops an RDATE period whose duration is written in lower case ("pt2h");
+//   the literals of RFC 5545's grammar are read in any case (RFC 5234 2.3), as the reader reads them.
 // A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
 // first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
 // The harnesses' own part (tests/jobs/ical_today_reference.py, tests/peers/ical): unfolding on the bytes before

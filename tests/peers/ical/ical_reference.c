@@ -12,8 +12,8 @@
  * (with both offsets when the end reads at or before the start on the same day); an event without DTEND or
  * DURATION lasting a day (a date) or an hour, a date's with its end at its start a day; a record with
  * STATUS:CANCELLED left out; of the records of one UID without RECURRENCE-ID only the latest version (the highest
- * SEQUENCE, then DTSTAMP; libical keeps every copy; records tied in both at other starts all count); a title as one line (line breaks and tabs a space, other
- * controls dropped). Each VCALENDAR of a feed is parsed on its own, its TZIDs read from its own blocks. Lengths follow RFC 5545:
+ * SEQUENCE, then DTSTAMP; libical keeps every copy; records tied in both at other starts all count); a title as
+ * one line (line breaks and tabs a space, other controls dropped). Each VCALENDAR of a feed is parsed on its own, its TZIDs read from its own blocks. Lengths follow RFC 5545:
  * DTEND less DTSTART as instants, DURATION's days and weeks on the wall clock and the rest exact. ZONE is the
  * machine's zone: floating times and dates are read in it.
  */
