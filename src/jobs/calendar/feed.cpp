@@ -68,8 +68,7 @@ public:
             if (!t) continue;
             Overrides& o = overrides[r.uid];
             o.replaced.push_back(*t);
-            // A date names the instance of that day, whatever its time (as both python3-recurring-ical-events
-            // and libical match it).
+            // A date names the series' instance of that day, whatever its time.
             if (r.recurrence_id->date) o.replaced_days.push_back(day_number(r.recurrence_id->local));
             if (!r.this_and_future) continue;
             Overrides::Range range{*t, *t, {0, 0, false}, r.cancelled ? nullptr : &r.summary};
