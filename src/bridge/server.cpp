@@ -387,6 +387,7 @@ struct Outgoing {
     std::string_view tail;
     bool event = false;
     Grant grant = {};  // a large answer's part of the bridge's reserve, kept until the answer has gone
+    std::chrono::steady_clock::time_point queued_at = {};
     std::size_t size() const { return head.size() + text->size() + tail.size(); }
 };
 
@@ -426,13 +427,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool closed = false;
     bool held = false;  // reading stopped until the answers go out
     std::vector<std::pair<std::uint32_t, std::string>> address_calls;  // taken once the socket is open
-    // Watches the write of a large answer: a page that does not take it in time is let go.
+    // While an answer in the queue holds a part of the bridge's reserve, watches the oldest message: a page that
+    // leaves it unwritten past the limit is let go, and the reserve with it.
     net::steady_timer large_watch;
-    std::uint64_t writes = 0;  // writes begun, so the watch knows the one it was set for
+    std::size_t granted = 0;  // queued answers that hold a part of the reserve
+    bool watching = false;
+    StopFlag life = make_stop_flag();  // raised once the socket is over; handed with every call
 
     Socket(Core* c, tcp::socket s, std::string l, std::string r)
         : release(c), core(c), ws(std::move(s)), label(std::move(l)), rights(std::move(r)), large_watch(core->io) {}
     ~Socket() {
+        life->store(true);
         core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
         core->prune();
     }
@@ -511,6 +516,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     // The connection is over: what it still holds for the page goes, but the write in flight keeps its entry.
     void shut() {
         closed = true;
+        life->store(true);
         drop_unsent();
         unhold();
     }
@@ -539,7 +545,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
         release.most = std::max(release.most, event_bytes + answer_bytes);
         if (o.event) ++queued_events;
         else ++unsent_answers;
+        if (o.grant.bytes() > 0) ++granted;
+        o.queued_at = std::chrono::steady_clock::now();
         queue.push_back(std::move(o));
+        watch();
     }
     void pop(bool front) {
         Outgoing& o = front ? queue.front() : queue.back();
@@ -547,8 +556,28 @@ struct Socket : std::enable_shared_from_this<Socket> {
         core->queued_bytes.fetch_sub(o.size());
         if (o.event) --queued_events;
         else --unsent_answers;
+        if (o.grant.bytes() > 0) --granted;
         if (front) queue.pop_front();
         else queue.pop_back();
+    }
+
+    // The watch is set for the oldest message's limit and looks again when it passes: by then the oldest may be a
+    // later one, with a later limit, or nothing may hold the reserve any more. A limit set earlier is never later
+    // than the one the oldest message has now.
+    void watch() {
+        if (watching || granted == 0 || queue.empty() || closed) return;
+        watching = true;
+        large_watch.expires_at(queue.front().queued_at + core->options.large_answer_write_limit);
+        large_watch.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->watching = false;
+            if (ec || self->closed || self->granted == 0 || self->queue.empty()) return;
+            if (std::chrono::steady_clock::now() - self->queue.front().queued_at >=
+                self->core->options.large_answer_write_limit)
+                return self->abandon();
+            self->watch();
+        });
     }
 
     // The write in flight only holds a view of the front entry: it stays until that write completes.
@@ -577,20 +606,11 @@ struct Socket : std::enable_shared_from_this<Socket> {
     void flush() {
         if (!open || writing || closed || queue.empty()) return;
         writing = true;
-        const std::uint64_t write = ++writes;
         const Outgoing& o = queue.front();
-        if (o.grant.bytes() > 0) {
-            large_watch.expires_after(core->options.large_answer_write_limit);
-            large_watch.async_wait([weak = weak_from_this(), write](beast::error_code ec) {
-                auto self = weak.lock();
-                if (!ec && self && self->writing && self->writes == write) self->abandon();
-            });
-        }
         const std::array<net::const_buffer, 3> parts{net::buffer(o.head), net::buffer(*o.text),
                                                       net::buffer(o.tail.data(), o.tail.size())};
         ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing = false;
-            self->large_watch.cancel();
             if (!self->queue.empty()) self->pop(true);
             if (ec) {
                 self->shut();
@@ -695,8 +715,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     Responder responder(std::shared_ptr<Pending> pending) {
         return [pending](Reply reply) {
             if (pending->answered.exchange(true)) return;
-            Outgoing answer;
-            answer.grant = Grant(pending->core.get(), std::exchange(pending->grant, 0));
+            Outgoing answer{.grant = Grant(pending->core.get(), std::exchange(pending->grant, 0))};
             if (reply) {
                 answer.head = fmt::format("{{\"id\":{},\"ok\":true,\"value\":", pending->id_text);
                 answer.text = std::make_shared<const std::string>(std::move(*reply));
@@ -759,7 +778,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
             break;
         }
         message = {};  // what the arguments left of the message
-        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending)};
+        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending), life};
         if (call.cmd.starts_with("shell:")) return shell(std::move(call));
         if (auto ok = check_command(call.cmd, rights); !ok) return call.respond(std::unexpected(ok.error()));
         if (pending->large == 0) return core->on_command(std::move(call));
@@ -1113,7 +1132,10 @@ void Server::stop() {
         core->accept_retry->cancel();
         core->visiting = true;
         for (auto& w : core->sockets)
-            if (auto s = w.lock()) beast::get_lowest_layer(s->ws).socket().close(ignored);
+            if (auto s = w.lock()) {
+                s->life->store(true);
+                beast::get_lowest_layer(s->ws).socket().close(ignored);
+            }
         core->visiting = false;
         core->sockets.clear();
         core->listed.store(0);

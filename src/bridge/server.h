@@ -59,7 +59,9 @@ struct Options {
     // stop reading cannot hold more than this between them. A large call that does not fit waits, in arrival
     // order, while every other call goes on; one large answer always fits an empty reserve.
     std::size_t large_answer_bytes = 64u << 20;
-    // A page that leaves a large answer unwritten this long is closed: it would keep the reserve from the others.
+    // A page that leaves any message unwritten this long while an answer in its queue holds a part of that
+    // reserve is closed: whatever stands before the answer (an event it does not read, another answer), it would
+    // keep the reserve from the others.
     std::chrono::milliseconds large_answer_write_limit{30000};
     // Out of descriptors (or kernel memory), accepting waits this long before it tries again.
     std::chrono::milliseconds accept_retry_delay{100};

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/async.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
@@ -50,49 +51,6 @@ std::string snippet(std::string_view body) {
     return std::string(text::take_chars(collapsed, 200));
 }
 
-// Text from a peer made safe for a terminal line: control characters (C0, DEL, C1) written as "\x1b" or
-// "\u{85}", a backslash doubled, bytes that are not UTF-8 as "\xff"; everything else as it stands.
-std::string escape_controls(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    };
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7f) {
-            byte(b);
-            ++i;
-        } else if (b == '\\') {
-            out += "\\\\";
-            ++i;
-        } else if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-        } else {
-            std::string_view ch = text::take_chars(s.substr(i), 1);
-            if (ch.empty() || !text::is_valid_utf8(ch)) {
-                byte(b);
-                ++i;
-            } else if (ch.size() == 2 && b == 0xc2 && static_cast<unsigned char>(ch[1]) < 0xa0) {
-                // U+0080..U+009F, the C1 controls.
-                out += "\\u{";
-                out += hex[static_cast<unsigned char>(ch[1]) >> 4];
-                out += hex[static_cast<unsigned char>(ch[1]) & 15];
-                out += '}';
-                i += 2;
-            } else {
-                out += ch;
-                i += ch.size();
-            }
-        }
-    }
-    return out;
-}
-
 cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
     std::string name = KV_TRY(args.required<std::string>("name"));
     std::string value = text::trim(KV_TRY(args.required<std::string>("value")));
@@ -108,7 +66,7 @@ cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
         return json::Json(
             "Ключ сохранён здесь, но мак не на связи — на маке он не обновился. Повторите, когда связь поднимется.");
     // The mac's words, printed as text, never as the terminal's control sequences.
-    std::cout << fmt::format("ключ на мак: {}\n", escape_controls(*reply)) << std::flush;
+    std::cout << fmt::format("ключ на мак: {}\n", log::escape_controls(*reply)) << std::flush;
     return json::Json(fmt::format("Ключ сохранён здесь и на маке: {}.", *reply));
 }
 
