@@ -153,6 +153,9 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
 // Text forms the exchange sends, exposed for tests.
 // An IMAP quoted string, or the invalid-character failure naming the argument and the command.
 Result<std::string> quoted(std::string_view value, std::string_view argument, std::string_view command);
+// A mailbox name as IMAP writes it (RFC 3501 5.1.3's modified UTF-7): printable ASCII as it is, "&" as "&-", every
+// other run of characters as "&" and the base64 of their UTF-16 (with "," for "/") up to "-".
+std::string mailbox_name(std::string_view name);
 // The 25 highest numbers, descending and each once, joined with "," (no ranges).
 std::string fetch_set(std::vector<std::uint32_t> numbers);
 
