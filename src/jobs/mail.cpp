@@ -319,7 +319,17 @@ TextPart text_part(const imap::BodyPart& part) {
 
 Letter make_letter(const imap::FetchedMessage& m) {
     if (!m.part) return make_letter(m.header, m.text);
-    Letter l = fields_of(m.header, [&] { return mime_param(*m.part, "charset"); });
+    // The text part's charset, or where it names only ASCII (a mailer's blank part first), the first of the parts
+    // shown after it that names another.
+    Letter l = fields_of(m.header, [&] {
+        std::string charset = mime_param(*m.part, "charset");
+        for (const auto& next : m.then) {
+            const std::string named = text::ascii_lower(text::trim(charset));
+            if (!named.empty() && named != "us-ascii" && named != "ascii") break;
+            charset = mime_param(next.part, "charset");
+        }
+        return charset;
+    });
     if (!m.text) return l;
     std::string shown = part_text(text_part(*m.part), *m.text, m.cut);
     // A part that shows nothing gives way to the first of the parts shown after it that does.

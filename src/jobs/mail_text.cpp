@@ -1288,7 +1288,8 @@ void parse_letter(Parsed& p, std::string_view header, std::string_view text) {
     p.message = std::make_unique<Unref<GMimeMessage>>(g_mime_parser_construct_message(p.parser->p, nullptr));
 }
 
-// The charset of the first text part of `object` that is no attachment, not looking into forwarded letters.
+// The charset of the first text part of `object` that is no attachment and names one beyond ASCII, not looking
+// into forwarded letters.
 std::optional<std::string> first_text_charset(GMimeObject* object, int depth) {
     if (!object || depth > kMaxDepth || is_attachment(object)) return std::nullopt;
     if (GMIME_IS_MULTIPART(object)) {
@@ -1300,8 +1301,11 @@ std::optional<std::string> first_text_charset(GMimeObject* object, int depth) {
     if (!GMIME_IS_PART(object)) return std::nullopt;
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (!type || !g_mime_content_type_is_type(type, "text", "*")) return std::nullopt;
+    // A part in ASCII (a mailer's blank part first) says nothing of the bytes past it.
     const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
-    return std::string(charset ? charset : "");
+    const std::string named = text::ascii_lower(text::trim(charset ? charset : ""));
+    if (named.empty() || named == "us-ascii" || named == "ascii") return std::nullopt;
+    return std::string(charset);
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ std::span<const CharsetLabel> charset_labels();
 // headers in it), where it reads them all; else, and so do the bytes of a word whose charset is unknown, as Latin-1.
 std::string decode_header_text(std::string_view raw, std::string_view fallback = {});
 
-// The charset a letter names for its own text: its first text part's that is no attachment and not inside a
-// forwarded letter, read from the header block and the first bytes of its text; empty when it names none.
+// The charset a letter names for its own text: that of its first text part that is no attachment, not inside a
+// forwarded letter and names one beyond ASCII, read from the header block and the first bytes of its text; empty
+// when it names none.
 std::string declared_text_charset(std::string_view header, std::string_view text);
 
 // The bytes in the named charset as UTF-8, each invalid sequence replaced by U+FFFD. With `cut_end` an

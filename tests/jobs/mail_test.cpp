@@ -614,6 +614,11 @@ TEST(MailLetter, RawHeaderBytesReadInTheLettersOwnCharset) {
          "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nx\r\n"
          "--b\r\nContent-Type: text/plain; charset=cp866\r\n\r\n\x8F\xE0\xA8\xA2\xA5\xE2\r\n--b--\r\n",
          "", "Счёт на оплату №45"},
+        {"past a blank part in ASCII",
+         "Subject: " + cp1251 + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
+         "--b\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n\r\n--b\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n"
+         "\xCF\xF0\xE8\xE2\xE5\xF2\r\n--b--\r\n",
+         "", "Счёт на оплату №45"},
         {"raw utf-8 stays utf-8", "Subject: Счёт\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n", "x\r\n", "",
          "Счёт"},
         {"a charset that cannot read them: Latin-1", "Subject: caf\xE9\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
@@ -635,6 +640,11 @@ TEST(MailLetter, RawHeaderBytesReadInTheLettersOwnCharset) {
     m.header = "Subject: " + cp1251 + "\r\n\r\n";
     m.part = imap::body_structure(R"(("text" "plain" ("charset" "windows-1251") NIL NIL "8bit" 8 1))");
     m.text = "\xCF\xF0\xE8\xE2\xE5\xF2\r\n";
+    EXPECT_EQ(make_letter(m), (Letter{"", "Счёт на оплату №45", "", "Привет"}));
+    // A blank part in ASCII first: the charset of the part shown after it.
+    m.then.push_back({*m.part, m.text, false});
+    m.part = imap::body_structure(R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 2 1))");
+    m.text = "\r\n";
     EXPECT_EQ(make_letter(m), (Letter{"", "Счёт на оплату №45", "", "Привет"}));
 }
 
