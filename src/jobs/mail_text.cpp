@@ -945,7 +945,9 @@ std::string decode_quoted_printable(std::string_view s, bool cut) {
     return out;
 }
 
-bool is_uuencode(std::string_view name) { return name == "x-uuencode" || name == "uuencode" || name == "x-uue"; }
+bool is_uuencode(std::string_view name) {
+    return name == "x-uuencode" || name == "uuencode" || name == "x-uue" || name == "uue";
+}
 
 // uuencode: the lines after "begin <octal mode> <name>" up to "end", each a length character and the bytes in
 // groups of four characters (each the character less 32, a "`" for 0). Without a begin line the bytes are left as

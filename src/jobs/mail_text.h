@@ -49,7 +49,7 @@ std::optional<std::string> html_declared_charset(std::string_view bytes);
 
 // A transfer encoding undone: base64 (characters outside its alphabet skipped, a last quantum without its
 // padding kept), quoted-printable (RFC 2045 6.7: blanks at a line end deleted, "=" at a line end a soft break,
-// hex digits of either case) or uuencode (x-uuencode, uuencode, x-uue: the lines between "begin" and "end");
+// hex digits of either case) or uuencode (x-uuencode, uuencode, x-uue, uue: the lines between "begin" and "end");
 // anything else as it is. With `cut` a base64 quantum, an escape or a uuencoded line cut at the end is left out.
 std::string decode_transfer(std::string_view bytes, std::string_view encoding, bool cut);
 
