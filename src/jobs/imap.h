@@ -106,8 +106,9 @@ struct BodyPart {
     std::string param(std::string_view name) const;
 };
 
-// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. None
-// when it cannot be read.
+// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. A letter
+// keeps its first parts only (a thousand, or fewer where their memory passes the letter's share of an answer): the
+// rest, like the items no part needs, are skipped as they are read. None when it cannot be read.
 std::optional<BodyPart> body_structure(std::string_view value);
 
 // The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first

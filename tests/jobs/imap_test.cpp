@@ -842,6 +842,20 @@ const SenderLetter kSenders[] = {
      {"maria@example.ru", "Fwd: Договор", "Tue, 2 Dec 2025 15:00:00 +0300", "Договор подписан, оригинал отправлю почтой."}},
     {"09-forwarded-alone-in-mixed.eml",
      {"boss@example.ru", "FW: Договор", "Tue, 2 Dec 2025 16:00:00 +0300", "Договор подписан, оригинал отправлю почтой."}},
+    {"10-thebat-raw-windows-1251-header.eml",
+     {"Бухгалтерия <buh@example.ru>", "Счёт на оплату №45", "Wed, 3 Dec 2025 09:00:00 +0300", "Добрый день! Счёт во вложении."}},
+    {"11-outlook-express-raw-koi8r-header.eml",
+     {"Пётр Сидоров <petr@example.ru>", "Отчёт за ноябрь", "Wed, 3 Dec 2025 10:00:00 +0300", "Отчёт готов, цифры сходятся."}},
+    {"12-utf7-registered-name.eml",
+     {"robot@example.ru", "Пропуск готов", "Wed, 3 Dec 2025 11:00:00 +0300", "Пропуск на парковку готов, заберите на посту."}},
+    {"13-scanner-x-uuencode.eml",
+     {"scanner@example.ru", "Scan", "Wed, 3 Dec 2025 12:00:00 +0300", "Сканирование завершено: 12 страниц."}},
+    {"14-opaque-plain-beside-html.eml",
+     {"shop@example.ru", "Заказ", "Wed, 3 Dec 2025 13:00:00 +0300", "Заказ №4821 передан в доставку."}},
+    {"15-text-and-9000-empty-parts.eml",
+     {"generator@example.ru", "wide", "Wed, 3 Dec 2025 14:00:00 +0300", "Письмо из девяти тысяч частей."}},
+    {"16-list-digest.eml",
+     {"list-request@example.ru", "Дайджест, выпуск 12", "Wed, 3 Dec 2025 15:00:00 +0300", "Сегодня в выпуске: 100 сообщений."}},
 };
 
 std::filesystem::path senders() { return std::filesystem::path(KV_JOBS_FIXTURES) / "senders"; }
