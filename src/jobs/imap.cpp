@@ -689,12 +689,9 @@ public:
     bool over_budget() const { return over_; }
 
 private:
-    // Room for `n` bytes more of this letter's parts; past its bound nothing more is kept. The answer's budget
-    // spent ends the read.
-    bool room(std::size_t n) {
-        if (parts_ >= kMaxParts || n > kMaxStructureBytes - used_) return false;
-        return true;
-    }
+    // Room for `n` bytes more of this letter's parts; past its bound nothing more is kept.
+    bool room(std::size_t n) const { return n <= kMaxStructureBytes - used_; }
+    // Taken once there was room; the answer's budget spent ends the read.
     bool take(std::size_t n) {
         used_ += n;
         if (answer_ && !answer_->take(n)) {
@@ -704,7 +701,7 @@ private:
         return true;
     }
     // A part kept in its parent's list (and as much again for the room a growing list keeps spare).
-    bool room_for_part() { return room(2 * sizeof(BodyPart)); }
+    bool room_for_part() const { return parts_ < kMaxParts && room(2 * sizeof(BodyPart)); }
 
     // The list at the cursor, one call of `item(index)` for each of its items; items follow each other after a
     // space, or without one where a list follows anything but an atom.

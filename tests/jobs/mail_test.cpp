@@ -777,6 +777,15 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
     EXPECT_EQ(one->octets, 120u);
     EXPECT_EQ(one->param("CHARSET"), "utf-8");
     EXPECT_EQ(imap::body_structure(R"(("text"))"), std::nullopt);
+    // A letter keeps its first parts, up to its own bound, and its own parameters after them.
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += plain;
+    auto wide = imap::body_structure(multi(many, "mixed"));
+    ASSERT_TRUE(wide);
+    EXPECT_GT(wide->parts.size(), 500u);
+    EXPECT_LT(wide->parts.size(), 1000u);
+    EXPECT_EQ(wide->param("boundary"), "b");
+    EXPECT_EQ(wide->parts.back().param("charset"), "utf-8");
 }
 
 TEST(MailText, TransferEncodingsAsRfc2045ReadsThem) {
