@@ -112,8 +112,8 @@ struct BodyPart {
 std::optional<BodyPart> body_structure(std::string_view value);
 
 // The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
-// text/plain part that is no attachment (of a multipart/related only its start part is looked into, and a
-// forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
+// text/plain part that is no attachment nor opaque (mail_text.h: readable_encoding; of a multipart/related only
+// its start part is looked into, and a forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
 // letter that is no attachment (a letter that is only a forwarded one); none when the letter has no text.
 struct TextSection {
     std::string section;

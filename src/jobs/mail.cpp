@@ -97,7 +97,7 @@ std::optional<std::string> mailbox_text(std::string_view raw, std::string_view f
         phrase.clear();
     }
     if (address.find('@') == std::string::npos) return std::nullopt;
-    // Raw bytes of the address that are no UTF-8 read as Latin-1, as everywhere in the header.
+    // Raw bytes of the address that are no UTF-8 read as everywhere in the header.
     address = decode_header_text(address, fallback);
     std::string name = text::trim(decode_header_text(phrase, fallback));
     if (name.empty()) return address;

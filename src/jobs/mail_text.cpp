@@ -314,8 +314,9 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_v
     std::string name = text::ascii_lower(text::trim(charset));
     if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
         return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
-    // iconv first, which reads as Python's email package does; the Encoding Standard's labels for the names
-    // mailers use that it does not know. Never the MIME library's table: it keeps every name it is asked for.
+    // iconv first, which reads as Python's email package does; the Encoding Standard's labels and the registered
+    // aliases for the names mailers use that it does not know. Never the MIME library's table: it keeps every name
+    // it is asked for.
     iconv_t cd = ::iconv_open("UTF-8", name.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         auto encoding = whatwg_encoding(name);

@@ -23,7 +23,8 @@ std::span<const CharsetLabel> charset_labels();
 // space between adjacent encoded words goes; the bytes of adjacent words of one charset are converted together,
 // so a character a mailer split over two words survives. Raw bytes outside encoded words that are not UTF-8
 // read in `fallback`, the charset the letter names for its text (old mailers write raw windows-1251 or KOI8-R
-// headers in it), where it reads them all; else, and so do the bytes of a word whose charset is unknown, as Latin-1.
+// headers in it), where it reads them all, else as Latin-1; the bytes of a word whose charset is unknown read as
+// Latin-1 too.
 std::string decode_header_text(std::string_view raw, std::string_view fallback = {});
 
 // The charset a letter names for its own text: that of its first text part that is no attachment, not inside a
@@ -77,9 +78,10 @@ std::string part_text(const TextPart& part, std::string_view bytes, bool cut);
 
 // The readable text of a letter from its header block and the first bytes of its text (`cut`: the text goes on
 // past them): a single part decoded, or the first text/plain part of a multipart letter (else the first
-// text/html one, without markup), never a boundary line or a part header, and nothing of a character, a base64
-// quantum or an escape cut at the end. Empty when the letter shows no text within those bytes; none when it
-// cannot be read as MIME (its text then stands as it came).
+// text/html one, without markup; a part in a transfer encoding readable_encoding refuses is none), never a
+// boundary line or a part header, and nothing of a character, a base64 quantum or an escape cut at the end.
+// Empty when the letter shows no text within those bytes; none when it cannot be read as MIME (its text then
+// stands as it came).
 std::optional<std::string> readable_text(std::string_view header, std::string_view text, bool cut);
 
 }  // namespace kv::jobs
