@@ -36,6 +36,17 @@ async function no_violations(page, where) {
   const found = await audit(page, where);
   assert(found.length === 0, found.join('\n'));
 }
+// Waits (20 s at most) for the backend's link status to pass `ok`.
+async function link_until(ok) {
+  const until = Date.now() + 20_000;
+  let last = null;
+  while (Date.now() < until) {
+    last = (await call('link_state', {})).status ?? '';
+    if (ok(last)) return;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`the link stayed «${last}»`);
+}
 const wait_line = /Сохранено здесь · жду ответа мака: \d+ с из 90 с/;
 
 // Every state of the overview's link tile from the page's first paint that says what is not known yet, or that an
@@ -86,8 +97,12 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
 
   await check('a key saved on a node waits for the silent mac with its seconds and bound, and the wait can be left', async () => {
     await open_tab(page, 'Ключи');
-    const row = page.locator('[data-secret]').filter({ has: page.getByRole('button', { name: 'Задать' }) }).first();
-    const name = await row.getAttribute('data-secret');
+    const name = await page
+      .locator('[data-secret]')
+      .filter({ has: page.getByRole('button', { name: 'Задать' }) })
+      .first()
+      .getAttribute('data-secret');
+    const row = page.locator(`[data-secret="${name}"]`);
     await row.getByRole('button', { name: 'Задать' }).click();
     await row.locator('input[type=password]').fill('ключ-для-мака');
     await row.getByRole('button', { name: 'Сохранить' }).click();
@@ -116,14 +131,14 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
     await assert_no_english(page, 'the calendar link saved on a node');
   });
 
-  // Now a mac that answers for its jobs and takes their commands.
+  // Now a mac that answers for its jobs and takes their commands, reached once the link has seen the first one go.
   brain.kill('SIGTERM');
   await new Promise((r) => brain.once('exit', r));
+  await link_until((s) => !s.startsWith('онлайн'));
   ({ brain } = await start_test_brain(start.exe, brain_args(['--link-port', String(ports.link), '--state', `jobs=${JSON.stringify([brief])}`])));
 
   await check('a run the mac took says it was sent and when, in place of «ещё ни разу не запускалась», after a reload too', async () => {
-    await open_tab(page, 'Связь с маком');
-    await page.getByText(/^Тихий мак · онлайн, /).waitFor({ timeout: 20_000 });
+    await link_until((s) => s.startsWith('онлайн'));
     await open_tab(page, 'Задачи');
     const job = page.locator('section.card', { has: page.getByRole('heading', { name: brief.name, exact: true, level: 2 }) });
     await job.getByRole('button', { name: 'Запустить сейчас' }).click();
