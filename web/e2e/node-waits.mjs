@@ -7,7 +7,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { audit } from './a11y.mjs';
-import { assert, assert_no_english, backend_env, finish_wizard, korvane_call, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
+import { assert, assert_no_english, backend_env, card, finish_wizard, korvane_call, restart_with, run_session, script_start, start_test_brain } from './lib.mjs';
 
 const start = script_start('node-waits', { limit_ms: 280_000 });
 const { artefacts, state, home, root } = start;
@@ -31,7 +31,6 @@ async function open_tab(page, label) {
   await nav(page, label);
   await page.getByRole('heading', { name: label, level: 1 }).waitFor({ timeout: 5000 });
 }
-const card = (page, name) => page.locator('section.card', { has: page.getByRole('heading', { name, exact: true, level: 2 }) });
 async function no_violations(page, where) {
   const found = await audit(page, where);
   assert(found.length === 0, found.join('\n'));
@@ -140,7 +139,7 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
   await check('a run the mac took says it was sent and when, in place of «ещё ни разу не запускалась», after a reload too', async () => {
     await link_until((s) => s.startsWith('онлайн'));
     await open_tab(page, 'Задачи');
-    const job = page.locator('section.card', { has: page.getByRole('heading', { name: brief.name, exact: true, level: 2 }) });
+    const job = card(page, brief.name);
     await job.getByRole('button', { name: 'Запустить сейчас' }).click();
     await job.getByText(/^Отправлено на мак \d/).waitFor({ timeout: 15_000 });
     assert((await job.getByText('ещё ни разу не запускалась').count()) === 0, `the card reads ${await job.textContent()}`);

@@ -699,11 +699,11 @@ describe('agent screen', () => {
   };
   const head = (html: string) => html.slice(0, html.indexOf('</div>'));
 
-  it('reads "not started" with the off dot until the brain says it is ready', () => {
-    for (const ready of [null, false]) {
+  it('reads "being checked", then "not started", with the off dot until the brain says it is ready', () => {
+    for (const [ready, said] of [[null, 'проверяю мозг…'], [false, 'мозг не запущен']] as const) {
       const html = renderToStaticMarkup(<AgentChat {...base} brainReady={ready} />);
       expect(head(html)).toContain('background:var(--off)');
-      expect(head(html)).toContain('<h2>мозг не запущен</h2>');
+      expect(head(html)).toContain(`<h2>${said}</h2>`);
     }
     const ready = renderToStaticMarkup(<AgentChat {...base} brainReady />);
     expect(head(ready)).toContain('background:var(--accent)');
