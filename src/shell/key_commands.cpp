@@ -4,6 +4,7 @@
 
 #include "base/async.h"
 #include "base/text.h"
+#include "jobs/sources_check.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
@@ -101,8 +102,8 @@ struct SavedNoun {
 };
 
 SavedNoun saved_noun(std::string_view name) {
-    if (name == "CALENDAR_ICS_URL") return {"Ссылка на календарь", true};
-    if (name == "IMAP_PASSWORD") return {"Пароль почты", false};
+    if (name == jobs::kCalendarUrlSecret) return {"Ссылка на календарь", true};
+    if (name == jobs::kMailPasswordSecret) return {"Пароль почты", false};
     return {"Ключ", false};
 }
 

@@ -163,8 +163,8 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
     const wrong = await page.evaluate(() => window.__link_wrong);
     assert(wrong.length === 0, `the tile said: ${wrong.join(' | ')}`);
     await open_tab(page, 'Связь с маком');
-    const head = card(page, 'Связь с маком').locator('.card-head .dot');
-    assert(!((await head.getAttribute('style')) ?? '').includes('--accent'), 'the offline mac has a green dot on «Связь с маком»');
+    const dots = await card(page, 'Связь с маком').locator('.dot').evaluateAll((all) => all.map((d) => d.getAttribute('style') ?? ''));
+    assert(dots.length >= 2 && !dots.some((d) => d.includes('--accent')), `the offline mac's dots on «Связь с маком»: ${dots.join(' | ')}`);
     await no_violations(page, 'the link screen with the mac offline');
     await open_tab(page, 'Обзор');
     assert((await page.evaluate(() => window.__link_wrong)).length === 0, 'the tile turned green or unpaired later');

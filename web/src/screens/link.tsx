@@ -235,7 +235,8 @@ export function LinkScreen(p: LinkProps) {
         <ul className="plain devices" style={{ marginTop: 14 }}>
           {devices.map((d) => (
             <li key={d.fingerprint}>
-              <span className="dot" style={{ background: 'var(--accent)' }} />
+              {/* The mac's row lights as its link does: a trusted mac that is offline is not green. */}
+              <span className="dot" style={{ background: d.role === 'brain' ? link_dot(p.link) : 'var(--accent)' }} />
               <div>
                 <b>{d.name}</b> <span className="dim">{d.role === 'brain' ? 'мозг' : 'узел'}</span> ·{' '}
                 {ru_date(d.paired_at)}

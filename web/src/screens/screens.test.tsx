@@ -367,7 +367,7 @@ describe('link screen', () => {
   it('keeps an offline mac\'s dot grey', () => {
     const brain = { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 };
     const html = renderToStaticMarkup(
-      <LinkScreen {...props} mode="node" link={{ brain, devices: [], status: 'офлайн: мозг недоступен ни одним путём' }} />,
+      <LinkScreen {...props} mode="node" link={{ brain, devices: [brain], status: 'офлайн: мозг недоступен ни одним путём' }} />,
     );
     expect(html).toContain('mini · офлайн: мозг недоступен ни одним путём');
     expect(html).not.toContain('var(--accent)');
