@@ -354,12 +354,23 @@ TEST(LinkQuit, EndsEveryWaitAtOnceAndBeginsNone) {
     o.modes = {"mute"};
     auto brain = start_brain(o);
     ASSERT_TRUE(brain);
-    Node n(routed(brain->link_port()));
+    // Waits far longer than the test, the live state and command included: only the quit can end them.
+    auto t = runtime_timings();
+    t.state_wait = t.command_wait = 1h;
+    Node n(routed(brain->link_port()), t);
     ASSERT_TRUE(n.bring_online());
 
-    // Waits far longer than the test: only the quit can end them.
     std::atomic<int> ended{0};
     std::vector<std::thread> waiting;
+    waiting.emplace_back([&] {
+        EXPECT_EQ(block_on(n.link->state("jobs")), std::nullopt);
+        ++ended;
+    });
+    waiting.emplace_back([&] {
+        EXPECT_EQ(block_on(n.link->command("job:morning-brief", "run")),
+                  std::unexpected(std::string("мозг не ответил на команду")));
+        ++ended;
+    });
     waiting.emplace_back([&] {
         EXPECT_EQ(block_on(n.link->ask_agent("вопрос", 1h, nullptr)), std::nullopt);
         ++ended;
@@ -370,11 +381,12 @@ TEST(LinkQuit, EndsEveryWaitAtOnceAndBeginsNone) {
         ++ended;
     });
     ASSERT_TRUE(eventually([&] {
-        return delivered(*brain, "agent.message").size() == 1 && delivered(*brain, "secret.set").size() == 1;
+        return delivered(*brain, "agent.message").size() == 1 && delivered(*brain, "secret.set").size() == 1 &&
+               !brain->received("state").empty() && !brain->received("command").empty();
     }));
     EXPECT_EQ(ended.load(), 0);
     n.link->quit();
-    ASSERT_TRUE(eventually([&] { return ended.load() == 2; })) << "a wait outlived the quit";
+    ASSERT_TRUE(eventually([&] { return ended.load() == 4; })) << "a wait outlived the quit";
     for (auto& t : waiting) t.join();
 
     EXPECT_EQ(block_on(n.link->ask_agent("потом", 1h, nullptr)), std::nullopt);
