@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
-import type { ComponentView, ProcessedMeeting } from '../types';
+import type { ComponentView, LinkView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
-import { RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
+import { mac_left_text, mac_wait_text } from './mac_wait';
+import { JobsScreen, RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
 import { RecorderScreen, clock_text, duration_text, failure_text, note_addressee, reprocess_question, send_label, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
@@ -32,16 +33,32 @@ const comp = (over: Partial<ComponentView>): ComponentView => ({
 const none = { remote: null, remoteName: null, mode: null, link: null, recorder: null, folder: null, spending: null, brainReady: null };
 
 describe('overview tiles', () => {
-  it('shows the defaults before anything has arrived', () => {
-    const { tiles, whose } = overview_tiles({ ...none, components: [] });
+  it('says the agent and the link are being checked before their states have come, with no green dot', () => {
+    const { tiles, whose } = overview_tiles({ ...none, components: [], mode: 'node' });
     expect(tiles.map((t) => [t.title, t.value, t.detail])).toEqual([
-      ['Агент', 'не запущен', 'расходы неизвестны'],
-      ['Связь с маком', 'не сопряжено', 'мак не сопряжён, а мозг этой машины не запущен'],
+      ['Агент', 'проверяю…', 'расходы неизвестны'],
+      ['Связь с маком', 'проверяю связь…', 'состояние ещё не пришло'],
       ['Запись встреч', 'выключено', 'папка не выбрана'],
       ['Компоненты', '0 из 0 работает', 'компонентов нет'],
     ]);
+    expect(tiles.map((t) => t.dot)).not.toContain('var(--accent)');
     expect(tiles.map((t) => t.goes)).toEqual(['agent', 'link', 'recorder', 'components']);
     expect(whose).toBe('эта машина');
+  });
+
+  it('lights the link green only while the paired mac is on line', () => {
+    const brain = { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 };
+    const tile = (link: LinkView) =>
+      overview_tiles({ ...none, components: [], mode: 'node', link }).tiles.find((t) => t.goes === 'link')!;
+    const cases: [LinkView, string, string, string][] = [
+      [{ brain, status: 'онлайн, локальная сеть, 2 задачи в очереди' }, 'mini', 'онлайн, локальная сеть, 2 задачи в очереди', 'var(--accent)'],
+      [{ brain, status: 'подключаюсь' }, 'mini', 'подключаюсь', 'var(--amber)'],
+      [{ brain, status: 'переподключаюсь через 4 с: сброс соединения' }, 'mini', 'переподключаюсь через 4 с: сброс соединения', 'var(--amber)'],
+      [{ brain, status: 'офлайн: мозг недоступен ни одним путём' }, 'mini', 'офлайн: мозг недоступен ни одним путём', 'var(--off)'],
+      [{ brain, status: null }, 'mini', 'канал не поднят', 'var(--off)'],
+      [{ brain: null, devices: [], status: null }, 'не сопряжено', 'мак не сопряжён — мозга у этой машины пока нет', 'var(--off)'],
+    ];
+    for (const [link, value, detail, dot] of cases) expect([tile(link).value, tile(link).detail, tile(link).dot]).toEqual([value, detail, dot]);
   });
 
   it('filters local rows by the mode and counts running services, tools and missing rows', () => {
@@ -72,13 +89,13 @@ describe('overview tiles', () => {
       components: [],
       brainReady: true,
       spending: { spent: 0.004 },
-      link: { brain: { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 }, status: 'на связи, в очереди 0' },
+      link: { brain: { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 }, status: 'онлайн, локальная сеть' },
       recorder: { state: 'recording', seconds: 59.5 },
       folder: { path: '/x', free_gb: 42, hours_left: 10 },
     });
     expect(tiles.map((t) => [t.value, t.detail, t.dot])).toEqual([
       ['на связи', '0.00 $ за месяц', 'var(--accent)'],
-      ['mini', 'на связи, в очереди 0', 'var(--accent)'],
+      ['mini', 'онлайн, локальная сеть', 'var(--accent)'],
       ['идёт запись — 60 с', '42 ГБ свободно', 'var(--red)'],
       ['0 из 0 работает', 'компонентов нет', 'var(--off)'],
     ]);
@@ -94,7 +111,9 @@ describe('overview tiles', () => {
 
   it('says the brain runs here only on a machine that does everything itself, and only while it answers', () => {
     const detail = (mode: 'node' | 'recorder' | 'standalone', brainReady: boolean | null = null) =>
-      overview_tiles({ ...none, components: [], mode, brainReady }).tiles.find((t) => t.goes === 'link')!.detail;
+      overview_tiles({ ...none, components: [], mode, brainReady, link: { brain: null, devices: [], status: null } }).tiles.find(
+        (t) => t.goes === 'link',
+      )!.detail;
     expect(detail('standalone', true)).toBe('мозг работает на этой машине');
     expect(detail('standalone', false)).toBe('мак не сопряжён, а мозг этой машины не запущен');
     expect(detail('node', true)).toBe('мак не сопряжён — мозга у этой машины пока нет');
@@ -352,9 +371,25 @@ describe('link screen', () => {
     becomeNode: () => {},
   };
 
+  it('before the first state says the link is being checked and offers no pairing', () => {
+    const html = renderToStaticMarkup(<LinkScreen {...props} mode="node" />);
+    expect(html).toContain('проверяю связь…');
+    expect(html).not.toContain('Сопрячь');
+    expect(html).not.toContain('не сопряжён');
+  });
+
+  it('keeps an offline mac\'s dot grey', () => {
+    const brain = { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 };
+    const html = renderToStaticMarkup(
+      <LinkScreen {...props} mode="node" link={{ brain, devices: [brain], status: 'офлайн: мозг недоступен ни одним путём' }} />,
+    );
+    expect(html).toContain('mini · офлайн: мозг недоступен ни одним путём');
+    expect(html).not.toContain('var(--accent)');
+  });
+
   it('without a discovery daemon on its first visit says so calmly, with no failure box', () => {
     const html = renderToStaticMarkup(
-      <LinkScreen {...props} discoveryHint="поиск в сети не запустился: служба обнаружения avahi-daemon не запущена" />,
+      <LinkScreen {...props} link={{ brain: null, devices: [], status: null }} discoveryHint="поиск в сети не запустился: служба обнаружения avahi-daemon не запущена" />,
     );
     expect(html).toContain(
       '<p class="dim">Поиск мака в сети недоступен (поиск в сети не запустился: служба обнаружения avahi-daemon не запущена) — введите адрес и код с экрана мака.</p>',
@@ -678,11 +713,11 @@ describe('agent screen', () => {
   };
   const head = (html: string) => html.slice(0, html.indexOf('</div>'));
 
-  it('reads "not started" with the off dot until the brain says it is ready', () => {
-    for (const ready of [null, false]) {
+  it('reads "being checked", then "not started", with the off dot until the brain says it is ready', () => {
+    for (const [ready, said] of [[null, 'проверяю мозг…'], [false, 'мозг не запущен']] as const) {
       const html = renderToStaticMarkup(<AgentChat {...base} brainReady={ready} />);
       expect(head(html)).toContain('background:var(--off)');
-      expect(head(html)).toContain('<h2>мозг не запущен</h2>');
+      expect(head(html)).toContain(`<h2>${said}</h2>`);
     }
     const ready = renderToStaticMarkup(<AgentChat {...base} brainReady />);
     expect(head(ready)).toContain('background:var(--accent)');
@@ -764,6 +799,28 @@ describe('a job run handed to the mac', () => {
     const after = sent_run_text(job({ state: 'failed', at: 1, error: 'мак занят' }), { j: before });
     expect(after).toMatchObject({ done: true });
     expect(after?.text).toContain('не вышло: мак занят');
+  });
+
+  it('shows a run the backend keeps as sent, with its time, in place of «ещё ни разу не запускалась»', () => {
+    const sent = { ...(job({ state: 'never' }) as object), sent_at: 1_700_000_000 } as never;
+    expect(sent_run_text(sent, {})).toMatchObject({ done: false, text: expect.stringMatching(/^Отправлено на мак \S/) });
+    const html = renderToStaticMarkup(<JobsScreen jobs={[sent]} agentJobs={[]} busy={null} toggle={() => {}} runNow={() => {}} />);
+    expect(html).toContain('Отправлено на мак');
+    expect(html).not.toContain('ещё ни разу не запускалась');
+    // An earlier outcome stays beside the run that is out.
+    const earlier = { ...(job({ state: 'ok', at: 100, took_s: 3 }) as object), sent_at: 1_700_000_000 } as never;
+    const both = renderToStaticMarkup(<JobsScreen jobs={[earlier]} agentJobs={[]} busy={null} toggle={() => {}} runNow={() => {}} />);
+    expect(both).toContain('Отправлено на мак');
+    expect(both).toContain('последний раз');
+  });
+});
+
+describe('a node\'s save waiting for its mac', () => {
+  it('counts whole seconds against the bound and says what stopping leaves', () => {
+    expect(mac_wait_text(12.7, 90)).toBe('Сохранено здесь · жду ответа мака: 12 с из 90 с');
+    expect(mac_wait_text(-1, 90)).toBe('Сохранено здесь · жду ответа мака: 0 с из 90 с');
+    expect(mac_left_text(4.2)).toContain('перестал ждать через 4 с');
+    expect(mac_left_text(4.2)).toContain('запрос к маку остался в очереди');
   });
 });
 
