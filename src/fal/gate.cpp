@@ -23,7 +23,9 @@ thread_local const PaidWork* t_work = nullptr;
 
 std::mutex gate_mutex;
 PaidPeople people_source;                // under gate_mutex
-std::optional<std::vector<Person>> people_last;  // under gate_mutex: the list as it last read
+// Under gate_mutex: the list as it last read, and the settings file it was read from.
+std::optional<std::vector<Person>> people_last;
+fs::path people_last_from;
 std::optional<std::string> people_unreadable;    // under gate_mutex: why the file did not read at the last look
 
 // The settings file's list of people, or why it does not read (a missing file lists nobody).
@@ -44,6 +46,7 @@ std::optional<std::vector<Person>> people_now() {
         source = people_source;
     }
     // Read afresh every time: a right taken a moment ago counts at the next paid step.
+    const fs::path from = config_path();
     std::expected<std::vector<Person>, std::string> read = std::unexpected(std::string("файл не читается"));
     if (!source) {
         read = people_from_settings();
@@ -56,6 +59,7 @@ std::optional<std::vector<Person>> people_now() {
             std::cerr << "файл настроек korvane.json читается снова: права гостей взяты из него\n" << std::flush;
         people_unreadable.reset();
         people_last = *read;
+        people_last_from = from;
         return std::move(*read);
     }
     if (!people_unreadable)
@@ -64,6 +68,7 @@ std::optional<std::vector<Person>> people_now() {
                                  read.error())
                   << std::flush;
     people_unreadable = read.error();
+    if (people_last_from != from) return std::nullopt;  // another state folder's list says nothing of this one
     return people_last;
 }
 
