@@ -373,10 +373,10 @@ IoResult<void> settle_state_folder_id(std::string_view id_text, bool original) {
     Lists lists = Lists::read();
     if (!original) {
         // The owner's word, with the doubt it settled, so that it can be taken back (reopen_state_folder_id).
-        IdDoubt was = IdDoubt::no_place;
+        std::string word(kWord);
         for (const DoubtfulId& d : lists.doubtful)
-            if (d.id == id) was = d.why;
-        lists.add_foreign(id, fmt::format("{}:{}", kWord, doubt_word(was)));
+            if (d.id == id) word = fmt::format("{}:{}", kWord, doubt_word(d.why));
+        lists.add_foreign(id, std::move(word));
         lists.write(now->id);
         return {};
     }
@@ -402,9 +402,9 @@ IoResult<void> reopen_state_folder_id(std::string_view id_text) {
     const std::string origin = at == lists.origins.end() ? std::string() : at->second;
     if (std::find(lists.foreign.begin(), lists.foreign.end(), id) == lists.foreign.end() || !origin.starts_with(kWord))
         return std::unexpected(IoError::custom("эта папка не была названа копией по вашему слову"));
-    const std::string_view word = std::string_view(origin).substr(std::min(origin.size(), kWord.size() + 1));
     lists.forget(id);
-    lists.add_doubt(id, doubt_of_word(word));
+    // An id the folder never knew before the word is unknown again; one it doubted is doubted as it was.
+    if (origin.size() > kWord.size()) lists.add_doubt(id, doubt_of_word(std::string_view(origin).substr(kWord.size() + 1)));
     lists.write(now->id);
     return {};
 }

@@ -394,6 +394,31 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return out;
 }
 
+// The road's first run, quit while it waits for its paid step: its work is kept for a later start.
+void quit_while_waiting(Bench& b, const Road& road) {
+    FakeFalQueue& fal = b.world.fal;
+    fal.hold(road.model, true);
+    StopFlag stop = make_stop_flag();
+    std::future<bool> run;  // waited for last, after its waits were let go
+    struct LetGo {
+        FakeFalQueue& fal;
+        StopFlag stop;
+        std::string model;
+        ~LetGo() {
+            stop->store(true);
+            fal.hold(model, false);
+        }
+    } let_go{fal, stop, road.model};
+    run = std::async(std::launch::async, [&] {
+        StopScope scope(stop);
+        return paid_roads::first_run(road.kind, b.world.dir.path());
+    });
+    ASSERT_TRUE(testing::eventually([&] { return b.polling(road.model); }, kBound));
+    stop->store(true);
+    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end at the quit";
+    EXPECT_FALSE(run.get());
+}
+
 class PaidRoadCopies : public ::testing::TestWithParam<CopyCase> {};
 
 // A road cut off by a quit, then its state folder copied (by this version, before it, with the original renamed before
@@ -407,28 +432,7 @@ TEST_P(PaidRoadCopies, ACopyOfEveryAgePaysAndDeliversNothingOfTheOriginals) {
     Bench b(road, kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
     const fs::path root = b.world.dir.path();
-    fal.hold(road.model, true);
-    StopFlag stop = make_stop_flag();
-    struct LetGo {
-        FakeFalQueue& fal;
-        StopFlag stop;
-        std::string model;
-        ~LetGo() {
-            stop->store(true);
-            fal.hold(model, false);
-        }
-    } let_go{fal, stop, road.model};
-    {
-        auto run = std::async(std::launch::async, [&] {
-            StopScope scope(stop);
-            return paid_roads::first_run(road.kind, root);
-        });
-        ASSERT_TRUE(testing::eventually([&] { return b.polling(road.model); }, kBound));
-        stop->store(true);
-        ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end at the quit";
-        EXPECT_FALSE(run.get());
-    }
-    fal.hold(road.model, false);
+    ASSERT_NO_FATAL_FAILURE(quit_while_waiting(b, road));
     const std::size_t submitted = fal.submits().size();
 
     fs::path original = b.world.state;
@@ -581,28 +585,7 @@ TEST_P(PaidRoadMoves, ACopyWhoseOriginalIsGoneListsItsWorksForTheOwner) {
     Bench b(road, kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
     const fs::path root = b.world.dir.path();
-    fal.hold(road.model, true);
-    StopFlag stop = make_stop_flag();
-    struct LetGo {
-        FakeFalQueue& fal;
-        StopFlag stop;
-        std::string model;
-        ~LetGo() {
-            stop->store(true);
-            fal.hold(model, false);
-        }
-    } let_go{fal, stop, road.model};
-    {
-        auto run = std::async(std::launch::async, [&] {
-            StopScope scope(stop);
-            return paid_roads::first_run(road.kind, root);
-        });
-        ASSERT_TRUE(testing::eventually([&] { return b.polling(road.model); }, kBound));
-        stop->store(true);
-        ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
-        EXPECT_FALSE(run.get());
-    }
-    fal.hold(road.model, false);
+    ASSERT_NO_FATAL_FAILURE(quit_while_waiting(b, road));
     const std::size_t submitted = fal.submits().size();
     const fs::path copy = root / "копия";
     fs::copy(b.world.state, copy, fs::copy_options::recursive);
