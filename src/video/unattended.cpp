@@ -77,6 +77,8 @@ std::expected<fs::path, ClipError> own_clip_folder(const fs::path& videos, std::
         if (!record) return folder;
         const PaidVerdict v = paid_gate(shoot_paid_work(*record));
         if (v) return folder;
+        // A finished shoot has nothing left to pay for: one this folder cannot tell its own is left as it lies.
+        if (record->этап == ShootStage::Готово || record->этап == ShootStage::Отменён) continue;
         if (v.kind == PaidVerdict::Kind::unsure)
             return std::unexpected(
                 ClipError::other(fmt::format("{}: {}", shoot_paid_work(*record).label, paid_unsure_text(v))));

@@ -300,9 +300,22 @@ TEST(ShootRecord, TheShootNamesTheStateFolderItWasBegunUnder) {
     EXPECT_TRUE(paid_gate(work));
     // Under another state folder, one it never knew: another's shoot, left to it without a word.
     const fs::path other = st.dir / "другое-состояние";
-    EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
-    EXPECT_EQ(paid_gate(work).kind, PaidVerdict::Kind::foreign);
-    EXPECT_TRUE(paid_gate_notices().empty());
+    const fs::path clip = st.clip_folder("Дверь");
+    EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), clip);
+    {
+        EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
+        EXPECT_EQ(paid_gate(work).kind, PaidVerdict::Kind::foreign);
+        EXPECT_TRUE(paid_gate_notices().empty());
+        // Its shoot of the title, finished or not, takes the next free name; one that does not read is free.
+        EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+        Ход over = record;
+        over.этап = ShootStage::Готово;
+        ASSERT_TRUE(save_hod(clip, over));
+        EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+        spit(hod_path(st.clip_folder("Дверь (2)")), "{");
+        EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+    }
+    EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), clip);
 }
 
 // A quit is no failed attempt: runs that a quit ends leave the count of take-ups as it was, so the shoot is still
