@@ -5,6 +5,7 @@
 // the ticket it kept), and once the work is over nothing of it is left behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <map>
@@ -494,24 +495,33 @@ const Road& road_named(std::string_view name) {
     throw std::logic_error("no such road");
 }
 
+// A guest's footage whose frame is held at the service while `meanwhile` changes something, then let go: whether
+// the footage arrived (none when the run never reached its frame or did not end).
+std::optional<bool> footage_changed_while_its_frame_is_drawn(Bench& b, const std::function<void()>& meanwhile) {
+    FakeFalQueue& fal = b.world.fal;
+    fal.hold(paid_roads::kFrame, true);
+    std::future<bool> run;  // waited for last, after its wait was let go
+    struct LetGo {
+        FakeFalQueue& fal;
+        ~LetGo() { fal.hold(paid_roads::kFrame, false); }
+    } let_go{fal};
+    run = std::async(std::launch::async, [&] { return paid_roads::first_run(Kind::GuestFootage, b.world.dir.path()); });
+    EXPECT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
+    meanwhile();
+    fal.hold(paid_roads::kFrame, false);
+    if (run.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+    return run.get();
+}
+
 // A footage's frame paid, and the guest's right to footage taken while it is drawn: the clip, the next paid step,
 // is not paid for, and the guest hears that it is no longer open to him.
 TEST(PaidRoadRights, ARightTakenMidWorkStopsTheNextPaidStep) {
     const Road& road = road_named("GuestFootageFrame");
     Bench b(road, kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
-    fal.hold(paid_roads::kFrame, true);
-    struct LetGo {
-        FakeFalQueue& fal;
-        ~LetGo() { fal.hold(paid_roads::kFrame, false); }
-    } let_go{fal};
-    auto run = std::async(std::launch::async,
-                          [&] { return paid_roads::first_run(Kind::GuestFootage, b.world.dir.path()); });
-    ASSERT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
-    testing::write_people({{paid_roads::kGuest, "гость", {Skill::images}}});
-    fal.hold(paid_roads::kFrame, false);
-    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
-    EXPECT_FALSE(run.get());
+    const std::optional<bool> done = footage_changed_while_its_frame_is_drawn(
+        b, [] { testing::write_people({{paid_roads::kGuest, "гость", {Skill::images}}}); });
+    EXPECT_EQ(done, false);
     EXPECT_EQ(fal.submits(paid_roads::kFrame).size(), 1u);
     EXPECT_EQ(fal.submits(paid_roads::kAnimate).size(), 0u);
     EXPECT_EQ(deliveries(b.api), 0u);
@@ -529,19 +539,10 @@ TEST(PaidRoadRights, AnUnreadableSettingsFileRevokesNothing) {
     const Road& road = road_named("GuestFootageFrame");
     Bench b(road, kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
-    fal.hold(paid_roads::kFrame, true);
-    struct LetGo {
-        FakeFalQueue& fal;
-        ~LetGo() { fal.hold(paid_roads::kFrame, false); }
-    } let_go{fal};
-    auto run = std::async(std::launch::async,
-                          [&] { return paid_roads::first_run(Kind::GuestFootage, b.world.dir.path()); });
-    ASSERT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
     const std::string whole = testing::slurp(config_path());
-    testing::spit(config_path(), whole.substr(0, whole.size() / 2));
-    fal.hold(paid_roads::kFrame, false);
-    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
-    EXPECT_TRUE(run.get());
+    const std::optional<bool> done = footage_changed_while_its_frame_is_drawn(
+        b, [&] { testing::spit(config_path(), whole.substr(0, whole.size() / 2)); });
+    EXPECT_EQ(done, true);
     for (const std::string& model : road.steps) EXPECT_EQ(fal.submits(model).size(), 1u) << model;
     EXPECT_EQ(deliveries(b.api), 1u);
     for (const std::string& text : b.told()) EXPECT_EQ(text.find("больше не открыт"), std::string::npos) << text;
