@@ -15,7 +15,7 @@ import { Bridge, invoke, use_bridge } from '../bridge';
 import { append_log } from '../helpers';
 import type { LogLine } from '../types';
 import { usage } from './link';
-import { guest_bot_line, toggle_skill } from './access';
+import { HeldBack, guest_bot_line, held_groups, toggle_skill } from './access';
 import { SpendReportCards, month_spend, times_text } from './stats';
 import { AgentChat } from './agent';
 import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
@@ -835,6 +835,53 @@ describe('the guest bot line', () => {
     expect(line?.text).toContain(names);
     expect(line?.text).toContain(then);
     expect(line?.text).not.toContain('Unauthorized');
+  });
+});
+
+describe('the held-back works', () => {
+  const held = [
+    { work: 'работа 1-001 гостя 10', id: 'a'.repeat(32), why: 'папка найдена не там' },
+    { work: 'съёмка ролика «Кот»', id: 'b'.repeat(32), why: 'на месте другая папка' },
+    { work: 'работа 1-002 гостя 10', id: 'a'.repeat(32), why: 'папка найдена не там' },
+  ];
+  // The buttons of the rendered block with what their click does.
+  type Node = { type?: unknown; props?: { children?: unknown; onClick?: () => void; 'aria-label'?: string } };
+  const buttons = (node: unknown): Node[] => {
+    if (Array.isArray(node)) return node.flatMap(buttons);
+    const n = node as Node | null;
+    if (!n || typeof n !== 'object' || !n.props) return [];
+    const own = n.type === 'button' ? [n] : [];
+    return [...own, ...buttons(n.props.children)];
+  };
+  it('asks for each id on its own and settles only that id', () => {
+    expect(held_groups(held).map((g) => [g.id[0], g.why, g.works.length])).toEqual([
+      ['a', 'папка найдена не там', 2],
+      ['b', 'на месте другая папка', 1],
+    ]);
+    const settled: [string, boolean][] = [];
+    const block = HeldBack({ state: { state: 'off', held_back: held }, busy: false, settle: (id, o) => settled.push([id, o]), reopen: () => {} });
+    const html = renderToStaticMarkup(<>{block}</>);
+    expect(html).toContain('папка найдена не там');
+    expect(html).toContain('на месте другая папка');
+    const all = buttons(block);
+    expect(all.map((b) => b.props?.['aria-label'])).toEqual([
+      'Это основная папка: работа 1-001 гостя 10; работа 1-002 гостя 10',
+      'Это копия: работа 1-001 гостя 10; работа 1-002 гостя 10',
+      'Это основная папка: съёмка ролика «Кот»',
+      'Это копия: съёмка ролика «Кот»',
+    ]);
+    all[3].props?.onClick?.();
+    expect(settled).toEqual([['b'.repeat(32), false]]);
+  });
+  it('lets «Это копия» be taken back', () => {
+    const reopened: string[] = [];
+    const left = [{ work: 'съёмка ролика «Кот»', id: 'b'.repeat(32) }];
+    const block = HeldBack({ state: { state: 'off', left_to_original: left }, busy: false, settle: () => {}, reopen: (id) => reopened.push(id) });
+    expect(renderToStaticMarkup(<>{block}</>)).toContain('Оставлены основной папке по вашему слову «Это копия»: съёмка ролика «Кот»');
+    const [back] = buttons(block);
+    back.props?.onClick?.();
+    expect(reopened).toEqual(['b'.repeat(32)]);
+    expect(HeldBack({ state: { state: 'off' }, busy: false, settle: () => {}, reopen: () => {} })).toBeNull();
   });
 });
 
