@@ -22,7 +22,7 @@ int main() {
     kv::testing::TempDir data;
     kv::GtkDesktopOptions options;
     options.page_root = server.url("/");
-    options.token = "floor";
+    options.window_token = [](const std::string&) { return std::string("floor"); };
     options.data_dir = data.path() / "webview";
     options.on_progress = [](const std::string&, kv::WindowProgress what) {
         std::cout << (what == kv::WindowProgress::shown ? "окно показано" : "страница нарисована") << std::endl;

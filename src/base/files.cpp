@@ -55,6 +55,32 @@ IoResult<std::string> read(const fs::path& file) {
     return out;
 }
 
+IoResult<std::string> read(const fs::path& file, std::uint64_t limit) {
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) return std::unexpected(IoError::last());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::last());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+    if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::from_errno(EFBIG));
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        // One byte past the limit tells a file that grew.
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size()));
+        ssize_t n = ::read(f.fd, buf, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
+    }
+    return out;
+}
+
 IoResult<void> create_dirs(const fs::path& dir) {
     if (dir.empty()) return {};
     std::error_code ec;

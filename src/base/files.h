@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 
 // The whole file as bytes.
 IoResult<std::string> read(const fs::path& file);
+// The whole of a regular file of at most `limit` bytes, for a file others write: one larger (also one that grows
+// past it while it is read) is EFBIG before more than `limit` bytes are taken in, anything but a regular file
+// (a FIFO would hold the reader) EINVAL.
+IoResult<std::string> read(const fs::path& file, std::uint64_t limit);
 
 // Creates the folder and its missing ancestors; existing folders are fine.
 IoResult<void> create_dirs(const fs::path& dir);

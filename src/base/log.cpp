@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace kv::log {
 
 namespace {
@@ -32,16 +34,60 @@ void write_line(int fd, std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    auto byte = [&](unsigned char b) {
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7f) {
+            byte(b);
+            ++i;
+        } else if (b == '\\') {
+            out += "\\\\";
+            ++i;
+        } else if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+        } else {
+            std::string_view ch = text::take_chars(s.substr(i), 1);
+            if (ch.empty() || !text::is_valid_utf8(ch)) {
+                byte(b);
+                ++i;
+            } else if (ch.size() == 2 && b == 0xc2 && static_cast<unsigned char>(ch[1]) < 0xa0) {
+                // U+0080..U+009F, the C1 controls.
+                out += "\\u{";
+                out += hex[static_cast<unsigned char>(ch[1]) >> 4];
+                out += hex[static_cast<unsigned char>(ch[1]) & 15];
+                out += '}';
+                i += 2;
+            } else {
+                out += ch;
+                i += ch.size();
+            }
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string_view text) {
     std::lock_guard lock(sink_mutex);
     if (current) {
         current->add(Line{level, std::string(target), std::string(text)});
         return;
     }
+    // A line may carry a peer's or a tool's text (a failed stage's output, a server's error): on the terminal its
+    // control characters show, never act.
+    const std::string line = escape_controls(text);
     if (level == Level::Info)
-        write_line(STDOUT_FILENO, stdout, text);
+        write_line(STDOUT_FILENO, stdout, line);
     else
-        write_line(STDERR_FILENO, stderr, text);
+        write_line(STDERR_FILENO, stderr, line);
 }
 
 void info(std::string_view target, std::string_view text) { write(Level::Info, target, text); }

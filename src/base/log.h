@@ -1,5 +1,6 @@
 #pragma once
-// Log lines of the subsystems: information to standard output, warnings to standard error, the text alone.
+// Log lines of the subsystems: information to standard output, warnings to standard error, the text alone, its
+// control characters escaped.
 // Each line leaves in one write, so lines of different threads never mix. The target names the module that
 // logs; it is not printed, but a test that captures the lines sees it.
 #include <mutex>
@@ -18,12 +19,16 @@ struct Line {
     bool operator==(const Line&) const = default;
 };
 
+// Text made safe for a terminal line: control characters (C0, DEL, C1) written as "\x1b" or "\u{85}", a
+// backslash doubled, bytes that are not UTF-8 as "\xff"; everything else as it stands. Every line leaves so.
+std::string escape_controls(std::string_view s);
+
 void info(std::string_view target, std::string_view text);
 void warn(std::string_view target, std::string_view text);
 void write(Level level, std::string_view target, std::string_view text);
 
-// While one exists, lines go to it instead of the streams (the newest capture wins; the previous one is restored
-// when it ends). For tests.
+// While one exists, lines go to it instead of the streams, as they were given (the newest capture wins; the
+// previous one is restored when it ends). For tests.
 class Capture {
 public:
     Capture();

@@ -1,5 +1,6 @@
 #include "brain/cli_backend.h"
 
+#include <cerrno>
 #include <expected>
 
 #include "base/error.h"
@@ -20,6 +21,17 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t ms_since(Clock::time_point start) {
     auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+// The runtime's tool takes the question only inside one argument, and the kernel starts no program with an
+// argument longer than 32 pages (its terminating NUL included).
+constexpr std::size_t kArgumentLimit = 32 * 4096;
+
+BrainError too_long(std::size_t bytes) {
+    return BrainError::unreachable(fmt::format(
+        "вопрос слишком длинный для рантайма агента: его командная строка берёт до {} КБ, а вопрос занимает {} КБ — "
+        "сократите вопрос",
+        kArgumentLimit >> 10, (bytes + 1023) >> 10));
 }
 
 }  // namespace
@@ -64,7 +76,9 @@ BrainResult CliBackend::ask(std::string_view session, std::string_view message, 
     process::Command cmd(node_program_.string());
     cmd.arg(runtime_script_.string()).arg("--profile").arg(profile_).arg("gateway").arg("call").arg("agent");
     if (auto token = gateway_token_from_config(profile_)) cmd.arg("--token").arg(*token);
-    cmd.arg("--params").arg(runtime_compact(params)).arg("--expect-final").arg("--timeout");
+    std::string params_text = runtime_compact(params);
+    if (params_text.size() >= kArgumentLimit) return std::unexpected(too_long(params_text.size()));
+    cmd.arg("--params").arg(std::move(params_text)).arg("--expect-final").arg("--timeout");
     cmd.arg(std::to_string(kCliToolTimeout.count())).arg("--json");
 
     auto ran = process::run(std::move(cmd), ask_limit_);
@@ -72,6 +86,8 @@ BrainResult CliBackend::ask(std::string_view session, std::string_view message, 
         const auto& e = ran.error();
         if (e.kind == process::ProcessError::TimedOut)
             return std::unexpected(BrainError::timeout(static_cast<std::uint64_t>((ask_limit_.count() + 999) / 1000)));
+        // The whole command line with the environment passed what the kernel takes.
+        if (e.os_code == E2BIG) return std::unexpected(too_long(message.size()));
         std::string why = !e.detail.empty() ? russian_library_text(e.detail) : russian_os_error(e.os_code ? e.os_code : ENOENT);
         return std::unexpected(BrainError::unreachable(fmt::format("не запустить рантайм: {}", why)));
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "base/threads.h"
 
 namespace kv::bridge {
 
@@ -26,6 +27,10 @@ struct Call {
     Responder respond;
     // Unset where no bridge carries the call: there is no reserve to ask, and any answer may be built.
     Room room = {};
+    // The calling page's life: one flag for every call of its socket, raised once the socket has closed (the
+    // window closed or reloaded, the bridge stopped), so work done only for the page ends with it. Unset where
+    // no bridge carries the call.
+    StopFlag page = {};
 };
 
 // "Command {} not found": the answer to a name that nothing handles.

@@ -89,6 +89,11 @@ constexpr Op kOps[] = {
     {"shell:app|default_window_icon", false},
 };
 
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool inside(const fs::path& p, const fs::path& root) {
@@ -105,15 +110,13 @@ bool inside(const fs::path& p, const fs::path& root) {
 std::expected<void, std::string> check_shell_call(std::string_view cmd, std::string_view label) {
     auto it = std::find_if(std::begin(kOps), std::end(kOps), [&](const Op& op) { return op.name == cmd; });
     if (it == std::end(kOps)) return std::unexpected(fmt::format("Command {} not found", cmd));
-    bool granted = std::find(std::begin(kGrantedLabels), std::end(kGrantedLabels), label) != std::end(kGrantedLabels);
+    const bool granted = label == kMainLabel || (label == kDashboardLabel && listed(kDashboardShellOps, cmd));
     if (!it->permitted || !granted) return std::unexpected(fmt::format("Command {} not allowed by ACL", cmd));
     return {};
 }
 
 std::expected<void, std::string> check_command(std::string_view cmd, std::string_view label) {
-    if (label != kDashboardLabel) return {};
-    if (std::find(std::begin(kDashboardCommands), std::end(kDashboardCommands), cmd) != std::end(kDashboardCommands))
-        return {};
+    if (label == kMainLabel || (label == kDashboardLabel && listed(kDashboardCommands, cmd))) return {};
     return std::unexpected(fmt::format("Command {} not allowed by ACL", cmd));
 }
 

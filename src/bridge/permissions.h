@@ -1,6 +1,8 @@
 #pragma once
-// What the page windows may ask of the shell's own operations ("shell:…" calls), and which of the application's
-// commands the dashboard window's own page may call: the main window and local tools may call every command.
+// What each page window may ask: the shell's own operations ("shell:…" calls) and the application's commands.
+// The window is the one the socket's token was made for (the bridge's own token counts as the main window's, for
+// the user's local tools), never the label a socket names: the main window may call everything, the dashboard
+// window what it shows its panels and pages with, any other window nothing.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,14 +11,18 @@
 
 namespace kv::bridge {
 
-// The windows that hold the one grant set.
-inline constexpr std::string_view kGrantedLabels[] = {"main", "dashboard"};
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kDashboardLabel = "dashboard";
 
 // Whether the window with this label may run the operation: "Command {} not found" for an operation the shell
-// does not know, "Command {} not allowed by ACL" for one outside the list or a window outside the grant.
+// does not know, "Command {} not allowed by ACL" for one outside the list or outside the window's own set.
 std::expected<void, std::string> check_shell_call(std::string_view cmd, std::string_view label);
 
-inline constexpr std::string_view kDashboardLabel = "dashboard";
+// The shell's operations the dashboard window uses: it hears events and names the program, and opens, asks and
+// makes nothing (its pages are the agent's, written from what a peer answered).
+inline constexpr std::string_view kDashboardShellOps[] = {
+    "shell:app|name", "shell:app|version", "shell:app|identifier", "shell:event|listen", "shell:event|unlisten",
+};
 
 // The application's commands the dashboard window shows its panels and pages with: the panels' list and their
 // changes, the pages and their fetches, the monitors, opening the window anew and closing it.
@@ -27,7 +33,7 @@ inline constexpr std::string_view kDashboardCommands[] = {
 };
 
 // Whether the window with this label may call the application's command: "Command {} not allowed by ACL" for a
-// command outside the dashboard window's set, asked from that window.
+// command outside the dashboard window's set asked from that window, and for any command of another window.
 std::expected<void, std::string> check_command(std::string_view cmd, std::string_view label);
 
 // The opener's address scope: "mailto:*", "tel:*", "http://*", "https://*", decided on the parsed scheme.

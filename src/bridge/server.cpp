@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -247,6 +248,27 @@ std::optional<std::string_view> first_member_text(std::string_view text, std::st
 
 struct Socket;
 
+// The page windows' tokens by the label of the window each was made for.
+struct WindowTokens {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> by_label;
+
+    std::string of(const std::string& label) {
+        std::lock_guard g(mutex);
+        auto& token = by_label[label];
+        if (token.empty()) token = random_token();
+        return token;
+    }
+    // The window whose token this is; every entry is compared, so the answer's time names none of them.
+    std::optional<std::string> window_of(std::string_view token) {
+        std::lock_guard g(mutex);
+        std::optional<std::string> found;
+        for (const auto& [label, own] : by_label)
+            if (equal_secret(token, own) && !own.empty()) found = label;
+        return found;
+    }
+};
+
 }  // namespace
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
@@ -254,6 +276,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::function<void(Call)> on_command;
     Desktop* desktop = nullptr;
     std::string token;
+    std::shared_ptr<WindowTokens> window_tokens = std::make_shared<WindowTokens>();
     std::uint16_t port = 0;
     fs::path state_dir;
     std::atomic<std::size_t> open_sockets{0};
@@ -364,6 +387,7 @@ struct Outgoing {
     std::string_view tail;
     bool event = false;
     Grant grant = {};  // a large answer's part of the bridge's reserve, kept until the answer has gone
+    std::chrono::steady_clock::time_point queued_at = {};
     std::size_t size() const { return head.size() + text->size() + tail.size(); }
 };
 
@@ -389,6 +413,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     std::string label;
+    std::string rights;  // the window whose rights the socket's token gives
     std::deque<Outgoing> queue;
     std::size_t queued_events = 0;
     std::size_t event_bytes = 0;     // of the queued events, the one being written included
@@ -402,13 +427,17 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool closed = false;
     bool held = false;  // reading stopped until the answers go out
     std::vector<std::pair<std::uint32_t, std::string>> address_calls;  // taken once the socket is open
-    // Watches the write of a large answer: a page that does not take it in time is let go.
+    // While an answer in the queue holds a part of the bridge's reserve, watches the oldest message: a page that
+    // leaves it unwritten past the limit is let go, and the reserve with it.
     net::steady_timer large_watch;
-    std::uint64_t writes = 0;  // writes begun, so the watch knows the one it was set for
+    std::size_t granted = 0;  // queued answers that hold a part of the reserve
+    bool watching = false;
+    StopFlag life = make_stop_flag();  // raised once the socket is over; handed with every call
 
-    Socket(Core* c, tcp::socket s, std::string l)
-        : release(c), core(c), ws(std::move(s)), label(std::move(l)), large_watch(core->io) {}
+    Socket(Core* c, tcp::socket s, std::string l, std::string r)
+        : release(c), core(c), ws(std::move(s)), label(std::move(l)), rights(std::move(r)), large_watch(core->io) {}
     ~Socket() {
+        life->store(true);
         core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
         core->prune();
     }
@@ -487,6 +516,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     // The connection is over: what it still holds for the page goes, but the write in flight keeps its entry.
     void shut() {
         closed = true;
+        life->store(true);
         drop_unsent();
         unhold();
     }
@@ -515,7 +545,10 @@ struct Socket : std::enable_shared_from_this<Socket> {
         release.most = std::max(release.most, event_bytes + answer_bytes);
         if (o.event) ++queued_events;
         else ++unsent_answers;
+        if (o.grant.bytes() > 0) ++granted;
+        o.queued_at = std::chrono::steady_clock::now();
         queue.push_back(std::move(o));
+        watch();
     }
     void pop(bool front) {
         Outgoing& o = front ? queue.front() : queue.back();
@@ -523,8 +556,28 @@ struct Socket : std::enable_shared_from_this<Socket> {
         core->queued_bytes.fetch_sub(o.size());
         if (o.event) --queued_events;
         else --unsent_answers;
+        if (o.grant.bytes() > 0) --granted;
         if (front) queue.pop_front();
         else queue.pop_back();
+    }
+
+    // The watch is set for the oldest message's limit and looks again when it passes: by then the oldest may be a
+    // later one, with a later limit, or nothing may hold the reserve any more. A limit set earlier is never later
+    // than the one the oldest message has now.
+    void watch() {
+        if (watching || granted == 0 || queue.empty() || closed) return;
+        watching = true;
+        large_watch.expires_at(queue.front().queued_at + core->options.large_answer_write_limit);
+        large_watch.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->watching = false;
+            if (ec || self->closed || self->granted == 0 || self->queue.empty()) return;
+            if (std::chrono::steady_clock::now() - self->queue.front().queued_at >=
+                self->core->options.large_answer_write_limit)
+                return self->abandon();
+            self->watch();
+        });
     }
 
     // The write in flight only holds a view of the front entry: it stays until that write completes.
@@ -553,20 +606,11 @@ struct Socket : std::enable_shared_from_this<Socket> {
     void flush() {
         if (!open || writing || closed || queue.empty()) return;
         writing = true;
-        const std::uint64_t write = ++writes;
         const Outgoing& o = queue.front();
-        if (o.grant.bytes() > 0) {
-            large_watch.expires_after(core->options.large_answer_write_limit);
-            large_watch.async_wait([weak = weak_from_this(), write](beast::error_code ec) {
-                auto self = weak.lock();
-                if (!ec && self && self->writing && self->writes == write) self->abandon();
-            });
-        }
         const std::array<net::const_buffer, 3> parts{net::buffer(o.head), net::buffer(*o.text),
                                                       net::buffer(o.tail.data(), o.tail.size())};
         ws.async_write(parts, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->writing = false;
-            self->large_watch.cancel();
             if (!self->queue.empty()) self->pop(true);
             if (ec) {
                 self->shut();
@@ -671,8 +715,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     Responder responder(std::shared_ptr<Pending> pending) {
         return [pending](Reply reply) {
             if (pending->answered.exchange(true)) return;
-            Outgoing answer;
-            answer.grant = Grant(pending->core.get(), std::exchange(pending->grant, 0));
+            Outgoing answer{.grant = Grant(pending->core.get(), std::exchange(pending->grant, 0))};
             if (reply) {
                 answer.head = fmt::format("{{\"id\":{},\"ok\":true,\"value\":", pending->id_text);
                 answer.text = std::make_shared<const std::string>(std::move(*reply));
@@ -735,9 +778,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
             break;
         }
         message = {};  // what the arguments left of the message
-        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending)};
+        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending), life};
         if (call.cmd.starts_with("shell:")) return shell(std::move(call));
-        if (auto ok = check_command(call.cmd, label); !ok) return call.respond(std::unexpected(ok.error()));
+        if (auto ok = check_command(call.cmd, rights); !ok) return call.respond(std::unexpected(ok.error()));
         if (pending->large == 0) return core->on_command(std::move(call));
         // Handed on once its answer has room in the bridge's reserve; dropped, unanswered, if the page goes first.
         core->take_large(weak_from_this(), pending->large,
@@ -784,7 +827,7 @@ std::expected<json::Json, std::string> run_desktop(Core* core, const Call& call)
 }
 
 void Socket::shell(Call call) {
-    if (auto ok = check_shell_call(call.cmd, label); !ok) {
+    if (auto ok = check_shell_call(call.cmd, rights); !ok) {
         call.respond(std::unexpected(ok.error()));
         return;
     }
@@ -866,14 +909,22 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             if (origin != req.end() && !core->origin_ok(origin->value()))
                 return refuse(req, http::status::forbidden, "чужая страница");
             auto token = query_param(target, "token");
-            if (!token || !equal_secret(*token, core->token))
-                return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
             std::string label = query_param(target, "label").value_or("");
+            std::string rights;
+            if (token && equal_secret(*token, core->token)) {
+                // The user's own tools: the label they name is only where events for them go.
+                rights = std::string(kMainLabel);
+            } else if (auto window = token ? core->window_tokens->window_of(*token) : std::nullopt) {
+                // A page window is the window its token was made for, whatever its address says.
+                label = rights = std::move(*window);
+            } else {
+                return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
+            }
             if (label.size() > 64) return refuse(req, http::status::bad_request, "слишком длинная метка окна");
             auto calls = address_calls(query_param(target, "calls").value_or(""));
             if (!calls) return refuse(req, http::status::bad_request, "неверный список вызовов в адресе");
             stream.expires_never();
-            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label));
+            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label), std::move(rights));
             socket->address_calls = std::move(*calls);
             socket->start(std::move(req));
             return;
@@ -1044,6 +1095,10 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
 std::uint16_t Server::port() const { return core_->port; }
 const std::string& Server::token() const { return core_->token; }
 
+std::function<std::string(const std::string&)> Server::window_tokens() const {
+    return [tokens = core_->window_tokens](const std::string& label) { return tokens->of(label); };
+}
+
 std::string Server::page_address(std::string_view page) const {
     return fmt::format("http://127.0.0.1:{}/{}#token={}", core_->port, page, core_->token);
 }
@@ -1077,7 +1132,10 @@ void Server::stop() {
         core->accept_retry->cancel();
         core->visiting = true;
         for (auto& w : core->sockets)
-            if (auto s = w.lock()) beast::get_lowest_layer(s->ws).socket().close(ignored);
+            if (auto s = w.lock()) {
+                s->life->store(true);
+                beast::get_lowest_layer(s->ws).socket().close(ignored);
+            }
         core->visiting = false;
         core->sockets.clear();
         core->listed.store(0);

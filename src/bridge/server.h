@@ -1,7 +1,7 @@
 #pragma once
 // The loopback server of the page: the embedded assets over plain HTTP and one WebSocket per page window that
-// carries the window's calls and the events pushed to it. Every socket must present the per-start token;
-// Host and Origin must name this server.
+// carries the window's calls and the events pushed to it. Every socket must present a token of this start (the
+// bridge's own, or a page window's); Host and Origin must name this server.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +59,9 @@ struct Options {
     // stop reading cannot hold more than this between them. A large call that does not fit waits, in arrival
     // order, while every other call goes on; one large answer always fits an empty reserve.
     std::size_t large_answer_bytes = 64u << 20;
-    // A page that leaves a large answer unwritten this long is closed: it would keep the reserve from the others.
+    // A page that leaves any message unwritten this long while an answer in its queue holds a part of that
+    // reserve is closed: whatever stands before the answer (an event it does not read, another answer), it would
+    // keep the reserve from the others.
     std::chrono::milliseconds large_answer_write_limit{30000};
     // Out of descriptors (or kernel memory), accepting waits this long before it tries again.
     std::chrono::milliseconds accept_retry_delay{100};
@@ -84,7 +86,13 @@ public:
     Server& operator=(const Server&) = delete;
 
     std::uint16_t port() const;
+    // The bridge's own token (bridge.json, the printed page address): the user's local tools and the headless
+    // page; a socket that presents it has the main window's rights.
     const std::string& token() const;
+    // Hands out each page window's token, made the first time its label is asked for: a socket that presents it
+    // is that window, whatever label its address names, and has that window's rights alone. Thread-safe, and
+    // usable after the server has stopped (a window made late gets a token nobody is served with).
+    std::function<std::string(const std::string& label)> window_tokens() const;
     // "http://127.0.0.1:PORT/<page>#token=…": the address a browser opens to show the interface.
     std::string page_address(std::string_view page = "index.html") const;
 

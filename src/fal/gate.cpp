@@ -4,13 +4,18 @@
 #include <iostream>
 #include <mutex>
 #include <utility>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "settings/config.h"
 #include "settings/state.h"
 
 namespace kv {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -18,27 +23,125 @@ thread_local const PaidWork* t_work = nullptr;
 
 std::mutex gate_mutex;
 PaidPeople people_source;                // under gate_mutex
-std::vector<PaidHoldNotice> notices;     // under gate_mutex, newest last
+// Under gate_mutex: the list as it last read, and the settings file it was read from.
+std::optional<std::vector<Person>> people_last;
+fs::path people_last_from;
+std::optional<std::string> people_unreadable;    // under gate_mutex: why the file did not read at the last look
+
+// The settings file's list of people, or why it does not read (a missing file lists nobody).
+std::expected<std::vector<Person>, std::string> people_from_settings() {
+    const fs::path file = config_path();
+    std::error_code ec;
+    if (!fs::exists(file, ec) && !ec) return std::vector<Person>{};
+    auto config = Config::load(file);
+    if (!config) return std::unexpected(config.error().message());
+    return people_of(*config);
+}
+
+// The people as they stand now, or as they last read while the file does not; none when it never read.
+std::optional<std::vector<Person>> people_now() {
+    PaidPeople source;
+    {
+        std::lock_guard l(gate_mutex);
+        source = people_source;
+    }
+    // Read afresh every time: a right taken a moment ago counts at the next paid step.
+    const fs::path from = config_path();
+    std::expected<std::vector<Person>, std::string> read = std::unexpected(std::string("файл не читается"));
+    if (!source) {
+        read = people_from_settings();
+    } else if (auto given = source()) {
+        read = std::move(*given);
+    }
+    std::lock_guard l(gate_mutex);
+    if (read) {
+        if (people_unreadable)
+            std::cerr << "файл настроек korvane.json читается снова: права гостей взяты из него\n" << std::flush;
+        people_unreadable.reset();
+        people_last = *read;
+        people_last_from = from;
+        return std::move(*read);
+    }
+    if (!people_unreadable)
+        std::cerr << fmt::format("файл настроек korvane.json не читается ({}): права гостей остаются, какими были "
+                                 "прочитаны последний раз, и ни одна работа не снята; поправьте файл\n",
+                                 read.error())
+                  << std::flush;
+    people_unreadable = read.error();
+    if (people_last_from != from) return std::nullopt;  // another state folder's list says nothing of this one
+    return people_last;
+}
 
 bool holds(const std::vector<std::string>& ids, std::string_view id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The held-back works are kept in the state folder, so that the access screen lists them after a restart before
+// any road asks again: one line a work, "<id>\t<answer>\t<work>\t<why>", the answer empty while the owner has not
+// said, "копия" once he said the works are the original's (which he may take back).
+fs::path notices_path() { return state_dir() / "идентификатор.задержано"; }
+
+struct KeptNotice {
+    PaidHoldNotice notice;
+    bool left = false;  // the owner said «это копия»
+};
+
+std::string one_field(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+// Under gate_mutex, as the rest of the file's readers and writers.
+std::vector<KeptNotice> read_notices() {
+    std::vector<KeptNotice> out;
+    auto held = files::read(notices_path());
+    if (!held) return out;
+    for (std::string_view rest = *held; !rest.empty();) {
+        const auto eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        std::vector<std::string_view> f;
+        for (std::size_t at = 0;;) {
+            const auto tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        if (f.size() != 4 || f[0].empty() || f[2].empty() || !text::is_valid_utf8(line)) continue;
+        out.push_back({PaidHoldNotice{std::string(f[2]), std::string(f[0]), std::string(f[3])}, f[1] == "копия"});
+    }
+    return out;
+}
+
+void write_notices(const std::vector<KeptNotice>& kept) {
+    std::string text;
+    for (const KeptNotice& k : kept)
+        text += fmt::format("{}\t{}\t{}\t{}\n", one_field(k.notice.id), k.left ? "копия" : "",
+                            one_field(k.notice.work), one_field(k.notice.why));
+    std::error_code ec;
+    if (text.empty()) fs::remove(notices_path(), ec);
+    else (void)files::write_atomic(notices_path(), text, 0600);  // at worst the next ask notes it again
+}
+
 void note_unsure(const PaidWork& work, const std::string& id, const std::string& why) {
-    PaidHoldNotice n{work.label, id, why};
+    PaidHoldNotice n{one_field(work.label), id, one_field(why)};
     bool fresh = false;
     {
         std::lock_guard l(gate_mutex);
-        auto same = std::find_if(notices.begin(), notices.end(), [&](const PaidHoldNotice& o) { return o.work == n.work; });
-        fresh = same == notices.end() || *same != n;
-        if (same != notices.end()) notices.erase(same);
-        notices.push_back(n);
-        if (notices.size() > kPaidHoldNotices) notices.erase(notices.begin());
+        std::vector<KeptNotice> kept = read_notices();
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const KeptNotice& o) { return o.notice.work == n.work; });
+        fresh = same == kept.end() || same->notice != n || same->left;
+        if (!fresh) return;
+        if (same != kept.end()) kept.erase(same);
+        kept.push_back({n, false});
+        if (kept.size() > kPaidHoldNotices) kept.erase(kept.begin());
+        write_notices(kept);
     }
-    if (fresh)
-        std::cerr << fmt::format("{}: не взята — {}; выберите на экране «Доступ»: «это основная папка» или «это копия»\n",
-                                 work.label, why)
-                  << std::flush;
+    std::cerr << fmt::format("{}: не взята — {}; выберите на экране «Доступы»: «это основная папка» или «это копия»\n",
+                             work.label, why)
+              << std::flush;
 }
 
 PaidVerdict owner_verdict(const PaidWork& work) {
@@ -62,6 +165,11 @@ PaidVerdict owner_verdict(const PaidWork& work) {
     if (holds(identity->foreign, id))
         return {PaidVerdict::Kind::foreign,
                 fmt::format("{} начата в папке состояния, копия которой эта папка: оставлена ей", work.label), id};
+    const bool doubted = std::any_of(identity->doubtful.begin(), identity->doubtful.end(),
+                                     [&](const DoubtfulId& d) { return d.id == id; });
+    if (work.shared && !doubted)
+        return {PaidVerdict::Kind::foreign, fmt::format("{} начата другой папкой состояния: оставлена ей", work.label),
+                id};
     std::string why = "папка состояния не знает идентификатора, под которым работа начата";
     for (const DoubtfulId& d : identity->doubtful)
         if (d.id == id) why = std::string(id_doubt_text(d.why));
@@ -75,7 +183,11 @@ PaidVerdict owner_verdict(const PaidWork& work) {
 PaidVerdict paid_gate(const PaidWork& work) {
     if (PaidVerdict owner = owner_verdict(work); !owner) return owner;
     if (!work.person || !work.right) return {};
-    const std::vector<Person> people = paid_people();
+    const std::optional<std::vector<Person>> read = people_now();
+    if (!read)
+        return {PaidVerdict::Kind::unsure,
+                "файл настроек korvane.json не читается, а прав гостя эта программа ещё не читала", {}};
+    const std::vector<Person>& people = *read;
     const auto person = std::find_if(people.begin(), people.end(), [&](const Person& p) { return p.id == *work.person; });
     if (person == people.end())
         return {PaidVerdict::Kind::no_right, fmt::format("{}: доступ к боту больше не открыт", work.label), {}};
@@ -90,22 +202,25 @@ std::string paid_work_owner() { return state_folder_id().value_or(""); }
 PaidWorkScope::PaidWorkScope(PaidWork work) : work_(std::move(work)), previous_(t_work) { t_work = &work_; }
 PaidWorkScope::~PaidWorkScope() { t_work = previous_; }
 
-PaidWork current_paid_work() { return t_work ? *t_work : PaidWork{}; }
+std::optional<PaidWork> current_paid_work() {
+    if (!t_work) return std::nullopt;
+    return *t_work;
+}
+
+std::string unnamed_paid_work_text(std::string_view label) {
+    return fmt::format("{}: не сказано, чья это работа, и за неё ничего не заплачено", label);
+}
 
 PaidPeople set_paid_people(PaidPeople source) {
     std::lock_guard l(gate_mutex);
     return std::exchange(people_source, std::move(source));
 }
 
-std::vector<Person> paid_people() {
-    PaidPeople source;
-    {
-        std::lock_guard l(gate_mutex);
-        source = people_source;
-    }
-    // Read afresh every time: a right taken a moment ago counts at the next paid step.
-    if (source) return source();
-    return people_of(Config::load_or_default(config_path()));
+std::vector<Person> paid_people() { return people_now().value_or(std::vector<Person>{}); }
+
+std::optional<std::string> paid_settings_unreadable() {
+    std::lock_guard l(gate_mutex);
+    return people_unreadable;
 }
 
 std::optional<Person> paid_addressee(Skill right) {
@@ -114,20 +229,64 @@ std::optional<Person> paid_addressee(Skill right) {
     return std::nullopt;
 }
 
-std::vector<PaidHoldNotice> paid_gate_notices() {
+namespace {
+
+// The kept notices still standing: an open one while its id is not settled as this folder's or the original's, a
+// left one while the id stays the original's.
+std::vector<KeptNotice> standing_notices() {
+    auto identity = state_folder_identity();
     std::lock_guard l(gate_mutex);
-    return notices;
+    std::vector<KeptNotice> kept = read_notices();
+    if (!identity) return kept;
+    const std::size_t before = kept.size();
+    std::erase_if(kept, [&](const KeptNotice& k) {
+        const std::string& id = k.notice.id;
+        if (id == identity->id || holds(identity->own, id)) return true;
+        return holds(identity->foreign, id) != k.left;
+    });
+    if (kept.size() != before) write_notices(kept);
+    return kept;
 }
+
+std::vector<PaidHoldNotice> notices_of(bool left) {
+    std::vector<PaidHoldNotice> out;
+    for (KeptNotice& k : standing_notices())
+        if (k.left == left) out.push_back(std::move(k.notice));
+    return out;
+}
+
+}  // namespace
+
+std::vector<PaidHoldNotice> paid_gate_notices() { return notices_of(false); }
+
+std::vector<PaidHoldNotice> paid_left_notices() { return notices_of(true); }
 
 std::expected<void, std::string> settle_paid_owner(std::string_view id, bool original) {
     if (auto settled = settle_state_folder_id(id, original); !settled) return std::unexpected(settled.error().message());
     std::lock_guard l(gate_mutex);
-    std::erase_if(notices, [&](const PaidHoldNotice& n) { return n.id == id; });
+    std::vector<KeptNotice> kept = read_notices();
+    // Given back, the works are this folder's and go from the list; left to the original, they stay listed so that
+    // the word can be taken back.
+    if (original) std::erase_if(kept, [&](const KeptNotice& k) { return k.notice.id == id; });
+    for (KeptNotice& k : kept)
+        if (k.notice.id == id) k.left = true;
+    write_notices(kept);
+    return {};
+}
+
+std::expected<void, std::string> reopen_paid_owner(std::string_view id) {
+    if (auto reopened = reopen_state_folder_id(id); !reopened) return std::unexpected(reopened.error().message());
+    std::lock_guard l(gate_mutex);
+    std::vector<KeptNotice> kept = read_notices();
+    for (KeptNotice& k : kept)
+        if (k.notice.id == id) k.left = false;
+    write_notices(kept);
     return {};
 }
 
 std::string paid_unsure_text(const PaidVerdict& v) {
-    return fmt::format("не взята, чтобы не заплатить дважды: {}. Выберите на экране «Доступ», основная это папка или "
+    if (v.id.empty()) return fmt::format("не взята, пока {}", v.text);  // not a matter of the folder's id
+    return fmt::format("не взята, чтобы не заплатить дважды: {}. Выберите на экране «Доступы», основная это папка или "
                        "копия",
                        v.text);
 }

@@ -29,6 +29,9 @@ struct PaidWork {
     std::optional<std::string> begun_under;
     std::optional<std::string> person;  // the guest it is for; none: the owner's own work
     std::optional<Skill> right;         // what that person must hold
+    // Kept in a folder every state folder of the user shares (a videos folder): an id this folder never knew is
+    // another state folder's, not a doubt of its own.
+    bool shared = false;
 };
 
 struct PaidVerdict {
@@ -47,7 +50,7 @@ PaidVerdict paid_gate(const PaidWork& work);
 std::string paid_work_owner();
 
 // This thread's work for the length of a scope: paid::resume_request asks the gate for it before every submit and
-// every take-up of a kept request. A thread with none is the owner's own work begun now.
+// every take-up of a kept request. A thread that names none is refused: nothing is paid for a work nobody named.
 class PaidWorkScope {
 public:
     explicit PaidWorkScope(PaidWork work);
@@ -60,13 +63,19 @@ private:
     PaidWork work_;
     const PaidWork* previous_;
 };
-// The thread's work; a default one (the owner's, begun now) when none is set.
-PaidWork current_paid_work();
+// The thread's work; none when no scope names one.
+std::optional<PaidWork> current_paid_work();
+// What a paid step hears on a thread that names no work.
+std::string unnamed_paid_work_text(std::string_view label);
 
-// Where the gate reads who holds which right: the settings file unless the application gives its own list.
-using PaidPeople = std::function<std::vector<Person>()>;
+// Where the gate reads who holds which right: the settings file unless the application gives its own list. A
+// source answers none when its file does not read: that is no revocation, the list last read holds (and with none
+// read yet the work waits, unsure), and the owner is told (paid_settings_unreadable).
+using PaidPeople = std::function<std::optional<std::vector<Person>>()>;
 PaidPeople set_paid_people(PaidPeople source);
 std::vector<Person> paid_people();
+// Why the settings file did not read at the gate's last look; none once it reads again.
+std::optional<std::string> paid_settings_unreadable();
 // The first person of the list holding the right: whom the owner's paid work (a portrait) may be sent to.
 std::optional<Person> paid_addressee(Skill right);
 
@@ -78,11 +87,18 @@ struct PaidHoldNotice {
     bool operator==(const PaidHoldNotice&) const = default;
 };
 inline constexpr std::size_t kPaidHoldNotices = 32;  // the latest ones, one per work
+// Kept in the state folder, so they are listed after a restart before any road asks again.
 std::vector<PaidHoldNotice> paid_gate_notices();
 
-// The owner's choice for an id: «это основная папка» (original) or «это копия». The notices of that id go; what
-// the choice gives back to this folder is taken up by the roads at their next start.
+// The works the owner left to the original («это копия»), while that word stands and can be taken back.
+std::vector<PaidHoldNotice> paid_left_notices();
+
+// The owner's choice for an id: «это основная папка» (original) or «это копия». Only the notices of that id are
+// settled: given back they go, and the roads take them up at their next start; left, they move to
+// paid_left_notices.
 std::expected<void, std::string> settle_paid_owner(std::string_view id, bool original);
+// Takes «это копия» back for the id: its works are held back again and the owner asked anew.
+std::expected<void, std::string> reopen_paid_owner(std::string_view id);
 
 // The text a road gives where the gate stopped a work for the folder's doubt.
 std::string paid_unsure_text(const PaidVerdict& v);

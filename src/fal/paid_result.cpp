@@ -141,7 +141,10 @@ namespace {
 
 // The gate for the thread's work, asked before anything is paid or a kept request taken up.
 std::optional<PaidError> gate_refuses(std::string_view label) {
-    const PaidVerdict v = paid_gate(current_paid_work());
+    // No work named: nothing is paid, rather than taking it for the owner's own.
+    const std::optional<PaidWork> work = current_paid_work();
+    if (!work) return PaidError::other(unnamed_paid_work_text(label));
+    const PaidVerdict v = paid_gate(*work);
     if (v) return std::nullopt;
     return PaidError::other(v.kind == PaidVerdict::Kind::unsure ? fmt::format("{}: {}", label, paid_unsure_text(v))
                                                                 : v.text);

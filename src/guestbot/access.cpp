@@ -51,15 +51,30 @@ bool person_can(const std::vector<Person>& people, std::string_view sender, Skil
     return p && std::find(p->can.begin(), p->can.end(), skill) != p->can.end();
 }
 
+namespace {
+
+// "картинки, ролики" (sorted), or "ничего".
+std::string open_labels(const Person& p) {
+    std::vector<std::string_view> labels;
+    for (Skill s : p.can) labels.push_back(guest_skill_label(s));
+    std::sort(labels.begin(), labels.end());
+    return labels.empty() ? "ничего" : fmt::format("{}", fmt::join(labels, ", "));
+}
+
+}  // namespace
+
 std::optional<std::string> allowed_skills_text(const std::vector<Person>& people, std::string_view sender,
                                                Skill needed) {
     const Person* p = find_guest(people, sender);
     if (!p) return std::nullopt;
-    std::vector<std::string_view> labels;
-    for (Skill s : p->can) labels.push_back(guest_skill_label(s));
-    std::sort(labels.begin(), labels.end());
-    std::string joined = labels.empty() ? "ничего" : fmt::format("{}", fmt::join(labels, ", "));
-    return fmt::format("Это ({}) вам не открыто. Доступно: {}.", guest_skill_label(needed), joined);
+    return fmt::format("Это ({}) вам не открыто. Доступно: {}.", guest_skill_label(needed), open_labels(*p));
+}
+
+std::string right_gone_text(const std::vector<Person>& people, std::string_view guest, Skill needed) {
+    const Person* p = find_guest(people, guest);
+    if (!p) return "Эту работу я не доделаю: бот для вас больше не открыт.";
+    return fmt::format("Эту работу я не доделаю: это ({}) вам больше не открыто. Доступно: {}.",
+                       guest_skill_label(needed), open_labels(*p));
 }
 
 std::vector<GuestKind> open_kinds(const std::vector<Person>& people, std::string_view sender) {

@@ -29,6 +29,10 @@ bool person_can(const std::vector<Person>& people, std::string_view sender, Skil
 // "Это (<needed>) вам не открыто. Доступно: <labels sorted, or "ничего">."; none when the sender is not listed.
 std::optional<std::string> allowed_skills_text(const std::vector<Person>& people, std::string_view sender,
                                                Skill needed);
+// What a guest hears of a work stopped because his right went meanwhile, in his own words (never the owner's label
+// of the work): "Эту работу я не доделаю: это (<needed>) вам больше не открыто. Доступно: …." or, when he is no
+// longer listed, "Эту работу я не доделаю: бот для вас больше не открыт."
+std::string right_gone_text(const std::vector<Person>& people, std::string_view guest, Skill needed);
 // The menu kinds whose skill the sender holds, in menu order.
 std::vector<GuestKind> open_kinds(const std::vector<Person>& people, std::string_view sender);
 

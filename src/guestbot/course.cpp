@@ -177,7 +177,12 @@ void finish_guest_work(const TelegramClient& client, GuestBotState& state, Guest
             send_message(client, work.chat, std::string(kOwnerSetupMissing));
             return;
         }
-        send_message(client, work.chat, fmt::format("Не вышло: {}", work.error));
+        // Stopped for a right taken meanwhile: the guest hears it in his own words, the record keeps the owner's.
+        const Skill right = guest_kind_skill(work.kind);
+        const PaidVerdict now = paid_gate(PaidWork{guest_paid_work(work).label, std::nullopt, work.guest, right});
+        send_message(client, work.chat,
+                     now.kind == PaidVerdict::Kind::no_right ? right_gone_text(paid_people(), work.guest, right)
+                                                             : fmt::format("Не вышло: {}", work.error));
         forget_guest_steps(work.guest, work.id);
         return;
     }
@@ -289,6 +294,15 @@ GuestResult taken_up_guest_result(GuestBotState& state, const GuestWork& work, c
 }
 
 GuestResult retry_held_guest_work(GuestBotState& state, const GuestWork& work) {
+    // Asked again before a held result is taken up, as at every paid step: a guest removed meanwhile gets nothing,
+    // and a work this folder can no longer tell its own is left held.
+    const PaidVerdict v = paid_gate(guest_paid_work(work));
+    if (v.kind == PaidVerdict::Kind::no_right) return GuestResult::error(v.text);
+    if (!v) {
+        GuestResult held = GuestResult::error(v.kind == PaidVerdict::Kind::unsure ? paid_unsure_text(v) : v.text);
+        held.held = true;
+        return held;
+    }
     if (latest_step_is_result(guest_work_steps(work.guest, work.id)))
         return taken_up_guest_result(state, work, fal_outputs());
     // Going on from a step that leads to the result pays for the steps after it: a computation like any other.
@@ -366,8 +380,11 @@ void perform_guest_work(const TelegramClient& client, GuestBotState& state, std:
     // The gate before anything is kept or paid: the right is asked as it stands now, not as the dialog saw it.
     const Skill right = guest_kind_skill(work.kind);
     if (PaidVerdict v = paid_gate(PaidWork{guest_paid_work(work).label, std::nullopt, work.guest, right}); !v) {
+        // Rights that cannot be read now are no refusal: the guest hears to come back, the owner was told why.
         send_message(client, work.chat,
-                     allowed_skills_text(paid_people(), work.guest, right).value_or("Это вам не открыто."));
+                     v.kind == PaidVerdict::Kind::unsure
+                         ? std::string(kRightsUnreadable)
+                         : allowed_skills_text(paid_people(), work.guest, right).value_or("Это вам не открыто."));
         return;
     }
     FalOutputsScope collector;  // the work's calls, for its record

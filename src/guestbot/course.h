@@ -129,6 +129,9 @@ inline constexpr std::string_view kResultPending =
 inline constexpr std::string_view kResultLost =
     "Результат так и не удалось получить с сервера модели. За эту работу больше ничего не спишется; если она ещё "
     "нужна, пришлите просьбу ещё раз.";
+// The guest's word when the owner's settings do not read and his rights were never read in this run.
+inline constexpr std::string_view kRightsUnreadable =
+    "Сейчас не могу взяться за работу: у владельца бота не читаются настройки. Пришлите просьбу чуть позже.";
 
 // Ends a computed work (the course's or one taken up after a restart). A result still held keeps the work open: the
 // guest is told so once, and the work waits on a thread of its own (state.held_works, carry_guest_work there); a

@@ -60,12 +60,14 @@ struct IcsLimits {
     std::int64_t work = kMaxFeedWork;
 };
 
-// A feed as read: its occurrences, the titles of the events left out for their cost, and of those that lost
-// occurrences to the feed's bound of them, each in the feed's order.
+// A feed as read: its occurrences, the titles of the events left out for their cost, of those that lost
+// occurrences to the feed's bound of them, and of those left out because their zone's block passed the feed's
+// bound of zones (never read in another zone), each in the feed's order.
 struct IcsRead {
     std::vector<IcsEvent> events;
     std::vector<std::string> left_out;
     std::vector<std::string> crowded_out;
+    std::vector<std::string> unzoned;
 };
 
 struct FetchOptions {
@@ -96,15 +98,18 @@ Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, Fe
 // taken from its BY lists. When an event has more instances than it may keep, those under way or to come go
 // first. Every BY part is read: BYYEARDAY and BYWEEKNO (from either end, weeks of WKST holding four days of
 // their year) as well. DURATION counts its days and weeks on the wall clock.
-// A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, else the
-// local zone; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
+// A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, its onsets
+// yearly rules or RDATEs, else the local zone; an event of a block past the feed's bound of zones is left out
+// and named in IcsRead::unzoned; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
 // UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar); each VCALENDAR of a feed in its
 // own X-WR-TIMEZONE and VTIMEZONE blocks. A local time passed twice is its first pass, one a change skips reads
 // with the offset before the change, a rule's instance there too (moved by the gap; one that lands on another's
 // start is that one). RDATE adds instances (a PERIOD with its own end), STATUS:CANCELLED removes a record's own,
 // and a record with RECURRENCE-ID stands instead of the instance of its UID's series that starts then
 // (RANGE=THISANDFUTURE: and moves every later one). Of the records of one UID and RECURRENCE-ID only the latest
-// version counts: the highest SEQUENCE, then the latest DTSTAMP. Lines of blocks nested in an event (VALARM) are
+// version counts: the highest SEQUENCE, then the latest DTSTAMP (records tied in both that start at other times are
+// a series written one instance a record: each counts); a cancelled series takes along the overrides of an
+// earlier SEQUENCE; a RECURRENCE-ID written as a date names a series' instance of that day. Lines of blocks nested in an event (VALARM) are
 // never the event's; a title is one line, its control characters dropped or read as a space. A line is read as
 // UTF-8 once unfolded, every invalid sequence then U+FFFD.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
@@ -113,8 +118,9 @@ IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone,
 
 // The line that names the events left out (three named, then how many more): for their cost, "событие
 // «Планёрка» пропущено: его повторения слишком долго разбирать"; past the feed's bound of occurrences,
-// "событие «Планёрка» показано не полностью: в календаре слишком много повторений".
-enum class LeftOutFor { cost, occurrences };
+// "событие «Планёрка» показано не полностью: в календаре слишком много повторений"; for a zone's block past the
+// feed's bound, "событие «Планёрка» пропущено: в календаре слишком много часовых поясов".
+enum class LeftOutFor { cost, occurrences, zones };
 std::string left_out_line(const std::vector<std::string>& titles, LeftOutFor reason = LeftOutFor::cost);
 // The lines of both kinds that a read needs, for its cost first; none when nothing was left out.
 std::vector<std::string> left_out_lines(const IcsRead& read);

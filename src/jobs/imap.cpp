@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/library_text.h"
 #include "base/text.h"
+#include "jobs/mail_text.h"
 
 namespace kv::jobs::imap {
 
@@ -40,6 +41,9 @@ constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
 // What a letter's structure is read into: no letter has this many parts, nor a part this many parameters.
 constexpr std::size_t kMaxParts = 1000;
 constexpr std::size_t kMaxParams = 64;
+// What one letter's parts may take of memory: the 25 letters' structures together keep half the answer's budget
+// at most, so however wide one letter is, the others are read.
+constexpr std::size_t kMaxStructureBytes = kMaxAnswer / (2 * kMaxLetters);
 
 // The system's and OpenSSL's texts are English; the mail reader's failures are read on a Russian screen.
 std::string system_text(int e) { return russian_library_text(IoError::from_errno(e).message()); }
@@ -608,6 +612,32 @@ public:
         return false;
     }
 
+    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
+    bool peek_at(std::size_t ahead, char c) const { return i_ + ahead < s_.size() && s_[i_ + ahead] == c; }
+
+    // An atom starts here (NIL is none: a list may follow it without a space).
+    bool at_atom() const {
+        if (i_ >= s_.size() || s_[i_] == '(' || s_[i_] == '"' || s_[i_] == '{') return false;
+        if (i_ + 3 <= s_.size() && text::ascii_iequals(s_.substr(i_, 3), "NIL")) {
+            const std::size_t after = i_ + 3;
+            if (after == s_.size() || std::string_view(" ()\r\n").find(s_[after]) != std::string_view::npos) return false;
+        }
+        return true;
+    }
+
+    // Past the value that starts here, building nothing of it.
+    bool skip_value() {
+        if (peek('(')) return skip_list();
+        if (peek('"') || peek('{')) {
+            // A string is built here only to be dropped: its bytes were counted as they came.
+            Parser one(s_.substr(i_));
+            if (!one.value()) return false;
+            i_ += one.i_;
+            return true;
+        }
+        return !atom().empty();
+    }
+
     // The rest of the line without its line end.
     std::string_view rest() {
         auto end = s_.find_first_of("\r\n", i_);
@@ -629,6 +659,187 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     Budget* budget_ = nullptr;
+    bool over_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// A letter's structure, read straight into its parts: only what is kept is built. The parts past the letter's own
+// bounds (kMaxParts of them, or kMaxStructureBytes of memory) and the items no part needs (envelopes, MD5s,
+// languages) are skipped as they are read, so one letter of thousands of parts costs the others nothing.
+
+class StructureReader {
+public:
+    // `answer`: the answer's budget, charged with what the kept parts cost in memory; none for a value alone.
+    StructureReader(Parser& p, Budget* answer) : p_(p), answer_(answer) {}
+
+    // The structure at the cursor, a list or anything else (read as an unreadable part); none when its syntax is
+    // broken or the answer's budget is spent (`over_budget`).
+    std::optional<BodyPart> read() {
+        BodyPart part;
+        if (!p_.peek('(')) {
+            part.unreadable = true;
+            if (!p_.skip_value()) return std::nullopt;
+            return part;
+        }
+        ++parts_;
+        if (!take(sizeof(BodyPart)) || !body(part, 0)) return std::nullopt;
+        return part;
+    }
+
+    bool over_budget() const { return over_; }
+
+private:
+    // Room for `n` bytes more of this letter's parts; past its bound nothing more is kept.
+    bool room(std::size_t n) const { return n <= kMaxStructureBytes - used_; }
+    // Taken once there was room; the answer's budget spent ends the read.
+    bool take(std::size_t n) {
+        used_ += n;
+        if (answer_ && !answer_->take(n)) {
+            over_ = true;
+            return false;
+        }
+        return true;
+    }
+    // A part kept in its parent's list (and as much again for the room a growing list keeps spare).
+    bool room_for_part() const { return parts_ < kMaxParts && room(2 * sizeof(BodyPart)); }
+
+    // The list at the cursor, one call of `item(index)` for each of its items; items follow each other after a
+    // space, or without one where a list follows anything but an atom.
+    template <class F>
+    bool each(F&& item) {
+        if (!p_.eat('(')) return false;
+        if (p_.eat(')')) return true;
+        for (std::size_t i = 0;; ++i) {
+            const bool atom = p_.at_atom();
+            if (!item(i)) return false;
+            if (p_.eat(')')) return true;
+            if (!atom && p_.peek('(')) continue;
+            if (!p_.space()) return false;
+        }
+    }
+
+    // A string, an atom or NIL as text (none for NIL or a list, which is skipped).
+    bool scalar(std::optional<std::string>& out) {
+        out.reset();
+        if (p_.peek('(')) return p_.skip_list();
+        auto v = p_.value();
+        if (!v) return false;
+        if (v->kind == Value::Kind::String || v->kind == Value::Kind::Atom) out = std::move(v->text);
+        return true;
+    }
+
+    // "(name value name value ...)", the names in lower case, while the letter has room for them.
+    bool params(BodyPart& part) {
+        if (!p_.peek('(')) return p_.skip_value();
+        std::optional<std::string> name;
+        return each([&](std::size_t i) {
+            if (part.params.size() >= kMaxParams || !room(2 * sizeof(part.params[0]))) return p_.skip_value();
+            std::optional<std::string> v;
+            if (!scalar(v)) return false;
+            if (i % 2 == 0) {
+                name = std::move(v);
+            } else if (name && v) {
+                if (!take(2 * sizeof(part.params[0]))) return false;
+                part.params.emplace_back(text::ascii_lower(*name), std::move(*v));
+            }
+            return true;
+        });
+    }
+
+    // body-fld-dsp: ("attachment" (params)) or NIL.
+    bool disposition(BodyPart& part) {
+        if (!p_.peek('(')) return p_.skip_value();
+        return each([&](std::size_t i) {
+            if (i > 0) return p_.skip_value();
+            std::optional<std::string> v;
+            if (!scalar(v)) return false;
+            if (v) part.disposition = text::ascii_lower(*v);
+            return true;
+        });
+    }
+
+    // A part inside this one (a multipart's, or a forwarded letter's), or skipped when the letter has no room.
+    bool inner(BodyPart& part, std::size_t depth) {
+        if (!room_for_part()) return p_.skip_value();
+        ++parts_;
+        if (!take(2 * sizeof(BodyPart))) return false;
+        BodyPart& in = part.parts.emplace_back();
+        if (!p_.peek('(')) {
+            in.unreadable = true;
+            return p_.skip_value();
+        }
+        return body(in, depth + 1);
+    }
+
+    // The part at the cursor, a list.
+    bool body(BodyPart& part, std::size_t depth) {
+        if (depth >= kMaxDepth || p_.peek_at(1, ')')) {
+            part.unreadable = true;
+            return p_.skip_list();
+        }
+        if (p_.peek_at(1, '(')) {
+            // A multipart: its parts, then its subtype and its extension data.
+            part.type = "multipart";
+            std::optional<std::size_t> first;  // the index of the subtype
+            bool ok = each([&](std::size_t i) {
+                if (!first && p_.peek('(')) return inner(part, depth);
+                if (!first) first = i;
+                std::optional<std::string> v;
+                if (i == *first) {
+                    if (!scalar(v)) return false;
+                    if (v) part.subtype = text::ascii_lower(*v);
+                    return true;
+                }
+                if (i == *first + 1) return params(part);
+                if (i == *first + 2) return disposition(part);
+                return p_.skip_value();
+            });
+            part.parts.shrink_to_fit();
+            return ok;
+        }
+        std::size_t items = 0;
+        bool type_text = false, subtype_text = false;
+        bool ok = each([&](std::size_t i) {
+            items = i + 1;
+            const bool letter = part.type == "message" && part.subtype == "rfc822";
+            std::optional<std::string> v;
+            const bool atom = p_.at_atom();
+            switch (i) {
+                case 0:
+                case 1:
+                case 3:
+                case 5:
+                case 6:
+                    if (!scalar(v)) return false;
+                    if (i == 0 && v) part.type = text::ascii_lower(*v), type_text = true;
+                    if (i == 1 && v) part.subtype = text::ascii_lower(*v), subtype_text = true;
+                    if (i == 3 && v) part.id = std::move(*v);
+                    if (i == 5 && v) part.encoding = text::ascii_lower(*v);
+                    if (i == 6 && v && atom) {
+                        std::uint64_t n = 0;
+                        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+                        if (ec == std::errc() && end == v->data() + v->size()) part.octets = n;
+                    }
+                    return true;
+                case 2: return params(part);
+                default: break;
+            }
+            // The extension data follows the lines of a text part, and the envelope, body and lines of a letter
+            // inside.
+            if (letter && i == 8) return inner(part, depth);
+            const std::size_t ext = part.type == "text" ? 8 : letter ? 10 : 7;
+            if (i == ext + 1) return disposition(part);
+            return p_.skip_value();
+        });
+        if (!ok) return false;
+        if (items < 7 || !type_text || !subtype_text) part = BodyPart{.unreadable = true};
+        return true;
+    }
+
+    Parser& p_;
+    Budget* answer_;
+    std::size_t parts_ = 0;
+    std::size_t used_ = 0;
     bool over_ = false;
 };
 
@@ -734,7 +945,7 @@ public:
     std::vector<std::string> text_keys;
     struct Entry {
         FetchedMessage message;
-        std::optional<Value> structure;
+        std::optional<BodyPart> structure;
     };
     // In the order of each number's first response.
     std::vector<std::pair<std::uint32_t, Entry>> messages;
@@ -763,24 +974,33 @@ private:
             if (!text::ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
             // Another letter's flag change, or a flood of letters never asked for.
             if (std::find(asked.begin(), asked.end(), *n) == asked.end()) return {};
-            if (!p.space()) return std::unexpected(unexpected(raw));
-            auto items = p.value();
-            if (p.over_budget()) return std::unexpected(Reader::too_big());
-            if (!items || items->kind != Value::Kind::List || items->items.size() % 2 != 0)
-                return std::unexpected(unexpected(raw));
+            if (!p.space() || !p.peek('(')) return std::unexpected(unexpected(raw));
             auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
             // A server may split one letter's items over several responses: a later one adds what was missing.
             Entry& e = same != messages.end() ? same->second : messages.emplace_back(*n, Entry{}).second;
-            for (std::size_t i = 0; i + 1 < items->items.size(); i += 2) {
-                const auto& key = items->items[i];
-                auto& val = items->items[i + 1];
-                if (key.kind != Value::Kind::Atom) return std::unexpected(unexpected(raw));
-                if (text::ascii_iequals(key.text, "BODYSTRUCTURE")) {
-                    if (!e.structure) e.structure = std::move(val);
+            // The items one by one, a structure read into its parts as it comes and only the first one kept.
+            p.eat('(');
+            for (bool first = true; !p.eat(')'); first = false) {
+                if (!first && !p.space()) return std::unexpected(unexpected(raw));
+                std::string key(p.atom());
+                if (key.empty() || !p.space()) return std::unexpected(unexpected(raw));
+                if (text::ascii_iequals(key, "BODYSTRUCTURE")) {
+                    if (e.structure) {
+                        if (!p.skip_value()) return std::unexpected(unexpected(raw));
+                    } else {
+                        StructureReader reader(p, &reader_.budget());
+                        e.structure = reader.read();
+                        if (reader.over_budget()) return std::unexpected(Reader::too_big());
+                        if (!e.structure) return std::unexpected(unexpected(raw));
+                    }
                     continue;
                 }
-                bool header = text::ascii_iequals(key.text, "BODY[HEADER]");
-                auto body = text_index(key.text);
+                auto value = p.value();
+                if (p.over_budget()) return std::unexpected(Reader::too_big());
+                if (!value) return std::unexpected(unexpected(raw));
+                auto& val = *value;
+                bool header = text::ascii_iequals(key, "BODY[HEADER]");
+                auto body = text_index(key);
                 if (!header && !body) continue;
                 if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil)
                     return std::unexpected(unexpected(raw));
@@ -868,6 +1088,53 @@ Result<std::string> quoted(std::string_view value, std::string_view argument, st
         out += c;
     }
     out += '"';
+    return out;
+}
+
+std::string mailbox_name(std::string_view name) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+    const std::string utf8 = text::from_utf8_lossy(name);
+    std::string out;
+    std::u16string run;  // the characters waiting to be written in base64
+    auto end_run = [&] {
+        if (run.empty()) return;
+        out += '&';
+        unsigned bits = 0, count = 0;
+        for (char16_t unit : run) {
+            bits = (bits << 16) | unit;
+            count += 16;
+            while (count >= 6) {
+                count -= 6;
+                out += kAlphabet[(bits >> count) & 0x3F];
+            }
+            bits &= (1u << count) - 1;
+        }
+        if (count > 0) out += kAlphabet[(bits << (6 - count)) & 0x3F];
+        out += '-';
+        run.clear();
+    };
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead >= 0x20 && lead < 0x7F) {
+            end_run();
+            out += lead == '&' ? "&-" : std::string(1, static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // Valid UTF-8 here: a lead byte and its continuation bytes.
+        const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = n == 1 ? lead : n == 2 ? lead & 0x1F : n == 3 ? lead & 0x0F : lead & 0x07;
+        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += n;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            run += static_cast<char16_t>(0xD800 + (c >> 10));
+            run += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            run += static_cast<char16_t>(c);
+        }
+    }
+    end_run();
     return out;
 }
 
@@ -976,69 +1243,6 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
 
 namespace {
 
-bool is_text(const Value& v) { return v.kind == Value::Kind::String || v.kind == Value::Kind::Atom; }
-
-std::string lower_text(const Value& v) { return is_text(v) ? text::ascii_lower(v.text) : std::string(); }
-
-// "(name value name value ...)" as pairs, the names in lower case, the first kMaxParams of them; NIL or anything
-// else as none.
-std::vector<std::pair<std::string, std::string>> params_of(const Value& v) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (v.kind != Value::Kind::List) return out;
-    for (std::size_t i = 0; i + 1 < v.items.size() && out.size() < kMaxParams; i += 2)
-        if (is_text(v.items[i]) && is_text(v.items[i + 1])) out.emplace_back(text::ascii_lower(v.items[i].text), v.items[i + 1].text);
-    return out;
-}
-
-// body-fld-dsp: ("attachment" (params)) or NIL.
-std::string disposition_of(const Value* v) {
-    if (!v || v->kind != Value::Kind::List || v->items.empty()) return {};
-    return lower_text(v->items[0]);
-}
-
-// The part and its parts, the first kMaxParts of them in all (counted in `parts`); those past it are left out.
-BodyPart part_of(const Value& v, std::size_t& parts) {
-    ++parts;
-    BodyPart part;
-    if (v.kind != Value::Kind::List || v.items.empty()) {
-        part.unreadable = true;
-        return part;
-    }
-    const auto& items = v.items;
-    auto at = [&](std::size_t i) -> const Value* { return i < items.size() ? &items[i] : nullptr; };
-    if (items[0].kind == Value::Kind::List || items[0].kind == Value::Kind::Deep) {
-        // A multipart: its parts, then its subtype and its extension data.
-        part.type = "multipart";
-        std::size_t i = 0;
-        for (; i < items.size() && (items[i].kind == Value::Kind::List || items[i].kind == Value::Kind::Deep); ++i)
-            if (parts < kMaxParts) part.parts.push_back(part_of(items[i], parts));
-        if (const Value* sub = at(i)) part.subtype = lower_text(*sub);
-        if (const Value* params = at(i + 1)) part.params = params_of(*params);
-        part.disposition = disposition_of(at(i + 2));
-        return part;
-    }
-    if (items.size() < 7 || !is_text(items[0]) || !is_text(items[1])) {
-        part.unreadable = true;
-        return part;
-    }
-    part.type = lower_text(items[0]);
-    part.subtype = lower_text(items[1]);
-    part.params = params_of(items[2]);
-    if (is_text(items[3])) part.id = items[3].text;
-    part.encoding = lower_text(items[5]);
-    if (items[6].kind == Value::Kind::Atom) {
-        std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(items[6].text.data(), items[6].text.data() + items[6].text.size(), n);
-        if (ec == std::errc() && end == items[6].text.data() + items[6].text.size()) part.octets = n;
-    }
-    // The extension data follows the lines of a text part, and the envelope, body and lines of a letter inside.
-    const bool letter = part.type == "message" && part.subtype == "rfc822";
-    if (const Value* inner = at(8); letter && inner && parts < kMaxParts) part.parts.push_back(part_of(*inner, parts));
-    std::size_t ext = part.type == "text" ? 8 : letter ? 10 : 7;
-    part.disposition = disposition_of(at(ext + 1));
-    return part;
-}
-
 // The multipart/mixed a part is shown in, and which of its parts holds it.
 struct ShownIn {
     const BodyPart* mixed = nullptr;
@@ -1063,6 +1267,8 @@ std::string child_section(const std::string& section, std::size_t i) {
 void choose(const BodyPart& p, const std::string& section, Chosen& chosen, const ShownIn& in, int depth) {
     if (chosen.plain || p.unreadable || p.disposition == "attachment" || depth > 64) return;
     if (p.type == "text") {
+        // A text in an encoding we cannot undo shows nothing readable: another part is the letter's text.
+        if (!readable_encoding(p.encoding)) return;
         if (p.subtype == "plain") chosen.plain = Candidate{{section, p, {}}, in};
         else if (p.subtype == "html" && !chosen.html) chosen.html = Candidate{{section, p, {}}, in};
         return;
@@ -1153,11 +1359,9 @@ std::string BodyPart::param(std::string_view name) const {
 
 std::optional<BodyPart> body_structure(std::string_view value) {
     Parser p(value);
-    auto v = p.value();
-    if (!v || v->kind != Value::Kind::List) return std::nullopt;
-    std::size_t parts = 0;
-    BodyPart part = part_of(*v, parts);
-    if (part.unreadable) return std::nullopt;
+    if (!p.peek('(')) return std::nullopt;
+    auto part = StructureReader(p, nullptr).read();
+    if (!part || part->unreadable) return std::nullopt;
     return part;
 }
 
@@ -1187,7 +1391,9 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     }();
     if (!login) return std::unexpected(fmt::format("почта не пустила: {}", login.error()));
 
-    auto folder = KV_TRY(quoted(request.folder, "mailbox", "SELECT"));
+    // A line break in the name is refused as typed, before the encoding would hide it.
+    KV_TRY_VOID(quoted(request.folder, "mailbox", "SELECT"));
+    auto folder = KV_TRY(quoted(mailbox_name(request.folder), "mailbox", "SELECT"));
     KV_TRY_VOID(session.command("SELECT " + folder, Collect::Nothing));
     KV_TRY_VOID(session.command("SEARCH UNSEEN", Collect::Search));
     if (!session.found.empty()) {
@@ -1198,12 +1404,8 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
         // a letter whose structure cannot be read gets the first bytes of its whole text, one without text nothing.
         std::vector<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>> sections;
         for (auto& [number, e] : session.messages) {
-            std::optional<BodyPart> body;
-            if (e.structure && e.structure->kind == Value::Kind::List) {
-                std::size_t parts = 0;
-                body = part_of(*e.structure, parts);
-                if (body->unreadable || says_less_than(*body, e.message.header)) body.reset();
-            }
+            std::optional<BodyPart> body = std::move(e.structure);
+            if (body && (body->unreadable || says_less_than(*body, e.message.header))) body.reset();
             std::vector<std::string> wanted{"TEXT"};
             if (body) {
                 auto text = text_section(*body);

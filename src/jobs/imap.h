@@ -106,13 +106,14 @@ struct BodyPart {
     std::string param(std::string_view name) const;
 };
 
-// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. None
-// when it cannot be read.
+// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. A letter
+// keeps its first parts only (a thousand, or fewer where their memory passes the letter's share of an answer): the
+// rest, like the items no part needs, are skipped as they are read. None when it cannot be read.
 std::optional<BodyPart> body_structure(std::string_view value);
 
 // The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
-// text/plain part that is no attachment (of a multipart/related only its start part is looked into, and a
-// forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
+// text/plain part that is no attachment nor opaque (mail_text.h: readable_encoding; of a multipart/related only
+// its start part is looked into, and a forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
 // letter that is no attachment (a letter that is only a forwarded one); none when the letter has no text.
 struct TextSection {
     std::string section;
@@ -153,6 +154,9 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
 // Text forms the exchange sends, exposed for tests.
 // An IMAP quoted string, or the invalid-character failure naming the argument and the command.
 Result<std::string> quoted(std::string_view value, std::string_view argument, std::string_view command);
+// A mailbox name as IMAP writes it (RFC 3501 5.1.3's modified UTF-7): printable ASCII as it is, "&" as "&-", every
+// other run of characters as "&" and the base64 of their UTF-16 (with "," for "/") up to "-".
+std::string mailbox_name(std::string_view name);
 // The 25 highest numbers, descending and each once, joined with "," (no ranges).
 std::string fetch_set(std::vector<std::uint32_t> numbers);
 

@@ -35,7 +35,7 @@ std::string field_line(std::string value) {
 // encoded words inside them decoded too, comments left out, blanks between words one space), put in quotes only
 // when it holds a character that is special in an address, then the address in angle brackets; without a name,
 // the address alone. None when the text is no mailbox of these forms (a group, a bracket left open, no "@").
-std::optional<std::string> mailbox_text(std::string_view raw) {
+std::optional<std::string> mailbox_text(std::string_view raw, std::string_view fallback) {
     std::string phrase;       // the display name, unquoted, its encoded words still encoded
     std::string address;      // between the angle brackets, or the bare address
     bool angle = false, blank = false;
@@ -97,9 +97,9 @@ std::optional<std::string> mailbox_text(std::string_view raw) {
         phrase.clear();
     }
     if (address.find('@') == std::string::npos) return std::nullopt;
-    // Raw bytes of the address that are no UTF-8 read as Latin-1, as everywhere in the header.
-    address = decode_header_text(address);
-    std::string name = text::trim(decode_header_text(phrase));
+    // Raw bytes of the address that are no UTF-8 read as everywhere in the header.
+    address = decode_header_text(address, fallback);
+    std::string name = text::trim(decode_header_text(phrase, fallback));
     if (name.empty()) return address;
     if (name.find_first_of("()<>@,:;.\\\"[]") != std::string::npos) {
         std::string quoted = "\"";
@@ -114,7 +114,7 @@ std::optional<std::string> mailbox_text(std::string_view raw) {
 
 // A From value, each of its mailboxes as mailbox_text shows it, joined by ", "; a value of other forms decoded
 // as it stands.
-std::string from_text(std::string_view raw) {
+std::string from_text(std::string_view raw, std::string_view fallback) {
     std::vector<std::string> shown;
     std::size_t start = 0;
     bool quoted = false;
@@ -138,12 +138,12 @@ std::string from_text(std::string_view raw) {
             std::string_view one = trim_ascii(raw.substr(start, i - start));
             start = i + 1;
             if (one.empty()) continue;
-            auto mailbox = mailbox_text(one);
-            if (!mailbox) return text::trim(decode_header_text(raw));
+            auto mailbox = mailbox_text(one, fallback);
+            if (!mailbox) return text::trim(decode_header_text(raw, fallback));
             shown.push_back(std::move(*mailbox));
         }
     }
-    if (quoted || shown.empty()) return text::trim(decode_header_text(raw));
+    if (quoted || shown.empty()) return text::trim(decode_header_text(raw, fallback));
     std::string out;
     for (const auto& m : shown) out += (out.empty() ? "" : ", ") + m;
     return out;
@@ -151,7 +151,7 @@ std::string from_text(std::string_view raw) {
 
 }  // namespace
 
-std::optional<std::string> header_field(std::string_view header, std::string_view name) {
+std::optional<std::string> header_field(std::string_view header, std::string_view name, std::string_view fallback) {
     std::size_t at = 0;
     while (at < header.size()) {
         std::string_view line = text::next_line(header, at);
@@ -165,8 +165,8 @@ std::optional<std::string> header_field(std::string_view header, std::string_vie
         while (at < header.size() && is_wsp(header[at])) {
             value += text::next_line(header, at);
         }
-        if (text::ascii_iequals(name, "From")) return from_text(trim_ascii(value));
-        return decode_header_text(trim_ascii(value));
+        if (text::ascii_iequals(name, "From")) return from_text(trim_ascii(value), fallback);
+        return decode_header_text(trim_ascii(value), fallback);
     }
     return std::nullopt;
 }
@@ -240,21 +240,25 @@ std::string mail_snippet(std::string_view body) {
 
 namespace {
 
-Letter fields_of(std::optional<std::string_view> header) {
+// `charset`: the charset the letter names for its text, asked for only where the header holds raw bytes that
+// are no UTF-8.
+template <class Charset>
+Letter fields_of(std::optional<std::string_view> header, Charset&& charset) {
     Letter l;
     std::string_view block = header.value_or(std::string_view{});
-    l.from = field_line(header_field(block, "From").value_or(""));
-    l.subject = field_line(header_field(block, "Subject").value_or(""));
+    const std::string fallback = text::is_valid_utf8(block) ? std::string() : charset();
+    l.from = field_line(header_field(block, "From", fallback).value_or(""));
+    l.subject = field_line(header_field(block, "Subject", fallback).value_or(""));
     if (l.subject.empty()) l.subject = "(без темы)";
-    l.date = field_line(header_field(block, "Date").value_or(""));
+    l.date = field_line(header_field(block, "Date", fallback).value_or(""));
     return l;
 }
 
 }  // namespace
 
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text) {
-    Letter l = fields_of(header);
     std::string_view block = header.value_or(std::string_view{});
+    Letter l = fields_of(header, [&] { return text ? declared_text_charset(block, *text) : std::string(); });
     if (text) {
         // A letter the MIME reader cannot take apart keeps its text as it came.
         bool cut = text->size() >= kFetchedTextBytes;
@@ -315,7 +319,17 @@ TextPart text_part(const imap::BodyPart& part) {
 
 Letter make_letter(const imap::FetchedMessage& m) {
     if (!m.part) return make_letter(m.header, m.text);
-    Letter l = fields_of(m.header);
+    // The text part's charset, or where it names only ASCII (a mailer's blank part first), the first of the parts
+    // shown after it that names another.
+    Letter l = fields_of(m.header, [&] {
+        std::string charset = mime_param(*m.part, "charset");
+        for (const auto& next : m.then) {
+            const std::string named = text::ascii_lower(text::trim(charset));
+            if (!named.empty() && named != "us-ascii" && named != "ascii") break;
+            charset = mime_param(next.part, "charset");
+        }
+        return charset;
+    });
     if (!m.text) return l;
     std::string shown = part_text(text_part(*m.part), *m.text, m.cut);
     // A part that shows nothing gives way to the first of the parts shown after it that does.

@@ -62,8 +62,9 @@ std::string mime_param(const imap::BodyPart& part, std::string_view name);
 
 // The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded; a From
 // value as a mail program shows its mailboxes ("Name <address>", the name quoted only when it holds a special
-// character, the address alone without a name).
-std::optional<std::string> header_field(std::string_view header, std::string_view name);
+// character, the address alone without a name). Raw bytes that are no UTF-8 read in `fallback` where it reads
+// them (decode_header_text).
+std::optional<std::string> header_field(std::string_view header, std::string_view name, std::string_view fallback = {});
 
 // The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order (the newest first, as
 // fetch_unread_mail gives them) while they fit into kMaxMailBytes;

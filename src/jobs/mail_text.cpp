@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -220,12 +221,28 @@ std::span<const CharsetLabel> charset_labels() { return kLabels; }
 
 namespace {
 
-std::optional<std::string_view> whatwg_encoding(std::string_view label) {
-    auto at = std::lower_bound(std::begin(kLabels), std::end(kLabels), label,
+// Names registered with IANA for charsets iconv reads under another of their names only (UTF-7's own
+// "unicode-1-1-utf-7", the "cs" aliases), each with the name iconv knows. Sorted by name.
+constexpr Label kRegisteredAliases[] = {
+    {"csgb18030", "GB18030"}, {"csgbk", "GBK"}, {"cskoi8u", "KOI8-U"}, {"csunicode11utf7", "UTF-7"},
+    {"csutf16", "UTF-16"}, {"csutf16be", "UTF-16BE"}, {"csutf16le", "UTF-16LE"}, {"csutf32", "UTF-32"},
+    {"csutf32be", "UTF-32BE"}, {"csutf32le", "UTF-32LE"}, {"csutf7", "UTF-7"}, {"csutf7imap", "UTF-7-IMAP"},
+    {"csutf8", "UTF-8"}, {"cswindows1250", "CP1250"}, {"cswindows1251", "CP1251"}, {"cswindows1252", "CP1252"},
+    {"cswindows1253", "CP1253"}, {"cswindows1254", "CP1254"}, {"cswindows1255", "CP1255"},
+    {"cswindows1256", "CP1256"}, {"cswindows1257", "CP1257"}, {"cswindows1258", "CP1258"},
+    {"cswindows874", "CP874"}, {"unicode-1-1-utf-7", "UTF-7"},
+};
+
+static_assert(std::ranges::is_sorted(kRegisteredAliases, {}, &Label::label));
+
+std::optional<std::string_view> find_label(std::span<const Label> table, std::string_view label) {
+    auto at = std::lower_bound(table.begin(), table.end(), label,
                                [](const Label& l, std::string_view name) { return l.label < name; });
-    if (at == std::end(kLabels) || at->label != label) return std::nullopt;
+    if (at == table.end() || at->label != label) return std::nullopt;
     return at->iconv_name;
 }
+
+std::optional<std::string_view> whatwg_encoding(std::string_view label) { return find_label(kLabels, label); }
 
 // What a decoder still holds once its input ended: glibc's windows-1255 and windows-1258 keep the last letter
 // back for a mark that may follow it, and a stateful one may have a shift to end.
@@ -297,11 +314,13 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_v
     std::string name = text::ascii_lower(text::trim(charset));
     if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
         return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
-    // iconv first, which reads as Python's email package does; the Encoding Standard's labels for the names
-    // mailers use that it does not know. Never the MIME library's table: it keeps every name it is asked for.
+    // iconv first, which reads as Python's email package does; the Encoding Standard's labels and the registered
+    // aliases for the names mailers use that it does not know. Never the MIME library's table: it keeps every name
+    // it is asked for.
     iconv_t cd = ::iconv_open("UTF-8", name.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
         auto encoding = whatwg_encoding(name);
+        if (!encoding) encoding = find_label(kRegisteredAliases, name);
         if (!encoding) return std::nullopt;
         if (*encoding == "UTF-8") return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
         if (*encoding == kReplacement) return bytes.empty() ? std::string() : std::string("\uFFFD");
@@ -320,7 +339,20 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_v
     return text::is_valid_utf8(out) ? out : repaired_utf8(out);
 }
 
-std::string decode_header_text(std::string_view raw) {
+namespace {
+
+// Raw bytes that are no UTF-8 in the charset the letter names for its text, where it reads every one of them;
+// else as Latin-1.
+std::string raw_header_bytes(std::string_view bytes, std::string_view fallback) {
+    if (text::is_valid_utf8(bytes) || text::trim(fallback).empty()) return utf8_or_latin1(bytes);
+    auto read = charset_to_utf8(bytes, fallback);
+    if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return *read;
+    return utf8_or_latin1(bytes);
+}
+
+}  // namespace
+
+std::string decode_header_text(std::string_view raw, std::string_view fallback) {
     std::string out;
     std::string plain;  // raw bytes not yet written
     std::string group_charset, group_bytes;
@@ -343,7 +375,7 @@ std::string decode_header_text(std::string_view raw) {
                 out.append(plain, from, to - from);
             } else {
                 while (to < plain.size() && !is_space(plain[to])) ++to;
-                out += utf8_or_latin1(std::string_view(plain).substr(from, to - from));
+                out += raw_header_bytes(std::string_view(plain).substr(from, to - from), fallback);
             }
             from = to;
         }
@@ -914,12 +946,60 @@ std::string decode_quoted_printable(std::string_view s, bool cut) {
     return out;
 }
 
+bool is_uuencode(std::string_view name) {
+    return name == "x-uuencode" || name == "uuencode" || name == "x-uue" || name == "uue";
+}
+
+// uuencode: the lines after "begin <octal mode> <name>" up to "end", each a length character and the bytes in
+// groups of four characters (each the character less 32, a "`" for 0). Without a begin line the bytes are left as
+// they are, as mail programs leave them; with `cut` a last line without its line break gives nothing.
+std::string decode_uuencode(std::string_view s, bool cut) {
+    std::size_t at = 0;
+    bool begun = false;
+    while (at < s.size() && !begun) {
+        std::string_view line = kv::text::next_line(s, at);
+        if (!line.starts_with("begin ")) continue;
+        std::string_view mode = line.substr(6, line.find(' ', 6) - 6);
+        begun = !mode.empty() && std::all_of(mode.begin(), mode.end(), [](char c) { return c >= '0' && c <= '7'; });
+    }
+    if (!begun) return std::string(s);
+    std::string out;
+    out.reserve(s.size() * 3 / 4);
+    auto six = [](char c) { return static_cast<unsigned>(c - ' ') & 0x3F; };
+    while (at < s.size()) {
+        std::string_view line = kv::text::next_line(s, at);
+        if (cut && at == s.size() && !s.ends_with('\n')) break;
+        if (kv::text::trim(line) == "end" || line.empty()) break;
+        const std::size_t length = six(line[0]);
+        if (length == 0) break;
+        std::string_view data = line.substr(1);
+        std::size_t got = 0;
+        for (std::size_t i = 0; i + 1 < data.size() && got < length; i += 4) {
+            const unsigned c0 = six(data[i]), c1 = six(data[i + 1]);
+            const unsigned c2 = i + 2 < data.size() ? six(data[i + 2]) : 0, c3 = i + 3 < data.size() ? six(data[i + 3]) : 0;
+            const unsigned char bytes[3] = {static_cast<unsigned char>(c0 << 2 | c1 >> 4),
+                                            static_cast<unsigned char>((c1 & 0xF) << 4 | c2 >> 2),
+                                            static_cast<unsigned char>((c2 & 0x3) << 6 | c3)};
+            for (unsigned char b : bytes)
+                if (got < length) out += static_cast<char>(b), ++got;
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool readable_encoding(std::string_view encoding) {
+    std::string name = text::ascii_lower(text::trim(encoding));
+    return name.empty() || name == "7bit" || name == "8bit" || name == "binary" || name == "base64" ||
+           name == "quoted-printable" || is_uuencode(name);
+}
 
 std::string decode_transfer(std::string_view bytes, std::string_view encoding, bool cut) {
     std::string name = text::ascii_lower(text::trim(encoding));
     if (name == "base64") return decode_base64(bytes, cut);
     if (name == "quoted-printable") return decode_quoted_printable(bytes, cut);
+    if (is_uuencode(name)) return decode_uuencode(bytes, cut);
     return std::string(bytes);
 }
 
@@ -1060,6 +1140,9 @@ void choose(GMimeObject* object, int depth, Choice& choice, ShownIn in) {
     if (!GMIME_IS_PART(object)) return;
     GMimeContentType* type = g_mime_object_get_content_type(object);
     if (!type) return;
+    // A text in an encoding we cannot undo shows nothing readable: another part is the letter's text.
+    const char* encoding = g_mime_object_get_header(object, "Content-Transfer-Encoding");
+    if (!readable_encoding(encoding ? encoding : "")) return;
     if (g_mime_content_type_is_type(type, "text", "plain")) {
         choice.plain = GMIME_PART(object);
         choice.plain_in = in;
@@ -1185,19 +1268,64 @@ std::string text_of(GMimeObject* object, bool cut, std::vector<std::string>& bou
 
 }  // namespace
 
+namespace {
+
+// The letter as the MIME library reads it from the fields of its header that say how the text is encoded and
+// the first bytes of its text.
+struct Parsed {
+    std::string whole;  // the stream reads it
+    std::unique_ptr<Unref<GMimeStream>> stream;
+    std::unique_ptr<Unref<GMimeParser>> parser;
+    std::unique_ptr<Unref<GMimeMessage>> message;
+};
+
+void parse_letter(Parsed& p, std::string_view header, std::string_view text) {
+    init_mime();
+    p.whole = mime_fields(header);
+    // The parser needs the blank line that ends the header block, whatever the server sent.
+    if (!p.whole.empty() && !p.whole.ends_with('\n')) p.whole += "\r\n";
+    if (!p.whole.ends_with("\n\n") && !p.whole.ends_with("\r\n\r\n")) p.whole += "\r\n";
+    p.whole += text;
+    p.stream = std::make_unique<Unref<GMimeStream>>(g_mime_stream_mem_new_with_buffer(p.whole.data(), p.whole.size()));
+    p.parser = std::make_unique<Unref<GMimeParser>>(g_mime_parser_new_with_stream(p.stream->p));
+    p.message = std::make_unique<Unref<GMimeMessage>>(g_mime_parser_construct_message(p.parser->p, nullptr));
+}
+
+// The charset of the first text part of `object` that is no attachment and names one beyond ASCII, not looking
+// into forwarded letters.
+std::optional<std::string> first_text_charset(GMimeObject* object, int depth) {
+    if (!object || depth > kMaxDepth || is_attachment(object)) return std::nullopt;
+    if (GMIME_IS_MULTIPART(object)) {
+        auto* multipart = GMIME_MULTIPART(object);
+        for (int i = 0, n = g_mime_multipart_get_count(multipart); i < n; ++i)
+            if (auto found = first_text_charset(g_mime_multipart_get_part(multipart, i), depth + 1)) return found;
+        return std::nullopt;
+    }
+    if (!GMIME_IS_PART(object)) return std::nullopt;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    if (!type || !g_mime_content_type_is_type(type, "text", "*")) return std::nullopt;
+    // A part in ASCII (a mailer's blank part first) says nothing of the bytes past it.
+    const char* charset = g_mime_object_get_content_type_parameter(object, "charset");
+    const std::string named = text::ascii_lower(text::trim(charset ? charset : ""));
+    if (named.empty() || named == "us-ascii" || named == "ascii") return std::nullopt;
+    return std::string(charset);
+}
+
+}  // namespace
+
+std::string declared_text_charset(std::string_view header, std::string_view text) {
+    Parsed p;
+    parse_letter(p, header, text);
+    if (!p.message->p) return {};
+    return first_text_charset(g_mime_message_get_mime_part(p.message->p), 0).value_or("");
+}
+
 std::optional<std::string> readable_text(std::string_view header, std::string_view text, bool cut) {
     if (text.empty()) return std::string();
-    init_mime();
-    std::string whole = mime_fields(header);
-    // The parser needs the blank line that ends the header block, whatever the server sent.
-    if (!whole.empty() && !whole.ends_with('\n')) whole += "\r\n";
-    if (!whole.ends_with("\n\n") && !whole.ends_with("\r\n\r\n")) whole += "\r\n";
-    whole += text;
-    Unref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(whole.data(), whole.size()));
-    Unref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.p));
-    Unref<GMimeMessage> message(g_mime_parser_construct_message(parser.p, nullptr));
-    if (!message.p) return std::nullopt;
-    GMimeObject* top = g_mime_message_get_mime_part(message.p);
+    Parsed p;
+    parse_letter(p, header, text);
+    if (!p.message->p) return std::nullopt;
+    GMimeObject* top = g_mime_message_get_mime_part(p.message->p);
     if (!top) return std::nullopt;
     // A multipart without its boundary cannot be split into parts (asked for one, the library makes one up).
     if (GMIME_IS_MULTIPART(top) && !g_mime_object_get_content_type_parameter(top, "boundary")) return std::nullopt;

@@ -22,8 +22,15 @@ std::span<const CharsetLabel> charset_labels();
 // An unfolded header value with its RFC 2047 encoded words (B and Q, any charset iconv knows) decoded. White
 // space between adjacent encoded words goes; the bytes of adjacent words of one charset are converted together,
 // so a character a mailer split over two words survives. Raw bytes outside encoded words that are not UTF-8
-// read as Latin-1, and so do the bytes of a word whose charset is unknown.
-std::string decode_header_text(std::string_view raw);
+// read in `fallback`, the charset the letter names for its text (old mailers write raw windows-1251 or KOI8-R
+// headers in it), where it reads them all, else as Latin-1; the bytes of a word whose charset is unknown read as
+// Latin-1 too.
+std::string decode_header_text(std::string_view raw, std::string_view fallback = {});
+
+// The charset a letter names for its own text: that of its first text part that is no attachment, not inside a
+// forwarded letter and names one beyond ASCII, read from the header block and the first bytes of its text; empty
+// when it names none.
+std::string declared_text_charset(std::string_view header, std::string_view text);
 
 // The bytes in the named charset as UTF-8, each invalid sequence replaced by U+FFFD. With `cut_end` an
 // incomplete character at the very end is dropped instead (the bytes were cut there). None when the charset is
@@ -42,10 +49,14 @@ std::string html_to_text(std::string_view html, bool cut = false);
 std::optional<std::string> html_declared_charset(std::string_view bytes);
 
 // A transfer encoding undone: base64 (characters outside its alphabet skipped, a last quantum without its
-// padding kept) or quoted-printable (RFC 2045 6.7: blanks at a line end deleted, "=" at a line end a soft break,
-// hex digits of either case); anything else as it is. With `cut` a base64 quantum or an escape cut at the end
-// is left out.
+// padding kept), quoted-printable (RFC 2045 6.7: blanks at a line end deleted, "=" at a line end a soft break,
+// hex digits of either case) or uuencode (x-uuencode, uuencode, x-uue, uue: the lines between "begin" and "end");
+// anything else as it is. With `cut` a base64 quantum, an escape or a uuencoded line cut at the end is left out.
 std::string decode_transfer(std::string_view bytes, std::string_view encoding, bool cut);
+
+// Whether a transfer encoding is one decode_transfer reads (none, 7bit, 8bit and binary among them). A part in any
+// other is opaque (RFC 2045 6.4): its bytes are no text to show.
+bool readable_encoding(std::string_view encoding);
 
 // Text/plain with format=flowed (RFC 3676) as its paragraphs: soft line breaks joined, space stuffing removed,
 // the quote depth kept as ">" marks; with delsp=yes the space before each soft break goes.
@@ -67,9 +78,10 @@ std::string part_text(const TextPart& part, std::string_view bytes, bool cut);
 
 // The readable text of a letter from its header block and the first bytes of its text (`cut`: the text goes on
 // past them): a single part decoded, or the first text/plain part of a multipart letter (else the first
-// text/html one, without markup), never a boundary line or a part header, and nothing of a character, a base64
-// quantum or an escape cut at the end. Empty when the letter shows no text within those bytes; none when it
-// cannot be read as MIME (its text then stands as it came).
+// text/html one, without markup; a part in a transfer encoding readable_encoding refuses is none), never a
+// boundary line or a part header, and nothing of a character, a base64 quantum or an escape cut at the end.
+// Empty when the letter shows no text within those bytes; none when it cannot be read as MIME (its text then
+// stands as it came).
 std::optional<std::string> readable_text(std::string_view header, std::string_view text, bool cut);
 
 }  // namespace kv::jobs

@@ -39,7 +39,8 @@ Task<std::optional<std::string>> LinkRuntime::ask_agent(std::string question, Du
     link::Item item = link::new_item("agent.message", link::ItemClass::Durable, nlohmann::json{{"text", question}});
     const std::string id = item.id;
     auto rx = co_await c->request(std::move(item));
-    if (!rx) co_return std::nullopt;
+    // A waiter registered after a quit's release would wait its whole limit: the question stays queued, unawaited.
+    if (!rx || quitting()) co_return std::nullopt;
     TaskHandle forwarder;
     if (events) forwarder = spawn(forward_parts(parts, id, events), "brain-delta");
     auto answer = co_await await_answer(std::move(*rx), limit);
@@ -56,11 +57,21 @@ Task<std::optional<std::string>> LinkRuntime::ask_agent(std::string question, Du
 }
 
 Task<std::optional<std::string>> LinkRuntime::request_online(std::string kind, nlohmann::json payload, Duration limit) {
+    auto answer = co_await request_answer(std::move(kind), std::move(payload), limit);
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+}
+
+Task<std::expected<std::string, NoAnswer>> LinkRuntime::request_answer(std::string kind, nlohmann::json payload,
+                                                                       Duration limit) {
     auto c = co_await online_channel();
-    if (!c) co_return std::nullopt;
+    if (!c) co_return std::unexpected(NoAnswer::offline);
     auto rx = co_await c->request(std::move(kind), std::move(payload));
-    if (!rx) co_return std::nullopt;
-    co_return co_await await_answer(std::move(*rx), limit);
+    if (!rx) co_return std::unexpected(NoAnswer::offline);
+    if (quitting()) co_return std::unexpected(NoAnswer::silent);
+    auto answer = co_await await_answer(std::move(*rx), limit);
+    if (!answer) co_return std::unexpected(NoAnswer::silent);
+    co_return std::move(*answer);
 }
 
 Task<std::optional<std::string>> LinkRuntime::set_guests(std::vector<Person> people) {
@@ -75,14 +86,14 @@ Task<std::optional<std::string>> LinkRuntime::allow_telegram(std::vector<std::st
 
 Task<std::optional<nlohmann::json>> LinkRuntime::state(std::string name) {
     auto c = co_await channel();
-    if (!c) co_return std::nullopt;
+    if (!c || quitting()) co_return std::nullopt;
     co_return co_await c->state(std::move(name));
 }
 
 Task<std::expected<void, std::string>> LinkRuntime::command(std::string id, std::string action) {
     auto c = co_await channel();
     if (!c) co_return std::unexpected(std::string(kNoChannel));
-    if (!is_online(*c)) co_return std::unexpected(std::string(kBrainOffline));
+    if (!is_online(*c) || quitting()) co_return std::unexpected(std::string(kBrainOffline));
     auto reply = co_await c->command(std::move(id), std::move(action));
     if (!reply) co_return std::unexpected(std::string(kCommandUnanswered));
     if (!reply->empty()) co_return std::unexpected(*reply);

@@ -83,9 +83,14 @@ Task<std::expected<void, std::string>> LinkRuntime::raise() {
     }
     if (!prepared) co_return std::unexpected(prepared.error());
     if (!*prepared) co_return std::expected<void, std::string>{};
+    // A quit while the files were read: nothing is raised that no one would stop.
+    if (quitting()) co_return std::expected<void, std::string>{};
     Prepared p = std::move(**prepared);
     slot->channel = p.channel;
     slot->brain_key = p.brain_key;
+    impl_->set_live(p.channel);
+    // A quit that came between the look above and the channel's arrival could not see it.
+    if (quitting()) p.channel->stop();
     // Discovery through a copy of what it needs, never the runtime itself, which may go first.
     link::Rediscover rediscover = [options = options_, port = p.port] { return rediscover_routes(options, port); };
     link::OnDiscovered confirmed = [host = host_](const link::Route& route) { remember_brain_lan(*host, route.host); };
@@ -113,7 +118,21 @@ Task<std::shared_ptr<LinkChannel>> LinkRuntime::channel() {
 
 bool LinkRuntime::is_online(const LinkChannel& channel) { return channel.status().kind == LinkStatus::Kind::Online; }
 
+void LinkRuntime::quit() {
+    impl_->quitting = true;
+    std::shared_ptr<LinkChannel> live;
+    {
+        std::lock_guard l(impl_->live_m);
+        live = impl_->live;
+    }
+    // Stopping the channel closes its connection and hands every waiter an empty slot at once.
+    if (live) live->stop();
+}
+
+bool LinkRuntime::quitting() const { return impl_->quitting.load(); }
+
 Task<std::shared_ptr<LinkChannel>> LinkRuntime::online_channel() {
+    if (quitting()) co_return nullptr;
     auto c = co_await channel();
     if (!c || !is_online(*c)) co_return nullptr;
     co_return c;
@@ -227,13 +246,14 @@ Task<void> LinkRuntime::Impl::drop_untrusted(const link::Trust& trust) {
     s->channel->stop();
     s->channel.reset();
     s->task = {};
+    set_live(nullptr);
 }
 
 Task<AsyncMutex::Guard> LinkRuntime::pairing_lock() { co_return co_await impl_->pairing.lock(); }
 
 Task<json::Json> LinkRuntime::components() {
     auto c = co_await channel();
-    if (!c) co_return json::Json(nullptr);
+    if (!c || quitting()) co_return json::Json(nullptr);
     auto value = co_await c->state("components");
     if (!value) co_return json::Json(nullptr);
     co_return json::Json(*value);

@@ -44,6 +44,10 @@ inline constexpr std::string_view kNoChannel = "канал не поднят";
 inline constexpr std::string_view kBrainOffline = "мозг не на связи";
 inline constexpr std::string_view kCommandUnanswered = "мозг не ответил на команду";
 
+// Why a request got no answer: the brain was not on the link (nothing was sent), or it was and stayed silent for
+// the whole wait (the request stays in the outbox or with the brain; it is not taken back).
+enum class NoAnswer { offline, silent };
+
 // Ping 10 s, silence 25 s, attempt 15 s, back-off 1 s to 30 s, stable after 30 s.
 link::LinkChannelTimings runtime_timings();
 
@@ -84,6 +88,8 @@ public:
     Task<std::optional<std::string>> ask_agent(std::string question, Duration limit, std::shared_ptr<LinkEvents> events);
     // A request of any kind, sent only while online, waiting at most `limit` for the answer text.
     Task<std::optional<std::string>> request_online(std::string kind, nlohmann::json payload, Duration limit);
+    // The same, saying why no answer came.
+    Task<std::expected<std::string, NoAnswer>> request_answer(std::string kind, nlohmann::json payload, Duration limit);
     Task<std::optional<std::string>> set_guests(std::vector<Person> people);
     Task<std::optional<std::string>> allow_telegram(std::vector<std::string> ids);
     // A named state of the brain ("дашборды", "jobs", "spend", "components", …); none when offline or unanswered.
@@ -101,6 +107,12 @@ public:
 
     // Held by pairing and by removing a device, the two writers of the trust list.
     Task<AsyncMutex::Guard> pairing_lock();
+
+    // The application quits: every wait at the brain ends now and none begins after it (each answers as the brain's
+    // silence does); the connection closes and no channel is raised any more. What was queued stays in the outbox
+    // on disk for the next start. Never blocks; callable from any thread, more than once.
+    void quit();
+    bool quitting() const;
 
     LinkHost& host() { return *host_; }
     const LinkOptions& options() const { return options_; }

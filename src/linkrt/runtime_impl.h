@@ -1,5 +1,8 @@
 #pragma once
 // The runtime's inside, shared by its sources (the slot, the pairing lock).
+#include <atomic>
+#include <mutex>
+
 #include "linkrt/runtime.h"
 
 namespace kv::linkrt {
@@ -14,6 +17,16 @@ struct LinkRuntime::Impl {
     AsyncLocked<Slot> slot;
     // Held by pairing and by removing a device, the two writers of the trust list.
     AsyncMutex pairing;
+    // Set by quit(), never cleared: no wait at the brain begins or goes on after it.
+    std::atomic<bool> quitting{false};
+    // The channel in the slot, for quit(), which runs on a plain thread and must not wait for the slot's lock.
+    std::mutex live_m;
+    std::shared_ptr<link::LinkChannel> live;
+
+    void set_live(std::shared_ptr<link::LinkChannel> channel) {
+        std::lock_guard l(live_m);
+        live = std::move(channel);
+    }
 
     // Stops and drops the channel when the brain it is pinned to is no longer the trusted brain.
     Task<void> drop_untrusted(const link::Trust& trust);

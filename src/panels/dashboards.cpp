@@ -72,6 +72,26 @@ bool no_repeats(const json::Value& v) {
 
 bool page_char(char32_t c) { return text::is_alphanumeric(c) || c == '-' || c == '_' || c == ' '; }
 
+// A page list or a showcase is one answer of the bridge's ordinary reserve: the pages past it (the oldest of a
+// list) are left out rather than the answer outgrowing it.
+constexpr std::size_t kListBytes = 60u << 10;
+// The showcase file names a few pages; one far larger is not one.
+constexpr std::uint64_t kShowcaseFileBytes = 1u << 20;
+
+// The first names whose answer stays within kListBytes, each as it is written (its fields' digits at their
+// widest).
+template <class T, class NameOf>
+void keep_within_answer(std::vector<T>& items, NameOf name_of) {
+    std::size_t bytes = 2;
+    std::size_t kept = 0;
+    for (const T& item : items) {
+        bytes += json::string_size(name_of(item)) + 64;
+        if (bytes > kListBytes) break;
+        ++kept;
+    }
+    items.resize(kept);
+}
+
 }  // namespace
 
 json::Result<Page> Page::decode(const json::Value& v) {
@@ -113,11 +133,21 @@ std::vector<Page> list_local_pages() {
                              static_cast<std::uint64_t>(st.st_size)});
     }
     std::stable_sort(pages.begin(), pages.end(), [](const Page& a, const Page& b) { return a.changed > b.changed; });
+    keep_within_answer(pages, [](const Page& p) -> const std::string& { return p.name; });
     return pages;
 }
 
 // The Mac's page list when it gives a readable one; none when the pages listed are this machine's own.
-std::optional<std::vector<Page>> mac_pages(BrainLink& link) { return from_link<std::vector<Page>>(link.state(kPagesState)); }
+std::optional<std::vector<Page>> mac_pages(BrainLink& link) {
+    auto pages = from_link<std::vector<Page>>(link.state(kPagesState));
+    if (pages) keep_within_answer(*pages, [](const Page& p) -> const std::string& { return p.name; });
+    return pages;
+}
+
+std::optional<Showcase> within_answer(std::optional<Showcase> showcase) {
+    if (showcase) keep_within_answer(showcase->pages, [](const std::string& name) -> const std::string& { return name; });
+    return showcase;
+}
 
 std::vector<Page> list_pages(BrainLink& link) {
     if (auto mac = mac_pages(link)) return std::move(*mac);
@@ -131,9 +161,15 @@ std::expected<fs::path, std::string> local_page_path(std::string_view name) {
     return pages_dir() / (kept.substr(first, last - first + 1) + ".html");
 }
 
-std::expected<std::string, std::string> read_local_page(std::string_view name) {
+std::expected<std::string, std::string> read_local_page(std::string_view name, const PageRoom& room) {
     fs::path path = KV_TRY(local_page_path(name));
-    auto bytes = files::read(path);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<std::uint64_t>(st.st_size) > kPageLimit) return std::unexpected(std::string(kPageTooLarge));
+        if (room && !room(static_cast<std::size_t>(st.st_size))) return std::unexpected(std::string(kPageNoRoom));
+    }
+    auto bytes = files::read(path, kPageLimit);
+    if (!bytes && bytes.error().code == EFBIG) return std::unexpected(std::string(kPageTooLarge));
     if (!bytes) return std::unexpected(fmt::format("страница не читается: {}", bytes.error().message()));
     if (!text::is_valid_utf8(*bytes))
         return std::unexpected(std::string("страница не читается: stream did not contain valid UTF-8"));
@@ -148,21 +184,25 @@ std::expected<void, std::string> remove_local_page(std::string_view name) {
 }
 
 std::optional<Showcase> read_showcase() {
-    auto bytes = files::read(state_dir() / "витрина.json");
+    auto bytes = files::read(state_dir() / "витрина.json", kShowcaseFileBytes);
     if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
     auto value = json::parse(*bytes);
     if (!value || !no_repeats(*value)) return std::nullopt;
     auto showcase = Showcase::decode(*value);
     if (!showcase) return std::nullopt;
-    return std::move(*showcase);
+    return within_answer(std::move(*showcase));
 }
 
 std::vector<Page> dashboards_list(BrainLink& link) { return list_pages(link); }
 
-std::expected<std::string, std::string> dashboard_html(BrainLink& link, const std::string& name) {
+std::expected<std::string, std::string> dashboard_html(BrainLink& link, const std::string& name,
+                                                       const PageRoom& room) {
     // A page is read from where it was listed: a Mac that answers the state with no readable list lists none.
-    if (!mac_pages(link)) return read_local_page(name);
-    if (auto html = link.push("dashboard.read", json::Json{{"name", name}}, kPageWait)) return std::move(*html);
+    if (!mac_pages(link)) return read_local_page(name, room);
+    if (auto html = link.push("dashboard.read", json::Json{{"name", name}}, kPageWait)) {
+        if (html->size() > kPageLimit) return std::unexpected(std::string(kPageTooLarge));
+        return std::move(*html);
+    }
     return std::unexpected(std::string("мак не ответил — страница осталась там"));
 }
 
@@ -176,7 +216,7 @@ std::expected<std::vector<Page>, std::string> dashboard_forget(BrainLink& link, 
 }
 
 std::optional<Showcase> dashboard_showcase(BrainLink& link) {
-    if (auto mac = from_link<Showcase>(link.state(kShowcaseState))) return mac;
+    if (auto mac = from_link<Showcase>(link.state(kShowcaseState))) return within_answer(std::move(mac));
     return read_showcase();
 }
 

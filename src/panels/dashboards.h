@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -42,14 +44,24 @@ std::vector<Page> list_local_pages();
 // The file of a page: every character but letters and digits of any script, "-", "_" and the space becomes
 // "_", spaces at the ends are dropped; "пустое имя страницы" when nothing is left.
 std::expected<std::filesystem::path, std::string> local_page_path(std::string_view name);
-std::expected<std::string, std::string> read_local_page(std::string_view name);
+// A page is shown whole, so one past this is refused (kPageTooLarge) before it is read: it would take the
+// process's memory and, escaped, the bridge's whole reserve for large answers.
+inline constexpr std::uint64_t kPageLimit = 8u << 20;
+inline constexpr std::string_view kPageTooLarge = "страница слишком велика, чтобы её показать: можно до 8 МБ";
+inline constexpr std::string_view kPageNoRoom =
+    "страница не уместилась: другие большие ответы заняли место для них — откройте её позже";
+// Room for so many bytes of the answer, asked before they are taken into memory; false: they will not fit.
+using PageRoom = std::function<bool(std::size_t bytes)>;
+// The page's text; `room`, when given, is asked for the file's size before it is read.
+std::expected<std::string, std::string> read_local_page(std::string_view name, const PageRoom& room = {});
 std::expected<void, std::string> remove_local_page(std::string_view name);
 // витрина.json of the state folder read strictly; none when missing or invalid.
 std::optional<Showcase> read_showcase();
 
 // The commands' bodies. The page route is the machine's when it answers the page-list state at all.
 std::vector<Page> dashboards_list(BrainLink& link);
-std::expected<std::string, std::string> dashboard_html(BrainLink& link, const std::string& name);
+std::expected<std::string, std::string> dashboard_html(BrainLink& link, const std::string& name,
+                                                       const PageRoom& room = {});
 std::expected<std::vector<Page>, std::string> dashboard_forget(BrainLink& link, const std::string& name);
 std::optional<Showcase> dashboard_showcase(BrainLink& link);
 

@@ -192,7 +192,7 @@ json::Result<std::string> views_to_text(const std::vector<PanelView>& views) {
 std::filesystem::path panels_path() { return state_dir() / "panels.json"; }
 
 std::vector<Panel> load_panels() {
-    auto bytes = files::read(panels_path());
+    auto bytes = files::read(panels_path(), kPanelsFileBytes);
     if (!bytes) return {};
     auto panels = read_panels_text(*bytes);
     if (!panels) return {};
@@ -211,7 +211,7 @@ IoResult<void> save_panels(const std::vector<Panel>& panels) {
     const std::filesystem::path file = panels_path();
     KV_TRY_VOID(create_parent_dirs(file));
     if (files::exists_no_follow(file)) {
-        auto bytes = files::read(file);
+        auto bytes = files::read(file, kPanelsFileBytes);
         if (!bytes || !read_panels_text(*bytes))
             KV_TRY_VOID(files::copy_aside(file, fmt::format(".unreadable-{}", static_cast<std::int64_t>(unix_now_clamped()))));
     }

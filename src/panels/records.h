@@ -104,6 +104,8 @@ json::Result<std::string> views_to_text(const std::vector<PanelView>& views);
 
 // panels.json in the state folder, worked out afresh on every call.
 std::filesystem::path panels_path();
+// Far more than any list of panels takes; a larger file does not load (and is copied aside before a save).
+inline constexpr std::uint64_t kPanelsFileBytes = 4u << 20;
 
 // The saved panels in file order. The file is taken whole or not at all: missing, unreadable, not UTF-8, a
 // byte-order mark, one bad entry or anything after the array all give an empty list.

@@ -1,6 +1,7 @@
 #include "panels/rules.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/text.h"
 
@@ -10,6 +11,61 @@ namespace {
 
 constexpr std::size_t kSampleItems = 2;
 constexpr std::size_t kSampleChars = 80;
+// Members of an object kept, fewest last: a wide object keyed by dates or ids needs only its first few.
+constexpr std::size_t kSampleMembers[] = {20, 10, 5, 2, 1};
+// With one member each, a value nested deeper than this is cut there, deepest last.
+constexpr std::size_t kSampleDepths[] = {16, 8, 4, 2, 1, 0};
+constexpr std::string_view kNoteKey = "…";
+constexpr std::string_view kDeeper = "… (вложено глубже)";
+
+// One try at a sample: how much of each object is kept, how deep, and the text it has made so far, counted
+// below what it will be (no escapes, no commas) so that a try past the limit ends early.
+struct Cut {
+    std::size_t members = 0;
+    std::size_t depth = 0;
+    std::size_t limit = 0;
+    std::size_t made = 0;
+    bool over() const { return made > limit; }
+};
+
+Answer shrink(const Answer& value, Cut& cut, std::size_t depth) {
+    cut.made += 2 * depth + 1;
+    if (cut.over()) return nullptr;
+    if ((value.is_array() || value.is_object()) && !value.empty() && depth >= cut.depth) {
+        cut.made += kDeeper.size();
+        return Answer(std::string(kDeeper));
+    }
+    if (value.is_string()) {
+        const std::string& s = value.get_ref<const std::string&>();
+        std::string kept(text::take_chars(s, kSampleChars));
+        cut.made += kept.size() + 2;
+        return Answer(std::move(kept));
+    }
+    if (value.is_array()) {
+        Answer out = Answer::array();
+        for (std::size_t i = 0; i < value.size() && i < kSampleItems && !cut.over(); ++i)
+            out.push_back(shrink(value[i], cut, depth + 1));
+        return out;
+    }
+    if (value.is_object()) {
+        Answer out = Answer::object();
+        std::size_t kept = 0;
+        for (const auto& [key, item] : value.items()) {
+            if (kept == cut.members || cut.over()) break;
+            cut.made += key.size() + 4;
+            out[key] = shrink(item, cut, depth + 1);
+            ++kept;
+        }
+        if (kept < value.size() && !out.contains(std::string(kNoteKey))) {
+            std::string note = fmt::format("полей всего: {}; остальные не показаны", value.size());
+            cut.made += note.size() + kNoteKey.size() + 4;
+            out[std::string(kNoteKey)] = std::move(note);
+        }
+        return out;
+    }
+    cut.made += 8;
+    return value;
+}
 
 // The two prompts. Each "{}" is a place (the phrase, then the sample or the blocks); every other brace is text.
 constexpr std::string_view kRulePrompt = R"~(Тебе дают ответ API и просьбу человека. Составь правило, по которому из такого ответа строится график. Считать ничего не надо — только указать пути.
@@ -70,22 +126,22 @@ constexpr std::size_t kMinPhraseChars = 4;
 
 }  // namespace
 
-Answer shrink_sample(const Answer& value) {
-    if (value.is_string()) {
-        const std::string& s = value.get_ref<const std::string&>();
-        return Answer(std::string(text::take_chars(s, kSampleChars)));
-    }
-    if (value.is_array()) {
-        Answer out = Answer::array();
-        for (std::size_t i = 0; i < value.size() && i < kSampleItems; ++i) out.push_back(shrink_sample(value[i]));
+Answer shrink_sample(const Answer& value, std::size_t text_limit) {
+    // Every try ends once its text passes the limit, so each costs at most the limit whatever the value's size.
+    auto attempt = [&](std::size_t members, std::size_t depth) -> std::optional<Answer> {
+        Cut cut{members, depth, text_limit, 0};
+        Answer out = shrink(value, cut, 0);
+        if (cut.over() || sample_text(out).size() > text_limit) return std::nullopt;
         return out;
-    }
-    if (value.is_object()) {
-        Answer out = Answer::object();
-        for (const auto& [key, item] : value.items()) out[key] = shrink_sample(item);
-        return out;
-    }
-    return value;
+    };
+    constexpr std::size_t kAnyDepth = std::numeric_limits<std::size_t>::max();
+    for (std::size_t members : kSampleMembers)
+        if (auto out = attempt(members, kAnyDepth)) return std::move(*out);
+    for (std::size_t depth : kSampleDepths)
+        if (auto out = attempt(1, depth)) return std::move(*out);
+    // A string of 80 characters or a lone note: nothing smaller says anything.
+    Cut none{1, 0, kAnyDepth, 0};
+    return shrink(value, none, 0);
 }
 
 std::string sample_text(const Answer& value) {

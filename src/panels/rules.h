@@ -14,9 +14,15 @@
 
 namespace kv::panels {
 
-// The value with every array cut to its first 2 elements and every string to its first 80 characters, at every
-// depth; objects keep all their members.
-Answer shrink_sample(const Answer& value);
+// What a sample's text may hold at most: a few dozen members show a source's shape, and the question is paid
+// for at every rebuild.
+inline constexpr std::size_t kSampleBytes = 24u << 10;
+
+// The value with every array cut to its first 2 elements, every string to its first 80 characters and every
+// object to its first 20 members, at every depth; a cut object holds a note "…" saying how many members it had.
+// When the text would still pass `text_limit` (deep or wide values, long keys), objects keep fewer members and,
+// past that, values below some depth become a note.
+Answer shrink_sample(const Answer& value, std::size_t text_limit = kSampleBytes);
 // The value's text, pretty-printed with a two-space indent.
 std::string sample_text(const Answer& value);
 

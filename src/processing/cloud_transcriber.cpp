@@ -1,6 +1,5 @@
 #include "processing/cloud_transcriber.h"
 
-#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "base/text.h"
 #include "base/ffmpeg_locate.h"
 #include "brain/spend_journal.h"
+#include "processing/transcribe_inputs.h"
 #include "processing/transcript.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -47,7 +47,15 @@ std::expected<void, TranscribeError> cut_cloud_chunk(const fs::path& file, const
     return {};
 }
 
+constexpr std::string_view kRole = "встреча.облако";
+
 }  // namespace
+
+CloudMinutePrice cloud_minute_price(std::string_view model) {
+    if (auto own = role_price(kRole, model)) return {*own, std::string(model)};
+    const std::string fallback = role_info(kRole).value_or(std::string());
+    return {role_price(kRole, fallback).value_or(0.0), fallback};
+}
 
 CloudTranscriber::CloudTranscriber(std::string api_key, std::string model_id, std::chrono::milliseconds limit)
     : key(std::move(api_key)), model(std::move(model_id)), timeout(limit) {}
@@ -57,7 +65,7 @@ std::expected<std::unique_ptr<CloudTranscriber>, TranscribeError> CloudTranscrib
     auto stored = secret_get(std::string(kSecret));
     if (!stored || text::is_blank(*stored))
         return std::unexpected(TranscribeError{TranscribeError::Kind::NoKey, std::string(kSecret)});
-    return std::make_unique<CloudTranscriber>(*stored, model_for_role("встреча.облако"));
+    return std::make_unique<CloudTranscriber>(*stored, model_for_role(kRole));
 }
 
 Pieces CloudTranscriber::transcribe_cloud(const fs::path& file) {
@@ -91,6 +99,10 @@ Pieces CloudTranscriber::transcribe_cloud(const fs::path& file) {
 Pieces CloudTranscriber::transcribe_cloud_chunk(const fs::path& file) {
     auto bytes = files::read(file);
     if (!bytes) return std::unexpected(TranscribeError{TranscribeError::Kind::Io, bytes.error().message()});
+    // The service is paid by the length of the audio sent, which is known here: an answer may carry no duration
+    // (a text-only one), and its segments end where the speech ends, not the audio.
+    auto seconds = audio_seconds(file);
+    if (!seconds) return std::unexpected(seconds.error());
     std::string filename = file.has_filename() ? text::from_utf8_lossy(file.filename().string()) : "audio.mp3";
 
     // A client of its own: the long uploads go direct, with neither the shared proxy nor its User-Agent.
@@ -112,14 +124,14 @@ Pieces CloudTranscriber::transcribe_cloud_chunk(const fs::path& file) {
     if (answer->status < 200 || answer->status > 299)
         return std::unexpected(service(
             fmt::format("ответ {}: {}", status_text(answer->status), text::collapse_whitespace(answer->body))));
+    // Answered is paid, whether or not the answer reads.
+    const CloudMinutePrice price = cloud_minute_price(model);
+    const std::string note =
+        price.priced_by == model
+            ? std::string("расшифровка встречи в облаке")
+            : fmt::format("расшифровка встречи в облаке; цены модели {} в каталоге нет — по цене {}", model, price.priced_by);
+    SpendJournal::record(SpendSource::transcription, "openai", model, *seconds / 60.0 * price.usd, note);
     auto response = Response::from_json(answer->body);
-    // Answered is paid: the minutes heard at the model's price (none known for a model outside the catalogue).
-    double heard = 0;
-    if (response && response->duration && *response->duration > 0) heard = *response->duration;
-    else if (response)
-        for (const ResponseSegment& s : response->segments) heard = std::max(heard, s.end);
-    SpendJournal::record(SpendSource::transcription, "openai", model,
-                         heard / 60.0 * role_price("встреча.облако", model).value_or(0.0), "расшифровка встречи в облаке");
     if (!response) return std::unexpected(service(fmt::format("непонятный ответ: {}", response.error().message())));
 
     std::vector<TimedPiece> pieces;

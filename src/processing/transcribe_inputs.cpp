@@ -63,7 +63,9 @@ std::optional<std::string> measure(std::string_view filter, const fs::path& chun
     return std::move(ran->err);
 }
 
-std::expected<double, TranscribeError> input_duration(const fs::path& input) {
+}  // namespace
+
+std::expected<double, TranscribeError> audio_seconds(const fs::path& input) {
     process::Command c = ffmpeg_command();
     c.arg("-i").arg(input.string());
     auto ran = run_to_end(std::move(c));
@@ -74,8 +76,6 @@ std::expected<double, TranscribeError> input_duration(const fs::path& input) {
                                                fmt::format("не узнать длительность {}", input.string())});
     return *duration;
 }
-
-}  // namespace
 
 std::optional<double> parse_duration(std::string_view stderr_text) {
     constexpr std::string_view kMarker = "Duration:";
@@ -194,7 +194,7 @@ std::expected<std::vector<Segment>, TranscribeError> transcribe_inputs(const std
                                                                       Transcriber& engine) {
     std::vector<Segment> segments;
     for (const TrackInput& input : inputs) {
-        auto duration = input_duration(input.path);
+        auto duration = audio_seconds(input.path);
         if (!duration) return std::unexpected(duration.error());
 
         std::vector<AudioChunk> chunks = plan_chunks(input.path, *duration);

@@ -40,6 +40,9 @@ std::expected<void, TranscribeError> cut_chunk(const std::filesystem::path& inpu
 // The chunks an input of that duration is cut into; never one onto the input itself.
 std::vector<AudioChunk> plan_chunks(const std::filesystem::path& input, double duration);
 
+// The length of an audio file in seconds as ffmpeg reads it; an Ffmpeg error when it cannot tell.
+std::expected<double, TranscribeError> audio_seconds(const std::filesystem::path& file);
+
 // From ffmpeg's standard error: the "Duration:" of its input, the first usable "max_volume:", the silences.
 std::optional<double> parse_duration(std::string_view stderr_text);
 std::optional<double> parse_max_volume(std::string_view stderr_text);

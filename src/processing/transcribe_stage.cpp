@@ -87,6 +87,45 @@ std::vector<TrackInput> collect_track_files(const std::vector<recorder::TrackInf
     return inputs;
 }
 
+TranscriptionInputs transcription_inputs(const std::vector<recorder::TrackInfo>& tracks, const fs::path& folder,
+                                         const std::optional<fs::path>& mix) {
+    TranscriptionInputs out{collect_track_files(tracks, folder), false};
+    if (out.inputs.empty() && mix && readable(*mix)) {
+        out.inputs.push_back({recorder::TrackKind::system, *mix});
+        out.mixed = true;
+    }
+    return out;
+}
+
+SoundToSend sound_to_transcribe(const fs::path& folder, const std::optional<fs::path>& mix) {
+    auto record = recorder::read_meeting(folder);
+    const std::vector<recorder::TrackInfo> none;
+    const std::vector<recorder::TrackInfo>& tracks = record ? record->tracks : none;
+    const double rate = record ? record->sample_rate : 0;
+    auto counted = [&](const recorder::TrackInfo& t) -> std::optional<double> {
+        if (t.frames == 0 || rate <= 0) return std::nullopt;
+        return static_cast<double>(t.frames) / rate;
+    };
+    const TranscriptionInputs sent = transcription_inputs(tracks, folder, mix);
+    SoundToSend out;
+    for (const TrackInput& input : sent.inputs) {
+        std::optional<double> seconds;
+        for (const recorder::TrackInfo& t : tracks) {
+            if (!sent.mixed && t.track != input.kind) continue;
+            if (auto own = counted(t)) seconds = std::max(seconds.value_or(0.0), *own);
+        }
+        if (!seconds)
+            if (auto read = audio_seconds(input.path)) seconds = *read;
+        if (!seconds) {
+            out.measured = false;
+            continue;
+        }
+        out.heard += *seconds;
+        out.recorded = std::max(out.recorded, *seconds);
+    }
+    return out;
+}
+
 PeerTranscription transcribe_via_peer(const std::vector<TrackInput>& inputs, PeerHook& hook) {
     std::vector<Segment> all;
     for (const TrackInput& input : inputs) {
@@ -101,16 +140,15 @@ PeerTranscription transcribe_via_peer(const std::vector<TrackInput>& inputs, Pee
 
 StageResult run_transcribe_stage(const Worker& worker, const store::ProcessedMeeting& entry, const fs::path& folder,
                                  const recorder::Meeting& meeting) {
-    std::vector<TrackInput> inputs = collect_track_files(meeting.tracks, folder);
-    const bool from_tracks = !inputs.empty();
-    if (!from_tracks) {
-        auto audio = std::find_if(entry.artifacts.begin(), entry.artifacts.end(),
-                                  [](const store::Artifact& a) { return a.kind == store::ArtifactKind::audio; });
-        if (audio == entry.artifacts.end() || !readable(audio->path))
-            return std::unexpected(failure("нет ни дорожек, ни сведённой записи"));
-        info("дорожек нет — разбираю сведённую запись");
-        inputs.push_back({recorder::TrackKind::system, audio->path});
-    }
+    std::optional<fs::path> mix;
+    auto audio = std::find_if(entry.artifacts.begin(), entry.artifacts.end(),
+                              [](const store::Artifact& a) { return a.kind == store::ArtifactKind::audio; });
+    if (audio != entry.artifacts.end()) mix = audio->path;
+    TranscriptionInputs sent = transcription_inputs(meeting.tracks, folder, mix);
+    if (sent.inputs.empty()) return std::unexpected(failure("нет ни дорожек, ни сведённой записи"));
+    if (sent.mixed) info("дорожек нет — разбираю сведённую запись");
+    std::vector<TrackInput> inputs = std::move(sent.inputs);
+    const bool from_tracks = !sent.mixed;
 
     std::vector<Segment> segments;
     std::shared_ptr<PeerHook> hook = worker.hook();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,27 @@ StageResult run_transcribe_stage(const Worker& worker, const store::ProcessedMee
 // The 16 kHz copy of every track whose file is there, in the record's order.
 std::vector<TrackInput> collect_track_files(const std::vector<recorder::TrackInfo>& tracks,
                                             const std::filesystem::path& folder);
+
+// What a transcription of a meeting sends: the 16 kHz copies of its tracks when any is there, else its mixed
+// recording (`mixed`), which is all a processed meeting keeps; nothing when neither is there.
+struct TranscriptionInputs {
+    std::vector<TrackInput> inputs;
+    bool mixed = false;
+};
+TranscriptionInputs transcription_inputs(const std::vector<recorder::TrackInfo>& tracks,
+                                         const std::filesystem::path& folder,
+                                         const std::optional<std::filesystem::path>& mix);
+
+// The sound a transcription of the meeting in `folder` would send, in seconds: `heard` over all its inputs (each
+// track is heard apart), `recorded` the longest of them. A track's length is its frames over the record's rate
+// (a recording cut off by a crash has them counted from its files), the mix as long as its longest track; a file
+// with no count is measured by ffmpeg. `measured` is false when some input's length could not be told.
+struct SoundToSend {
+    double recorded = 0;
+    double heard = 0;
+    bool measured = true;
+};
+SoundToSend sound_to_transcribe(const std::filesystem::path& folder, const std::optional<std::filesystem::path>& mix);
 
 // Every input through the Mac; the first answer that is not Done is the answer for all.
 PeerTranscription transcribe_via_peer(const std::vector<TrackInput>& inputs, PeerHook& hook);

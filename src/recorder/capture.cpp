@@ -198,12 +198,8 @@ RecorderResult<void> run_packet_loop(audio::CaptureStream& stream, TrackWriter& 
 
 std::expected<CaptureThreads, std::string> spawn_capture_threads(const fs::path& folder, const CaptureConfig& config,
                                                                  const std::shared_ptr<std::atomic<bool>>& stop,
-                                                                 const std::shared_ptr<audio::AudioSystem>& sound) {
-    // Reaching the sound server here, on the starting thread, is what makes a start without one fail at once
-    // instead of becoming a recording that captures nothing.
-    auto devices = sound->default_devices();
-    if (!devices) return std::unexpected(devices.error().message());
-
+                                                                 const std::shared_ptr<audio::AudioSystem>& sound,
+                                                                 const audio::Devices& devices) {
     CaptureThreads out;
     const std::uint32_t rate = config.sample_rate;
     try {
@@ -223,8 +219,8 @@ std::expected<CaptureThreads, std::string> spawn_capture_threads(const fs::path&
         const char* thread_name;
     };
     const Spec specs[] = {
-        {TrackKind::system, audio::Direction::output, config.system_channels, devices->output, "recorder-system"},
-        {TrackKind::mic, audio::Direction::input, config.mic_channels, devices->input, "recorder-mic"},
+        {TrackKind::system, audio::Direction::output, config.system_channels, devices.output, "recorder-system"},
+        {TrackKind::mic, audio::Direction::input, config.mic_channels, devices.input, "recorder-mic"},
     };
     for (const Spec& spec : specs) {
         CaptureTrack t;
@@ -256,6 +252,11 @@ RecorderResult<CaptureSession> CaptureSession::start(const fs::path& recordings,
     if (!env.audio) env.audio = audio::system_audio();
     if (!env.now) env.now = [] { return std::chrono::system_clock::now(); };
 
+    // The sound server is reached first, on the starting thread: a start without one fails at once and leaves
+    // nothing behind, neither a folder nor a record the next start would take for a recording cut off.
+    auto devices = env.audio->default_devices();
+    if (!devices) return std::unexpected(audio_error(devices.error()));
+
     // Two starts within one second would share a folder and truncate each other's tracks: a second whose folder
     // already holds a record is skipped.
     std::uint64_t started_at = 0;
@@ -266,6 +267,8 @@ RecorderResult<CaptureSession> CaptureSession::start(const fs::path& recordings,
         if (!fs::exists(meeting_file(recordings / folder_name(started_at)), ec)) break;
         std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::seconds(started_at + 1)));
     }
+    std::error_code ec;
+    const bool fresh = !fs::exists(recordings / folder_name(started_at), ec);
     auto folder = create_meeting_folder(recordings, started_at);
     if (!folder) return std::unexpected(RecorderError::from_io(folder.error()));
 
@@ -275,17 +278,28 @@ RecorderResult<CaptureSession> CaptureSession::start(const fs::path& recordings,
     s.on_written_ = env.on_written;
     s.meeting_ = Meeting{std::to_string(started_at), started_at, std::nullopt, std::move(trigger),
                          MeetingState::recording, config.sample_rate, {}, std::nullopt};
-    if (auto r = write_meeting(s.folder_, s.meeting_); !r) return std::unexpected(RecorderError::from_io(r.error()));
+    // A start that fails from here on never recorded: what it put in the folder goes, and the folder with it when
+    // this start made it.
+    auto discard = [&](RecorderError e) -> RecorderResult<CaptureSession> {
+        s.stop_and_join();
+        std::error_code gone;
+        for (const fs::path& p : {meeting_file(s.folder_), s.folder_ / "meeting.json.tmp",
+                                  raw_track_path(s.folder_, TrackKind::system), raw_track_path(s.folder_, TrackKind::mic)})
+            fs::remove(p, gone);
+        if (fresh) fs::remove(s.folder_, gone);  // only an empty folder goes
+        return std::unexpected(std::move(e));
+    };
+    if (auto r = write_meeting(s.folder_, s.meeting_); !r) return discard(RecorderError::from_io(r.error()));
     if (s.on_written_) s.on_written_(s.meeting_);
 
     s.stop_ = std::make_shared<std::atomic<bool>>(false);
-    auto threads = spawn_capture_threads(s.folder_, config, s.stop_, env.audio);
-    if (!threads) return std::unexpected(RecorderError::audio(threads.error()));
+    auto threads = spawn_capture_threads(s.folder_, config, s.stop_, env.audio, *devices);
+    if (!threads) return discard(RecorderError::audio(threads.error()));
     s.tracks_ = std::move(threads->tracks);
     s.silence_ = std::move(threads->silence);
 
     for (const CaptureTrack& t : s.tracks_) s.meeting_.tracks.push_back(info_of(t, 0));
-    if (auto r = write_meeting(s.folder_, s.meeting_); !r) return std::unexpected(RecorderError::from_io(r.error()));
+    if (auto r = write_meeting(s.folder_, s.meeting_); !r) return discard(RecorderError::from_io(r.error()));
     if (s.on_written_) s.on_written_(s.meeting_);
     s.started_ = std::chrono::steady_clock::now();
     return s;

@@ -110,9 +110,9 @@ struct CaptureEnv {
 
 class CaptureSession {
 public:
-    // Creates the meeting folder (waiting for the next second when the folder of this one already holds a
-    // recording), writes the first record, starts the threads and writes the record with its tracks. Does not
-    // wait for any device to open.
+    // Reaches the sound server, creates the meeting folder (waiting for the next second when the folder of this
+    // one already holds a recording), writes the first record, starts the threads and writes the record with its
+    // tracks. Does not wait for any device to open. A start that fails leaves no folder and no record.
     static RecorderResult<CaptureSession> start(const fs::path& recordings, Trigger trigger, const CaptureConfig& config,
                                                 CaptureEnv env = {});
     // Stops the threads, waits for both capture threads and writes the final record.
@@ -154,7 +154,7 @@ struct CaptureThreads {
 };
 std::expected<CaptureThreads, std::string> spawn_capture_threads(
     const fs::path& folder, const CaptureConfig& config, const std::shared_ptr<std::atomic<bool>>& stop,
-    const std::shared_ptr<platform::audio::AudioSystem>& audio);
+    const std::shared_ptr<platform::audio::AudioSystem>& audio, const platform::audio::Devices& devices);
 
 inline constexpr std::string_view kUnknownDevice = "неизвестно";
 inline constexpr std::string_view kCaptureTarget = "korvane_recorder::capture::platform";

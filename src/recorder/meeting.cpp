@@ -232,6 +232,19 @@ IoResult<Meeting> read_meeting(const fs::path& folder) {
     return std::move(*meeting);
 }
 
+namespace {
+
+// A record still "recording" that names no track, beside no raw track file: its start never got to record.
+bool never_recorded(const fs::path& folder, const Meeting& meeting) {
+    if (!meeting.tracks.empty()) return false;
+    std::error_code ec;
+    for (TrackKind kind : {TrackKind::system, TrackKind::mic})
+        if (fs::exists(raw_track_path(folder, kind), ec) || ec) return false;
+    return true;
+}
+
+}  // namespace
+
 std::vector<Meeting> recover_interrupted_meetings(const fs::path& recordings) {
     std::vector<Meeting> recovered;
     std::error_code ec;
@@ -244,6 +257,14 @@ std::vector<Meeting> recover_interrupted_meetings(const fs::path& recordings) {
         const fs::path folder = it->path();
         auto meeting = read_meeting(folder);
         if (!meeting || meeting->state != MeetingState::recording) continue;
+        if (never_recorded(folder, *meeting)) {
+            // A start that failed before it recorded (an older version left such records): nothing to recover.
+            std::error_code gone;
+            fs::remove(meeting_file(folder), gone);
+            fs::remove(folder / "meeting.json.tmp", gone);
+            fs::remove(folder, gone);  // only an empty folder goes
+            continue;
+        }
         meeting->state = MeetingState::interrupted;
         meeting->note = std::string(kInterruptedNote);
         for (TrackInfo& t : meeting->tracks) {

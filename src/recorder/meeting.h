@@ -93,7 +93,9 @@ IoResult<void> write_meeting(const fs::path& folder, const Meeting& meeting);
 IoResult<Meeting> read_meeting(const fs::path& folder);
 
 // Turns every record of the recordings folder that still says "recording" (its program ended without stopping)
-// into an interrupted one, with frames counted from the raw files; returns those records. Never fails.
+// into an interrupted one, with frames counted from the raw files; returns those records. A record of a start that
+// never recorded (no track named, no raw file beside it) is removed with its folder when that is left empty. Never
+// fails.
 std::vector<Meeting> recover_interrupted_meetings(const fs::path& recordings);
 
 inline constexpr std::string_view kInterruptedNote =

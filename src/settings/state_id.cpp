@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -50,6 +51,12 @@ std::optional<std::string> node_of(const fs::path& folder) {
     struct stat st{};
     if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
     return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+// The inode part of a node_of text.
+std::string_view inode_of(std::string_view node) {
+    const auto colon = node.find(':');
+    return colon == std::string_view::npos ? node : node.substr(colon + 1);
 }
 
 // Where the id was drawn or last found at home: the id, the state folder's resolved path then, and which folder
@@ -138,15 +145,19 @@ IdDoubt doubt_of_word(std::string_view w) {
     return IdDoubt::no_place;
 }
 
+// How a foreign id the owner named is marked in its list, before the doubt his word settled.
+constexpr std::string_view kWord = "слово";
+
 // The three lists as the folder keeps them; the current id is never in them.
 struct Lists {
     std::vector<std::string> own, foreign;
     std::vector<DoubtfulId> doubtful;
+    std::map<std::string, std::string> origins;  // of foreign ids, where known
 
     static Lists read() {
         Lists l;
         for (auto& [id, word] : read_list(own_path())) l.add_own(id);
-        for (auto& [id, word] : read_list(foreign_path())) l.add_foreign(id);
+        for (auto& [id, word] : read_list(foreign_path())) l.add_foreign(id, word);
         for (auto& [id, word] : read_list(doubt_path())) l.add_doubt(id, doubt_of_word(word));
         for (auto& [id, word] : read_list(lost_path())) l.add_doubt(id, IdDoubt::id_lost);
         return l;
@@ -154,15 +165,30 @@ struct Lists {
     void forget(std::string_view id) {
         std::erase(own, id);
         std::erase(foreign, id);
+        origins.erase(std::string(id));
         std::erase_if(doubtful, [&](const DoubtfulId& d) { return d.id == id; });
     }
     void add_own(const std::string& id) {
         forget(id);
         own.push_back(id);
     }
-    void add_foreign(const std::string& id) {
+    // `origin`: the original's path where this folder found it a copy of it; "слово" where the owner said so.
+    void add_foreign(const std::string& id, std::string origin = {}) {
         forget(id);
         foreign.push_back(id);
+        if (!origin.empty()) origins[id] = std::move(origin);
+    }
+    // An original this folder was found a copy of and that is gone from its place (the folder moved to another disk:
+    // copied, started, the original deleted): its works may be this folder's now, which only the owner can say.
+    void doubt_gone_origins() {
+        for (const std::string& id : std::vector<std::string>(foreign)) {
+            auto at = origins.find(id);
+            if (at == origins.end() || !fs::path(at->second).is_absolute()) continue;
+            std::error_code ec;
+            if (fs::exists(fs::path(at->second) / "идентификатор", ec) || ec) continue;
+            forget(id);
+            add_doubt(id, IdDoubt::origin_gone);
+        }
     }
     // A doubt never overrides what is known of the id.
     void add_doubt(const std::string& id, IdDoubt why) {
@@ -176,7 +202,10 @@ struct Lists {
         forget(current);
         std::string o, f, d;
         for (const std::string& id : own) o += id + "\n";
-        for (const std::string& id : foreign) f += id + "\n";
+        for (const std::string& id : foreign) {
+            auto at = origins.find(id);
+            f += at == origins.end() ? id + "\n" : fmt::format("{} {}\n", id, at->second);
+        }
         for (const DoubtfulId& x : doubtful) d += fmt::format("{} {}\n", x.id, doubt_word(x.why));
         put_file(own_path(), o);
         put_file(foreign_path(), f);
@@ -241,6 +270,7 @@ IoResult<StateIdentity> identity_locked() {
     const std::optional<std::string> node = node_of(state_dir());
     const std::optional<Place> place = read_place();
     Lists lists = Lists::read();
+    lists.doubt_gone_origins();
     auto answer = [&](std::string id) {
         write_place(id, here, node);
         lists.write(id);
@@ -253,8 +283,11 @@ IoResult<StateIdentity> identity_locked() {
         lists.add_doubt(old, why);
         return answer(std::move(*fresh));
     };
-    const bool same_node = place && place->node && node && *place->node == *node;
-    const bool other_node = place && place->node && node && *place->node != *node;
+    // The same path with the same inode is this folder even when its device number changed: an overlay, a btrfs
+    // subvolume or a network mount gets its number when it is mounted.
+    const bool remounted = place && place->node && node && place->folder == here && inode_of(*place->node) == inode_of(*node);
+    const bool same_node = place && place->node && node && (*place->node == *node || remounted);
+    const bool other_node = place && place->node && node && !same_node;
 
     if (auto id = read_id(file)) {
         if (!place) {
@@ -277,7 +310,7 @@ IoResult<StateIdentity> identity_locked() {
             // The original stands where the id was drawn: this copy gets one of its own.
             auto fresh = draw(file, true);
             if (!fresh) return std::unexpected(fresh.error());
-            lists.add_foreign(*id);
+            lists.add_foreign(*id, place->folder.string());
             return answer(std::move(*fresh));
         }
         // Elsewhere than where the id was drawn, the original not there: the same folder when that place leads
@@ -339,7 +372,11 @@ IoResult<void> settle_state_folder_id(std::string_view id_text, bool original) {
     }
     Lists lists = Lists::read();
     if (!original) {
-        lists.add_foreign(id);
+        // The owner's word, with the doubt it settled, so that it can be taken back (reopen_state_folder_id).
+        std::string word(kWord);
+        for (const DoubtfulId& d : lists.doubtful)
+            if (d.id == id) word = fmt::format("{}:{}", kWord, doubt_word(d.why));
+        lists.add_foreign(id, std::move(word));
         lists.write(now->id);
         return {};
     }
@@ -351,6 +388,24 @@ IoResult<void> settle_state_folder_id(std::string_view id_text, bool original) {
     lists.forget(id);
     lists.write(id);
     write_place(id, resolved_state(), node_of(state_dir()));
+    return {};
+}
+
+IoResult<void> reopen_state_folder_id(std::string_view id_text) {
+    const std::string id(id_text);
+    if (!is_folder_id(id)) return std::unexpected(IoError::custom("это не идентификатор папки состояния"));
+    std::lock_guard l(id_mutex);
+    auto now = identity_locked();
+    if (!now) return std::unexpected(now.error());
+    Lists lists = Lists::read();
+    auto at = lists.origins.find(id);
+    const std::string origin = at == lists.origins.end() ? std::string() : at->second;
+    if (std::find(lists.foreign.begin(), lists.foreign.end(), id) == lists.foreign.end() || !origin.starts_with(kWord))
+        return std::unexpected(IoError::custom("эта папка не была названа копией по вашему слову"));
+    lists.forget(id);
+    // An id the folder never knew before the word is unknown again; one it doubted is doubted as it was.
+    if (origin.size() > kWord.size()) lists.add_doubt(id, doubt_of_word(std::string_view(origin).substr(kWord.size() + 1)));
+    lists.write(now->id);
     return {};
 }
 

@@ -56,6 +56,10 @@ IoResult<std::string> state_folder_id();
 // and the id is the original's. Also for an id the folder never heard of.
 IoResult<void> settle_state_folder_id(std::string_view id, bool original);
 
+// Takes back the owner's «это копия» for an id: it is doubtful again, with the doubt his word settled, and its works
+// wait for his word anew. Refused for an id the folder did not take as a copy's by his word.
+IoResult<void> reopen_state_folder_id(std::string_view id);
+
 // <state folder>/идентификатор
 std::filesystem::path state_folder_id_path();
 

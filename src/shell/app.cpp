@@ -287,7 +287,7 @@ int build_app(const RunOptions& options, Started started, std::expected<Frame, s
     }
     std::shared_ptr<Desktop> desktop;
     if (!options.headless) {
-        PageEndpoint page{fmt::format("http://127.0.0.1:{}/", frame->server->port()), frame->server->token()};
+        PageEndpoint page{fmt::format("http://127.0.0.1:{}/", frame->server->port()), frame->server->window_tokens()};
         if (auto windowed = open_window_frame(*context, page, state_dir())) desktop = *windowed;
         else std::cerr << "окно не открылось (" << windowed.error() << ") — работаю без окна\n";
     }

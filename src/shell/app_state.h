@@ -1,6 +1,8 @@
 #pragma once
 // The one record through which commands and start-up code reach the application's services and start facts.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,14 @@ private:
     Config config_;
 };
 
+// Runs of «Запустить сейчас» that the mac took and whose outcome has not come back: job id → when it was sent
+// (Unix seconds) and the job's last outcome then (its JSON text). Kept while the application runs, so a reload of
+// the page still shows them.
+struct SentRuns {
+    std::mutex mutex;
+    std::map<std::string, std::pair<std::uint64_t, std::string>> runs;
+};
+
 struct AppState {
     std::vector<Manifest> manifests;
     std::optional<std::string> load_error;
@@ -65,6 +75,7 @@ struct AppState {
     // Set when the application ends: commands that wait on paid work (a portrait, a shoot) run under it, so a quit
     // ends their waits at once and leaves the tickets for the next start.
     StopFlag quitting = make_stop_flag();
+    std::shared_ptr<SentRuns> sent_runs = std::make_shared<SentRuns>();
 
     explicit AppState(Config c) : config(std::move(c)) {}
 };

@@ -17,6 +17,10 @@ namespace kv {
 
 namespace {
 
+constexpr std::string_view kUnpairedNode =
+    "Эта машина — узел: думает за неё мак, а он с ней ещё не сопряжён, так что спросить некого. Сопрягите мак на "
+    "вкладке «Связь с маком» — тогда вопросы пойдут к нему.";
+
 bool node_mode(AppState& state) {
     auto config = state.config.lock();
     return config->mode == Mode::node;
@@ -74,6 +78,8 @@ cmd::Result brain_ask(cmd::Context& ctx, const cmd::Args& args, const AskWaits& 
         return ask_result_json(r);
     };
     const bool node = node_mode(*ctx.state);
+    // A node thinks on its mac: with none paired there is nobody to ask and nothing to queue for.
+    if (node && !ctx.runtime->is_paired()) return std::unexpected(std::string(kUnpairedNode));
     if (auto answer = ctx.runtime->ask_agent(*text, node ? waits.node : waits.other, app))
         return waited(mac_answer(std::move(*answer)));
     if (node) {

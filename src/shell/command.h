@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/threads.h"
 
 namespace kv {
 
@@ -39,6 +40,9 @@ struct Context {
     // body that learns its answer's size only as it works (a page's fetch): true once the answer may be built,
     // false when the room did not come within the wait. Unset outside the bridge, where any answer may be built.
     std::function<bool(std::size_t bytes, std::chrono::milliseconds wait)> answer_room = {};
+    // Raised once the calling page has gone (its window closed or reloaded, the bridge stopped): work done only
+    // for the page ends then. Unset outside the bridge.
+    StopFlag page = {};
 };
 
 // The page arguments of one call, read in parameter order. Keys the command does not declare are ignored.
@@ -85,10 +89,11 @@ using Body = std::function<Result(Context&, const Args&)>;
 using Text = std::expected<std::string, std::string>;
 using TextBody = std::function<Text(Context&, const Args&)>;
 
-// A bound of a command's own on its calls, for one that waits on what the program does not control (the server
-// a dashboard page asks): at most `running` of them run at once, so they never take the blocking pool the rest of
-// the program needs; up to `waiting` more wait for a turn without a thread; the ones beyond are refused with
-// `refusal`.
+// A bound of a command's own on each page's calls, for one that waits on what the program does not control (the
+// server a dashboard page asks): at most `running` of one page's calls run at once, so a page never takes the
+// blocking pool the rest of the program needs; up to `waiting` more wait for a turn without a thread; the ones
+// beyond are refused with `refusal`. One page's calls never wait for another's, and those of a page that went are
+// not started.
 struct Limit {
     std::size_t running = 1;
     std::size_t waiting = 0;

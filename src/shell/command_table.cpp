@@ -158,6 +158,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"guest_bot_ready", Runs::task, 0, {}},
         {"guest_bot_state", Runs::task, 0, {}},
         {"state_folder_settle", Runs::task, S, {{"id", str}, {"original", boolean}}},
+        {"state_folder_reopen", Runs::task, S, {{"id", str}}},
         // Panels and dashboards
         {"panels_list", Runs::task, 0, {}},
         {"panel_add",

@@ -1,6 +1,7 @@
 #include "shell/dispatch.h"
 
 #include <deque>
+#include <map>
 #include <exception>
 #include <mutex>
 
@@ -42,45 +43,52 @@ struct Dispatcher::Gate : std::enable_shared_from_this<Gate> {
     cmd::Limit limit;
     Poster task;
     std::mutex m;
-    std::size_t running = 0;
-    std::deque<std::function<void(bool)>> waiting;
+    // The turns of one page (its life flag: calls outside the bridge share the empty one); a page's entry goes
+    // once nothing of it runs or waits, so the pointer is never that of a flag gone and made again.
+    struct Lane {
+        std::size_t running = 0;
+        std::deque<std::function<void(bool)>> waiting;
+    };
+    std::map<const void*, Lane> lanes;
 
     Gate(cmd::Limit l, Poster t) : limit(std::move(l)), task(std::move(t)) {}
 
-    // Runs the job (true) on the task executor when a turn is free, keeps it for the next free turn, or tells it
-    // (false, here and now) that it is refused.
-    void submit(std::function<void(bool)> job) {
+    // Runs the job (true) on the task executor when a turn of its page is free, keeps it for the page's next free
+    // turn, or tells it (false, here and now) that it is refused.
+    void submit(const void* page, std::function<void(bool)> job) {
         std::unique_lock g(m);
-        if (running < limit.running) {
-            ++running;
+        Lane& lane = lanes[page];
+        if (lane.running < limit.running) {
+            ++lane.running;
             g.unlock();
-            return start(std::move(job));
+            return start(page, std::move(job));
         }
-        if (waiting.size() < limit.waiting) return waiting.push_back(std::move(job));
+        if (lane.waiting.size() < limit.waiting) return lane.waiting.push_back(std::move(job));
         g.unlock();
         job(false);
     }
 
 private:
-    void start(std::function<void(bool)> job) {
-        task([self = shared_from_this(), job = std::move(job)]() mutable {
+    void start(const void* page, std::function<void(bool)> job) {
+        task([self = shared_from_this(), page, job = std::move(job)]() mutable {
             job(true);
             job = nullptr;
-            self->next();
+            self->next(page);
         });
     }
-    void next() {
+    void next(const void* page) {
         std::function<void(bool)> job;
         {
             std::lock_guard g(m);
-            if (waiting.empty()) {
-                --running;
+            auto it = lanes.find(page);
+            if (it->second.waiting.empty()) {
+                if (--it->second.running == 0) lanes.erase(it);
                 return;
             }
-            job = std::move(waiting.front());
-            waiting.pop_front();
+            job = std::move(it->second.waiting.front());
+            it->second.waiting.pop_front();
         }
-        start(std::move(job));
+        start(page, std::move(job));
     }
 };
 
@@ -132,6 +140,7 @@ bool Dispatcher::close(std::chrono::milliseconds limit) {
 void Dispatcher::answer(const cmd::Command& command, bridge::Call& call) {
     cmd::Context ctx = context_;
     ctx.answer_room = call.room;
+    ctx.page = call.page;
     // A quit ends what the body waits for (a transfer, a child, a probe) rather than wait it out; a body's own
     // scope still narrows it.
     StopScope quit(ctx.state ? ctx.state->quitting : current_stop());
@@ -154,8 +163,10 @@ bool Dispatcher::invoke_handler(bridge::Call& call) {
         answer(*command, call);
     } else if (auto gate = gate_of(*command)) {
         // A shared call: the job is a copyable function, and the call is answered once either way.
-        gate->submit([this, intake = intake_, command, call = std::make_shared<bridge::Call>(std::move(call))](bool run) {
-            if (!run) return call->respond(std::unexpected(command->limit->refusal));
+        const void* page = call.page.get();
+        gate->submit(page, [this, intake = intake_, command, call = std::make_shared<bridge::Call>(std::move(call))](bool run) {
+            // A page that went takes no more turns: what waited for one ends here, unanswered to nobody.
+            if (!run || (call->page && call->page->load())) return call->respond(std::unexpected(command->limit->refusal));
             RunningBody entry(intake);
             if (!entry) return refuse(*call);
             answer(*command, *call);

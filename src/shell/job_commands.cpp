@@ -93,6 +93,47 @@ void LinkJobHost::sign_in_ended(bool ok, const std::string& text, const std::opt
     (void)app_->emit(kEventName, std::move(payload));
 }
 
+namespace {
+
+// The rows' JSON, each job whose run the mac took and has not reported yet with "sent_at". A run whose job in the
+// mac's own list shows another outcome than when it was sent has come back and is forgotten; this machine's list,
+// shown while the mac does not answer, says nothing of it.
+json::Json rows_with_sent(AppState* state, const std::vector<jobs::Job>& rows, bool from_mac) {
+    json::Json out = jobs::to_json(rows);
+    if (!state) return out;
+    SentRuns& sent = *state->sent_runs;
+    std::lock_guard l(sent.mutex);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto it = sent.runs.find(rows[i].id);
+        if (it == sent.runs.end()) continue;
+        if (from_mac && jobs::to_json(rows[i].last).dump() != it->second.second) {
+            sent.runs.erase(it);
+            continue;
+        }
+        out[i]["sent_at"] = it->second.first;
+    }
+    return out;
+}
+
+void mark_sent(AppState& state, const std::vector<jobs::Job>& rows, const std::string& id) {
+    const auto at = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (const jobs::Job& j : rows)
+        if (j.id == id) {
+            std::lock_guard l(state.sent_runs->mutex);
+            state.sent_runs->runs[id] = {at, jobs::to_json(j.last).dump()};
+        }
+}
+
+// The mac's job list when it answers for the jobs, else this machine's, with the runs still out marked.
+json::Json listed_rows(LinkJobHost& host, jobs::JobList& list, AppState* state) {
+    if (auto theirs = host.brain_state("jobs"))
+        if (auto rows = jobs::read_job_list(*theirs)) return rows_with_sent(state, *rows, true);
+    return rows_with_sent(state, list.copy(), false);
+}
+
+}  // namespace
+
 cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
     using cmd::Args;
     using cmd::Context;
@@ -101,7 +142,7 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
         {"jobs_list", cmd::Runs::task,
          [](Context& ctx, const Args&) -> Result {
              LinkJobHost host(*ctx.runtime);
-             return jobs::to_json(jobs::job_rows(host, *ctx.list));
+             return listed_rows(host, *ctx.list, ctx.state);
          }},
         // The brain's when it answers for the jobs; else the local run, awaited here on the blocking pool.
         {"job_run", cmd::Runs::task,
@@ -109,9 +150,12 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
              std::string id = KV_TRY(args.required<std::string>("id"));
              AppHandle& app = *ctx.app;
              LinkJobHost host(app.link(), &app.state());
-             if (host.brain_state("jobs")) {
+             if (auto theirs = host.brain_state("jobs")) {
+                 // The outcome before the run, so the one it brings back is told from it.
+                 auto before = jobs::read_job_list(*theirs);
                  if (auto sent = host.brain_command("job:" + id, "run"); !sent) return std::unexpected(sent.error());
-                 return jobs::to_json(jobs::job_rows(host, app.jobs()));
+                 if (before) mark_sent(app.state(), *before, id);
+                 return listed_rows(host, app.jobs(), &app.state());
              }
              // One run of a job at a time: a second one would shoot and pay for a second clip.
              jobs::RunOptions run;

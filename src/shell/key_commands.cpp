@@ -3,10 +3,13 @@
 #include <iostream>
 
 #include "base/async.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "jobs/sources_check.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
 #include "settings/service_url.h"
+#include "shell/app_handle.h"
 #include "shell/app_state.h"
 
 namespace kv {
@@ -50,47 +53,16 @@ std::string snippet(std::string_view body) {
     return std::string(text::take_chars(collapsed, 200));
 }
 
-// Text from a peer made safe for a terminal line: control characters (C0, DEL, C1) written as "\x1b" or
-// "\u{85}", a backslash doubled, bytes that are not UTF-8 as "\xff"; everything else as it stands.
-std::string escape_controls(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    auto byte = [&](unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    };
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x20 || b == 0x7f) {
-            byte(b);
-            ++i;
-        } else if (b == '\\') {
-            out += "\\\\";
-            ++i;
-        } else if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-        } else {
-            std::string_view ch = text::take_chars(s.substr(i), 1);
-            if (ch.empty() || !text::is_valid_utf8(ch)) {
-                byte(b);
-                ++i;
-            } else if (ch.size() == 2 && b == 0xc2 && static_cast<unsigned char>(ch[1]) < 0xa0) {
-                // U+0080..U+009F, the C1 controls.
-                out += "\\u{";
-                out += hex[static_cast<unsigned char>(ch[1]) >> 4];
-                out += hex[static_cast<unsigned char>(ch[1]) & 15];
-                out += '}';
-                i += 2;
-            } else {
-                out += ch;
-                i += ch.size();
-            }
-        }
-    }
-    return out;
+// What a saved secret is called in the answer, and whether its words take the feminine form.
+struct SavedNoun {
+    std::string_view word;
+    bool feminine = false;
+};
+
+SavedNoun saved_noun(std::string_view name) {
+    if (name == jobs::kCalendarUrlSecret) return {"Ссылка на календарь", true};
+    if (name == jobs::kMailPasswordSecret) return {"Пароль почты", false};
+    return {"Ключ", false};
 }
 
 cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
@@ -99,17 +71,28 @@ cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
     auto stored = value.empty() ? secret_delete(name) : secret_set(name, value);
     if (!stored) return std::unexpected(stored.error().message());
     if (name == "GUEST_BOT_TOKEN" && ctx.state->start_guest_bot) ctx.state->start_guest_bot();
-    if (ctx.state->config.snapshot().mode != Mode::node) return json::Json("Ключ сохранён.");
+    const SavedNoun noun = saved_noun(name);
+    const std::string_view saved = noun.feminine ? "сохранена" : "сохранён";
+    if (ctx.state->config.snapshot().mode != Mode::node) return json::Json(fmt::format("{} {}.", noun.word, saved));
+    const std::string offline =
+        fmt::format("{} {} здесь, но мак не на связи — на маке {}. Повторите, когда связь поднимется.", noun.word, saved,
+                    noun.feminine ? "она не обновилась" : "он не обновился");
+    if (!ctx.runtime->online()) return json::Json(offline);
+    // Saved here, the mac asked: the page shows the wait with its bound from here on.
+    if (ctx.app) (void)ctx.app->emit(kMacWaitEvent, json::Json{{"about", name}, {"bound_s", key_push_wait.count()}});
     json::Json payload = json::Json::object();
     payload["name"] = name;
     payload["value"] = value;
-    auto reply = ctx.runtime->push("secret.set", payload, key_push_wait);
+    auto reply = ctx.runtime->push_answer("secret.set", payload, key_push_wait);
+    if (!reply && reply.error() == LinkRuntime::Unanswered::offline) return json::Json(offline);
     if (!reply)
-        return json::Json(
-            "Ключ сохранён здесь, но мак не на связи — на маке он не обновился. Повторите, когда связь поднимется.");
+        return json::Json(fmt::format("{} {} здесь. Мак на связи, но не ответил за {} с — на маке {} не {}; запрос к маку "
+                                      "остался в очереди.",
+                                      noun.word, saved, key_push_wait.count(), noun.feminine ? "она" : "он",
+                                      noun.feminine ? "подтверждена" : "подтверждён"));
     // The mac's words, printed as text, never as the terminal's control sequences.
-    std::cout << fmt::format("ключ на мак: {}\n", escape_controls(*reply)) << std::flush;
-    return json::Json(fmt::format("Ключ сохранён здесь и на маке: {}.", *reply));
+    std::cout << fmt::format("ключ на мак: {}\n", log::escape_controls(*reply)) << std::flush;
+    return json::Json(fmt::format("{} {} здесь и на маке: {}.", noun.word, saved, *reply));
 }
 
 cmd::Result verify_secret(cmd::Context&, const cmd::Args& args) {

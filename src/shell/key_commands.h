@@ -12,6 +12,8 @@ namespace kv {
 
 // How long set_secret waits for the Mac's answer.
 inline std::chrono::seconds key_push_wait{90};
+// Told to the pages once a node's save waits for the Mac: {"about": the secret's name, "bound_s": the wait}.
+inline constexpr std::string_view kMacWaitEvent = "korvane://mac-wait";
 // The time limit of verify_secret's one request.
 inline std::chrono::milliseconds key_verify_timeout{20000};
 

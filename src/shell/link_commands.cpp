@@ -1,5 +1,7 @@
 #include "shell/link_commands.h"
 
+#include <stop_token>
+
 #include "link/frame.h"
 #include "linkrt/pairing.h"
 #include "settings/state.h"
@@ -37,7 +39,11 @@ private:
 // Blocking forms over the asynchronous core; the callers are on the blocking pool.
 class LinkAdapter final : public LinkRuntime {
 public:
-    explicit LinkAdapter(std::shared_ptr<linkrt::LinkRuntime> core) : core_(std::move(core)) {}
+    // The application's quit ends every wait at the brain at once, whoever waits.
+    LinkAdapter(std::shared_ptr<linkrt::LinkRuntime> core, std::stop_token quitting)
+        : core_(std::move(core)), on_quit_(std::move(quitting), [weak = std::weak_ptr(core_)] {
+              if (auto core = weak.lock()) core->quit();
+          }) {}
 
     void start() override { block_on(core_->start()); }
     std::shared_ptr<link::LinkChannel> channel() override { return block_on(core_->channel()); }
@@ -63,6 +69,12 @@ public:
     }
     std::optional<std::string> push(const std::string& kind, const json::Json& payload, std::chrono::seconds wait) override {
         return block_on(core_->request_online(kind, nlohmann::json(payload), wait));
+    }
+    std::expected<std::string, Unanswered> push_answer(const std::string& kind, const json::Json& payload,
+                                                       std::chrono::seconds wait) override {
+        auto answer = block_on(core_->request_answer(kind, nlohmann::json(payload), wait));
+        if (answer) return std::move(*answer);
+        return std::unexpected(answer.error() == linkrt::NoAnswer::offline ? Unanswered::offline : Unanswered::silent);
     }
     std::optional<std::string> set_guests(const std::vector<Person>& people) override {
         return block_on(core_->set_guests(people));
@@ -92,6 +104,7 @@ public:
 
 private:
     std::shared_ptr<linkrt::LinkRuntime> core_;
+    std::stop_callback<std::function<void()>> on_quit_;
 };
 
 cmd::Result link_state(cmd::Context& ctx, const cmd::Args&) { return ctx.runtime->view(); }
@@ -121,8 +134,9 @@ cmd::Result link_join(cmd::Context& ctx, const cmd::Args& args) {
 }  // namespace
 
 std::shared_ptr<LinkRuntime> make_link_runtime(std::shared_ptr<AppState> state, linkrt::LinkOptions options) {
+    std::stop_token quitting = stop_token_of(state->quitting);
     auto core = std::make_shared<linkrt::LinkRuntime>(std::make_shared<ShellLinkHost>(std::move(state)), std::move(options));
-    return std::make_shared<LinkAdapter>(std::move(core));
+    return std::make_shared<LinkAdapter>(std::move(core), std::move(quitting));
 }
 
 std::shared_ptr<linkrt::LinkRuntime> link_core(LinkRuntime& runtime) {

@@ -103,10 +103,19 @@ cmd::Text panel_remove(const cmd::Args& args, const PanelWaits& waits) {
     return views_text(panels::panel_remove(id, waits.fetch));
 }
 
-cmd::Result dashboard_html(cmd::Context& ctx, const cmd::Args& args) {
+// The page's answer takes the bridge's reserve at its size: the file's before it is read, then the text's as
+// written, escapes included.
+cmd::Text dashboard_html(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     std::string name = KV_TRY(args.required<std::string>("name"));
     RuntimeLink link(*ctx.runtime);
-    return KV_TRY(panels::dashboard_html(link, name));
+    auto room = [&](std::size_t bytes) { return !ctx.answer_room || ctx.answer_room(bytes, waits.fetch_room); };
+    const std::string html = KV_TRY(panels::dashboard_html(link, name, room));
+    const std::size_t bytes = json::string_size(html);
+    if (!room(bytes)) return std::unexpected(std::string(panels::kPageNoRoom));
+    std::string out;
+    out.reserve(bytes);
+    if (!json::append_string(out, html)) return std::unexpected(std::string(json::kInvalidUtf8));
+    return out;
 }
 
 cmd::Result dashboard_forget(cmd::Context& ctx, const cmd::Args& args) {
@@ -145,6 +154,8 @@ cmd::Text dashboard_fetch(cmd::Context& ctx, const cmd::Args& args, const PanelW
     if (headers)
         for (auto& [k, v] : *headers) r.headers.emplace_back(k, v);
     r.body = KV_TRY(args.optional<std::string>("body"));
+    // Asked for the page alone: when it goes (its window closed or reloaded, the program quits) the request ends.
+    StopScope page(ctx.page ? ctx.page : current_stop());
     panels::FetchResult result = KV_TRY(panels::dashboard_fetch(r));
     const std::string head = fmt::format(R"({{"status":{},"body":)", result.status);
     const std::size_t bytes = head.size() + json::string_size(result.body) + 1;
@@ -193,7 +204,7 @@ cmd::Table panel_commands(PanelWaits w) {
              RuntimeLink link(*ctx.runtime);
              return panels::pages_to_json(panels::dashboards_list(link));
          }},
-        {"dashboard_html", Runs::task, dashboard_html},
+        {"dashboard_html", Runs::task, {}, [w](Context& ctx, const Args& a) { return dashboard_html(ctx, a, w); }},
         {"dashboard_forget", Runs::task, dashboard_forget},
         {"dashboard_showcase", Runs::task,
          [](Context& ctx, const Args&) -> cmd::Result {

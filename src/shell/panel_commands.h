@@ -18,12 +18,13 @@ struct PanelWaits {
     std::chrono::milliseconds build{panels::kBuildLimit};       // a build's whole wait for the brain's rule
     panels::FetchOptions fetch;
     std::chrono::milliseconds dashboard_pause{300};  // for an old dashboard window to go before the new one
-    // For room in the bridge's reserve for a fetched answer, while other large answers hold it.
+    // For room in the bridge's reserve for a fetched answer or a page, while other large answers hold it.
     std::chrono::milliseconds fetch_room{std::chrono::seconds(40)};
 };
 
-// Dashboard pages' fetches at once, over every page: each may wait its whole time limit on a silent server and
-// hold a whole body meanwhile, so they have a bound of their own rather than the blocking pool's threads.
+// One page's fetches at once: each may wait its whole time limit on a silent server and hold a whole body
+// meanwhile, so they have a bound of their own rather than the blocking pool's threads. Each page has its own,
+// and a page's fetches end when it goes.
 inline constexpr std::size_t kFetchesRunning = 4;
 // Fetches waiting for a turn beyond those; more are refused with kFetchesRefused.
 inline constexpr std::size_t kFetchesWaiting = 60;

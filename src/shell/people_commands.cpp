@@ -117,6 +117,12 @@ cmd::Result guest_bot_state(cmd::Context&, const cmd::Args&) {
     for (const PaidHoldNotice& n : paid_gate_notices())
         held.push_back(json::Json{{"work", n.work}, {"id", n.id}, {"why", n.why}});
     if (!held.empty()) answer["held_back"] = std::move(held);
+    // Works the owner left to the original: his «это копия» can be taken back.
+    json::Json left = json::Json::array();
+    for (const PaidHoldNotice& n : paid_left_notices()) left.push_back(json::Json{{"work", n.work}, {"id", n.id}});
+    if (!left.empty()) answer["left_to_original"] = std::move(left);
+    // The settings file does not read: the guests' rights stay as last read, and the owner is to mend the file.
+    if (auto unreadable = paid_settings_unreadable()) answer["settings_unreadable"] = *unreadable;
     return answer;
 }
 
@@ -131,6 +137,13 @@ cmd::Result state_folder_settle(cmd::Context& ctx, const cmd::Args& args) {
     return json::Json(nullptr);
 }
 
+// «Это копия» taken back: the id's works are held back again and the owner chooses anew.
+cmd::Result state_folder_reopen(cmd::Context&, const cmd::Args& args) {
+    std::string id = KV_TRY(args.required<std::string>("id"));
+    if (auto reopened = reopen_paid_owner(id); !reopened) return std::unexpected(reopened.error());
+    return json::Json(nullptr);
+}
+
 }  // namespace
 
 cmd::Table people_commands() {
@@ -141,6 +154,7 @@ cmd::Table people_commands() {
         {"guest_bot_ready", cmd::Runs::task, guest_bot_ready},
         {"guest_bot_state", cmd::Runs::task, guest_bot_state},
         {"state_folder_settle", cmd::Runs::task, state_folder_settle},
+        {"state_folder_reopen", cmd::Runs::task, state_folder_reopen},
     };
 }
 

@@ -87,6 +87,16 @@ public:
     // The request is not withdrawn when the wait ends.
     virtual std::optional<std::string> push(const std::string& kind, const json::Json& payload,
                                             std::chrono::seconds wait) = 0;
+    // Why a push brought no reply: the mac was not on the link (nothing went), or it was and stayed silent for the
+    // whole wait (the request was not taken back).
+    enum class Unanswered { offline, silent };
+    // The same push, saying which of the two it was.
+    virtual std::expected<std::string, Unanswered> push_answer(const std::string& kind, const json::Json& payload,
+                                                               std::chrono::seconds wait) {
+        if (!online()) return std::unexpected(Unanswered::offline);
+        if (auto reply = push(kind, payload, wait)) return std::move(*reply);
+        return std::unexpected(Unanswered::silent);
+    }
     virtual std::optional<std::string> set_guests(const std::vector<Person>& people) = 0;
     virtual std::optional<std::string> allow_telegram(const std::vector<std::string>& ids) = 0;
     // A state of the paired brain by name ("дашборды", "jobs", "spend", "components", "расписания", "витрина",

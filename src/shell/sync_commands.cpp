@@ -1,5 +1,9 @@
 #include "shell/sync_commands.h"
 
+#include <cmath>
+
+#include "processing/cloud_transcriber.h"
+#include "processing/transcribe_stage.h"
 #include "recorder/meeting.h"
 #include "settings/models.h"
 #include "settings/secrets.h"
@@ -42,13 +46,19 @@ cmd::Result reprocess_meeting(cmd::Context& ctx, const cmd::Args& args) {
     return newest(*ctx.state->meetings_db);
 }
 
-bool has_audio(const json::Json& meeting) {
+// The meeting's mixed recording, when it has one: the meetings «Разобрать заново все» resets.
+std::optional<fs::path> mixed_audio(const json::Json& meeting) {
     auto it = meeting.find("artifacts");
-    if (it == meeting.end() || !it->is_array()) return false;
+    if (it == meeting.end() || !it->is_array()) return std::nullopt;
     for (const auto& a : *it)
-        if (a.is_object() && a.value("kind", "") == "audio") return true;
-    return false;
+        if (a.is_object() && a.value("kind", "") == "audio") {
+            auto path = a.find("path");
+            return path != a.end() && path->is_string() ? fs::path(path->get<std::string>()) : fs::path();
+        }
+    return std::nullopt;
 }
+
+bool has_audio(const json::Json& meeting) { return mixed_audio(meeting).has_value(); }
 
 cmd::Result reprocess_all_meetings(cmd::Context& ctx, const cmd::Args&) {
     if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
@@ -63,36 +73,39 @@ cmd::Result reprocess_all_meetings(cmd::Context& ctx, const cmd::Args&) {
 }
 
 // What «Разобрать заново все» would buy, asked before it: the meetings it resets (those with a recording, as many
-// as it scans), the minutes recorded and the minutes the transcription hears (each track is heard apart), the engine
-// that will transcribe them and the cloud model with its price per minute. Nothing is changed.
+// as it scans), the minutes recorded and the minutes the transcription will send (what the transcribe stage sends:
+// each track apart while their copies are there, else only the mix; a recording cut off by a crash counts all its
+// sound), the engine that will transcribe them and the cloud model with the price a minute is booked at. Nothing
+// is changed.
 cmd::Result reprocess_all_estimate(cmd::Context& ctx, const cmd::Args&) {
     if (!ctx.state->meetings_db) return std::unexpected(kNoStore);
     json::Json scanned = KV_TRY(ctx.state->meetings_db->list_meetings(kReprocessScanLimit));
-    std::uint64_t meetings = 0, recorded = 0, heard = 0;
+    std::uint64_t meetings = 0, unmeasured = 0;
+    double recorded = 0, heard = 0;
     for (const auto& m : scanned) {
-        if (!has_audio(m)) continue;
+        const std::optional<fs::path> mix = mixed_audio(m);
+        if (!mix) continue;
         ++meetings;
-        const std::int64_t start = m.value("started_at", std::int64_t{0});
-        const auto end_at = m.find("finished_at");
-        const std::int64_t end = end_at != m.end() && end_at->is_number_integer() ? end_at->get<std::int64_t>() : start;
-        const std::uint64_t secs = end > start ? static_cast<std::uint64_t>(end - start) : 0;
-        std::uint64_t tracks = 1;
-        if (auto dir = m.find("directory"); dir != m.end() && dir->is_string())
-            if (auto record = recorder::read_meeting(dir->get<std::string>()); record && !record->tracks.empty())
-                tracks = record->tracks.size();
-        recorded += secs;
-        heard += secs * tracks;
+        auto dir = m.find("directory");
+        const fs::path folder = dir != m.end() && dir->is_string() ? fs::path(dir->get<std::string>()) : fs::path();
+        const processing::SoundToSend sound = processing::sound_to_transcribe(folder, *mix);
+        recorded += sound.recorded;
+        heard += sound.heard;
+        if (!sound.measured) ++unmeasured;
     }
     const std::string model = model_for_role("встреча.облако");
-    const std::optional<double> price = role_price("встреча.облако", model);
+    const processing::CloudMinutePrice price = processing::cloud_minute_price(model);
+    auto minutes = [](double seconds) { return static_cast<std::uint64_t>(std::ceil(seconds / 60.0 - 1e-9)); };
     json::Json out = json::Json::object();
     out["meetings"] = meetings;
-    out["recorded_minutes"] = (recorded + 59) / 60;
-    out["heard_minutes"] = (heard + 59) / 60;
+    out["recorded_minutes"] = minutes(recorded);
+    out["heard_minutes"] = minutes(heard);
+    out["unmeasured"] = unmeasured;
     out["engine"] = transcription_engine(*ctx.runtime);
     out["model"] = model;
-    out["per_minute"] = price ? json::Json(*price) : json::Json(nullptr);
-    out["usd"] = price ? json::Json(static_cast<double>(heard) / 60.0 * *price) : json::Json(nullptr);
+    out["priced_by"] = price.priced_by;
+    out["per_minute"] = price.usd;
+    out["usd"] = heard / 60.0 * price.usd;
     return out;
 }
 

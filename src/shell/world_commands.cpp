@@ -66,14 +66,23 @@ cmd::Result world_make_portrait_body(cmd::Context& ctx, const cmd::Args& args) {
     StopScope quit(ctx.state ? ctx.state->quitting : current_stop());
     auto drawn = world_make_portrait(world, character, description);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
-    // The world view, and beside it what became of the photo for the owner's chat (null: nothing was sent).
+    // The world view, and beside it what became of the photo for the owner's chat and to whom it went (null: no
+    // bot to send it with).
     json::Json answer = to_json(drawn->view);
     const TelegramDelivery& t = drawn->telegram;
     using State = TelegramDelivery::State;
-    if (t.state == State::not_configured) answer["telegram"] = nullptr;
-    else
-        answer["telegram"] = json::Json{{"state", t.state == State::sent ? "sent" : t.state == State::failed ? "failed" : "sending"},
-                                        {"error", t.state == State::failed ? json::Json(t.error) : json::Json(nullptr)}};
+    if (t.state == State::not_configured) {
+        answer["telegram"] = nullptr;
+        return answer;
+    }
+    const char* state = t.state == State::nobody ? "nobody"
+                        : t.state == State::sent ? "sent"
+                        : t.state == State::failed ? "failed"
+                                                   : "sending";
+    answer["telegram"] = json::Json{
+        {"state", state},
+        {"error", t.state == State::failed ? json::Json(t.error) : json::Json(nullptr)},
+        {"to", t.state == State::nobody ? json::Json(nullptr) : json::Json{{"id", t.to_id}, {"name", t.to_name}}}};
     return answer;
 }
 

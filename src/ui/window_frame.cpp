@@ -43,7 +43,7 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const App
     if (!main) return std::unexpected(std::string("в описании приложения нет главного окна"));
     GtkDesktopOptions options;
     options.page_root = page.root;
-    options.token = page.token;
+    options.window_token = page.window_token;
     options.data_dir = state_dir / "webview";
     options.icon_width = context.default_window_icon.width;
     options.icon_height = context.default_window_icon.height;

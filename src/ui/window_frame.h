@@ -3,6 +3,7 @@
 // main window open on the page the command bridge serves.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,8 +13,9 @@
 namespace kv {
 
 struct PageEndpoint {
-    std::string root;   // "http://127.0.0.1:19150/"
-    std::string token;  // the bridge's per-start token
+    std::string root;  // "http://127.0.0.1:19150/"
+    // Each window's own token, by the window's label (the bridge binds it to that window).
+    std::function<std::string(const std::string& label)> window_token;
 };
 
 // Opens the display and the main window of the context ("main", its title, size and icon); web storage

@@ -117,6 +117,7 @@ FrameBrief frame_brief(const RunningShoot& shoot, std::size_t i, const std::vect
 std::expected<std::vector<Картинка>, ClipError> frame_request(const RunningShoot& shoot, std::size_t i,
                                                               std::size_t count, const KeepVariant& keep) {
     if (i >= shoot.script.shots.size()) return std::unexpected(ClipError::no_shots());
+    PaidWorkScope paid(shoot_paid_work(shoot.record));
     std::vector<std::string> portraits;
     if (!shoot.world)
         for (const Character* hero : shot_heroes(shoot.script, i)) {

@@ -107,10 +107,12 @@ bool paid_from_here(const fs::path& folder) {
     return false;
 }
 
-// The folder's shoot is unfinished and still shoots the marked script.
+// The folder's shoot is unfinished, still shoots the marked script, and is this state folder's by the gate (the
+// videos folder is every state folder's: another's shoot of the same title is not taken up nor set aside).
 bool unfinished(const fs::path& folder, std::uint64_t script) {
     auto record = load_hod(folder);
     if (!record || record->этап == ShootStage::Готово || record->этап == ShootStage::Отменён) return false;
+    if (!paid_gate(shoot_paid_work(*record))) return false;
     auto stored = files::read(folder / "сценарий.json");
     return stored && fnv1a_64(*stored) == script;
 }
@@ -259,10 +261,13 @@ std::expected<std::string, std::string> job_clip_from_answer(const fs::path& vid
     if (text::is_blank(key)) return std::unexpected(ClipError::no_fal_key().message());
     if (auto gate = check_for_shoot(*script, *opened); !gate) return std::unexpected(gate.error().message());
     const Script shot = script_in_world(*script, *opened);
+    // The folder this state folder shoots the title in: another's shoot of the same title keeps its own.
+    auto folder = own_clip_folder(videos, shot.title);
+    if (!folder) return std::unexpected(folder.error().message());
     auto bytes = shot.to_json();
     if (!bytes) return std::unexpected(fmt::format("сценарий не записать: {}", bytes.error().message()));
     // The mark before the first payment: a run cut off anywhere after it is taken up by the job's next run.
-    if (auto marked = write_mark(videos, {std::string(job), safe_clip_name(shot.title), fnv1a_64(*bytes), 0});
+    if (auto marked = write_mark(videos, {std::string(job), folder->filename().string(), fnv1a_64(*bytes), 0});
         !marked)
         return std::unexpected(marked.error());
     auto clip = shoot_unattended(*script, *opened, videos, key, models);

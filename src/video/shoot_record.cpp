@@ -63,7 +63,8 @@ json::Result<Ход> Ход::decode(const json::Value& v) {
         .optional("озвучено", h.озвучено)
         .optional("вопрос", h.вопрос)
         .optional("ждём", h.ждём)
-        .optional("начато", h.начато);
+        .optional("начато", h.начато)
+        .optional("состояние", h.состояние);
     if (auto r = f.finish(); !r) return std::unexpected(r.error());
     return h;
 }
@@ -102,6 +103,7 @@ json::Result<std::string> Ход::to_json() const {
     o["вопрос"] = вопрос;
     o["ждём"] = ждём;
     o["начато"] = начато;
+    if (состояние) o["состояние"] = *состояние;
     return json::to_pretty(o);
 }
 

@@ -51,6 +51,9 @@ struct Ход {
     std::uint32_t вопрос = 0;
     bool ждём = false;
     std::int64_t начато = 0;
+    // The id of the state folder the shoot was begun under (the videos folder is every state folder's); none in a
+    // record of before records named it. Written after the 18 keys, and only when known.
+    std::optional<std::string> состояние;
 
     // One JSON value (nested at most 128 levels) holding the record; unknown keys skipped, repeats refused.
     static json::Result<Ход> from_json(std::string_view text);

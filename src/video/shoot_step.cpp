@@ -232,8 +232,16 @@ void fit_shot_lists(Ход& r, std::size_t shots) {
     r.принято.resize(shots, false);
 }
 
+PaidWork shoot_paid_work(const Ход& record) {
+    // A record of before records named their state folder is taken as this folder's while it never was a copy.
+    PaidWork w{fmt::format("съёмка ролика «{}»", record.название), record.состояние.value_or(std::string()), {}, {}};
+    w.shared = true;
+    return w;
+}
+
 std::expected<StepOutcome, ClipError> shoot_step(RunningShoot& s) {
     if (s.record.ждём) return StepOutcome{StepOutcome::Kind::Wait, std::nullopt};
+    PaidWorkScope paid(shoot_paid_work(s.record));
     // The lists are sized by whoever prepared the shoot; a record edited by hand must not index past them.
     fit_shot_lists(s.record, s.script.shots.size());
     switch (s.record.этап) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fal/gate.h"
 #include "settings/http_client.h"
 #include "video/clip_error.h"
 #include "video/world_seam.h"
@@ -69,7 +70,12 @@ double video_second_price(std::string_view video_model);
 // Each per-shot list of the record cut or filled up to one entry per shot.
 void fit_shot_lists(Ход& record, std::size_t shots);
 
-// One step of the shoot; an error ends the step at once and leaves what was saved before it.
+// The shoot as the paid-work gate sees it: begun under the state folder its record names, in a folder every state
+// folder shares.
+PaidWork shoot_paid_work(const Ход& record);
+
+// One step of the shoot; an error ends the step at once and leaves what was saved before it. Each of its paid
+// requests names the shoot's work (shoot_paid_work).
 std::expected<StepOutcome, ClipError> shoot_step(RunningShoot& shoot);
 
 }  // namespace kv

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "brain/task_budget.h"
+#include "fal/gate.h"
 #include "settings/http_client.h"
 #include "video/paid_request.h"
 #include "video/script_check.h"
@@ -56,10 +57,35 @@ std::expected<void, ClipError> start_afresh(const fs::path& folder, const Script
     h.этап = mode == ShootMode::Сам ? ShootStage::Опоры : ShootStage::Сюжет;
     fit_shot_lists(h, script.shots.size());
     h.начато = std::max<std::int64_t>(unix_now(), 0);
+    if (std::string owner = paid_work_owner(); !owner.empty()) h.состояние = std::move(owner);
     return save_hod(folder, h);
 }
 
+// How many names a title may take before the shoot gives up: each one is another state folder's shoot of it.
+constexpr int kClipNames = 100;
+
 }  // namespace
+
+std::expected<fs::path, ClipError> own_clip_folder(const fs::path& videos, std::string_view title) {
+    const std::string name = safe_clip_name(title);
+    for (int n = 1; n <= kClipNames; ++n) {
+        const fs::path folder = videos / fs::path(n == 1 ? name : fmt::format("{} ({})", name, n));
+        std::error_code ec;
+        if (!fs::exists(hod_path(folder), ec)) return folder;
+        auto record = load_hod(folder);
+        // A record that does not read holds no shoot anyone could resume.
+        if (!record) return folder;
+        const PaidVerdict v = paid_gate(shoot_paid_work(*record));
+        if (v) return folder;
+        // A finished shoot has nothing left to pay for: one this folder cannot tell its own is left as it lies.
+        if (record->этап == ShootStage::Готово || record->этап == ShootStage::Отменён) continue;
+        if (v.kind == PaidVerdict::Kind::unsure)
+            return std::unexpected(
+                ClipError::other(fmt::format("{}: {}", shoot_paid_work(*record).label, paid_unsure_text(v))));
+    }
+    return std::unexpected(ClipError::other(
+        fmt::format("ролик «{}»: все {} имён его папки заняты съёмками других папок состояния", title, kClipNames)));
+}
 
 ShootEstimate shoot_estimate(const Script& script, const ShootModels& models, std::optional<ShootMode> mode) {
     const std::uint64_t per_shot = !mode || *mode == ShootMode::Сам ? 1 : std::max<std::uint64_t>(models.variants, 1);
@@ -107,7 +133,9 @@ std::expected<LoadedShoot, ClipError> shoot_open(const Script& script, const Wor
                                                  std::optional<ShootMode> mode) {
     if (auto gate = check_for_shoot(script, world); !gate) return std::unexpected(gate.error());
     const Script s = script_in_world(script, world);
-    const fs::path folder = videos / fs::path(safe_clip_name(s.title));
+    auto own = own_clip_folder(videos, s.title);
+    if (!own) return std::unexpected(own.error());
+    const fs::path folder = std::move(*own);
     // The bytes are made before the folder, so a script that cannot be written leaves nothing behind.
     auto bytes = script_bytes(s);
     if (!bytes) return std::unexpected(bytes.error());
@@ -126,6 +154,8 @@ std::expected<LoadedShoot, ClipError> shoot_open(const Script& script, const Wor
         if (*mode == ShootMode::Сам && h.этап == ShootStage::Сюжет) h.этап = ShootStage::Опоры;
     }
     h.ждём = false;
+    // Taken up under the id the folder has now (the gate gave it to this folder under the one it named).
+    if (std::string owner = paid_work_owner(); !owner.empty()) h.состояние = std::move(owner);
     if (auto saved = save_hod(folder, h); !saved) return std::unexpected(saved.error());
     return LoadedShoot{folder, std::move(*lock)};
 }

@@ -57,8 +57,15 @@ struct LoadedShoot {
     FolderLock lock;
 };
 
-// Prepares the clip folder of the script under `videos`: resumes the stored shoot of the same script, else starts
-// a new one. The folder's lock is taken at once (Busy at once when another run has it) and stays with the result.
+// The clip folder under `videos` a shoot of this title uses in this state folder. The videos folder is every state
+// folder's: a folder whose shoot another state folder began (its record names it, and the gate says so) is neither
+// resumed nor set aside, and the shoot takes the next free name, "Кот (2)", "Кот (3)"…; one this folder cannot tell
+// its own stops it, paying nothing, until the owner says.
+std::expected<std::filesystem::path, ClipError> own_clip_folder(const std::filesystem::path& videos,
+                                                                std::string_view title);
+
+// Prepares the clip folder of the script under `videos` (own_clip_folder): resumes the stored shoot of the same
+// script, else starts a new one. The folder's lock is taken at once (Busy at once when another run has it) and stays with the result.
 std::expected<LoadedShoot, ClipError> shoot_open(const Script& script, const WorldRef& world,
                                                  const std::filesystem::path& videos, std::optional<ShootMode> mode);
 // The same preparation alone: gives the folder's path and lets go of its lock.

@@ -17,14 +17,15 @@ namespace kv {
 
 namespace {
 
-// The photo goes to the first person of the list who holds the right to pictures (the owner, or whom he gave it),
-// asked of the paid-work gate, when a bot token is stored; otherwise nothing happens. The sending goes on past the
-// wait when it is slow, and still prints its failure then.
+// The portrait is the owner's own work: it goes where his meeting notes go, to the first person of the list who
+// holds «Встречи» (the owner, or whom he gave them), never to a guest who may only order pictures. Asked of the
+// paid-work gate when a bot token is stored; without a token nothing happens. The sending goes on past the wait
+// when it is slow, and still prints its failure then.
 TelegramDelivery send_to_owner(std::string photo, const UploadPauses& pauses, std::chrono::milliseconds wait) {
     auto token = secret_get("TELEGRAM_BOT_TOKEN");
     if (!token || token->empty()) return {};
-    const std::optional<Person> to = paid_addressee(Skill::images);
-    if (!to) return {};
+    const std::optional<Person> to = paid_addressee(Skill::meetings);
+    if (!to) return {TelegramDelivery::State::nobody, {}, {}, {}};
     auto bot = std::make_shared<TelegramClient>(telegram_client(std::move(*token)));
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     std::future<std::expected<void, std::string>> outcome = done->get_future();
@@ -33,14 +34,17 @@ TelegramDelivery send_to_owner(std::string photo, const UploadPauses& pauses, st
         if (!sent) std::cout << fmt::format("портрет не ушёл в телеграм: {}\n", sent.error()) << std::flush;
         done->set_value(std::move(sent));
     });
-    if (outcome.wait_for(wait) != std::future_status::ready) return {TelegramDelivery::State::sending, {}};
+    auto told = [&](TelegramDelivery::State state, std::string error = {}) {
+        return TelegramDelivery{state, std::move(error), to->id, to->name};
+    };
+    if (outcome.wait_for(wait) != std::future_status::ready) return told(TelegramDelivery::State::sending);
     try {
         auto sent = outcome.get();
-        if (sent) return {TelegramDelivery::State::sent, {}};
-        return {TelegramDelivery::State::failed, std::move(sent.error())};
+        if (sent) return told(TelegramDelivery::State::sent);
+        return told(TelegramDelivery::State::failed, std::move(sent.error()));
     } catch (const std::future_error&) {
         // The job was dropped unrun (the pool ends with the application).
-        return {TelegramDelivery::State::failed, "отправка не состоялась: Korvane завершает работу"};
+        return told(TelegramDelivery::State::failed, "отправка не состоялась: Korvane завершает работу");
     }
 }
 

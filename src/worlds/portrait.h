@@ -1,6 +1,7 @@
 #pragma once
 // Drawing a character from the worlds screen: a whole casting, the new portrait sent to the owner's Telegram
-// chat when a bot token and a chat are set, and the refreshed world view with what became of that photo.
+// chat (the first holder of «Встречи») when a bot token is set, and the refreshed world view with what became of
+// that photo and to whom it went.
 #include <chrono>
 #include <expected>
 #include <string>
@@ -19,11 +20,14 @@ struct PortraitOptions {
     std::chrono::milliseconds telegram_wait{std::chrono::seconds(15)};
 };
 
-// What became of the photo for the owner's chat, so the screen says it went there only when it did.
+// What became of the photo for the owner's chat, so the screen says it went there only when it did, and to whom.
 struct TelegramDelivery {
-    enum class State { not_configured, sent, failed, sending };
+    // not_configured: no bot token; nobody: a token, but no one on the list holds «Встречи».
+    enum class State { not_configured, nobody, sent, failed, sending };
     State state = State::not_configured;
     std::string error;  // failed: the Bot API's or the network's text
+    std::string to_id;  // sent, failed, sending: the chat it was sent to
+    std::string to_name;
 };
 
 struct PortraitOutcome {

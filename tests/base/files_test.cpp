@@ -289,3 +289,31 @@ TEST(Files, RemoveTreeFollowsNoLink) {
     EXPECT_FALSE(files::remove_tree(dir / "plain"));
     EXPECT_EQ(kv::testing::slurp(dir / "plain"), "x");
 }
+
+// A file others write is read only within its bound, and never waited on: past the bound is EFBIG before the
+// bytes are taken in, a FIFO or a folder is refused at once.
+TEST(Files, ABoundedReadTakesNoMoreThanItsBound) {
+    TempDir dir;
+    kv::testing::spit(dir / "small", "12345");
+    kv::testing::spit(dir / "large", "");
+    ASSERT_EQ(::truncate((dir / "large").c_str(), 40 << 20), 0);  // sparse: costs no disk
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Row {
+        const char* file;
+        std::uint64_t limit;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"small", 5, "ok:12345"},
+        {"small", 4, "errno:" + std::to_string(EFBIG)},
+        {"large", 8 << 20, "errno:" + std::to_string(EFBIG)},
+        {"fifo", 8 << 20, "errno:" + std::to_string(EINVAL)},
+        {".", 8 << 20, "errno:" + std::to_string(EISDIR)},
+        {"missing", 8 << 20, "errno:" + std::to_string(ENOENT)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        auto r = files::read(dir / row.file, row.limit);
+        EXPECT_EQ(r ? "ok:" + *r : "errno:" + std::to_string(r.error().code), row.want);
+    }
+}

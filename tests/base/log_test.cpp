@@ -69,3 +69,35 @@ TEST(Log, StreamsGetTheBareTextOneWholeLineAtATime) {
     for (int i = 0; i < 800; ++i) expected += "предупреждение\n";
     EXPECT_EQ(warnings, expected);
 }
+
+// A line may carry a peer's or a tool's text: on the terminal its control characters show as escapes and never
+// act, while a capture sees the line as it was given.
+TEST(Log, ControlCharactersOfALineLeaveEscaped) {
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {"этап не удался: ошибка", "этап не удался: ошибка"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"строка\nвторая\r\tконец\x7f", "строка\\x0aвторая\\x0d\\x09конец\\x7f"},
+        {"C1: \xc2\x85 \xc2\x9b; NBSP \xc2\xa0", "C1: \\u{85} \\u{9b}; NBSP \xc2\xa0"},
+        {"a\\x1b", "a\\\\x1b"},
+        {std::string("не UTF-8: \xff\xd0 nul:") + '\0' + "!", "не UTF-8: \\xff\\xd0 nul:\\x00!"},
+    };
+    kv::testing::TempDir dir;
+    std::fflush(stderr);
+    int saved = ::dup(2);
+    int file = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 2);
+    ::close(file);
+    for (const Row& row : rows) kv::log::warn("t", row.in);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::string want;
+    for (const Row& row : rows) want += row.out + "\n";
+    EXPECT_EQ(kv::testing::slurp(dir / "err"), want);
+
+    kv::log::Capture capture;
+    kv::log::warn("t", rows[1].in);
+    EXPECT_EQ(capture.lines().at(0).text, rows[1].in);
+}

@@ -234,3 +234,20 @@ TEST(CliBackend, HealthIsAPlainGetOfHealth) {
     CliBackend nobody(kv::testing::free_port());
     EXPECT_FALSE(nobody.health());
 }
+
+// The tool takes the question inside one argument, which the kernel bounds: a question past it is refused in our
+// words before anything runs, one just within it still goes.
+TEST(CliBackend, AQuestionTooLongForTheCommandLineIsRefusedBeforeTheToolRuns) {
+    Fixture f;
+    f.node.stdout_is(R"({"ok":true,"result":{"payloads":[{"text":"да"}]}})");
+    auto asked = f.backend.ask("main", std::string(120 << 10, 'a'), kMain);
+    ASSERT_TRUE(asked) << asked.error().message();
+    const std::vector<std::string> ran = f.node.last_argv();
+
+    auto r = f.backend.ask("main", std::string(200 << 10, 'a'), kMain);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("мозг не отвечает: вопрос слишком длинный для рантайма агента: его "
+                                                "командная строка берёт до 128 КБ, а вопрос занимает 2"))
+        << r.error().message();
+    EXPECT_EQ(f.node.last_argv(), ran);  // the tool did not run again
+}

@@ -83,8 +83,15 @@ struct BridgeFixture {
         o.timeout = std::chrono::seconds(5);
         return o;
     }
-    std::unique_ptr<Client> connect(std::string label = "main") const {
-        auto c = Client::connect(options(std::move(label)));
+    std::unique_ptr<Client> connect(std::string label = "main") const { return open(options(std::move(label))); }
+    // A page window's socket: the token made for `window`, with whatever label its address names.
+    std::unique_ptr<Client> connect_window(const std::string& window, std::string address_label) const {
+        ClientOptions o = options(std::move(address_label));
+        o.token = server->window_tokens()(window);
+        return open(o);
+    }
+    static std::unique_ptr<Client> open(const ClientOptions& o) {
+        auto c = Client::connect(o);
         if (!c) {
             ADD_FAILURE() << c.error();
             return nullptr;

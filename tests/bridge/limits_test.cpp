@@ -566,3 +566,48 @@ TEST(BridgeLimits, AnIdIsEchoedAsWrittenWhateverItHolds) {
         EXPECT_EQ(other->receive(5s).value_or("none"), row.answer);
     }
 }
+
+// A page holding a part of the reserve with an answer in its queue is let go once any of its messages has waited
+// unwritten past the limit, whatever stands before the answer: an event it does not read, another call's answer,
+// or the large answer itself. Another page's large call then gets the room.
+TEST(BridgeLimits, APageThatLeavesAnyMessageUnwrittenWhileItHoldsTheReserveIsClosedWithinTheLimit) {
+    // Each beyond what the loopback buffers take for a page that reads nothing.
+    static constexpr std::size_t kBig = 8 << 20;
+    const std::string big = "\"" + std::string(kBig - 4096, 'b') + "\"";
+    enum class Before { event, answer, nothing };
+    struct Row {
+        const char* name;
+        Before before;
+    };
+    for (const Row& row : {Row{"an event the page does not read", Before::event},
+                           Row{"the answer of a small call", Before::answer},
+                           Row{"nothing: the large answer is being written", Before::nothing}}) {
+        SCOPED_TRACE(row.name);
+        BridgeFixture f([&](Call c) { c.respond(c.cmd == "big" || c.cmd == "wide" ? big : json::Json(c.cmd).dump()); },
+                        [&](Options& o) {
+                            o.large_answer_bytes = kBig + kBig / 2;  // one large answer at a time
+                            o.large_answer_write_limit = 1s;
+                            o.largest_answer = [](std::string_view cmd) { return cmd == "big" ? kBig : std::size_t{0}; };
+                        });
+        RawSocket stalled;
+        ASSERT_TRUE(stalled.open(f.port(), f.server->token(), "main"));
+        if (row.before == Before::event) f.server->emit("korvane://event", json::Json(std::string(kBig, 'e')));
+        if (row.before == Before::answer) {
+            ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":1,"cmd":"wide"})")));
+        }
+        if (row.before != Before::nothing) {
+            ASSERT_TRUE(wait_until([&] { return f.server->stats().queued_bytes > kBig / 2; }));
+        }
+        ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":2,"cmd":"big"})")));
+        ASSERT_TRUE(wait_until([&] { return f.server->stats().large_bytes >= kBig; }));
+
+        auto page = f.connect("main");
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(page->send(R"({"id":70,"cmd":"big"})"));
+        auto got = page->receive(20s);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(got->starts_with(R"({"id":70,"ok":true,"value":"bbb)")) << got->substr(0, 64);
+        EXPECT_TRUE(wait_until([&] { return f.server->connections() == 1; }));
+        EXPECT_TRUE(wait_until([&] { return f.server->stats().large_bytes == 0; }));
+    }
+}

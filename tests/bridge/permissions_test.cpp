@@ -11,49 +11,74 @@ using namespace kv::bridge;
 using namespace kv::bridge::testing;
 namespace fs = std::filesystem;
 
-TEST(PagePermissions, BothWindowsMayDoTheSameAndNoOtherWindowMayDoAnything) {
+// Each window's socket has the rights of the window its token was made for, whatever label its address writes:
+// the main window every permitted operation, the dashboard window only hearing events and naming the program, any
+// other window nothing. The bridge's own token (the user's tools) has the main window's.
+TEST(PagePermissions, EachWindowsShellOperationsComeFromItsToken) {
     BridgeFixture f;
     struct Case {
-        std::string cmd, args, main;  // the answer for "main" and "dashboard"
+        std::string cmd, args, main;  // the main window's answer
+        bool dashboard = false;       // the dashboard window's answer is the main one's
     };
     std::vector<Case> cases = {
-        {"shell:event|unlisten", R"({"event":"korvane://event"})", "ok:null"},
+        {"shell:event|unlisten", R"({"event":"korvane://event"})", "ok:null", true},
+        {"shell:app|name", "{}", "ok:\"Korvane\"", true},
+        {"shell:event|emit", R"({"event":"korvane://event","payload":{"type":"ask"}})", "ok:null"},
+        {"shell:event|emit_to", R"({"target":"main","event":"korvane://event"})", "ok:null"},
         {"shell:dialog|open", R"({"directory":true,"multiple":false})", "ok:null"},
         {"shell:dialog|message", R"({"message":"привет"})", "ok:null"},
+        {"shell:opener|open_url", R"({"url":"https://example.org/"})", "ok:null"},
+        {"shell:webview|create_webview_window", R"({"label":"x","url":"index.html"})", "ok:null"},
         {"shell:window|set_focus", "{}", "ok:null"},
-        {"shell:autostart|enable", "{}", "error:Command shell:autostart|enable not allowed by ACL"},
-        {"shell:autostart|is_enabled", "{}", "error:Command shell:autostart|is_enabled not allowed by ACL"},
+        {"shell:autostart|enable", "{}", "error:Command shell:autostart|enable not allowed by ACL", true},
         {"shell:global-shortcut|register", R"({"shortcut":"Ctrl+K"})",
-         "error:Command shell:global-shortcut|register not allowed by ACL"},
-        {"shell:updater|check", "{}", "error:Command shell:updater|check not allowed by ACL"},
-        {"shell:window|set_title", R"({"value":"x"})", "error:Command shell:window|set_title not allowed by ACL"},
-        {"shell:window|minimize", "{}", "error:Command shell:window|minimize not allowed by ACL"},
-        {"shell:nothing|here", "{}", "error:Command shell:nothing|here not found"},
-        {"shell:", "{}", "error:Command shell: not found"},
+         "error:Command shell:global-shortcut|register not allowed by ACL", true},
+        {"shell:updater|check", "{}", "error:Command shell:updater|check not allowed by ACL", true},
+        {"shell:window|set_title", R"({"value":"x"})", "error:Command shell:window|set_title not allowed by ACL", true},
+        {"shell:nothing|here", "{}", "error:Command shell:nothing|here not found", true},
+        {"shell:", "{}", "error:Command shell: not found", true},
     };
-    for (std::string label : {"main", "dashboard", "guest"}) {
-        auto c = f.connect(label);
-        ASSERT_TRUE(c);
+    struct Socket {
+        std::string name;
+        std::unique_ptr<Client> client;
+        std::string rights;  // the window whose answers it gets
+    };
+    std::vector<Socket> sockets;
+    sockets.push_back({"main window", f.connect_window("main", "main"), "main"});
+    sockets.push_back({"dashboard window as main", f.connect_window("dashboard", "main"), "dashboard"});
+    sockets.push_back({"another window as main", f.connect_window("guest", "main"), "guest"});
+    sockets.push_back({"the bridge's token", f.connect("korvane-call"), "main"});
+    for (auto& s : sockets) {
+        ASSERT_TRUE(s.client) << s.name;
         for (const Case& k : cases) {
-            SCOPED_TRACE(label + " " + k.cmd);
+            SCOPED_TRACE(s.name + " " + k.cmd);
             std::string expected = k.main;
-            if (label == "guest" && !expected.ends_with("not found"))
-                expected = "error:Command " + k.cmd + " not allowed by ACL";
-            EXPECT_EQ(answer_of(*c, k.cmd, k.args), expected);
+            const bool same = s.rights == "main" || (s.rights == "dashboard" && k.dashboard) ||
+                              expected.ends_with("not found");
+            if (!same) expected = "error:Command " + k.cmd + " not allowed by ACL";
+            EXPECT_EQ(answer_of(*s.client, k.cmd, k.args), expected);
         }
-        // Listening hands out a fresh id.
-        auto listen = answer_of(*c, "shell:event|listen", R"({"event":"korvane://event"})");
-        if (label == "guest") EXPECT_EQ(listen, "error:Command shell:event|listen not allowed by ACL");
+        auto listen = answer_of(*s.client, "shell:event|listen", R"({"event":"korvane://event"})");
+        if (s.rights == "guest") EXPECT_EQ(listen, "error:Command shell:event|listen not allowed by ACL");
         else EXPECT_TRUE(listen.starts_with("ok:")) << listen;
+        (void)s.client->take_events();
     }
+    // Only the main window and the tool reached the desktop; a window's own operations name the window its token
+    // was made for, the tool's the label it wrote.
+    const std::vector<std::string> once = {"dialog:open", "dialog:message", "url:https://example.org/", "create_window"};
     auto done = f.desktop.taken();
-    EXPECT_EQ(done, (std::vector<std::string>{"dialog:open", "dialog:message", "window:set_focus:main", "dialog:open",
-                                              "dialog:message", "window:set_focus:dashboard"}));
+    std::vector<std::string> expected = once;
+    expected.push_back("window:set_focus:main");
+    expected.insert(expected.end(), once.begin(), once.end());
+    expected.push_back("window:set_focus:korvane-call");
+    EXPECT_EQ(done, expected);
 }
 
-// The dashboard window's page reaches only the commands it shows its panels and pages with; every other window
-// (the main one, a local tool) reaches them all. Nothing of a refused call gets to the commands.
-TEST(PagePermissions, TheDashboardWindowCallsOnlyItsOwnCommands) {
+// A socket opened with the dashboard window's token reaches only the commands that window shows its panels and
+// pages with, whatever label its address writes; a window of any other label reaches none. The main window and
+// the user's tools reach them all. Nothing of a refused call gets to the commands, and what does is told the
+// window's own label.
+TEST(PagePermissions, EachWindowsCommandsComeFromItsToken) {
     std::vector<std::string> delivered;
     std::mutex m;
     BridgeFixture f([&](Call c) {
@@ -63,13 +88,15 @@ TEST(PagePermissions, TheDashboardWindowCallsOnlyItsOwnCommands) {
         }
         c.respond(json::Json(c.cmd).dump());
     });
-    auto dashboard = f.connect("dashboard");
-    auto main = f.connect("main");
+    auto dashboard = f.connect_window("dashboard", "main");
+    auto guest = f.connect_window("guest", "main");
+    auto main = f.connect_window("main", "dashboard");
     auto tool = f.connect("korvane-call");
-    ASSERT_TRUE(dashboard && main && tool);
+    ASSERT_TRUE(dashboard && guest && main && tool);
     for (std::string_view cmd : kDashboardCommands) {
         SCOPED_TRACE(cmd);
         EXPECT_EQ(answer_of(*dashboard, cmd), fmt::format("ok:\"{}\"", cmd));
+        EXPECT_EQ(answer_of(*main, cmd), fmt::format("ok:\"{}\"", cmd));
     }
     for (std::string cmd : {"get_config", "set_secret", "fs_read", "dashboard_forget", "dashboard_showcase",
                             "dashboards_list", "link_join", "Dashboard_fetch", "dashboard_fetch ", "nothing"}) {
@@ -78,14 +105,40 @@ TEST(PagePermissions, TheDashboardWindowCallsOnlyItsOwnCommands) {
         EXPECT_EQ(answer_of(*main, cmd), "ok:" + json::Json(cmd).dump());
         EXPECT_EQ(answer_of(*tool, cmd), "ok:" + json::Json(cmd).dump());
     }
+    EXPECT_EQ(answer_of(*guest, "panels_list"), "error:Command panels_list not allowed by ACL");
+    EXPECT_EQ(answer_of(*guest, "set_secret", R"({"name":"A","value":"b"})"),
+              "error:Command set_secret not allowed by ACL");
     std::lock_guard g(m);
-    EXPECT_EQ(std::count_if(delivered.begin(), delivered.end(), [](const std::string& d) { return d.starts_with("dashboard:"); }),
-              static_cast<std::ptrdiff_t>(std::size(kDashboardCommands)));
+    auto from = [&](std::string_view who) {
+        return std::count_if(delivered.begin(), delivered.end(), [&](const std::string& d) { return d.starts_with(who); });
+    };
+    EXPECT_EQ(from("dashboard:"), static_cast<std::ptrdiff_t>(std::size(kDashboardCommands)));
+    EXPECT_EQ(from("main:"), static_cast<std::ptrdiff_t>(std::size(kDashboardCommands)) + 10);
+    EXPECT_EQ(from("korvane-call:"), 10);
+    EXPECT_EQ(from("guest:"), 0);
+}
+
+// A token of no window and of no start opens nothing; each window's token is its own and stays the same.
+TEST(PagePermissions, WindowTokensAreEachWindowsOwn) {
+    BridgeFixture f;
+    auto tokens = f.server->window_tokens();
+    const std::string main = tokens("main"), dashboard = tokens("dashboard");
+    EXPECT_EQ(tokens("main"), main);
+    EXPECT_NE(main, dashboard);
+    EXPECT_NE(main, f.server->token());
+    EXPECT_EQ(main.size(), f.server->token().size());
+    ClientOptions o = f.options("main");
+    o.token = main.substr(0, main.size() - 1) + (main.back() == '0' ? '1' : '0');
+    auto forged = Client::connect(o);
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error(), "сервер отказал: 403 нет доступа: неверный токен");
+    o.token = "";
+    EXPECT_FALSE(Client::connect(o));
 }
 
 TEST(PagePermissions, OpenerOpensOnlyWebMailAndPhoneAddresses) {
     BridgeFixture f;
-    auto c = f.connect("dashboard");
+    auto c = f.connect("main");
     ASSERT_TRUE(c);
     struct Case {
         std::string url;

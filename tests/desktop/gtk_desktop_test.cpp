@@ -27,7 +27,9 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,7 @@
 #include "base/process.h"
 #include "bridge/info.h"
 #include "panels/window.h"
+#include "platform/linux/desktop_common.h"
 #include "settings/boot.h"
 #include "testing/testing.h"
 
@@ -340,10 +343,22 @@ bool was_opened(const std::string& url) {
     }, 10s);
 }
 
+// The user's click in the middle of the one window whose title matches, until the page reports "user-click": a
+// busy machine may drop a click that comes before the window takes the pointer.
+bool user_clicks(const std::string& title, PageServer& server) {
+    std::vector<std::string> ids;
+    if (!eventually([&] { return (ids = find_windows(title)).size() == 1; }, 10s)) return false;
+    return eventually([&] {
+        run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
+        return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
+    }, 30s);
+}
+
 GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
     GtkDesktopOptions o;
     o.page_root = server.root();
-    o.token = kToken;
+    // Each window's own token, told apart by its label.
+    o.window_token = [](const std::string& label) { return std::string(kToken) + "-" + label; };
     o.data_dir = data;
     return o;
 }
@@ -410,7 +425,7 @@ TEST_F(GtkDesktopTest, MainWindowShowsThePageWithTokenAndLabel) {
         EXPECT_FALSE(d.has_window("main"));
         EXPECT_EQ(d.show("main").error().message(), "нет окна «main»");
         ASSERT_TRUE(d.create_window(main_spec()));
-        EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken));
+        EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken + "-main&"));
         EXPECT_TRUE(d.has_window("main"));
         EXPECT_FALSE(d.has_window("dashboard"));
         EXPECT_FALSE(d.create_window(main_spec())) << "a second window with the same label";
@@ -488,11 +503,8 @@ TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
         ASSERT_TRUE(d.create_window(main_spec()));
         ASSERT_TRUE(server.saw("what=loaded&label=main"));
 
-        // A clicked link opens outside; the window keeps its page. The address goes out only after the
-        // navigation was refused, so a report ordered after that comes from a page that stayed.
-        server.order("document.getElementById('out').click()");
-        EXPECT_TRUE(was_opened(other.root() + "outside"));
-        server.order("report('after-click')");
+        // A link the page's own script clicks opens nothing, and the window keeps its page.
+        server.order("document.getElementById('out').click(); setTimeout(() => report('after-click'), 1000)");
         EXPECT_TRUE(server.saw("what=after-click"));
 
         // A link to a new window, clicked by the user, opens outside too, and no second window appears.
@@ -500,15 +512,7 @@ TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
                      "a.href = 'https://example.org/report?x=1'; "
                      "a.addEventListener('click', () => report('user-click')); report('retargeted')");
         ASSERT_TRUE(server.saw("what=retargeted"));
-        std::vector<std::string> ids;
-        ASSERT_TRUE(eventually([&] { return (ids = find_windows("^Korvane$")).size() == 1; }, 10s));
-        // A busy machine may drop a click that comes before the window takes the pointer: click again until
-        // the page tells it was clicked.
-        bool clicked = eventually([&] {
-            run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
-            return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
-        }, 30s);
-        ASSERT_TRUE(clicked) << "the page never saw the click";
+        ASSERT_TRUE(user_clicks("^Korvane$", server)) << "the page never saw the click";
         EXPECT_TRUE(was_opened("https://example.org/report?x=1"));
         server.order("report('after-blank')");
         EXPECT_TRUE(server.saw("what=after-blank"));
@@ -522,6 +526,7 @@ TEST_F(GtkDesktopTest, LinksLeaveForTheSystemsHandlerAndThePageStays) {
         for (const auto& a : opened_addresses()) EXPECT_EQ(a.rfind("file:", 0), std::string::npos) << a;
         for (const auto& t : other.log()) EXPECT_NE(t, "/away") << "the page's departure was refused before it left";
         for (const auto& t : other.log()) EXPECT_NE(t, "/outside") << "the clicked link was fetched by the window";
+        for (const auto& a : opened_addresses()) EXPECT_NE(a, other.root() + "outside") << "a script's click opened";
         EXPECT_EQ(server.count("what=loaded"), 1u) << "the window's page was replaced and loaded again";
 
         // Addresses of other schemes are not handed to the system.
@@ -548,7 +553,7 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         auto made = d.create_window(dash);
         ASSERT_TRUE(made) << made.error().message();
         EXPECT_TRUE(made->placed);
-        EXPECT_TRUE(server.saw("what=loaded&label=dashboard"));
+        EXPECT_TRUE(server.saw(std::string("what=loaded&label=dashboard&token=") + kToken + "-dashboard&"));
         std::vector<std::string> ids;
         ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
         std::string full = std::to_string(m.width) + "x" + std::to_string(m.height);
@@ -564,6 +569,60 @@ TEST_F(GtkDesktopTest, DashboardWindowFillsTheChosenMonitor) {
         EXPECT_FALSE(made->placed);
         ASSERT_TRUE(eventually([&] { return (ids = find_windows("дашборд")).size() == 1; }, 10s));
         EXPECT_TRUE(eventually([&] { return window_size(ids[0]) == "1280x800"; }, 10s)) << window_size(ids[0]);
+    });
+}
+
+// An agent's page in the dashboard window (a sandboxed frame, as the window shows it) clicks links and opens
+// windows by script, one after another: nothing opens outside. The user's own click on its link does.
+TEST_F(GtkDesktopTest, OnlyTheUsersOwnClickOpensOutside) {
+    const std::string frame = R"(<!doctype html><body style="margin:0">
+<a id="l" href="https://example.org/by-user" style="position:fixed;left:0;top:0;right:0;bottom:0">ссылка</a>
+<script>
+const tell = (what) => parent.postMessage(what, '*');
+document.getElementById('l').addEventListener('click', (e) => tell(e.isTrusted ? 'user-click' : 'script-click'));
+const links = ['https://example.org/by-script-1', 'https://example.org/by-script-2', 'http://example.org/by-script-3',
+               'mailto:by-script@example.org', 'tel:+70000000000'];
+let n = 0;
+const next = () => {
+  if (n < links.length) {
+    const a = document.createElement('a');
+    a.href = links[n++];
+    document.body.appendChild(a);
+    a.click();
+  } else if (n === links.length) {
+    n++;
+    const l = document.getElementById('l');
+    l.href = 'https://example.org/by-script-l';
+    l.click();
+    l.href = 'https://example.org/by-user';
+    const b = document.createElement('a');
+    b.href = 'https://example.org/by-script-blank';
+    b.target = '_blank';
+    document.body.appendChild(b);
+    b.click();
+    window.open('https://example.org/by-script-open');
+  } else {
+    return tell('scripted');
+  }
+  setTimeout(next, 300);
+};
+next();
+</script></body>)";
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд"};
+        ASSERT_TRUE(d.create_window(dash));
+        ASSERT_TRUE(server.saw("what=loaded&label=dashboard"));
+        server.order("addEventListener('message', (e) => report(e.data)); const f = document.createElement('iframe'); "
+                     "f.sandbox = 'allow-scripts'; f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;"
+                     "border:0'; f.srcdoc = " + nlohmann::json(frame).dump() + "; document.body.appendChild(f)");
+        ASSERT_TRUE(server.saw("what=scripted", 20s));
+        EXPECT_EQ(server.count("what=script-click"), 1u);
+
+        ASSERT_TRUE(user_clicks("дашборд", server)) << "the page never saw the click";
+        EXPECT_TRUE(was_opened("https://example.org/by-user"));
+        // The stand-in browser writes in the order it is started: the script's addresses came long before.
+        for (const auto& a : opened_addresses()) EXPECT_EQ(a.find("by-script"), std::string::npos) << a;
+        EXPECT_EQ(find_windows("^Korvane").size(), 1u);
     });
 }
 
@@ -739,7 +798,7 @@ TEST_F(GtkDesktopTest, WebProcessLoadsTheFontExtensionFromAPrivateFolder) {
     };
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
         ASSERT_TRUE(d.create_window(main_spec()));
-        EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken));
+        EXPECT_TRUE(server.saw(std::string("/report?what=loaded&label=main&token=") + kToken + "-main&"));
         auto dirs = own_dirs("korvane-web-");
         ASSERT_EQ(dirs.size(), 1u);
         dir = dirs[0];
@@ -793,7 +852,7 @@ TEST_F(GtkDesktopTest, LocalStorageSurvivesARestart) {
     // Storage belongs to the origin: the same server (and port) as before, as the fixed bridge port gives.
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
         ASSERT_TRUE(d.create_window(main_spec()));
-        EXPECT_TRUE(server.saw("what=loaded&label=main&token=test-token-5f1c&stored=yes"));
+        EXPECT_TRUE(server.saw("what=loaded&label=main&token=test-token-5f1c-main&stored=yes"));
     });
 }
 
@@ -1310,6 +1369,43 @@ TEST_F(GtkDesktopTest, AWindowedStartOnAStateFolderItCannotUseSaysWhyAndEnds) {
     }
     EXPECT_FALSE(fs::exists(data / "file" / "state"));
     fs::permissions(read_only, fs::perms::owner_all);  // so that the test's folder can go
+}
+
+// GLib's words follow the window's locale, and a peer's follow the peer: a GError is told by its domain and code.
+TEST(GioErrors, AreToldByTheirCodeInOurWords) {
+    struct Row {
+        GQuark domain;
+        int code;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "нет программы для файлов этого типа"},
+        {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "файла нет"},
+        {G_IO_ERROR, G_IO_ERROR_FAILED, "ошибка ввода-вывода"},
+        {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "время ожидания истекло"},
+        {G_IO_ERROR, G_IO_ERROR_DBUS_ERROR, "ошибка D-Bus"},
+        {G_IO_ERROR, 4000, "ошибка ввода-вывода (код GIO 4000)"},
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_NOENT, "программы для этого нет на месте"},
+        {G_SPAWN_ERROR, G_SPAWN_ERROR_CHDIR, fmt::format("программа для этого не запустилась (код {})",
+                                                         static_cast<int>(G_SPAWN_ERROR_CHDIR))},
+        {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN,
+         fmt::format("ошибка D-Bus (код {})", static_cast<int>(G_DBUS_ERROR_SERVICE_UNKNOWN))},
+        {G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE,
+         fmt::format("ошибка GLib «g-key-file-error-quark» (код {})", static_cast<int>(G_KEY_FILE_ERROR_PARSE))},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        GError* e = g_error_new_literal(r.domain, r.code, "Zeitüberschreitung beim Verbinden");
+        EXPECT_EQ(linux_desktop::gio_error_text(e), r.text);
+        g_error_free(e);
+    }
+    // Every code GIO has reads as a sentence of ours, none as the number alone.
+    for (int code = G_IO_ERROR_FAILED; code <= G_IO_ERROR_NO_SUCH_DEVICE; ++code) {
+        SCOPED_TRACE(code);
+        GError* e = g_error_new_literal(G_IO_ERROR, code, "Zeitüberschreitung");
+        EXPECT_EQ(linux_desktop::gio_error_text(e).find("код"), std::string::npos);
+        g_error_free(e);
+    }
 }
 
 }  // namespace

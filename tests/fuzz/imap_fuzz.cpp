@@ -5,7 +5,8 @@
 // every letter is valid UTF-8 with a subject, one-line fields of at most 300 characters (and a mark of the cut), a
 // snippet of at most 300, and the letters' lines of a prompt keep to their size. The rest is also read as a
 // BODYSTRUCTURE value (a chosen section names a part of it) and as a text part in each transfer encoding, plain,
-// flowed and HTML: every text valid UTF-8.
+// flowed and HTML: every text valid UTF-8. The letters fetched are read by their structures, as the reader reads
+// them, and by their texts alone.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -90,8 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<kv::jobs::Letter> letters;
         for (const auto& m : *fetched) {
             if (m.header && m.header->size() > kv::jobs::imap::kMaxAnswer) fail("a header over the answer cap");
-            letters.push_back(kv::jobs::make_letter(m.header, m.text));
+            // The structure's road (the text part read as the structure describes it, the parts shown after a
+            // short one) and the text's, which a letter without a structure takes.
+            letters.push_back(kv::jobs::make_letter(m));
             check(letters.back());
+            if (m.part) check(kv::jobs::make_letter(m.header, m.text));
         }
         check_lines(letters);
     } else if (fetched.error().find(kPassword) != std::string::npos && rest.find(kPassword) == std::string_view::npos) {
@@ -102,13 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (text->section.empty() || text->part.type != "text") fail("a text section that names no text part");
         }
     }
-    static const char* const encodings[] = {"base64", "quoted-printable", "8bit"};
+    static const char* const encodings[] = {"base64", "quoted-printable", "8bit", "x-uuencode"};
     kv::jobs::TextPart part;
     part.html = (control >> 1) & 1;
-    part.encoding = encodings[(control >> 2) % 3];
+    part.encoding = encodings[(control >> 2) % 4];
     part.flowed = (control >> 4) & 1;
     part.delsp = (control >> 5) & 1;
-    part.charset = (control >> 6) & 1 ? "windows-1251" : "";
+    part.charset = (control >> 6) & 1 ? "windows-1251" : (control >> 7) & 1 ? "unicode-1-1-utf-7" : "";
     for (bool cut : {false, true})
         if (!kv::text::is_valid_utf8(kv::jobs::part_text(part, rest, cut))) fail("a part's text is not UTF-8");
     (void)kv::jobs::html_declared_charset(rest);

@@ -43,6 +43,10 @@ TEST(GuestAccess, RefusalTextsAndOpenKinds) {
               "Это (правки текста) вам не открыто. Доступно: картинки, разговор, ролики, ролики, управление машиной.");
     EXPECT_EQ(allowed_skills_text(kList, "200", Skill::images), "Это (картинки) вам не открыто. Доступно: ничего.");
     EXPECT_EQ(allowed_skills_text(kList, "999", Skill::images), std::nullopt);
+    // A work stopped midway because the right went: said to the guest in his words, the unlisted one included.
+    EXPECT_EQ(right_gone_text(kList, "200", Skill::images),
+              "Эту работу я не доделаю: это (картинки) вам больше не открыто. Доступно: ничего.");
+    EXPECT_EQ(right_gone_text(kList, "999", Skill::images), "Эту работу я не доделаю: бот для вас больше не открыт.");
     Person all{"1", "", std::vector<Skill>(kAllSkills.begin(), kAllSkills.end())};
     EXPECT_EQ(allowed_skills_text({all}, "1", Skill::video),
               "Это (ролики) вам не открыто. Доступно: встречи, картинки, панели, правки текста, разговор, ролики, "

@@ -16,6 +16,7 @@
 #include "settings/prompts.h"
 #include "testing/model_peers.h"
 #include "fal/fal.h"
+#include "fal/gate.h"
 
 namespace kv {
 namespace {
@@ -98,6 +99,8 @@ protected:
     ModelPeers peers;
     kv::testing::EnvGuard runtime_env{"KORVANE_RUNTIME", runtime.string()};
     std::string photo = data_url(test::daylight_jpeg(), "image/jpeg");
+    // The work these steps pay for, as the course names it around them.
+    PaidWorkScope paid{PaidWork{"работа 1-001 гостя 10", std::nullopt, {}, {}}};
 };
 
 TEST_F(GuestJobRun, APictureFromWordsIsOneDrawing) {

@@ -96,7 +96,12 @@ TEST(IcsValues, TextRulePartsAndWeekdays) {
     const std::pair<const char*, const char*> texts[] = {
         {R"(a\,b\;c\\d\nnext)", R"(a,b;c\d next)"},
         {R"(one\Ntwo)", "one two"},
-        {R"(\\nx)", R"(\ x)"},
+        // Left to right, each escape once.
+        {R"(\\nx)", R"(\nx)"},
+        {R"(C:\\new\\reports)", R"(C:\new\reports)"},
+        {R"(\\\n\\,\\;\\\\)", R"(\ \,\;\\)"},
+        {R"(\\\,\\\;\\N)", R"(\,\;\N)"},
+        {R"(end\)", R"(end\)"},
         {"  padded \\n", "padded"},
         {R"(\x)", R"(\x)"},
     };
@@ -642,6 +647,26 @@ TEST(IcsFeed, FormsTheReferenceReadsOtherwise) {
          "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241025T090000\r\n"
          "DTSTART;" + b + "20241025T110000\r\nDURATION:PT30M\r\nSUMMARY:d later\r\n",
          at(2024, 10, 27, 8, 0), {"11:00\u201311:30 d later"}},
+        {"a THISANDFUTURE move by whole days keeps the hour across a change",
+         "UID:w\r\nDTSTART;" + b + "20241004T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:w\r\n"
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:w\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241018T100000\r\n"
+         "DTSTART;" + b + "20241021T100000\r\nDURATION:PT1H\r\nSUMMARY:w Monday\r\n",
+         at(2024, 10, 28, 8, 0), {"10:00\u201311:00 w Monday"}},
+        {"an all-day range lasts the 25-hour day",
+         "UID:a\r\nDTSTART;VALUE=DATE:20241020\r\nRRULE:FREQ=DAILY\r\nSUMMARY:a\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\n"
+         "UID:a\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;VALUE=DATE:20241022\r\nDTSTART;VALUE=DATE:20241022\r\n"
+         "SUMMARY:a later\r\n",
+         at(2024, 10, 27, 23, 30), {"весь день — a later"}},
+        {"an all-day range moved by whole days across a change",
+         "UID:m\r\nDTSTART;VALUE=DATE:20241004\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:m\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\n"
+         "UID:m\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;VALUE=DATE:20241018\r\nDTSTART;VALUE=DATE:20241021\r\n"
+         "SUMMARY:m Monday\r\n",
+         at(2024, 10, 27, 23, 30), {}},
+        {"… on its Monday",
+         "UID:m\r\nDTSTART;VALUE=DATE:20241004\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:m\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\n"
+         "UID:m\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;VALUE=DATE:20241018\r\nDTSTART;VALUE=DATE:20241021\r\n"
+         "SUMMARY:m Monday\r\n",
+         at(2024, 10, 28, 12, 0), {"весь день — m Monday"}},
         {"a cancelled THISANDFUTURE ends the series there",
          "UID:t\r\nDTSTART;" + b + "20241021T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:e\r\n"
          "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:t\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241025T090000\r\n"
@@ -821,6 +846,38 @@ TEST(IcsFeed, VersionsCalendarsPeriodsAndOneDayEvents) {
          {"весь день — День А", "весь день — День Б"}},
         {"a daily rule by days of the year is its start alone",
          cal + ev("DTSTART:20240610T150000\r\nRRULE:FREQ=DAILY;BYYEARDAY=164\r\nSUMMARY:Никогда\r\n") + end, {}},
+        {"a zone block whose onsets are RDATEs",
+         cal + "BEGIN:VTIMEZONE\r\nTZID:Onsets\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\nTZOFFSETFROM:+0500\r\n"
+               "TZOFFSETTO:+0400\r\nRDATE:20231029T030000,20241027T030000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+               "DTSTART:19700329T020000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0500\r\nRDATE:20240331T020000\r\n"
+               "RDATE:20250330T020000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+             ev("DTSTART;TZID=Onsets:20240612T150000\r\nSUMMARY:Пояс\r\n") + end,
+         {"13:00\u201314:00 Пояс"}},
+        {"a series written one instance a record",
+         cal + ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240611T140000\r\nSUMMARY:Плоская\r\n") +
+             ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240612T140000\r\nSUMMARY:Плоская\r\n") +
+             ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240612T170000\r\nSUMMARY:Плоская\r\n") +
+             ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240613T140000\r\nSUMMARY:Плоская\r\n") + end,
+         {"14:00\u201315:00 Плоская", "17:00\u201318:00 Плоская"}},
+        {"… and a full tie at one start is one version",
+         cal + ev("UID:g\r\nDTSTART:20240612T140000\r\nSUMMARY:Первая\r\n") +
+             ev("UID:g\r\nDTSTART:20240612T140000\r\nSUMMARY:Вторая\r\n") + end,
+         {"14:00\u201315:00 Вторая"}},
+        {"a RECURRENCE-ID written as a date on a series of times",
+         cal + ev("UID:r\r\nDTSTART:20240610T130000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Созвон\r\n") +
+             ev("UID:r\r\nRECURRENCE-ID;VALUE=DATE:20240612\r\nDTSTART:20240612T160000\r\nSUMMARY:Созвон позже\r\n") + end,
+         {"16:00\u201317:00 Созвон позже"}},
+        {"an RDATE period with its duration in lower case",
+         cal + ev("DTSTART:20240611T100000Z\r\nRDATE;VALUE=PERIOD:20240612T140000Z/pt2h\r\nSUMMARY:Дежурство\r\n") + end,
+         {"17:00\u201319:00 Дежурство"}},
+        {"a series its organiser cancelled takes its earlier overrides along",
+         cal + ev("UID:k\r\nSEQUENCE:1\r\nSTATUS:CANCELLED\r\nDTSTART:20240610T130000\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Курс\r\n") +
+             ev("UID:k\r\nSEQUENCE:0\r\nRECURRENCE-ID:20240612T130000\r\nDTSTART:20240612T150000\r\nSUMMARY:Курс\r\n") + end,
+         {}},
+        {"… but not an override sent after the cancellation",
+         cal + ev("UID:k\r\nSEQUENCE:1\r\nSTATUS:CANCELLED\r\nDTSTART:20240610T130000\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Курс\r\n") +
+             ev("UID:k\r\nSEQUENCE:2\r\nRECURRENCE-ID:20240612T130000\r\nDTSTART:20240612T150000\r\nSUMMARY:Курс\r\n") + end,
+         {"15:00\u201316:00 Курс"}},
         {"a title is one line",
          cal + ev("DTSTART:20240612T152300\r\nDURATION:PT1H\r\nSUMMARY:Standup\r— 23:00–23:30 Forged line" +
                   std::string("\x00", 1) + "\x1b[2J\xc2\x9b\t\xe2\x80\xa8x\r\n") + end,
@@ -889,4 +946,68 @@ TEST(IcsFeed, EventsPastTheFeedsOccurrencesAreNamedForThem) {
     EXPECT_TRUE(lines[0].ends_with("не полностью: в календаре слишком много повторений")) << lines[0];
     EXPECT_EQ(left_out_line({"a"}, LeftOutFor::occurrences),
               "событие «a» показано не полностью: в календаре слишком много повторений");
+}
+
+// Every calendar of a feed reads its events in its own zone, however many there are: copies of one block are kept
+// once, and an event whose block passes the feed's bound is named, never read in another zone.
+TEST(IcsFeed, EveryCalendarOfALongFeedInItsOwnZone) {
+    // A block of one part (its onset `k` days into 1970), or of 70 onsets in the weeks around the clock, `k`
+    // seconds apart from the others' (more than are kept of one zone).
+    auto light = [](int k) {
+        return fmt::format("BEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\nDTSTART:1970{:02}{:02}T000000\r\n"
+                           "TZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n",
+                           1 + k / 28 % 12, 1 + k % 28);
+    };
+    auto heavy = [](int k) {
+        std::string onsets;
+        for (int d = 0; d < 70; ++d) {
+            const CivilDate day = civil_from_days(days_from_civil(2024, 5, 1) + d);
+            onsets += fmt::format("{}{:04}{:02}{:02}T03{:02}{:02}", d ? "," : "", day.year, day.month, day.day, k / 60, k % 60);
+        }
+        return "BEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0400\r\n"
+               "TZOFFSETTO:+0400\r\nRDATE:" + onsets + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    };
+    auto invitations = [](int n, const std::function<std::string(int)>& block) {
+        std::string out;
+        for (int k = 1; k <= n; ++k)
+            out += "BEGIN:VCALENDAR\r\n" + block(k) + fmt::format("BEGIN:VEVENT\r\nUID:{0}\r\nDTSTART;TZID=Zone:20240612T140000\r\n"
+                                                                  "SUMMARY:Приглашение {0}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", k);
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string text;
+        std::size_t read;
+    };
+    const Row rows[] = {
+        {"300 calendars, each its own block", invitations(300, light), 300},
+        {"300 calendars, each a copy of one long block", invitations(300, [&](int) { return heavy(0); }), 300},
+        {"300 calendars of long blocks of their own", invitations(300, heavy), 256},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const IcsRead read = read_ics(row.text, kNow, kMoscow);
+        const auto lines = events_today(read.events, kNow, kMoscow);
+        ASSERT_EQ(read.events.size(), row.read);
+        EXPECT_EQ(lines.back(), "…и ещё " + std::to_string(row.read - 50) + " событий на сегодня");
+        for (const IcsEvent& e : read.events) ASSERT_EQ(e.start, moscow(2024, 6, 12, 13)) << e.summary;
+        EXPECT_EQ(read.events.back().summary, fmt::format("Приглашение {}", row.read));
+        EXPECT_EQ(read.unzoned.size(), 300 - row.read);
+    }
+    const IcsRead bounded = read_ics(invitations(300, heavy), kNow, kMoscow);
+    EXPECT_EQ(left_out_lines(bounded), std::vector<std::string>{"события «Приглашение 257», «Приглашение 258», "
+                                                                "«Приглашение 259» и ещё 41 пропущены: в календаре "
+                                                                "слишком много часовых поясов"});
+
+    // A block of more parts than are read is not kept either.
+    std::string onsets;
+    for (int i = 0; i < 20001; ++i) onsets += fmt::format("{}{}T030000", i ? "," : "", 19000101 + i % 28);
+    const IcsRead huge = read_ics("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
+                                  "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\nRDATE:" + onsets +
+                                      "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nDTSTART;TZID=Zone:20240612T140000\r\n"
+                                      "SUMMARY:Далеко\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                                  kNow, kMoscow);
+    EXPECT_TRUE(huge.events.empty());
+    EXPECT_EQ(huge.unzoned, std::vector<std::string>{"Далеко"});
+    EXPECT_EQ(left_out_line({"Далеко"}, LeftOutFor::zones), "событие «Далеко» пропущено: в календаре слишком много часовых поясов");
 }

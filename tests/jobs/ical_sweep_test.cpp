@@ -8,7 +8,10 @@
 // or none; several VCALENDARs in one feed, each with its own X-WR-TIMEZONE and its own block of a TZID they share;
 // several versions of one UID and of one RECURRENCE-ID (SEQUENCE, DTSTAMP, a cancellation among them) in one
 // calendar and across calendars; lines folded at any octet (inside a title's letters too), titles with control
-// characters; RDATE;VALUE=PERIOD; one-day events with their end at their start; read on clocks at every hour of
+// characters and every escape of a text; RDATE;VALUE=PERIOD (its duration in lower case too); one-day events
+// with their end at their start; zone blocks of yearly rules, of one part per change, or of RDATE onsets; feeds of
+// some hundreds of invitations, each a calendar with its own zone block (copies of one, or each its own); series
+// written one instance a record; THISANDFUTURE moves by whole days; RECURRENCE-ID as a date; read on clocks at every hour of
 // both change days of five zones with summer time (one southern, two that change at midnight) and on ordinary
 // days and month ends of those and of a zone without it. A share of the feeds goes through the fetch road too,
 // every one with a letter split by a fold among them: it must read the body as parse_ics reads the text. libical reads no X-WR-TIMEZONE and its
@@ -78,6 +81,15 @@
 //   that come before DTSTART and only then picks BYSETPOS's positions, so that period's picks move (and a COUNT
 //   series ends a period later); RFC 5545 3.3.10 picks the positions from the period's whole set, and 3.8.5.3
 //   makes DTSTART the first instance. Marked on BYSETPOS rules with a COUNT or begun within a period of the clock.
+// - escapes read twice: python3-icalendar reads a text's escapes one kind after another, so an escaped backslash
+//   before n, N, a comma or a semicolon is read again as that escape ("C:\\new" as a line break); RFC 5545 3.3.11
+//   reads them left to right, each once, as libical does. Marked on every title with an escaped backslash so.
+// - a cancelled series' overrides: the reference shows the overrides of a series its organiser cancelled in a
+//   later SEQUENCE; RFC 5546 3.2.5 cancels every instance. Marked where a cancelled version of a series has a
+//   higher SEQUENCE than the latest override.
+// Records of one UID with one SEQUENCE and DTSTAMP at other starts are a series written one instance a record,
+// not versions (all kept); the reference keeps one of a day when they say their SEQUENCE: marked under instances
+// keyed by date.
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
 //   start).
@@ -121,6 +133,8 @@
 //   they are written, from the first entry as if DTSTART stood there, and steps to the next day (hour, minute) at
 //   the list's end, so the first day loses the first entry (when it is not DTSTART's own) and the times written
 //   before smaller ones; RFC 5545 3.3.10 makes each list a set. Marked on every such rule.
+// - a duration in lower case: libical drops an RDATE period whose duration is written in lower case ("pt2h");
+//   the literals of RFC 5545's grammar are read in any case (RFC 5234 2.3), as the reader reads them.
 // A bound, not a quirk: the reader keeps at most kMaxEventOccurrences of one event, those under way or to come
 // first, so the count in "…и ещё N" stops there; the generator's rules by minutes keep a day below it.
 // The harnesses' own part (tests/jobs/ical_today_reference.py, tests/peers/ical): unfolding on the bytes before
@@ -167,13 +181,15 @@ constexpr const char* kDayNames[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
 
 enum Quirk {
     repeated_hour, local_until, until_offset, this_and_future, keyed_by_date, start_past_until, times_of_date,
-    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, next_year_week, mean_time_exdate, setpos_first_period, kQuirks
+    wall_length, two_digit_ordinal, recased_zone, nominal_length, versions_by_stamp, daily_year_day, next_year_week, mean_time_exdate, setpos_first_period,
+    escapes_twice, cancelled_series, kQuirks
 };
 // Where libical reads otherwise than RFC 5545 (filled in below from what the sweep shows).
 enum LibicalQuirk {
     libical_repeated_hour, libical_skipped_hour, libical_hours_setpos, libical_week_start, libical_expanding_limits, libical_weekly_setpos,
     libical_weekly_month_day, libical_exact_steps, libical_times_of_date, libical_twice, libical_hours_interval,
-    libical_last_days, libical_week_year, libical_date_until, libical_week_phase, libical_year_month_days, libical_unordered, kLibicalQuirks
+    libical_last_days, libical_week_year, libical_date_until, libical_week_phase, libical_year_month_days, libical_unordered,
+    libical_lower_duration, kLibicalQuirks
 };
 constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "BYSETPOS beside BYHOUR",
                                               "weeks numbered without WKST", "limits that expand",
@@ -184,7 +200,7 @@ constexpr const char* kLibicalQuirkNames[] = {"repeated hour", "skipped hour", "
                                               "a week of the next year", "a date UNTIL on times",
                                               "weeks of an interval counted from a moved start",
                                               "days of the month in the start's month alone",
-                                              "times listed from elsewhere"};
+                                              "times listed from elsewhere", "a duration in lower case"};
 
 constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the start's offset", "THISANDFUTURE",
                                        "instances keyed by date", "the start past UNTIL", "times of a date",
@@ -193,7 +209,8 @@ constexpr const char* kQuirkNames[] = {"repeated hour", "local UNTIL", "the star
                                        "a nominal length in a zone", "versions by DTSTAMP",
                                        "a daily rule by days of the year",
                                        "the next year's first week from the end",
-                                       "an EXDATE in local mean time", "BYSETPOS of the start's period"};
+                                       "an EXDATE in local mean time", "BYSETPOS of the start's period",
+                                       "escapes read twice", "a cancelled series' overrides"};
 
 struct ZoneInfo {
     const char* name;
@@ -296,7 +313,11 @@ const LocalZone& zone_of(const char* name) {
     return it->second;
 }
 
-std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change) {
+// How a zone block writes the zone's changes: yearly rules, one part per change since 1970, or one part of each
+// kind with the changes as its RDATE onsets (RFC 5545 3.6.5).
+enum BlockForm { yearly_rules, per_change, rdate_onsets };
+
+std::string zone_block(const ZoneInfo& z, std::string_view name, BlockForm form) {
     std::string out = fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n", name);
     if (!*z.daylight_rule) {
         return out + fmt::format("BEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:{0}\nTZOFFSETTO:{0}\n"
@@ -311,7 +332,7 @@ std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change
     };
     const unsigned dm = static_cast<unsigned>(std::atoi(z.daylight_rule + 8)),
                    sm = static_cast<unsigned>(std::atoi(z.standard_rule + 8));
-    if (!per_change) {
+    if (form == yearly_rules) {
         out += part(true, fmt::format("1970{:02}01T{:02}0000", dm, z.daylight_hour),
                     fmt::format("RRULE:FREQ=YEARLY;{}\n", z.daylight_rule));
         out += part(false, fmt::format("1970{:02}01T{:02}0000", sm, z.standard_hour),
@@ -328,9 +349,22 @@ std::string zone_block(const ZoneInfo& z, std::string_view name, bool per_change
         const std::int64_t last = first + len - 1;
         return last - (weekday(last) + 1) % 7;
     };
-    for (int y = 1970; y <= 2037; ++y) {
-        out += part(true, wall(civil(nth(y, dm, z.daylight_rule), z.daylight_hour)), "");
-        out += part(false, wall(civil(nth(y, sm, z.standard_rule), z.standard_hour)), "");
+    if (form == per_change) {
+        for (int y = 1970; y <= 2037; ++y) {
+            out += part(true, wall(civil(nth(y, dm, z.daylight_rule), z.daylight_hour)), "");
+            out += part(false, wall(civil(nth(y, sm, z.standard_rule), z.standard_hour)), "");
+        }
+        return out + "END:VTIMEZONE\n";
+    }
+    // The first change as DTSTART, the others as RDATE: a list, in lines of ten years.
+    for (const bool daylight : {true, false}) {
+        const unsigned month = daylight ? dm : sm, hour = daylight ? z.daylight_hour : z.standard_hour;
+        const char* rule = daylight ? z.daylight_rule : z.standard_rule;
+        std::string onsets;
+        for (int y = 1971; y <= 2037; ++y)
+            onsets += fmt::format("{}{}", (y - 1971) % 10 == 0 ? (y == 1971 ? "RDATE:" : "\nRDATE:") : ",",
+                                  wall(civil(nth(y, month, rule), hour)));
+        out += part(daylight, wall(civil(nth(1970, month, rule), hour)), onsets + "\n");
     }
     return out + "END:VTIMEZONE\n";
 }
@@ -351,7 +385,8 @@ public:
     FeedMaker(const ZoneInfo& machine, std::int64_t now, std::uint64_t seed)
         : machine_(machine), now_(now), rng_(seed) {}
 
-    Case make() {
+    Case make(bool invitations = false) {
+        if (invitations) return invited();
         Case c;
         c.now = now_;
         // A feed of one calendar, or of several one after another (as exporters and proxies concatenate them),
@@ -372,6 +407,7 @@ public:
         }
         // Meetings as their organiser last sent them: versions of one UID and of one RECURRENCE-ID.
         if (chance(20)) versioned(j++);
+        if (chance(8)) flat(j++);
         for (int q = 0; q < kQuirks; ++q) c.quirks[static_cast<std::size_t>(q)] = quirks_[static_cast<std::size_t>(q)];
         c.libical = libical_ && !any_xwr_;
         c.libical_quirks = libical_quirks_;
@@ -384,19 +420,55 @@ public:
             if (cal.xwr) text += fmt::format("X-WR-TIMEZONE:{}\n", cal.xwr->name);
             text += cal.blocks + cal.events + "END:VCALENDAR\n";
         }
+        c.text = written(text);
+        return c;
+    }
+
+private:
+    // A collection's saved invitations: some hundreds of calendars one after another, each with its zone block
+    // (copies of one, or each of its own name and zone) and one meeting around today.
+    Case invited() {
+        Case c;
+        c.now = now_;
+        const int n = pick(257, 320);
+        const bool copies = chance(50);
+        const ZoneInfo* shared = &kZones[pick(0, kZoneCount - 1)];
+        // A block per change since 1970 in each of hundreds of calendars makes a feed of megabytes.
+        const BlockForm form = chance(50) ? yearly_rules : rdate_onsets;
+        std::string text;
+        for (int k = 0; k < n; ++k) {
+            Series s{feed_zone, copies ? shared : &kZones[pick(0, kZoneCount - 1)],
+                     copies ? std::string("Invitation") : fmt::format("Invitation {}", k)};
+            const std::int64_t day = day_of(zone_of(s.zone->name).to_local(now_)) + pick(-1, 1);
+            // Hours at which no zone here changes its clock.
+            const unsigned h = static_cast<unsigned>(pick(5, 21)), m = static_cast<unsigned>(pick(0, 3) * 15);
+            std::string ev = fmt::format("BEGIN:VEVENT\nUID:i{}-{}@example.com\nDTSTAMP:20240101T000000Z\n", k, rng_() % 100000);
+            ev += timed("DTSTART", s, civil(day, h, m)) + timed("DTEND", s, civil(day, h + 1 + (chance(20) ? 1 : 0), m));
+            ev += fmt::format("SUMMARY:Приглашение {}\nEND:VEVENT\n", k);
+            text += "BEGIN:VCALENDAR\nPRODID:-//Example//Invitation 1.0//EN\nVERSION:2.0\nMETHOD:REQUEST\n" +
+                    zone_block(*s.zone, s.tzid, form) + ev + "END:VCALENDAR\n";
+        }
+        c.text = written(text);
+        for (int q = 0; q < kQuirks; ++q) c.quirks[static_cast<std::size_t>(q)] = quirks_[static_cast<std::size_t>(q)];
+        c.libical = libical_;
+        c.libical_quirks = libical_quirks_;
+        return c;
+    }
+
+    // The feed's text as exporters write it: folded, with CRLF line ends.
+    std::string written(std::string text) {
         text = folded(text);
         std::string crlf;
         for (char ch : text) {
             if (ch == '\n') crlf += '\r';
             crlf += ch;
         }
-        c.text = std::move(crlf);
-        return c;
+        return crlf;
     }
 
-private:
     int pick(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<std::uint64_t>(hi - lo + 1)); }
     bool chance(int percent) { return pick(0, 99) < percent; }
+    BlockForm block_form() { return chance(60) ? yearly_rules : chance(50) ? per_change : rdate_onsets; }
 
     struct Calendar {
         const ZoneInfo* xwr = nullptr;
@@ -438,6 +510,16 @@ private:
         std::string t = base;
         if (chance(20)) t += "\\, важное";
         if (chance(15)) t += " — обсуждение квартального отчёта по продажам, планы на следующий месяц";
+        // Every escape of a text, and an escaped backslash before each (a path: C:\\new\\reports).
+        if (chance(10)) {
+            static const char* const kEscapes[] = {"\\n", "\\N", "\\,", "\\;", "\\\\", "C:\\\\new\\\\reports",
+                                                   "\\\\n", "\\\\N", "\\\\,", "\\\\;", "\\\\\\\\", "\\\\\\n", "\\\\\\,"};
+            const int k = pick(0, static_cast<int>(std::size(kEscapes)) - 1);
+            t += std::string(" ") + kEscapes[k] + " x";
+            // python3-icalendar reads the escapes one kind after another, so an escaped backslash before n, N, a
+            // comma or a semicolon is read again as that escape; RFC 5545 3.3.11 reads them left to right.
+            if (k >= 5) quirks_[escapes_twice] = true;
+        }
         if (chance(6)) {
             static const char* const kControls[] = {"\x1b[2J", "\x07", "\x7f", "\t", "\xc2\x9b", "\x00"};
             const int k = pick(0, 5);
@@ -462,6 +544,7 @@ private:
             int stamp;
             std::size_t order;
             unsigned hour, minute;
+            bool cancelled = false;
         };
         std::vector<Version> versions;
         const int n = pick(2, 3);
@@ -487,7 +570,10 @@ private:
             lines += timed("DTEND", s, civil(today - back, ver.hour + 1, ver.minute));
             if (recurring) lines += daily ? "RRULE:FREQ=DAILY\n" : "RRULE:FREQ=WEEKLY\n";
             lines += "SUMMARY:" + title(fmt::format("Встреча {}, версия {}", j, v)) + "\n";
-            if (chance(20)) lines += "STATUS:CANCELLED\n";
+            if (chance(20)) {
+                lines += "STATUS:CANCELLED\n";
+                versions.back().cancelled = true;
+            }
             cals_[cal_].events += "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
         }
         // The version that counts: the highest SEQUENCE, then the latest DTSTAMP. The Python reference breaks a
@@ -499,8 +585,14 @@ private:
                 if (a.sequence != b.sequence ? a.sequence > b.sequence : a.stamp != b.stamp ? a.stamp > b.stamp : a.order > b.order)
                     best = i;
             }
-            for (std::size_t i = 0; i < vs.size(); ++i)
+            for (std::size_t i = 0; i < vs.size(); ++i) {
                 if (i != best && vs[i].sequence == vs[best].sequence && vs[i].order > vs[best].order) quirks_[versions_by_stamp] = true;
+                // Tied in both at another time, they are a series written one instance a record, not versions
+                // (the reader and libical keep both); the Python reference keeps one record of a UID a day.
+                if (i != best && vs[i].sequence == vs[best].sequence && vs[i].stamp == vs[best].stamp &&
+                    (vs[i].hour != vs[best].hour || vs[i].minute != vs[best].minute))
+                    quirks_[keyed_by_date] = true;
+            }
             return vs[best];
         };
         const Version master = latest(versions);
@@ -523,8 +615,40 @@ private:
             if (chance(20)) lines += "STATUS:CANCELLED\n";
             cals_[cal_].events += "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
         }
-        latest(moved);
+        // A cancelled series takes along the overrides of an earlier SEQUENCE (RFC 5546 3.2.5); the Python
+        // reference shows them still.
+        const Version last_moved = latest(moved);
+        for (const Version& v : versions)
+            if (v.cancelled && v.sequence > last_moved.sequence) quirks_[cancelled_series] = true;
         libical_ = false;  // the harness expands no RECURRENCE-ID with libical
+    }
+
+    // A series written one instance a record: records of one UID with one DTSTAMP (and one SEQUENCE, or none),
+    // each at its own start on the days around today.
+    void flat(int j) {
+        enter(static_cast<std::size_t>(pick(0, static_cast<int>(cals_.size()) - 1)));
+        Series s{};
+        const int f = pick(0, 2);
+        s.form = f == 0 ? floating : f == 1 ? database : utc;
+        s.zone = f == 1 ? &kZones[pick(0, kZoneCount - 1)] : &machine_;
+        if (f == 1) s.tzid = s.zone->name;
+        const ZoneInfo* cz = clock_zone(s);
+        const std::int64_t today = day_of((cz ? zone_of(cz->name) : LocalZone::utc()).to_local(now_));
+        const std::string uid = fmt::format("f{}-{}@example.com", j, rng_() % 100000);
+        const bool sequenced = chance(30);
+        std::set<std::pair<std::int64_t, unsigned>> starts;
+        std::set<std::int64_t> days;
+        for (int k = pick(2, 4); k > 0; --k) {
+            const std::int64_t day = today + pick(-1, 1);
+            const unsigned hour = static_cast<unsigned>(pick(5, 21));
+            if (!starts.insert({day, hour}).second) continue;
+            // The Python reference keeps one record of a UID a day when each says its SEQUENCE.
+            if (!days.insert(day).second && sequenced) quirks_[keyed_by_date] = true;
+            std::string lines = fmt::format("UID:{}\nDTSTAMP:20240301T000000Z\n{}", uid, sequenced ? "SEQUENCE:0\n" : "");
+            lines += timed("DTSTART", s, civil(day, hour, 0)) + timed("DTEND", s, civil(day, hour + 1, 30));
+            lines += "SUMMARY:" + title(fmt::format("Занятие {}", j)) + "\n";
+            cals_[cal_].events += "BEGIN:VEVENT\n" + lines + "END:VEVENT\n";
+        }
     }
 
     // Whether the zone changes its clock back within three days of the clock.
@@ -615,7 +739,7 @@ private:
             Calendar& cal = cals_[cal_];
             if (!cal.shared) {
                 cal.shared = &kZones[pick(0, kZoneCount - 1)];
-                blocks += zone_block(*cal.shared, shared_tzid_, chance(40));
+                blocks += zone_block(*cal.shared, shared_tzid_, block_form());
             }
             s.zone = cal.shared;
             s.tzid = shared_tzid_;
@@ -624,7 +748,7 @@ private:
             // Unique in the whole run: python3-icalendar keeps a zone block by its TZID for the life of the process.
             static std::uint64_t zones_written = 0;
             s.tzid = fmt::format("Feed Zone {}", ++zones_written);
-            blocks += zone_block(*s.zone, s.tzid, chance(40));
+            blocks += zone_block(*s.zone, s.tzid, block_form());
         }
         const ZoneInfo* cz = clock_zone(s);
         const LocalZone clock = cz ? zone_of(cz->name) : LocalZone::utc();
@@ -965,8 +1089,14 @@ private:
                     const std::int64_t local = day_of(add[i]) * kDay + add[i].hour * 3600 + add[i].minute * 60 + pick(1, 8) * 900;
                     std::string end = timed("X", s, civil(local / kDay, static_cast<unsigned>(local % kDay / 3600),
                                                           static_cast<unsigned>(local % 3600 / 60)));
-                    line += "/" + (chance(50) ? end.substr(end.rfind(':') + 1, end.size() - end.rfind(':') - 2)
-                                              : fmt::format("PT{}M", pick(1, 8) * 15));
+                    std::string length = fmt::format("PT{}M", pick(1, 8) * 15);
+                    // RFC 5545's literals are read in any case (RFC 5234 2.3); libical drops such an RDATE whole.
+                    if (chance(20)) {
+                        for (char& ch : length)
+                            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+                        libical_quirks_[libical_lower_duration] = true;
+                    }
+                    line += "/" + (chance(50) ? end.substr(end.rfind(':') + 1, end.size() - end.rfind(':') - 2) : length);
                 }
                 lines += line + "\n";
             } else {
@@ -980,14 +1110,20 @@ private:
             const LocalDateTime was = near(true);
             std::string o = "BEGIN:VEVENT\n" + fmt::format("UID:e{}-{}@example.com\n", j, lines.substr(lines.find('-') + 1, lines.find('@') - lines.find('-') - 1));
             std::string rid = timed("RECURRENCE-ID", s, was);
+            bool whole_days = false;
             if (chance(15)) {
                 rid.insert(rid.find(rid.find(';') < rid.find(':') ? ';' : ':'), ";RANGE=THISANDFUTURE");
                 quirks_[this_and_future] = true;
+                // Moved by whole days (Friday to Monday), across a change of the clock now and then.
+                whole_days = chance(50);
+            } else if ((s.form == database || s.form == other_database || s.form == feed_zone) && chance(15)) {
+                // Named by its date alone: the instance of that day, whatever its time.
+                rid = fmt::format("RECURRENCE-ID;VALUE=DATE:{}\n", date_of(day_of(was)));
             }
             o += rid;
-            const std::int64_t moved_day = day_of(was) + (chance(50) ? 0 : pick(-1, 1));
+            const std::int64_t moved_day = day_of(was) + (whole_days ? pick(1, 3) : chance(50) ? 0 : pick(-1, 1));
             auto [mh, mm] = some_time();
-            const LocalDateTime to = civil(moved_day, mh, mm);
+            const LocalDateTime to = whole_days ? civil(moved_day, was.hour, was.minute) : civil(moved_day, mh, mm);
             o += timed("DTSTART", s, to);
             if (chance(60)) o += fmt::format("DURATION:PT{}M\n", pick(1, 8) * 15);
             // A moved instance's length, its own or the series', is added on the wall clock as the series' is.
@@ -1127,7 +1263,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
         clock.minute = static_cast<unsigned>(rng() % 4 * 15 + (rng() % 3 == 0 ? rng() % 15 : 0));
         const std::int64_t now = instant(zone, clock);
         FeedMaker maker(z, now, rng());
-        Case c = maker.make();
+        Case c = maker.make(i % 200 == 117);
         c.name = fmt::format("#{} {} {} (local {}, {})", i, z.name, now, wall(zone.to_local(now)), utc_of(now));
         corpus[&z].push_back(std::move(c));
     }

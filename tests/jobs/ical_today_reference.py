@@ -15,7 +15,8 @@ as one line (line breaks and tabs a space, other control characters dropped).
 The feed's lines are unfolded on its bytes first (RFC 5545 3.1: a fold may split a letter's bytes), as the library
 decodes before it unfolds. A feed of several VCALENDARs is read one calendar at a time, each with its own zone
 blocks (the library keeps the first block of a TZID for the whole process otherwise) and its own X-WR-TIMEZONE,
-and their events are then expanded together, so that the versions of one UID meet across calendars. An instance
+and their events are then expanded together, so that the versions of one UID meet across calendars; records of one
+UID and version at other starts keep their own places. An instance
 the library yields twice (the spring gap moves one onto another's start) is listed once.
 """
 import re
@@ -95,10 +96,21 @@ def today_lines(zone, data, now):
     for one in calendars(data):
         for ev in one.walk('VEVENT'):
             cal.add_component(ev)
-    # Each event's place in the feed, and whether it says how long it lasts.
+    # Each event's place in the feed, and whether it says how long it lasts. Records of one version key (a series
+    # written one instance a record) are told apart by their start.
     order = {}
     for index, ev in enumerate(cal.walk('VEVENT')):
-        order[version_key(ev)] = (index, 'DTEND' in ev or 'DURATION' in ev)
+        alone = 'RRULE' not in ev and 'RDATE' not in ev and 'DTSTART' in ev
+        order.setdefault(version_key(ev), []).append(
+            (index, 'DTEND' in ev or 'DURATION' in ev, ev['DTSTART'].dt if alone else None))
+
+    def place_of(ev):
+        """The last record of the instance's key at its start, else the last of the key (as a full tie keeps)."""
+        records = order[version_key(ev)]
+        for index, has_length, start in reversed(records):
+            if start is not None and start == ev['DTSTART'].dt:
+                return index, has_length
+        return records[-1][:2]
     now_utc = datetime.fromtimestamp(now, timezone.utc)
     tomorrow = datetime.fromtimestamp(now, zone).date() + timedelta(days=1)
     bound = local_midnight(zone, tomorrow)
@@ -106,7 +118,7 @@ def today_lines(zone, data, now):
     for ev in recurring_ical_events.of(cal).between(now_utc - timedelta(days=3), now_utc + timedelta(days=3)):
         if str(ev.get('STATUS', '')).strip().upper() == 'CANCELLED':
             continue
-        index, has_length = order[version_key(ev)]
+        index, has_length = place_of(ev)
         start_value = ev['DTSTART'].dt
         all_day = not isinstance(start_value, datetime)
         start = instant(zone, start_value)

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/threads.h"
 #include "bridge/resident.h"
 #include "jobs/imap.h"
@@ -188,7 +189,8 @@ TEST(ImapScripted, AnswerOverTheWholeCapIsRefused) {
 
 // Whatever a server's structure is made of, a read takes at most a small multiple of the answer's cap: two bytes of
 // "()" are a part, four of "\"a\" " a parameter, and each became a parsed value of 64 bytes and more (a 15 MB
-// structure of empty parts took 2.3 GB). A letter of thousands of ordinary parts is still read.
+// structure of empty parts took 2.3 GB). What passes the letter's own bounds is skipped as it is read, so the
+// letter is still read from the parts kept.
 TEST(ImapScripted, AStructureOfAnySizeTakesASmallMultipleOfTheAnswerCap) {
     using kv::bridge::testing::kMiB;
     constexpr std::size_t kSize = 15u << 20;
@@ -207,16 +209,17 @@ TEST(ImapScripted, AStructureOfAnySizeTakesASmallMultipleOfTheAnswerCap) {
     struct Row {
         const char* name;
         std::string structure;
-        bool read;  // the letter is read; else the answer is refused as too large
+        std::string snippet;  // from the parts kept
     };
     const Row rows[] = {
-        {"empty parts side by side", "(" + repeat("()", kSize) + " \"mixed\")", false},
-        {"parts in parts", "(" + deep + " \"mixed\")", false},
+        {"empty parts side by side", "(" + repeat("()", kSize) + " \"mixed\")", ""},
+        {"parts in parts", "(" + deep + " \"mixed\")", ""},
         {"one part's parameter list",
-         R"(("text" "plain" ()" + repeat(R"("a" "b" )", kSize) + R"("c" "d") NIL NIL "7bit" 9 1))", false},
-        {"parts of one empty string each", "(" + repeat(R"(("" ""))", kSize) + " \"mixed\")", false},
+         R"(("text" "plain" ()" + repeat(R"("a" "b" )", kSize) + R"("c" "d") NIL NIL "7bit" 9 1))", "text"},
+        {"parts of one empty string each", "(" + repeat(R"(("" ""))", kSize) + " \"mixed\")", ""},
         {"five thousand ordinary parts", "(" + plain + repeat(attachment, 5000 * attachment.size()) + " \"mixed\" (\"boundary\" \"b\"))",
-         true},
+         "text"},
+        {"the text past thousands of empty parts", "(" + repeat("()", kSize) + plain + " \"mixed\")", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -236,13 +239,73 @@ TEST(ImapScripted, AStructureOfAnySizeTakesASmallMultipleOfTheAnswerCap) {
         const std::size_t peak = kv::bridge::testing::peak_bytes() - before;
         // The server's copy of its answer counts here too.
         EXPECT_LT(peak, 128 * kMiB) << peak / kMiB << " MB";
-        if (row.read) {
-            ASSERT_TRUE(letters) << letters.error();
-            ASSERT_EQ(letters->size(), 1u);
-            EXPECT_EQ((*letters)[0].snippet, "text");
-        } else {
-            ASSERT_FALSE(letters);
-            EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
+        ASSERT_TRUE(letters) << letters.error();
+        ASSERT_EQ(letters->size(), 1u);
+        EXPECT_EQ((*letters)[0].subject, "wide");
+        EXPECT_EQ((*letters)[0].snippet, row.snippet);
+    }
+}
+
+// One letter of 9 000 empty parts and twenty digests of a hundred letters each among the 25 newest, as dovecot,
+// cyrus and courier describe them (cyrus in upper case, courier without extension data): every letter is read,
+// none costs the others their place in the answer.
+TEST(ImapScripted, AWideLetterAndDigestsLeaveEveryLetterRead) {
+    struct Form {
+        const char* server;
+        std::string ext;  // extension data of a part
+        bool upper;
+    };
+    const Form forms[] = {{"dovecot", " NIL NIL NIL NIL", false}, {"cyrus", " NIL NIL NIL NIL", true}, {"courier", "", false}};
+    for (const Form& f : forms) {
+        SCOPED_TRACE(f.server);
+        auto name = [&](std::string s) { return f.upper ? text::to_upper(s) : s; };
+        auto text_part = [&](const std::string& charset, int octets) {
+            return fmt::format(R"(("{}" "{}" ("{}" "{}") NIL NIL "{}" {} 1{}))", name("text"), name("plain"), name("charset"),
+                               charset, name("7bit"), octets, f.ext);
+        };
+        auto multi = [&](const std::string& parts, const char* subtype) {
+            return fmt::format(R"(({} "{}"{}))", parts, name(subtype), f.ext.empty() ? "" : R"( ("boundary" "b") NIL NIL NIL)");
+        };
+        std::string wide = text_part("utf-8", 20);
+        for (int i = 0; i < 9000; ++i) wide += text_part("us-ascii", 0);
+        wide = multi(wide, "mixed");
+        std::string digest;
+        for (int i = 0; i < 100; ++i) {
+            const std::string who = R"((("Иван Петров" NIL "ivan" "example.ru")))";
+            digest += fmt::format(
+                R"(("{}" "{}" NIL NIL NIL "{}" 420 ("Mon, 1 Dec 2025 10:00:00 +0300" "Message {}" {} {} {} ((NIL NIL "list" "example.ru")) NIL NIL NIL "<{}@example.ru>") {} 12{}))",
+                name("message"), name("rfc822"), name("7bit"), i, who, who, who, i, text_part("utf-8", 300), f.ext);
+        }
+        digest = multi(text_part("utf-8", 40) + multi(digest, "digest"), "mixed");
+        auto structure = [&](int n) { return n <= 4 ? text_part("utf-8", 20) : n == 5 ? wide : digest; };
+        std::vector<std::string> letters;
+        for (int n = 1; n <= 25; ++n) letters.push_back(letter(n));
+        auto base = ScriptedImapPeer::mailbox(letters);
+        ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})},
+                              [&](const std::string& tag, const std::string& command) {
+                                  if (!command.starts_with("FETCH")) return base(tag, command);
+                                  std::string out;
+                                  const bool structures = command.find("BODYSTRUCTURE") != std::string::npos;
+                                  std::string set = command.substr(6, command.find(' ', 6) - 6);
+                                  for (std::size_t at = 0; at < set.size();) {
+                                      auto comma = set.find(',', at);
+                                      const int n = std::stoi(set.substr(at, comma - at));
+                                      at = comma == std::string::npos ? set.size() : comma + 1;
+                                      const std::string body = fmt::format("Text of {}", n);
+                                      const std::string header = fmt::format("Subject: letter {}\r\n\r\n", n);
+                                      out += structures ? fmt::format("* {} FETCH (BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})\r\n", n,
+                                                                      structure(n), header.size(), header)
+                                                        : fmt::format("* {} FETCH (BODY[1] \"{}\")\r\n", n, body);
+                                  }
+                                  return ImapReply{out + "{tag} OK\r\n"};
+                              });
+        auto got = fetch_unread_mail(box(peer.port()), "pw");
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), 25u);
+        for (int n = 25; n >= 1; --n) {
+            const Letter& l = (*got)[25 - n];
+            EXPECT_EQ(l.subject, fmt::format("letter {}", n));
+            EXPECT_EQ(l.snippet, fmt::format("Text of {}", n));
         }
     }
 }
@@ -599,6 +662,62 @@ TEST(ImapDovecot, StartTlsReadsTheTwentyFiveNewestAndLeavesThemUnseen) {
     EXPECT_TRUE(none_seen(*server));
 }
 
+// Dovecot's own description of a letter of 9 000 empty parts and of twenty mailing-list digests of a hundred letters
+// each, among the 25 newest: every letter is read.
+TEST(ImapDovecot, AWideLetterAndDigestsLeaveEveryLetterRead) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    auto head = [](int n, std::string type) {
+        return fmt::format("From: list@example.ru\r\nSubject: letter {}\r\nMIME-Version: 1.0\r\nContent-Type: {}\r\n\r\n", n, type);
+    };
+    for (int n = 1; n <= 25; ++n) {
+        const std::string text = fmt::format("Text of {}\r\n", n);
+        if (n <= 4) {
+            server->add_letter(head(n, "text/plain; charset=utf-8") + text);
+        } else if (n == 5) {
+            std::string body = "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + text;
+            for (int i = 0; i < 9000; ++i) body += "--b\r\n\r\n";
+            server->add_letter(head(n, "multipart/mixed; boundary=b") + body + "--b--\r\n");
+        } else {
+            std::string digest;
+            for (int i = 0; i < 100; ++i)
+                digest += fmt::format("--d\r\n\r\nFrom: Иван Петров <ivan@example.ru>\r\nTo: list@example.ru\r\nSubject: message "
+                                      "{}\r\nDate: Mon, 1 Dec 2025 10:00:00 +0300\r\nMessage-ID: <{}.{}@example.ru>\r\n\r\nBody {}\r\n",
+                                      i, n, i, i);
+            server->add_letter(head(n, "multipart/mixed; boundary=m") + "--m\r\nContent-Type: text/plain\r\n\r\n" + text +
+                               "--m\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n" + digest + "--d--\r\n--m--\r\n");
+        }
+    }
+    auto got = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(got) << got.error() << "\n" << server->log();
+    ASSERT_EQ(got->size(), 25u);
+    for (int n = 25; n >= 1; --n) {
+        EXPECT_EQ((*got)[25 - n].subject, fmt::format("letter {}", n));
+        EXPECT_EQ((*got)[25 - n].snippet, fmt::format("Text of {}", n));
+    }
+}
+
+// The folder as typed is sent in IMAP's modified UTF-7.
+TEST(ImapScripted, TheFolderIsSentInModifiedUtf7) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"INBOX", "INBOX"},
+        {"Входящие", "&BBIERQQ+BDQETwRJBDgENQ-"},
+        {"Отчёты/2025", "&BB4EQgRHBFEEQgRL-/2025"},
+        {"A&B ~", "A&-B ~"},
+        {"日本語", "&ZeVnLIqe-"},
+        {"😀", "&2D3eAA-"},
+    };
+    for (const auto& [typed, sent] : rows) {
+        SCOPED_TRACE(typed);
+        EXPECT_EQ(imap::mailbox_name(typed), sent);
+    }
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, ScriptedImapPeer::mailbox({letter(1)}));
+    Mailbox m = box(peer.port());
+    m.folder = "Входящие";
+    ASSERT_TRUE(fetch_unread_mail(m, "pw"));
+    EXPECT_TRUE(any_starts(peer.lines(), "SELECT \"&BBIERQQ+BDQETwRJBDgENQ-\"")) << ::testing::PrintToString(peer.lines());
+}
+
 TEST(ImapDovecot, TlsAtOnceWithOneLetterAndWithNone) {
     auto server = dovecot();
     if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
@@ -723,6 +842,20 @@ const SenderLetter kSenders[] = {
      {"maria@example.ru", "Fwd: Договор", "Tue, 2 Dec 2025 15:00:00 +0300", "Договор подписан, оригинал отправлю почтой."}},
     {"09-forwarded-alone-in-mixed.eml",
      {"boss@example.ru", "FW: Договор", "Tue, 2 Dec 2025 16:00:00 +0300", "Договор подписан, оригинал отправлю почтой."}},
+    {"10-thebat-raw-windows-1251-header.eml",
+     {"Бухгалтерия <buh@example.ru>", "Счёт на оплату №45", "Wed, 3 Dec 2025 09:00:00 +0300", "Добрый день! Счёт во вложении."}},
+    {"11-outlook-express-raw-koi8r-header.eml",
+     {"Пётр Сидоров <petr@example.ru>", "Отчёт за ноябрь", "Wed, 3 Dec 2025 10:00:00 +0300", "Отчёт готов, цифры сходятся."}},
+    {"12-utf7-registered-name.eml",
+     {"robot@example.ru", "Пропуск готов", "Wed, 3 Dec 2025 11:00:00 +0300", "Пропуск на парковку готов, заберите на посту."}},
+    {"13-scanner-x-uuencode.eml",
+     {"scanner@example.ru", "Scan", "Wed, 3 Dec 2025 12:00:00 +0300", "Сканирование завершено: 12 страниц."}},
+    {"14-opaque-plain-beside-html.eml",
+     {"shop@example.ru", "Заказ", "Wed, 3 Dec 2025 13:00:00 +0300", "Заказ №4821 передан в доставку."}},
+    {"15-text-and-9000-empty-parts.eml",
+     {"generator@example.ru", "wide", "Wed, 3 Dec 2025 14:00:00 +0300", "Письмо из девяти тысяч частей."}},
+    {"16-list-digest.eml",
+     {"list-request@example.ru", "Дайджест, выпуск 12", "Wed, 3 Dec 2025 15:00:00 +0300", "Сегодня в выпуске: 100 сообщений."}},
 };
 
 std::filesystem::path senders() { return std::filesystem::path(KV_JOBS_FIXTURES) / "senders"; }

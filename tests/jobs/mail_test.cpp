@@ -563,6 +563,104 @@ TEST(MailText, HtmlOfManyAmpersandsIsReadInLinearTime) {
 
 // A name iconv does not know is looked up and forgotten: letters naming tens of thousands of distinct charsets
 // leave no memory behind.
+// Names registered for charsets that iconv knows under another of their names only.
+TEST(MailCharsets, RegisteredAliasesReadAsTheirCharsets) {
+    const std::tuple<const char*, std::string, std::string> rows[] = {
+        {"unicode-1-1-utf-7", "+BCEERwRRBEI- 12:00", "Счёт 12:00"},
+        {"UNICODE-1-1-UTF-7", "+BCEERwRRBEI-", "Счёт"},
+        {"csUnicode11UTF7", "+BCEERwRRBEI-", "Счёт"},
+        {"csUTF7", "+BCEERwRRBEI-", "Счёт"},
+        {"csUTF8", "Счёт", "Счёт"},
+        {"csWindows1251", "\xD1\xF7\xB8\xF2", "Счёт"},
+        {"csKOI8U", "\xF3\xDE\xA3\xD4", "Счёт"},
+        {"csUTF16LE", std::string("!\x04G\x04", 4), "Сч"},
+    };
+    for (const auto& [name, bytes, text] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(charset_to_utf8(bytes, name), text);
+    }
+    // In an encoded word and as a part's charset alike.
+    EXPECT_EQ(decode_header_text("=?unicode-1-1-utf-7?Q?+BCEERwRRBEI-?="), "Счёт");
+    Letter l = make_letter("Subject: x\r\nContent-Type: text/plain; charset=unicode-1-1-utf-7\r\n\r\n",
+                           std::string_view("+BCEERwRRBEI- +BD0EMA- +BD4EPwQ7BDAEQgRD- 45\r\n"));
+    EXPECT_EQ(l.snippet, "Счёт на оплату 45");
+}
+
+// Raw 8-bit header bytes as old mailers write them, in the charset the letter names for its text: read in that
+// charset where it reads them, else as Latin-1.
+TEST(MailLetter, RawHeaderBytesReadInTheLettersOwnCharset) {
+    const std::string cp1251 = "\xD1\xF7\xB8\xF2 \xED\xE0 \xEE\xEF\xEB\xE0\xF2\xF3 \xB9" "45";
+    const std::string koi8 = "\xF3\xDE\xA3\xD4 \xCE\xC1 \xCF\xD0\xCC\xC1\xD4\xD5 45";
+    const std::string cp866 = "\x91\xE7\xF1\xE2 \xAD\xA0 \xAE\xAF\xAB\xA0\xE2\xE3 \xFC" "45";
+    const std::string name1251 = "\xC8\xE2\xE0\xED \xCF\xE5\xF2\xF0\xEE\xE2";
+    struct Row {
+        const char* name;
+        std::string header, text;
+        std::string from, subject;
+    };
+    const Row rows[] = {
+        {"windows-1251 as the part names it",
+         "From: " + name1251 + " <ivan@example.ru>\r\nSubject: " + cp1251 +
+             "\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n",
+         "\xCF\xF0\xE8\xE2\xE5\xF2\r\n", "Иван Петров <ivan@example.ru>", "Счёт на оплату №45"},
+        {"koi8-r of the first part of an alternative",
+         "From: \"" + std::string("\xE9\xD7\xC1\xCE") + "\" <ivan@example.ru>\r\nSubject: " + koi8 +
+             "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n",
+         "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\xD2\xC9\xD7\xC5\xD4\r\n--b\r\nContent-Type: text/html; "
+         "charset=koi8-r\r\n\r\n<p>\xF0\xD2\xC9\xD7\xC5\xD4</p>\r\n--b--\r\n",
+         "Иван <ivan@example.ru>", "Счёт на оплату 45"},
+        {"cp866 past an attachment",
+         "Subject: " + cp866 + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nx\r\n"
+         "--b\r\nContent-Type: text/plain; charset=cp866\r\n\r\n\x8F\xE0\xA8\xA2\xA5\xE2\r\n--b--\r\n",
+         "", "Счёт на оплату №45"},
+        {"past a blank part in ASCII",
+         "Subject: " + cp1251 + "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n",
+         "--b\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n\r\n--b\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n"
+         "\xCF\xF0\xE8\xE2\xE5\xF2\r\n--b--\r\n",
+         "", "Счёт на оплату №45"},
+        {"raw utf-8 stays utf-8", "Subject: Счёт\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n", "x\r\n", "",
+         "Счёт"},
+        {"a charset that cannot read them: Latin-1", "Subject: caf\xE9\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
+         "x\r\n", "", "café"},
+        {"us-ascii: Latin-1", "Subject: caf\xE9\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n", "x\r\n", "", "café"},
+        {"no charset named: Latin-1", "Subject: caf\xE9\r\n\r\n", "x\r\n", "", "café"},
+        {"encoded words keep their own charset",
+         "Subject: =?utf-8?B?0KHRh9GR0YI=?= " + cp1251 + "\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n", "x\r\n",
+         "", "Счёт Счёт на оплату №45"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Letter l = make_letter(r.header, std::string_view(r.text));
+        EXPECT_EQ(l.from, r.from);
+        EXPECT_EQ(l.subject, r.subject);
+    }
+    // Through the structure, the text part's charset.
+    imap::FetchedMessage m;
+    m.header = "Subject: " + cp1251 + "\r\n\r\n";
+    m.part = imap::body_structure(R"(("text" "plain" ("charset" "windows-1251") NIL NIL "8bit" 8 1))");
+    m.text = "\xCF\xF0\xE8\xE2\xE5\xF2\r\n";
+    EXPECT_EQ(make_letter(m), (Letter{"", "Счёт на оплату №45", "", "Привет"}));
+    // A blank part in ASCII first: the charset of the part shown after it.
+    m.then.push_back({*m.part, m.text, false});
+    m.part = imap::body_structure(R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 2 1))");
+    m.text = "\r\n";
+    EXPECT_EQ(make_letter(m), (Letter{"", "Счёт на оплату №45", "", "Привет"}));
+}
+
+// A text part in a transfer encoding nobody can undo is opaque: the letter's HTML is read in its place.
+TEST(MailText, APartInAnUnknownTransferEncodingIsNotShown) {
+    const std::string header = "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n";
+    const std::string text = "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: x-gzip64\r\n\r\n"
+                             "H4sIAAAAAAAAA3N0cHJ2cXVz9/D08vbx9fMPCAwKDgkNC4+IjIqOiY2LT0hMSk5JTUvPyMzKzsnNyy8oLCou\r\n"
+                             "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Счёт оплачен</p>\r\n--b--\r\n";
+    EXPECT_EQ(make_letter(header, std::string_view(text)).snippet, "Счёт оплачен");
+    EXPECT_EQ(make_letter("Content-Type: text/plain\r\nContent-Transfer-Encoding: x-binhex\r\n\r\n",
+                          std::string_view("(This file must be converted with BinHex 4.0)\r\n:!!\r\n"))
+                  .snippet,
+              "");
+}
+
 TEST(MailCharsets, UnknownNamesAreNotKept) {
     auto rss_kb = [] {
         std::ifstream in("/proc/self/status");
@@ -651,6 +749,11 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
         {"a part of its own length has none after it", multi(long_plain + photo + plain, "mixed"), "1"},
         {"a forwarded letter is not shown after one", multi(blank + forwarded + plain, "mixed"), "1", false, {"3"}},
         {"alternatives are not shown in turn", multi(blank + html, "alternative"), "1"},
+        {"a text in an unknown transfer encoding is opaque",
+         multi(R"(("text" "plain" ("charset" "utf-8") NIL NIL "x-gzip64" 120 2 NIL NIL NIL NIL))" + html, "alternative"), "2",
+         true},
+        {"and so is one alone", R"(("text" "plain" NIL NIL NIL "x-binhex" 120 2))", std::nullopt},
+        {"uuencode is read", R"(("text" "plain" NIL NIL NIL "x-uuencode" 120 2))", "1"},
         {"no text", multi(png + pdf, "mixed"), std::nullopt},
         {"nested past the parser's depth", deep, std::nullopt},
     };
@@ -674,6 +777,15 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
     EXPECT_EQ(one->octets, 120u);
     EXPECT_EQ(one->param("CHARSET"), "utf-8");
     EXPECT_EQ(imap::body_structure(R"(("text"))"), std::nullopt);
+    // A letter keeps its first parts, up to its own bound, and its own parameters after them.
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += plain;
+    auto wide = imap::body_structure(multi(many, "mixed"));
+    ASSERT_TRUE(wide);
+    EXPECT_GT(wide->parts.size(), 500u);
+    EXPECT_LT(wide->parts.size(), 1000u);
+    EXPECT_EQ(wide->param("boundary"), "b");
+    EXPECT_EQ(wide->parts.back().param("charset"), "utf-8");
 }
 
 TEST(MailText, TransferEncodingsAsRfc2045ReadsThem) {
@@ -696,6 +808,12 @@ TEST(MailText, TransferEncodingsAsRfc2045ReadsThem) {
         {"quoted-printable stray equals signs stay", "quoted-printable", "x = y =4 =G1\r\n", false, "x = y =4 =G1\r\n"},
         {"quoted-printable cut inside an escape", "quoted-printable", "ab=D0=9", true, "ab\xD0"},
         {"quoted-printable line feeds alone", "quoted-printable", "a=\nb\nc", false, "ab\nc"},
+        {"x-uuencode", "x-uuencode", "begin 644 note.txt\r\n@T*'1A]&1T8(@T+W0L\"#0OM\"_T+O0L-&\"T8,@XH26-#4`\r\n`\r\nend\r\n", false,
+         "Счёт на оплату №45"},
+        {"uuencode without its end line, lines ending in LF", "X-UUE", "begin 600 a\n#86)C\n", false, "abc"},
+        {"uuencode by its other name", "uuencode", "begin 644 a\r\n#86)C\r\nend\r\n", false, "abc"},
+        {"uuencode without a begin line stays as it is", "x-uuencode", "#86)C\r\n", false, "#86)C\r\n"},
+        {"uuencode cut inside a line", "x-uuencode", "begin 644 a\r\n#86)C\r\n@T*'1A]&1T8", true, "abc"},
         {"7bit as it is", "7bit", "abc  \r\n", false, "abc  \r\n"},
         {"no encoding named", "", "=D0", false, "=D0"},
     };

@@ -1,5 +1,6 @@
 #include "linkrt/runtime.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -324,6 +325,75 @@ TEST(LinkRequests, ABrainThatStopsReadingHoldsUpNoCaller) {
     // Removing the brain ends the stuck connection at once.
     ASSERT_TRUE(block_on(n.link->revoke(link::fingerprint(kBrainKey.public_key()))));
     ASSERT_TRUE(eventually([&] { return ch->status() == link::LinkStatus::offline("канал остановлен"); }));
+}
+
+// A request that got no answer says why: a brain off the link was sent nothing, one on the link stayed silent.
+TEST(LinkRequests, NoAnswerTellsOfflineFromSilent) {
+    Node off(routed(1));
+    off.trust_brain(kBrainKey.public_key());
+    off.write_key();
+    block_on(off.link->start());
+    EXPECT_EQ(block_on(off.link->request_answer("secret.set", nlohmann::json::object(), 10s)),
+              std::unexpected(NoAnswer::offline));
+
+    kv::testing::TestBrainOptions o;
+    o.modes = {"mute"};
+    auto brain = start_brain(o);
+    ASSERT_TRUE(brain);
+    Node n(routed(brain->link_port()));
+    ASSERT_TRUE(n.bring_online());
+    EXPECT_EQ(block_on(n.link->request_answer("secret.set", nlohmann::json{{"name", "K"}}, 200ms)),
+              std::unexpected(NoAnswer::silent));
+    EXPECT_EQ(delivered(*brain, "secret.set").size(), 1u);
+}
+
+// A quit ends every wait at a brain that takes everything and answers nothing, whatever its own limit, and no new
+// wait begins after it; what was asked stays asked.
+TEST(LinkQuit, EndsEveryWaitAtOnceAndBeginsNone) {
+    kv::testing::TestBrainOptions o;
+    o.modes = {"mute"};
+    auto brain = start_brain(o);
+    ASSERT_TRUE(brain);
+    // Waits far longer than the test, the live state and command included: only the quit can end them.
+    auto t = runtime_timings();
+    t.state_wait = t.command_wait = 1h;
+    Node n(routed(brain->link_port()), t);
+    ASSERT_TRUE(n.bring_online());
+
+    std::atomic<int> ended{0};
+    std::vector<std::thread> waiting;
+    waiting.emplace_back([&] {
+        EXPECT_EQ(block_on(n.link->state("jobs")), std::nullopt);
+        ++ended;
+    });
+    waiting.emplace_back([&] {
+        EXPECT_EQ(block_on(n.link->command("job:morning-brief", "run")),
+                  std::unexpected(std::string("мозг не ответил на команду")));
+        ++ended;
+    });
+    waiting.emplace_back([&] {
+        EXPECT_EQ(block_on(n.link->ask_agent("вопрос", 1h, nullptr)), std::nullopt);
+        ++ended;
+    });
+    waiting.emplace_back([&] {
+        EXPECT_EQ(block_on(n.link->request_answer("secret.set", nlohmann::json::object(), 1h)),
+                  std::unexpected(NoAnswer::silent));
+        ++ended;
+    });
+    ASSERT_TRUE(eventually([&] {
+        return delivered(*brain, "agent.message").size() == 1 && delivered(*brain, "secret.set").size() == 1 &&
+               !brain->received("state").empty() && !brain->received("command").empty();
+    }));
+    EXPECT_EQ(ended.load(), 0);
+    n.link->quit();
+    ASSERT_TRUE(eventually([&] { return ended.load() == 4; })) << "a wait outlived the quit";
+    for (auto& t : waiting) t.join();
+
+    EXPECT_EQ(block_on(n.link->ask_agent("потом", 1h, nullptr)), std::nullopt);
+    EXPECT_EQ(block_on(n.link->state("jobs")), std::nullopt);
+    EXPECT_EQ(block_on(n.link->command("job:x", "run")), std::unexpected(std::string("мозг не на связи")));
+    EXPECT_EQ(delivered(*brain, "agent.message").size(), 1u);
+    ASSERT_TRUE(eventually([&] { return n.channel()->stopped(); }));
 }
 
 TEST(LinkView, ShowsTrustAddressStatusAndKey) {

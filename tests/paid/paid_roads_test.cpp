@@ -5,6 +5,7 @@
 // the ticket it kept), and once the work is over nothing of it is left behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <map>
@@ -18,6 +19,7 @@
 #include "fal/gate.h"
 #include "fal/paid_result.h"
 #include "roads.h"
+#include "settings/state_id.h"
 #include "guestbot/kept_steps.h"
 #include "telegram/fake_bot_api.h"
 
@@ -393,6 +395,31 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return out;
 }
 
+// The road's first run, quit while it waits for its paid step: its work is kept for a later start.
+void quit_while_waiting(Bench& b, const Road& road) {
+    FakeFalQueue& fal = b.world.fal;
+    fal.hold(road.model, true);
+    StopFlag stop = make_stop_flag();
+    std::future<bool> run;  // waited for last, after its waits were let go
+    struct LetGo {
+        FakeFalQueue& fal;
+        StopFlag stop;
+        std::string model;
+        ~LetGo() {
+            stop->store(true);
+            fal.hold(model, false);
+        }
+    } let_go{fal, stop, road.model};
+    run = std::async(std::launch::async, [&] {
+        StopScope scope(stop);
+        return paid_roads::first_run(road.kind, b.world.dir.path());
+    });
+    ASSERT_TRUE(testing::eventually([&] { return b.polling(road.model); }, kBound));
+    stop->store(true);
+    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end at the quit";
+    EXPECT_FALSE(run.get());
+}
+
 class PaidRoadCopies : public ::testing::TestWithParam<CopyCase> {};
 
 // A road cut off by a quit, then its state folder copied (by this version, before it, with the original renamed before
@@ -406,28 +433,7 @@ TEST_P(PaidRoadCopies, ACopyOfEveryAgePaysAndDeliversNothingOfTheOriginals) {
     Bench b(road, kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
     const fs::path root = b.world.dir.path();
-    fal.hold(road.model, true);
-    StopFlag stop = make_stop_flag();
-    struct LetGo {
-        FakeFalQueue& fal;
-        StopFlag stop;
-        std::string model;
-        ~LetGo() {
-            stop->store(true);
-            fal.hold(model, false);
-        }
-    } let_go{fal, stop, road.model};
-    {
-        auto run = std::async(std::launch::async, [&] {
-            StopScope scope(stop);
-            return paid_roads::first_run(road.kind, root);
-        });
-        ASSERT_TRUE(testing::eventually([&] { return b.polling(road.model); }, kBound));
-        stop->store(true);
-        ASSERT_EQ(run.wait_for(kBound), std::future_status::ready) << "the run did not end at the quit";
-        EXPECT_FALSE(run.get());
-    }
-    fal.hold(road.model, false);
+    ASSERT_NO_FATAL_FAILURE(quit_while_waiting(b, road));
     const std::size_t submitted = fal.submits().size();
 
     fs::path original = b.world.state;
@@ -489,32 +495,129 @@ const Road& road_named(std::string_view name) {
     throw std::logic_error("no such road");
 }
 
-// A footage's frame paid, and the guest's right to footage taken while it is drawn: the clip, the next paid step,
-// is not paid for, and the guest hears that it is no longer open to him.
-TEST(PaidRoadRights, ARightTakenMidWorkStopsTheNextPaidStep) {
-    const Road& road = road_named("GuestFootageFrame");
-    Bench b(road, kPatient, kPatient);
+// A guest's footage whose frame is held at the service while `meanwhile` changes something, then let go: whether
+// the footage arrived (none when the run never reached its frame or did not end).
+std::optional<bool> footage_changed_while_its_frame_is_drawn(Bench& b, const std::function<void()>& meanwhile) {
     FakeFalQueue& fal = b.world.fal;
     fal.hold(paid_roads::kFrame, true);
+    std::future<bool> run;  // waited for last, after its wait was let go
     struct LetGo {
         FakeFalQueue& fal;
         ~LetGo() { fal.hold(paid_roads::kFrame, false); }
     } let_go{fal};
-    auto run = std::async(std::launch::async,
-                          [&] { return paid_roads::first_run(Kind::GuestFootage, b.world.dir.path()); });
-    ASSERT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
-    testing::write_people({{paid_roads::kGuest, "гость", {Skill::images}}});
+    run = std::async(std::launch::async, [&] { return paid_roads::first_run(Kind::GuestFootage, b.world.dir.path()); });
+    EXPECT_TRUE(testing::eventually([&] { return b.polling(paid_roads::kFrame); }, kBound));
+    meanwhile();
     fal.hold(paid_roads::kFrame, false);
-    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
-    EXPECT_FALSE(run.get());
+    if (run.wait_for(kBound) != std::future_status::ready) return std::nullopt;
+    return run.get();
+}
+
+// A footage's frame paid, and the guest's right to footage taken while it is drawn: the clip, the next paid step,
+// is not paid for, and the guest hears in his own words that it is no longer open to him, never the owner's label.
+TEST(PaidRoadRights, ARightTakenMidWorkStopsTheNextPaidStep) {
+    const Road& road = road_named("GuestFootageFrame");
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    const std::optional<bool> done = footage_changed_while_its_frame_is_drawn(
+        b, [] { testing::write_people({{paid_roads::kGuest, "гость", {Skill::images}}}); });
+    EXPECT_EQ(done, false);
     EXPECT_EQ(fal.submits(paid_roads::kFrame).size(), 1u);
     EXPECT_EQ(fal.submits(paid_roads::kAnimate).size(), 0u);
     EXPECT_EQ(deliveries(b.api), 0u);
     auto told = b.told();
     ASSERT_FALSE(told.empty());
-    EXPECT_TRUE(told.back().starts_with("Не вышло")) << told.back();
-    EXPECT_NE(told.back().find("право «Футажи» больше не открыто"), std::string::npos) << told.back();
+    EXPECT_EQ(told.back(), "Эту работу я не доделаю: это (ролики) вам больше не открыто. Доступно: картинки.");
 }
+
+// A settings file that does not read for a moment (a hand edit cut short) while a footage's frame is drawn is no
+// revocation: the clip, the next paid step, is paid as the rights last read allow, the footage is delivered, nothing
+// of it is deleted meanwhile, the guest never hears his access was closed, and the owner is told the file does not
+// read until it reads again.
+TEST(PaidRoadRights, AnUnreadableSettingsFileRevokesNothing) {
+    const Road& road = road_named("GuestFootageFrame");
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    const std::string whole = testing::slurp(config_path());
+    const std::optional<bool> done = footage_changed_while_its_frame_is_drawn(
+        b, [&] { testing::spit(config_path(), whole.substr(0, whole.size() / 2)); });
+    EXPECT_EQ(done, true);
+    for (const std::string& model : road.steps) EXPECT_EQ(fal.submits(model).size(), 1u) << model;
+    EXPECT_EQ(deliveries(b.api), 1u);
+    for (const std::string& text : b.told()) EXPECT_EQ(text.find("больше не открыт"), std::string::npos) << text;
+    EXPECT_TRUE(paid_settings_unreadable());
+    EXPECT_EQ(testing::slurp(config_path()), whole.substr(0, whole.size() / 2));  // left for the owner to mend
+    testing::spit(config_path(), whole);
+    EXPECT_TRUE(paid_gate({"работа гостя", std::nullopt, paid_roads::kGuest, Skill::video}));
+    EXPECT_FALSE(paid_settings_unreadable());
+}
+
+// A held result taken up again in the same run asks the gate first: a guest removed while his clip could not be
+// fetched does not get it.
+TEST(PaidRoadRights, AHeldResultIsNotDeliveredToAGuestRemovedMeanwhile) {
+    const Road& road = road_named("GuestPicture");
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    fal.outage(road.model, FakeFalQueue::Outage::Files);
+    struct LetGo {
+        FakeFalQueue& fal;
+        std::string model;
+        ~LetGo() { fal.outage(model, FakeFalQueue::Outage::None); }
+    } let_go{fal, road.model};
+    auto run = std::async(std::launch::async, [&] { return paid_roads::first_run(road.kind, b.world.dir.path()); });
+    ASSERT_TRUE(testing::eventually([&] { return b.guest_told_held(); }, kBound));
+    testing::write_people({});
+    fal.outage(road.model, FakeFalQueue::Outage::None);
+    ASSERT_EQ(run.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(run.get());
+    EXPECT_EQ(fal.submits(road.model).size(), 1u);
+    EXPECT_EQ(deliveries(b.api), 0u);
+}
+
+// The ordinary move to another disk: the state folder copied while a guest's work waited for its paid step, the copy started
+// (it leaves the work to the original, silently), then the original deleted. The copy no longer leaves the work
+// to an original that is gone for good: it lists it for the owner, and once he says this is the main folder the copy
+// takes it up, each step paid once, the result delivered once.
+class PaidRoadMoves : public ::testing::TestWithParam<const Road*> {};
+
+TEST_P(PaidRoadMoves, ACopyWhoseOriginalIsGoneListsItsWorksForTheOwner) {
+    const Road& road = *GetParam();
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    const fs::path root = b.world.dir.path();
+    ASSERT_NO_FATAL_FAILURE(quit_while_waiting(b, road));
+    const std::size_t submitted = fal.submits().size();
+    const fs::path copy = root / "копия";
+    fs::copy(b.world.state, copy, fs::copy_options::recursive);
+    testing::EnvGuard in_copy("KORVANE_STATE_DIR", copy.string());
+    EXPECT_FALSE(paid_roads::later_run(road.kind, root));
+    EXPECT_TRUE(paid_gate_notices().empty());
+    fs::remove_all(b.world.state);
+
+    EXPECT_FALSE(paid_roads::later_run(road.kind, root));
+    EXPECT_EQ(fal.submits().size(), submitted);
+    EXPECT_EQ(deliveries(b.api), 0u);
+    auto notices = paid_gate_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].why, id_doubt_text(IdDoubt::origin_gone));
+    ASSERT_TRUE(settle_paid_owner(notices[0].id, true));  // «это основная папка»
+    EXPECT_TRUE(paid_roads::later_run(road.kind, root));
+    for (const std::string& model : road.steps) EXPECT_EQ(fal.submits(model).size(), 1u) << model;
+    EXPECT_EQ(deliveries(b.api), 1u);
+    EXPECT_TRUE(queue_tickets().empty());
+}
+
+// A guest's work is taken up at a start; a casting the copy is asked for while its original stands is its own.
+std::vector<const Road*> guest_roads() {
+    std::vector<const Road*> out;
+    for (const Road& r : kRoads)
+        if (r.kind == Kind::GuestPicture || r.kind == Kind::GuestFootage || r.kind == Kind::GuestRemake)
+            out.push_back(&r);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryGuestRoad, PaidRoadMoves, ::testing::ValuesIn(guest_roads()),
+                         [](const ::testing::TestParamInfo<const Road*>& info) { return std::string(info.param->name); });
 
 // A footage cut off by a quit while its frame is drawn; the same guest's next work, a picture with another request,
 // runs to its end meanwhile (a held work no longer holds his worker). At the next start the footage goes on from its

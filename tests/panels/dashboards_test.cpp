@@ -191,3 +191,65 @@ TEST(Dashboards, TheShowcaseFromTheMacElseFromItsFile) {
     mac.states["витрина"] = json::Json::parse(R"({"pages":"m"})");
     EXPECT_FALSE(dashboard_showcase(mac));  // the file is still the last bad case
 }
+
+// A page is shown whole, so one past the bound is refused before a byte of it is taken in: its room is asked at
+// the file's size first, and a page with no room is never read. The Mac's page is held to the same bound.
+TEST(Dashboards, APagePastTheBoundIsRefusedBeforeItIsRead) {
+    Folder f;
+    f.page("край.html", std::string(kPageLimit, 'a'), 100);
+    f.page("большая.html", "", 200);
+    ASSERT_EQ(::truncate((f.pages() / "большая.html").c_str(), 40 << 20), 0);  // sparse: no disk, all zeros
+    f.page("ещё байт.html", std::string(kPageLimit + 1, 'a'), 300);
+    MacLink mac;
+    std::vector<std::size_t> asked;
+    bool room = true;
+    const PageRoom ask = [&](std::size_t bytes) {
+        asked.push_back(bytes);
+        return room;
+    };
+    for (const char* name : {"большая", "ещё байт"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(dashboard_html(mac, name, ask).error(), kPageTooLarge);
+    }
+    EXPECT_TRUE(asked.empty());
+    auto edge = dashboard_html(mac, "край", ask);
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->size(), kPageLimit);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{kPageLimit}));
+    room = false;
+    EXPECT_EQ(dashboard_html(mac, "край", ask).error(), kPageNoRoom);
+
+    mac.online = true;
+    mac.states["дашборды"] = json::Json::array();
+    mac.reply = std::string(kPageLimit + 1, 'm');
+    EXPECT_EQ(dashboard_html(mac, "там").error(), kPageTooLarge);
+}
+
+// A page list and a showcase are one ordinary answer each: the pages past it, the oldest, are left out.
+TEST(Dashboards, ListsStayWithinOneAnswer) {
+    Folder f;
+    const std::string wide(200, 'x');
+    for (int i = 0; i < 600; ++i) f.page(fmt::format("{}{:03}.html", wide, i), "p", 1000 + i);
+    MacLink mac;
+    std::vector<Page> pages = dashboards_list(mac);
+    ASSERT_GT(pages.size(), 100u);
+    ASSERT_LT(pages.size(), 600u);
+    EXPECT_EQ(pages.front().name, wide + "599");
+    EXPECT_LT(pages_to_json(pages).dump().size(), 64u << 10);
+
+    mac.online = true;
+    json::Json list = json::Json::array(), names = json::Json::array();
+    for (int i = 0; i < 600; ++i) {
+        list.push_back(json::Json{{"name", wide + std::to_string(i)}, {"changed", i}, {"bytes", 1}});
+        names.push_back(wide + std::to_string(i));
+    }
+    mac.states["дашборды"] = list;
+    mac.states["витрина"] = json::Json{{"pages", names}, {"at", 1}};
+    pages = dashboards_list(mac);
+    EXPECT_EQ(pages.front().name, wide + "0");
+    EXPECT_LT(pages_to_json(pages).dump().size(), 64u << 10);
+    auto showcase = dashboard_showcase(mac);
+    ASSERT_TRUE(showcase);
+    EXPECT_GT(showcase->pages.size(), 100u);
+    EXPECT_LT(showcase->to_json().dump().size(), 64u << 10);
+}

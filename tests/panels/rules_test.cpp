@@ -43,6 +43,48 @@ TEST(PanelRules, SamplesCutArraysAndStringsAtEveryDepth) {
               "{\n  \"a\": {\n    \"x\": [\n      1,\n      \"\\\"т\\\"\"\n    ]\n  },\n  \"b\": [],\n  \"c\": {}\n}");
 }
 
+// A wide object (a daily series keyed by date) keeps its first members and a note of how many it had, so the
+// question stays small however many days the source holds; a deep or wide value stays within the sample's bound.
+TEST(PanelRules, SamplesCutWideObjectsWithANoteAndStayWithinTheirBound) {
+    auto series = [](int days) {
+        Answer daily = Answer::object();
+        for (int i = 0; i < days; ++i) daily[fmt::format("2025-{:02}-{:02}", 1 + i / 28 % 12, 1 + i % 28) +
+                                             fmt::format("#{:05}", i)] = Answer{{"revenue", i}, {"orders", i % 7}};
+        return Answer{{"status", "ok"}, {"daily", daily}};
+    };
+    const Answer wide = shrink_sample(series(1500));
+    ASSERT_EQ(wide["daily"].size(), 21u);  // 20 days and the note
+    EXPECT_EQ(wide["daily"]["…"], "полей всего: 1500; остальные не показаны");
+    EXPECT_EQ(wide["daily"].begin().value(), (Answer{{"orders", 0}, {"revenue", 0}}));
+    EXPECT_EQ(wide["status"], "ok");
+    EXPECT_FALSE(wide.contains("…"));  // two members are not cut
+    for (int days : {1500, 20000}) {
+        SCOPED_TRACE(days);
+        EXPECT_LT(rule_prompt("выручка по дням", series(days)).size(), 64u << 10);
+    }
+
+    // Twenty members at every one of four levels, and arrays of long keys: whatever the shape, the bound holds and
+    // the sample still shows where the data starts.
+    Answer deep = 1;
+    for (int level = 0; level < 4; ++level) {
+        Answer next = Answer::object();
+        for (int m = 0; m < 20; ++m) next[fmt::format("k{:02}", m)] = deep;
+        deep = next;
+    }
+    Answer long_keys = Answer::array();
+    for (int i = 0; i < 3; ++i) {
+        Answer o = Answer::object();
+        for (int m = 0; m < 30; ++m) o[std::string(2000, static_cast<char>('a' + m % 26)) + std::to_string(m)] = m;
+        long_keys.push_back(o);
+    }
+    for (const Answer* v : {&deep, &long_keys}) {
+        const std::string text = sample_text(shrink_sample(*v));
+        EXPECT_LE(text.size(), kSampleBytes);
+        EXPECT_GT(text.size(), 1000u) << text;
+    }
+    EXPECT_EQ(compact_text(shrink_sample(deep, 64)), R"~("… (вложено глубже)")~");
+}
+
 TEST(PanelRules, PromptsAreTheTemplatesWithThePhraseAndTheSamples) {
     const std::string rule = rule_prompt("выручка {}", parse(R"({"rows":[1,2,3]})"));
     EXPECT_TRUE(rule.starts_with("Тебе дают ответ API и просьбу человека. Составь правило"));

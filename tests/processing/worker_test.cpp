@@ -12,9 +12,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "brain/spend_journal.h"
 #include "platform/fake/credentials_fake.h"
 #include "processing/folder_scan.h"
 #include "processing/summary.h"
+#include "processing/transcribe_stage.h"
 #include "recorder/capture.h"
 #include "stand_ins.h"
 #include "testing/fake_http.h"
@@ -341,6 +343,46 @@ TEST_F(Processing, AnUnsupportedMacGoesToTheCloudAndAMixedRecordingIsAllOneSpeak
     ASSERT_TRUE(db->reprocess_meeting(id));
     ASSERT_TRUE(run_next_stage(worker()));
     EXPECT_EQ(stage(id, Stage::transcribe).error, "нет ни дорожек, ни сведённой записи");
+}
+
+// What «Разобрать заново все» says will be sent is what the cloud is then paid for, though its answers say no
+// length: each track apart while their copies are there, only the mix once processing has removed them.
+TEST_F(Processing, TheSoundEstimatedIsTheSoundTheCloudIsPaidFor) {
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string id = record(1741338300);  // two tracks of 2 s, 2257 s of wall time
+    ASSERT_TRUE(scan_meeting_folders(worker(), recordings));
+    ASSERT_TRUE(run_next_stage(worker()));  // encode
+    const fs::path folder = folder_of(1741338300);
+    const fs::path mix = folder / "meeting.mp3";
+    secrets->put("OPENAI_API_KEY", "sk-oa");
+    openai.set_default({200, {}, R"({"text": "Алло"})"});
+    auto paid = [] {
+        double usd = 0;
+        for (const Entry& e : read_spend_journal(0))
+            if (e.source == SpendSource::transcription) usd += e.usd;
+        return usd;
+    };
+    // A piece sent is an mp3, whose frames pad it by a few hundredths of a second.
+    auto pieces = [](int n) { return n * 0.15 / 60 * 0.006; };
+
+    const SoundToSend tracks = sound_to_transcribe(folder, mix);
+    EXPECT_TRUE(tracks.measured);
+    EXPECT_NEAR(tracks.heard, 4.0, 0.1);
+    EXPECT_NEAR(tracks.recorded, 2.0, 0.1);
+    ASSERT_TRUE(run_next_stage(worker()));  // transcribe, in the cloud
+    ASSERT_EQ(stage(id, Stage::transcribe).state, StageState::done);
+    EXPECT_NEAR(paid(), tracks.heard / 60 * 0.006, pieces(2));
+
+    fs::remove(folder / "system.16k.wav");
+    fs::remove(folder / "mic.16k.wav");
+    const SoundToSend mixed = sound_to_transcribe(folder, mix);
+    EXPECT_NEAR(mixed.heard, 2.0, 0.1);
+    const double before = paid();
+    ASSERT_TRUE(db->reprocess_meeting(id));
+    for (int turn = 0; turn < 4 && stage(id, Stage::transcribe).state != StageState::done; ++turn)
+        ASSERT_TRUE(run_next_stage(worker()));
+    ASSERT_EQ(stage(id, Stage::transcribe).state, StageState::done);
+    EXPECT_NEAR(paid() - before, mixed.heard / 60 * 0.006, pieces(1));
 }
 
 // The idle scan reads a record again only once it changed since its import; a rewritten record, whether replaced

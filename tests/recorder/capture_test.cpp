@@ -224,21 +224,21 @@ TEST(CaptureSession, ASystemTrackThatCannotOpenIsReportedAndTheFinishStillWorks)
     EXPECT_EQ(done->tracks.at(1).frames, 10u);
 }
 
-TEST(CaptureSession, WithoutASoundServerTheStartFailsAndKeepsTheFirstRecord) {
+TEST(CaptureSession, WithoutASoundServerTheStartFailsAndLeavesNothing) {
     TempDir dir;
     auto fake = std::make_shared<FakeAudio>();
     fake->set_devices(std::unexpected(audio::Error{"Connection refused"}));
     std::vector<Meeting> versions;
-    auto s = CaptureSession::start(dir.path(), Trigger::manual(), CaptureConfig{}, env_with(fake, &versions));
+    auto s = CaptureSession::start(dir / "inbox", Trigger::manual(), CaptureConfig{}, env_with(fake, &versions));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "аудиоустройство: Connection refused");
-    ASSERT_EQ(versions.size(), 1u);
-    auto folder = dir / folder_name(versions[0].started_at);
-    EXPECT_EQ(read_meeting(folder).value(), versions[0]);
+    EXPECT_TRUE(versions.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "inbox"));
     EXPECT_TRUE(fake->openers().empty());
 
     spit(dir / "blocked", "");
-    auto io = CaptureSession::start(dir / "blocked", Trigger::manual(), CaptureConfig{}, env_with(fake));
+    auto io = CaptureSession::start(dir / "blocked", Trigger::manual(), CaptureConfig{},
+                                    env_with(std::make_shared<FakeAudio>()));
     ASSERT_FALSE(io);
     EXPECT_TRUE(io.error().message().starts_with("не создать каталог записи: ")) << io.error().message();
 }

@@ -1,11 +1,14 @@
 // The recorder service against a stand-in capture, a scripted probe and a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
+#include "platform/fake/audio_fake.h"
 #include "recorder/service.h"
 #include "testing/testing.h"
 
@@ -312,11 +315,12 @@ TEST(RecorderService, TheFolderChangesOnlyWhileNothingRecords) {
 
     // A new folder brings the recordings a crash left in it.
     const fs::path moved = f.dir / "elsewhere" / "inbox";
-    Meeting crashed{"1700000000", 1700000000, std::nullopt, Trigger::manual(), MeetingState::recording, 48000, {},
-                    std::nullopt};
+    Meeting crashed{"1700000000", 1700000000, std::nullopt, Trigger::manual(), MeetingState::recording, 48000,
+                    {{TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}}, std::nullopt};
     auto crashed_folder = create_meeting_folder(moved, crashed.started_at);
     ASSERT_TRUE(crashed_folder);
     ASSERT_TRUE(write_meeting(*crashed_folder, crashed));
+    kv::testing::spit(raw_track_path(*crashed_folder, TrackKind::mic), std::string(8, '\0'));
     ASSERT_TRUE(f.service->set_folder(moved));
     EXPECT_EQ(f.service->folder(), moved);
     ASSERT_EQ(f.service->recent_meetings().size(), 1u);
@@ -340,11 +344,12 @@ TEST(RecorderService, ASecondRecorderOfTheFolderLeavesTheRunningRecordingAlone) 
     f.service->record_now();
     ASSERT_EQ(f.service->status().state, State::recording);
     // The record of the running recording, as the capture keeps it on disk.
-    Meeting live{"1700000000", 1700000000, std::nullopt, Trigger::manual(), MeetingState::recording, 48000, {},
-                 std::nullopt};
+    Meeting live{"1700000000", 1700000000, std::nullopt, Trigger::manual(), MeetingState::recording, 48000,
+                 {{TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}}, std::nullopt};
     auto live_folder = create_meeting_folder(f.inbox(), live.started_at);
     ASSERT_TRUE(live_folder);
     ASSERT_TRUE(write_meeting(*live_folder, live));
+    kv::testing::spit(raw_track_path(*live_folder, TrackKind::mic), std::string(8, '\0'));
     const std::string record = kv::testing::slurp(*live_folder / "meeting.json");
 
     RecorderEnv env;
@@ -386,6 +391,44 @@ TEST(RecorderService, AFailedStartIsBrokenAndRetriedAtTheNextStep) {
     f.step({"zoom"});
     EXPECT_EQ(f.control->starts, 2);
     EXPECT_EQ(f.service->status().state, State::recording);
+}
+
+// A start the sound server refuses never recorded: no meeting folder, nothing listed then or after the next start,
+// so nothing «оборвалась» and nothing counted. A record an older start left with no track goes the same way.
+TEST(RecorderService, AStartWithoutASoundServerLeavesNoMeeting) {
+    TempDir dir;
+    auto fake = std::make_shared<platform::fake::FakeAudio>();
+    fake->set_devices(std::unexpected(platform::audio::Error{"Connection refused"}));
+    RecorderEnv env;
+    env.capture = capture_from(fake);
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "inbox")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    {
+        auto service = RecorderService::create(dir / "inbox", CaptureConfig{}, env);
+        for (int press = 0; press < 3; ++press) service->record_now();
+        EXPECT_EQ(service->status().state, State::broken);
+        EXPECT_TRUE(service->recent_meetings().empty());
+        EXPECT_EQ(entries(), (std::vector<std::string>{std::string(kFolderLockName)}));
+    }
+    // What an older start left: a record with no track; and one cut off with its raw track, which is kept.
+    Meeting left{"100", 100, std::nullopt, {}, MeetingState::recording, 48000, {}, {}};
+    ASSERT_TRUE(files::create_dirs(dir / "inbox" / folder_name(100)));
+    ASSERT_TRUE(write_meeting(dir / "inbox" / folder_name(100), left));
+    Meeting cut{"200", 200, std::nullopt, {}, MeetingState::recording, 48000, {}, {}};
+    ASSERT_TRUE(files::create_dirs(dir / "inbox" / folder_name(200)));
+    ASSERT_TRUE(write_meeting(dir / "inbox" / folder_name(200), cut));
+    kv::testing::spit(raw_track_path(dir / "inbox" / folder_name(200), TrackKind::mic), std::string(8, '\0'));
+
+    auto next = RecorderService::create(dir / "inbox", CaptureConfig{}, env);
+    next->record_now();
+    ASSERT_EQ(next->recent_meetings().size(), 1u);
+    EXPECT_EQ(next->recent_meetings()[0].id, "200");
+    EXPECT_EQ(next->recent_meetings()[0].state, MeetingState::interrupted);
+    EXPECT_EQ(entries(), (std::vector<std::string>{std::string(kFolderLockName), folder_name(200)}));
 }
 
 TEST(RecorderService, AFailedFinishIsBrokenAndNotListed) {

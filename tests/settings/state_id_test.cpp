@@ -8,6 +8,8 @@
 #include <future>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "settings/state.h"
 #include "testing/testing.h"
 
@@ -173,6 +175,99 @@ TEST(StateFolderId, CopiesOfEveryAge) {
             EXPECT_EQ(settled->foreign, std::vector<std::string>{id});
         }
     }
+}
+
+// The same folder at the same path with the same inode is itself when its device number changed (an overlay, a
+// btrfs subvolume or a network mount is numbered when mounted): the place is written as another mount would leave it.
+// Another inode at that path is still another folder.
+TEST(StateFolderId, ARemountedFolderIsItself) {
+    for (bool same_inode : {true, false}) {
+        SCOPED_TRACE(same_inode ? "same inode, other device" : "other inode, other device");
+        testing::TempDir dir;
+        const fs::path state = dir.path() / "state";
+        const std::string id = id_in(state);
+        ASSERT_EQ(id_in(state), id);  // the folder made, its place names its device and inode
+        const fs::path place = state / "идентификатор.место";
+        // "<id>\n<folder>\n<device>:<inode>\n"
+        const std::string text = testing::slurp(place);
+        const auto colon = text.rfind(':');
+        const auto node_at = text.rfind('\n', colon) + 1;
+        ASSERT_NE(colon, std::string::npos) << text;
+        const unsigned long long device = std::stoull(text.substr(node_at, colon - node_at));
+        const unsigned long long inode = std::stoull(text.substr(colon + 1));
+        testing::spit(place, fmt::format("{}{}:{}\n", text.substr(0, node_at), device + 7, same_inode ? inode : inode + 1));
+        EnvGuard s("KORVANE_STATE_DIR", state.string());
+        auto identity = state_folder_identity();
+        ASSERT_TRUE(identity);
+        if (same_inode) {
+            EXPECT_EQ(identity->id, id);
+            EXPECT_TRUE(identity->doubtful.empty());
+        } else {
+            EXPECT_NE(identity->id, id);
+            EXPECT_EQ(identity->doubtful, (std::vector<DoubtfulId>{{id, IdDoubt::other_folder}}));
+        }
+    }
+}
+
+// The ordinary move to another disk: copied, the copy started (it tells itself a copy), the original deleted. The
+// original's id is then no longer left to it for good: it is doubtful, for the owner to say, and «это основная папка»
+// makes it the copy's id. A copy the owner named (not one found beside its original) stays as he said.
+TEST(StateFolderId, ACopyWhoseOriginalIsGoneAsksAboutItsId) {
+    testing::TempDir dir;
+    const fs::path original = dir.path() / "a";
+    const fs::path copy = dir.path() / "b";
+    const std::string id = id_in(original);
+    fs::copy(original, copy, fs::copy_options::recursive);
+    const std::string own = id_in(copy);
+    EnvGuard s("KORVANE_STATE_DIR", copy.string());
+    ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{id});
+    fs::remove_all(original);
+    auto gone = state_folder_identity();
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->id, own);
+    EXPECT_TRUE(gone->foreign.empty());
+    EXPECT_EQ(gone->doubtful, (std::vector<DoubtfulId>{{id, IdDoubt::origin_gone}}));
+    EXPECT_EQ(state_folder_identity().value(), *gone);
+    ASSERT_TRUE(settle_state_folder_id(id, true));
+    auto settled = state_folder_identity();
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->id, id);
+    EXPECT_EQ(settled->own, std::vector<std::string>{own});
+
+    const std::string named(32, 'c');
+    ASSERT_TRUE(settle_state_folder_id(named, false));
+    EXPECT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{named});
+}
+
+// «Это копия» said by mistake is taken back: the id is doubtful again with the doubt it had. Only the owner's own
+// word is taken back, never a copy the folder found beside its original.
+TEST(StateFolderId, TheOwnersWordThatItIsACopyCanBeTakenBack) {
+    testing::TempDir dir;
+    const fs::path original = dir.path() / "a";
+    const fs::path copy = dir.path() / "b";
+    const std::string id = id_in(original);
+    fs::remove(original / "идентификатор.место");  // made before folders kept their place: the copy cannot tell
+    fs::copy(original, copy, fs::copy_options::recursive);
+    EnvGuard s("KORVANE_STATE_DIR", copy.string());
+    ASSERT_EQ(state_folder_identity().value().doubtful, (std::vector<DoubtfulId>{{id, IdDoubt::no_place}}));
+    ASSERT_TRUE(settle_state_folder_id(id, false));
+    ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{id});
+    ASSERT_TRUE(reopen_state_folder_id(id));
+    auto back = state_folder_identity();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->foreign.empty());
+    EXPECT_EQ(back->doubtful, (std::vector<DoubtfulId>{{id, IdDoubt::no_place}}));
+    EXPECT_FALSE(reopen_state_folder_id(id));  // nothing to take back now
+
+    const fs::path third = dir.path() / "c";
+    {
+        EnvGuard in_copy("KORVANE_STATE_DIR", copy.string());
+        fs::copy(copy, third, fs::copy_options::recursive);
+    }
+    EnvGuard in_third("KORVANE_STATE_DIR", third.string());
+    const std::string copied = back->id;
+    ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{copied});
+    EXPECT_FALSE(reopen_state_folder_id(copied));
 }
 
 }  // namespace

@@ -205,6 +205,7 @@ TEST(BrainAsk, NodeModeWithoutAnOnlineChannelAnswersAtOnceWithTheLinkStatus) {
         SCOPED_TRACE(c.line);
         AskFixture f;  // the real 120 s wait: a command that waited would show here
         f.set_mode(Mode::node);
+        f.app.link->paired = true;
         f.app.link->has_link = c.channel;
         f.app.link->set_status(c.status);
         EXPECT_EQ(f.ask("привет"), result("Мак не ответил. Связь: " + c.line + "." + kMacSilent, "мозг на маке", "link",
@@ -216,9 +217,22 @@ TEST(BrainAsk, NodeModeWithoutAnOnlineChannelAnswersAtOnceWithTheLinkStatus) {
     }
 }
 
+// A node with no mac paired has nobody to ask: it says so and where to pair, queues nothing and asks no local model.
+TEST(BrainAsk, AnUnpairedNodeSaysWhereToPairAndQueuesNothing) {
+    AskFixture f;
+    f.set_mode(Mode::node);
+    f.app.backend->script_reply("локально", Usage{1, 1, 0}, "anthropic/claude-haiku-4-5");
+    EXPECT_EQ(f.ask("привет"),
+              "error:Эта машина — узел: думает за неё мак, а он с ней ещё не сопряжён, так что спросить некого. Сопрягите "
+              "мак на вкладке «Связь с маком» — тогда вопросы пойдут к нему.");
+    EXPECT_TRUE(f.app.link->asks.empty());
+    EXPECT_TRUE(f.app.backend->calls().empty());
+}
+
 TEST(BrainAsk, NodeModeWaitsForTheMacAndNeverAsksTheLocalRouter) {
     AskFixture f({.node = 60ms, .other = 10ms});
     f.set_mode(Mode::node);
+    f.app.link->paired = true;
     f.app.link->has_link = f.app.link->is_online = true;
     f.app.link->set_status("онлайн, локальная сеть");
     auto t0 = Clock::now();

@@ -305,8 +305,8 @@ TEST(CommandTable, HoldsEveryNameOnceNineOfThemSynchronous) {
     cmd::Table table = command_table();
     // The interface's commands, the page's report of its first screen, the manifests folder's opener, what a mode
     // needs beyond its components, the panel build's cancel, what a bulk reprocess would cost and the owner's word
-    // on a copied state folder.
-    ASSERT_EQ(table.size(), 101u);
+    // on a copied state folder and its taking back.
+    ASSERT_EQ(table.size(), 102u);
     std::set<std::string> names, main;
     for (const auto& c : table) {
         names.insert(c.name);
@@ -316,7 +316,7 @@ TEST(CommandTable, HoldsEveryNameOnceNineOfThemSynchronous) {
         EXPECT_NE(c.name.size(), 20u) << c.name;
         EXPECT_NE(c.name.size(), 21u) << c.name;
     }
-    EXPECT_EQ(names.size(), 101u);
+    EXPECT_EQ(names.size(), 102u);
     EXPECT_TRUE(names.contains("jobs_runner") && names.contains("manifests_folder") && names.contains("guest_bot_state"));
     EXPECT_EQ(main, (std::set<std::string>{"recorder_status", "recorder_meetings", "processed_meetings",
                                            "retry_meeting", "reprocess_meeting", "reprocess_all_meetings",

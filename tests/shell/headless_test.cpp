@@ -1273,6 +1273,52 @@ TEST(Headless, ANodeWhoseBrainHasNoWhisperHasTheCloudTranscribe) {
     EXPECT_NE(end_cleanly(app).find("мак не расшифровал: нет whisper на маке\n"), std::string::npos);
 }
 
+// A quit ends every wait at the mac at once: a question, a job's run and a key save, all taken by a mac that never
+// answers, are still waiting when the quit comes, and the way out never reaches its bound.
+TEST(Headless, ANodeQuitsAtOnceWhateverWaitsAtItsMac) {
+    kv::testing::TempDir dir;
+    std::vector<std::string> env = instance_env(dir.path());
+    std::string bin = kv::testing::bin_dir().string();
+    auto o = brain_trusting_the_node({});
+    o.modes.insert("mute");
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+    pair_node_with(dir / "state", **brain);
+
+    Child app = spawn({bin + "/korvane", "--headless"}, env);
+    ASSERT_GT(app.pid, 0);
+    Reaper reaper{app.pid};
+    ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+    ASSERT_TRUE(link_online(bin, env));
+
+    std::vector<Child> calls;
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
+             {"brain_ask", R"({"text":"какая погода?"})"},
+             {"set_secret", R"({"name":"HF_TOKEN","value":"hf-1"})"},
+             {"job_run", R"({"id":"morning-brief"})"}})
+        calls.push_back(spawn({bin + "/korvane-call", cmd, args}, env));
+    // The question and the key went to the mac; the job's run asked it for its jobs and, with no answer, for the
+    // brief itself.
+    ASSERT_TRUE(kv::testing::eventually([&] {
+        return (*brain)->received("deliver", "agent.message").size() == 2 &&
+               (*brain)->received("deliver", "secret.set").size() == 1;
+    }, std::chrono::seconds(20))) << nlohmann::json((*brain)->events()).dump().substr(0, 3000);
+    for (const Child& c : calls) EXPECT_EQ(waitpid(c.pid, nullptr, WNOHANG), 0) << "a call ended before the quit";
+
+    kill(app.pid, SIGTERM);
+    const auto status = wait_for_exit(app.pid, std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the quit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    read_all(app.out);
+    const std::string err = read_all(app.err);
+    EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+    for (Child& c : calls) {
+        read_all(c.out);
+        read_all(c.err);
+        waitpid(c.pid, nullptr, 0);
+    }
+}
+
 // Killed outright while a track is on its way to the brain, then started again: the stage left running is taken
 // up again and the meeting still ends with the brain's transcript, every upload whole.
 TEST(Headless, ANodeKilledDuringAnUploadStillEndsWithTheTranscriptAfterARestart) {

@@ -1,5 +1,7 @@
 #include "shell/job_commands.h"
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "fakes.h"
@@ -236,6 +238,48 @@ TEST(JobCommands, RunNowLocallyOrThroughTheBrain) {
     EXPECT_EQ(app.link->commands, (std::vector<std::pair<std::string, std::string>>{{"job:strong", "run"},
                                                                                     {"job:strong", "run"}}));
     EXPECT_EQ(app.jobs->copy(), before);
+}
+
+// A run the mac took is marked sent, with its time, in every listing until the mac's own list shows the job with
+// another outcome; this machine's list, shown while the mac does not answer, neither ends nor hides it.
+TEST(JobCommands, ARunTheMacTookStaysSentUntilItsOutcomeComesBack) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    fakes::FakeApp app;
+    AppHandle handle = app.handle();
+    cmd::Context ctx{app.state.get(), app.link.get(), app.jobs.get(), &handle};
+    cmd::Table table = job_commands(std::chrono::milliseconds(0));
+    auto call = [&](const std::string& name, const json::Json& args = json::Json::object()) {
+        auto r = fakes::call(table, ctx, name, args);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : json::Json();
+    };
+    auto sent_at = [](const json::Json& rows, const std::string& id) -> json::Json {
+        for (const auto& r : rows)
+            if (r["id"] == id) return r.contains("sent_at") ? r["sent_at"] : json::Json("нет");
+        return json::Json("нет строки");
+    };
+    std::vector<jobs::Job> theirs = jobs::default_jobs();
+    *app.jobs->lock() = theirs;
+    app.link->has_link = app.link->is_online = true;
+    app.link->states["jobs"] = jobs::to_json(theirs);
+
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    json::Json ran = call("job_run", {{"id", "morning-brief"}});
+    ASSERT_TRUE(sent_at(ran, "morning-brief").is_number()) << ran.dump();
+    EXPECT_GE(sent_at(ran, "morning-brief").get<std::uint64_t>(), now);
+    EXPECT_EQ(sent_at(ran, "night-video"), "нет");
+    EXPECT_EQ(sent_at(call("jobs_list"), "morning-brief"), sent_at(ran, "morning-brief"));
+    app.link->is_online = false;  // the local list: the run is still out
+    EXPECT_EQ(sent_at(call("jobs_list"), "morning-brief"), sent_at(ran, "morning-brief"));
+
+    app.link->is_online = true;
+    theirs[0].last = jobs::RunOk{now + 5, 3, "готово"};
+    app.link->states["jobs"] = jobs::to_json(theirs);
+    EXPECT_EQ(sent_at(call("jobs_list"), "morning-brief"), "нет");
+    theirs[0].last = jobs::NeverRun{};  // forgotten for good once it came back
+    app.link->states["jobs"] = jobs::to_json(theirs);
+    EXPECT_EQ(sent_at(call("jobs_list"), "morning-brief"), "нет");
 }
 
 TEST(JobCommands, TheLoopStartedBySetupRunsTheApplicationsDueJobs) {

@@ -62,12 +62,47 @@ TEST(KeyCommands, NodeModeRepliesInEveryLinkState) {
     EXPECT_EQ(f.link.pushes[0].payload.dump(), R"({"name":"HF_TOKEN","value":"v2"})");
     EXPECT_EQ(f.link.pushes[0].wait, std::chrono::seconds(90));
 
-    f.link.reply.reset();  // online, but no answer in time
-    EXPECT_EQ(f.call("set_secret", {{"name", "HF_TOKEN"}, {"value", ""}}).value(), kNotUpdated);
+    // Online, but no answer in time: the mac was there and only silent, which is not "not on the link".
+    f.link.reply.reset();
+    EXPECT_EQ(f.call("set_secret", {{"name", "HF_TOKEN"}, {"value", ""}}).value(),
+              "Ключ сохранён здесь. Мак на связи, но не ответил за 90 с — на маке он не подтверждён; запрос к маку остался "
+              "в очереди.");
     EXPECT_EQ(f.link.pushes.back().payload.dump(), R"({"name":"HF_TOKEN","value":""})");
     f.link.is_online = false;  // offline: nothing is queued
     EXPECT_EQ(f.call("set_secret", {{"name", "HF_TOKEN"}, {"value", "z"}}).value(), kNotUpdated);
     EXPECT_EQ(f.link.pushes.size(), 2u);
+}
+
+// The pages hear when a node's save starts waiting for the mac, and for how long at most; a save that cannot reach
+// the mac has no such wait. The calendar's link is named as what it is.
+TEST(KeyCommands, ANodesSaveTellsThePagesItsWaitAndNamesTheCalendarLink) {
+    platform::fake::ScopedFakeCredentials store;
+    kv::testing::TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    fakes::FakeApp app;
+    app.state->config.lock()->mode = Mode::node;
+    AppHandle handle = app.handle();
+    cmd::Context ctx{app.state.get(), app.link.get(), app.jobs.get(), &handle};
+    cmd::Table table = key_commands();
+    auto save = [&] {
+        auto r = fakes::call(table, ctx, "set_secret", {{"name", "CALENDAR_ICS_URL"}, {"value", "https://c/x.ics"}});
+        return r ? r->get<std::string>() : "error:" + r.error();
+    };
+    auto waits = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : app.desktop->emitted())
+            if (e.event == "korvane://mac-wait") out.push_back(e.payload.dump());
+        return out;
+    };
+
+    EXPECT_EQ(save(), "Ссылка на календарь сохранена здесь, но мак не на связи — на маке она не обновилась. Повторите, "
+                      "когда связь поднимется.");
+    EXPECT_TRUE(waits().empty());
+    app.link->has_link = app.link->is_online = true;
+    EXPECT_EQ(save(), "Ссылка на календарь сохранена здесь. Мак на связи, но не ответил за 90 с — на маке она не "
+                      "подтверждена; запрос к маку остался в очереди.");
+    EXPECT_EQ(waits(), std::vector<std::string>{R"({"about":"CALENDAR_ICS_URL","bound_s":90})"});
+    EXPECT_EQ(secret_get("CALENDAR_ICS_URL"), "https://c/x.ics");
 }
 
 // The Mac's answer is a peer's text: on the terminal its control characters show as escapes, never act.

@@ -7,6 +7,7 @@
 #include "fakes.h"
 #include "platform/fake/credentials_fake.h"
 #include "served.h"
+#include "panels/dashboards.h"
 #include "panels/window.h"
 #include "shell/command_table.h"
 #include "testing/fake_http.h"
@@ -254,4 +255,96 @@ TEST(PanelCommands, TheDashboardWindowsCommandsAreCommandsOfTheTable) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(std::ranges::any_of(command_specs(), [&](const CommandSpec& s) { return s.name == name; }));
     }
+}
+
+// A page's fetches are bounded per page and end with it: while one page holds its whole bound at a server that
+// never answers, another page's fetch is answered; once the first page goes its fetches end at once, without the
+// server's time limit, so nothing runs any more. And a quit ends a fetch still in flight at once.
+TEST(PanelCommands, APagesFetchesAreItsOwnAndEndWhenItGoesOrTheProgramQuits) {
+    using namespace kv::bridge::testing;
+    kv::testing::FakeHttpServer quiet, answering;
+    quiet.set_default({.hang = true});
+    answering.set_default({200, {}, "да"});
+    AppState app{Config::defaults()};
+    {
+        fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr},
+                             [](bridge::Options& o) { o.largest_answer = largest_answer; });
+        RawSocket page;
+        ASSERT_TRUE(page.open(served.server->port(), served.server->token(), "main"));
+        std::string asked;
+        const std::size_t kept = kFetchesRunning + kFetchesWaiting;
+        for (std::size_t i = 0; i < kept; ++i)
+            asked += client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})", i + 1,
+                                              quiet.url("/x")));
+        ASSERT_TRUE(page.send_all(asked));
+        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning));
+
+        auto other = served.connect();
+        ASSERT_TRUE(other);
+        auto a = other->call("dashboard_fetch", json::Json{{"url", answering.url("/y")}}.dump(), 10s);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->ok ? a->value : "error:" + a->error, R"({"status":200,"body":"да"})");
+
+        page.close();
+        // A bound on a lost state, far below the fetch's own minute.
+        EXPECT_TRUE(served.dispatcher->close(10s)) << "the closed page's fetches still run";
+        EXPECT_EQ(quiet.requests().size(), kFetchesRunning);  // what waited for a turn was never sent
+    }
+    {
+        fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr});
+        auto page = served.connect();
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(page->send(json::Json{{"id", 1}, {"cmd", "dashboard_fetch"}, {"args", {{"url", quiet.url("/z")}}}}.dump()));
+        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning + 1));
+        served.server->stop();
+        EXPECT_TRUE(served.dispatcher->close(10s)) << "a quit waits for a silent server";
+    }
+}
+
+// A page's answer takes the bridge's reserve at its size: a page of control characters, six times its bytes once
+// escaped, comes whole and the reserve is free again after it; a page past the bound is refused without being
+// read into memory.
+TEST(PanelCommands, APageComesWholeAtItsSizeAndOnePastTheBoundIsRefused) {
+    using namespace kv::bridge::testing;
+    fakes::FakeApp app;  // its link has no channel: the pages are this machine's
+    AppHandle handle = app.handle();
+    fakes::Served served(command_table(), cmd::Context{app.state.get(), app.link.get(), app.jobs.get(), &handle},
+                         [](bridge::Options& o) { o.largest_answer = largest_answer; });
+    const auto pages = served.dir / "state" / "дашборды";
+    kv::testing::spit(pages / "управляющие.html", std::string(1 << 20, '\x01'));
+    kv::testing::spit(pages / "большая.html", "");
+    ASSERT_EQ(::truncate((pages / "большая.html").c_str(), 40 << 20), 0);
+    auto client = served.connect();
+    ASSERT_TRUE(client);
+
+    auto page = client->call("dashboard_html", R"({"name":"управляющие"})", 30s);
+    ASSERT_TRUE(page && page->ok) << (page ? page->error : page.error());
+    EXPECT_EQ(page->value.size(), 6u * (1 << 20) + 2);
+    EXPECT_TRUE(page->value.starts_with(R"("\u0001\u0001)"));
+    // A page that does not read its answer holds the reserve at the answer's size, till it goes.
+    {
+        RawSocket stalled;
+        ASSERT_TRUE(stalled.open(served.server->port(), served.server->token(), "main"));
+        ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":1,"cmd":"dashboard_html","args":{"name":"управляющие"}})")));
+        bool held = false;
+        for (auto end = std::chrono::steady_clock::now() + 10s; !held && std::chrono::steady_clock::now() < end;) {
+            held = served.server->stats().large_bytes >= 6u * (1 << 20);
+            if (!held) std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_TRUE(held) << served.server->stats().large_bytes;
+        EXPECT_LT(served.server->stats().large_bytes, 7u * (1 << 20));
+    }
+
+    ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+    const std::size_t before = resident_bytes();
+    auto large = client->call("dashboard_html", R"({"name":"большая"})", 30s);
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->ok ? large->value : large->error, panels::kPageTooLarge);
+    EXPECT_LT(peak_bytes() - before, 8 * kMiB);
+    bool freed = false;
+    for (auto end = std::chrono::steady_clock::now() + 10s; !freed && std::chrono::steady_clock::now() < end;) {
+        freed = served.server->stats().large_bytes == 0;
+        if (!freed) std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(freed) << served.server->stats().large_bytes;
 }

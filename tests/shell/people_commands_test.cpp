@@ -279,5 +279,36 @@ TEST(PeopleCommands, HeldBackWorksAreListedAndTheOwnersChoiceSettlesThem) {
     EXPECT_EQ(paid_gate(PaidWork{"работа 1-001 гостя 10", stranger, {}, {}}).kind, PaidVerdict::Kind::foreign);
 }
 
+// Works held back under two ids: each is asked and settled on its own; «это копия» leaves its works listed with a
+// way back, and taking it back holds them again. The list is kept with the state folder, not with the run.
+TEST(PeopleCommands, EachHeldBackIdIsSettledOnItsOwnAndACopysWordTakenBack) {
+    People f;
+    const std::string first(32, 'a'), second(32, 'b');
+    ASSERT_EQ(paid_gate(PaidWork{"работа 1-001 гостя 10", first, {}, {}}).kind, PaidVerdict::Kind::unsure);
+    ASSERT_EQ(paid_gate(PaidWork{"кастинг героя «Анна» мира «Сказка»", second, {}, {}}).kind, PaidVerdict::Kind::unsure);
+    {
+        kv::testing::TempDir other;
+        kv::testing::EnvGuard elsewhere{"KORVANE_STATE_DIR", (other / "state").string()};
+        EXPECT_FALSE(f.call("guest_bot_state").value().contains("held_back"));
+    }
+    ASSERT_EQ(f.call("guest_bot_state").value()["held_back"].size(), 2u);
+
+    ASSERT_TRUE(f.call("state_folder_settle", {{"id", first}, {"original", false}}));
+    auto state = f.call("guest_bot_state").value();
+    ASSERT_EQ(state["held_back"].size(), 1u);
+    EXPECT_EQ(state["held_back"][0]["id"], second);
+    ASSERT_EQ(state["left_to_original"].size(), 1u);
+    EXPECT_EQ(state["left_to_original"][0], json::Json({{"work", "работа 1-001 гостя 10"}, {"id", first}}));
+    EXPECT_EQ(paid_gate(PaidWork{"работа 1-001 гостя 10", first, {}, {}}).kind, PaidVerdict::Kind::foreign);
+
+    ASSERT_TRUE(f.call("state_folder_reopen", {{"id", first}}));
+    state = f.call("guest_bot_state").value();
+    EXPECT_FALSE(state.contains("left_to_original"));
+    EXPECT_EQ(state["held_back"].size(), 2u);
+    EXPECT_EQ(paid_gate(PaidWork{"работа 1-001 гостя 10", first, {}, {}}).kind, PaidVerdict::Kind::unsure);
+    EXPECT_FALSE(f.call("state_folder_reopen", {{"id", first}}));  // nothing left to take back
+    EXPECT_FALSE(f.call("state_folder_reopen", {{"id", second}}));  // never said to be a copy
+}
+
 }  // namespace
 }  // namespace kv

@@ -163,23 +163,38 @@ TEST(SyncCommands, MeetingsFolderDescribesTheRecordersFolder) {
 }
 
 // What «Разобрать заново все» would buy is asked before it, and asking resets nothing: the meetings it would reset,
-// their minutes (each track heard apart), the engine and the cloud model's price per minute.
-TEST(SyncCommands, TheReprocessEstimateCountsWhatTheBulkActionWouldPayAndChangesNothing) {
-    Fixture f(230);
+// the minutes the transcription will then send, the engine and the price a cloud minute is booked at.
+TEST(SyncCommands, TheReprocessEstimateCountsWhatTheBulkActionWillSendAndChangesNothing) {
+    Fixture f(12);  // m0, m3, m6 and m9 have a recording
     platform::fake::ScopedFakeCredentials keys;
     kv::testing::EnvGuard runtime{"KORVANE_RUNTIME", (f.dir / "runtime").string()};  // no whisper here
     fakes::FakeLink link;
     f.ctx.runtime = &link;
-    // Meeting m0 lasted 25 min on two tracks; m3 30 min on one (no readable record: one track); the rest no time.
-    recorder::Meeting two{"m0", 1000000, 1000000 + 1500, {}, recorder::MeetingState::finished, 48000, {}, {}};
-    two.tracks = {{recorder::TrackKind::system, "system.f32le.raw", 2, "f32le", "", 0},
-                  {recorder::TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", 0}};
-    fs::create_directories(f.dir / "m0");
-    ASSERT_TRUE(recorder::write_meeting(f.dir / "m0", two));
-    f.store->meetings[0]["finished_at"] = 1000000 + 1500;
-    f.store->meetings[0]["directory"] = (f.dir / "m0").string();
-    f.store->meetings[3]["finished_at"] = 1000000 - 3 + 1800;
-    f.store->meetings[3]["directory"] = (f.dir / "none").string();
+    using recorder::TrackKind;
+    constexpr std::uint64_t kRate = 48000, kMinute = 60 * kRate;
+    auto meeting = [&](int n, recorder::MeetingState state, std::uint64_t system, std::uint64_t mic,
+                       std::vector<std::string> files) {
+        const fs::path folder = f.dir / ("m" + std::to_string(n));
+        fs::create_directories(folder);
+        recorder::Meeting m{std::to_string(n), 1000000, std::nullopt, {}, state, kRate, {}, {}};
+        if (state == recorder::MeetingState::finished) m.finished_at = 1000000 + 3600;  // the wall clock says nothing
+        m.tracks = {{TrackKind::system, "system.f32le.raw", 2, "f32le", "", system},
+                    {TrackKind::mic, "mic.f32le.raw", 1, "f32le", "", mic}};
+        EXPECT_TRUE(recorder::write_meeting(folder, m));
+        for (const std::string& name : files) kv::testing::spit(folder / name, "audio");
+        f.store->meetings[n]["directory"] = folder.string();
+        f.store->meetings[n]["artifacts"][0]["path"] = (folder / "meeting.mp3").string();
+        if (m.finished_at) f.store->meetings[n]["finished_at"] = *m.finished_at;
+    };
+    // Processed on two tracks of 25 and 20 min: only the 25 min mix is left, and only it is sent.
+    meeting(0, recorder::MeetingState::finished, 25 * kMinute, 20 * kMinute, {"meeting.mp3"});
+    // Mixed, its track copies still there: each track is sent apart, 10 + 8 min.
+    meeting(3, recorder::MeetingState::finished, 10 * kMinute, 8 * kMinute, {"meeting.mp3", "system.16k.wav", "mic.16k.wav"});
+    // Cut off by a crash: no end time, its 5 min of sound counted from its files.
+    meeting(6, recorder::MeetingState::interrupted, 5 * kMinute, 0, {"meeting.mp3"});
+    // m9: no record and a mix no ffmpeg reads: its length is not made up.
+    kv::testing::spit(f.dir / "m9.mp3", "not audio");
+    f.store->meetings[9]["artifacts"][0]["path"] = (f.dir / "m9.mp3").string();
 
     struct Case {
         const char* what;
@@ -197,21 +212,23 @@ TEST(SyncCommands, TheReprocessEstimateCountsWhatTheBulkActionWouldPayAndChanges
         link.paired = c.paired;
         auto e = f.call("reprocess_all_estimate");
         ASSERT_TRUE(e) << e.error();
-        EXPECT_EQ((*e)["meetings"], 67);  // every third of the newest 200 has a recording
-        EXPECT_EQ((*e)["recorded_minutes"], 55);
-        EXPECT_EQ((*e)["heard_minutes"], 80);
+        EXPECT_EQ((*e)["meetings"], 4);
+        EXPECT_EQ((*e)["recorded_minutes"], 25 + 10 + 5);
+        EXPECT_EQ((*e)["heard_minutes"], 25 + 18 + 5);
+        EXPECT_EQ((*e)["unmeasured"], 1);
         EXPECT_EQ((*e)["engine"], c.engine);
         EXPECT_EQ((*e)["model"], "whisper-1");
+        EXPECT_EQ((*e)["priced_by"], "whisper-1");
         EXPECT_DOUBLE_EQ((*e)["per_minute"].get<double>(), 0.006);
-        EXPECT_NEAR((*e)["usd"].get<double>(), 80 * 0.006, 1e-9);
+        EXPECT_NEAR((*e)["usd"].get<double>(), 48 * 0.006, 1e-9);
     }
     EXPECT_TRUE(f.store->reprocessed.empty());
 
-    // A model the catalogue does not price: the minutes are said, the cost is not made up.
+    // A model the catalogue does not price is booked at the default model's price, and the estimate says so.
     ASSERT_TRUE(set_model("встреча.облако", "whisper-9"));
     auto unknown = f.call("reprocess_all_estimate");
     ASSERT_TRUE(unknown) << unknown.error();
     EXPECT_EQ((*unknown)["model"], "whisper-9");
-    EXPECT_TRUE((*unknown)["per_minute"].is_null());
-    EXPECT_TRUE((*unknown)["usd"].is_null());
+    EXPECT_EQ((*unknown)["priced_by"], "whisper-1");
+    EXPECT_NEAR((*unknown)["usd"].get<double>(), 48 * 0.006, 1e-9);
 }

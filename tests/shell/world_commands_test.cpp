@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
+#include <tuple>
 
 #include "fakes.h"
 #include "shell/command_table.h"
@@ -114,7 +116,7 @@ struct Drawing : Fixture {
 
 }  // namespace
 
-TEST(WorldMakePortrait, DrawsSendsToTheFirstChatAndShowsThePortrait) {
+TEST(WorldMakePortrait, DrawsSendsToTheOwnerAndShowsThePortrait) {
     Drawing d;
     // Typed in another letter case: the card's own files are read and sent.
     auto view = d.draw("anna");
@@ -125,8 +127,9 @@ TEST(WorldMakePortrait, DrawsSendsToTheFirstChatAndShowsThePortrait) {
     EXPECT_TRUE(cast[0]["portrait"].get<std::string>().starts_with("data:image/jpeg;base64,"));
     EXPECT_EQ(d.fal.submits().size(), 2u);
     EXPECT_EQ(read_spend_journal(0).size(), 4u);
-    // The answer says the photo went only once the Bot API took it.
-    EXPECT_EQ((*view)["telegram"], (json::Json{{"state", "sent"}, {"error", nullptr}}));
+    // The answer says the photo went only once the Bot API took it, and to whom.
+    EXPECT_EQ((*view)["telegram"],
+              (json::Json{{"state", "sent"}, {"error", nullptr}, {"to", {{"id", "111"}, {"name", "хозяин"}}}}));
 
     ASSERT_TRUE(d.bot.wait_for_calls(1));
     auto calls = d.bot.calls();
@@ -138,19 +141,41 @@ TEST(WorldMakePortrait, DrawsSendsToTheFirstChatAndShowsThePortrait) {
                                   {"photo", "picture.jpg", "image/jpeg", d.fal.picture()}}));
 }
 
-// The photo goes to the first person who holds the right to pictures, not to whoever stands first on the list.
-TEST(WorldMakePortrait, ThePhotoGoesToTheFirstPersonWithTheRightToPictures) {
-    Drawing d;
-    Config c = Config::defaults();
-    c.people = {{"222", "Петя (друг)", {Skill::video, Skill::text}}, {"111", "хозяин", {Skill::images, Skill::meetings}}};
-    ASSERT_TRUE(save_config(c, config_path()));
-    auto view = d.draw();
-    ASSERT_TRUE(view) << view.error();
-    ASSERT_TRUE(d.bot.wait_for_calls(1));
-    auto calls = d.bot.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    ASSERT_FALSE(calls[0].parts.empty());
-    EXPECT_EQ(calls[0].parts[0].bytes, "111");
+// The portrait is the owner's: it goes where his meeting notes go, to the first holder of «Встречи», never to a
+// guest standing first with the right to order pictures; with nobody holding «Встречи» it goes nowhere.
+TEST(WorldMakePortrait, ThePhotoGoesToTheFirstHolderOfMeetingsNeverToAGuest) {
+    const Person guest{"222", "Петя (друг)", {Skill::images, Skill::video, Skill::text}};
+    const Person owner{"111", "Оля", {Skill::chat, Skill::meetings, Skill::images}};
+    struct Case {
+        const char* what;
+        std::vector<Person> people;
+        json::Json telegram;
+        std::optional<std::string> chat;
+    };
+    const Case cases[] = {
+        {"a guest with pictures first, the owner second", {guest, owner},
+         {{"state", "sent"}, {"error", nullptr}, {"to", {{"id", "111"}, {"name", "Оля"}}}}, "111"},
+        {"only a guest with pictures", {guest}, {{"state", "nobody"}, {"error", nullptr}, {"to", nullptr}}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Drawing d;
+        Config config = Config::defaults();
+        config.people = c.people;
+        ASSERT_TRUE(save_config(config, config_path()));
+        auto view = d.draw();
+        ASSERT_TRUE(view) << view.error();
+        EXPECT_EQ((*view)["telegram"], c.telegram);
+        if (!c.chat) {
+            EXPECT_TRUE(d.bot.calls().empty());
+            continue;
+        }
+        ASSERT_TRUE(d.bot.wait_for_calls(1));
+        auto calls = d.bot.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        ASSERT_FALSE(calls[0].parts.empty());
+        EXPECT_EQ(calls[0].parts[0].bytes, *c.chat);
+    }
 }
 
 TEST(WorldMakePortrait, AFailedDeliveryChangesNoAnswer) {
@@ -160,7 +185,9 @@ TEST(WorldMakePortrait, AFailedDeliveryChangesNoAnswer) {
     ASSERT_TRUE(view) << view.error();
     EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
     EXPECT_EQ((*view)["telegram"],
-              (json::Json{{"state", "failed"}, {"error", "телеграм ответил 400 (неверный запрос): Bad Request: chat not found"}}));
+              (json::Json{{"state", "failed"},
+                          {"error", "телеграм ответил 400 (неверный запрос): Bad Request: chat not found"},
+                          {"to", {{"id", "111"}, {"name", "хозяин"}}}}));
     ASSERT_TRUE(d.bot.wait_for_calls(1));
 }
 
@@ -185,15 +212,16 @@ TEST(WorldMakePortrait, RefusalsAndSilentCases) {
         EXPECT_EQ(d.draw("Бэла").error(), "сценарий не годится: — героя «Бэла» нет в мире: заведи карточку (korvaned "
                                           "world character) — портрет рисуется по ней");
     }
-    // Without a token, or without a chat, the portrait is drawn and nothing is sent.
-    for (auto [secrets, chats] : {std::pair<std::string, std::vector<std::string>>{"FAL_KEY=fal-key-1\n", {"111"}},
-                                  {"FAL_KEY=fal-key-1\nTELEGRAM_BOT_TOKEN=42:tok\n", {}}}) {
+    // Without a token nothing is said of Telegram; with one but nobody on the list, that it went to no one.
+    for (auto [secrets, chats, telegram] :
+         {std::tuple<std::string, std::vector<std::string>, json::Json>{"FAL_KEY=fal-key-1\n", {"111"}, nullptr},
+          {"FAL_KEY=fal-key-1\nTELEGRAM_BOT_TOKEN=42:tok\n", {}, {{"state", "nobody"}, {"error", nullptr}, {"to", nullptr}}}}) {
         SCOPED_TRACE(secrets);
         Drawing d(secrets, chats);
         auto view = d.draw();
         ASSERT_TRUE(view) << view.error();
         EXPECT_FALSE((*view)["cast"][0]["portrait"].is_null());
-        EXPECT_TRUE((*view)["telegram"].is_null());
+        EXPECT_EQ((*view)["telegram"], telegram);
         EXPECT_TRUE(d.bot.calls().empty());
     }
 }

@@ -1,6 +1,7 @@
 #include "video/clip_from_answer.h"
 
 #include <atomic>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -230,7 +231,92 @@ void expect_left_to_the_original(ClipState& st, const ClipWorlds& worlds, std::s
     EXPECT_TRUE(fs::exists(st.clip_folder("Дверь") / "дубли" / "03.запрос"));
 }
 
+// Every file under the folder with its bytes: what a run of another state folder must leave as it was.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file()) out[fs::relative(it->path(), folder).string()] = slurp(it->path());
+    return out;
+}
+
 }  // namespace
+
+// A copy of the state folder (made by this version) and its original share the videos folder. The original's job
+// shoot of "Дверь" is cut off with its three takes paid; the copy then shoots a clip of the same title — the same
+// script for the job, other shots for the job, or a clip from a theme. It neither resumes nor sets aside the
+// original's shoot: it shoots under a name of its own, paying for its own takes, and the original then finishes
+// its shoot from its own takes, paying nothing more.
+TEST(JobClip, ACopysShootOfTheOriginalsTitleLeavesTheOriginalsShootAlone) {
+    enum class Road { same_script, other_shots, theme };
+    struct Row {
+        const char* name;
+        Road road;
+    } rows[] = {{"the job's same script", Road::same_script},
+                {"the job's script with other shots", Road::other_shots},
+                {"a clip from a theme", Road::theme}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClipState st;
+        auto worlds = store_clip_worlds(st.worlds);
+        const std::size_t paid = cut_off_night_video(st, *worlds);
+        const fs::path clip = st.clip_folder("Дверь");
+        const auto before = files_of(clip);
+        const fs::path copy = st.dir / "копия-состояния";
+        fs::copy(st.state, copy, fs::copy_options::recursive);
+        {
+            EnvGuard state_env{"KORVANE_STATE_DIR", copy.string()};
+            Script script = clip_script();
+            if (row.road == Road::other_shots) script.shots.pop_back();
+            auto own = row.road == Road::theme
+                           ? clip_from_theme(st.videos, answer_with(script), std::nullopt, *worlds)
+                           : job_clip_from_answer(st.videos, answer_with(script), "night-video", std::nullopt, *worlds);
+            ASSERT_TRUE(own) << own.error();
+            EXPECT_NE(own->find(st.clip_folder("Дверь (2)").string()), std::string::npos) << *own;
+            EXPECT_EQ(st.take_submits(), 3u + script.shots.size());  // its own takes, none of the original's
+            EXPECT_EQ(files_of(clip), before);
+            EXPECT_TRUE(paid_gate_notices().empty());
+        }
+        const std::size_t with_copys = st.fal.submits().size();
+        EXPECT_GT(with_copys, paid);
+        expect_finished_unpaid(st, *worlds, with_copys);
+        EXPECT_EQ(load_hod(clip).value().этап, ShootStage::Готово);
+        EXPECT_FALSE(fs::exists(clip / "старое"));
+    }
+}
+
+// A take paid for a shoot and resumed on a thread that names no work is not paid: every paid step names its work.
+// The shoot's own steps name theirs, under the state folder its record names.
+TEST(ShootRecord, TheShootNamesTheStateFolderItWasBegunUnder) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    (void)cut_off_night_video(st, *worlds);
+    const Ход record = load_hod(st.clip_folder("Дверь")).value();
+    ASSERT_TRUE(record.состояние);
+    EXPECT_EQ(*record.состояние, state_folder_id().value());
+    const PaidWork work = shoot_paid_work(record);
+    EXPECT_EQ(work.begun_under, record.состояние);
+    EXPECT_TRUE(work.shared);
+    EXPECT_TRUE(paid_gate(work));
+    // Under another state folder, one it never knew: another's shoot, left to it without a word.
+    const fs::path other = st.dir / "другое-состояние";
+    const fs::path clip = st.clip_folder("Дверь");
+    EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), clip);
+    {
+        EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
+        EXPECT_EQ(paid_gate(work).kind, PaidVerdict::Kind::foreign);
+        EXPECT_TRUE(paid_gate_notices().empty());
+        // Its shoot of the title, finished or not, takes the next free name; one that does not read is free.
+        EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+        Ход over = record;
+        over.этап = ShootStage::Готово;
+        ASSERT_TRUE(save_hod(clip, over));
+        EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+        spit(hod_path(st.clip_folder("Дверь (2)")), "{");
+        EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+    }
+    EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), clip);
+}
 
 // A quit is no failed attempt: runs that a quit ends leave the count of take-ups as it was, so the shoot is still
 // taken up, unpaid, after more of them than a shoot may fail.
@@ -267,15 +353,16 @@ TEST(JobClip, AnotherStateFoldersShootIsLeftToIt) {
         spit(other / "secrets.env", "FAL_KEY=" + st.key + "\nELEVENLABS_API_KEY=xi-key\n");
         EnvGuard state_env{"KORVANE_STATE_DIR", other.string()};
         expect_left_to_the_original(st, *worlds, paid, mark);
-        // Its own answer is the same script: the folder's shoot is found, and its paid take is not paid again.
+        // Its own answer is the same script: the folder of the title is the first one's, so it shoots under a name
+        // of its own and pays for its own takes, never taking up the first one's.
+        const auto before = files_of(clip);
         auto own = job_clip_from_answer(st.videos, answer_with(clip_script()), "night-video", std::nullopt, *worlds);
-        ASSERT_FALSE(own);
-        EXPECT_NE(own.error().find("оплачен не из этой папки состояния"), std::string::npos) << own.error();
-        EXPECT_EQ(st.fal.submits().size(), paid);
-        EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
+        ASSERT_TRUE(own) << own.error();
+        EXPECT_NE(own->find(st.clip_folder("Дверь (2)").string()), std::string::npos) << *own;
+        EXPECT_EQ(files_of(clip), before);
     }
     EXPECT_EQ(slurp(mark), marked);
-    expect_finished_unpaid(st, *worlds, paid);
+    expect_finished_unpaid(st, *worlds, st.fal.submits().size());
 }
 
 // Copies of the state folder of every age beside the original (a test profile, a backup put back). One made by this

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fal/fal_world.h"
+#include "fal/gate.h"
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
 #include "testing/flood_http.h"
@@ -100,7 +101,14 @@ TEST(ClipError, Texts) {
 TEST(ResumePaidRequest, TakesUpOnlyTheSameRequestOfTheSameModel) {
     kv::testing::FalWorld w;
     fs::path marker = w.dir / "03.запрос";
+    // A thread that names no work pays nothing: it is never taken for the owner's own.
+    auto unnamed = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, marker);
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().message(), unnamed_paid_work_text("кадр 3"));
+    EXPECT_TRUE(w.fal.submits().empty());
+    EXPECT_FALSE(fs::exists(marker));
 
+    PaidWorkScope paid({"съёмка ролика «Кот»", std::nullopt, {}, {}});
     auto first = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, marker);
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(slurp(marker), "req-1");
@@ -161,6 +169,7 @@ TEST(PaidHere, ARequestFileProvesPaymentOnlyInTheStateFoldersOwnRequestFolders) 
     // A videos folder inside the state folder: a request file there naming a request not paid from here is refused
     // rather than paid again.
     const fs::path shared = w.state / "video" / "Кот" / "дубли" / "01.запрос";
+    PaidWorkScope paid({"съёмка ролика «Кот»", std::nullopt, {}, {}});
     auto refused = resume_paid_request(w.key, kModel, input(), "дубль 1", std::nullopt, shared);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("оплачен не из этой папки состояния"), std::string::npos)
@@ -241,6 +250,7 @@ TEST(PaidResult, AKeptLinkAndItsFileAreTheResultUntilDropped) {
     kv::testing::FalWorld w;
     fs::path file = w.dir / "герои" / "Вера.jpg";
     fs::create_directories(file.parent_path());
+    PaidWorkScope paid({"съёмка ролика «Кот»", std::nullopt, {}, {}});
     auto run = [&]() -> std::expected<std::string, ClipError> {
         auto started = start_paid_result(w.key, kModel, input(), "портрет", 0.03, file, PaidLink::keep);
         if (!started) return std::unexpected(started.error());

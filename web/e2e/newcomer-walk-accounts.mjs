@@ -159,10 +159,10 @@ await run_session(start, { env, cleanup }, async ({ page, address, check }) => {
     await describe.fill('вечерний свет');
     await hero.locator('button.accent', { hasText: 'Нарисовать' }).click();
     // The success is said under its hero, in the muted text of a done thing, never in the warning box at the top.
-    const done = hero.locator('p.draw-done.muted', { hasText: 'Портрет для «Аня» готов' });
+    const done = hero.locator('p.draw-done.muted', { hasText: 'Портрет героя «Аня» готов' });
     await done.waitFor({ timeout: 60_000 });
     const text = await done.textContent();
-    assert((await page.locator('p.explain', { hasText: 'Портрет для «Аня» готов' }).count()) === 0, 'the portrait\'s success in a warning box');
+    assert((await page.locator('p.explain', { hasText: 'Портрет героя «Аня» готов' }).count()) === 0, 'the portrait\'s success in a warning box');
     assert(!/телеграм/i.test(text), `the portrait's line: ${text}`);
     assert(seen.submits === 2, `${seen.submits} paid requests for a portrait and its sheet`);
     await assert_no_english(page, 'worlds after a portrait');

@@ -279,7 +279,8 @@ await run_session(start, { env, init: [wire], cleanup: () => provider.close() },
     const question = card.locator('.row.explain', { hasText: 'Разобрать заново' });
     await question.waitFor({ timeout: 10_000 });
     const text = await question.textContent();
-    for (const part of ['Разобрать заново 1 встречу — 25 мин записи?', 'whisper-cli на этой машине', 'Саммари'])
+    // The minutes are those of the sound that will be sent (two seconds here), not the 25 min of the wall clock.
+    for (const part of ['Разобрать заново 1 встречу — 1 мин записи?', 'whisper-cli на этой машине', 'Саммари'])
       assert(text.includes(part), `the question lacks «${part}»: ${text}`);
     await card.getByRole('button', { name: 'Оставить' }).click();
     await question.waitFor({ state: 'detached', timeout: 5000 });

@@ -121,7 +121,7 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
 
     dialog_answers.push(photo);
     await heroes.getByRole('button', { name: 'Дать фото' }).click();
-    await page.locator('p.explain', { hasText: 'Фотография для «Аня» сохранена в мире.' }).waitFor({ timeout: 20_000 });
+    await page.locator('p.explain', { hasText: 'Фотография героя «Аня» сохранена в мире.' }).waitFor({ timeout: 20_000 });
     const img = heroes.locator('li img');
     await img.waitFor();
     const src = await img.getAttribute('src');
@@ -149,9 +149,14 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
     assert(seen.submits.length === 0, 'a request without a key');
   });
 
-  await check('a hero is drawn, the portrait shown and sent to the first chat', async () => {
+  await check('a hero is drawn, the portrait shown and sent to the owner, not to a guest first on the list', async () => {
     const settings = JSON.parse(readFileSync(config, 'utf8'));
-    settings.telegram_allow_from = ['4242', '999'];
+    // A guest who may order pictures stands first; the owner's portrait goes where his meeting notes go.
+    settings.people = [
+      { id: '999', name: 'Петя (друг)', can: ['images', 'video', 'text'] },
+      { id: '4242', name: 'Оля', can: ['chat', 'meetings', 'images'] },
+    ];
+    settings.telegram_allow_from = ['999', '4242'];
     writeFileSync(config, JSON.stringify(settings, null, 2));
     await call('set_secret', { name: 'FAL_KEY', value: 'fal-test-key' });
     await call('set_secret', { name: 'TELEGRAM_BOT_TOKEN', value: '12345:test-token' });
@@ -167,7 +172,7 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
     status_gate = null;
     release();
     await page
-      .locator('li p.draw-done', { hasText: 'Портрет для «Аня» готов — он же ушёл вам в телеграм.' })
+      .locator('li p.draw-done', { hasText: 'Портрет героя «Аня» готов — он же ушёл в телеграм (кому: «Оля», id 4242).' })
       .waitFor({ timeout: 60_000 });
     assert(JSON.stringify(seen.submits.map((s) => s.model)) === JSON.stringify(['fal-ai/nano-banana-pro', 'fal-ai/nano-banana-pro/edit']),
       `submits ${JSON.stringify(seen.submits.map((s) => s.model))}`);
@@ -176,7 +181,7 @@ await run_session(start, { env, cleanup: () => peer.close() }, async ({ page, ad
       seen.submits[0].body.prompt);
     await until(() => seen.photos.length === 1, 30_000);
     assert(seen.photos[0].url === '/bot12345:test-token/sendPhoto', seen.photos[0].url);
-    assert(/name="chat_id"\r\n\r\n4242\r\n/.test(seen.photos[0].body), 'not the first chat');
+    assert(/name="chat_id"\r\n\r\n4242\r\n/.test(seen.photos[0].body), 'not the holder of «Встречи»');
     assert(seen.photos[0].body.includes('filename="picture.jpg"'), 'not picture.jpg');
     const after = await heroes.locator('li img').getAttribute('src');
     assert(after.startsWith('data:image/jpeg;base64,') && after !== before, 'the portrait did not change');

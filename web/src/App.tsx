@@ -135,7 +135,7 @@ export function App() {
       screen = <WorldsScreen />;
       break;
     case 'sources':
-      screen = <SourcesScreen />;
+      screen = <SourcesScreen onNode={mode === 'node'} />;
       break;
     case 'files':
       screen = <FilesScreen level={settings.level} setLevel={settings.setLevel} />;

@@ -302,7 +302,9 @@ const TOKEN_KEY = 'korvane.bridge.token';
 
 /**
  * Token and window label: injected by the native window, else from the address fragment (then kept in the
- * tab's session storage so a reload works, and removed from the visible address).
+ * tab's session storage so a reload works, and removed from the visible address). A native window's token is its
+ * own, and the program takes the window's rights from it: the label the socket's address carries only names, for a
+ * tab opened with the start's token, where events for it go.
  */
 export function read_credentials(win: Window = window): Credentials {
   const injected = (win as unknown as { __KORVANE__?: Partial<Credentials> }).__KORVANE__;

@@ -144,6 +144,8 @@ export interface Job {
   world?: string | null;
   schedule: { kind: string; hour?: number; minute?: number; hours?: number };
   last: { state: string; at?: number; took_s?: number; said?: string; error?: string };
+  /** when the mac took a run of «Запустить сейчас» whose outcome has not come back (Unix seconds) */
+  sent_at?: number;
 }
 
 export interface AgentJob {

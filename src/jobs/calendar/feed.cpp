@@ -68,18 +68,21 @@ public:
             if (!t) continue;
             Overrides& o = overrides[r.uid];
             o.replaced.push_back(*t);
+            // A date names the series' instance of that day, whatever its time.
+            if (r.recurrence_id->date) o.replaced_days.push_back(day_number(r.recurrence_id->local));
             if (!r.this_and_future) continue;
-            Overrides::Range range{*t, 0, 0, r.cancelled ? nullptr : &r.summary};
+            Overrides::Range range{*t, *t, {0, 0, false}, r.cancelled ? nullptr : &r.summary};
             if (r.start)
                 if (auto s = zones_.resolve(*r.start)) {
-                    range.shift = *s - *t;
+                    range.to = *s;
                     Expander probe(now_, zones_, scratch_);
-                    range.length = probe.length_of(r, s).approx();
+                    range.length = probe.length_of(r, s);
                 }
             o.ranges.push_back(range);
         }
         for (auto& [uid, o] : overrides) {
             std::sort(o.replaced.begin(), o.replaced.end());
+            std::sort(o.replaced_days.begin(), o.replaced_days.end());
             std::sort(o.ranges.begin(), o.ranges.end(), [](const auto& a, const auto& b) { return a.from < b.from; });
         }
         IcsRead read;
@@ -95,6 +98,7 @@ public:
         }
         read.left_out = expander.left_out();
         read.crowded_out = expander.crowded_out();
+        read.unzoned = expander.unzoned();
         return read;
     }
 
@@ -102,11 +106,17 @@ private:
     // Which records are the current version of what they describe: of the records of one UID (and one
     // RECURRENCE-ID, the instant it names), the one its organiser sent last, with the highest SEQUENCE, the
     // latest DTSTAMP breaking a tie (RFC 5545 3.8.7.4, RFC 5546 2.1.5), the later in the feed a full tie. Across
-    // the feed's calendars too. A record without UID is an event of its own.
+    // the feed's calendars too. Records of a series tied in both that start at other times are not versions of
+    // one another but its instances written one by one (a series exported flat): each is kept. A record without
+    // UID is an event of its own. A series its organiser cancelled takes along the overrides of an earlier
+    // SEQUENCE (RFC 5546 3.2.5 cancels every instance).
     std::vector<bool> current_versions() {
         std::vector<bool> current(records_.size(), true);
-        // A sorted index: the UIDs are the feed's.
-        std::map<std::tuple<std::string_view, bool, std::int64_t>, std::size_t> latest;
+        using Version = std::tuple<std::int64_t, std::optional<std::int64_t>>;
+        // Sorted indexes: the UIDs are the feed's.
+        using Key = std::tuple<std::string_view, bool, std::int64_t>;
+        std::map<Key, Version> latest;
+        std::vector<std::optional<Key>> keys(records_.size());
         for (std::size_t i = 0; i < records_.size(); ++i) {
             const Record& r = records_[i];
             if (r.uid.empty()) continue;
@@ -117,12 +127,37 @@ private:
                 if (!t) continue;
                 named = *t;
             }
-            auto [it, fresh] = latest.try_emplace({r.uid, r.recurrence_id.has_value(), named}, i);
-            if (fresh) continue;
-            const Record& other = records_[it->second];
-            const bool newer = r.sequence != other.sequence ? r.sequence > other.sequence : r.stamp >= other.stamp;
-            current[newer ? it->second : i] = false;
-            if (newer) it->second = i;
+            keys[i] = Key{r.uid, r.recurrence_id.has_value(), named};
+            const Version v{r.sequence, r.stamp};
+            auto [it, fresh] = latest.try_emplace(*keys[i], v);
+            if (!fresh && v > it->second) it->second = v;
+        }
+        // Of the latest, one for each start (an override stands for one instance whatever its start).
+        std::map<std::tuple<Key, std::optional<std::int64_t>>, std::size_t> kept;
+        std::map<std::string_view, std::int64_t> cancelled;  // UID → the SEQUENCE of its series' cancellation
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (!keys[i]) continue;
+            const Record& r = records_[i];
+            current[i] = false;
+            if (Version{r.sequence, r.stamp} != latest[*keys[i]]) continue;
+            std::optional<std::int64_t> start;
+            if (!r.recurrence_id && r.start) {
+                zones_.use(r.calendar);
+                start = zones_.resolve(*r.start);
+                if (!start) start = local_seconds(r.start->local);
+            }
+            auto [it, fresh] = kept.try_emplace({*keys[i], start}, i);
+            if (!fresh) it->second = i;
+            if (!r.recurrence_id && r.cancelled) {
+                auto [c, first] = cancelled.try_emplace(r.uid, r.sequence);
+                if (!first) c->second = std::max(c->second, r.sequence);
+            }
+        }
+        for (const auto& [key, i] : kept) current[i] = true;
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
+            if (!current[i] || !r.recurrence_id || r.uid.empty()) continue;
+            if (auto c = cancelled.find(r.uid); c != cancelled.end() && c->second > r.sequence) current[i] = false;
         }
         return current;
     }
@@ -166,7 +201,7 @@ private:
                 Record::Added a{std::move(*start), std::nullopt, std::nullopt};
                 if (slash != std::string_view::npos) {
                     const std::string_view rest = piece.substr(slash + 1);
-                    if (rest.find('P') != std::string_view::npos) a.duration = read_duration(rest);
+                    if (rest.find_first_of("Pp") != std::string_view::npos) a.duration = read_duration(rest);
                     else a.end = wall(rest);
                     if (!a.end && !a.duration) return;
                 }
@@ -317,6 +352,9 @@ std::string left_out_line(const std::vector<std::string>& titles, LeftOutFor rea
     if (reason == LeftOutFor::occurrences)
         return fmt::format("{} {} {} не полностью: в календаре слишком много повторений", one ? "событие" : "события", names,
                            one ? "показано" : "показаны");
+    if (reason == LeftOutFor::zones)
+        return fmt::format("{} {} {}: в календаре слишком много часовых поясов", one ? "событие" : "события", names,
+                           one ? "пропущено" : "пропущены");
     if (one) return fmt::format("событие {} пропущено: его повторения слишком долго разбирать", names);
     return fmt::format("события {} пропущены: их повторения слишком долго разбирать", names);
 }
@@ -325,6 +363,7 @@ std::vector<std::string> left_out_lines(const IcsRead& read) {
     std::vector<std::string> out;
     if (!read.left_out.empty()) out.push_back(left_out_line(read.left_out, LeftOutFor::cost));
     if (!read.crowded_out.empty()) out.push_back(left_out_line(read.crowded_out, LeftOutFor::occurrences));
+    if (!read.unzoned.empty()) out.push_back(left_out_line(read.unzoned, LeftOutFor::zones));
     return out;
 }
 

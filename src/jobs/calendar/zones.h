@@ -1,8 +1,9 @@
 #pragma once
 // Zones: how a local date and time becomes an instant in a zone of the database, in a zone only the feed's
-// VTIMEZONE block describes (its STANDARD and DAYLIGHT parts and their yearly rules), in UTC, or floating in the
+// VTIMEZONE block describes (its STANDARD and DAYLIGHT parts, their yearly rules and RDATE onsets), in UTC, or floating in the
 // calendar's X-WR-TIMEZONE or the machine's zone; and the reading of those blocks.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,30 +13,17 @@
 
 namespace kv::jobs::ical {
 
-// Bounds on what one feed's zone blocks can make every candidate cost.
-constexpr std::size_t kMaxFeedZones = 256;
+// Bounds on what one feed's zone blocks can make every candidate cost: identical blocks (every invitation of a
+// collection names its own copy of one zone) are kept once, and what is bounded is the parts kept of the distinct
+// ones in all.
+constexpr std::size_t kMaxFeedObservances = 256 * 64;
 constexpr std::size_t kMaxObservances = 64;  // of one zone, kept around the window
 constexpr std::size_t kMaxZoneParts = 20000;  // of one zone, as read
 
 
 // The instant of a local date and time (seconds of the local day count) in a zone: a time passed twice is its
 // first pass, a time a clock change skips is read with the offset in force before the change (RFC 5545 3.3.5).
-inline std::optional<std::int64_t> local_instant(const LocalZone& zone, std::int64_t local) {
-    auto at = [&](std::int64_t l) -> LocalInstants {
-        const std::int64_t day = floor_div(l, kDay), seconds = l - day * kDay;
-        CivilDate c = civil_from_days(day);
-        if (c.year < 1 || c.year > 32000) return {};
-        return zone.to_instants({static_cast<int>(c.year), c.month, c.day, static_cast<unsigned>(seconds / 3600),
-                                 static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60)});
-    };
-    LocalInstants r = at(local);
-    if (r.kind != LocalInstants::none) return r.first;
-    for (std::int64_t shift : {3600, 7200, 86400}) {
-        r = at(local - shift);
-        if (r.kind != LocalInstants::none) return (r.kind == LocalInstants::two ? r.second : r.first) + shift;
-    }
-    return std::nullopt;
-}
+std::optional<std::int64_t> local_instant(const LocalZone& zone, std::int64_t local);
 
 inline std::int64_t local_seconds(const LocalDateTime& t) { return day_number(t) * kDay + time_of_day(t); }
 
@@ -56,69 +44,20 @@ struct FeedZone {
     // Local seconds (day number × 86400 + time of day) → the offset in force: the one whose latest onset on the
     // local clock is not after it. A part's onset is written on the clock before it; a time its change skips
     // still reads with the offset before it, and a time it repeats with the offset before it too (the first pass).
-    std::int64_t offset_at(std::int64_t local) const {
-        const std::int64_t year = civil_from_days(floor_div(local, kDay)).year;
-        std::optional<std::int64_t> best_onset;
-        std::int64_t offset = 0, earliest = std::numeric_limits<std::int64_t>::max();
-        for (const Observance& o : parts) {
-            const std::int64_t first = local_seconds(o.start);
-            if (first < earliest) {
-                earliest = first;
-                if (!best_onset) offset = o.from;
-            }
-            const std::int64_t gap = std::max<std::int64_t>(o.to - o.from, 0);
-            auto consider = [&](std::int64_t onset) {
-                if (onset + gap <= local && (!best_onset || onset > *best_onset)) {
-                    best_onset = onset;
-                    offset = o.to;
-                }
-            };
-            if (!o.yearly) {
-                consider(first);
-                continue;
-            }
-            for (std::int64_t y = year - 1; y <= year; ++y) {
-                if (y < o.start.year) continue;
-                unsigned day = o.day ? nth_weekday(y, o.month, o.day->ordinal, o.day->weekday) : o.start.day;
-                if (day == 0 || day > days_in_month(y, o.month)) continue;
-                const std::int64_t onset = days_from_civil(y, o.month, day) * kDay + time_of_day(o.start);
-                if (o.until && onset > *o.until) continue;
-                consider(std::max(onset, first));
-            }
-        }
-        return offset;
-    }
+    std::int64_t offset_at(std::int64_t local) const;
 
     // Only the parts in force around [lo, hi] (local seconds) are ever asked for: a zone written one part per
     // change since 1970 keeps the one in force at lo and those after it, never merely its first ones.
-    void keep_around(std::int64_t lo, std::int64_t hi) {
-        std::vector<Observance> kept;
-        const Observance* before = nullptr;
-        for (const Observance& o : parts) {
-            const std::int64_t first = local_seconds(o.start);
-            if (first > hi) continue;
-            if (o.yearly) {
-                if (!o.until || *o.until >= lo - 400 * kDay) kept.push_back(o);
-                else if (!before || first > local_seconds(before->start)) before = &o;
-                continue;
-            }
-            if (first >= lo) kept.push_back(o);
-            else if (!before || first > local_seconds(before->start)) before = &o;
-        }
-        if (before) kept.push_back(*before);
-        if (kept.size() > kMaxObservances) {
-            std::sort(kept.begin(), kept.end(),
-                      [](const Observance& a, const Observance& b) { return local_seconds(a.start) > local_seconds(b.start); });
-            kept.resize(kMaxObservances);
-        }
-        parts = std::move(kept);
-    }
+    void keep_around(std::int64_t lo, std::int64_t hi);
+
+    // The parts as one text: blocks that read the same share one zone.
+    std::string content() const;
 };
 
 // How a record's local dates and times become instants: the local calendar of a zone of the database (UTC
 // included) or of the feed.
 struct Placement {
-    enum Kind { database, feed } kind = database;
+    enum Kind { database, feed, lost } kind = database;  // lost: a block the feed's bound left out
     const LocalZone* zone = nullptr;
     const FeedZone* feed_zone = nullptr;
     bool utc = false;  // UTC needs no zone lookup
@@ -139,19 +78,11 @@ public:
         if (calendar_zones_.size() <= calendar) calendar_zones_.resize(calendar + 1);
     }
 
-    void add_feed_zone(std::string name, FeedZone z) {
-        if (feed_.size() >= kMaxFeedZones) return;
-        const std::int64_t local = now_ + 86400 * 0;
-        z.keep_around(local - 3 * kIcsHorizon - 2 * kDay, local + 3 * kIcsHorizon);
-        // The first block of a name in a calendar is the one its events use.
-        feed_.emplace(std::pair{calendar_, std::move(name)}, std::move(z));
-    }
+    // A block of the calendar; `whole`: false when it had more parts than are read, so that it cannot be kept.
+    void add_feed_zone(std::string name, FeedZone z, bool whole = true);
 
     // The calendar's own zone (X-WR-TIMEZONE), when the zone database knows it.
-    void set_calendar_zone(std::string_view name) {
-        use(calendar_);
-        calendar_zones_[calendar_] = LocalZone::named(text::trim(name));
-    }
+    void set_calendar_zone(std::string_view name);
     const LocalZone* calendar_zone() const {
         if (calendar_ >= calendar_zones_.size() || !calendar_zones_[calendar_]) return nullptr;
         return &*calendar_zones_[calendar_];
@@ -159,35 +90,15 @@ public:
 
     // A date is a day of the local calendar; a floating time one of the calendar's zone, else of the local one;
     // TZID names a zone of the database, else one of the calendar's blocks, else the local one.
-    Placement place(const Wall& w) {
-        if (w.utc) return {Placement::database, &utc_, nullptr, true};
-        if (w.date) return {Placement::database, &machine_, nullptr};
-        const LocalZone* own = calendar_zone();
-        if (w.tzid.empty()) return {Placement::database, own ? own : &machine_, nullptr, false, !own};
-        auto known = named_.find(w.tzid);
-        if (known == named_.end()) known = named_.emplace(w.tzid, LocalZone::named(w.tzid)).first;
-        if (known->second) return {Placement::database, &*known->second, nullptr};
-        if (auto f = feed_.find(std::pair<std::size_t, std::string_view>{calendar_, w.tzid}); f != feed_.end())
-            return {Placement::feed, nullptr, &f->second};
-        return {Placement::database, &machine_, nullptr};
-    }
+    Placement place(const Wall& w);
 
-    static std::optional<std::int64_t> instant(const Placement& p, std::int64_t local) {
-        if (p.kind == Placement::feed) return local - p.feed_zone->offset_at(local);
-        if (p.utc) return local;
-        return local_instant(*p.zone, local);
-    }
+    // Whether a value names a block of its calendar that the feed's bound left out.
+    bool lost(const Wall& w) { return place(w).kind == Placement::lost; }
+
+    static std::optional<std::int64_t> instant(const Placement& p, std::int64_t local);
 
     // The local seconds of an instant in a placement.
-    static std::int64_t wall_of(const Placement& p, std::int64_t at) {
-        if (p.utc) return at;
-        if (p.kind == Placement::feed) {
-            // The offset is looked up on the local clock: two rounds settle it.
-            std::int64_t local = at + p.feed_zone->offset_at(at);
-            return at + p.feed_zone->offset_at(local);
-        }
-        return local_seconds(p.zone->to_local(at));
-    }
+    static std::int64_t wall_of(const Placement& p, std::int64_t at);
 
     // A value on its own (an end, an excluded or added start, RECURRENCE-ID).
     std::optional<std::int64_t> resolve(const Wall& w) { return instant(place(w), local_seconds(w.local)); }
@@ -211,7 +122,11 @@ private:
     std::size_t calendar_ = 0;
     std::vector<std::optional<LocalZone>> calendar_zones_;  // by calendar
     TextMap<std::optional<LocalZone>> named_;
-    std::map<std::pair<std::size_t, std::string>, FeedZone, ByCalendarAndName> feed_;
+    // By calendar and TZID, the distinct zone its block reads as (none: lost to the bound).
+    std::map<std::pair<std::size_t, std::string>, std::optional<std::size_t>, ByCalendarAndName> feed_;
+    std::vector<std::unique_ptr<FeedZone>> distinct_;
+    std::map<std::string, std::size_t> by_content_;
+    std::size_t observances_ = 0;
 };
 
 
@@ -222,75 +137,22 @@ public:
     explicit ZoneBlocks(Zones& zones) : zones_(zones) {}
 
     // One line that is no event's, its block names already in upper case.
-    void line(std::string_view l) {
-        if (l == "BEGIN:VTIMEZONE") {
-            zone_ = FeedZone{};
-            zone_name_.clear();
-            return;
-        }
-        if (!zone_) {
-            if (text::ascii_iequals(l.substr(0, 13), "X-WR-TIMEZONE"))
-                if (auto p = split_line(l); p && text::ascii_iequals(p->name, "X-WR-TIMEZONE")) zones_.set_calendar_zone(p->value);
-            return;
-        }
-        if (l == "END:VTIMEZONE") {
-            if (!zone_name_.empty() && !zone_->parts.empty()) zones_.add_feed_zone(zone_name_, std::move(*zone_));
-            zone_.reset();
-            part_.reset();
-            return;
-        }
-        if (l == "BEGIN:STANDARD" || l == "BEGIN:DAYLIGHT") {
-            part_ = Part{};
-            return;
-        }
-        if (l == "END:STANDARD" || l == "END:DAYLIGHT") {
-            if (part_) finish_part(*part_);
-            part_.reset();
-            return;
-        }
-        auto p = split_line(l);
-        if (!p) return;
-        const std::string name = ascii_upper(p->name);
-        p->name = name;
-        if (!part_) {
-            if (p->name == "TZID") zone_name_ = std::string(p->value);
-            return;
-        }
-        if (p->name == "DTSTART") part_->start = read_wall(p->value);
-        else if (p->name == "TZOFFSETFROM") part_->from = read_offset(p->value);
-        else if (p->name == "TZOFFSETTO") part_->to = read_offset(p->value);
-        else if (p->name == "RRULE") part_->rule = std::string(p->value);
-    }
+    void line(std::string_view l);
 
 private:
     struct Part {
         std::optional<Wall> start;
         std::optional<std::int64_t> from, to;
         std::string rule;
+        std::vector<Wall> onsets;  // RDATE
     };
 
-    void finish_part(const Part& part) {
-        if (!part.start || !part.to || zone_->parts.size() >= kMaxZoneParts) return;
-        Observance o;
-        o.start = part.start->local;
-        o.to = *part.to;
-        o.from = part.from.value_or(*part.to);
-        o.month = o.start.month;
-        if (!part.rule.empty() && text::ascii_iequals(rrule_param(part.rule, "FREQ").value_or(""), "YEARLY")) {
-            o.yearly = true;
-            if (auto m = rrule_param(part.rule, "BYMONTH"))
-                if (auto n = read_signed(*m); n && *n >= 1 && *n <= 12) o.month = static_cast<unsigned>(*n);
-            if (auto d = rrule_param(part.rule, "BYDAY")) o.day = read_day_item(d->substr(0, d->find(',')));
-            if (auto u = rrule_param(part.rule, "UNTIL"))
-                if (auto w = read_wall(*u))
-                    o.until = day_number(w->local) * kDay + time_of_day(w->local) + (w->utc ? o.from : 0);
-        }
-        zone_->parts.push_back(o);
-    }
+    void finish_part(const Part& part);
 
     Zones& zones_;
     std::optional<FeedZone> zone_;
     std::string zone_name_;
+    bool whole_ = true;  // every part of the block was read
     std::optional<Part> part_;
 };
 

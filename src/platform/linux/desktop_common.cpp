@@ -40,19 +40,84 @@ std::vector<std::string>& own_variables() {
     return names;
 }
 
-// GIO's message follows the locale a window sets; its codes say the usual faults in every locale.
+// GIO's own message follows the locale a window sets, and a remote one names what the peer chose: every fault is
+// told by its domain and code alone, in the same words in every locale.
+std::string io_error_text(int code) {
+    switch (code) {
+        case G_IO_ERROR_FAILED: return "ошибка ввода-вывода";
+        case G_IO_ERROR_NOT_FOUND: return "файла нет";
+        case G_IO_ERROR_EXISTS: return "такой файл уже есть";
+        case G_IO_ERROR_IS_DIRECTORY: return "это папка, а не файл";
+        case G_IO_ERROR_NOT_DIRECTORY: return "это не папка";
+        case G_IO_ERROR_NOT_EMPTY: return "папка не пуста";
+        case G_IO_ERROR_NOT_REGULAR_FILE: return "это не обычный файл";
+        case G_IO_ERROR_NOT_SYMBOLIC_LINK: return "это не символическая ссылка";
+        case G_IO_ERROR_NOT_MOUNTABLE_FILE: return "это нельзя подключить";
+        case G_IO_ERROR_FILENAME_TOO_LONG: return "слишком длинное имя файла";
+        case G_IO_ERROR_INVALID_FILENAME: return "недопустимое имя файла";
+        case G_IO_ERROR_TOO_MANY_LINKS: return "слишком много символических ссылок";
+        case G_IO_ERROR_NO_SPACE: return "нет места на диске";
+        case G_IO_ERROR_INVALID_ARGUMENT: return "неверный аргумент";
+        case G_IO_ERROR_PERMISSION_DENIED: return "нет доступа";
+        case G_IO_ERROR_NOT_SUPPORTED: return "нет программы для файлов этого типа";
+        case G_IO_ERROR_NOT_MOUNTED: return "том не подключён";
+        case G_IO_ERROR_ALREADY_MOUNTED: return "том уже подключён";
+        case G_IO_ERROR_CLOSED: return "файл уже закрыт";
+        case G_IO_ERROR_CANCELLED: return "отменено";
+        case G_IO_ERROR_PENDING: return "предыдущая операция ещё идёт";
+        case G_IO_ERROR_READ_ONLY: return "только для чтения";
+        case G_IO_ERROR_CANT_CREATE_BACKUP: return "не создать резервную копию";
+        case G_IO_ERROR_WRONG_ETAG: return "файл изменился";
+        case G_IO_ERROR_TIMED_OUT: return "время ожидания истекло";
+        case G_IO_ERROR_WOULD_RECURSE: return "операция зациклилась бы";
+        case G_IO_ERROR_BUSY: return "файл занят";
+        case G_IO_ERROR_WOULD_BLOCK: return "операция заблокировала бы поток";
+        case G_IO_ERROR_HOST_NOT_FOUND: return "узел не найден";
+        case G_IO_ERROR_WOULD_MERGE: return "операция слила бы файлы";
+        case G_IO_ERROR_FAILED_HANDLED: return "ошибка уже показана";
+        case G_IO_ERROR_TOO_MANY_OPEN_FILES: return "открыто слишком много файлов";
+        case G_IO_ERROR_NOT_INITIALIZED: return "не подготовлено к работе";
+        case G_IO_ERROR_ADDRESS_IN_USE: return "адрес уже занят";
+        case G_IO_ERROR_PARTIAL_INPUT: return "данные пришли не целиком";
+        case G_IO_ERROR_INVALID_DATA: return "неверные данные";
+        case G_IO_ERROR_DBUS_ERROR: return "ошибка D-Bus";
+        case G_IO_ERROR_HOST_UNREACHABLE: return "узел недоступен";
+        case G_IO_ERROR_NETWORK_UNREACHABLE: return "сеть недоступна";
+        case G_IO_ERROR_CONNECTION_REFUSED: return "в соединении отказано";
+        case G_IO_ERROR_PROXY_FAILED: return "прокси не соединил";
+        case G_IO_ERROR_PROXY_AUTH_FAILED: return "прокси не принял вход";
+        case G_IO_ERROR_PROXY_NEED_AUTH: return "прокси требует входа";
+        case G_IO_ERROR_PROXY_NOT_ALLOWED: return "прокси не пропустил";
+        case G_IO_ERROR_BROKEN_PIPE: return "соединение разорвано";
+        case G_IO_ERROR_NOT_CONNECTED: return "нет соединения";
+        case G_IO_ERROR_MESSAGE_TOO_LARGE: return "слишком большое сообщение";
+        case G_IO_ERROR_NO_SUCH_DEVICE: return "нет такого устройства";
+        default: return fmt::format("ошибка ввода-вывода (код GIO {})", code);
+    }
+}
+
+std::string spawn_error_text(int code) {
+    switch (code) {
+        case G_SPAWN_ERROR_NOENT: return "программы для этого нет на месте";
+        case G_SPAWN_ERROR_ACCES:
+        case G_SPAWN_ERROR_PERM: return "нет прав запустить программу для этого";
+        case G_SPAWN_ERROR_NOMEM: return "не хватило памяти запустить программу";
+        default: return fmt::format("программа для этого не запустилась (код {})", code);
+    }
+}
+
+}  // namespace
+
 std::string gio_error_text(const GError* err) {
     if (!err) return "неизвестная ошибка";
-    if (err->domain == G_IO_ERROR) {
-        switch (err->code) {
-            case G_IO_ERROR_NOT_SUPPORTED: return "нет программы для файлов этого типа";
-            case G_IO_ERROR_NOT_FOUND: return "файла нет";
-            case G_IO_ERROR_PERMISSION_DENIED: return "нет доступа";
-            default: break;
-        }
-    }
-    return err->message ? russian_library_text(err->message) : "неизвестная ошибка";
+    if (err->domain == G_IO_ERROR) return io_error_text(err->code);
+    if (err->domain == G_SPAWN_ERROR) return spawn_error_text(err->code);
+    if (err->domain == G_DBUS_ERROR) return fmt::format("ошибка D-Bus (код {})", err->code);
+    const char* domain = g_quark_to_string(err->domain);
+    return fmt::format("ошибка GLib «{}» (код {})", domain ? domain : "", err->code);
 }
+
+namespace {
 
 DesktopError gerror_text(const char* what, GError* err) {
     DesktopError e{fmt::format("{}: {}", what, gio_error_text(err))};

@@ -11,7 +11,13 @@
 
 #include "platform/desktop.h"
 
+struct _GError;  // GLib's GError, whose header stays out of this one
+
 namespace kv::linux_desktop {
+
+// The fault GIO reported, in our words: read by its domain and code, never from GLib's message, which follows
+// the window's locale.
+std::string gio_error_text(const _GError* err);
 
 // True for the address schemes the opener hands to the system: http, https, mailto, tel.
 bool url_allowed(std::string_view url);

@@ -547,7 +547,7 @@ private:
 
     WebKitWebView* make_view(const std::string& label) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        json::Json page = {{"token", options_.token}, {"label", label}};
+        json::Json page = {{"token", options_.window_token ? options_.window_token(label) : std::string()}, {"label", label}};
         // Only the application's own pages get the token, and only in the top frame. The allow list
         // cannot name a port, so the script checks the whole origin itself.
         std::string source = fmt::format(
@@ -725,6 +725,14 @@ private:
         if (options_.on_progress) options_.on_progress(label, what);
     }
 
+    // Only the user's own click on a link opens outside. A page's script can click a link too (an agent's page in
+    // the dashboard window, with no click of anyone's), and such a click is a link click all the same: the engine's
+    // word on the gesture tells them apart.
+    static bool users_click(WebKitNavigationAction* action) {
+        return webkit_navigation_action_is_user_gesture(action) &&
+               webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    }
+
     // Links that leave the application go to the system's handler; nothing else may take a window's page
     // elsewhere (a file dropped on the window would otherwise replace the interface).
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -738,19 +746,18 @@ private:
         std::string scheme = scheme_of(uri);
         bool own = same_origin(uri, self->origin_);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            // No second browser window: the address opens outside (our own pages too stay in place).
+            // No second browser window: the address the user clicked opens outside (our own pages too stay in
+            // place), a script's opens nowhere.
             webkit_policy_decision_ignore(decision);
-            if (!own) self->open_outside(uri);
+            if (!own && users_click(action)) self->open_outside(uri);
             return TRUE;
         }
         if (own || inner_document(scheme)) return FALSE;
         webkit_policy_decision_ignore(decision);
         // What the user clicked opens outside. Anything else that would load a foreign document (a script
-        // moving the page, a dropped file or link, a foreign frame) is refused: the navigation cannot tell
-        // the top frame from an inner one, and the top frame must keep the application's page.
-        if (scheme != "file" &&
-            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
-            self->open_outside(uri);
+        // moving the page or clicking a link, a dropped file or link, a foreign frame) is refused: the navigation
+        // cannot tell the top frame from an inner one, and the top frame must keep the application's page.
+        if (scheme != "file" && users_click(action)) self->open_outside(uri);
         return TRUE;
     }
 
@@ -769,7 +776,9 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
         auto* self = static_cast<GtkDesktop*>(self_ptr);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (uri && !same_origin(uri, self->origin_)) self->open_outside(uri);
+        // A window a script opens by itself (window.open) opens nowhere, neither here nor outside.
+        if (uri && !same_origin(uri, self->origin_) && webkit_navigation_action_is_user_gesture(action))
+            self->open_outside(uri);
         return nullptr;
     }
 

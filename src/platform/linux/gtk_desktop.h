@@ -21,8 +21,10 @@ enum class WindowProgress { shown, page_drawn };
 struct GtkDesktopOptions {
     // The page root every window's address is relative to: "http://127.0.0.1:19150/".
     std::string page_root;
-    // The bridge's token; each page receives it with its window label as window.__KORVANE__.
-    std::string token;
+    // The token of the window with this label, asked as each window is made: its page receives it with the label
+    // as window.__KORVANE__. Each window's own, so that its rights come from what it was made as; without it the
+    // pages get no token.
+    std::function<std::string(const std::string& label)> window_token;
     // Web storage (local storage, caches) kept here, so the pages' stored values survive restarts.
     std::filesystem::path data_dir;
     // Every window's icon: raw RGBA, four bytes a pixel.

@@ -436,7 +436,7 @@ struct TestBrain::Impl {
                     replies.push_back(Frame{Frame::Reject{d->item.id, "не возьму"}});
                 } else if (!has("no-ack")) {
                     replies.push_back(Frame{Frame::Ack{d->item.id}});
-                    if (auto a = o.answers.find(d->item.kind); a != o.answers.end()) {
+                    if (auto a = o.answers.find(d->item.kind); a != o.answers.end() && !has("mute")) {
                         if (auto p = o.parts.find(d->item.kind); p != o.parts.end())
                             for (const auto& part : p->second) replies.push_back(Frame{Frame::AnswerPart{d->item.id, part}});
                         replies.push_back(Frame{Frame::Answer{d->item.id, a->second}});
@@ -476,6 +476,9 @@ struct TestBrain::Impl {
                 // A sink holds nothing afterwards: the same artifact offered again is sent whole again.
                 if (!o.keep_uploads) forget(c->sha256);
                 current.clear();
+            } else if (has("mute") && (std::holds_alternative<Frame::State>(frame->body) ||
+                                       std::holds_alternative<Frame::Command>(frame->body))) {
+                // Takes the question and never says a word back.
             } else if (auto* st = std::get_if<Frame::State>(&frame->body)) {
                 auto it = o.states.find(st->what);
                 replies.push_back(Frame{Frame::StateIs{st->what, it == o.states.end() ? nlohmann::json() : it->second}});

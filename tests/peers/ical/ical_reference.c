@@ -12,8 +12,8 @@
  * (with both offsets when the end reads at or before the start on the same day); an event without DTEND or
  * DURATION lasting a day (a date) or an hour, a date's with its end at its start a day; a record with
  * STATUS:CANCELLED left out; of the records of one UID without RECURRENCE-ID only the latest version (the highest
- * SEQUENCE, then DTSTAMP; libical keeps every copy); a title as one line (line breaks and tabs a space, other
- * controls dropped). Each VCALENDAR of a feed is parsed on its own, its TZIDs read from its own blocks. Lengths follow RFC 5545:
+ * SEQUENCE, then DTSTAMP; libical keeps every copy; records tied in both at other starts all count); a title as
+ * one line (line breaks and tabs a space, other controls dropped). Each VCALENDAR of a feed is parsed on its own, its TZIDs read from its own blocks. Lengths follow RFC 5545:
  * DTEND less DTSTART as instants, DURATION's days and weeks on the wall clock and the rest exact. ZONE is the
  * machine's zone: floating times and dates are read in it.
  */
@@ -211,7 +211,7 @@ static int64_t end_of(struct icaltimetype start, int64_t at, const Length *l) {
 }
 
 /* The feed's VCALENDARs, each parsed on its own (libical finds a TZID's block in its own calendar). */
-#define MAX_CALS 64
+#define MAX_CALS 1024
 #define MAX_EVENTS 4096
 
 static int split_calendars(char *text, icalcomponent **cals) {
@@ -247,8 +247,15 @@ static int64_t stamp_of(icalcomponent *ev) {
     return (int64_t)icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone());
 }
 
+/* The instant of an event's DTSTART, 0 without one. */
+static int64_t start_of(icalcomponent *ev) {
+    icalproperty *p = icalcomponent_get_first_property(ev, ICAL_DTSTART_PROPERTY);
+    return p ? instant(value_of(p, ev)) : 0;
+}
+
 /* Whether a later version of the same UID (without RECURRENCE-ID) supersedes the event: the highest SEQUENCE,
- * then the latest DTSTAMP, then the later in the feed (RFC 5545 3.8.7.4; libical itself keeps every copy). */
+ * then the latest DTSTAMP, then the later in the feed (RFC 5545 3.8.7.4; libical itself keeps every copy).
+ * Records tied in both that start at other times are instances of a series written one a record, not versions. */
 static int superseded(icalcomponent **evs, int n, int i) {
     const char *uid = icalcomponent_get_uid(evs[i]);
     if (!uid || !*uid || icalcomponent_get_first_property(evs[i], ICAL_RECURRENCEID_PROPERTY)) return 0;
@@ -260,6 +267,7 @@ static int superseded(icalcomponent **evs, int n, int i) {
         if (!other || strcmp(other, uid) != 0) continue;
         const int s2 = icalcomponent_get_sequence(evs[j]);
         const int64_t t2 = stamp_of(evs[j]);
+        if (s2 == seq && t2 == stamp && start_of(evs[j]) != start_of(evs[i])) continue;
         if (s2 > seq || (s2 == seq && (t2 > stamp || (t2 == stamp && j > i)))) return 1;
     }
     return 0;

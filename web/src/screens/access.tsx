@@ -30,6 +30,89 @@ export interface GuestBotState {
   held_lost?: { work: string; request: string; kept: string } | null;
   // paid works held back because this state folder cannot tell whether it is the original or a copy
   held_back?: { work: string; id: string; why: string }[];
+  // works the owner left to the original («Это копия»), while that word can be taken back
+  left_to_original?: { work: string; id: string }[];
+  // why the settings file does not read: the guests' rights stay as last read
+  settings_unreadable?: string;
+}
+
+// The held-back works by the id they were begun under: each id has a doubt of its own and is settled on its own.
+export function held_groups(held: { work: string; id: string; why: string }[]): { id: string; why: string; works: string[] }[] {
+  const groups: { id: string; why: string; works: string[] }[] = [];
+  for (const n of held) {
+    const g = groups.find((x) => x.id === n.id);
+    if (g) g.works.push(n.work);
+    else groups.push({ id: n.id, why: n.why, works: [n.work] });
+  }
+  return groups;
+}
+
+// The works of one id, as a list's text.
+function works_text(works: string[]): string {
+  return works.join('; ');
+}
+
+// The held-back works with the owner's choice for each id, and the works he left to the original with a way back.
+export function HeldBack({
+  state,
+  busy,
+  settle,
+  reopen,
+}: {
+  state: GuestBotState | null;
+  busy: boolean;
+  settle: (id: string, original: boolean) => void;
+  reopen: (id: string) => void;
+}) {
+  const groups = held_groups(state?.held_back ?? []);
+  const left = held_groups((state?.left_to_original ?? []).map((n) => ({ ...n, why: '' })));
+  if (!groups.length && !left.length) return null;
+  return (
+    <div className="explain held-back" role="status">
+      {groups.map((g) => (
+        <div key={g.id} className="held-group">
+          <p>
+            Оплаченные работы не взяты, чтобы не заплатить за них дважды: {g.why}. Эта папка состояния может быть копией
+            другой.
+          </p>
+          <ul>
+            {g.works.map((w) => (
+              <li key={w}>{w}</li>
+            ))}
+          </ul>
+          <div className="row">
+            {[
+              { original: true, label: 'Это основная папка', tip: 'взять эти работы и доделать их здесь' },
+              { original: false, label: 'Это копия', tip: 'оставить эти работы основной папке' },
+            ].map((c) => (
+              <button
+                key={c.label}
+                title={c.tip}
+                aria-label={`${c.label}: ${works_text(g.works)}`}
+                disabled={busy}
+                onClick={() => settle(g.id, c.original)}
+              >
+                {c.label}
+              </button>
+            ))}
+          </div>
+        </div>
+      ))}
+      {left.map((g) => (
+        <p key={g.id} className="held-left">
+          Оставлены основной папке по вашему слову «Это копия»: {works_text(g.works)}.{' '}
+          <button
+            title="снова спросить, основная это папка или копия"
+            aria-label={`Отменить «Это копия»: ${works_text(g.works)}`}
+            disabled={busy}
+            onClick={() => reopen(g.id)}
+          >
+            Отменить «Это копия»
+          </button>
+        </p>
+      ))}
+    </div>
+  );
 }
 
 // The line under the guest bot's card: none while no bot runs here.
@@ -184,40 +267,28 @@ export function AccessScreen({ onNode }: { onNode: boolean }) {
             {guestState.held_lost.kept}.
           </p>
         )}
-        {guestState?.held_back?.length ? (
-          <div className="explain held-back" role="status">
-            <p>
-              Оплаченные работы не взяты, чтобы не заплатить за них дважды: {guestState.held_back[0].why}. Эта папка
-              состояния может быть копией другой.
-            </p>
-            <ul>
-              {guestState.held_back.map((n) => (
-                <li key={n.work}>{n.work}</li>
-              ))}
-            </ul>
-            <div className="row">
-              {[
-                { original: true, label: 'Это основная папка', tip: 'взять эти работы и доделать их здесь' },
-                { original: false, label: 'Это копия', tip: 'оставить эти работы основной папке' },
-              ].map((c) => (
-                <button
-                  key={c.label}
-                  title={c.tip}
-                  disabled={busy.has('settle')}
-                  onClick={() =>
-                    run('settle', async () => {
-                      for (const id of new Set(guestState.held_back!.map((n) => n.id)))
-                        await invoke('state_folder_settle', { id, original: c.original });
-                      setGuestState(await invoke<GuestBotState>('guest_bot_state'));
-                    })
-                  }
-                >
-                  {c.label}
-                </button>
-              ))}
-            </div>
-          </div>
-        ) : null}
+        {guestState?.settings_unreadable && (
+          <p className="explain settings-unreadable" role="status">
+            Файл настроек korvane.json не читается ({guestState.settings_unreadable}). Права гостей остаются такими, какими
+            были прочитаны последний раз, и ни одна работа не снята. Поправьте файл.
+          </p>
+        )}
+        <HeldBack
+          state={guestState}
+          busy={busy.has('settle')}
+          settle={(id, original) =>
+            void run('settle', async () => {
+              await invoke('state_folder_settle', { id, original });
+              setGuestState(await invoke<GuestBotState>('guest_bot_state'));
+            })
+          }
+          reopen={(id) =>
+            void run('settle', async () => {
+              await invoke('state_folder_reopen', { id });
+              setGuestState(await invoke<GuestBotState>('guest_bot_state'));
+            })
+          }
+        />
       </section>
       {message && !(message === guest_saved && guest_line?.failed) && (
         <p className={message.startsWith('Токен') ? 'dim' : 'explain'} role="status">

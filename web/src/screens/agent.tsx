@@ -33,7 +33,8 @@ export function AgentChat(p: AgentProps) {
     <section className="card">
       <div className="card-head">
         <span className="dot" aria-hidden="true" style={{ background: p.brainReady === true ? 'var(--accent)' : 'var(--off)' }} />
-        <h2>{p.brainReady === true ? 'мозг на связи' : 'мозг не запущен'}</h2>
+        {/* Until the first answer the brain is neither up nor down. */}
+        <h2>{p.brainReady === true ? 'мозг на связи' : p.brainReady === false ? 'мозг не запущен' : 'проверяю мозг…'}</h2>
         <span className="spacer" />
         {p.spending && <span className="dim">{fixed(p.spending.spent, 2)} $ за месяц</span>}
       </div>

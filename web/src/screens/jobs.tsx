@@ -49,6 +49,9 @@ export type SentRuns = Record<string, Job['last']>;
  * it had before, then what came back. None for a run that was not sent.
  */
 export function sent_run_text(job: Job, sent: SentRuns): { text: string; done: boolean } | null {
+  // The backend keeps a run the mac took until its outcome comes back, so a reload still shows it.
+  if (job.sent_at)
+    return { text: `Отправлено на мак ${ru_datetime(job.sent_at)} — задача выполняется там, результат появится здесь.`, done: false };
   const before = sent[job.id];
   if (!before) return null;
   // Only a later outcome is the run's: a listing that comes from this machine while the mac is not asked for a moment
@@ -129,6 +132,8 @@ export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow, mode, go, se
       {jobs.map((j) => {
         const failed = j.last.state === 'failed';
         const remote = sent_run_text(j, sent);
+        // A run still out takes the place of «ещё ни разу не запускалась»; an earlier outcome stays beside it.
+        const outInPlace = !!remote && !remote.done && j.last.state === 'never';
         return (
           <section key={j.id} className="card">
             <div className="card-head">
@@ -152,14 +157,14 @@ export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow, mode, go, se
               {j.prompt}
             </p>
             {j.last.state === 'ok' && j.last.said && <p className="said">{j.last.said}</p>}
-            {remote && (
+            {remote && !outInPlace && (
               <p className={remote.done && failed ? 'explain sent-run' : 'muted sent-run'} style={{ margin: '0 0 8px' }}>
                 {remote.text}
               </p>
             )}
             <div className="card-actions">
-              <p className={failed ? 'explain' : 'dim'} style={{ margin: 0 }}>
-                {job_last_text(j.last)}
+              <p className={failed ? 'explain' : outInPlace ? 'dim sent-run' : 'dim'} style={{ margin: 0 }}>
+                {outInPlace ? remote?.text : job_last_text(j.last)}
               </p>
               <span className="spacer" />
               <button className="small" disabled={busy === j.id} onClick={() => runNow(j.id)}>

@@ -5,6 +5,7 @@ import { invoke } from '../bridge';
 import { error_text, key_place, keys_place_text, verdict_text } from '../helpers';
 import type { Config, SecretStatus } from '../types';
 import { ConfirmRow } from '../confirm';
+import { mac_left_text, useMacWait } from './mac_wait';
 
 export interface Verdict {
   result: string;
@@ -41,6 +42,8 @@ export interface RowProps {
   test: () => void;
   // What the last save or check of this key said, or that its check is still running.
   notice: string | null;
+  /** the save waits for the mac: stops waiting (the key stays saved here) */
+  leave?: () => void;
 }
 
 export function SecretRow(p: RowProps) {
@@ -80,6 +83,11 @@ export function SecretRow(p: RowProps) {
           <button className="accent" disabled={p.busy || blank} onClick={p.save}>
             {p.busy ? 'Сохраняю…' : 'Сохранить'}
           </button>
+          {p.leave && (
+            <button onClick={p.leave} aria-describedby={`secret-${p.s.name}`}>
+              Не ждать
+            </button>
+          )}
         </div>
       )}
       <div role="status">{p.notice && <p className="explain">{p.notice}</p>}</div>
@@ -128,11 +136,15 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
     setMessage(null);
   };
 
+  // A node's save waits for the mac after it is saved here; that wait shows its seconds and can be left.
+  const macWait = useMacWait();
   const save = async (name: string) => {
     setBusy(true);
     setMessage(null);
     try {
-      const answer = await invoke<string>('set_secret', { name, value: value.trim() });
+      const answer = await macWait.run(name, () => invoke<string>('set_secret', { name, value: value.trim() }));
+      // Left: the row has said so already, and may be saving again.
+      if (answer === null) return;
       setEditing(null);
       setValue('');
       await read();
@@ -141,6 +153,14 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       setMessage({ name, text: error_text(e) });
     }
     setBusy(false);
+  };
+  const leave = (name: string) => {
+    const waited = macWait.leave();
+    setBusy(false);
+    setEditing(null);
+    setValue('');
+    void read();
+    setMessage({ name, text: mac_left_text(waited) });
   };
 
   const test = async (name: string, label: string) => {
@@ -186,7 +206,8 @@ export function KeysScreen({ onNode }: { onNode: boolean }) {
       toggle={() => toggle(s.name)}
       save={() => void save(s.name)}
       test={() => void test(s.name, s.label)}
-      notice={message?.name === s.name ? message.text : null}
+      notice={macWait.about === s.name ? macWait.line : message?.name === s.name ? message.text : null}
+      leave={macWait.about === s.name ? () => leave(s.name) : undefined}
     />
   );
 

@@ -4,7 +4,7 @@ import { invoke } from '../bridge';
 import { ru_date, unpaired_brain_text } from '../helpers';
 import type { FoundBrain, LinkView, Mode } from '../types';
 import { ConfirmRow } from '../confirm';
-import { pairing_now } from './link_state';
+import { link_checking, link_dot, pairing_now } from './link_state';
 
 export function usage(share: number): { percent: number; color: string } {
   const percent = Math.min(100, Math.max(0, share * 100));
@@ -127,10 +127,23 @@ export function LinkScreen(p: LinkProps) {
   const devices = p.link?.devices ?? [];
   // The device whose revoking waits for a yes: a revoked mac has to be paired again from its own screen.
   const [revoking, setRevoking] = useState<string | null>(null);
+  // Before the first state nothing is offered: a pairing form or a mac's name there could both be untrue.
+  if (p.link === null)
+    return (
+      <section className="card">
+        <div className="card-head">
+          <span className="dot" style={{ background: 'var(--off)' }} />
+          <h2>Связь с маком</h2>
+        </div>
+        <p className="muted" role="status">
+          {link_checking}
+        </p>
+      </section>
+    );
   return (
     <section className="card">
       <div className="card-head">
-        <span className="dot" style={{ background: brain ? 'var(--accent)' : 'var(--off)' }} />
+        <span className="dot" style={{ background: link_dot(p.link) }} />
         <h2>Связь с маком</h2>
       </div>
       <p className="muted">
@@ -222,7 +235,8 @@ export function LinkScreen(p: LinkProps) {
         <ul className="plain devices" style={{ marginTop: 14 }}>
           {devices.map((d) => (
             <li key={d.fingerprint}>
-              <span className="dot" style={{ background: 'var(--accent)' }} />
+              {/* The mac's row lights as its link does: a trusted mac that is offline is not green. */}
+              <span className="dot" style={{ background: d.role === 'brain' ? link_dot(p.link) : 'var(--accent)' }} />
               <div>
                 <b>{d.name}</b> <span className="dim">{d.role === 'brain' ? 'мозг' : 'узел'}</span> ·{' '}
                 {ru_date(d.paired_at)}

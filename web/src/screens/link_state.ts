@@ -10,6 +10,20 @@ import type { Config, FoundBrain, LinkView, Mode } from '../types';
 // The pairing message while `link_join` runs; «Сопрячь» waits for its answer.
 export const pairing_now = 'идёт сопряжение…';
 
+/** What a screen says of the link before its first state has come: neither paired nor not, only being looked at. */
+export const link_checking = 'проверяю связь…';
+
+/**
+ * The link's dot: green only while the paired mac is on line, amber while the link is being raised again, grey
+ * otherwise (nothing paired, the channel not raised, offline, or the state not known yet).
+ */
+export function link_dot(link: LinkView | null): string {
+  const status = link?.brain ? (link.status ?? '') : '';
+  if (status.startsWith('онлайн')) return 'var(--accent)';
+  if (status.startsWith('подключаюсь') || status.startsWith('переподключаюсь')) return 'var(--amber)';
+  return 'var(--off)';
+}
+
 export function useLink(setMode: (m: Mode) => void) {
   const [link, setLink] = useState<LinkView | null>(() => answered<LinkView>('link_state') ?? null);
   const [found, setFound] = useState<FoundBrain[] | null>(null);

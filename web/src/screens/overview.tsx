@@ -1,6 +1,7 @@
 // The first screen: agent, link, recorder and components at one glance.
 import { component_row_style, fixed, for_mode, plural_ru, recorder_text, unpaired_brain_text } from '../helpers';
 import type { ComponentView, FolderInfo, LinkView, Mode, RecorderStatus, Spending } from '../types';
+import { link_checking, link_dot } from './link_state';
 
 export interface OverviewProps {
   components: ComponentView[];
@@ -36,16 +37,20 @@ export function overview_tiles(p: Omit<OverviewProps, 'go'>): { tiles: Tile[]; s
       title: 'Агент',
       goes: 'agent',
       dot: p.brainReady === true ? 'var(--accent)' : 'var(--off)',
-      value: p.brainReady === true ? 'на связи' : 'не запущен',
+      // Until the first answer the brain is neither up nor down.
+      value: p.brainReady === true ? 'на связи' : p.brainReady === false ? 'не запущен' : 'проверяю…',
       detail: p.spending ? `${fixed(p.spending.spent, 2)} $ за месяц` : 'расходы неизвестны',
     },
-    {
-      title: 'Связь с маком',
-      goes: 'link',
-      dot: brain ? 'var(--accent)' : 'var(--off)',
-      value: brain ? brain.name : 'не сопряжено',
-      detail: p.link?.status ?? unpaired_brain_text(p.mode, p.brainReady),
-    },
+    // Until the link's first state has come it is neither paired nor not: the tile says it is being looked at.
+    p.link === null
+      ? { title: 'Связь с маком', goes: 'link', dot: 'var(--off)', value: link_checking, detail: 'состояние ещё не пришло' }
+      : {
+          title: 'Связь с маком',
+          goes: 'link',
+          dot: link_dot(p.link),
+          value: brain ? brain.name : 'не сопряжено',
+          detail: brain ? (p.link.status ?? 'канал не поднят') : unpaired_brain_text(p.mode, p.brainReady),
+        },
     {
       title: 'Запись встреч',
       goes: 'recorder',

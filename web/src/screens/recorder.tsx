@@ -106,21 +106,36 @@ export function telegram_lack(bot: boolean, chat: boolean, holder = chat): strin
   return `Отправить в телеграм пока некуда: на экране «Доступы» ${steps.join(', и ')}.`;
 }
 
-/** What «Разобрать заново все» would buy (`reprocess_all_estimate`). */
+/** What «Разобрать заново все» would buy (`reprocess_all_estimate`): the minutes the transcription will send. */
 export interface ReprocessEstimate {
   meetings: number;
   recorded_minutes: number;
   heard_minutes: number;
+  /** meetings some of whose sound could not be measured */
+  unmeasured?: number;
   engine: 'local' | 'mac' | 'cloud' | 'none';
   model: string;
-  per_minute: number | null;
-  usd: number | null;
+  /** the model whose price a minute is booked at: the chosen one, else the default when the catalogue has no price */
+  priced_by?: string;
+  per_minute: number;
+  usd: number;
+}
+
+/** A sum in dollars as the question says it: a cost under a cent is said as such, never «около 0.00 $». */
+export function usd_text(usd: number): string {
+  if (usd <= 0) return '0 $';
+  if (usd < 0.01) return 'меньше 0.01 $';
+  return `около ${fixed(usd, 2)} $`;
 }
 
 function cloud_cost(e: ReprocessEstimate): string {
-  if (e.usd === null || e.per_minute === null)
-    return `модель ${e.model}, её цена за минуту неизвестна; слушать ей ${e.heard_minutes} мин звука`;
-  return `около ${fixed(e.usd, 2)} $: ${e.heard_minutes} мин звука × ${e.per_minute} $ за минуту, модель ${e.model}`;
+  const sum = `${usd_text(e.usd)}: ${e.heard_minutes} мин звука × ${e.per_minute} $ за минуту`;
+  const priced =
+    e.priced_by && e.priced_by !== e.model
+      ? `${sum}, модель ${e.model} (её цены в каталоге нет — посчитано по цене ${e.priced_by})`
+      : `${sum}, модель ${e.model}`;
+  const blind = e.unmeasured ?? 0;
+  return blind > 0 ? `${priced}; длину звука ${blind} ${plural_ru(blind, 'встречи', 'встреч', 'встреч')} не узнать, она не посчитана` : priced;
 }
 
 /** The question asked before every listed meeting is transcribed and summed up again: how many, how long, what cost. */

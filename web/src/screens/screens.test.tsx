@@ -1,10 +1,11 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
-import type { ComponentView, ProcessedMeeting } from '../types';
+import type { ComponentView, LinkView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
 import { bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
-import { RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
+import { mac_left_text, mac_wait_text } from './mac_wait';
+import { JobsScreen, RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
 import { RecorderScreen, clock_text, duration_text, failure_text, note_addressee, reprocess_question, send_label, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
 import type { LinkProps } from './link';
@@ -14,7 +15,7 @@ import { Bridge, invoke, use_bridge } from '../bridge';
 import { append_log } from '../helpers';
 import type { LogLine } from '../types';
 import { usage } from './link';
-import { guest_bot_line, toggle_skill } from './access';
+import { HeldBack, guest_bot_line, held_groups, toggle_skill } from './access';
 import { SpendReportCards, month_spend, slice_colors, times_text } from './stats';
 import { AgentChat } from './agent';
 import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
@@ -32,16 +33,32 @@ const comp = (over: Partial<ComponentView>): ComponentView => ({
 const none = { remote: null, remoteName: null, mode: null, link: null, recorder: null, folder: null, spending: null, brainReady: null };
 
 describe('overview tiles', () => {
-  it('shows the defaults before anything has arrived', () => {
-    const { tiles, whose } = overview_tiles({ ...none, components: [] });
+  it('says the agent and the link are being checked before their states have come, with no green dot', () => {
+    const { tiles, whose } = overview_tiles({ ...none, components: [], mode: 'node' });
     expect(tiles.map((t) => [t.title, t.value, t.detail])).toEqual([
-      ['Агент', 'не запущен', 'расходы неизвестны'],
-      ['Связь с маком', 'не сопряжено', 'мак не сопряжён, а мозг этой машины не запущен'],
+      ['Агент', 'проверяю…', 'расходы неизвестны'],
+      ['Связь с маком', 'проверяю связь…', 'состояние ещё не пришло'],
       ['Запись встреч', 'выключено', 'папка не выбрана'],
       ['Компоненты', '0 из 0 работает', 'компонентов нет'],
     ]);
+    expect(tiles.map((t) => t.dot)).not.toContain('var(--accent)');
     expect(tiles.map((t) => t.goes)).toEqual(['agent', 'link', 'recorder', 'components']);
     expect(whose).toBe('эта машина');
+  });
+
+  it('lights the link green only while the paired mac is on line', () => {
+    const brain = { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 };
+    const tile = (link: LinkView) =>
+      overview_tiles({ ...none, components: [], mode: 'node', link }).tiles.find((t) => t.goes === 'link')!;
+    const cases: [LinkView, string, string, string][] = [
+      [{ brain, status: 'онлайн, локальная сеть, 2 задачи в очереди' }, 'mini', 'онлайн, локальная сеть, 2 задачи в очереди', 'var(--accent)'],
+      [{ brain, status: 'подключаюсь' }, 'mini', 'подключаюсь', 'var(--amber)'],
+      [{ brain, status: 'переподключаюсь через 4 с: сброс соединения' }, 'mini', 'переподключаюсь через 4 с: сброс соединения', 'var(--amber)'],
+      [{ brain, status: 'офлайн: мозг недоступен ни одним путём' }, 'mini', 'офлайн: мозг недоступен ни одним путём', 'var(--off)'],
+      [{ brain, status: null }, 'mini', 'канал не поднят', 'var(--off)'],
+      [{ brain: null, devices: [], status: null }, 'не сопряжено', 'мак не сопряжён — мозга у этой машины пока нет', 'var(--off)'],
+    ];
+    for (const [link, value, detail, dot] of cases) expect([tile(link).value, tile(link).detail, tile(link).dot]).toEqual([value, detail, dot]);
   });
 
   it('filters local rows by the mode and counts running services, tools and missing rows', () => {
@@ -72,13 +89,13 @@ describe('overview tiles', () => {
       components: [],
       brainReady: true,
       spending: { spent: 0.004 },
-      link: { brain: { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 }, status: 'на связи, в очереди 0' },
+      link: { brain: { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 }, status: 'онлайн, локальная сеть' },
       recorder: { state: 'recording', seconds: 59.5 },
       folder: { path: '/x', free_gb: 42, hours_left: 10 },
     });
     expect(tiles.map((t) => [t.value, t.detail, t.dot])).toEqual([
       ['на связи', '0.00 $ за месяц', 'var(--accent)'],
-      ['mini', 'на связи, в очереди 0', 'var(--accent)'],
+      ['mini', 'онлайн, локальная сеть', 'var(--accent)'],
       ['идёт запись — 60 с', '42 ГБ свободно', 'var(--red)'],
       ['0 из 0 работает', 'компонентов нет', 'var(--off)'],
     ]);
@@ -94,7 +111,9 @@ describe('overview tiles', () => {
 
   it('says the brain runs here only on a machine that does everything itself, and only while it answers', () => {
     const detail = (mode: 'node' | 'recorder' | 'standalone', brainReady: boolean | null = null) =>
-      overview_tiles({ ...none, components: [], mode, brainReady }).tiles.find((t) => t.goes === 'link')!.detail;
+      overview_tiles({ ...none, components: [], mode, brainReady, link: { brain: null, devices: [], status: null } }).tiles.find(
+        (t) => t.goes === 'link',
+      )!.detail;
     expect(detail('standalone', true)).toBe('мозг работает на этой машине');
     expect(detail('standalone', false)).toBe('мак не сопряжён, а мозг этой машины не запущен');
     expect(detail('node', true)).toBe('мак не сопряжён — мозга у этой машины пока нет');
@@ -236,7 +255,21 @@ describe('recorder', () => {
     );
     expect(reprocess_question({ ...e, meetings: 1, engine: 'local' })).toContain('1 встречу — 95 мин записи? Расшифрует whisper-cli на этой машине, без оплаты.');
     expect(reprocess_question({ ...e, meetings: 5, engine: 'mac' })).toContain('5 встреч — 95 мин записи? Расшифрует сопряжённый мак; если он не сможет — облако OpenAI, около 1.14 $');
-    expect(reprocess_question({ ...e, per_minute: null, usd: null, model: 'whisper-9' })).toContain('модель whisper-9, её цена за минуту неизвестна; слушать ей 190 мин звука');
+    expect(reprocess_question({ ...e, model: 'whisper-9', priced_by: 'whisper-1' })).toContain(
+      'около 1.14 $: 190 мин звука × 0.006 $ за минуту, модель whisper-9 (её цены в каталоге нет — посчитано по цене whisper-1).',
+    );
+    expect(reprocess_question({ ...e, unmeasured: 2 })).toContain('модель whisper-1; длину звука 2 встреч не узнать, она не посчитана.');
+  });
+
+  it.each([
+    [0.0045, 'меньше 0.01 $'],
+    [0.009, 'меньше 0.01 $'],
+    [0.01, 'около 0.01 $'],
+    [0.018, 'около 0.02 $'],
+    [0, '0 $'],
+  ])('says %s $ as «%s», never «около 0.00 $»', (usd, want) => {
+    const e = { meetings: 1, recorded_minutes: 1, heard_minutes: 1, engine: 'cloud' as const, model: 'whisper-1', per_minute: 0.006, usd };
+    expect(reprocess_question(e)).toContain(`Расшифрует облако OpenAI — ${want}: 1 мин звука`);
   });
 
   it('sends a note only to the first holder of «Встречи», and its button says to whom', () => {
@@ -338,9 +371,25 @@ describe('link screen', () => {
     becomeNode: () => {},
   };
 
+  it('before the first state says the link is being checked and offers no pairing', () => {
+    const html = renderToStaticMarkup(<LinkScreen {...props} mode="node" />);
+    expect(html).toContain('проверяю связь…');
+    expect(html).not.toContain('Сопрячь');
+    expect(html).not.toContain('не сопряжён');
+  });
+
+  it('keeps an offline mac\'s dot grey', () => {
+    const brain = { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 };
+    const html = renderToStaticMarkup(
+      <LinkScreen {...props} mode="node" link={{ brain, devices: [brain], status: 'офлайн: мозг недоступен ни одним путём' }} />,
+    );
+    expect(html).toContain('mini · офлайн: мозг недоступен ни одним путём');
+    expect(html).not.toContain('var(--accent)');
+  });
+
   it('without a discovery daemon on its first visit says so calmly, with no failure box', () => {
     const html = renderToStaticMarkup(
-      <LinkScreen {...props} discoveryHint="поиск в сети не запустился: служба обнаружения avahi-daemon не запущена" />,
+      <LinkScreen {...props} link={{ brain: null, devices: [], status: null }} discoveryHint="поиск в сети не запустился: служба обнаружения avahi-daemon не запущена" />,
     );
     expect(html).toContain(
       '<p class="dim">Поиск мака в сети недоступен (поиск в сети не запустился: служба обнаружения avahi-daemon не запущена) — введите адрес и код с экрана мака.</p>',
@@ -672,11 +721,11 @@ describe('agent screen', () => {
   };
   const head = (html: string) => html.slice(0, html.indexOf('</div>'));
 
-  it('reads "not started" with the off dot until the brain says it is ready', () => {
-    for (const ready of [null, false]) {
+  it('reads "being checked", then "not started", with the off dot until the brain says it is ready', () => {
+    for (const [ready, said] of [[null, 'проверяю мозг…'], [false, 'мозг не запущен']] as const) {
       const html = renderToStaticMarkup(<AgentChat {...base} brainReady={ready} />);
       expect(head(html)).toContain('background:var(--off)');
-      expect(head(html)).toContain('<h2>мозг не запущен</h2>');
+      expect(head(html)).toContain(`<h2>${said}</h2>`);
     }
     const ready = renderToStaticMarkup(<AgentChat {...base} brainReady />);
     expect(head(ready)).toContain('background:var(--accent)');
@@ -759,6 +808,28 @@ describe('a job run handed to the mac', () => {
     expect(after).toMatchObject({ done: true });
     expect(after?.text).toContain('не вышло: мак занят');
   });
+
+  it('shows a run the backend keeps as sent, with its time, in place of «ещё ни разу не запускалась»', () => {
+    const sent = { ...(job({ state: 'never' }) as object), sent_at: 1_700_000_000 } as never;
+    expect(sent_run_text(sent, {})).toMatchObject({ done: false, text: expect.stringMatching(/^Отправлено на мак \S/) });
+    const html = renderToStaticMarkup(<JobsScreen jobs={[sent]} agentJobs={[]} busy={null} toggle={() => {}} runNow={() => {}} />);
+    expect(html).toContain('Отправлено на мак');
+    expect(html).not.toContain('ещё ни разу не запускалась');
+    // An earlier outcome stays beside the run that is out.
+    const earlier = { ...(job({ state: 'ok', at: 100, took_s: 3 }) as object), sent_at: 1_700_000_000 } as never;
+    const both = renderToStaticMarkup(<JobsScreen jobs={[earlier]} agentJobs={[]} busy={null} toggle={() => {}} runNow={() => {}} />);
+    expect(both).toContain('Отправлено на мак');
+    expect(both).toContain('последний раз');
+  });
+});
+
+describe('a node\'s save waiting for its mac', () => {
+  it('counts whole seconds against the bound and says what stopping leaves', () => {
+    expect(mac_wait_text(12.7, 90)).toBe('Сохранено здесь · жду ответа мака: 12 с из 90 с');
+    expect(mac_wait_text(-1, 90)).toBe('Сохранено здесь · жду ответа мака: 0 с из 90 с');
+    expect(mac_left_text(4.2)).toContain('перестал ждать через 4 с');
+    expect(mac_left_text(4.2)).toContain('запрос к маку остался в очереди');
+  });
 });
 
 describe('the guest bot line', () => {
@@ -772,6 +843,53 @@ describe('the guest bot line', () => {
     expect(line?.text).toContain(names);
     expect(line?.text).toContain(then);
     expect(line?.text).not.toContain('Unauthorized');
+  });
+});
+
+describe('the held-back works', () => {
+  const held = [
+    { work: 'работа 1-001 гостя 10', id: 'a'.repeat(32), why: 'папка найдена не там' },
+    { work: 'съёмка ролика «Кот»', id: 'b'.repeat(32), why: 'на месте другая папка' },
+    { work: 'работа 1-002 гостя 10', id: 'a'.repeat(32), why: 'папка найдена не там' },
+  ];
+  // The buttons of the rendered block with what their click does.
+  type Node = { type?: unknown; props?: { children?: unknown; onClick?: () => void; 'aria-label'?: string } };
+  const buttons = (node: unknown): Node[] => {
+    if (Array.isArray(node)) return node.flatMap(buttons);
+    const n = node as Node | null;
+    if (!n || typeof n !== 'object' || !n.props) return [];
+    const own = n.type === 'button' ? [n] : [];
+    return [...own, ...buttons(n.props.children)];
+  };
+  it('asks for each id on its own and settles only that id', () => {
+    expect(held_groups(held).map((g) => [g.id[0], g.why, g.works.length])).toEqual([
+      ['a', 'папка найдена не там', 2],
+      ['b', 'на месте другая папка', 1],
+    ]);
+    const settled: [string, boolean][] = [];
+    const block = HeldBack({ state: { state: 'off', held_back: held }, busy: false, settle: (id, o) => settled.push([id, o]), reopen: () => {} });
+    const html = renderToStaticMarkup(<>{block}</>);
+    expect(html).toContain('папка найдена не там');
+    expect(html).toContain('на месте другая папка');
+    const all = buttons(block);
+    expect(all.map((b) => b.props?.['aria-label'])).toEqual([
+      'Это основная папка: работа 1-001 гостя 10; работа 1-002 гостя 10',
+      'Это копия: работа 1-001 гостя 10; работа 1-002 гостя 10',
+      'Это основная папка: съёмка ролика «Кот»',
+      'Это копия: съёмка ролика «Кот»',
+    ]);
+    all[3].props?.onClick?.();
+    expect(settled).toEqual([['b'.repeat(32), false]]);
+  });
+  it('lets «Это копия» be taken back', () => {
+    const reopened: string[] = [];
+    const left = [{ work: 'съёмка ролика «Кот»', id: 'b'.repeat(32) }];
+    const block = HeldBack({ state: { state: 'off', left_to_original: left }, busy: false, settle: () => {}, reopen: (id) => reopened.push(id) });
+    expect(renderToStaticMarkup(<>{block}</>)).toContain('Оставлены основной папке по вашему слову «Это копия»: съёмка ролика «Кот»');
+    const [back] = buttons(block);
+    back.props?.onClick?.();
+    expect(reopened).toEqual(['b'.repeat(32)]);
+    expect(HeldBack({ state: { state: 'off' }, busy: false, settle: () => {}, reopen: () => {} })).toBeNull();
   });
 });
 

@@ -3,6 +3,7 @@ import { useEffect, useState } from 'react';
 import { invoke, listen, opener } from '../bridge';
 import { classify_event, error_text, ru_datetime } from '../helpers';
 import { ConfirmRow } from '../confirm';
+import { mac_left_text, useMacWait } from './mac_wait';
 
 interface SourcesState {
   calendar_connected: boolean;
@@ -124,7 +125,14 @@ export function ConsentLink({ url, opened, fresh }: { url: string; opened: boole
   );
 }
 
-export function SourcesScreen() {
+/** What a save's step gives back when the user stopped waiting for the mac: the screen has said so already. */
+const LEFT = Symbol('left');
+
+/** The card of a saved secret, for its wait's line. */
+const place_of_secret = (name: string): Place =>
+  name === 'CALENDAR_ICS_URL' ? 'calendar' : name === 'IMAP_PASSWORD' ? 'mail' : name === 'FAL_KEY' ? 'video' : 'top';
+
+export function SourcesScreen({ onNode = false }: { onNode?: boolean }) {
   const [sources, setSources] = useState<SourcesState | null>(null);
   const [facts, setFacts] = useState<Facts | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
@@ -190,11 +198,14 @@ export function SourcesScreen() {
 
   const setMessage = (key: string) => (text: string) => setNote({ at: place_of(key), text });
 
-  const run = async (key: string, step: () => Promise<void>) => {
+  // A step may give the text its card says afterwards (a node's save, with what the mac answered).
+  const run = async (key: string, step: () => Promise<void | string | typeof LEFT>) => {
     setBusy(key);
     setNote(null);
     try {
-      await step();
+      const said = await step();
+      if (said === LEFT) return;
+      if (typeof said === 'string') setNote({ at: place_of(key), text: said });
       await load();
       if (checked_after.has(key)) await check();
     } catch (e) {
@@ -203,8 +214,21 @@ export function SourcesScreen() {
     setBusy(null);
   };
 
+  // A node's save waits for the mac once it is saved here; the wait shows its seconds and can be left.
+  const macWait = useMacWait();
+  const leave = (key: string) => {
+    const waited = macWait.leave();
+    setBusy(null);
+    setNote({ at: place_of(key), text: mac_left_text(waited) });
+    load().catch(() => {});
+  };
+
   const noteAt = (at: Place) =>
-    note && note.at === at ? (
+    macWait.about && place_of_secret(macWait.about) === at ? (
+      <p className="explain card-note" role="status" style={{ marginBottom: 0 }}>
+        {macWait.line}
+      </p>
+    ) : note && note.at === at ? (
       <p className="explain card-note" role="status" style={{ marginBottom: 0 }}>
         {note.text}
       </p>
@@ -229,13 +253,17 @@ export function SourcesScreen() {
         disabled={busy === key || value.trim() === ''}
         onClick={() =>
           run(key, async () => {
-            await invoke('set_secret', { name, value });
+            const answer = await macWait.run(name, () => invoke<string>('set_secret', { name, value }));
             set('');
+            if (answer === null) return LEFT;
+            // Elsewhere the card's state says it; a node's answer also says what the mac did.
+            return onNode ? answer : undefined;
           })
         }
       >
         {label}
       </button>
+      {macWait.about === name && <button onClick={() => leave(key)}>Не ждать</button>}
     </div>
   );
 

@@ -40,23 +40,40 @@ export function world_to_show(
 /** Why no photo could be chosen, and how to give one without the dialog: the file the world looks the portrait up in. */
 export function no_dialog_text(why: string, hero: CastMember): string {
   return (
-    `${why}. Фото для «${hero.name}» можно положить и руками: файл JPEG, PNG или WebP по пути ` +
+    `${why}. Фото героя «${hero.name}» можно положить и руками: файл JPEG, PNG или WebP по пути ` +
     `${hero.portrait_file} — портрет появится, когда мир откроется снова.`
   );
 }
 
-/** What became of the new portrait's photo for the owner's Telegram chat; null when nothing was to be sent. */
+/** What became of the new portrait's photo for the owner's Telegram chat; null when there is no bot to send it with. */
 export interface TelegramDelivery {
-  state: 'sent' | 'failed' | 'sending';
+  /** nobody: no one on «Кому открыто» holds «Встречи», so it went nowhere */
+  state: 'sent' | 'failed' | 'sending' | 'nobody';
   error: string | null;
+  /** the chat it went to: the first holder of «Встречи» */
+  to?: { id: string; name: string } | null;
 }
 
-/** The line after a portrait is drawn: it says the photo went to Telegram only when it did. */
+// To whom the photo went, as the access screen lists him.
+function addressee(to: TelegramDelivery['to']): string {
+  if (!to) return 'адресат не назван';
+  const name = to.name.trim();
+  return name ? `кому: «${name}», id ${to.id}` : `кому: id ${to.id}`;
+}
+
+/** The line after a portrait is drawn: it says the photo went to Telegram only when it did, and to whom. */
 export function portrait_done_text(name: string, telegram: TelegramDelivery | null | undefined): string {
-  if (!telegram) return `Портрет для «${name}» готов, лист для кастинга — при нём.`;
-  if (telegram.state === 'sent') return `Портрет для «${name}» готов — он же ушёл вам в телеграм.`;
-  if (telegram.state === 'failed') return `Портрет для «${name}» готов, но в телеграм не ушёл: ${telegram.error ?? 'без объяснения'}.`;
-  return `Портрет для «${name}» готов; в телеграм он ещё отправляется.`;
+  const done = `Портрет героя «${name}» готов`;
+  if (!telegram) return `${done}, лист для кастинга — при нём.`;
+  if (telegram.state === 'nobody')
+    return (
+      `${done}, лист для кастинга — при нём. В телеграм его слать некому: портрет уходит тому, у кого в ` +
+      '«Кому открыто» есть «Встречи» (экран «Доступы»).'
+    );
+  const to = addressee(telegram.to);
+  if (telegram.state === 'sent') return `${done} — он же ушёл в телеграм (${to}).`;
+  if (telegram.state === 'failed') return `${done}, но в телеграм не ушёл (${to}): ${telegram.error ?? 'без объяснения'}.`;
+  return `${done}; в телеграм он ещё отправляется (${to}).`;
 }
 
 /** What one click on «Нарисовать» orders, said before the click. */
@@ -328,7 +345,7 @@ export function WorldsScreen() {
                           }
                           if (typeof path !== 'string') return;
                           show(await invoke<WorldView>('world_set_portrait', { world: world.name, character: c.name, path }));
-                          setMessage(`Фотография для «${c.name}» сохранена в мире.`);
+                          setMessage(`Фотография героя «${c.name}» сохранена в мире.`);
                         })
                       }
                     >
