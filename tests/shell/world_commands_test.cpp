@@ -10,6 +10,7 @@
 
 #include "fakes.h"
 #include "served.h"
+#include "bridge/raw_socket.h"
 #include "worlds/commands.h"
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
@@ -267,6 +268,21 @@ TEST(WorldCommandsTable, AViewNearItsLargestPassesTheBridge) {
     ASSERT_TRUE(shown && shown->ok) << (shown ? shown->error : shown.error());
     EXPECT_EQ(shown->value.size(), expected);
     EXPECT_TRUE(shown->value.starts_with(R"({"name":"Лес","about":"","lore":"\u0001aaaaaaa\u0001)"));
+    // A page that does not read its answer holds the reserve at the answer's size, till it goes.
+    {
+        using namespace kv::bridge::testing;
+        RawSocket stalled;
+        ASSERT_TRUE(stalled.open(served.server->port(), served.server->token(), "main"));
+        ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":1,"cmd":"world_show","args":{"name":"Лес"}})")));
+        bool held = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !held && std::chrono::steady_clock::now() < end;) {
+            held = served.server->stats().large_bytes >= expected;
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(held) << served.server->stats().large_bytes;
+        EXPECT_LT(served.server->stats().large_bytes, expected + (1 << 20));
+    }
     bool freed = false;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          !freed && std::chrono::steady_clock::now() < end;) {
