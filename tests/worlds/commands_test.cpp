@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "../bridge/resident.h"
 #include "fal/fake_fal.h"
+#include "worlds/casting.h"
 #include "testing/testing.h"
 #include "fal/fal.h"
 
@@ -348,6 +349,18 @@ TEST(WorldCommands, FilesPastTheirBoundsAreRefusedUnread) {
         }
         EXPECT_EQ(brief.find("<<<"), std::string::npos);
     }
+}
+
+// A casting's record is the agent's to write as well.
+TEST(WorldCommands, ACastingRecordPastItsBoundIsRefusedUnread) {
+    State s;
+    ASSERT_TRUE(world_create("Лес", ""));
+    const fs::path folder = castings_dir(open_world(s.worlds, "Лес").value()) / "Аня-h1";
+    fs::create_directories(folder);
+    sparse(folder / "кастинг.json", 40 << 20);
+    EXPECT_EQ(read_casting(folder).error().message(),
+              "ход кастинга тяжелее 1 МБ — уменьшите файл «персонажи/кастинг/Аня-h1/кастинг.json» в папке мира или "
+              "уберите его оттуда");
 }
 
 // What is already there is never lost to a bound: an append to a lore past it, or one that would take the lore
