@@ -130,7 +130,14 @@ json::Json to_json(const Кастинг& k) {
 fs::path castings_dir(const World& world) { return world.folder / "персонажи" / "кастинг"; }
 
 std::expected<Кастинг, ClipError> read_casting(const fs::path& folder) {
-    auto text = files::read(folder / "кастинг.json");
+    // The agent may write here too: a record past its bound is refused unread, naming it.
+    constexpr std::uint64_t kCastingLimit = 1u << 20;
+    auto text = files::read(folder / "кастинг.json", kCastingLimit);
+    if (!text && text.error().code == EFBIG)
+        return std::unexpected(ClipError::other(
+            WorldError::too_large("ход кастинга", fs::path("персонажи") / "кастинг" / folder.filename() / "кастинг.json",
+                                  kCastingLimit)
+                .message()));
     if (!text) return std::unexpected(ClipError::from(text.error()));
     auto record = json::read_text<Кастинг>(*text);
     if (!record)
@@ -278,8 +285,10 @@ bool sheet_begun(const fs::path& folder, std::size_t n) {
 // Whether what is left of sheet n was drawn from the chosen portrait. A sheet begun before sheets were tied to
 // their portraits is taken as the chosen one's only while the casting has drawn no other portrait.
 bool sheet_of_chosen(const Кастинг& record, const fs::path& folder, std::size_t n) {
-    auto tie = files::read(sheet_tie_path(folder, n));
+    auto tie = files::read(sheet_tie_path(folder, n), kLinkLimit);
     if (tie) return text::trim(*tie) == record.выбран->url;
+    // A tie past any address's size names no portrait: the sheet is not the chosen one's.
+    if (tie.error().code == EFBIG) return false;
     return record.варианты.size() == 1 && record.варианты.front() == *record.выбран;
 }
 

@@ -27,6 +27,12 @@ std::expected<World, std::string> open(std::string_view name) {
 
 std::expected<WorldView, std::string> failed(const WorldError& e) { return std::unexpected(e.message()); }
 
+template <class T>
+std::expected<T, std::string> checked(std::expected<T, WorldError> r) {
+    if (!r) return std::unexpected(r.error().message());
+    return std::move(*r);
+}
+
 // The file's bytes, or none once it proves longer than `limit`, whatever kind it is: no more than limit + 1 bytes
 // are read, so a device or a pipe that never ends costs no more than a large photo. A pipe without a writer reads
 // as empty instead of waiting for one.
@@ -80,6 +86,79 @@ json::Json to_json(const WorldView& v) {
                       {"cast", std::move(cast)}, {"events", std::move(events)}, {"folder", v.folder}};
 }
 
+namespace {
+
+// One walk over the view for both its size and its text, so the two never differ.
+template <class Out>
+bool write_view(const WorldView& v, Out& out) {
+    auto field = [&](std::string_view key, std::string_view value, bool first = false) {
+        out.raw(first ? "\"" : ",\"");
+        out.raw(key);
+        out.raw("\":");
+        return out.str(value);
+    };
+    bool ok = field("name", v.name, true) && field("about", v.about) && field("lore", v.lore);
+    out.raw(",\"cast\":[");
+    for (std::size_t i = 0; ok && i < v.cast.size(); ++i) {
+        const CastMember& c = v.cast[i];
+        out.raw(i ? ",{" : "{");
+        ok = field("name", c.name, true) && field("appearance", c.appearance) && field("wardrobe", c.wardrobe);
+        if (c.portrait) ok = ok && field("portrait", *c.portrait);
+        else out.raw(",\"portrait\":null");
+        ok = ok && field("portrait_file", c.portrait_file);
+        out.raw("}");
+    }
+    out.raw("],\"events\":[");
+    for (std::size_t i = 0; ok && i < v.events.size(); ++i) {
+        const Event& e = v.events[i];
+        out.raw(i ? ",{\"at\":" : "{\"at\":");
+        out.raw(fmt::format("{}", e.at));
+        ok = field("title", e.title) && field("what", e.what);
+        out.raw(",\"who\":[");
+        for (std::size_t k = 0; ok && k < e.who.size(); ++k) {
+            if (k) out.raw(",");
+            ok = out.str(e.who[k]);
+        }
+        out.raw("]}");
+    }
+    out.raw("]");
+    ok = ok && field("folder", v.folder);
+    out.raw("}");
+    return ok;
+}
+
+struct Counter {
+    std::size_t bytes = 1;  // the opening brace
+    void raw(std::string_view s) { bytes += s.size(); }
+    bool str(std::string_view s) {
+        bytes += json::string_size(s);
+        return true;
+    }
+};
+
+struct Writer {
+    std::string& out;
+    void raw(std::string_view s) { out += s; }
+    bool str(std::string_view s) { return json::append_string(out, s); }
+};
+
+}  // namespace
+
+std::size_t world_view_size(const WorldView& v) {
+    Counter c;
+    write_view(v, c);
+    return c.bytes;
+}
+
+std::expected<std::string, std::string> world_view_text(const WorldView& v) {
+    std::string out;
+    out.reserve(world_view_size(v));
+    out += '{';
+    Writer w{out};
+    if (!write_view(v, w)) return std::unexpected(std::string(json::kInvalidUtf8));
+    return out;
+}
+
 fs::path worlds_dir() { return state_dir() / "миры"; }
 
 std::vector<std::string> world_names() { return list_worlds(worlds_dir()); }
@@ -87,16 +166,30 @@ std::vector<std::string> world_names() { return list_worlds(worlds_dir()); }
 std::expected<WorldView, std::string> load_world(std::string_view name) {
     World w = KV_TRY(open(name));
     WorldView v;
+    std::size_t carried = 0;
+    auto within = [&](std::size_t bytes) {
+        carried += bytes;
+        return carried <= kViewLimit;
+    };
     v.name = w.settings.name;
     v.about = w.settings.about;
-    v.lore = read_lore(w);
-    for (Character& c : world_characters(w)) {
-        auto portrait = character_thumbnail(w, c.name, thumbnail_limit);
+    v.lore = KV_TRY(checked(read_lore_checked(w)));
+    v.events = KV_TRY(checked(read_events_checked(w)));
+    if (!within(v.name.size() + v.about.size() + v.lore.size())) return std::unexpected(std::string(kViewTooLarge));
+    for (const Event& e : v.events) {
+        std::size_t bytes = e.title.size() + e.what.size() + 32;
+        for (const std::string& who : e.who) bytes += who.size() + 3;
+        if (!within(bytes)) return std::unexpected(std::string(kViewTooLarge));
+    }
+    for (Character& c : KV_TRY(checked(world_characters_checked(w)))) {
+        auto portrait = KV_TRY(checked(character_thumbnail_checked(w, c.name, thumbnail_limit)));
         std::string file = portrait_paths(w, c.name).image.string();
+        if (!within(c.name.size() + c.appearance.size() + c.wardrobe.size() + file.size() +
+                    (portrait ? portrait->size() : 0)))
+            return std::unexpected(std::string(kViewTooLarge));
         v.cast.push_back({std::move(c.name), std::move(c.appearance), std::move(c.wardrobe), std::move(portrait),
                           std::move(file)});
     }
-    v.events = read_events(w);
     v.folder = w.folder.string();
     return v;
 }

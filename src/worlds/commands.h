@@ -32,6 +32,16 @@ struct WorldView {
     std::string folder;
 };
 json::Json to_json(const WorldView& v);
+// The view as its answer's compact JSON, written straight to text: `world_view_size` gives the bytes before
+// `world_view_text` spends them (the same as to_json's, escapes included); text not UTF-8 is json::kInvalidUtf8.
+std::size_t world_view_size(const WorldView& v);
+std::expected<std::string, std::string> world_view_text(const WorldView& v);
+
+// The most a view carries of its world's files (lore, log, cards, thumbnails), counted as it reads them: each
+// file has a bound of its own, the cast has no count.
+inline constexpr std::size_t kViewLimit = 24u << 20;
+inline constexpr std::string_view kViewTooLarge =
+    "мир слишком велик для показа: его лор, события и герои вместе тяжелее 24 МБ — уберите лишнее из папки мира";
 
 // <state>/миры
 std::filesystem::path worlds_dir();

@@ -15,6 +15,8 @@
 
 namespace kv {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The portrait is the owner's own work: it goes where his meeting notes go, to the first person of the list who
@@ -66,7 +68,12 @@ std::expected<PortraitOutcome, std::string> world_make_portrait(std::string_view
     auto card = cast_hero(*opened, character, description, *key, options.waits);
     if (!card) return std::unexpected(card.error().message());
     // The card's own name: a hero typed in another letter case still has its files under the card's.
-    auto photo = files::read(portrait_paths(*opened, *card).image);
+    const fs::path image = portrait_paths(*opened, *card).image;
+    auto photo = files::read(image, kPictureLimit);
+    if (!photo && photo.error().code == EFBIG)
+        return std::unexpected(
+            WorldError::too_large("портрет героя", image.parent_path().filename() / image.filename(), kPictureLimit)
+                .message());
     if (!photo) return std::unexpected(photo.error().message());
     TelegramDelivery telegram = send_to_owner(std::move(*photo), options.telegram, options.telegram_wait);
     auto view = load_world(world);

@@ -34,37 +34,62 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// A text file read for rewriting: missing is none, bytes that are not UTF-8 are a failure like any other.
-IoResult<std::optional<std::string>> read_text_file(const fs::path& p) {
-    auto bytes = files::read(p);
+// Where a world's file is and what it is for, so a refusal can name it.
+struct WorldFile {
+    fs::path folder;    // the world's
+    fs::path relative;  // beneath it
+    std::string_view role;
+    std::uint64_t limit;
+    fs::path path() const { return folder / relative; }
+};
+
+WorldFile settings_file(const fs::path& folder) { return {folder, kSettingsFile, "настройка мира", kSettingsLimit}; }
+WorldFile lore_file(const World& w) { return {w.folder, kLoreFile, "лор мира", kLoreLimit}; }
+WorldFile events_file(const World& w) { return {w.folder, kEventsFile, "журнал событий мира", kEventsLimit}; }
+// A file of the cast folder.
+WorldFile cast_file(const World& w, const fs::path& file, std::string_view role, std::uint64_t limit) {
+    return {w.folder, kCastFolder / file.filename(), role, limit};
+}
+
+// The bytes of a world's file, at most its bound: missing is none; larger is TooLarge; anything else that keeps
+// it from being read (not a regular file, and for a text not UTF-8) is Io.
+std::expected<std::optional<std::string>, WorldError> read_world_file(const WorldFile& f, bool text = true) {
+    auto bytes = files::read(f.path(), f.limit);
     if (!bytes) {
         if (bytes.error().code == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(bytes.error());
+        if (bytes.error().code == EFBIG) return std::unexpected(WorldError::too_large(f.role, f.relative, f.limit));
+        return std::unexpected(WorldError::io(bytes.error()));
     }
-    if (!text::is_valid_utf8(*bytes)) return std::unexpected(IoError::custom("в файле не текст UTF-8"));
+    if (text && !text::is_valid_utf8(*bytes)) return std::unexpected(WorldError::io(IoError::custom("в файле не текст UTF-8")));
     return std::optional<std::string>(std::move(*bytes));
 }
 
-std::optional<std::string> read_display_text(const fs::path& p) {
-    auto t = read_text_file(p);
-    if (!t || !*t) return std::nullopt;
-    return std::move(**t);
+// For the view a file past its bound is the error; for prompts and models it is absent, like one unreadable.
+std::expected<std::optional<std::string>, WorldError> read_for_display(const WorldFile& f, bool strict,
+                                                                        bool text = true) {
+    auto r = read_world_file(f, text);
+    if (r) return r;
+    if (strict && r.error().kind == WorldError::Kind::TooLarge) return r;
+    return std::optional<std::string>{};
 }
 
 std::string pretty(const json::Json& j) { return json::to_pretty(j).value_or(std::string{}); }
 
-std::optional<std::string> trimmed_link(const fs::path& p) {
-    auto t = read_display_text(p);
-    if (!t) return std::nullopt;
-    std::string link = text::trim(*t);
-    if (link.empty()) return std::nullopt;
-    return link;
+std::expected<std::optional<std::string>, WorldError> trimmed_link(const WorldFile& f, bool strict) {
+    auto t = read_for_display(f, strict);
+    if (!t) return std::unexpected(t.error());
+    if (!*t) return std::optional<std::string>{};
+    std::string link = text::trim(**t);
+    if (link.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::move(link));
 }
 
-std::optional<std::string> file_data_url(const fs::path& p) {
-    auto bytes = files::read(p);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    return data_url(*bytes, image_mime(p));
+WorldFile link_file(const World& w, const fs::path& p) { return cast_file(w, p, "ссылка на картинку героя", kLinkLimit); }
+
+std::optional<std::string> file_data_url(const World& w, const fs::path& p, std::string_view role) {
+    auto bytes = read_for_display(cast_file(w, p, role, kPictureLimit), false, false);
+    if (!bytes || !*bytes || (*bytes)->empty()) return std::nullopt;
+    return data_url(**bytes, image_mime(p));
 }
 
 bool not_older(const struct timespec& a, const struct timespec& b) {
@@ -82,10 +107,18 @@ bool present(const fs::path& p) { return files::exists_no_follow(p); }
 
 }  // namespace
 
+WorldError WorldError::too_large(std::string_view role, const fs::path& file, std::uint64_t limit) {
+    const std::string size =
+        limit >= (1u << 20) ? fmt::format("{} МБ", limit >> 20) : fmt::format("{} КБ", limit >> 10);
+    return {Kind::TooLarge, fmt::format("{} тяжелее {} — уменьшите файл «{}» в папке мира или уберите его оттуда",
+                                        role, size, file.string())};
+}
+
 std::string WorldError::message() const {
     switch (kind) {
         case Kind::NotFound: return fmt::format("мира «{}» нет", text);
         case Kind::Io: return fmt::format("файловая система: {}", text);
+        case Kind::TooLarge: return text;
         case Kind::BadSettings: break;
     }
     return fmt::format("настройка мира не читается: {}", text);
@@ -139,8 +172,8 @@ std::expected<World, WorldError> open_world(const fs::path& worlds, std::string_
 
 std::expected<World, WorldError> create_world(const fs::path& worlds, std::string_view name) {
     World w{worlds / world_slug(name), {}};
-    auto text = read_text_file(w.folder / kSettingsFile);
-    if (!text) return std::unexpected(WorldError::io(text.error()));
+    auto text = read_world_file(settings_file(w.folder));
+    if (!text) return std::unexpected(text.error());
     if (*text) {
         auto v = json::parse(**text);
         if (!v) return std::unexpected(WorldError::bad_settings(v.error().message()));
@@ -163,9 +196,9 @@ std::vector<std::string> list_worlds(const fs::path& worlds) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it(worlds, ec), end; !ec && it != end; it.increment(ec)) {
-        auto text = read_display_text(it->path() / kSettingsFile);
-        if (!text) continue;
-        auto v = json::parse(*text);
+        auto text = read_world_file(settings_file(it->path()));
+        if (!text || !*text) continue;
+        auto v = json::parse(**text);
         if (!v) continue;
         if (auto s = Settings::decode(*v)) names.push_back(std::move(s->name));
     }
@@ -173,33 +206,50 @@ std::vector<std::string> list_worlds(const fs::path& worlds) {
     return names;
 }
 
-std::string read_lore(const World& w) { return read_display_text(w.folder / kLoreFile).value_or(std::string{}); }
+std::string read_lore(const World& w) {
+    auto t = read_for_display(lore_file(w), false);
+    return t && *t ? std::move(**t) : std::string{};
+}
+
+std::expected<std::string, WorldError> read_lore_checked(const World& w) {
+    auto t = read_for_display(lore_file(w), true);
+    if (!t) return std::unexpected(t.error());
+    return t->value_or(std::string{});
+}
 
 std::expected<void, WorldError> append_lore(const World& w, std::string_view text) {
-    fs::path file = w.folder / kLoreFile;
+    const WorldFile file = lore_file(w);
     // Read, append and rewrite under the world's lore lock: two appends at once (threads or processes) must not
     // both start from the same old text, or one of them is lost although it was answered as kept.
     auto lock = files::LockFile::open(w.folder / kLoreLock);
     if (!lock) return std::unexpected(WorldError::io(lock.error()));
     if (auto held = lock->lock(); !held) return std::unexpected(WorldError::io(held.error()));
-    auto old = read_text_file(file);
-    if (!old) return std::unexpected(WorldError::io(old.error()));
-    std::string lore = old->value_or(std::string{});
+    // A lore past its bound is never rewritten from a part of it.
+    std::string lore = KV_TRY(read_world_file(file)).value_or(std::string{});
     if (!lore.empty()) lore += "\n\n";
     lore += text::trim(text);
     lore += '\n';
-    if (auto r = files::write_atomic(file, lore); !r) return std::unexpected(WorldError::io(r.error()));
+    // Nor grown past it, where no view or prompt could read it back.
+    if (lore.size() > file.limit)
+        return std::unexpected(WorldError{
+            WorldError::Kind::TooLarge,
+            fmt::format("лор мира стал бы тяжелее {} МБ — запись не добавлена; сократите файл «{}» в папке мира",
+                        file.limit >> 20, file.relative.string())});
+    if (auto r = files::write_atomic(file.path(), lore); !r) return std::unexpected(WorldError::io(r.error()));
     return {};
 }
 
-std::vector<Character> world_characters(const World& w) {
+namespace {
+
+std::expected<std::vector<Character>, WorldError> characters(const World& w, bool strict) {
     std::vector<Character> cast;
     std::error_code ec;
     for (fs::directory_iterator it(cast_dir(w), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".json") continue;
-        auto text = read_display_text(it->path());
-        if (!text) continue;
-        auto v = json::parse(*text);
+        auto text = read_for_display(cast_file(w, it->path(), "карточка героя", kCardLimit), strict);
+        if (!text) return std::unexpected(text.error());
+        if (!*text) continue;
+        auto v = json::parse(**text);
         if (!v) continue;
         if (auto c = Character::decode(*v)) cast.push_back(std::move(*c));
     }
@@ -207,14 +257,24 @@ std::vector<Character> world_characters(const World& w) {
     return cast;
 }
 
+}  // namespace
+
+std::vector<Character> world_characters(const World& w) { return characters(w, false).value_or(std::vector<Character>{}); }
+
+std::expected<std::vector<Character>, WorldError> world_characters_checked(const World& w) {
+    return characters(w, true);
+}
+
 std::expected<void, WorldError> add_character(const World& w, const Character& c) {
     if (auto r = files::create_dirs(cast_dir(w)); !r) return std::unexpected(WorldError::io(r.error()));
     // A card written over is kept aside the way a forgotten hero's is: the old appearance can be read back.
     fs::path card = card_path(w, c.name);
     if (present(card)) {
-        auto old = read_text_file(card);
-        if (!old) return std::unexpected(WorldError::io(old.error()));
-        if (*old && **old != pretty(to_json(c))) {
+        auto old = read_world_file(cast_file(w, card, "карточка героя", kCardLimit));
+        // A card past its bound is another card: it goes aside whole, unread.
+        const bool other = !old && old.error().kind == WorldError::Kind::TooLarge;
+        if (!old && !other) return std::unexpected(old.error());
+        if (other || (*old && **old != pretty(to_json(c)))) {
             auto moved = files::move_aside({card}, cast_dir(w) / "старое", std::to_string(unix_now_clamped()));
             if (!moved) return std::unexpected(WorldError::io(moved.error()));
         }
@@ -260,25 +320,34 @@ ImagePaths sheet_paths(const World& w, std::string_view name) {
     return {cast_dir(w) / (slug + ".лист.jpg"), cast_dir(w) / (slug + ".лист.ссылка")};
 }
 
+// A model is handed no picture past its bound: one as large as a photo taken in is the most a request carries.
 std::optional<std::string> portrait_url(const World& w, std::string_view name) {
     auto [image, link] = portrait_paths(w, name);
-    if (auto l = trimmed_link(link); l && is_regular(image)) return l;
-    return file_data_url(image);
+    if (auto l = trimmed_link(link_file(w, link), false); l && *l && is_regular(image)) return **l;
+    return file_data_url(w, image, "портрет героя");
 }
 
 std::optional<std::string> sheet_url(const World& w, std::string_view name) {
     auto [image, link] = sheet_paths(w, name);
     if (!is_regular(image)) return std::nullopt;
-    if (auto l = trimmed_link(link)) return l;
-    return file_data_url(image);
+    if (auto l = trimmed_link(link_file(w, link), false); l && *l) return **l;
+    return file_data_url(w, image, "лист героя");
 }
 
-std::optional<std::string> character_thumbnail(const World& w, std::string_view name, std::chrono::milliseconds limit) {
+namespace {
+
+std::expected<std::optional<std::string>, WorldError> thumbnail(const World& w, std::string_view name,
+                                                                std::chrono::milliseconds limit, bool strict) {
+    using Found = std::optional<std::string>;
     auto [portrait, link] = portrait_paths(w, name);
     if (!is_regular(portrait)) {
-        auto l = trimmed_link(link);
+        auto l = KV_TRY(trimmed_link(link_file(w, link), strict));
         if (l && l->size() >= 4 && l->starts_with("http")) return l;
-        return std::nullopt;
+        return Found{};
+    }
+    if (auto st = files::file_stamp(portrait); st && st->size > kPictureLimit) {
+        if (strict) return std::unexpected(WorldError::too_large("портрет героя", kCastFolder / portrait.filename(), kPictureLimit));
+        return Found{};
     }
     fs::path thumb = portrait;
     thumb.replace_extension("мини.jpg");
@@ -296,9 +365,20 @@ std::optional<std::string> character_thumbnail(const World& w, std::string_view 
             fs::remove(thumb, ec);
         }
     }
-    auto bytes = files::read(thumb);
-    if (!bytes || bytes->empty()) return std::nullopt;
-    return data_url(*bytes, "image/jpeg");
+    auto bytes = KV_TRY(read_for_display(cast_file(w, thumb, "миниатюра портрета", kThumbnailLimit), strict, false));
+    if (!bytes || bytes->empty()) return Found{};
+    return Found(data_url(*bytes, "image/jpeg"));
+}
+
+}  // namespace
+
+std::optional<std::string> character_thumbnail(const World& w, std::string_view name, std::chrono::milliseconds limit) {
+    return thumbnail(w, name, limit, false).value_or(std::nullopt);
+}
+
+std::expected<std::optional<std::string>, WorldError> character_thumbnail_checked(const World& w, std::string_view name,
+                                                                                  std::chrono::milliseconds limit) {
+    return thumbnail(w, name, limit, true);
 }
 
 std::string image_mime(const fs::path& p) {
@@ -330,9 +410,11 @@ std::expected<void, WorldError> append_event(const World& w, const Event& e) {
     return {};
 }
 
-std::vector<Event> read_events(const World& w) {
+namespace {
+
+std::expected<std::vector<Event>, WorldError> events(const World& w, bool strict) {
     std::vector<Event> out;
-    auto text = read_display_text(w.folder / kEventsFile);
+    auto text = KV_TRY(read_for_display(events_file(w), strict));
     if (!text) return out;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -345,6 +427,12 @@ std::vector<Event> read_events(const World& w) {
     }
     return out;
 }
+
+}  // namespace
+
+std::vector<Event> read_events(const World& w) { return events(w, false).value_or(std::vector<Event>{}); }
+
+std::expected<std::vector<Event>, WorldError> read_events_checked(const World& w) { return events(w, true); }
 
 Style style_override(const World& w) {
     if (w.settings.style == default_style()) return Style{};

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <thread>
 #include <tuple>
 
 #include "fakes.h"
+#include "served.h"
+#include "bridge/raw_socket.h"
+#include "worlds/commands.h"
 #include "shell/command_table.h"
 #include "shell/desktop_seam.h"
 #include "platform/fake/recording_desktop.h"
@@ -245,4 +249,45 @@ TEST(WorldMakePortrait, AQuitEndsThePaidWaitAndKeepsTheTicket) {
     EXPECT_EQ(d.fal.submits().size(), 1u);
     ASSERT_EQ(queue_tickets().size(), 1u);
     EXPECT_EQ(queue_tickets()[0].model, portrait);
+}
+
+// A world's view with a lore at its bound comes whole through the bridge at its size (a control character is six
+// bytes once escaped, and one in eight is one here), and the reserve is free again after it.
+TEST(WorldCommandsTable, AViewNearItsLargestPassesTheBridge) {
+    fakes::Served served(command_table(), cmd::Context{},
+                         [](bridge::Options& o) { o.largest_answer = largest_answer; });
+    ASSERT_TRUE(world_create("Лес", ""));
+    std::string lore;
+    for (std::size_t i = 0; i < kLoreLimit / 8; ++i) lore += "\x01" "aaaaaaa";
+    kv::testing::spit(served.dir / "state" / "миры" / "Лес" / "лор.md", lore);
+    const std::size_t expected = world_view_size(load_world("Лес").value());
+    ASSERT_GT(expected, kLoreLimit / 8 * 13);
+    auto client = served.connect();
+    ASSERT_TRUE(client);
+    auto shown = client->call("world_show", R"({"name":"Лес"})", std::chrono::seconds(60));
+    ASSERT_TRUE(shown && shown->ok) << (shown ? shown->error : shown.error());
+    EXPECT_EQ(shown->value.size(), expected);
+    EXPECT_TRUE(shown->value.starts_with(R"({"name":"Лес","about":"","lore":"\u0001aaaaaaa\u0001)"));
+    // A page that does not read its answer holds the reserve at the answer's size, till it goes.
+    {
+        using namespace kv::bridge::testing;
+        RawSocket stalled;
+        ASSERT_TRUE(stalled.open(served.server->port(), served.server->token(), "main"));
+        ASSERT_TRUE(stalled.send_all(client_frame(R"({"id":1,"cmd":"world_show","args":{"name":"Лес"}})")));
+        bool held = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !held && std::chrono::steady_clock::now() < end;) {
+            held = served.server->stats().large_bytes >= expected;
+            if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_TRUE(held) << served.server->stats().large_bytes;
+        EXPECT_LT(served.server->stats().large_bytes, expected + (1 << 20));
+    }
+    bool freed = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !freed && std::chrono::steady_clock::now() < end;) {
+        freed = served.server->stats().large_bytes == 0;
+        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(freed) << served.server->stats().large_bytes;
 }

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "../bridge/resident.h"
 #include "fal/fake_fal.h"
+#include "worlds/casting.h"
 #include "testing/testing.h"
 #include "fal/fal.h"
 
@@ -290,4 +293,139 @@ TEST(WorldCommands, APortraitFromAPipeThatNeverEndsIsRefused) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "фотография тяжелее 10 МБ — уменьшите её");
+}
+
+namespace {
+
+// A sparse file of that size: no disk, and reading it whole would show in the process's memory.
+void sparse(const fs::path& p, off_t size) {
+    spit(p, "");
+    ASSERT_EQ(::truncate(p.c_str(), size), 0);
+}
+
+}  // namespace
+
+// Each file of a world past its bound refuses the world's view with a text that names the file and its role, and
+// is not read into memory on the way; prompts and models go without it.
+TEST(WorldCommands, FilesPastTheirBoundsAreRefusedUnread) {
+    using namespace kv::bridge::testing;
+    const std::string tail = "» в папке мира или уберите его оттуда";
+    const std::pair<std::string, std::string> rows[] = {
+        {"лор.md", "лор мира тяжелее 8 МБ — уменьшите файл «лор.md" + tail},
+        {"события.jsonl", "журнал событий мира тяжелее 8 МБ — уменьшите файл «события.jsonl" + tail},
+        {"персонажи/Аня.json", "карточка героя тяжелее 256 КБ — уменьшите файл «персонажи/Аня.json" + tail},
+        {"персонажи/Аня.jpg", "портрет героя тяжелее 10 МБ — уменьшите файл «персонажи/Аня.jpg" + tail},
+        {"персонажи/Аня.мини.jpg", "миниатюра портрета тяжелее 1 МБ — уменьшите файл «персонажи/Аня.мини.jpg" + tail},
+        {"персонажи/Аня.ссылка", "ссылка на картинку героя тяжелее 64 КБ — уменьшите файл «персонажи/Аня.ссылка" + tail},
+        {"мир.json", "настройка мира тяжелее 256 КБ — уменьшите файл «мир.json" + tail},
+    };
+    for (const auto& [file, refused] : rows) {
+        SCOPED_TRACE(file);
+        State s;
+        ASSERT_TRUE(world_create("Лес", "тёмный"));
+        ASSERT_TRUE(world_add_character("Лес", "Аня", "рыжая", "плащ"));
+        World w = open_world(s.worlds, "Лес").value();
+        if (file.ends_with("мини.jpg")) {
+            spit(w.folder / "персонажи" / "Аня.jpg", "\xFF\xD8\xFF");
+            struct timespec old[2] = {{1000, 0}, {1000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (w.folder / "персонажи" / "Аня.jpg").c_str(), old, 0), 0);
+        }
+        sparse(w.folder / file, 40 << 20);
+
+        ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = resident_bytes();
+        auto v = load_world("Лес");
+        EXPECT_LT(peak_bytes() - before, 4 * kMiB);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error(), refused);
+
+        // What a model is handed goes without it, and so does the clip's brief.
+        if (file == "персонажи/Аня.jpg") {
+            EXPECT_EQ(portrait_url(w, "Аня"), std::nullopt);
+        }
+        const std::string brief = world_brief("тема", "Лес").world;
+        if (file != "мир.json") {
+            EXPECT_NE(brief.find("Мир: Лес"), std::string::npos);
+        }
+        EXPECT_EQ(brief.find("<<<"), std::string::npos);
+    }
+}
+
+// A casting's record is the agent's to write as well.
+TEST(WorldCommands, ACastingRecordPastItsBoundIsRefusedUnread) {
+    State s;
+    ASSERT_TRUE(world_create("Лес", ""));
+    const fs::path folder = castings_dir(open_world(s.worlds, "Лес").value()) / "Аня-h1";
+    fs::create_directories(folder);
+    sparse(folder / "кастинг.json", 40 << 20);
+    EXPECT_EQ(read_casting(folder).error().message(),
+              "ход кастинга тяжелее 1 МБ — уменьшите файл «персонажи/кастинг/Аня-h1/кастинг.json» в папке мира или "
+              "уберите его оттуда");
+}
+
+// What is already there is never lost to a bound: an append to a lore past it, or one that would take the lore
+// past it, is refused and leaves лор.md as it was; a card past it written over goes aside whole.
+TEST(WorldCommands, WritesNeverLoseAFilePastItsBound) {
+    State s;
+    ASSERT_TRUE(world_create("Лес", ""));
+    World w = open_world(s.worlds, "Лес").value();
+    const fs::path lore = w.folder / "лор.md";
+
+    sparse(lore, 40 << 20);
+    auto stamp = files::file_stamp(lore);
+    EXPECT_EQ(world_add_lore("Лес", "ещё").error(),
+              "лор мира тяжелее 8 МБ — уменьшите файл «лор.md» в папке мира или уберите его оттуда");
+    EXPECT_EQ(files::file_stamp(lore), stamp);
+
+    const std::string full(kLoreLimit - 4, 'a');
+    spit(lore, full);
+    EXPECT_EQ(world_add_lore("Лес", "ж").error(),
+              "лор мира стал бы тяжелее 8 МБ — запись не добавлена; сократите файл «лор.md» в папке мира");
+    EXPECT_EQ(slurp(lore), full);
+    ASSERT_TRUE(world_add_lore("Лес", "z"));  // "\n\n", one byte and "\n": exactly the bound
+    EXPECT_EQ(fs::file_size(lore), kLoreLimit);
+
+    const fs::path card = w.folder / "персонажи" / "Аня.json";
+    sparse(card, 40 << 20);
+    ASSERT_TRUE(world_add_character("Лес", "Аня", "рыжая", "плащ"));
+    EXPECT_EQ(load_world("Лес").value().cast.at(0).appearance, "рыжая");
+    std::vector<std::uintmax_t> aside;
+    for (const auto& e : fs::recursive_directory_iterator(w.folder / "персонажи" / "старое"))
+        if (e.is_regular_file()) aside.push_back(e.file_size());
+    EXPECT_EQ(aside, (std::vector<std::uintmax_t>{40u << 20}));
+}
+
+// The files may each stay within their bounds and still make a view no answer should carry: the cast has no count.
+TEST(WorldCommands, AViewPastItsWholeBoundIsRefused) {
+    State s;
+    ASSERT_TRUE(world_create("Лес", ""));
+    World w = open_world(s.worlds, "Лес").value();
+    spit(w.folder / "лор.md", std::string(kLoreLimit, 'a'));
+    spit(w.folder / "события.jsonl",
+         json::to_compact(to_json(Event{1, "t", std::string(kEventsLimit - 64, 'b'), {}})).value() + "\n");
+    ASSERT_TRUE(load_world("Лес"));
+    for (int i = 0; i < 40; ++i)
+        spit(w.folder / "персонажи" / fmt::format("г{}.json", i),
+             json::to_pretty(to_json(Character{fmt::format("г{}", i), std::string(kCardLimit - 256, 'c'), ""})).value());
+    EXPECT_EQ(load_world("Лес").error(), kViewTooLarge);
+}
+
+// The view written straight to text is the tree's compact JSON, byte for byte, and its size is told before.
+TEST(WorldCommands, ViewTextIsTheTreesCompactJson) {
+    const WorldView views[] = {
+        {},
+        {"Мир \"кавычки\"", " про\tмир ", "\x01лор\n\\ ж\x1F",
+         {{"Аня", "рыжая", "", std::nullopt, "/x/Аня.jpg"}, {"Бо", "", "плащ", "data:image/jpeg;base64,AA==", "/x/Бо.jpg"}},
+         {{-5, "t", "w", {}}, {INT64_MAX, "«т»", "", {"Аня", "Бо\n"}}},
+         "/папка/мир"},
+    };
+    for (const WorldView& v : views) {
+        const std::string tree = json::to_compact(to_json(v)).value();
+        SCOPED_TRACE(tree);
+        EXPECT_EQ(world_view_text(v).value(), tree);
+        EXPECT_EQ(world_view_size(v), tree.size());
+    }
+    WorldView bad;
+    bad.lore = "\xFF";
+    EXPECT_EQ(world_view_text(bad).error(), json::kInvalidUtf8);
 }
