@@ -219,11 +219,17 @@ bool Candidates::year_day_ok(std::int64_t day, const CivilDate& c) const {
 }
 
 bool Candidates::week_number_ok(std::int64_t day, const CivilDate& c) const {
-    std::int64_t y = c.year;
-    if (day < week_one(y, rule_.week_start)) --y;
-    else if (day >= week_one(y + 1, rule_.week_start)) ++y;
-    const std::int64_t one = week_one(y, rule_.week_start);
-    const std::int64_t n = (day - one) / 7 + 1, weeks = (week_one(y + 1, rule_.week_start) - one) / 7;
+    if (weeks_year_ != c.year) {
+        weeks_year_ = c.year;
+        for (std::size_t i = 0; i < week_ones_.size(); ++i)
+            week_ones_[i] = week_one(c.year - 1 + static_cast<std::int64_t>(i), rule_.week_start);
+    }
+    // The week-numbering year holding the day: the calendar year's, or the one before or after it.
+    std::size_t y = 1;
+    if (day < week_ones_[1]) y = 0;
+    else if (day >= week_ones_[2]) y = 2;
+    const std::int64_t one = week_ones_[y];
+    const std::int64_t n = (day - one) / 7 + 1, weeks = (week_ones_[y + 1] - one) / 7;
     return rule_.week_numbers[static_cast<std::size_t>(n + 53)] ||
            rule_.week_numbers[static_cast<std::size_t>(n - weeks - 1 + 53)];
 }
@@ -278,14 +284,13 @@ void Candidates::set_from(std::int64_t from, std::int64_t& work) {
     days_.clear();
     auto day_passes = [&](std::int64_t day) {
         --work;
-        CivilDate c = civil_from_days(day);
-        if (!calendar_ok(day, c)) return false;
+        // The weekday first: it is the cheap part, and it turns most days away.
         if (rule_.by_day()) {
             const bool plain = rule_.by_weekday && rule_.weekdays[weekday_of_day(day)];
             const bool nth = !rule_.nth.empty() && nth_mark_[static_cast<std::size_t>(day - span_)];
             if (!plain && !nth) return false;
         }
-        return true;
+        return calendar_ok(day, civil_from_days(day));
     };
     auto span = [&](std::int64_t a, std::int64_t len) {
         span_ = a;

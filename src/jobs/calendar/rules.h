@@ -5,6 +5,7 @@
 // per kind of period, a cycle of the calendar once per rule, a rule within the day from its BY lists.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -189,6 +190,10 @@ private:
     bool year_day_ok(std::int64_t day, const CivilDate& c) const;
     // The day's week of its week-numbering year, counted from the start of that year and from its end.
     bool week_number_ok(std::int64_t day, const CivilDate& c) const;
+    // The first days of week one of the years around weeks_year_ (the year before it to the one after next): a
+    // year's days are looked at one after another, so its week starts are worked out once.
+    mutable std::int64_t weeks_year_ = std::numeric_limits<std::int64_t>::min();
+    mutable std::array<std::int64_t, 4> week_ones_{};
 
     // The month, day, week and year-day parts of a date (weekdays with an ordinal apart).
     bool calendar_ok(std::int64_t day, const CivilDate& c) const;
