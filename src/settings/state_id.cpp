@@ -179,13 +179,18 @@ struct Lists {
         if (!origin.empty()) origins[id] = std::move(origin);
     }
     // An original this folder was found a copy of and that is gone from its place (the folder moved to another disk:
-    // copied, started, the original deleted): its works may be this folder's now, which only the owner can say.
+    // copied, started, the original deleted): its works may be this folder's now, which only the owner can say. It
+    // stands there only while its place holds its id: a link left at the old path to this folder, this folder moved
+    // into that place, or a fresh folder made there each hold another id, and the original is gone as surely as
+    // when nothing is there. A place that cannot be looked at now (no right to read it) is looked at next time.
     void doubt_gone_origins() {
         for (const std::string& id : std::vector<std::string>(foreign)) {
             auto at = origins.find(id);
             if (at == origins.end() || !fs::path(at->second).is_absolute()) continue;
-            std::error_code ec;
-            if (fs::exists(fs::path(at->second) / "идентификатор", ec) || ec) continue;
+            auto there = files::read(fs::path(at->second) / "идентификатор", 4096);
+            if (there && text::trim(*there) == id) continue;
+            const int why = there ? 0 : there.error().code;
+            if (!there && why != ENOENT && why != ENOTDIR && why != EISDIR && why != EINVAL && why != EFBIG) continue;
             forget(id);
             add_doubt(id, IdDoubt::origin_gone);
         }

@@ -575,25 +575,63 @@ TEST(PaidRoadRights, AHeldResultIsNotDeliveredToAGuestRemovedMeanwhile) {
 }
 
 // The ordinary move to another disk: the state folder copied while a guest's work waited for its paid step, the copy started
-// (it leaves the work to the original, silently), then the original deleted. The copy no longer leaves the work
-// to an original that is gone for good: it lists it for the owner, and once he says this is the main folder the copy
-// takes it up, each step paid once, the result delivered once.
-class PaidRoadMoves : public ::testing::TestWithParam<const Road*> {};
+// (it leaves the work to the original, silently), then the original deleted — or its place taken by another id: a
+// link left there to the copy, the copy moved into it, a fresh state folder made there. The copy no longer leaves
+// the work to an original that is gone for good: it lists it for the owner, and once he says this is the main folder
+// the copy takes it up, each step paid once, the result delivered once.
+enum class PlaceTaken { Removed, LinkToTheCopy, CopyMovedThere, FreshFolder };
+
+struct GonePlace {
+    const char* name;
+    PlaceTaken how;
+};
+
+const GonePlace kGonePlaces[] = {
+    {"OriginalDeleted", PlaceTaken::Removed},
+    {"LinkToTheCopyAtItsPlace", PlaceTaken::LinkToTheCopy},
+    {"CopyMovedIntoItsPlace", PlaceTaken::CopyMovedThere},
+    {"FreshFolderAtItsPlace", PlaceTaken::FreshFolder},
+};
+
+struct MoveCase {
+    const Road* road;
+    const GonePlace* place;
+};
+
+class PaidRoadMoves : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(PaidRoadMoves, ACopyWhoseOriginalIsGoneListsItsWorksForTheOwner) {
-    const Road& road = *GetParam();
+    const Road& road = *GetParam().road;
+    const PlaceTaken how = GetParam().place->how;
     Bench b(road, kPatient, kPatient);
     FakeFalQueue& fal = b.world.fal;
     const fs::path root = b.world.dir.path();
     ASSERT_NO_FATAL_FAILURE(quit_while_waiting(b, road));
     const std::size_t submitted = fal.submits().size();
-    const fs::path copy = root / "копия";
-    fs::copy(b.world.state, copy, fs::copy_options::recursive);
-    testing::EnvGuard in_copy("KORVANE_STATE_DIR", copy.string());
-    EXPECT_FALSE(paid_roads::later_run(road.kind, root));
-    EXPECT_TRUE(paid_gate_notices().empty());
-    fs::remove_all(b.world.state);
+    const fs::path original = b.world.state;
+    fs::path copy = root / "копия";
+    fs::copy(original, copy, fs::copy_options::recursive);
+    {
+        testing::EnvGuard in_copy("KORVANE_STATE_DIR", copy.string());
+        EXPECT_FALSE(paid_roads::later_run(road.kind, root));
+        EXPECT_TRUE(paid_gate_notices().empty());
+    }
+    fs::remove_all(original);
+    switch (how) {
+        case PlaceTaken::Removed: break;
+        case PlaceTaken::LinkToTheCopy: fs::create_directory_symlink(copy, original); break;
+        case PlaceTaken::CopyMovedThere:
+            fs::rename(copy, original);
+            copy = original;
+            break;
+        case PlaceTaken::FreshFolder: {
+            testing::EnvGuard fresh("KORVANE_STATE_DIR", original.string());
+            ASSERT_TRUE(state_folder_id());
+            break;
+        }
+    }
 
+    testing::EnvGuard in_copy("KORVANE_STATE_DIR", copy.string());
     EXPECT_FALSE(paid_roads::later_run(road.kind, root));
     EXPECT_EQ(fal.submits().size(), submitted);
     EXPECT_EQ(deliveries(b.api), 0u);
@@ -608,16 +646,18 @@ TEST_P(PaidRoadMoves, ACopyWhoseOriginalIsGoneListsItsWorksForTheOwner) {
 }
 
 // A guest's work is taken up at a start; a casting the copy is asked for while its original stands is its own.
-std::vector<const Road*> guest_roads() {
-    std::vector<const Road*> out;
+std::vector<MoveCase> move_cases() {
+    std::vector<MoveCase> out;
     for (const Road& r : kRoads)
         if (r.kind == Kind::GuestPicture || r.kind == Kind::GuestFootage || r.kind == Kind::GuestRemake)
-            out.push_back(&r);
+            for (const GonePlace& p : kGonePlaces) out.push_back({&r, &p});
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryGuestRoad, PaidRoadMoves, ::testing::ValuesIn(guest_roads()),
-                         [](const ::testing::TestParamInfo<const Road*>& info) { return std::string(info.param->name); });
+INSTANTIATE_TEST_SUITE_P(EveryGuestRoadAndPlace, PaidRoadMoves, ::testing::ValuesIn(move_cases()),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) {
+                             return std::string(info.param.road->name) + "_" + info.param.place->name;
+                         });
 
 // A footage cut off by a quit while its frame is drawn; the same guest's next work, a picture with another request,
 // runs to its end meanwhile (a held work no longer holds his worker). At the next start the footage goes on from its

@@ -211,29 +211,67 @@ TEST(StateFolderId, ARemountedFolderIsItself) {
 
 // The ordinary move to another disk: copied, the copy started (it tells itself a copy), the original deleted. The
 // original's id is then no longer left to it for good: it is doubtful, for the owner to say, and «это основная папка»
-// makes it the copy's id. A copy the owner named (not one found beside its original) stays as he said.
+// makes it the copy's id. So it is when the original's place holds another folder's id: a link left there to the
+// copy, the copy moved into that place, a fresh folder made there. A copy the owner named (not one found beside its
+// original) stays as he said.
 TEST(StateFolderId, ACopyWhoseOriginalIsGoneAsksAboutItsId) {
-    testing::TempDir dir;
-    const fs::path original = dir.path() / "a";
-    const fs::path copy = dir.path() / "b";
-    const std::string id = id_in(original);
-    fs::copy(original, copy, fs::copy_options::recursive);
-    const std::string own = id_in(copy);
-    EnvGuard s("KORVANE_STATE_DIR", copy.string());
-    ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{id});
-    fs::remove_all(original);
-    auto gone = state_folder_identity();
-    ASSERT_TRUE(gone);
-    EXPECT_EQ(gone->id, own);
-    EXPECT_TRUE(gone->foreign.empty());
-    EXPECT_EQ(gone->doubtful, (std::vector<DoubtfulId>{{id, IdDoubt::origin_gone}}));
-    EXPECT_EQ(state_folder_identity().value(), *gone);
-    ASSERT_TRUE(settle_state_folder_id(id, true));
-    auto settled = state_folder_identity();
-    ASSERT_TRUE(settled);
-    EXPECT_EQ(settled->id, id);
-    EXPECT_EQ(settled->own, std::vector<std::string>{own});
+    enum class Place { removed, link_to_the_copy, copy_moved_there, fresh_folder };
+    struct Row {
+        const char* name;
+        Place place;
+    } rows[] = {
+        {"the original deleted", Place::removed},
+        {"a link to the copy left at its place", Place::link_to_the_copy},
+        {"the copy moved into its place", Place::copy_moved_there},
+        {"a fresh state folder made at its place", Place::fresh_folder},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        const fs::path original = dir.path() / "a";
+        fs::path copy = dir.path() / "b";
+        const std::string id = id_in(original);
+        fs::copy(original, copy, fs::copy_options::recursive);
+        const std::string own = id_in(copy);
+        ASSERT_NE(own, id);
+        {
+            EnvGuard s("KORVANE_STATE_DIR", copy.string());
+            ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{id});
+            // The original still standing where it was: left to it, however often asked.
+            ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{id});
+        }
+        fs::remove_all(original);
+        switch (row.place) {
+            case Place::removed: break;
+            case Place::link_to_the_copy: fs::create_directory_symlink(copy, original); break;
+            case Place::copy_moved_there:
+                fs::rename(copy, original);
+                copy = original;
+                break;
+            case Place::fresh_folder: {
+                fs::create_directories(original);
+                const std::string fresh = id_in(original);
+                EXPECT_NE(fresh, id);
+                EXPECT_NE(fresh, own);
+                break;
+            }
+        }
+        EnvGuard s("KORVANE_STATE_DIR", copy.string());
+        auto gone = state_folder_identity();
+        ASSERT_TRUE(gone);
+        EXPECT_EQ(gone->id, own);
+        EXPECT_TRUE(gone->foreign.empty());
+        EXPECT_EQ(gone->doubtful, (std::vector<DoubtfulId>{{id, IdDoubt::origin_gone}}));
+        EXPECT_EQ(state_folder_identity().value(), *gone);
+        ASSERT_TRUE(settle_state_folder_id(id, true));
+        auto settled = state_folder_identity();
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(settled->id, id);
+        EXPECT_EQ(settled->own, std::vector<std::string>{own});
+    }
 
+    testing::TempDir dir;
+    EnvGuard s("KORVANE_STATE_DIR", (dir.path() / "a").string());
     const std::string named(32, 'c');
     ASSERT_TRUE(settle_state_folder_id(named, false));
     EXPECT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{named});
