@@ -2,13 +2,17 @@
 //   korvane-clip <answer file> [<world>]
 // The videos folder is "video" in the settings' data folder; worlds, settings and secrets are those of the state
 // folder (KORVANE_STATE_DIR). The shoot's lines come on standard output as they happen, the result text last;
-// the exit code is 0 for a finished clip and 1 otherwise.
+// the exit code is 0 for a finished clip and 1 otherwise. A settings file that is there but does not read stops it
+// before anything is paid; a missing one means the defaults.
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "settings/config.h"
@@ -30,7 +34,23 @@ int main(int argc, char** argv) {
     }
     std::optional<std::string> world;
     if (argc == 3) world = argv[2];
-    const auto videos = kv::Config::load_or_default(kv::config_path()).data_dir / "video";
+    // The settings name the videos folder where a cut-off shoot waits with its paid takes: a file that does not read
+    // is no reason to shoot in the default one and pay for them again. Only a missing file means the defaults.
+    kv::Config config = kv::Config::defaults();
+    const std::filesystem::path settings = kv::config_path();
+    struct stat st {};
+    if (::lstat(settings.c_str(), &st) == 0 || errno != ENOENT) {
+        auto loaded = kv::Config::load(settings);
+        if (!loaded) {
+            fmt::print("файл настроек {} не читается ({}): ролик не снят и ничего не оплачено — поправьте файл и "
+                       "запустите снова\n",
+                       settings.string(), loaded.error().message());
+            std::fflush(stdout);
+            return 1;
+        }
+        config = std::move(*loaded);
+    }
+    const auto videos = config.data_dir / "video";
 
     // The shoot's budget and the fal collector belong to the thread that runs it: one thread, start to end.
     std::expected<std::string, std::string> result = std::unexpected(std::string());

@@ -68,8 +68,9 @@ struct ReadMark {
     std::string state;
 };
 
-std::optional<ReadMark> parse_any_mark(const fs::path& file, std::string_view job) {
-    auto bytes = files::read(file);
+// A mark of any job; none for a file that is not one. A mark is a few hundred bytes: a larger file is none.
+std::optional<ReadMark> parse_a_mark(const fs::path& file) {
+    auto bytes = files::read(file, 64 * 1024);
     if (!bytes) return std::nullopt;
     auto v = json::parse(*bytes, 8);
     if (!v) return std::nullopt;
@@ -78,7 +79,13 @@ std::optional<ReadMark> parse_any_mark(const fs::path& file, std::string_view jo
     json::Fields f(*v, "struct JobShootMark");
     f.required("задача", m.job).required("папка", m.folder).required("сценарий", m.script);
     f.optional("подхвачено", m.resumes).optional("состояние", r.state);
-    if (!f.finish() || m.job != job || !plain_name(m.folder)) return std::nullopt;
+    if (!f.finish() || !plain_name(m.folder)) return std::nullopt;
+    return r;
+}
+
+std::optional<ReadMark> parse_any_mark(const fs::path& file, std::string_view job) {
+    auto r = parse_a_mark(file);
+    if (!r || r->mark.job != job) return std::nullopt;
     return r;
 }
 
@@ -108,11 +115,12 @@ bool paid_from_here(const fs::path& folder) {
 }
 
 // The folder's shoot is unfinished, still shoots the marked script, and is this state folder's by the gate (the
-// videos folder is every state folder's: another's shoot of the same title is not taken up nor set aside).
+// videos folder is every state folder's: another's shoot of the same title is not taken up nor set aside). A record
+// of an earlier version names no state folder: the job's mark, which is this folder's, tells it is its own.
 bool unfinished(const fs::path& folder, std::uint64_t script) {
     auto record = load_hod(folder);
     if (!record || record->этап == ShootStage::Готово || record->этап == ShootStage::Отменён) return false;
-    if (!paid_gate(shoot_paid_work(*record))) return false;
+    if (record->состояние && !paid_gate(shoot_paid_work(*record))) return false;
     auto stored = files::read(folder / "сценарий.json");
     return stored && fnv1a_64(*stored) == script;
 }
@@ -231,6 +239,26 @@ std::optional<JobShootMark> read_job_shoot_mark(const fs::path& videos, std::str
     return find_mark(videos, job).mark;
 }
 
+bool job_shoot_marked_here(const fs::path& videos, const fs::path& folder) {
+    auto stored = files::read(folder / "сценарий.json");
+    if (!stored) return false;
+    const std::uint64_t script = fnv1a_64(*stored);
+    const std::string name = folder.filename().string();
+    std::vector<std::string> ids{job_shoot_owner()};
+    if (auto identity = state_folder_identity()) ids.insert(ids.end(), identity->own.begin(), identity->own.end());
+    std::error_code ec;
+    for (fs::directory_iterator it(videos / kMarks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->path().extension() != ".json" || !it->is_regular_file(kind)) continue;
+        auto r = parse_a_mark(it->path());
+        if (!r || r->mark.folder != name || r->mark.script != script || r->state.empty()) continue;
+        if (std::find(ids.begin(), ids.end(), r->state) != ids.end()) return true;
+        std::error_code same;
+        if (fs::path(r->state).is_absolute() && fs::equivalent(r->state, state_dir(), same)) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> job_shoot_held_back(const fs::path& videos, std::string_view job) {
     auto found = find_mark(videos, job);
     if (!found.stop) return std::nullopt;
@@ -305,7 +333,20 @@ std::optional<std::expected<std::string, std::string>> resume_job_clip(const fs:
     auto opened = open_clip_world(world, worlds);
     if (!opened) return std::unexpected(opened.error());
 
-    auto end = shoot_start(*folder, fal_key_or_empty(), ShootModels{}, *opened, silent_messenger());
+    auto end = [&]() -> std::expected<ShootEnd, ClipError> {
+        const ShootStartOptions wait;
+        auto lock = busy_lock(*folder, ".снимается", wait.lock_wait, wait.lock_retry);
+        if (!lock) return std::unexpected(lock.error());
+        // A record of an earlier version names no state folder; the job's mark told it this folder's: it is named
+        // so before the run, so that every paid step of it is asked under this folder's id.
+        if (auto record = load_hod(*folder); record && !record->состояние)
+            if (std::string owner = paid_work_owner(); !owner.empty()) {
+                record->состояние = std::move(owner);
+                if (auto saved = save_hod(*folder, *record); !saved) return std::unexpected(saved.error());
+            }
+        return shoot_start(LoadedShoot{*folder, std::move(*lock)}, fal_key_or_empty(), ShootModels{}, *opened,
+                           silent_messenger());
+    }();
     if (!unfinished_job_shoot(videos, job)) drop_mark(videos, job);
     else if (stop_requested()) (void)write_mark(videos, before);
     if (!end) return std::unexpected(end.error().message());

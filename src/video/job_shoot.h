@@ -47,6 +47,11 @@ std::filesystem::path job_shoot_mark_path(const std::filesystem::path& videos, s
 // one's (and rewritten) when a request file of its clip folder names a request this state folder paid.
 std::optional<JobShootMark> read_job_shoot_mark(const std::filesystem::path& videos, std::string_view job);
 
+// Whether a job's mark of this state folder (under its id, one it had before, or its path when that leads here)
+// names the clip folder and the script it holds: what tells a shoot whose record names no state folder (begun by an
+// earlier version) as this folder's, for the job and for any other shoot of its title.
+bool job_shoot_marked_here(const std::filesystem::path& videos, const std::filesystem::path& folder);
+
 // What stops the job's shoot where the folder cannot tell whether its mark is its own: the text for the job's card.
 std::optional<std::string> job_shoot_held_back(const std::filesystem::path& videos, std::string_view job);
 

@@ -10,6 +10,7 @@
 #include "brain/task_budget.h"
 #include "fal/gate.h"
 #include "settings/http_client.h"
+#include "video/job_shoot.h"
 #include "video/paid_request.h"
 #include "video/script_check.h"
 #include "video/shot_prompt.h"
@@ -75,6 +76,8 @@ std::expected<fs::path, ClipError> own_clip_folder(const fs::path& videos, std::
         auto record = load_hod(folder);
         // A record that does not read holds no shoot anyone could resume.
         if (!record) return folder;
+        // One of an earlier version names no state folder: a job's mark of this folder naming it tells it is its own.
+        if (!record->состояние && job_shoot_marked_here(videos, folder)) return folder;
         const PaidVerdict v = paid_gate(shoot_paid_work(*record));
         if (v) return folder;
         // A finished shoot has nothing left to pay for: one this folder cannot tell its own is left as it lies.

@@ -1,6 +1,7 @@
 #pragma once
 // Scripts that pass the gate, and a private state folder with a FAL_KEY, the fake fal queue and a world store.
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "fal/fal_world.h"
 #include "media.h"
 #include "testing/fake_http.h"
+#include "video/job_shoot.h"
 #include "video/shoot_record.h"
 #include "testing/testing.h"
 #include "video/script.h"
@@ -99,6 +101,25 @@ struct ClipState : FalWorld {
     }
     std::filesystem::path clip_folder(const std::string& title) const { return videos / title; }
 };
+
+// The job "night-video" shoots "Дверь" from the answer and is cut off with its takes paid: take 2 fetched but unable
+// to land, take 3 still in the queue. The block is lifted again, so a run that takes the shoot up can finish it
+// unpaid. The submits made.
+inline std::size_t cut_off_job_shoot(ClipState& st, const ClipWorlds& worlds, const std::string& answer) {
+    st.serve_takes();
+    const std::filesystem::path clip = st.clip_folder("Дверь");
+    std::atomic<bool> blocked{false};
+    st.fal.on_status([&](const std::string&) {
+        if (std::filesystem::exists(clip / "дубли") && !blocked.exchange(true))
+            std::filesystem::create_directories(clip / "дубли" / "02.mp4" / "x");
+    });
+    auto first = job_clip_from_answer(st.videos, answer, "night-video", std::nullopt, worlds);
+    st.fal.on_status({});
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(std::filesystem::exists(clip / "дубли" / "03.запрос"));
+    std::filesystem::remove_all(clip / "дубли" / "02.mp4");
+    return st.fal.submits().size();
+}
 
 // The entries of a folder by name, "name/" for folders; empty when it does not exist.
 inline std::vector<std::string> entries(const std::filesystem::path& folder) {

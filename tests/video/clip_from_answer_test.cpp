@@ -196,21 +196,8 @@ TEST(JobClip, MarksThatTakeNothingUp) {
 
 namespace {
 
-// The job "night-video" shoots "Дверь" and is cut off with its takes paid: take 2 fetched but unable to land, take 3
-// still in the queue. The block is lifted again, so a run that takes the shoot up can finish it unpaid.
 std::size_t cut_off_night_video(ClipState& st, const ClipWorlds& worlds) {
-    st.serve_takes();
-    const fs::path clip = st.clip_folder("Дверь");
-    std::atomic<bool> blocked{false};
-    st.fal.on_status([&](const std::string&) {
-        if (fs::exists(clip / "дубли") && !blocked.exchange(true)) fs::create_directories(clip / "дубли" / "02.mp4" / "x");
-    });
-    auto first = job_clip_from_answer(st.videos, answer_with(clip_script()), "night-video", std::nullopt, worlds);
-    st.fal.on_status({});
-    EXPECT_FALSE(first);
-    EXPECT_TRUE(fs::exists(clip / "дубли" / "03.запрос"));
-    fs::remove_all(clip / "дубли" / "02.mp4");
-    return st.fal.submits().size();
+    return cut_off_job_shoot(st, worlds, answer_with(clip_script()));
 }
 
 // The next run of the job in the original state folder takes the cut-off shoot up and finishes it, paying nothing
@@ -283,6 +270,66 @@ TEST(JobClip, ACopysShootOfTheOriginalsTitleLeavesTheOriginalsShootAlone) {
         EXPECT_EQ(load_hod(clip).value().этап, ShootStage::Готово);
         EXPECT_FALSE(fs::exists(clip / "старое"));
     }
+}
+
+// A copy's own job shoot begun by the version before records named their state folder: its record names none, its
+// mark names the copy's id. The copy's next run of the job, and a clip of the same script from a theme (as
+// korvane-clip shoots it), take it up from its paid takes: nothing submitted anew, no «Дверь (2)», nothing listed for
+// the owner, and the record names the copy from then on.
+TEST(JobClip, ACopysOwnShootOfAnEarlierVersionIsFinishedFromItsTakes) {
+    for (bool job : {true, false}) {
+        SCOPED_TRACE(job ? "the job's next run" : "a clip of the same script from a theme");
+        ClipState st;
+        auto worlds = store_clip_worlds(st.worlds);
+        const std::string original = state_folder_id().value();
+        const fs::path copy = st.dir / "копия-состояния";
+        fs::copy(st.state, copy, fs::copy_options::recursive);
+        EnvGuard in_copy{"KORVANE_STATE_DIR", copy.string()};
+        ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{original});
+        const std::size_t paid = cut_off_night_video(st, *worlds);
+        const fs::path clip = st.clip_folder("Дверь");
+        Ход earlier = load_hod(clip).value();
+        ASSERT_EQ(earlier.состояние, state_folder_id().value());
+        earlier.состояние.reset();
+        ASSERT_TRUE(save_hod(clip, earlier));
+        const fs::path mark = job_shoot_mark_path(st.videos, "night-video");
+        ASSERT_TRUE(fs::exists(mark));
+        if (job) {
+            ASSERT_NO_FATAL_FAILURE(expect_finished_unpaid(st, *worlds, paid));
+            EXPECT_FALSE(fs::exists(mark));
+        } else {
+            auto made = clip_from_theme(st.videos, answer_with(clip_script()), std::nullopt, *worlds);
+            ASSERT_TRUE(made) << made.error();
+            EXPECT_NE(made->find((clip / "ролик.mp4").string()), std::string::npos) << *made;
+            EXPECT_EQ(st.fal.submits().size(), paid);
+        }
+        const Ход done = load_hod(clip).value();
+        EXPECT_EQ(done.этап, ShootStage::Готово);
+        EXPECT_EQ(done.состояние, state_folder_id().value());
+        EXPECT_FALSE(fs::exists(st.clip_folder("Дверь (2)")));
+        EXPECT_FALSE(fs::exists(clip / "старое"));
+        EXPECT_TRUE(paid_gate_notices().empty());
+    }
+}
+
+// A record that names no state folder and no mark of this folder naming it: in a copy it stays the original's, taken
+// up by neither road of the copy, which shoots under a name of its own.
+TEST(JobClip, AnEarlierVersionsShootWithNoMarkOfTheCopyIsLeftToTheOriginal) {
+    ClipState st;
+    auto worlds = store_clip_worlds(st.worlds);
+    const std::size_t paid = cut_off_night_video(st, *worlds);
+    const fs::path clip = st.clip_folder("Дверь");
+    Ход earlier = load_hod(clip).value();
+    earlier.состояние.reset();
+    ASSERT_TRUE(save_hod(clip, earlier));
+    const fs::path copy = st.dir / "копия-состояния";
+    fs::copy(st.state, copy, fs::copy_options::recursive);
+    EnvGuard in_copy{"KORVANE_STATE_DIR", copy.string()};
+    EXPECT_FALSE(job_shoot_marked_here(st.videos, clip));
+    EXPECT_EQ(own_clip_folder(st.videos, "Дверь").value(), st.clip_folder("Дверь (2)"));
+    EXPECT_FALSE(resume_job_clip(st.videos, "night-video", std::nullopt, *worlds));
+    EXPECT_EQ(st.fal.submits().size(), paid);
+    EXPECT_FALSE(load_hod(clip).value().состояние);
 }
 
 // A take paid for a shoot and resumed on a thread that names no work is not paid: every paid step names its work.

@@ -6,6 +6,8 @@
 #include "base/process.h"
 #include "clip_fixture.h"
 #include "settings/config.h"
+#include "settings/state_id.h"
+#include "worlds/clip_world.h"
 
 using namespace kv;
 using namespace kv::testing;
@@ -26,8 +28,10 @@ struct Program : ClipState {
         process::Command cmd((bin_dir() / "korvane-clip").string());
         cmd.arg(file.string());
         if (world) cmd.arg(*world);
-        // The secrets are those of the state folder's file, never a keyring of the session.
-        cmd.set_env("KORVANE_STATE_DIR", state.string()).set_env("KORVANE_FAL_QUEUE", fal.base());
+        // The secrets are those of the state folder's file, never a keyring of the session; the defaults' data
+        // folder lies in a home of the test's own.
+        cmd.set_env("KORVANE_STATE_DIR", run_in.string()).set_env("KORVANE_FAL_QUEUE", fal.base());
+        cmd.set_env("HOME", home.string());
         cmd.set_env("KORVANE_ELEVENLABS_URL", eleven.url("")).set_env("KORVANE_RUNTIME", ffmpeg.runtime.path().string());
         cmd.remove_env("DBUS_SESSION_BUS_ADDRESS");
         return cmd;
@@ -38,6 +42,8 @@ struct Program : ClipState {
         return out ? *out : process::Output{};
     }
     int answers = 0;
+    fs::path run_in = state;  // the state folder the program is run in
+    fs::path home = dir / "дом";
 };
 
 std::string answer_with(const Script& s) {
@@ -46,31 +52,52 @@ std::string answer_with(const Script& s) {
 
 }  // namespace
 
-// Each of these fails with its text as the last line, exit code 1, and no folder made or request sent.
+// Each of these fails with its text as the last line, exit code 1, and no folder made or request sent. Settings
+// that do not read stop it before the shoot (the defaults would shoot in another videos folder and pay for a cut-off
+// shoot's takes again); a missing settings file is the defaults, and the shoot's own refusal comes.
 TEST(ClipProgram, RefusalsBeforeAnyFolderOrPayment) {
     Program p;
     Script refused = clip_script();
     refused.shots[0].seconds = 2;
+    enum class Settings { kept, cut, missing };
     struct Row {
         const char* name;
         std::string answer;
         bool key;
-        std::string last_line;
+        Settings settings;
+        std::string last_line;  // its start, where the settings' reason follows
     };
+    const std::string settings = (p.state / "korvane.json").string();
+    const std::string whole = slurp(settings);
     const Row rows[] = {
-        {"no script", "Сценарий писать не буду\r\n{ нет", true, "мозг не вернул сценарий. Ответ: Сценарий писать не буду"},
-        {"gate", answer_with(refused), true,
+        {"no script", "Сценарий писать не буду\r\n{ нет", true, Settings::kept,
+         "мозг не вернул сценарий. Ответ: Сценарий писать не буду"},
+        {"gate", answer_with(refused), true, Settings::kept,
          "сценарий не годится: — кадр 1: 2 с — кадр идёт от трёх до десяти секунд: короче видеомодель не снимает, а "
          "один план дольше десяти зритель доматывает"},
-        {"no key", answer_with(clip_script()), false, "ключ fal.ai не задан — генерировать нечем"},
+        {"settings cut off by an edit", answer_with(clip_script()), true, Settings::cut,
+         "файл настроек " + settings + " не читается ("},
+        {"no key", answer_with(clip_script()), false, Settings::kept, "ключ fal.ai не задан — генерировать нечем"},
+        {"no key, no settings file", answer_with(clip_script()), false, Settings::missing,
+         "ключ fal.ai не задан — генерировать нечем"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         if (!r.key) spit(p.state / "secrets.env", "");
+        if (r.settings == Settings::missing) fs::remove(settings);
+        else spit(settings, r.settings == Settings::cut ? whole.substr(0, whole.size() / 2) : whole);
         process::Output out = p.run(r.answer);
         EXPECT_EQ(out.status.code, 1) << out.err;
-        EXPECT_EQ(out.out, r.last_line + "\n");
+        if (r.settings == Settings::cut) {
+            EXPECT_TRUE(out.out.starts_with(r.last_line)) << out.out;
+            EXPECT_TRUE(out.out.ends_with("): ролик не снят и ничего не оплачено — поправьте файл и запустите снова\n"))
+                << out.out;
+            EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out;
+        } else {
+            EXPECT_EQ(out.out, r.last_line + "\n");
+        }
         EXPECT_FALSE(fs::exists(p.videos));
+        EXPECT_FALSE(fs::exists(p.home / "Korvane"));
     }
     EXPECT_TRUE(p.fal.requests().empty());
 
@@ -193,4 +220,31 @@ TEST(ClipProgram, AShootKilledInTheMontageLeavesNoHalfFile) {
     expect_finished(p, again, "Окно");
     EXPECT_EQ(p.fal.submits().size(), paid);
     expect_no_half_files(clip);
+}
+
+// A copy's own job shoot begun by the version before records named their state folder (its record names none, the
+// job's mark names the copy's id), cut off with its takes paid: korvane-clip run on the same script in the copy
+// finishes it from those takes, submitting nothing, in its own folder and not in «Дверь (2)».
+TEST(ClipProgram, ACopysOwnShootOfAnEarlierVersionFinishesFromItsTakes) {
+    Program p;
+    auto worlds = store_clip_worlds(p.worlds);
+    const std::string original = state_folder_id().value();
+    const fs::path copy = p.dir / "копия-состояния";
+    fs::copy(p.state, copy, fs::copy_options::recursive);
+    EnvGuard in_copy{"KORVANE_STATE_DIR", copy.string()};
+    ASSERT_EQ(state_folder_identity().value().foreign, std::vector<std::string>{original});
+    const std::size_t paid = cut_off_job_shoot(p, *worlds, answer_with(clip_script()));
+    const fs::path clip = p.clip_folder("Дверь");
+    Ход earlier = load_hod(clip).value();
+    earlier.состояние.reset();
+    ASSERT_TRUE(save_hod(clip, earlier));
+
+    p.run_in = copy;
+    process::Output out = p.run(answer_with(clip_script()));
+    EXPECT_EQ(p.fal.submits().size(), paid);
+    EXPECT_NE(out.out.find("кадр 3 ролика «Дверь»: досматриваю оплаченный запрос"), std::string::npos) << out.out;
+    expect_finished(p, out, "Дверь");
+    EXPECT_EQ(load_hod(clip).value().состояние, state_folder_id().value());
+    EXPECT_FALSE(fs::exists(p.clip_folder("Дверь (2)")));
+    EXPECT_FALSE(fs::exists(clip / "старое"));
 }
