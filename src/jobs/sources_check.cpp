@@ -4,7 +4,7 @@
 
 #include "base/library_text.h"
 #include "base/text.h"
-#include "jobs/mail_errors.h"
+#include "jobs/mail/errors.h"
 #include "settings/secrets.h"
 
 namespace kv::jobs {

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/threads.h"
 #include "jobs/calendar.h"
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 #include "settings/config.h"
 
 namespace kv::jobs {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "jobs/imap.h"
-#include "jobs/mail.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/letters.h"
+#include "jobs/mail/text.h"
 
 namespace {
 

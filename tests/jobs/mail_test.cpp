@@ -1,4 +1,4 @@
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 
 #include <iconv.h>
 #include <time.h>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "jobs/imap.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/text.h"
 #include "mail_corpus.h"
 
 using namespace kv;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/imap.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/text.h"
 #include "settings/config.h"
 
 namespace kv::jobs {
@@ -45,7 +45,7 @@ std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox&
                                                                   const MailOptions& options = {});
 
 // One letter from the header block and the partial text of one FETCH response, its sender, subject and date cut
-// to kLetterFieldChars, its snippet made from the letter's readable text (mail_text.h). Never fails.
+// to kLetterFieldChars, its snippet made from the letter's readable text (text.h). Never fails.
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text);
 
 // One letter from a FETCH answer: its text part read as the letter's structure describes it, or, without one,

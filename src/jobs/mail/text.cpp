@@ -1,4 +1,4 @@
-#include "jobs/mail_text.h"
+#include "jobs/mail/text.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "jobs/imap.h"
+#include "jobs/mail/imap.h"
 
 namespace kv::jobs {
 
@@ -429,7 +429,7 @@ struct Entity {
 };
 
 constexpr Entity kEntities[] = {
-#include "jobs/mail_entities.inc"
+#include "jobs/mail/entities.inc"
 };
 
 static_assert(std::ranges::is_sorted(kEntities, {}, &Entity::name));

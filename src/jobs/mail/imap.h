@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "jobs/mail/structure.h"
 
 struct addrinfo;
 
@@ -53,11 +54,6 @@ inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen lett
 // otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
 inline constexpr std::size_t kFetchedTextBytes = 2048;
 inline constexpr std::size_t kFetchedPartBytes = 8 * kFetchedTextBytes;
-// A text part this short may hold nothing but line breaks (a mailer's part before a picture): the parts shown
-// after it are fetched with it.
-inline constexpr std::uint64_t kShortTextOctets = 256;
-inline constexpr std::size_t kMaxTextsAfter = 2;
-
 // The byte stream under the client: a socket (with TLS once start_tls succeeded) or, in tests, memory.
 class Stream {
 public:
@@ -90,40 +86,6 @@ struct Request {
     std::string password;
     std::string folder;
 };
-
-// One part of a letter as BODYSTRUCTURE describes it. Names and the type, subtype, encoding and disposition are in
-// lower case; values as the server sent them.
-struct BodyPart {
-    std::string type, subtype;
-    std::vector<std::pair<std::string, std::string>> params;
-    std::string id;        // Content-ID
-    std::string encoding;  // Content-Transfer-Encoding
-    std::optional<std::uint64_t> octets;
-    std::string disposition;
-    std::vector<BodyPart> parts;  // of a multipart
-    bool unreadable = false;      // nested too deep, or not of the structure's form: no text is looked for in it
-    // The value of a parameter, or empty.
-    std::string param(std::string_view name) const;
-};
-
-// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. A letter
-// keeps its first parts only (a thousand, or fewer where their memory passes the letter's share of an answer): the
-// rest, like the items no part needs, are skipped as they are read. None when it cannot be read.
-std::optional<BodyPart> body_structure(std::string_view value);
-
-// The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
-// text/plain part that is no attachment nor opaque (mail_text.h: readable_encoding; of a multipart/related only
-// its start part is looked into, and a forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
-// letter that is no attachment (a letter that is only a forwarded one); none when the letter has no text.
-struct TextSection {
-    std::string section;
-    BodyPart part;
-    // Where the part is at most kShortTextOctets long inside a multipart/mixed: the text parts of the parts shown
-    // after it in turn (at most kMaxTextsAfter, each further one only while those before it are short too), of
-    // which the first that shows text is the letter's text when this one shows none.
-    std::vector<TextSection> then;
-};
-std::optional<TextSection> text_section(const BodyPart& body);
 
 // One letter of the FETCH answers: its header block, and the first bytes of its text part fetched by its section
 // (at most kFetchedPartBytes; `part` says how to read them), or, when the server gave no structure that can be

@@ -1,4 +1,4 @@
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/text.h"
 
 namespace kv::jobs {
 
