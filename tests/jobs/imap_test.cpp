@@ -40,6 +40,10 @@ namespace {
 
 const TestCertificates& authority() { return kv::testing::process_trusted_authority(); }
 
+// The header item of the first FETCH: the fields a letter is read by, in a bounded part.
+const std::string kHeaderItem = "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MIME-VERSION CONTENT-TYPE "
+                                "CONTENT-TRANSFER-ENCODING)]<0.65536>";
+
 std::string letter(int n) {
     return "From: Sender " + std::to_string(n) + " <s@example.org>\r\nSubject: letter " + std::to_string(n) +
            "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0300\r\n\r\nText of " + std::to_string(n) + "\r\n";
@@ -74,7 +78,7 @@ TEST(ImapScripted, StartTlsTranscriptAndDecodedLetters) {
     ASSERT_TRUE(letters) << letters.error();
     const std::vector<std::string> expected = {
         "a1 CAPABILITY", "a2 STARTTLS", R"(a3 LOGIN "user" "p\"w\\d")", R"(a4 SELECT "INBOX")", "a5 SEARCH UNSEEN",
-        "a6 FETCH 3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])", "a7 FETCH 3,2,1 (BODY.PEEK[1]<0.16384>)", "a8 LOGOUT"};
+        "a6 FETCH 3,2,1 (BODYSTRUCTURE " + kHeaderItem + ")", "a7 FETCH 3,2,1 (BODY.PEEK[1]<0.16384>)", "a8 LOGOUT"};
     EXPECT_EQ(peer.lines(), expected);
     ASSERT_EQ(letters->size(), 3u);
     EXPECT_EQ((*letters)[0], (Letter{"Sender 3 <s@example.org>", "letter 3", "Mon, 1 Jan 2024 10:00:00 +0300", "Text of 3"}));
@@ -121,7 +125,7 @@ TEST(ImapScripted, TextPartsAreFetchedByTheirSections) {
     auto lines = peer.lines();
     ASSERT_GE(lines.size(), 4u);
     const std::vector<std::string> fetches(lines.end() - 4, lines.end() - 1);
-    EXPECT_EQ(fetches, (std::vector<std::string>{"a6 FETCH 4,3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])",
+    EXPECT_EQ(fetches, (std::vector<std::string>{"a6 FETCH 4,3,2,1 (BODYSTRUCTURE " + kHeaderItem + ")",
                                                  "a7 FETCH 4,1 (BODY.PEEK[2]<0.16384>)",
                                                  "a8 FETCH 2 (BODY.PEEK[TEXT]<0.2048>)"}));
     ASSERT_EQ(letters->size(), 4u);
@@ -157,8 +161,6 @@ TEST(ImapScripted, FailuresEndTheCallWithTheClientsText) {
         {"drop inside a literal", "FETCH", reply("* 1 FETCH (BODY[HEADER] {100}\r\nSubject: cut", true),
          "Connection Lost"},
         {"drop before the answer", "SELECT", reply("", true), "Connection Lost"},
-        {"literal over the cap", "FETCH", reply("* 1 FETCH (BODY[HEADER] {1048577}\r\n"),
-         "Unexpected Response: literal of 1048577 bytes"},
         {"malformed FETCH", "FETCH", reply("* 1 FETCH (BODY[HEADER]\r\n{tag} OK\r\n"),
          "Unexpected Response: * 1 FETCH (BODY[HEADER]"},
     };

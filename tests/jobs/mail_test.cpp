@@ -75,7 +75,7 @@ TEST(MailLetter, ReadsFirstFieldsDecodedWithDefaults) {
         {"encoded display name", "From: =?UTF-8?Q?=D0=98=D0=B2=D0=B0=D0=BD?= <ivan@example.org>\r\n\r\n",
          {"Иван <ivan@example.org>", "(без темы)", "", ""}},
         {"raw 8-bit reads as Latin-1", "Subject: caf\xE9\r\n\r\n", {"", "café", "", ""}},
-        {"word by word", "Subject: Привет caf\xE9\r\n\r\n", {"", "Привет café", "", ""}},
+        {"a stray byte among UTF-8", "Subject: Привет caf\xE9\r\n\r\n", {"", "Привет caf\uFFFD", "", ""}},
         {"raw utf-8 kept", "Subject: Привет\r\n\r\n", {"", "Привет", "", ""}},
         {"lines that are not fields are passed over", "garbage line\r\nSubject: ok\r\n\r\n", {"", "ok", "", ""}},
         {"body after the blank line is not a header", "From: a@b\r\n\r\nSubject: no\r\n", {"a@b", "(без темы)", "", ""}},

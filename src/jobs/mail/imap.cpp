@@ -347,57 +347,138 @@ std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::tim
 // ---------------------------------------------------------------------------------------------------------
 // Reading answers: whole responses with their literals, within the caps.
 
+// One response as read: its text with its literals inlined ("{n}\r\n" and n bytes), or, where it passed what one
+// response may keep (kMaxAnswer), only the start of its first line, the rest read and dropped.
+struct Response {
+    std::string raw;
+    std::size_t bytes = 0;  // read from the server, dropped ones included
+    bool dropped = false;
+};
+
 class Reader {
 public:
     explicit Reader(Stream& s) : s_(s) {}
 
-    void start_answer() { budget_ = {}; }
-    Budget& budget() { return budget_; }
     // Plain bytes that came before the TLS handshake must not be read as if they came through it.
     void drop_buffered() {
         buf_.clear();
         pos_ = scanned_ = 0;
     }
 
-    // One line up to and with its line feed. A long line arriving in small pieces is searched once, not again
-    // from its start after every piece.
+    // One line up to and with its line feed, at most kMaxAnswer bytes of it.
     Result<std::string> line() {
-        for (;;) {
-            auto lf = buf_.find('\n', std::max(pos_, scanned_));
-            if (lf != std::string::npos) {
-                std::string out = buf_.substr(pos_, lf + 1 - pos_);
-                pos_ = scanned_ = lf + 1;
-                return out;
-            }
-            scanned_ = buf_.size();
-            if (buf_.size() - pos_ > kMaxAnswer - budget_.used) return std::unexpected(too_big());
-            if (auto r = fill(); !r) return std::unexpected(r.error());
-        }
+        std::string out, tail;
+        auto kept = line_into(out, kMaxAnswer, tail);
+        if (!kept) return std::unexpected(kept.error());
+        if (!*kept) return std::unexpected(too_big());
+        return out;
     }
 
-    // One response with its literals inlined as sent ("{n}\r\n" and n bytes).
-    Result<std::string> response() {
-        std::string raw;
+    // One response. A literal longer than kMaxLiteral keeps its first kMaxLiteral bytes (no item is kept longer),
+    // its size in the text written as kept; a response that passes kMaxAnswer is read to its end and dropped, and
+    // one that goes on past kMaxDropped bytes ends the exchange: a server that never ends its answer.
+    Result<Response> response() {
+        Response r;
+        std::string tail;
         for (;;) {
-            auto l = line();
-            if (!l) return std::unexpected(l.error());
-            if (!count(l->size())) return std::unexpected(too_big());
-            raw += *l;
-            auto n = literal_size(*l);
-            if (!n) return raw;
-            if (*n > kMaxLiteral) return std::unexpected(fmt::format("Unexpected Response: literal of {} bytes", *n));
-            if (!count(*n)) return std::unexpected(too_big());
-            while (buf_.size() - pos_ < *n)
-                if (auto r = fill(); !r) return std::unexpected(r.error());
-            raw.append(buf_, pos_, *n);
-            pos_ += *n;
+            auto kept = line_into(r.raw, r.dropped ? 0 : kMaxAnswer, tail, r.dropped ? nullptr : &r.raw, &r.bytes);
+            if (!kept) return std::unexpected(kept.error());
+            if (!*kept) r.dropped = true;
+            if (r.bytes > kMaxDropped) return std::unexpected(too_big());
+            auto n = literal_size(tail);
+            if (!n) return r;
+            const std::size_t keep = r.dropped ? 0 : std::min(*n, kMaxLiteral);
+            if (!r.dropped && keep < *n) {
+                // The announcement as kept: "{kept}" in place of "{n}".
+                r.raw.resize(r.raw.rfind('{', r.raw.size()) );
+                r.raw += fmt::format("{{{}}}\r\n", keep);
+            }
+            if (!r.dropped && r.raw.size() + keep > kMaxAnswer) {
+                r.raw.resize(std::min(r.raw.size(), kHead));
+                r.dropped = true;
+            }
+            r.bytes += *n;
+            if (r.bytes > kMaxDropped) return std::unexpected(too_big());
+            KV_TRY_VOID(take(r.dropped ? nullptr : &r.raw, keep, *n));
         }
     }
 
     static std::string too_big() { return fmt::format("Unexpected Response: answer over {} bytes", kMaxAnswer); }
 
 private:
-    bool count(std::size_t n) { return budget_.take(n); }
+    // What a dropped response keeps of its first line: enough to name the letter it is for.
+    static constexpr std::size_t kHead = 64;
+    static constexpr std::size_t kMaxDropped = 4 * kMaxAnswer;
+
+    // Appends one line to `out` while out stays within `cap`; a line that would pass it is read to its end and
+    // dropped (its first kHead bytes kept in `head` when given, out being empty). A long line arriving in small
+    // pieces is searched once, not again from its start after every piece. `tail`: the line's last bytes, which
+    // announce a literal. False when the line was dropped.
+    Result<bool> line_into(std::string& out, std::size_t cap, std::string& tail, std::string* head = nullptr,
+                           std::size_t* bytes = nullptr) {
+        bool dropping = false;
+        std::size_t length = 0;
+        tail.clear();
+        for (;;) {
+            auto lf = buf_.find('\n', std::max(pos_, scanned_));
+            const std::size_t end = lf == std::string::npos ? buf_.size() : lf + 1;
+            if (!dropping && out.size() + (end - pos_) > cap) {
+                dropping = true;
+                if (head) {
+                    const std::size_t start = std::min(out.size(), kHead);
+                    out.resize(start);
+                    out.append(buf_, pos_, std::min(kHead - start, end - pos_));
+                }
+                // The kept start of this line is dropped with the rest of it.
+                length += end - pos_;
+                keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
+                pos_ = scanned_ = end;
+            } else if (dropping) {
+                length += end - pos_;
+                keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
+                pos_ = scanned_ = end;
+            } else if (lf != std::string::npos) {
+                length += end - pos_;
+                keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
+                out.append(buf_, pos_, end - pos_);
+                pos_ = scanned_ = end;
+            } else {
+                scanned_ = buf_.size();
+            }
+            if (bytes && length > 0) {
+                *bytes += length;
+                length = 0;
+                if (*bytes > kMaxDropped) return std::unexpected(too_big());
+            }
+            if (lf != std::string::npos) return !dropping;
+            if (auto r = fill(); !r) return std::unexpected(r.error());
+        }
+    }
+
+    static void keep_tail(std::string& tail, std::string_view more) {
+        constexpr std::size_t kTail = 24;  // "{" and twelve digits, "+}" and the line end
+        if (more.size() >= kTail) {
+            tail.assign(more.substr(more.size() - kTail));
+            return;
+        }
+        tail += more;
+        if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+    }
+
+    // `n` bytes of a literal, the first `keep` of them appended to `out` when there is one.
+    Result<void> take(std::string* out, std::size_t keep, std::size_t n) {
+        while (n > 0) {
+            if (pos_ == buf_.size())
+                if (auto r = fill(); !r) return std::unexpected(r.error());
+            const std::size_t here = std::min(n, buf_.size() - pos_);
+            if (out && keep > 0) out->append(buf_, pos_, std::min(here, keep));
+            keep -= std::min(here, keep);
+            pos_ += here;
+            n -= here;
+        }
+        scanned_ = std::max(scanned_, pos_);
+        return {};
+    }
 
     // "{n}" or "{n+}" at the end of a line announces a literal.
     static std::optional<std::size_t> literal_size(std::string_view l) {
@@ -433,7 +514,6 @@ private:
     std::string buf_;
     std::size_t pos_ = 0;
     std::size_t scanned_ = 0;  // no line feed in buf_ between pos_ and here
-    Budget budget_;
 };
 
 // How an answer is shown in a failure: its first line, cut short, as text.
@@ -484,7 +564,6 @@ public:
     explicit Session(Stream& s) : s_(s), reader_(s) {}
 
     Result<void> greeting() {
-        reader_.start_answer();
         auto l = reader_.line();
         if (!l) return std::unexpected(l.error());
         return {};
@@ -493,7 +572,8 @@ public:
     void drop_buffered() { reader_.drop_buffered(); }
 
     // Sends one command with a fresh tag and reads its answer up to the tagged status. With `same_budget` its
-    // answer counts towards the bound of the command before it: the text parts' FETCHes share one.
+    // answer counts towards the bound of the command before it: the text parts' FETCHes share one. A letter's
+    // FETCH responses are charged to the letter's own account instead, and only with what is kept of them.
     Result<void> command(std::string_view line, Collect collect, bool same_budget = false) {
         std::string tag = fmt::format("a{}", ++tags_);
         std::string out = tag;
@@ -501,15 +581,34 @@ public:
         out += line;
         out += "\r\n";
         if (auto w = s_.write(out); !w) return w;
-        if (!same_budget) reader_.start_answer();
+        if (!same_budget) answer_ = {};
         for (;;) {
-            auto raw = reader_.response();
-            if (!raw) return std::unexpected(raw.error());
-            Parser p(*raw, &reader_.budget());
-            if (raw->starts_with('+')) return std::unexpected(unexpected(*raw));
+            auto response = reader_.response();
+            if (!response) return std::unexpected(response.error());
+            const std::string& raw = response->raw;
+            if (collect == Collect::Fetch) {
+                if (auto n = fetched_number(raw)) {
+                    // Another letter's flag change, or a flood of letters never asked for, counts as any answer.
+                    if (std::find(asked.begin(), asked.end(), *n) != asked.end()) {
+                        auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
+                        // A server may split one letter's items over several responses: a later one adds what was
+                        // missing.
+                        Entry& e = same != messages.end() ? same->second : messages.emplace_back(*n, Entry{}).second;
+                        // A letter past its bound, or a response past what one may keep, costs nothing more: its
+                        // items are missing, and the letter is read from what it has.
+                        if (response->dropped || e.over) continue;
+                        Parser p(raw, &e.account);
+                        KV_TRY_VOID(fetched_items(p, raw, e));
+                        continue;
+                    }
+                }
+            }
+            if (!answer_.take(response->bytes) || response->dropped) return std::unexpected(Reader::too_big());
+            Parser p(raw, &answer_);
+            if (raw.starts_with('+')) return std::unexpected(unexpected(raw));
             if (p.eat('*')) {
-                if (!p.space()) return std::unexpected(unexpected(*raw));
-                auto r = untagged(p, *raw, collect);
+                if (!p.space()) return std::unexpected(unexpected(raw));
+                auto r = untagged(p, raw, collect);
                 if (!r) return r;
                 continue;
             }
@@ -531,87 +630,146 @@ public:
 
     std::vector<std::string> capabilities;
     std::vector<std::uint32_t> found;
+    std::size_t unseen = 0;  // every number the search named, not only the ones kept
     // The numbers the FETCH asked for; a response for any other is not ours to keep.
     std::vector<std::uint32_t> asked;
     // The text items this FETCH asked for ("BODY[TEXT]", "BODY[1.2]"), the letter's text part first and the parts
     // shown after it next; empty when it asked for none.
     std::vector<std::string> text_keys;
+    // Where the bytes this FETCH asks for of the letter's text part begin: past 0, they continue the text kept.
+    std::size_t text_origin = 0;
     struct Entry {
         FetchedMessage message;
         std::optional<BodyPart> structure;
+        // What the letter's kept values cost, its structure's parts among them: at most its share of an answer,
+        // however many letters beside it are as large.
+        Budget account{0, kLetterShare};
+        bool over = false;
+        std::string section;  // of its text part, once its structure is read  // past its account: its later responses are read and dropped
     };
     // In the order of each number's first response.
     std::vector<std::pair<std::uint32_t, Entry>> messages;
 
 private:
     std::size_t text_limit() const {
+        if (text_origin > 0) return text_origin + kFetchedMoreBytes;
         return text_keys.size() == 1 && text_keys[0] == "BODY[TEXT]" ? kFetchedTextBytes : kFetchedPartBytes;
     }
 
-    // Which of the text items asked for the key names, if any.
+    // "* n FETCH": the number.
+    static std::optional<std::uint32_t> fetched_number(std::string_view raw) {
+        if (!raw.starts_with("* ")) return std::nullopt;
+        Parser p(raw.substr(2));
+        auto n = p.number();
+        if (!n || !p.space() || !text::ascii_iequals(p.atom(), "FETCH")) return std::nullopt;
+        return n;
+    }
+
+    // A key of the header asked for: "BODY[HEADER]" or "BODY[HEADER.FIELDS (...)]", with its origin or without.
+    static bool header_key(std::string_view key) {
+        constexpr std::string_view kWhole = "BODY[HEADER]", kFields = "BODY[HEADER.FIELDS ";
+        return (key.size() >= kWhole.size() && text::ascii_iequals(key.substr(0, kWhole.size()), kWhole)) ||
+               (key.size() >= kFields.size() && text::ascii_iequals(key.substr(0, kFields.size()), kFields));
+    }
+
+    // Where the bytes of a partial item begin ("BODY[1]<16384>"); none for a whole one.
+    static std::optional<std::size_t> origin_of(std::string_view key) {
+        if (!key.ends_with('>')) return std::nullopt;
+        auto open = key.rfind('<');
+        if (open == std::string_view::npos) return std::nullopt;
+        std::size_t n = 0;
+        auto [end, ec] = std::from_chars(key.data() + open + 1, key.data() + key.size() - 1, n);
+        if (ec != std::errc() || end != key.data() + key.size() - 1) return std::nullopt;
+        return n;
+    }
+
+    // Which of the text items asked for the key names, if any; the origin the server adds ("<0>") is no part of
+    // the name.
     std::optional<std::size_t> text_index(std::string_view key) const {
-        for (std::size_t i = 0; i < text_keys.size(); ++i) {
-            std::string_view k = key;
-            if (k.size() == text_keys[i].size() + 3 && k.ends_with("<0>")) k.remove_suffix(3);
-            if (text::ascii_iequals(k, text_keys[i])) return i;
+        if (key.ends_with('>')) {
+            auto open = key.rfind('<');
+            if (open != std::string_view::npos && open > key.rfind(']')) key = key.substr(0, open);
         }
+        for (std::size_t i = 0; i < text_keys.size(); ++i)
+            if (text::ascii_iequals(key, text_keys[i])) return i;
         return std::nullopt;
     }
 
-    Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
-        if (auto n = Parser(raw.substr(2)).number()) {
-            // "* n EXISTS", "* n EXPUNGE", "* n RECENT", "* n FETCH (...)"
-            p.number();
-            if (!p.space()) return std::unexpected(unexpected(raw));
-            auto what = p.atom();
-            if (!text::ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
-            // Another letter's flag change, or a flood of letters never asked for.
-            if (std::find(asked.begin(), asked.end(), *n) == asked.end()) return {};
-            if (!p.space() || !p.peek('(')) return std::unexpected(unexpected(raw));
-            auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
-            // A server may split one letter's items over several responses: a later one adds what was missing.
-            Entry& e = same != messages.end() ? same->second : messages.emplace_back(*n, Entry{}).second;
-            // The items one by one, a structure read into its parts as it comes and only the first one kept.
-            p.eat('(');
-            for (bool first = true; !p.eat(')'); first = false) {
-                if (!first && !p.space()) return std::unexpected(unexpected(raw));
-                std::string key(p.atom());
-                if (key.empty() || !p.space()) return std::unexpected(unexpected(raw));
-                if (text::ascii_iequals(key, "BODYSTRUCTURE")) {
-                    if (e.structure) {
-                        if (!p.skip_value()) return std::unexpected(unexpected(raw));
-                    } else {
-                        bool over = false;
-                        e.structure = read_structure(p, &reader_.budget(), over);
-                        if (over) return std::unexpected(Reader::too_big());
-                        if (!e.structure) return std::unexpected(unexpected(raw));
-                    }
-                    continue;
+    // The items of one letter's FETCH response, the cursor past "* n FETCH ": a structure read into its parts as
+    // it comes and only the first one kept.
+    Result<void> fetched_items(Parser& p, std::string_view raw, Entry& e) {
+        p.eat('*');
+        p.space();
+        p.number();
+        p.space();
+        p.atom();
+        if (!p.space() || !p.peek('(')) return std::unexpected(unexpected(raw));
+        // What the letter cannot afford ends its reading here, the items kept so far kept.
+        auto over = [&e]() -> Result<void> {
+            e.over = true;
+            return {};
+        };
+        p.eat('(');
+        for (bool first = true; !p.eat(')'); first = false) {
+            if (!first && !p.space()) return std::unexpected(unexpected(raw));
+            std::string key(p.atom());
+            if (key.empty() || !p.space()) return std::unexpected(unexpected(raw));
+            if (text::ascii_iequals(key, "BODYSTRUCTURE")) {
+                if (e.structure) {
+                    if (!p.skip_value()) return std::unexpected(unexpected(raw));
+                } else {
+                    bool spent = false;
+                    e.structure = read_structure(p, &e.account, spent);
+                    if (spent) return over();
+                    if (!e.structure) return std::unexpected(unexpected(raw));
                 }
-                auto value = p.value();
-                if (p.over_budget()) return std::unexpected(Reader::too_big());
-                if (!value) return std::unexpected(unexpected(raw));
-                auto& val = *value;
-                bool header = text::ascii_iequals(key, "BODY[HEADER]");
-                auto body = text_index(key);
-                if (!header && !body) continue;
-                if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil)
-                    return std::unexpected(unexpected(raw));
-                if (val.kind == Value::Kind::Nil) continue;
-                // The letter's text part, or one shown after it (read_unseen made a place for each it asked for).
-                const bool next = body && *body > 0 && *body <= e.message.then.size();
-                if (body && *body > 0 && !next) continue;
-                auto& slot = header ? e.message.header : next ? e.message.then[*body - 1].text : e.message.text;
+                continue;
+            }
+            const bool header = header_key(key);
+            auto body = text_index(key);
+            // Flags, envelopes and the like: nothing of them is built.
+            if (!header && !body) {
+                if (!p.skip_value()) return std::unexpected(unexpected(raw));
+                continue;
+            }
+            auto value = p.value();
+            if (p.over_budget()) return over();
+            if (!value) return std::unexpected(unexpected(raw));
+            auto& val = *value;
+            if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil) return std::unexpected(unexpected(raw));
+            if (val.kind == Value::Kind::Nil) continue;
+            // The letter's text part, or one shown after it (read_unseen made a place for each it asked for).
+            const bool next = !header && *body > 0 && *body <= e.message.then.size();
+            if (!header && *body > 0 && !next) continue;
+            auto& slot = header ? e.message.header : next ? e.message.then[*body - 1].text : e.message.text;
+            bool& cut = next ? e.message.then[*body - 1].cut : e.message.cut;
+            std::size_t kept = 0;
+            if (!header && text_origin > 0 && !next) {
+                // The bytes after those kept of the part, where they end.
+                if (!slot || slot->size() != text_origin || origin_of(key) != text_origin) continue;
+                slot->append(val.text);
+                kept = val.text.size();
+            } else {
                 if (slot) continue;
                 slot = std::move(val.text);
-                // No more of a text than was asked for is kept, whatever the server sent.
-                if (const std::size_t limit = text_limit(); body && slot->size() > limit) {
-                    slot->resize(limit);
-                    (next ? e.message.then[*body - 1].cut : e.message.cut) = true;
-                }
+                kept = slot->size();
             }
-            return {};
+            // No more of a text than was asked for is kept, whatever the server sent.
+            if (const std::size_t limit = header ? kMaxHeaderBytes : text_limit(); slot->size() > limit) {
+                kept -= std::min(kept, slot->size() - limit);
+                slot->resize(limit);
+                if (!header) cut = true;
+            }
+            if (!e.account.take(kept)) {
+                slot.reset();
+                return over();
+            }
         }
+        return {};
+    }
+
+    Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
+        if (auto n = Parser(raw.substr(2)).number()) return {};  // "* n EXISTS", "* n EXPUNGE", a FETCH not asked for
         auto word = p.atom();
         if (auto status = status_of(word)) {
             if (*status == Status::Bye) {
@@ -625,7 +783,7 @@ private:
             while (p.space()) {
                 auto cap = p.atom();
                 if (cap.empty()) break;
-                if (!reader_.budget().take(2 * sizeof(std::string))) return std::unexpected(Reader::too_big());
+                if (!answer_.take(2 * sizeof(std::string))) return std::unexpected(Reader::too_big());
                 capabilities.emplace_back(cap);
             }
             return {};
@@ -636,6 +794,7 @@ private:
                 auto n = p.number();
                 if (!n || *n == 0) return std::unexpected(unexpected(raw));
                 found.push_back(*n);
+                ++unseen;
                 // Only the newest are fetched: a search of millions keeps no more than a few thousand at a time.
                 if (found.size() >= kKeptFound) found = newest(std::move(found));
             }
@@ -647,6 +806,7 @@ private:
 
     Stream& s_;
     Reader reader_;
+    Budget answer_;
     unsigned tags_ = 0;
 };
 
@@ -834,7 +994,7 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     return std::unexpected(system_text(last));
 }
 
-Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request) {
+Result<Unseen> read_unseen(Stream& stream, TlsMode mode, const Request& request, const ShowsText& shows) {
     Session session(stream);
     if (mode == TlsMode::Implicit) KV_TRY_VOID(stream.start_tls());
     KV_TRY_VOID(session.greeting());
@@ -860,13 +1020,20 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     auto folder = KV_TRY(quoted(mailbox_name(request.folder), "mailbox", "SELECT"));
     KV_TRY_VOID(session.command("SELECT " + folder, Collect::Nothing));
     KV_TRY_VOID(session.command("SEARCH UNSEEN", Collect::Search));
+    const std::string header_item = fmt::format("BODY.PEEK[HEADER.FIELDS ({})]<0.{}>", kHeaderFields, kMaxHeaderBytes);
     if (!session.found.empty()) {
         session.asked = newest(session.found);
         auto set = fetch_set(session.found);
-        KV_TRY_VOID(session.command("FETCH " + set + " (BODYSTRUCTURE BODY.PEEK[HEADER])", Collect::Fetch));
+        KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODYSTRUCTURE {})", set, header_item), Collect::Fetch));
         // The letters by the sections of their text parts, each set of sections fetched once for all its letters;
-        // a letter whose structure cannot be read gets the first bytes of its whole text, one without text nothing.
-        std::vector<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>> sections;
+        // a letter whose structure cannot be read gets the first bytes of its whole text (and its header, where
+        // that was lost too), one without text nothing.
+        struct Group {
+            std::vector<std::string> wanted;
+            bool header = false;
+            std::vector<std::uint32_t> numbers;
+        };
+        std::vector<Group> groups;
         for (auto& [number, e] : session.messages) {
             std::optional<BodyPart> body = std::move(e.structure);
             if (body && (body->unreadable || says_less_than(*body, e.message.header))) body.reset();
@@ -875,45 +1042,73 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
                 auto text = text_section(*body);
                 if (!text) continue;
                 wanted = {std::move(text->section)};
+                e.section = wanted[0];
                 e.message.part = std::move(text->part);
                 for (auto& next : text->then) {
                     wanted.push_back(std::move(next.section));
                     e.message.then.push_back({std::move(next.part), std::nullopt, false});
                 }
             }
-            auto group = std::find_if(sections.begin(), sections.end(), [&](const auto& g) { return g.first == wanted; });
-            if (group == sections.end()) sections.emplace_back(std::move(wanted), std::vector<std::uint32_t>{number});
-            else group->second.push_back(number);
+            const bool header = !e.message.header;
+            auto group = std::find_if(groups.begin(), groups.end(),
+                                      [&](const Group& g) { return g.wanted == wanted && g.header == header; });
+            if (group == groups.end()) groups.push_back({std::move(wanted), header, {number}});
+            else group->numbers.push_back(number);
         }
         // One bound for all the answers: as many FETCHes as sections never read more than one FETCH could.
-        for (const auto& [wanted, numbers] : sections) {
-            session.asked = numbers;
+        for (const Group& g : groups) {
+            session.asked = g.numbers;
             session.text_keys.clear();
-            std::string items;
-            const std::size_t bytes = wanted[0] == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
-            for (const auto& section : wanted) {
+            std::string items = g.header ? header_item : std::string();
+            const std::size_t bytes = g.wanted[0] == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
+            for (const auto& section : g.wanted) {
                 session.text_keys.push_back("BODY[" + section + "]");
                 items += fmt::format("{}BODY.PEEK[{}]<0.{}>", items.empty() ? "" : " ", section, bytes);
             }
-            KV_TRY_VOID(session.command(fmt::format("FETCH {} ({})", fetch_set(numbers), items), Collect::Fetch, true));
+            KV_TRY_VOID(session.command(fmt::format("FETCH {} ({})", fetch_set(g.numbers), items), Collect::Fetch, true));
         }
+        // A text part whose first bytes show nothing (a newsletter's head of styles) and that goes on: its next
+        // bytes, once, for the letters of each section.
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> more;
+        for (auto& [number, e] : session.messages) {
+            FetchedMessage& m = e.message;
+            if (!shows || e.over || !m.part || !m.text || m.text->size() != kFetchedPartBytes) continue;
+            if (m.part->octets && *m.part->octets <= kFetchedPartBytes) continue;
+            if (shows(*m.part, *m.text, true)) continue;
+            m.cut = false;
+            auto group = std::find_if(more.begin(), more.end(), [&](const auto& g) { return g.first == e.section; });
+            if (group == more.end()) more.emplace_back(e.section, std::vector<std::uint32_t>{number});
+            else group->second.push_back(number);
+        }
+        session.text_origin = kFetchedPartBytes;
+        for (const auto& [section, numbers] : more) {
+            session.asked = numbers;
+            session.text_keys = {"BODY[" + section + "]"};
+            KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODY.PEEK[{}]<{}.{}>)", fetch_set(numbers), section,
+                                                    kFetchedPartBytes, kFetchedMoreBytes),
+                                        Collect::Fetch, true));
+        }
+        session.text_origin = 0;
     }
     // The letters are in; a LOGOUT that fails changes nothing.
     (void)session.command("LOGOUT", Collect::Nothing);
-    std::vector<FetchedMessage> out;
-    out.reserve(session.messages.size());
+    Unseen out;
+    out.count = session.unseen;
+    out.letters.reserve(session.messages.size());
     for (auto& [number, e] : session.messages) {
         FetchedMessage& m = e.message;
         m.number = number;
         // The text goes on past what was fetched: by the part's size where the structure gives it.
         auto goes_on = [](const std::string& text, const BodyPart* part) {
-            const std::size_t limit = part ? kFetchedPartBytes : kFetchedTextBytes;
+            const std::size_t limit = !part                            ? kFetchedTextBytes
+                                      : text.size() > kFetchedPartBytes ? kFetchedPartBytes + kFetchedMoreBytes
+                                                                        : kFetchedPartBytes;
             return part && part->octets && text.size() < limit ? *part->octets > text.size() : text.size() >= limit;
         };
         if (m.text && !m.cut) m.cut = goes_on(*m.text, m.part ? &*m.part : nullptr);
         for (auto& next : m.then)
             if (next.text && !next.cut) next.cut = goes_on(*next.text, &next.part);
-        out.push_back(std::move(m));
+        out.letters.push_back(std::move(m));
     }
     return out;
 }

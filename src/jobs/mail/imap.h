@@ -45,15 +45,25 @@ struct Limits {
 std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
-inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
-// Everything that answers one command (the FETCHes together): its bytes, and what its parsed values cost in memory
-// beyond them.
+inline constexpr std::size_t kMaxLiteral = 1u << 20;   // kept of one literal; the rest is read and dropped
+// One response kept (a longer one is read and dropped), and what answers one command beside the letters' own
+// responses (the FETCHes together): its bytes, and what its parsed values cost in memory beyond them.
 inline constexpr std::size_t kMaxAnswer = 16u << 20;
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
+// What one letter's kept values may cost (its header, its texts, its structure's parts): however many of the 25
+// pass it, none costs the others their place.
+inline constexpr std::size_t kLetterShare = kMaxAnswer / kMaxLetters;
+// The header fields a letter is read by, and the most bytes of them fetched: a header of a thousand relays' lines
+// or of megabytes of padding costs no more than the fields shown.
+inline constexpr std::string_view kHeaderFields =
+    "FROM SUBJECT DATE MIME-VERSION CONTENT-TYPE CONTENT-TRANSFER-ENCODING";
+inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 // The first bytes fetched of a letter's whole text when its structure cannot be read, and of its text part
 // otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
 inline constexpr std::size_t kFetchedTextBytes = 2048;
 inline constexpr std::size_t kFetchedPartBytes = 8 * kFetchedTextBytes;
+// The bytes fetched after those of a text part that show nothing (an HTML head of styles longer than them).
+inline constexpr std::size_t kFetchedMoreBytes = 6 * kFetchedPartBytes;
 // The byte stream under the client: a socket (with TLS once start_tls succeeded) or, in tests, memory.
 class Stream {
 public:
@@ -106,12 +116,24 @@ struct FetchedMessage {
     std::vector<Next> then;
 };
 
+// The letters fetched, and how many the search found unseen (more than kMaxLetters in a full mailbox).
+struct Unseen {
+    std::vector<FetchedMessage> letters;
+    std::size_t count = 0;
+};
+
+// Whether the first bytes of a text part (`cut`: it goes on past them) show any text; the exchange fetches more of
+// a part whose bytes show none.
+using ShowsText = std::function<bool(const BodyPart& part, std::string_view bytes, bool cut)>;
+
 // The whole exchange over an open stream: one message for each number asked for in the FETCH (at most
 // kMaxLetters), in the order of the server's first FETCH response for it; responses for numbers not asked for
 // are skipped, and a second one for a number adds only what the first lacked. The first FETCH asks for the
-// headers and the structures, then one FETCH for each distinct text section fetches the text parts. A failure
-// ends it at once without LOGOUT; a failing LOGOUT is ignored.
-Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request);
+// header fields and the structures, then one FETCH for each distinct text section fetches the text parts, and
+// one more the next kFetchedMoreBytes of the text parts `shows` finds empty. A letter past its share, or a
+// response past what one may keep, is read from what it has: its header and text fetched with the whole text's
+// first bytes where its structure was lost. A failure ends it at once without LOGOUT; a failing LOGOUT is ignored.
+Result<Unseen> read_unseen(Stream& stream, TlsMode mode, const Request& request, const ShowsText& shows = {});
 
 // Text forms the exchange sends, exposed for tests.
 // An IMAP quoted string, or the invalid-character failure naming the argument and the command.

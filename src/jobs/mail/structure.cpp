@@ -237,9 +237,10 @@ void choose(const BodyPart& p, const std::string& section, Chosen& chosen, const
     }
     if (p.type != "multipart") return;
     if (p.subtype != "related") {
-        // Alternatives are one thing shown; the parts of any other multipart are shown in turn.
+        // Alternatives are one thing shown, its plain text preferred; the parts of any other multipart are shown
+        // in turn, and the first text among them is the letter's (a list's footer after an HTML letter is none).
         const bool in_turn = p.subtype != "alternative";
-        for (std::size_t i = 0; i < p.parts.size() && !chosen.plain; ++i)
+        for (std::size_t i = 0; i < p.parts.size() && !chosen.plain && !(in_turn && chosen.html); ++i)
             choose(p.parts[i], child_section(section, i), chosen, in_turn ? ShownIn{&p, section, i} : in, depth + 1);
         return;
     }

@@ -36,10 +36,12 @@ struct BodyPart {
 // rest, like the items no part needs, are skipped as they are read. None when it cannot be read.
 std::optional<BodyPart> body_structure(std::string_view value);
 
-// The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
-// text/plain part that is no attachment nor opaque (text.h: readable_encoding; of a multipart/related only
-// its start part is looked into, and a forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
-// letter that is no attachment (a letter that is only a forwarded one); none when the letter has no text.
+// The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first text
+// part that is no attachment nor opaque (text.h: readable_encoding), its text/plain preferred inside a
+// multipart/alternative, but the first of a multipart/mixed's parts that shows a text being its body (RFC 2046
+// 5.1.3: a list's plain footer after an HTML letter is no body); of a multipart/related only its start part is
+// looked into, and a forwarded letter is not. With no text, the text of the first forwarded letter that is no
+// attachment (a letter that is only a forwarded one); none when the letter has no text.
 struct TextSection {
     std::string section;
     BodyPart part;

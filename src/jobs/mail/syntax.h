@@ -23,8 +23,9 @@ inline constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
 // whatever the server sends.
 struct Budget {
     std::size_t used = 0;
+    std::size_t cap = kMaxAnswer;
     bool take(std::size_t n) {
-        if (n > kMaxAnswer - used) return false;
+        if (n > cap - used) return false;
         used += n;
         return true;
     }

@@ -341,16 +341,48 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_v
 
 namespace {
 
-// Raw bytes that are no UTF-8 in the charset the letter names for its text, where it reads every one of them;
-// else as Latin-1.
-std::string raw_header_bytes(std::string_view bytes, std::string_view fallback) {
-    if (text::is_valid_utf8(bytes) || text::trim(fallback).empty()) return utf8_or_latin1(bytes);
-    auto read = charset_to_utf8(bytes, fallback);
-    if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return *read;
-    return utf8_or_latin1(bytes);
+bool is_utf8_name(std::string_view charset) {
+    const std::string name = text::ascii_lower(text::trim(charset));
+    return name == "utf-8" || name == "utf8";
+}
+
+// Raw bytes in the charset decided for the header's raw bytes; undecided, UTF-8 where they are, else Latin-1.
+std::string raw_header_bytes(std::string_view bytes, std::string_view charset) {
+    if (text::trim(charset).empty()) return utf8_or_latin1(bytes);
+    if (is_utf8_name(charset)) return text::from_utf8_lossy(bytes);
+    return charset_to_utf8(bytes, charset).value_or(utf8_or_latin1(bytes));
 }
 
 }  // namespace
+
+std::string raw_header_charset(std::string_view header, std::string_view letter_charset) {
+    // The sequences of the bytes above ASCII, as repaired_utf8 cuts them: UTF-8 characters, and what is none.
+    std::size_t valid = 0, invalid = 0;
+    for (std::size_t at = 0; at < header.size();) {
+        const unsigned char lead = static_cast<unsigned char>(header[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        const std::size_t form = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+        std::size_t run = 1;
+        while (run < form && at + run < header.size() && (static_cast<unsigned char>(header[at + run]) & 0xC0) == 0x80)
+            ++run;
+        if (run == form && text::is_valid_utf8(header.substr(at, run))) ++valid;
+        else ++invalid;
+        at += run;
+    }
+    if (valid + invalid == 0) return {};
+    // A subject cut inside its last letter, or one stray byte, among UTF-8 characters: a Cyrillic text in a
+    // single-byte charset makes a valid sequence by chance at most now and then, never most of them.
+    if (valid >= 2 * invalid) return "UTF-8";
+    const std::string named = text::ascii_lower(text::trim(letter_charset));
+    if (!named.empty() && !is_utf8_name(named) && named != "us-ascii" && named != "ascii") {
+        auto read = charset_to_utf8(header, named);
+        if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return named;
+    }
+    return "ISO-8859-1";
+}
 
 std::string decode_header_text(std::string_view raw, std::string_view fallback) {
     std::string out;
@@ -1125,9 +1157,10 @@ void choose(GMimeObject* object, int depth, Choice& choice, ShownIn in) {
             if (count > 0) choose(g_mime_multipart_get_part(multipart, start), depth + 1, choice, in);
             return;
         }
-        // Alternatives are one thing shown; the parts of any other multipart are shown in turn.
+        // Alternatives are one thing shown, its plain text preferred; the parts of any other multipart are shown
+        // in turn, and the first text among them is the letter's (a list's footer after an HTML letter is none).
         const bool in_turn = !g_mime_content_type_is_type(type, "multipart", "alternative");
-        for (int i = 0; i < count && !choice.plain; ++i)
+        for (int i = 0; i < count && !choice.plain && !(in_turn && choice.html); ++i)
             choose(g_mime_multipart_get_part(multipart, i), depth + 1, choice, in_turn ? ShownIn{multipart, i} : in);
         return;
     }
