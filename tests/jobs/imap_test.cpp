@@ -12,10 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -187,6 +190,41 @@ TEST(ImapScripted, AnswerOverTheWholeCapIsRefused) {
     auto letters = fetch_unread_mail(box(peer.port()), "pw");
     ASSERT_FALSE(letters);
     EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
+}
+
+// A server that sends more than was asked (a whole header of 1.5 MB for the bounded fields, a structure of 17 MB,
+// past what one response may keep): the letter keeps what its bounds allow, a response past them is dropped and
+// the letter read from its whole text's first bytes; the letters beside it are read as ever.
+TEST(ImapScripted, MoreThanWasAskedCostsOnlyTheLetterItCameFor) {
+    const std::string big_header = "Subject: big\r\n" + std::string(1'500'000, 'x') + "\r\n\r\n";
+    std::string huge = "(";
+    while (huge.size() < (17u << 20)) huge += "()";
+    huge += " \"mixed\")";
+    const std::string plain = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 10 1))";
+    std::vector<std::string> asked;
+    auto base = ScriptedImapPeer::mailbox({letter(1), letter(2), letter(3)});
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, [&](const std::string& tag, const std::string& command) {
+        if (!command.starts_with("FETCH")) return base(tag, command);
+        asked.push_back(command);
+        if (command.find("BODYSTRUCTURE") != std::string::npos)
+            return ImapReply{fmt::format("* 3 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})\r\n"
+                                         "* 2 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{14}}\r\nSubject: two\r\n)\r\n"
+                                         "* 1 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{16}}\r\nSubject: three\r\n)\r\n{{tag}} OK\r\n",
+                                         plain, big_header.size(), big_header, huge, plain)};
+        if (command.find("TEXT") != std::string::npos)
+            return ImapReply{"* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT)]<0> {19}\r\nSubject: lost two\r\n BODY[TEXT]<0> {9}\r\nText of 2)\r\n"
+                             "{tag} OK\r\n"};
+        return ImapReply{"* 3 FETCH (BODY[1]<0> \"Text of 3\")\r\n* 1 FETCH (BODY[1]<0> \"Text of 1\")\r\n{tag} OK\r\n"};
+    });
+    auto got = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0], (Letter{"", "big", "", "Text of 3"}));
+    EXPECT_EQ((*got)[1], (Letter{"", "lost two", "", "Text of 2"}));
+    EXPECT_EQ((*got)[2], (Letter{"", "three", "", "Text of 1"}));
+    // The letter whose structure was dropped is asked for its header with its text.
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2], "FETCH 2 (" + kHeaderItem + " BODY.PEEK[TEXT]<0.2048>)");
 }
 
 // Whatever a server's structure is made of, a read takes at most a small multiple of the answer's cap: two bytes of
@@ -662,6 +700,73 @@ TEST(ImapDovecot, StartTlsReadsTheTwentyFiveNewestAndLeavesThemUnseen) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->size(), 25u);
     EXPECT_TRUE(none_seen(*server));
+}
+
+// Letters nobody sends but a hostile or broken mailer: a header past 1 MiB (14 000 padding lines), headers of
+// 700 KB, and letters of 9 000 empty parts (each structure about 1 MB of the answer), in every mix among the 25
+// newest. Only the fields shown are fetched, and a letter past its own bound costs no more than that bound: each
+// letter is read, the ordinary one beside them whole.
+TEST(ImapDovecot, NoNumberOfHugeHeadersOrWideLettersBlanksTheMailbox) {
+    auto head = [](int n, const std::string& pad, const std::string& type) {
+        return fmt::format("From: Sender {} <s@example.ru>\r\n{}Subject: letter {}\r\nMIME-Version: 1.0\r\nContent-Type: {}\r\n\r\n",
+                           n, pad, n, type);
+    };
+    auto padding = [](std::size_t lines, std::size_t width) {
+        std::string out;
+        out.reserve(lines * (width + 10));
+        for (std::size_t i = 0; i < lines; ++i) out += "X-Pad: " + std::string(width, 'p') + "\r\n";
+        return out;
+    };
+    auto wide = [&](int n) {
+        std::string body = fmt::format("--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nText of {}\r\n", n);
+        for (int i = 0; i < 9000; ++i) body += "--b\r\n\r\n";
+        return head(n, "", "multipart/mixed; boundary=b") + body + "--b--\r\n";
+    };
+    auto plain = [&](int n, const std::string& pad) {
+        return head(n, pad, "text/plain; charset=utf-8") + fmt::format("Text of {}\r\n", n);
+    };
+    const std::string megabyte = padding(14000, 80), large = padding(9000, 70);
+    struct Mix {
+        const char* name;
+        std::function<std::string(int)> letter;  // the letter numbered n (1 is the ordinary one)
+    };
+    const Mix mixes[] = {
+        {"a header past 1 MiB", [&](int n) { return n == 2 ? plain(n, megabyte) : plain(n, ""); }},
+        {"24 headers of 700 KB", [&](int n) { return plain(n, n == 1 ? "" : large); }},
+        {"17 letters of 9 000 parts", [&](int n) { return n >= 2 && n <= 18 ? wide(n) : plain(n, ""); }},
+        {"all of them at once",
+         [&](int n) { return n == 1 ? plain(n, "") : n == 2 ? plain(n, megabyte) : n % 2 ? wide(n) : plain(n, large); }},
+    };
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.name);
+        auto server = dovecot();
+        if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+        for (int n = 1; n <= 25; ++n) server->add_letter(mix.letter(n));
+        auto got = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+        ASSERT_TRUE(got) << got.error() << "\n" << server->log();
+        ASSERT_EQ(got->size(), 25u);
+        for (int n = 25; n >= 1; --n) {
+            const Letter& l = (*got)[25 - n];
+            EXPECT_EQ(l.from, fmt::format("Sender {} <s@example.ru>", n));
+            EXPECT_EQ(l.subject, fmt::format("letter {}", n));
+            EXPECT_EQ(l.snippet, fmt::format("Text of {}", n));
+        }
+    }
+}
+
+// A full mailbox: the count is the mailbox's, beside the newest 25 read.
+TEST(ImapDovecot, TheUnreadCountIsTheMailboxsNotTheLettersRead) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    for (int i = 1; i <= 31; ++i) server->add_letter(letter(i));
+    auto mail = read_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(mail) << mail.error() << "\n" << server->log();
+    EXPECT_EQ(mail->unread, 31u);
+    ASSERT_EQ(mail->letters.size(), 25u);
+    EXPECT_EQ(mail->letters.front().subject, "letter 31");
+    EXPECT_EQ(unread_count_text(mail->unread, mail->letters.size()), "Непрочитанных писем: 31, показаны 25 самых новых");
+    EXPECT_EQ(unread_count_text(3, 3), "Непрочитанных писем: 3");
+    EXPECT_EQ(unread_count_text(0, 0), "Непрочитанных писем: 0");
 }
 
 // Dovecot's own description of a letter of 9 000 empty parts and of twenty mailing-list digests of a hundred letters
