@@ -754,6 +754,69 @@ TEST(ImapDovecot, NoNumberOfHugeHeadersOrWideLettersBlanksTheMailbox) {
     }
 }
 
+// Newsletters and lists as they arrive: an HTML-only letter whose <style> fills more than the bytes first fetched
+// of a part (20 KB of CSS in quoted-printable, 14 KB in base64) shows the text after its head; a list's HTML letter
+// with its plain footer after it (multipart/mixed) shows the letter, not the footer.
+TEST(ImapDovecot, ALongStyleLeavesTheTextAndAListsFooterIsNoSnippet) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    std::string css;
+    while (css.size() < 20000) css += ".c" + std::to_string(css.size()) + " { margin: 0; font-family: \"Arial\", sans-serif; }\r\n";
+    auto html = [](const std::string& style) {
+        return "<html><head><style>" + style + "</style></head><body><p>Скидки недели для вас</p></body></html>\r\n";
+    };
+    auto qp = [](const std::string& text) {
+        // Every byte above ASCII escaped, lines broken softly before 76 columns.
+        std::string out, line;
+        for (unsigned char c : text) {
+            std::string piece = c >= 0x80 || c == '=' ? fmt::format("={:02X}", c) : std::string(1, static_cast<char>(c));
+            if (c == '\r' || c == '\n') {
+                out += line + piece;
+                line.clear();
+                continue;
+            }
+            if (line.size() + piece.size() > 72) {
+                out += line + "=\r\n";
+                line.clear();
+            }
+            line += piece;
+        }
+        return out + line;
+    };
+    auto base64 = [](const std::string& text) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += 3) {
+            std::uint32_t v = static_cast<unsigned char>(text[at]) << 16;
+            if (at + 1 < text.size()) v |= static_cast<unsigned char>(text[at + 1]) << 8;
+            if (at + 2 < text.size()) v |= static_cast<unsigned char>(text[at + 2]);
+            out += kAlphabet[v >> 18];
+            out += kAlphabet[(v >> 12) & 63];
+            out += at + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=';
+            out += at + 2 < text.size() ? kAlphabet[v & 63] : '=';
+            if (out.size() % 78 == 76) out += "\r\n";
+        }
+        return out + "\r\n";
+    };
+    auto head = [](int n, const std::string& type) {
+        return fmt::format("From: news@example.ru\r\nSubject: letter {}\r\nMIME-Version: 1.0\r\nContent-Type: {}\r\n", n, type);
+    };
+    server->add_letter(head(1, "text/html; charset=utf-8") + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + qp(html(css)));
+    server->add_letter(head(2, "text/html; charset=utf-8") + "Content-Transfer-Encoding: base64\r\n\r\n" +
+                       base64(html(css.substr(0, 14000))));
+    server->add_letter(head(3, "multipart/mixed; boundary=\"=====\"") +
+                       "\r\n--=====\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                       "<p>Собрание жильцов в четверг</p>\r\n--=====\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: 7bit\r\n\r\n_______________________________________________\r\n"
+                       "house mailing list\r\nhouse@lists.example.ru\r\n--=====--\r\n");
+    auto got = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(got) << got.error() << "\n" << server->log();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].snippet, "Собрание жильцов в четверг");
+    EXPECT_EQ((*got)[1].snippet, "Скидки недели для вас");
+    EXPECT_EQ((*got)[2].snippet, "Скидки недели для вас");
+}
+
 // A full mailbox: the count is the mailbox's, beside the newest 25 read.
 TEST(ImapDovecot, TheUnreadCountIsTheMailboxsNotTheLettersRead) {
     auto server = dovecot();
