@@ -1026,6 +1026,17 @@ const SenderLetter kSenders[] = {
      {"generator@example.ru", "wide", "Wed, 3 Dec 2025 14:00:00 +0300", "Письмо из девяти тысяч частей."}},
     {"16-list-digest.eml",
      {"list-request@example.ru", "Дайджест, выпуск 12", "Wed, 3 Dec 2025 15:00:00 +0300", "Сегодня в выпуске: 100 сообщений."}},
+    {"17-mailman-html-with-footer.eml",
+     {"Правление ТСЖ <pravlenie@example.ru>", "Собрание жильцов", "Thu, 4 Dec 2025 09:00:00 +0300",
+      "Собрание жильцов в четверг в 19:00 во дворе."}},
+    {"18-newsletter-long-style.eml",
+     {"shop@example.ru", "Скидки", "Thu, 4 Dec 2025 10:00:00 +0300", "Скидки недели: всё для сада до воскресенья."}},
+    {"19-raw-koi8r-words-valid-as-utf8.eml",
+     {"Пётр Сидоров <petr@example.ru>", "Отправьте её до пятницы", "Thu, 4 Dec 2025 11:00:00 +0300", "Отчёт жду до пятницы."}},
+    {"20-raw-cp866-words-valid-as-utf8.eml",
+     {"Иван <ivan@example.ru>", "Там сам разберёшься", "Thu, 4 Dec 2025 12:00:00 +0300", "Инструкция в папке."}},
+    {"21-raw-utf8-subject-cut.eml",
+     {"robot@example.ru", "Отчёт о работе за ма\uFFFD", "Thu, 4 Dec 2025 13:00:00 +0300", "Отчёт во вложении."}},
 };
 
 std::filesystem::path senders() { return std::filesystem::path(KV_JOBS_FIXTURES) / "senders"; }

@@ -351,10 +351,15 @@ ScriptedImapPeer::Handler ScriptedImapPeer::recorded(const std::filesystem::path
                 auto close = rest.find(']', item);
                 std::string section = rest.substr(item + 10, close - item - 10);
                 auto found = letter.items.find(section);
+                if (found == letter.items.end() && section.starts_with("HEADER.FIELDS "))
+                    // The server's own answer for the fields, as it named them (courier quotes each name).
+                    found = std::find_if(letter.items.begin(), letter.items.end(),
+                                         [](const auto& i) { return i.first.starts_with("HEADER.FIELDS "); });
                 std::string bytes = found == letter.items.end() ? "" : found->second;
-                // The fields asked for, from the header recorded whole.
-                if (section.starts_with("HEADER.FIELDS ") && letter.items.count("HEADER"))
+                // The fields asked for, from the header recorded whole where the server's own were not recorded.
+                if (found == letter.items.end() && section.starts_with("HEADER.FIELDS ") && letter.items.count("HEADER"))
                     bytes = header_fields(letter.items.at("HEADER"), section.substr(14));
+                if (found != letter.items.end()) section = found->first;
                 std::string origin;
                 if (rest.compare(close + 1, 1, "<") == 0) {
                     const std::size_t from = std::stoul(rest.substr(close + 2));
