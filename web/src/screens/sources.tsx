@@ -23,7 +23,7 @@ interface Facts {
 }
 
 // "31, показаны 25 самых новых" where the mailbox holds more unseen letters than the check shows.
-function unreadCaption(unread: number, shown: number): string {
+export function unread_caption(unread: number, shown: number): string {
   if (unread <= shown) return String(shown);
   return shown === 1 ? `${unread}, показано самое новое` : `${unread}, показаны ${shown} самых новых`;
 }
@@ -547,7 +547,7 @@ export function SourcesScreen({ onNode = false }: { onNode?: boolean }) {
               </ul>
             )}
             <p className="dim" style={{ margin: '14px 0 6px' }}>
-              Непрочитанные письма{facts.letters.length > 0 ? ` — ${unreadCaption(facts.unread ?? 0, facts.letters.length)}` : ''}
+              Непрочитанные письма{facts.letters.length > 0 ? ` — ${unread_caption(facts.unread ?? 0, facts.letters.length)}` : ''}
             </p>
             {facts.mail_error ? (
               <p className="explain">{facts.mail_error}</p>
