@@ -381,7 +381,7 @@ public:
         Response r;
         std::string tail;
         for (;;) {
-            auto kept = line_into(r.raw, r.dropped ? 0 : kMaxAnswer, tail, r.dropped ? nullptr : &r.raw, &r.bytes);
+            auto kept = line_into(r.raw, r.dropped ? 0 : kMaxAnswer, tail, !r.dropped, &r.bytes);
             if (!kept) return std::unexpected(kept.error());
             if (!*kept) r.dropped = true;
             if (r.bytes > kMaxDropped) return std::unexpected(too_big());
@@ -390,7 +390,7 @@ public:
             const std::size_t keep = r.dropped ? 0 : std::min(*n, kMaxLiteral);
             if (!r.dropped && keep < *n) {
                 // The announcement as kept: "{kept}" in place of "{n}".
-                r.raw.resize(r.raw.rfind('{', r.raw.size()) );
+                r.raw.resize(r.raw.rfind('{'));
                 r.raw += fmt::format("{{{}}}\r\n", keep);
             }
             if (!r.dropped && r.raw.size() + keep > kMaxAnswer) {
@@ -411,44 +411,31 @@ private:
     static constexpr std::size_t kMaxDropped = 4 * kMaxAnswer;
 
     // Appends one line to `out` while out stays within `cap`; a line that would pass it is read to its end and
-    // dropped (its first kHead bytes kept in `head` when given, out being empty). A long line arriving in small
-    // pieces is searched once, not again from its start after every piece. `tail`: the line's last bytes, which
-    // announce a literal. False when the line was dropped.
-    Result<bool> line_into(std::string& out, std::size_t cap, std::string& tail, std::string* head = nullptr,
+    // dropped, `out` cut to its first kHead bytes (taken from this line where `out` held fewer) when `keep_head`.
+    // A long line arriving in small pieces is searched once, not again from its start after every piece. `tail`:
+    // the line's last bytes, which announce a literal; `bytes` counts what was read. False when it was dropped.
+    Result<bool> line_into(std::string& out, std::size_t cap, std::string& tail, bool keep_head = false,
                            std::size_t* bytes = nullptr) {
         bool dropping = false;
-        std::size_t length = 0;
         tail.clear();
         for (;;) {
             auto lf = buf_.find('\n', std::max(pos_, scanned_));
             const std::size_t end = lf == std::string::npos ? buf_.size() : lf + 1;
             if (!dropping && out.size() + (end - pos_) > cap) {
                 dropping = true;
-                if (head) {
-                    const std::size_t start = std::min(out.size(), kHead);
-                    out.resize(start);
-                    out.append(buf_, pos_, std::min(kHead - start, end - pos_));
+                if (keep_head) {
+                    out.resize(std::min(out.size(), kHead));
+                    out.append(buf_, pos_, std::min(kHead - out.size(), end - pos_));
                 }
-                // The kept start of this line is dropped with the rest of it.
-                length += end - pos_;
+            }
+            if (dropping || lf != std::string::npos) {
                 keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
+                if (!dropping) out.append(buf_, pos_, end - pos_);
+                if (bytes) *bytes += end - pos_;
                 pos_ = scanned_ = end;
-            } else if (dropping) {
-                length += end - pos_;
-                keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
-                pos_ = scanned_ = end;
-            } else if (lf != std::string::npos) {
-                length += end - pos_;
-                keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
-                out.append(buf_, pos_, end - pos_);
-                pos_ = scanned_ = end;
+                if (bytes && *bytes > kMaxDropped) return std::unexpected(too_big());
             } else {
                 scanned_ = buf_.size();
-            }
-            if (bytes && length > 0) {
-                *bytes += length;
-                length = 0;
-                if (*bytes > kMaxDropped) return std::unexpected(too_big());
             }
             if (lf != std::string::npos) return !dropping;
             if (auto r = fill(); !r) return std::unexpected(r.error());
