@@ -97,9 +97,10 @@ struct Request {
     std::string folder;
 };
 
-// One letter of the FETCH answers: its header block, and the first bytes of its text part fetched by its section
-// (at most kFetchedPartBytes; `part` says how to read them), or, when the server gave no structure that can be
-// read or one that says less than the letter's own header (a letter without MIME-Version, which some servers
+// One letter of the FETCH answers: the header fields it is read by (kHeaderFields, at most kMaxHeaderBytes), and
+// the first bytes of its text part fetched by its section (at most kFetchedPartBytes, and kFetchedMoreBytes after
+// them where those showed nothing; `part` says how to read them), or, when the server gave no structure that can
+// be read or one that says less than the letter's own header (a letter without MIME-Version, which some servers
 // describe as plain text whatever its Content-Type), the first kFetchedTextBytes of its whole text (`part` none).
 struct FetchedMessage {
     std::optional<std::string> header;

@@ -18,9 +18,9 @@ namespace kv::jobs::imap {
 
 inline constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
 
-// What one answer may take: its bytes as they are read, and the memory of what is made of them beyond their
-// text (two bytes of "()" become a parsed value of 64 bytes and more), so the answer's cap bounds its memory
-// whatever the server sends.
+// What one answer (or one letter of it) may take: its bytes as they are read (a letter's: as they are kept), and
+// the memory of what is made of them beyond their text (two bytes of "()" become a parsed value of 64 bytes and
+// more), so the cap bounds the memory whatever the server sends.
 struct Budget {
     std::size_t used = 0;
     std::size_t cap = kMaxAnswer;
@@ -41,7 +41,7 @@ struct Value {
 class Parser {
 public:
     // With a budget, every value parsed is charged to it at what it costs beyond its text (whose bytes were
-    // counted as they were read); past the budget `value` gives none and `over_budget` says why.
+    // counted apart); past the budget `value` gives none and `over_budget` says why.
     explicit Parser(std::string_view raw, Budget* budget = nullptr) : s_(raw), budget_(budget) {}
 
     bool over_budget() const { return over_; }
