@@ -348,7 +348,9 @@ bool is_utf8_name(std::string_view charset) {
 
 // Raw bytes in the charset decided for the header's raw bytes; undecided, UTF-8 where they are, else Latin-1.
 std::string raw_header_bytes(std::string_view bytes, std::string_view charset) {
-    if (text::trim(charset).empty()) return utf8_or_latin1(bytes);
+    // A word of ASCII is itself in every charset a header may be written in (not in UTF-7's reading of "+").
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || text::trim(charset).empty()) return utf8_or_latin1(bytes);
     if (is_utf8_name(charset)) return text::from_utf8_lossy(bytes);
     return charset_to_utf8(bytes, charset).value_or(utf8_or_latin1(bytes));
 }
@@ -356,8 +358,18 @@ std::string raw_header_bytes(std::string_view bytes, std::string_view charset) {
 }  // namespace
 
 std::string raw_header_charset(std::string_view header, std::string_view letter_charset) {
-    // The sequences of the bytes above ASCII, as repaired_utf8 cuts them: UTF-8 characters, and what is none.
+    // The sequences of the bytes above ASCII, as repaired_utf8 cuts them: UTF-8 characters, and what is none; and
+    // the words that hold them, which are all that is read in the charset.
     std::size_t valid = 0, invalid = 0;
+    std::string words;
+    for (std::size_t at = 0; at < header.size();) {
+        std::size_t end = at;
+        while (end < header.size() && !is_space(header[end])) ++end;
+        std::string_view word = header.substr(at, end - at);
+        if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            words.append(word).push_back(' ');
+        at = end < header.size() ? end + 1 : end;
+    }
     for (std::size_t at = 0; at < header.size();) {
         const unsigned char lead = static_cast<unsigned char>(header[at]);
         if (lead < 0x80) {
@@ -378,7 +390,7 @@ std::string raw_header_charset(std::string_view header, std::string_view letter_
     if (valid >= 2 * invalid) return "UTF-8";
     const std::string named = text::ascii_lower(text::trim(letter_charset));
     if (!named.empty() && !is_utf8_name(named) && named != "us-ascii" && named != "ascii") {
-        auto read = charset_to_utf8(header, named);
+        auto read = charset_to_utf8(words, named);
         if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return named;
     }
     return "ISO-8859-1";
