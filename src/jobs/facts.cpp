@@ -8,7 +8,7 @@
 
 #include "base/library_text.h"
 #include "base/text.h"
-#include "jobs/mail_errors.h"
+#include "jobs/mail/errors.h"
 #include "settings/secrets.h"
 
 namespace kv::jobs {
@@ -71,14 +71,14 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
         facts.unavailable.emplace_back("пароль от почты не задан");
         co_return;
     }
-    std::expected<std::vector<Letter>, std::string> letters;
+    std::expected<UnreadMail, std::string> read_mail;
     try {
         auto read = [box = *settings.mailbox, pw = *password, mail = options.mail, stop = options.stop] {
             StopScope scope(stop);
-            return fetch_unread_mail(box, pw, mail);
+            return read_unread_mail(box, pw, mail);
         };
         auto op = spawn_blocking(std::move(read));
-        letters = co_await std::move(op);
+        read_mail = co_await std::move(op);
     } catch (const std::exception& e) {
         facts.unavailable.push_back(fmt::format("чтение почты сорвалось: {}", russian_library_text(e.what())));
         co_return;
@@ -86,12 +86,13 @@ Task<void> add_mail(JobFacts& facts, const Config& settings, const FactOptions& 
         facts.unavailable.push_back("чтение почты сорвалось: неизвестный сбой");
         co_return;
     }
-    if (!letters) {
-        facts.unavailable.push_back(fmt::format("почта не открылась: {}", russian_mail_error(letters.error())));
+    if (!read_mail) {
+        facts.unavailable.push_back(fmt::format("почта не открылась: {}", russian_mail_error(read_mail.error())));
         co_return;
     }
-    facts.text += fmt::format("\nНепрочитанных писем: {}\n", letters->size());
-    for (const std::string& line : mail_lines(*letters)) facts.text += fmt::format("— {}\n", line);
+    // The mailbox's count, not the letters read: a full mailbox says how many wait beside the newest shown.
+    facts.text += fmt::format("\n{}\n", unread_count_text(read_mail->unread, read_mail->letters.size()));
+    for (const std::string& line : mail_lines(read_mail->letters)) facts.text += fmt::format("— {}\n", line);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "base/library_text.h"
 #include "base/text.h"
-#include "jobs/mail_errors.h"
+#include "jobs/mail/errors.h"
 #include "settings/secrets.h"
 
 namespace kv::jobs {
@@ -26,6 +26,7 @@ json::Json to_json(const Facts& f) {
     return json::Json{{"today", std::move(today)},
                       {"calendar_error", text_or_null(f.calendar_error)},
                       {"letters", std::move(letters)},
+                      {"unread", f.unread},
                       {"mail_error", text_or_null(f.mail_error)}};
 }
 
@@ -60,13 +61,15 @@ Task<Facts> check_sources(Config config, SourcesCheckOptions options) {
             // Named rather than a temporary in the co_await: GCC 12 destroys such temporaries twice.
             auto read = spawn_blocking([&] {
                 StopScope scope(options.stop);
-                return fetch_unread_mail(*mailbox, *password, options.mail);
+                return read_unread_mail(*mailbox, *password, options.mail);
             });
-            auto letters = co_await std::move(read);
-            if (letters)
-                facts.letters = std::move(*letters);
-            else
-                facts.mail_error = russian_mail_error(letters.error());
+            auto mail = co_await std::move(read);
+            if (mail) {
+                facts.letters = std::move(mail->letters);
+                facts.unread = mail->unread;
+            } else {
+                facts.mail_error = russian_mail_error(mail.error());
+            }
         } catch (const std::exception& e) {
             facts.mail_error = "чтение почты оборвалось: " + russian_library_text(e.what());
         }

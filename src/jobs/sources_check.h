@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/threads.h"
 #include "jobs/calendar.h"
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 #include "settings/config.h"
 
 namespace kv::jobs {
@@ -22,9 +22,10 @@ struct Facts {
                                               // events left out for their cost, when there are any
     std::optional<std::string> calendar_error;
     std::vector<Letter> letters;              // empty when the mail was not read
+    std::size_t unread = 0;                   // the mailbox's unseen letters; the newest of them are `letters`
     std::optional<std::string> mail_error;
 };
-// {"today","calendar_error","letters","mail_error"}, all four always written.
+// {"today","calendar_error","letters","unread","mail_error"}, all five always written.
 json::Json to_json(const Facts& facts);
 json::Json to_json(const Letter& letter);
 

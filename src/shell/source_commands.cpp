@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "jobs/gcal.h"
 #include "jobs/google_login.h"
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 #include "jobs/sources_check.h"
 #include "settings/disk.h"
 #include "settings/secrets.h"

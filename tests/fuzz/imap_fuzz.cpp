@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "jobs/imap.h"
-#include "jobs/mail.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/letters.h"
+#include "jobs/mail/text.h"
 
 namespace {
 
@@ -84,13 +84,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using kv::jobs::imap::TlsMode;
     MemoryStream stream("* OK fuzz server ready\r\n" + std::string(rest), 1 + (control >> 1) % 64);
     auto mode = (control & 1) ? TlsMode::StartTls : TlsMode::Implicit;
-    auto fetched = kv::jobs::imap::read_unseen(stream, mode, {"user", std::string(kPassword), "INBOX"});
+    // The reader's own test of a part's first bytes, so that the further fetch of an empty one is taken too.
+    auto shows = [](const kv::jobs::imap::BodyPart& part, std::string_view bytes, bool cut) {
+        return !kv::text::trim(kv::jobs::part_text(kv::jobs::text_part(part), bytes, cut)).empty();
+    };
+    auto fetched = kv::jobs::imap::read_unseen(stream, mode, {"user", std::string(kPassword), "INBOX"}, shows);
     if (fetched) {
         // However many FETCH responses the server sends, only the letters asked for are kept.
-        if (fetched->size() > kv::jobs::imap::kMaxLetters) fail("more letters than were asked for");
+        if (fetched->letters.size() > kv::jobs::imap::kMaxLetters) fail("more letters than were asked for");
+        if (fetched->count < fetched->letters.size()) fail("fewer unseen than letters read");
         std::vector<kv::jobs::Letter> letters;
-        for (const auto& m : *fetched) {
-            if (m.header && m.header->size() > kv::jobs::imap::kMaxAnswer) fail("a header over the answer cap");
+        for (const auto& m : fetched->letters) {
+            if (m.header && m.header->size() > kv::jobs::imap::kMaxHeaderBytes) fail("a header over its bound");
+            if (m.text && m.text->size() > kv::jobs::imap::kFetchedPartBytes + kv::jobs::imap::kFetchedMoreBytes)
+                fail("a text over its bound");
             // The structure's road (the text part read as the structure describes it, the parts shown after a
             // short one) and the text's, which a letter without a structure takes.
             letters.push_back(kv::jobs::make_letter(m));

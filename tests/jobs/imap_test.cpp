@@ -12,18 +12,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/threads.h"
 #include "bridge/resident.h"
-#include "jobs/imap.h"
-#include "jobs/mail.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/letters.h"
 #include "testing/fake_http.h"
 #include "testing/imap_peer.h"
 #include "testing/testing.h"
@@ -39,6 +42,10 @@ using kv::testing::TestCertificates;
 namespace {
 
 const TestCertificates& authority() { return kv::testing::process_trusted_authority(); }
+
+// The header item of the first FETCH: the fields a letter is read by, in a bounded part.
+const std::string kHeaderItem = "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT DATE MIME-VERSION CONTENT-TYPE "
+                                "CONTENT-TRANSFER-ENCODING)]<0.65536>";
 
 std::string letter(int n) {
     return "From: Sender " + std::to_string(n) + " <s@example.org>\r\nSubject: letter " + std::to_string(n) +
@@ -74,7 +81,7 @@ TEST(ImapScripted, StartTlsTranscriptAndDecodedLetters) {
     ASSERT_TRUE(letters) << letters.error();
     const std::vector<std::string> expected = {
         "a1 CAPABILITY", "a2 STARTTLS", R"(a3 LOGIN "user" "p\"w\\d")", R"(a4 SELECT "INBOX")", "a5 SEARCH UNSEEN",
-        "a6 FETCH 3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])", "a7 FETCH 3,2,1 (BODY.PEEK[1]<0.16384>)", "a8 LOGOUT"};
+        "a6 FETCH 3,2,1 (BODYSTRUCTURE " + kHeaderItem + ")", "a7 FETCH 3,2,1 (BODY.PEEK[1]<0.16384>)", "a8 LOGOUT"};
     EXPECT_EQ(peer.lines(), expected);
     ASSERT_EQ(letters->size(), 3u);
     EXPECT_EQ((*letters)[0], (Letter{"Sender 3 <s@example.org>", "letter 3", "Mon, 1 Jan 2024 10:00:00 +0300", "Text of 3"}));
@@ -121,7 +128,7 @@ TEST(ImapScripted, TextPartsAreFetchedByTheirSections) {
     auto lines = peer.lines();
     ASSERT_GE(lines.size(), 4u);
     const std::vector<std::string> fetches(lines.end() - 4, lines.end() - 1);
-    EXPECT_EQ(fetches, (std::vector<std::string>{"a6 FETCH 4,3,2,1 (BODYSTRUCTURE BODY.PEEK[HEADER])",
+    EXPECT_EQ(fetches, (std::vector<std::string>{"a6 FETCH 4,3,2,1 (BODYSTRUCTURE " + kHeaderItem + ")",
                                                  "a7 FETCH 4,1 (BODY.PEEK[2]<0.16384>)",
                                                  "a8 FETCH 2 (BODY.PEEK[TEXT]<0.2048>)"}));
     ASSERT_EQ(letters->size(), 4u);
@@ -157,8 +164,6 @@ TEST(ImapScripted, FailuresEndTheCallWithTheClientsText) {
         {"drop inside a literal", "FETCH", reply("* 1 FETCH (BODY[HEADER] {100}\r\nSubject: cut", true),
          "Connection Lost"},
         {"drop before the answer", "SELECT", reply("", true), "Connection Lost"},
-        {"literal over the cap", "FETCH", reply("* 1 FETCH (BODY[HEADER] {1048577}\r\n"),
-         "Unexpected Response: literal of 1048577 bytes"},
         {"malformed FETCH", "FETCH", reply("* 1 FETCH (BODY[HEADER]\r\n{tag} OK\r\n"),
          "Unexpected Response: * 1 FETCH (BODY[HEADER]"},
     };
@@ -185,6 +190,41 @@ TEST(ImapScripted, AnswerOverTheWholeCapIsRefused) {
     auto letters = fetch_unread_mail(box(peer.port()), "pw");
     ASSERT_FALSE(letters);
     EXPECT_EQ(letters.error(), "Unexpected Response: answer over 16777216 bytes");
+}
+
+// A server that sends more than was asked (a whole header of 1.5 MB for the bounded fields, a structure of 17 MB,
+// past what one response may keep): the letter keeps what its bounds allow, a response past them is dropped and
+// the letter read from its whole text's first bytes; the letters beside it are read as ever.
+TEST(ImapScripted, MoreThanWasAskedCostsOnlyTheLetterItCameFor) {
+    const std::string big_header = "Subject: big\r\n" + std::string(1'500'000, 'x') + "\r\n\r\n";
+    std::string huge = "(";
+    while (huge.size() < (17u << 20)) huge += "()";
+    huge += " \"mixed\")";
+    const std::string plain = R"(("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 10 1))";
+    std::vector<std::string> asked;
+    auto base = ScriptedImapPeer::mailbox({letter(1), letter(2), letter(3)});
+    ScriptedImapPeer peer({.certs = authority().issue({{}, {"127.0.0.1"}})}, [&](const std::string& tag, const std::string& command) {
+        if (!command.starts_with("FETCH")) return base(tag, command);
+        asked.push_back(command);
+        if (command.find("BODYSTRUCTURE") != std::string::npos)
+            return ImapReply{fmt::format("* 3 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{{}}}\r\n{})\r\n"
+                                         "* 2 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{14}}\r\nSubject: two\r\n)\r\n"
+                                         "* 1 FETCH (BODYSTRUCTURE {} BODY[HEADER] {{16}}\r\nSubject: three\r\n)\r\n{{tag}} OK\r\n",
+                                         plain, big_header.size(), big_header, huge, plain)};
+        if (command.find("TEXT") != std::string::npos)
+            return ImapReply{"* 2 FETCH (BODY[HEADER.FIELDS (SUBJECT)]<0> {19}\r\nSubject: lost two\r\n BODY[TEXT]<0> {9}\r\nText of 2)\r\n"
+                             "{tag} OK\r\n"};
+        return ImapReply{"* 3 FETCH (BODY[1]<0> \"Text of 3\")\r\n* 1 FETCH (BODY[1]<0> \"Text of 1\")\r\n{tag} OK\r\n"};
+    });
+    auto got = fetch_unread_mail(box(peer.port()), "pw");
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0], (Letter{"", "big", "", "Text of 3"}));
+    EXPECT_EQ((*got)[1], (Letter{"", "lost two", "", "Text of 2"}));
+    EXPECT_EQ((*got)[2], (Letter{"", "three", "", "Text of 1"}));
+    // The letter whose structure was dropped is asked for its header with its text.
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2], "FETCH 2 (" + kHeaderItem + " BODY.PEEK[TEXT]<0.2048>)");
 }
 
 // Whatever a server's structure is made of, a read takes at most a small multiple of the answer's cap: two bytes of
@@ -662,6 +702,136 @@ TEST(ImapDovecot, StartTlsReadsTheTwentyFiveNewestAndLeavesThemUnseen) {
     EXPECT_TRUE(none_seen(*server));
 }
 
+// Letters nobody sends but a hostile or broken mailer: a header past 1 MiB (14 000 padding lines), headers of
+// 700 KB, and letters of 9 000 empty parts (each structure about 1 MB of the answer), in every mix among the 25
+// newest. Only the fields shown are fetched, and a letter past its own bound costs no more than that bound: each
+// letter is read, the ordinary one beside them whole.
+TEST(ImapDovecot, NoNumberOfHugeHeadersOrWideLettersBlanksTheMailbox) {
+    auto head = [](int n, const std::string& pad, const std::string& type) {
+        return fmt::format("From: Sender {} <s@example.ru>\r\n{}Subject: letter {}\r\nMIME-Version: 1.0\r\nContent-Type: {}\r\n\r\n",
+                           n, pad, n, type);
+    };
+    auto padding = [](std::size_t lines, std::size_t width) {
+        std::string out;
+        out.reserve(lines * (width + 10));
+        for (std::size_t i = 0; i < lines; ++i) out += "X-Pad: " + std::string(width, 'p') + "\r\n";
+        return out;
+    };
+    auto wide = [&](int n) {
+        std::string body = fmt::format("--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nText of {}\r\n", n);
+        for (int i = 0; i < 9000; ++i) body += "--b\r\n\r\n";
+        return head(n, "", "multipart/mixed; boundary=b") + body + "--b--\r\n";
+    };
+    auto plain = [&](int n, const std::string& pad) {
+        return head(n, pad, "text/plain; charset=utf-8") + fmt::format("Text of {}\r\n", n);
+    };
+    const std::string megabyte = padding(14000, 80), large = padding(9000, 70);
+    struct Mix {
+        const char* name;
+        std::function<std::string(int)> letter;  // the letter numbered n (1 is the ordinary one)
+    };
+    const Mix mixes[] = {
+        {"a header past 1 MiB", [&](int n) { return n == 2 ? plain(n, megabyte) : plain(n, ""); }},
+        {"24 headers of 700 KB", [&](int n) { return plain(n, n == 1 ? "" : large); }},
+        {"17 letters of 9 000 parts", [&](int n) { return n >= 2 && n <= 18 ? wide(n) : plain(n, ""); }},
+        {"all of them at once",
+         [&](int n) { return n == 1 ? plain(n, "") : n == 2 ? plain(n, megabyte) : n % 2 ? wide(n) : plain(n, large); }},
+    };
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.name);
+        auto server = dovecot();
+        if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+        for (int n = 1; n <= 25; ++n) server->add_letter(mix.letter(n));
+        auto got = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+        ASSERT_TRUE(got) << got.error() << "\n" << server->log();
+        ASSERT_EQ(got->size(), 25u);
+        for (int n = 25; n >= 1; --n) {
+            const Letter& l = (*got)[25 - n];
+            EXPECT_EQ(l.from, fmt::format("Sender {} <s@example.ru>", n));
+            EXPECT_EQ(l.subject, fmt::format("letter {}", n));
+            EXPECT_EQ(l.snippet, fmt::format("Text of {}", n));
+        }
+    }
+}
+
+// Newsletters and lists as they arrive: an HTML-only letter whose <style> fills more than the bytes first fetched
+// of a part (20 KB of CSS in quoted-printable, 14 KB in base64) shows the text after its head; a list's HTML letter
+// with its plain footer after it (multipart/mixed) shows the letter, not the footer.
+TEST(ImapDovecot, ALongStyleLeavesTheTextAndAListsFooterIsNoSnippet) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    std::string css;
+    while (css.size() < 20000) css += ".c" + std::to_string(css.size()) + " { margin: 0; font-family: \"Arial\", sans-serif; }\r\n";
+    auto html = [](const std::string& style) {
+        return "<html><head><style>" + style + "</style></head><body><p>Скидки недели для вас</p></body></html>\r\n";
+    };
+    auto qp = [](const std::string& text) {
+        // Every byte above ASCII escaped, lines broken softly before 76 columns.
+        std::string out, line;
+        for (unsigned char c : text) {
+            std::string piece = c >= 0x80 || c == '=' ? fmt::format("={:02X}", c) : std::string(1, static_cast<char>(c));
+            if (c == '\r' || c == '\n') {
+                out += line + piece;
+                line.clear();
+                continue;
+            }
+            if (line.size() + piece.size() > 72) {
+                out += line + "=\r\n";
+                line.clear();
+            }
+            line += piece;
+        }
+        return out + line;
+    };
+    auto base64 = [](const std::string& text) {
+        static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += 3) {
+            std::uint32_t v = static_cast<unsigned char>(text[at]) << 16;
+            if (at + 1 < text.size()) v |= static_cast<unsigned char>(text[at + 1]) << 8;
+            if (at + 2 < text.size()) v |= static_cast<unsigned char>(text[at + 2]);
+            out += kAlphabet[v >> 18];
+            out += kAlphabet[(v >> 12) & 63];
+            out += at + 1 < text.size() ? kAlphabet[(v >> 6) & 63] : '=';
+            out += at + 2 < text.size() ? kAlphabet[v & 63] : '=';
+            if (out.size() % 78 == 76) out += "\r\n";
+        }
+        return out + "\r\n";
+    };
+    auto head = [](int n, const std::string& type) {
+        return fmt::format("From: news@example.ru\r\nSubject: letter {}\r\nMIME-Version: 1.0\r\nContent-Type: {}\r\n", n, type);
+    };
+    server->add_letter(head(1, "text/html; charset=utf-8") + "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + qp(html(css)));
+    server->add_letter(head(2, "text/html; charset=utf-8") + "Content-Transfer-Encoding: base64\r\n\r\n" +
+                       base64(html(css.substr(0, 14000))));
+    server->add_letter(head(3, "multipart/mixed; boundary=\"=====\"") +
+                       "\r\n--=====\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+                       "<p>Собрание жильцов в четверг</p>\r\n--=====\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       "Content-Transfer-Encoding: 7bit\r\n\r\n_______________________________________________\r\n"
+                       "house mailing list\r\nhouse@lists.example.ru\r\n--=====--\r\n");
+    auto got = fetch_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(got) << got.error() << "\n" << server->log();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0].snippet, "Собрание жильцов в четверг");
+    EXPECT_EQ((*got)[1].snippet, "Скидки недели для вас");
+    EXPECT_EQ((*got)[2].snippet, "Скидки недели для вас");
+}
+
+// A full mailbox: the count is the mailbox's, beside the newest 25 read.
+TEST(ImapDovecot, TheUnreadCountIsTheMailboxsNotTheLettersRead) {
+    auto server = dovecot();
+    if (!server) GTEST_SKIP() << "dovecot is not installed or cannot run here";
+    for (int i = 1; i <= 31; ++i) server->add_letter(letter(i));
+    auto mail = read_unread_mail({"127.0.0.1", server->imap_port(), "reader", "INBOX"}, "secret");
+    ASSERT_TRUE(mail) << mail.error() << "\n" << server->log();
+    EXPECT_EQ(mail->unread, 31u);
+    ASSERT_EQ(mail->letters.size(), 25u);
+    EXPECT_EQ(mail->letters.front().subject, "letter 31");
+    EXPECT_EQ(unread_count_text(mail->unread, mail->letters.size()), "Непрочитанных писем: 31, показаны 25 самых новых");
+    EXPECT_EQ(unread_count_text(3, 3), "Непрочитанных писем: 3");
+    EXPECT_EQ(unread_count_text(0, 0), "Непрочитанных писем: 0");
+}
+
 // Dovecot's own description of a letter of 9 000 empty parts and of twenty mailing-list digests of a hundred letters
 // each, among the 25 newest: every letter is read.
 TEST(ImapDovecot, AWideLetterAndDigestsLeaveEveryLetterRead) {
@@ -856,6 +1026,17 @@ const SenderLetter kSenders[] = {
      {"generator@example.ru", "wide", "Wed, 3 Dec 2025 14:00:00 +0300", "Письмо из девяти тысяч частей."}},
     {"16-list-digest.eml",
      {"list-request@example.ru", "Дайджест, выпуск 12", "Wed, 3 Dec 2025 15:00:00 +0300", "Сегодня в выпуске: 100 сообщений."}},
+    {"17-mailman-html-with-footer.eml",
+     {"Правление ТСЖ <pravlenie@example.ru>", "Собрание жильцов", "Thu, 4 Dec 2025 09:00:00 +0300",
+      "Собрание жильцов в четверг в 19:00 во дворе."}},
+    {"18-newsletter-long-style.eml",
+     {"shop@example.ru", "Скидки", "Thu, 4 Dec 2025 10:00:00 +0300", "Скидки недели: всё для сада до воскресенья."}},
+    {"19-raw-koi8r-words-valid-as-utf8.eml",
+     {"Пётр Сидоров <petr@example.ru>", "Отправьте её до пятницы", "Thu, 4 Dec 2025 11:00:00 +0300", "Отчёт жду до пятницы."}},
+    {"20-raw-cp866-words-valid-as-utf8.eml",
+     {"Иван <ivan@example.ru>", "Там сам разберёшься", "Thu, 4 Dec 2025 12:00:00 +0300", "Инструкция в папке."}},
+    {"21-raw-utf8-subject-cut.eml",
+     {"robot@example.ru", "Отчёт о работе за ма\uFFFD", "Thu, 4 Dec 2025 13:00:00 +0300", "Отчёт во вложении."}},
 };
 
 std::filesystem::path senders() { return std::filesystem::path(KV_JOBS_FIXTURES) / "senders"; }

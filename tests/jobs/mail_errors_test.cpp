@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/imap.h"
-#include "jobs/mail_errors.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/errors.h"
 
 namespace {
 

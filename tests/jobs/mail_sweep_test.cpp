@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.h"
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 #include "mail_corpus.h"
 #include "testing/imap_peer.h"
 #include "testing/testing.h"

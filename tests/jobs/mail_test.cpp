@@ -1,4 +1,4 @@
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 
 #include <iconv.h>
 #include <time.h>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "jobs/imap.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/text.h"
 #include "mail_corpus.h"
 
 using namespace kv;
@@ -75,7 +75,7 @@ TEST(MailLetter, ReadsFirstFieldsDecodedWithDefaults) {
         {"encoded display name", "From: =?UTF-8?Q?=D0=98=D0=B2=D0=B0=D0=BD?= <ivan@example.org>\r\n\r\n",
          {"Иван <ivan@example.org>", "(без темы)", "", ""}},
         {"raw 8-bit reads as Latin-1", "Subject: caf\xE9\r\n\r\n", {"", "café", "", ""}},
-        {"word by word", "Subject: Привет caf\xE9\r\n\r\n", {"", "Привет café", "", ""}},
+        {"a stray byte among UTF-8", "Subject: Привет caf\xE9\r\n\r\n", {"", "Привет caf\uFFFD", "", ""}},
         {"raw utf-8 kept", "Subject: Привет\r\n\r\n", {"", "Привет", "", ""}},
         {"lines that are not fields are passed over", "garbage line\r\nSubject: ok\r\n\r\n", {"", "ok", "", ""}},
         {"body after the blank line is not a header", "From: a@b\r\n\r\nSubject: no\r\n", {"a@b", "(без темы)", "", ""}},
@@ -155,6 +155,11 @@ TEST(MailText, SnippetFromTheReadableText) {
          "wvHy8OX34A0K", false, "Встреча\r\n"},
         {"raw utf-8 cut inside a character", "Subject: x\r\n\r\n", "abc \xD0", true, "abc "},
         {"raw utf-8 broken inside, not cut", "Subject: x\r\n\r\n", "abc \xD0", false, "abc \xEF\xBF\xBD"},
+        {"mixed: a list's HTML letter, not the plain footer after it",
+         "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n",
+         "--b1\r\nContent-Type: text/html\r\n\r\n<p>Hello list</p>\r\n--b1\r\nContent-Type: text/plain\r\n\r\n"
+         "_____ house mailing list\r\n--b1--\r\n",
+         false, "Hello list"},
         {"multipart: the plain part, no boundary or part header", multipart,
          "--b1\r\nContent-Type: text/plain\r\n\r\nHi\r\n--b1--\r\n", false, "Hi"},
         {"multipart: html when there is no plain part", multipart,
@@ -625,6 +630,20 @@ TEST(MailLetter, RawHeaderBytesReadInTheLettersOwnCharset) {
          "x\r\n", "", "café"},
         {"us-ascii: Latin-1", "Subject: caf\xE9\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n", "x\r\n", "", "café"},
         {"no charset named: Latin-1", "Subject: caf\xE9\r\n\r\n", "x\r\n", "", "café"},
+        {"koi8-r words that read as UTF-8 read as their neighbours",
+         "Subject: \xEF\xD4\xD0\xD2\xC1\xD7\xD8\xD4\xC5 \xC5\xA3 \xC4\xCF \xD0\xD1\xD4\xCE\xC9\xC3\xD9\r\n"
+         "Content-Type: text/plain; charset=koi8-r\r\n\r\n",
+         "x\r\n", "", "Отправьте её до пятницы"},
+        {"cp866 words that read as UTF-8 read as their neighbours",
+         "From: \x88\xA2\xA0\xAD <ivan@example.ru>\r\nSubject: \x92\xA0\xAC \xE1\xA0\xAC \xE0\xA0\xA7\xA1\xA5\xE0\xF1\xE8\xEC\xE1\xEF\r\n"
+         "Content-Type: text/plain; charset=cp866\r\n\r\n",
+         "x\r\n", "Иван <ivan@example.ru>", "Там сам разберёшься"},
+        {"raw utf-8 cut inside its last letter",
+         "Subject: \xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82 \xD0\xBE \xD1\x80\xD0\xB0\xD0\xB1\xD0\xBE\xD1\x82\xD0\xB5 \xD0\xB7\xD0\xB0 "
+         "\xD0\xBC\xD0\xB0\xD0\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n",
+         "x\r\n", "", "Отчёт о работе за ма\uFFFD"},
+        {"raw utf-8 cut, no charset named", "Subject: \xD0\x9E\xD1\x82\xD1\x87\xD1\x91\xD1\x82 \xD0\r\n\r\n", "x\r\n", "",
+         "Отчёт \uFFFD"},
         {"encoded words keep their own charset",
          "Subject: =?utf-8?B?0KHRh9GR0YI=?= " + cp1251 + "\r\nContent-Type: text/plain; charset=windows-1251\r\n\r\n", "x\r\n",
          "", "Счёт Счёт на оплату №45"},
@@ -749,6 +768,12 @@ TEST(MailStructure, TheFirstReadableTextPartBySection) {
         {"a part of its own length has none after it", multi(long_plain + photo + plain, "mixed"), "1"},
         {"a forwarded letter is not shown after one", multi(blank + forwarded + plain, "mixed"), "1", false, {"3"}},
         {"alternatives are not shown in turn", multi(blank + html, "alternative"), "1"},
+        {"mixed: a list's HTML letter, not its plain footer", multi(html + log.substr(0, log.find(" NIL (\"attachment\"")) + ")", "mixed"),
+         "1", true},
+        {"mixed: an alternative of HTML alone before a plain part", multi(multi(html, "alternative") + plain, "mixed"), "1.1",
+         true},
+        {"alternative in mixed still prefers its plain part", multi(multi(html + plain, "alternative") + plain, "mixed"), "1.2",
+         false, {"2"}},
         {"a text in an unknown transfer encoding is opaque",
          multi(R"(("text" "plain" ("charset" "utf-8") NIL NIL "x-gzip64" 120 2 NIL NIL NIL NIL))" + html, "alternative"), "2",
          true},

@@ -241,6 +241,22 @@ TEST_F(Runs, CalendarAndMailReadIntoThePrompt) {
                               "— Анна <a@example.org> | Отчёт | Готов.\n");
 }
 
+// A mailbox of more unread letters than are read: the brain is told the mailbox's count and that the newest
+// are shown, not the count of the letters read.
+TEST_F(Runs, AFullMailboxIsCountedWholeBesideTheNewestShown) {
+    std::vector<std::string> letters;
+    for (int n = 1; n <= 31; ++n) letters.push_back(fmt::format("From: a@example.org\r\nSubject: s{}\r\n\r\nt{}\r\n", n, n));
+    kv::testing::ScriptedImapPeer peer({.certs = kv::testing::process_trusted_authority().issue({{}, {"127.0.0.1"}})},
+                                       kv::testing::ScriptedImapPeer::mailbox(letters));
+    ASSERT_TRUE(secret_set("IMAP_PASSWORD", "pw"));
+    Config settings;
+    settings.mailbox = Mailbox{"127.0.0.1", peer.port(), "user", "INBOX"};
+    auto facts = block_on(job_facts({Context::mail}, settings));
+    EXPECT_EQ(facts.unavailable, std::vector<std::string>{});
+    EXPECT_TRUE(facts.text.starts_with("\nНепрочитанных писем: 31, показаны 25 самых новых\n— a@example.org | s31 | t31\n"))
+        << facts.text;
+}
+
 TEST_F(Runs, OutcomesOfTheBrainAndTheActions) {
     const std::string long_answer(450 * 2, 'x');  // 900 ASCII characters
     std::string cyrillic;

@@ -104,6 +104,7 @@ TEST_F(SourcesCheck, TodayFromTheFeedAndTheLettersFromDovecotAndEachFailureApart
     auto json = to_json(f);
     EXPECT_EQ(json.begin().key(), "today");
     EXPECT_EQ(json["letters"][0].dump().substr(0, 8), R"({"from":)");
+    EXPECT_EQ(json["unread"], 2);
 
     // A failing feed leaves the letters; a refused login leaves the calendar.
     ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", feed.url("/gone.ics")));

@@ -34,7 +34,7 @@ TEST(SourceCommands, NothingSetUpAndBlankSecretsCountAsAbsent) {
     auto facts = f.call("sources_check");
     ASSERT_TRUE(facts) << facts.error();
     EXPECT_EQ(facts->dump(),
-              R"({"today":[],"calendar_error":"ссылка на календарь не задана","letters":[],"mail_error":"ящик не настроен"})");
+              R"({"today":[],"calendar_error":"ссылка на календарь не задана","letters":[],"unread":0,"mail_error":"ящик не настроен"})");
 
     ASSERT_TRUE(secret_set("CALENDAR_ICS_URL", " \t "));
     ASSERT_TRUE(secret_set("IMAP_PASSWORD", "  "));

@@ -2,7 +2,7 @@
 # where only dovecot is installed. Run by hand, as root, with the server's programs unpacked or installed:
 #   /usr/bin/python3 record.py dovecot|courier|cyrus LETTER... > SERVER.json
 # Each server runs preauthenticated on a private Maildir (or spool) through its stdin; for each letter its
-# BODYSTRUCTURE, its HEADER and TEXT, and every section up to three levels deep that the server gives bytes for
+# BODYSTRUCTURE, its HEADER, the header fields the reader asks for, its TEXT, and every section up to three levels deep that the server gives bytes for
 # are written, the bytes in base64. One JSON object: {"server": ..., "letters": [{"file", "structure", "items"}]}.
 #
 # The programs: dovecot's /usr/lib/dovecot/imap (installed); courier's imapd and cyrus' imapd from their Debian
@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 
+# The header fields the reader asks for, as it asks for them (the server's own selection of them is recorded).
+HEADER_FIELDS = "HEADER.FIELDS (FROM SUBJECT DATE MIME-VERSION CONTENT-TYPE CONTENT-TRANSFER-ENCODING)"
 SECTIONS = ["TEXT"] + [".".join(map(str, p)) for n in (1, 2, 3)
                        for p in __import__("itertools").product(range(1, 5), repeat=n)]
 
@@ -85,7 +87,8 @@ def main():
             with open(f, "rb") as src, open(os.path.join(maildir, "cur", "%d.%05d.recorder:2," % (1700000000 + i, i)),
                                              "wb") as dst:
                 dst.write(src.read().replace(b"\r\n", b"\n"))
-        items = " ".join(["BODYSTRUCTURE", "BODY.PEEK[HEADER]"] + ["BODY.PEEK[%s]" % s for s in SECTIONS])
+        items = " ".join(["BODYSTRUCTURE", "BODY.PEEK[HEADER]", "BODY.PEEK[%s]<0.65536>" % HEADER_FIELDS] +
+                         ["BODY.PEEK[%s]" % s for s in SECTIONS])
         script = b"s SELECT INBOX\r\n"
         for n in range(1, len(files) + 1):
             script += b"f%d FETCH %d (%s)\r\n" % (n, n, items.encode())

@@ -46,6 +46,36 @@ std::string upper_word(const std::string& command) {
 
 // A FETCH command's answer: for each number of its message set that the mailbox holds, the items `items` gives
 // for that letter (from the command's text after "FETCH ").
+// The fields of a header block that a HEADER.FIELDS list names ("(FROM SUBJECT)"), with their continuation
+// lines, in the block's order, and the blank line after them, as servers give them.
+std::string header_fields(const std::string& header, const std::string& list) {
+    std::vector<std::string> names;
+    std::string name;
+    for (char c : list + " ") {
+        if (c == ' ' || c == '(' || c == ')' || c == '"') {
+            if (!name.empty()) names.push_back(name);
+            name.clear();
+        } else {
+            name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    std::string out;
+    bool keep = false;
+    for (std::size_t at = 0; at < header.size();) {
+        auto lf = header.find('\n', at);
+        std::string line = header.substr(at, lf == std::string::npos ? std::string::npos : lf + 1 - at);
+        at = lf == std::string::npos ? header.size() : lf + 1;
+        if (line == "\r\n" || line == "\n") break;
+        if (line[0] != ' ' && line[0] != '\t') {
+            std::string field = line.substr(0, line.find(':'));
+            for (char& c : field) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            keep = std::find(names.begin(), names.end(), field) != names.end();
+        }
+        if (keep) out += line;
+    }
+    return out + "\r\n";
+}
+
 std::string fetch_answer(const std::string& command, std::size_t count,
                          const std::function<std::string(std::size_t, const std::string&)>& items) {
     const std::string rest = command.substr(6);
@@ -246,6 +276,13 @@ ScriptedImapPeer::Handler ScriptedImapPeer::mailbox(std::vector<std::string> let
                                     body.size(), std::count(body.begin(), body.end(), '\n')));
                 if (rest.find("BODY.PEEK[HEADER]") != std::string::npos)
                     add(fmt::format("BODY[HEADER] {{{}}}\r\n{}", header.size(), header));
+                if (auto fields = rest.find("BODY.PEEK[HEADER.FIELDS "); fields != std::string::npos) {
+                    const auto close = rest.find(']', fields);
+                    const std::string list = rest.substr(fields + 24, close - fields - 24);
+                    const std::string shown = header_fields(header, list);
+                    add(fmt::format("BODY[HEADER.FIELDS {}]{} {{{}}}\r\n{}", list,
+                                    rest.compare(close + 1, 1, "<") == 0 ? "<0>" : "", shown.size(), shown));
+                }
                 for (std::string section : {"1", "TEXT"}) {
                     auto item = rest.find("BODY.PEEK[" + section + "]<0.");
                     if (item == std::string::npos) continue;
@@ -314,11 +351,21 @@ ScriptedImapPeer::Handler ScriptedImapPeer::recorded(const std::filesystem::path
                 auto close = rest.find(']', item);
                 std::string section = rest.substr(item + 10, close - item - 10);
                 auto found = letter.items.find(section);
+                if (found == letter.items.end() && section.starts_with("HEADER.FIELDS "))
+                    // The server's own answer for the fields, as it named them (courier quotes each name).
+                    found = std::find_if(letter.items.begin(), letter.items.end(),
+                                         [](const auto& i) { return i.first.starts_with("HEADER.FIELDS "); });
                 std::string bytes = found == letter.items.end() ? "" : found->second;
+                // The fields asked for, from the header recorded whole where the server's own were not recorded.
+                if (found == letter.items.end() && section.starts_with("HEADER.FIELDS ") && letter.items.count("HEADER"))
+                    bytes = header_fields(letter.items.at("HEADER"), section.substr(14));
+                if (found != letter.items.end()) section = found->first;
                 std::string origin;
-                if (rest.compare(close + 1, 3, "<0.") == 0) {
-                    bytes = bytes.substr(0, std::stoul(rest.substr(close + 4)));
-                    origin = "<0>";
+                if (rest.compare(close + 1, 1, "<") == 0) {
+                    const std::size_t from = std::stoul(rest.substr(close + 2));
+                    const std::size_t dot = rest.find('.', close + 2);
+                    bytes = from < bytes.size() ? bytes.substr(from, std::stoul(rest.substr(dot + 1))) : "";
+                    origin = fmt::format("<{}>", from);
                 }
                 add(fmt::format("BODY[{}]{} {{{}}}\r\n{}", section, origin, bytes.size(), bytes));
             }

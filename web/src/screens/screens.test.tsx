@@ -19,7 +19,7 @@ import { HeldBack, guest_bot_line, held_groups, toggle_skill } from './access';
 import { SpendReportCards, month_spend, slice_colors, times_text } from './stats';
 import { AgentChat } from './agent';
 import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
-import { ConsentLink, mail_failure_label, mail_host_field, source_states } from './sources';
+import { ConsentLink, mail_failure_label, mail_host_field, source_states, unread_caption } from './sources';
 
 const comp = (over: Partial<ComponentView>): ComponentView => ({
   id: 'c',
@@ -930,6 +930,11 @@ describe('the sources cards', () => {
   ])('name what happened to the mail check: %s', (error, label) => {
     expect(source_states(saved, facts(null, error), false).mail.label).toBe(`ann · ${label}`);
     expect(mail_failure_label(error)).toBe(label);
+  });
+  it('count the mailbox\'s unread letters beside the newest shown', () => {
+    expect(unread_caption(3, 3)).toBe('3');
+    expect(unread_caption(31, 25)).toBe('31, показаны 25 самых новых');
+    expect(unread_caption(2, 1)).toBe('2, показано самое новое');
   });
   it('show a stored port in the host field', () => {
     expect(mail_host_field({ host: 'imap.example.org', port: 993 })).toBe('imap.example.org');

@@ -17,7 +17,15 @@ interface Facts {
   today: string[];
   calendar_error: string | null;
   letters: { from: string; subject: string }[];
+  // the mailbox's unseen letters; `letters` are the newest of them
+  unread?: number;
   mail_error: string | null;
+}
+
+// "31, показаны 25 самых новых" where the mailbox holds more unseen letters than the check shows.
+export function unread_caption(unread: number, shown: number): string {
+  if (unread <= shown) return String(shown);
+  return shown === 1 ? `${unread}, показано самое новое` : `${unread}, показаны ${shown} самых новых`;
 }
 
 interface CalendarEntry {
@@ -539,7 +547,7 @@ export function SourcesScreen({ onNode = false }: { onNode?: boolean }) {
               </ul>
             )}
             <p className="dim" style={{ margin: '14px 0 6px' }}>
-              Непрочитанные письма{facts.letters.length > 0 ? ` — ${facts.letters.length}` : ''}
+              Непрочитанные письма{facts.letters.length > 0 ? ` — ${unread_caption(facts.unread ?? 0, facts.letters.length)}` : ''}
             </p>
             {facts.mail_error ? (
               <p className="explain">{facts.mail_error}</p>

@@ -1,4 +1,4 @@
-#include "jobs/imap.h"
+#include "jobs/mail/imap.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,20 +30,14 @@
 #include "base/error.h"
 #include "base/library_text.h"
 #include "base/text.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/syntax.h"
+#include "jobs/mail/text.h"
 
 namespace kv::jobs::imap {
 
 namespace {
 
 constexpr std::string_view kConnectionLost = "Connection Lost";
-constexpr std::size_t kMaxDepth = 32;  // nesting of parenthesised lists
-// What a letter's structure is read into: no letter has this many parts, nor a part this many parameters.
-constexpr std::size_t kMaxParts = 1000;
-constexpr std::size_t kMaxParams = 64;
-// What one letter's parts may take of memory: the 25 letters' structures together keep half the answer's budget
-// at most, so however wide one letter is, the others are read.
-constexpr std::size_t kMaxStructureBytes = kMaxAnswer / (2 * kMaxLetters);
 
 // The system's and OpenSSL's texts are English; the mail reader's failures are read on a Russian screen.
 std::string system_text(int e) { return russian_library_text(IoError::from_errno(e).message()); }
@@ -353,69 +347,125 @@ std::expected<int, int> connect_one(const addrinfo& a, Limits limits, Clock::tim
 // ---------------------------------------------------------------------------------------------------------
 // Reading answers: whole responses with their literals, within the caps.
 
-// What one answer may take: its bytes as they are read, and the memory of what is made of them beyond their
-// text (two bytes of "()" become a parsed value of 64 bytes and more), so the answer's cap bounds its memory
-// whatever the server sends.
-struct Budget {
-    std::size_t used = 0;
-    bool take(std::size_t n) {
-        if (n > kMaxAnswer - used) return false;
-        used += n;
-        return true;
-    }
+// One response as read: its text with its literals inlined ("{n}\r\n" and n bytes), or, where it passed what one
+// response may keep (kMaxAnswer), only the start of its first line, the rest read and dropped.
+struct Response {
+    std::string raw;
+    std::size_t bytes = 0;  // read from the server, dropped ones included
+    bool dropped = false;
 };
 
 class Reader {
 public:
     explicit Reader(Stream& s) : s_(s) {}
 
-    void start_answer() { budget_ = {}; }
-    Budget& budget() { return budget_; }
     // Plain bytes that came before the TLS handshake must not be read as if they came through it.
     void drop_buffered() {
         buf_.clear();
         pos_ = scanned_ = 0;
     }
 
-    // One line up to and with its line feed. A long line arriving in small pieces is searched once, not again
-    // from its start after every piece.
+    // One line up to and with its line feed, at most kMaxAnswer bytes of it.
     Result<std::string> line() {
-        for (;;) {
-            auto lf = buf_.find('\n', std::max(pos_, scanned_));
-            if (lf != std::string::npos) {
-                std::string out = buf_.substr(pos_, lf + 1 - pos_);
-                pos_ = scanned_ = lf + 1;
-                return out;
-            }
-            scanned_ = buf_.size();
-            if (buf_.size() - pos_ > kMaxAnswer - budget_.used) return std::unexpected(too_big());
-            if (auto r = fill(); !r) return std::unexpected(r.error());
-        }
+        std::string out, tail;
+        auto kept = line_into(out, kMaxAnswer, tail);
+        if (!kept) return std::unexpected(kept.error());
+        if (!*kept) return std::unexpected(too_big());
+        return out;
     }
 
-    // One response with its literals inlined as sent ("{n}\r\n" and n bytes).
-    Result<std::string> response() {
-        std::string raw;
+    // One response. A literal longer than kMaxLiteral keeps its first kMaxLiteral bytes (no item is kept longer),
+    // its size in the text written as kept; a response that passes kMaxAnswer is read to its end and dropped, and
+    // one that goes on past kMaxDropped bytes ends the exchange: a server that never ends its answer.
+    Result<Response> response() {
+        Response r;
+        std::string tail;
         for (;;) {
-            auto l = line();
-            if (!l) return std::unexpected(l.error());
-            if (!count(l->size())) return std::unexpected(too_big());
-            raw += *l;
-            auto n = literal_size(*l);
-            if (!n) return raw;
-            if (*n > kMaxLiteral) return std::unexpected(fmt::format("Unexpected Response: literal of {} bytes", *n));
-            if (!count(*n)) return std::unexpected(too_big());
-            while (buf_.size() - pos_ < *n)
-                if (auto r = fill(); !r) return std::unexpected(r.error());
-            raw.append(buf_, pos_, *n);
-            pos_ += *n;
+            auto kept = line_into(r.raw, r.dropped ? 0 : kMaxAnswer, tail, !r.dropped, &r.bytes);
+            if (!kept) return std::unexpected(kept.error());
+            if (!*kept) r.dropped = true;
+            if (r.bytes > kMaxDropped) return std::unexpected(too_big());
+            auto n = literal_size(tail);
+            if (!n) return r;
+            const std::size_t keep = r.dropped ? 0 : std::min(*n, kMaxLiteral);
+            if (!r.dropped && keep < *n) {
+                // The announcement as kept: "{kept}" in place of "{n}".
+                r.raw.resize(r.raw.rfind('{'));
+                r.raw += fmt::format("{{{}}}\r\n", keep);
+            }
+            if (!r.dropped && r.raw.size() + keep > kMaxAnswer) {
+                r.raw.resize(std::min(r.raw.size(), kHead));
+                r.dropped = true;
+            }
+            r.bytes += *n;
+            if (r.bytes > kMaxDropped) return std::unexpected(too_big());
+            KV_TRY_VOID(take(r.dropped ? nullptr : &r.raw, keep, *n));
         }
     }
 
     static std::string too_big() { return fmt::format("Unexpected Response: answer over {} bytes", kMaxAnswer); }
 
 private:
-    bool count(std::size_t n) { return budget_.take(n); }
+    // What a dropped response keeps of its first line: enough to name the letter it is for.
+    static constexpr std::size_t kHead = 64;
+    static constexpr std::size_t kMaxDropped = 4 * kMaxAnswer;
+
+    // Appends one line to `out` while out stays within `cap`; a line that would pass it is read to its end and
+    // dropped, `out` cut to its first kHead bytes (taken from this line where `out` held fewer) when `keep_head`.
+    // A long line arriving in small pieces is searched once, not again from its start after every piece. `tail`:
+    // the line's last bytes, which announce a literal; `bytes` counts what was read. False when it was dropped.
+    Result<bool> line_into(std::string& out, std::size_t cap, std::string& tail, bool keep_head = false,
+                           std::size_t* bytes = nullptr) {
+        bool dropping = false;
+        tail.clear();
+        for (;;) {
+            auto lf = buf_.find('\n', std::max(pos_, scanned_));
+            const std::size_t end = lf == std::string::npos ? buf_.size() : lf + 1;
+            if (!dropping && out.size() + (end - pos_) > cap) {
+                dropping = true;
+                if (keep_head) {
+                    out.resize(std::min(out.size(), kHead));
+                    out.append(buf_, pos_, std::min(kHead - out.size(), end - pos_));
+                }
+            }
+            if (dropping || lf != std::string::npos) {
+                keep_tail(tail, std::string_view(buf_).substr(pos_, end - pos_));
+                if (!dropping) out.append(buf_, pos_, end - pos_);
+                if (bytes) *bytes += end - pos_;
+                pos_ = scanned_ = end;
+                if (bytes && *bytes > kMaxDropped) return std::unexpected(too_big());
+            } else {
+                scanned_ = buf_.size();
+            }
+            if (lf != std::string::npos) return !dropping;
+            if (auto r = fill(); !r) return std::unexpected(r.error());
+        }
+    }
+
+    static void keep_tail(std::string& tail, std::string_view more) {
+        constexpr std::size_t kTail = 24;  // "{" and twelve digits, "+}" and the line end
+        if (more.size() >= kTail) {
+            tail.assign(more.substr(more.size() - kTail));
+            return;
+        }
+        tail += more;
+        if (tail.size() > kTail) tail.erase(0, tail.size() - kTail);
+    }
+
+    // `n` bytes of a literal, the first `keep` of them appended to `out` when there is one.
+    Result<void> take(std::string* out, std::size_t keep, std::size_t n) {
+        while (n > 0) {
+            if (pos_ == buf_.size())
+                if (auto r = fill(); !r) return std::unexpected(r.error());
+            const std::size_t here = std::min(n, buf_.size() - pos_);
+            if (out && keep > 0) out->append(buf_, pos_, std::min(here, keep));
+            keep -= std::min(here, keep);
+            pos_ += here;
+            n -= here;
+        }
+        scanned_ = std::max(scanned_, pos_);
+        return {};
+    }
 
     // "{n}" or "{n+}" at the end of a line announces a literal.
     static std::optional<std::size_t> literal_size(std::string_view l) {
@@ -451,396 +501,6 @@ private:
     std::string buf_;
     std::size_t pos_ = 0;
     std::size_t scanned_ = 0;  // no line feed in buf_ between pos_ and here
-    Budget budget_;
-};
-
-// ---------------------------------------------------------------------------------------------------------
-// Parsing one response.
-
-struct Value {
-    // Deep: a list nested past kMaxDepth, skipped whole (a letter's structure may nest that far).
-    enum class Kind { Atom, String, Nil, List, Deep } kind = Kind::Atom;
-    std::string text;
-    std::vector<Value> items;
-};
-
-class Parser {
-public:
-    // With a budget, every value parsed is charged to it at what it costs beyond its text (whose bytes were
-    // counted as they were read); past the budget `value` gives none and `over_budget` says why.
-    explicit Parser(std::string_view raw, Budget* budget = nullptr) : s_(raw), budget_(budget) {}
-
-    bool over_budget() const { return over_; }
-
-    bool at_end() const { return i_ >= s_.size() || s_[i_] == '\r' || s_[i_] == '\n'; }
-    bool eat(char c) {
-        if (i_ < s_.size() && s_[i_] == c) {
-            ++i_;
-            return true;
-        }
-        return false;
-    }
-    bool space() { return eat(' '); }
-
-    // A run of atom characters; a "[...]" section inside it is taken whole, spaces included.
-    std::string_view atom() {
-        std::size_t start = i_;
-        while (i_ < s_.size()) {
-            char c = s_[i_];
-            if (c == '[') {
-                auto close = s_.find(']', i_);
-                if (close == std::string_view::npos) break;
-                i_ = close + 1;
-                continue;
-            }
-            if (c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || c == '\r' || c == '\n' || c == ']' ||
-                static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                break;
-            ++i_;
-        }
-        return s_.substr(start, i_ - start);
-    }
-
-    std::optional<std::uint32_t> number() {
-        auto a = atom();
-        std::uint32_t n = 0;
-        if (a.empty() || a.size() > 10 || !std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            return std::nullopt;
-        auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), n);
-        if (ec != std::errc() || end != a.data() + a.size()) return std::nullopt;
-        return n;
-    }
-
-    std::optional<Value> value(std::size_t depth = 0) {
-        if (i_ >= s_.size()) return std::nullopt;
-        char c = s_[i_];
-        if (c == '(') {
-            if (depth >= kMaxDepth) {
-                if (!skip_list()) return std::nullopt;
-                return Value{Value::Kind::Deep, {}, {}};
-            }
-            ++i_;
-            Value list{Value::Kind::List, {}, {}};
-            if (eat(')')) return list;
-            for (;;) {
-                auto item = value(depth + 1);
-                if (!item) return std::nullopt;
-                // Its slot in the list, and as much again for the room a growing list keeps spare.
-                if (!charge(2 * sizeof(Value))) return std::nullopt;
-                list.items.push_back(std::move(*item));
-                if (eat(')')) return list;
-                // The parts of a multipart's structure follow each other without a space.
-                if (i_ < s_.size() && s_[i_] == '(' && list.items.back().kind != Value::Kind::Atom) continue;
-                if (!space()) return std::nullopt;
-            }
-        }
-        if (c == '"') {
-            ++i_;
-            Value v{Value::Kind::String, {}, {}};
-            while (i_ < s_.size()) {
-                char d = s_[i_++];
-                if (d == '"') {
-                    if (!charge(spare(v.text))) return std::nullopt;
-                    return v;
-                }
-                if (d == '\r' || d == '\n') return std::nullopt;
-                if (d == '\\') {
-                    if (i_ >= s_.size()) return std::nullopt;
-                    d = s_[i_++];
-                }
-                v.text.push_back(d);
-            }
-            return std::nullopt;
-        }
-        if (c == '{') {
-            ++i_;
-            std::size_t start = i_;
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-            std::size_t n = 0;
-            auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, n);
-            if (ec != std::errc() || i_ == start) return std::nullopt;
-            eat('+');
-            if (!eat('}')) return std::nullopt;
-            eat('\r');
-            if (!eat('\n')) return std::nullopt;
-            if (n > s_.size() - i_) return std::nullopt;
-            Value v{Value::Kind::String, std::string(s_.substr(i_, n)), {}};
-            i_ += n;
-            return v;
-        }
-        auto a = atom();
-        if (a.empty()) return std::nullopt;
-        if (text::ascii_iequals(a, "NIL")) return Value{Value::Kind::Nil, {}, {}};
-        return Value{Value::Kind::Atom, std::string(a), {}};
-    }
-
-    // Past the balanced list that starts here, its strings and literals included, without recursion.
-    bool skip_list() {
-        std::size_t open = 0;
-        while (i_ < s_.size()) {
-            char c = s_[i_];
-            if (c == '(') {
-                ++open;
-                ++i_;
-            } else if (c == ')') {
-                ++i_;
-                if (--open == 0) return true;
-            } else if (c == '"') {
-                ++i_;
-                while (i_ < s_.size() && s_[i_] != '"') {
-                    if (s_[i_] == '\\') ++i_;
-                    ++i_;
-                }
-                if (i_ >= s_.size()) return false;
-                ++i_;
-            } else if (c == '{') {
-                std::size_t start = ++i_;
-                while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-                std::size_t n = 0;
-                auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + i_, n);
-                if (ec != std::errc() || i_ == start) return false;
-                eat('+');
-                if (!eat('}')) return false;
-                eat('\r');
-                if (!eat('\n')) return false;
-                if (n > s_.size() - i_) return false;
-                i_ += n;
-            } else {
-                ++i_;
-            }
-        }
-        return false;
-    }
-
-    bool peek(char c) const { return i_ < s_.size() && s_[i_] == c; }
-    bool peek_at(std::size_t ahead, char c) const { return i_ + ahead < s_.size() && s_[i_ + ahead] == c; }
-
-    // An atom starts here (NIL is none: a list may follow it without a space).
-    bool at_atom() const {
-        if (i_ >= s_.size() || s_[i_] == '(' || s_[i_] == '"' || s_[i_] == '{') return false;
-        if (i_ + 3 <= s_.size() && text::ascii_iequals(s_.substr(i_, 3), "NIL")) {
-            const std::size_t after = i_ + 3;
-            if (after == s_.size() || std::string_view(" ()\r\n").find(s_[after]) != std::string_view::npos) return false;
-        }
-        return true;
-    }
-
-    // Past the value that starts here, building nothing of it.
-    bool skip_value() {
-        if (peek('(')) return skip_list();
-        if (peek('"') || peek('{')) {
-            // A string is built here only to be dropped: its bytes were counted as they came.
-            Parser one(s_.substr(i_));
-            if (!one.value()) return false;
-            i_ += one.i_;
-            return true;
-        }
-        return !atom().empty();
-    }
-
-    // The rest of the line without its line end.
-    std::string_view rest() {
-        auto end = s_.find_first_of("\r\n", i_);
-        if (end == std::string_view::npos) end = s_.size();
-        auto out = s_.substr(i_, end - i_);
-        i_ = end;
-        return out;
-    }
-
-private:
-    bool charge(std::size_t n) {
-        if (!budget_ || budget_->take(n)) return true;
-        over_ = true;
-        return false;
-    }
-    // What a string built a byte at a time holds beyond its text.
-    static std::size_t spare(const std::string& s) { return s.capacity() - s.size(); }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    Budget* budget_ = nullptr;
-    bool over_ = false;
-};
-
-// ---------------------------------------------------------------------------------------------------------
-// A letter's structure, read straight into its parts: only what is kept is built. The parts past the letter's own
-// bounds (kMaxParts of them, or kMaxStructureBytes of memory) and the items no part needs (envelopes, MD5s,
-// languages) are skipped as they are read, so one letter of thousands of parts costs the others nothing.
-
-class StructureReader {
-public:
-    // `answer`: the answer's budget, charged with what the kept parts cost in memory; none for a value alone.
-    StructureReader(Parser& p, Budget* answer) : p_(p), answer_(answer) {}
-
-    // The structure at the cursor, a list or anything else (read as an unreadable part); none when its syntax is
-    // broken or the answer's budget is spent (`over_budget`).
-    std::optional<BodyPart> read() {
-        BodyPart part;
-        if (!p_.peek('(')) {
-            part.unreadable = true;
-            if (!p_.skip_value()) return std::nullopt;
-            return part;
-        }
-        ++parts_;
-        if (!take(sizeof(BodyPart)) || !body(part, 0)) return std::nullopt;
-        return part;
-    }
-
-    bool over_budget() const { return over_; }
-
-private:
-    // Room for `n` bytes more of this letter's parts; past its bound nothing more is kept.
-    bool room(std::size_t n) const { return n <= kMaxStructureBytes - used_; }
-    // Taken once there was room; the answer's budget spent ends the read.
-    bool take(std::size_t n) {
-        used_ += n;
-        if (answer_ && !answer_->take(n)) {
-            over_ = true;
-            return false;
-        }
-        return true;
-    }
-    // A part kept in its parent's list (and as much again for the room a growing list keeps spare).
-    bool room_for_part() const { return parts_ < kMaxParts && room(2 * sizeof(BodyPart)); }
-
-    // The list at the cursor, one call of `item(index)` for each of its items; items follow each other after a
-    // space, or without one where a list follows anything but an atom.
-    template <class F>
-    bool each(F&& item) {
-        if (!p_.eat('(')) return false;
-        if (p_.eat(')')) return true;
-        for (std::size_t i = 0;; ++i) {
-            const bool atom = p_.at_atom();
-            if (!item(i)) return false;
-            if (p_.eat(')')) return true;
-            if (!atom && p_.peek('(')) continue;
-            if (!p_.space()) return false;
-        }
-    }
-
-    // A string, an atom or NIL as text (none for NIL or a list, which is skipped).
-    bool scalar(std::optional<std::string>& out) {
-        out.reset();
-        if (p_.peek('(')) return p_.skip_list();
-        auto v = p_.value();
-        if (!v) return false;
-        if (v->kind == Value::Kind::String || v->kind == Value::Kind::Atom) out = std::move(v->text);
-        return true;
-    }
-
-    // "(name value name value ...)", the names in lower case, while the letter has room for them.
-    bool params(BodyPart& part) {
-        if (!p_.peek('(')) return p_.skip_value();
-        std::optional<std::string> name;
-        return each([&](std::size_t i) {
-            if (part.params.size() >= kMaxParams || !room(2 * sizeof(part.params[0]))) return p_.skip_value();
-            std::optional<std::string> v;
-            if (!scalar(v)) return false;
-            if (i % 2 == 0) {
-                name = std::move(v);
-            } else if (name && v) {
-                if (!take(2 * sizeof(part.params[0]))) return false;
-                part.params.emplace_back(text::ascii_lower(*name), std::move(*v));
-            }
-            return true;
-        });
-    }
-
-    // body-fld-dsp: ("attachment" (params)) or NIL.
-    bool disposition(BodyPart& part) {
-        if (!p_.peek('(')) return p_.skip_value();
-        return each([&](std::size_t i) {
-            if (i > 0) return p_.skip_value();
-            std::optional<std::string> v;
-            if (!scalar(v)) return false;
-            if (v) part.disposition = text::ascii_lower(*v);
-            return true;
-        });
-    }
-
-    // A part inside this one (a multipart's, or a forwarded letter's), or skipped when the letter has no room.
-    bool inner(BodyPart& part, std::size_t depth) {
-        if (!room_for_part()) return p_.skip_value();
-        ++parts_;
-        if (!take(2 * sizeof(BodyPart))) return false;
-        BodyPart& in = part.parts.emplace_back();
-        if (!p_.peek('(')) {
-            in.unreadable = true;
-            return p_.skip_value();
-        }
-        return body(in, depth + 1);
-    }
-
-    // The part at the cursor, a list.
-    bool body(BodyPart& part, std::size_t depth) {
-        if (depth >= kMaxDepth || p_.peek_at(1, ')')) {
-            part.unreadable = true;
-            return p_.skip_list();
-        }
-        if (p_.peek_at(1, '(')) {
-            // A multipart: its parts, then its subtype and its extension data.
-            part.type = "multipart";
-            std::optional<std::size_t> first;  // the index of the subtype
-            bool ok = each([&](std::size_t i) {
-                if (!first && p_.peek('(')) return inner(part, depth);
-                if (!first) first = i;
-                std::optional<std::string> v;
-                if (i == *first) {
-                    if (!scalar(v)) return false;
-                    if (v) part.subtype = text::ascii_lower(*v);
-                    return true;
-                }
-                if (i == *first + 1) return params(part);
-                if (i == *first + 2) return disposition(part);
-                return p_.skip_value();
-            });
-            part.parts.shrink_to_fit();
-            return ok;
-        }
-        std::size_t items = 0;
-        bool type_text = false, subtype_text = false;
-        bool ok = each([&](std::size_t i) {
-            items = i + 1;
-            const bool letter = part.type == "message" && part.subtype == "rfc822";
-            std::optional<std::string> v;
-            const bool atom = p_.at_atom();
-            switch (i) {
-                case 0:
-                case 1:
-                case 3:
-                case 5:
-                case 6:
-                    if (!scalar(v)) return false;
-                    if (i == 0 && v) part.type = text::ascii_lower(*v), type_text = true;
-                    if (i == 1 && v) part.subtype = text::ascii_lower(*v), subtype_text = true;
-                    if (i == 3 && v) part.id = std::move(*v);
-                    if (i == 5 && v) part.encoding = text::ascii_lower(*v);
-                    if (i == 6 && v && atom) {
-                        std::uint64_t n = 0;
-                        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-                        if (ec == std::errc() && end == v->data() + v->size()) part.octets = n;
-                    }
-                    return true;
-                case 2: return params(part);
-                default: break;
-            }
-            // The extension data follows the lines of a text part, and the envelope, body and lines of a letter
-            // inside.
-            if (letter && i == 8) return inner(part, depth);
-            const std::size_t ext = part.type == "text" ? 8 : letter ? 10 : 7;
-            if (i == ext + 1) return disposition(part);
-            return p_.skip_value();
-        });
-        if (!ok) return false;
-        if (items < 7 || !type_text || !subtype_text) part = BodyPart{.unreadable = true};
-        return true;
-    }
-
-    Parser& p_;
-    Budget* answer_;
-    std::size_t parts_ = 0;
-    std::size_t used_ = 0;
-    bool over_ = false;
 };
 
 // How an answer is shown in a failure: its first line, cut short, as text.
@@ -891,7 +551,6 @@ public:
     explicit Session(Stream& s) : s_(s), reader_(s) {}
 
     Result<void> greeting() {
-        reader_.start_answer();
         auto l = reader_.line();
         if (!l) return std::unexpected(l.error());
         return {};
@@ -900,7 +559,8 @@ public:
     void drop_buffered() { reader_.drop_buffered(); }
 
     // Sends one command with a fresh tag and reads its answer up to the tagged status. With `same_budget` its
-    // answer counts towards the bound of the command before it: the text parts' FETCHes share one.
+    // answer counts towards the bound of the command before it: the text parts' FETCHes share one. A letter's
+    // FETCH responses are charged to the letter's own account instead, and only with what is kept of them.
     Result<void> command(std::string_view line, Collect collect, bool same_budget = false) {
         std::string tag = fmt::format("a{}", ++tags_);
         std::string out = tag;
@@ -908,15 +568,34 @@ public:
         out += line;
         out += "\r\n";
         if (auto w = s_.write(out); !w) return w;
-        if (!same_budget) reader_.start_answer();
+        if (!same_budget) answer_ = {};
         for (;;) {
-            auto raw = reader_.response();
-            if (!raw) return std::unexpected(raw.error());
-            Parser p(*raw, &reader_.budget());
-            if (raw->starts_with('+')) return std::unexpected(unexpected(*raw));
+            auto response = reader_.response();
+            if (!response) return std::unexpected(response.error());
+            const std::string& raw = response->raw;
+            if (collect == Collect::Fetch) {
+                if (auto n = fetched_number(raw)) {
+                    // Another letter's flag change, or a flood of letters never asked for, counts as any answer.
+                    if (std::find(asked.begin(), asked.end(), *n) != asked.end()) {
+                        auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
+                        // A server may split one letter's items over several responses: a later one adds what was
+                        // missing.
+                        Entry& e = same != messages.end() ? same->second : messages.emplace_back(*n, Entry{}).second;
+                        // A letter past its bound, or a response past what one may keep, costs nothing more: its
+                        // items are missing, and the letter is read from what it has.
+                        if (response->dropped || e.over) continue;
+                        Parser p(raw, &e.account);
+                        KV_TRY_VOID(fetched_items(p, raw, e));
+                        continue;
+                    }
+                }
+            }
+            if (!answer_.take(response->bytes) || response->dropped) return std::unexpected(Reader::too_big());
+            Parser p(raw, &answer_);
+            if (raw.starts_with('+')) return std::unexpected(unexpected(raw));
             if (p.eat('*')) {
-                if (!p.space()) return std::unexpected(unexpected(*raw));
-                auto r = untagged(p, *raw, collect);
+                if (!p.space()) return std::unexpected(unexpected(raw));
+                auto r = untagged(p, raw, collect);
                 if (!r) return r;
                 continue;
             }
@@ -938,87 +617,146 @@ public:
 
     std::vector<std::string> capabilities;
     std::vector<std::uint32_t> found;
+    std::size_t unseen = 0;  // every number the search named, not only the ones kept
     // The numbers the FETCH asked for; a response for any other is not ours to keep.
     std::vector<std::uint32_t> asked;
     // The text items this FETCH asked for ("BODY[TEXT]", "BODY[1.2]"), the letter's text part first and the parts
     // shown after it next; empty when it asked for none.
     std::vector<std::string> text_keys;
+    // Where the bytes this FETCH asks for of the letter's text part begin: past 0, they continue the text kept.
+    std::size_t text_origin = 0;
     struct Entry {
         FetchedMessage message;
         std::optional<BodyPart> structure;
+        // What the letter's kept values cost, its structure's parts among them: at most its share of an answer,
+        // however many letters beside it are as large.
+        Budget account{0, kLetterShare};
+        bool over = false;
+        std::string section;  // of its text part, once its structure is read  // past its account: its later responses are read and dropped
     };
     // In the order of each number's first response.
     std::vector<std::pair<std::uint32_t, Entry>> messages;
 
 private:
     std::size_t text_limit() const {
+        if (text_origin > 0) return text_origin + kFetchedMoreBytes;
         return text_keys.size() == 1 && text_keys[0] == "BODY[TEXT]" ? kFetchedTextBytes : kFetchedPartBytes;
     }
 
-    // Which of the text items asked for the key names, if any.
+    // "* n FETCH": the number.
+    static std::optional<std::uint32_t> fetched_number(std::string_view raw) {
+        if (!raw.starts_with("* ")) return std::nullopt;
+        Parser p(raw.substr(2));
+        auto n = p.number();
+        if (!n || !p.space() || !text::ascii_iequals(p.atom(), "FETCH")) return std::nullopt;
+        return n;
+    }
+
+    // A key of the header asked for: "BODY[HEADER]" or "BODY[HEADER.FIELDS (...)]", with its origin or without.
+    static bool header_key(std::string_view key) {
+        constexpr std::string_view kWhole = "BODY[HEADER]", kFields = "BODY[HEADER.FIELDS ";
+        return (key.size() >= kWhole.size() && text::ascii_iequals(key.substr(0, kWhole.size()), kWhole)) ||
+               (key.size() >= kFields.size() && text::ascii_iequals(key.substr(0, kFields.size()), kFields));
+    }
+
+    // Where the bytes of a partial item begin ("BODY[1]<16384>"); none for a whole one.
+    static std::optional<std::size_t> origin_of(std::string_view key) {
+        if (!key.ends_with('>')) return std::nullopt;
+        auto open = key.rfind('<');
+        if (open == std::string_view::npos) return std::nullopt;
+        std::size_t n = 0;
+        auto [end, ec] = std::from_chars(key.data() + open + 1, key.data() + key.size() - 1, n);
+        if (ec != std::errc() || end != key.data() + key.size() - 1) return std::nullopt;
+        return n;
+    }
+
+    // Which of the text items asked for the key names, if any; the origin the server adds ("<0>") is no part of
+    // the name.
     std::optional<std::size_t> text_index(std::string_view key) const {
-        for (std::size_t i = 0; i < text_keys.size(); ++i) {
-            std::string_view k = key;
-            if (k.size() == text_keys[i].size() + 3 && k.ends_with("<0>")) k.remove_suffix(3);
-            if (text::ascii_iequals(k, text_keys[i])) return i;
+        if (key.ends_with('>')) {
+            auto open = key.rfind('<');
+            if (open != std::string_view::npos && open > key.rfind(']')) key = key.substr(0, open);
         }
+        for (std::size_t i = 0; i < text_keys.size(); ++i)
+            if (text::ascii_iequals(key, text_keys[i])) return i;
         return std::nullopt;
     }
 
-    Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
-        if (auto n = Parser(raw.substr(2)).number()) {
-            // "* n EXISTS", "* n EXPUNGE", "* n RECENT", "* n FETCH (...)"
-            p.number();
-            if (!p.space()) return std::unexpected(unexpected(raw));
-            auto what = p.atom();
-            if (!text::ascii_iequals(what, "FETCH") || collect != Collect::Fetch) return {};
-            // Another letter's flag change, or a flood of letters never asked for.
-            if (std::find(asked.begin(), asked.end(), *n) == asked.end()) return {};
-            if (!p.space() || !p.peek('(')) return std::unexpected(unexpected(raw));
-            auto same = std::find_if(messages.begin(), messages.end(), [&](const auto& e) { return e.first == *n; });
-            // A server may split one letter's items over several responses: a later one adds what was missing.
-            Entry& e = same != messages.end() ? same->second : messages.emplace_back(*n, Entry{}).second;
-            // The items one by one, a structure read into its parts as it comes and only the first one kept.
-            p.eat('(');
-            for (bool first = true; !p.eat(')'); first = false) {
-                if (!first && !p.space()) return std::unexpected(unexpected(raw));
-                std::string key(p.atom());
-                if (key.empty() || !p.space()) return std::unexpected(unexpected(raw));
-                if (text::ascii_iequals(key, "BODYSTRUCTURE")) {
-                    if (e.structure) {
-                        if (!p.skip_value()) return std::unexpected(unexpected(raw));
-                    } else {
-                        StructureReader reader(p, &reader_.budget());
-                        e.structure = reader.read();
-                        if (reader.over_budget()) return std::unexpected(Reader::too_big());
-                        if (!e.structure) return std::unexpected(unexpected(raw));
-                    }
-                    continue;
+    // The items of one letter's FETCH response, the cursor past "* n FETCH ": a structure read into its parts as
+    // it comes and only the first one kept.
+    Result<void> fetched_items(Parser& p, std::string_view raw, Entry& e) {
+        p.eat('*');
+        p.space();
+        p.number();
+        p.space();
+        p.atom();
+        if (!p.space() || !p.peek('(')) return std::unexpected(unexpected(raw));
+        // What the letter cannot afford ends its reading here, the items kept so far kept.
+        auto over = [&e]() -> Result<void> {
+            e.over = true;
+            return {};
+        };
+        p.eat('(');
+        for (bool first = true; !p.eat(')'); first = false) {
+            if (!first && !p.space()) return std::unexpected(unexpected(raw));
+            std::string key(p.atom());
+            if (key.empty() || !p.space()) return std::unexpected(unexpected(raw));
+            if (text::ascii_iequals(key, "BODYSTRUCTURE")) {
+                if (e.structure) {
+                    if (!p.skip_value()) return std::unexpected(unexpected(raw));
+                } else {
+                    bool spent = false;
+                    e.structure = read_structure(p, &e.account, spent);
+                    if (spent) return over();
+                    if (!e.structure) return std::unexpected(unexpected(raw));
                 }
-                auto value = p.value();
-                if (p.over_budget()) return std::unexpected(Reader::too_big());
-                if (!value) return std::unexpected(unexpected(raw));
-                auto& val = *value;
-                bool header = text::ascii_iequals(key, "BODY[HEADER]");
-                auto body = text_index(key);
-                if (!header && !body) continue;
-                if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil)
-                    return std::unexpected(unexpected(raw));
-                if (val.kind == Value::Kind::Nil) continue;
-                // The letter's text part, or one shown after it (read_unseen made a place for each it asked for).
-                const bool next = body && *body > 0 && *body <= e.message.then.size();
-                if (body && *body > 0 && !next) continue;
-                auto& slot = header ? e.message.header : next ? e.message.then[*body - 1].text : e.message.text;
+                continue;
+            }
+            const bool header = header_key(key);
+            auto body = text_index(key);
+            // Flags, envelopes and the like: nothing of them is built.
+            if (!header && !body) {
+                if (!p.skip_value()) return std::unexpected(unexpected(raw));
+                continue;
+            }
+            auto value = p.value();
+            if (p.over_budget()) return over();
+            if (!value) return std::unexpected(unexpected(raw));
+            auto& val = *value;
+            if (val.kind != Value::Kind::String && val.kind != Value::Kind::Nil) return std::unexpected(unexpected(raw));
+            if (val.kind == Value::Kind::Nil) continue;
+            // The letter's text part, or one shown after it (read_unseen made a place for each it asked for).
+            const bool next = !header && *body > 0 && *body <= e.message.then.size();
+            if (!header && *body > 0 && !next) continue;
+            auto& slot = header ? e.message.header : next ? e.message.then[*body - 1].text : e.message.text;
+            bool& cut = next ? e.message.then[*body - 1].cut : e.message.cut;
+            std::size_t kept = 0;
+            if (!header && text_origin > 0 && !next) {
+                // The bytes after those kept of the part, where they end.
+                if (!slot || slot->size() != text_origin || origin_of(key) != text_origin) continue;
+                slot->append(val.text);
+                kept = val.text.size();
+            } else {
                 if (slot) continue;
                 slot = std::move(val.text);
-                // No more of a text than was asked for is kept, whatever the server sent.
-                if (const std::size_t limit = text_limit(); body && slot->size() > limit) {
-                    slot->resize(limit);
-                    (next ? e.message.then[*body - 1].cut : e.message.cut) = true;
-                }
+                kept = slot->size();
             }
-            return {};
+            // No more of a text than was asked for is kept, whatever the server sent.
+            if (const std::size_t limit = header ? kMaxHeaderBytes : text_limit(); slot->size() > limit) {
+                kept -= std::min(kept, slot->size() - limit);
+                slot->resize(limit);
+                if (!header) cut = true;
+            }
+            if (!e.account.take(kept)) {
+                slot.reset();
+                return over();
+            }
         }
+        return {};
+    }
+
+    Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
+        if (auto n = Parser(raw.substr(2)).number()) return {};  // "* n EXISTS", "* n EXPUNGE", a FETCH not asked for
         auto word = p.atom();
         if (auto status = status_of(word)) {
             if (*status == Status::Bye) {
@@ -1032,7 +770,7 @@ private:
             while (p.space()) {
                 auto cap = p.atom();
                 if (cap.empty()) break;
-                if (!reader_.budget().take(2 * sizeof(std::string))) return std::unexpected(Reader::too_big());
+                if (!answer_.take(2 * sizeof(std::string))) return std::unexpected(Reader::too_big());
                 capabilities.emplace_back(cap);
             }
             return {};
@@ -1043,6 +781,7 @@ private:
                 auto n = p.number();
                 if (!n || *n == 0) return std::unexpected(unexpected(raw));
                 found.push_back(*n);
+                ++unseen;
                 // Only the newest are fetched: a search of millions keeps no more than a few thousand at a time.
                 if (found.size() >= kKeptFound) found = newest(std::move(found));
             }
@@ -1054,6 +793,7 @@ private:
 
     Stream& s_;
     Reader reader_;
+    Budget answer_;
     unsigned tags_ = 0;
 };
 
@@ -1241,136 +981,7 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     return std::unexpected(system_text(last));
 }
 
-namespace {
-
-// The multipart/mixed a part is shown in, and which of its parts holds it.
-struct ShownIn {
-    const BodyPart* mixed = nullptr;
-    std::string section;  // of the multipart
-    std::size_t index = 0;
-};
-
-struct Candidate {
-    TextSection text;
-    ShownIn in;
-};
-
-struct Chosen {
-    std::optional<Candidate> plain, html;
-    std::optional<TextSection> forwarded;  // the first letter inside that is no attachment, its section
-};
-
-std::string child_section(const std::string& section, std::size_t i) {
-    return section.empty() ? std::to_string(i + 1) : section + "." + std::to_string(i + 1);
-}
-
-void choose(const BodyPart& p, const std::string& section, Chosen& chosen, const ShownIn& in, int depth) {
-    if (chosen.plain || p.unreadable || p.disposition == "attachment" || depth > 64) return;
-    if (p.type == "text") {
-        // A text in an encoding we cannot undo shows nothing readable: another part is the letter's text.
-        if (!readable_encoding(p.encoding)) return;
-        if (p.subtype == "plain") chosen.plain = Candidate{{section, p, {}}, in};
-        else if (p.subtype == "html" && !chosen.html) chosen.html = Candidate{{section, p, {}}, in};
-        return;
-    }
-    // A letter forwarded inside holds its own text, not this letter's.
-    if (p.type == "message" && p.subtype == "rfc822") {
-        if (!chosen.forwarded) chosen.forwarded = TextSection{section, p, {}};
-        return;
-    }
-    if (p.type != "multipart") return;
-    if (p.subtype != "related") {
-        // Alternatives are one thing shown; the parts of any other multipart are shown in turn.
-        const bool in_turn = p.subtype != "alternative";
-        for (std::size_t i = 0; i < p.parts.size() && !chosen.plain; ++i)
-            choose(p.parts[i], child_section(section, i), chosen, in_turn ? ShownIn{&p, section, i} : in, depth + 1);
-        return;
-    }
-    // Of related parts only the start shows: the one its "start" names, else the first.
-    if (p.parts.empty()) return;
-    std::size_t start = 0;
-    if (auto id = p.param("start"); !id.empty()) {
-        for (std::size_t i = 0; i < p.parts.size(); ++i)
-            if (p.parts[i].id == id) {
-                start = i;
-                break;
-            }
-    }
-    choose(p.parts[start], child_section(section, start), chosen, in, depth + 1);
-}
-
-// Whether the header block holds a field of that name (ASCII case ignored).
-bool has_field(std::string_view header, std::string_view name) {
-    std::size_t at = 0;
-    while (at < header.size()) {
-        std::string_view line = text::next_line(header, at);
-        if (line.empty()) break;  // the end of the header block
-        auto colon = line.find(':');
-        if (colon != std::string_view::npos && text::ascii_iequals(text::trim(line.substr(0, colon)), name)) return true;
-    }
-    return false;
-}
-
-// A letter without MIME-Version (a cron report, PHP's mail(), an old mailer) is described by some servers as plain
-// text of no charset whatever its Content-Type says; where its structure names nothing more, its own header
-// decides, as it does for the other servers and for mail programs.
-bool says_less_than(const BodyPart& body, const std::optional<std::string>& header) {
-    if (!header || body.type != "text" || !body.params.empty()) return false;
-    return !has_field(*header, "MIME-Version") &&
-           (has_field(*header, "Content-Type") || has_field(*header, "Content-Transfer-Encoding"));
-}
-
-bool is_short(const BodyPart& p) { return p.octets && *p.octets <= kShortTextOctets; }
-
-// The text part of `p` (its section given; a multipart at the top has none). `whole`: `p` is all there is to
-// show, so a short part has the parts shown after it, and a forwarded letter alone is read.
-std::optional<TextSection> text_in(const BodyPart& p, const std::string& section, bool whole, int depth) {
-    Chosen chosen;
-    choose(p, section, chosen, ShownIn{}, depth);
-    std::optional<Candidate> found = chosen.plain ? std::move(chosen.plain) : std::move(chosen.html);
-    if (!found) {
-        // A letter of nothing but a letter inside shows that one's text, as a mail program shows it inline.
-        if (!whole || !chosen.forwarded || chosen.forwarded->part.parts.size() != 1 || depth > 64) return std::nullopt;
-        const BodyPart& inner = chosen.forwarded->part.parts[0];
-        const std::string& at = chosen.forwarded->section;
-        return text_in(inner, inner.type == "multipart" ? at : at + ".1", whole, depth + 1);
-    }
-    TextSection out = std::move(found->text);
-    if (!whole || !found->in.mixed) return out;
-    const BodyPart* last = &out.part;
-    for (std::size_t i = found->in.index + 1; i < found->in.mixed->parts.size() && out.then.size() < kMaxTextsAfter; ++i) {
-        if (!is_short(*last)) break;
-        const BodyPart& next = found->in.mixed->parts[i];
-        auto text = text_in(next, child_section(found->in.section, i), false, depth + 1);
-        if (!text) continue;
-        out.then.push_back(std::move(*text));
-        last = &out.then.back().part;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string BodyPart::param(std::string_view name) const {
-    for (const auto& [k, v] : params)
-        if (text::ascii_iequals(k, name)) return v;
-    return {};
-}
-
-std::optional<BodyPart> body_structure(std::string_view value) {
-    Parser p(value);
-    if (!p.peek('(')) return std::nullopt;
-    auto part = StructureReader(p, nullptr).read();
-    if (!part || part->unreadable) return std::nullopt;
-    return part;
-}
-
-std::optional<TextSection> text_section(const BodyPart& body) {
-    // A letter that is no multipart has its text as part 1.
-    return text_in(body, body.type == "multipart" ? "" : "1", true, 0);
-}
-
-Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request) {
+Result<Unseen> read_unseen(Stream& stream, TlsMode mode, const Request& request, const ShowsText& shows) {
     Session session(stream);
     if (mode == TlsMode::Implicit) KV_TRY_VOID(stream.start_tls());
     KV_TRY_VOID(session.greeting());
@@ -1396,13 +1007,20 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
     auto folder = KV_TRY(quoted(mailbox_name(request.folder), "mailbox", "SELECT"));
     KV_TRY_VOID(session.command("SELECT " + folder, Collect::Nothing));
     KV_TRY_VOID(session.command("SEARCH UNSEEN", Collect::Search));
+    const std::string header_item = fmt::format("BODY.PEEK[HEADER.FIELDS ({})]<0.{}>", kHeaderFields, kMaxHeaderBytes);
     if (!session.found.empty()) {
         session.asked = newest(session.found);
         auto set = fetch_set(session.found);
-        KV_TRY_VOID(session.command("FETCH " + set + " (BODYSTRUCTURE BODY.PEEK[HEADER])", Collect::Fetch));
+        KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODYSTRUCTURE {})", set, header_item), Collect::Fetch));
         // The letters by the sections of their text parts, each set of sections fetched once for all its letters;
-        // a letter whose structure cannot be read gets the first bytes of its whole text, one without text nothing.
-        std::vector<std::pair<std::vector<std::string>, std::vector<std::uint32_t>>> sections;
+        // a letter whose structure cannot be read gets the first bytes of its whole text (and its header, where
+        // that was lost too), one without text nothing.
+        struct Group {
+            std::vector<std::string> wanted;
+            bool header = false;
+            std::vector<std::uint32_t> numbers;
+        };
+        std::vector<Group> groups;
         for (auto& [number, e] : session.messages) {
             std::optional<BodyPart> body = std::move(e.structure);
             if (body && (body->unreadable || says_less_than(*body, e.message.header))) body.reset();
@@ -1411,45 +1029,73 @@ Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, co
                 auto text = text_section(*body);
                 if (!text) continue;
                 wanted = {std::move(text->section)};
+                e.section = wanted[0];
                 e.message.part = std::move(text->part);
                 for (auto& next : text->then) {
                     wanted.push_back(std::move(next.section));
                     e.message.then.push_back({std::move(next.part), std::nullopt, false});
                 }
             }
-            auto group = std::find_if(sections.begin(), sections.end(), [&](const auto& g) { return g.first == wanted; });
-            if (group == sections.end()) sections.emplace_back(std::move(wanted), std::vector<std::uint32_t>{number});
-            else group->second.push_back(number);
+            const bool header = !e.message.header;
+            auto group = std::find_if(groups.begin(), groups.end(),
+                                      [&](const Group& g) { return g.wanted == wanted && g.header == header; });
+            if (group == groups.end()) groups.push_back({std::move(wanted), header, {number}});
+            else group->numbers.push_back(number);
         }
         // One bound for all the answers: as many FETCHes as sections never read more than one FETCH could.
-        for (const auto& [wanted, numbers] : sections) {
-            session.asked = numbers;
+        for (const Group& g : groups) {
+            session.asked = g.numbers;
             session.text_keys.clear();
-            std::string items;
-            const std::size_t bytes = wanted[0] == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
-            for (const auto& section : wanted) {
+            std::string items = g.header ? header_item : std::string();
+            const std::size_t bytes = g.wanted[0] == "TEXT" ? kFetchedTextBytes : kFetchedPartBytes;
+            for (const auto& section : g.wanted) {
                 session.text_keys.push_back("BODY[" + section + "]");
                 items += fmt::format("{}BODY.PEEK[{}]<0.{}>", items.empty() ? "" : " ", section, bytes);
             }
-            KV_TRY_VOID(session.command(fmt::format("FETCH {} ({})", fetch_set(numbers), items), Collect::Fetch, true));
+            KV_TRY_VOID(session.command(fmt::format("FETCH {} ({})", fetch_set(g.numbers), items), Collect::Fetch, true));
         }
+        // A text part whose first bytes show nothing (a newsletter's head of styles) and that goes on: its next
+        // bytes, once, for the letters of each section.
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> more;
+        for (auto& [number, e] : session.messages) {
+            FetchedMessage& m = e.message;
+            if (!shows || e.over || !m.part || !m.text || m.text->size() != kFetchedPartBytes) continue;
+            if (m.part->octets && *m.part->octets <= kFetchedPartBytes) continue;
+            if (shows(*m.part, *m.text, true)) continue;
+            m.cut = false;
+            auto group = std::find_if(more.begin(), more.end(), [&](const auto& g) { return g.first == e.section; });
+            if (group == more.end()) more.emplace_back(e.section, std::vector<std::uint32_t>{number});
+            else group->second.push_back(number);
+        }
+        session.text_origin = kFetchedPartBytes;
+        for (const auto& [section, numbers] : more) {
+            session.asked = numbers;
+            session.text_keys = {"BODY[" + section + "]"};
+            KV_TRY_VOID(session.command(fmt::format("FETCH {} (BODY.PEEK[{}]<{}.{}>)", fetch_set(numbers), section,
+                                                    kFetchedPartBytes, kFetchedMoreBytes),
+                                        Collect::Fetch, true));
+        }
+        session.text_origin = 0;
     }
     // The letters are in; a LOGOUT that fails changes nothing.
     (void)session.command("LOGOUT", Collect::Nothing);
-    std::vector<FetchedMessage> out;
-    out.reserve(session.messages.size());
+    Unseen out;
+    out.count = session.unseen;
+    out.letters.reserve(session.messages.size());
     for (auto& [number, e] : session.messages) {
         FetchedMessage& m = e.message;
         m.number = number;
         // The text goes on past what was fetched: by the part's size where the structure gives it.
         auto goes_on = [](const std::string& text, const BodyPart* part) {
-            const std::size_t limit = part ? kFetchedPartBytes : kFetchedTextBytes;
+            const std::size_t limit = !part                            ? kFetchedTextBytes
+                                      : text.size() > kFetchedPartBytes ? kFetchedPartBytes + kFetchedMoreBytes
+                                                                        : kFetchedPartBytes;
             return part && part->octets && text.size() < limit ? *part->octets > text.size() : text.size() >= limit;
         };
         if (m.text && !m.cut) m.cut = goes_on(*m.text, m.part ? &*m.part : nullptr);
         for (auto& next : m.then)
             if (next.text && !next.cut) next.cut = goes_on(*next.text, &next.part);
-        out.push_back(std::move(m));
+        out.letters.push_back(std::move(m));
     }
     return out;
 }

@@ -1,4 +1,4 @@
-#include "jobs/mail_errors.h"
+#include "jobs/mail/errors.h"
 
 #include <optional>
 

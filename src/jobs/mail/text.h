@@ -21,11 +21,17 @@ std::span<const CharsetLabel> charset_labels();
 
 // An unfolded header value with its RFC 2047 encoded words (B and Q, any charset iconv knows) decoded. White
 // space between adjacent encoded words goes; the bytes of adjacent words of one charset are converted together,
-// so a character a mailer split over two words survives. Raw bytes outside encoded words that are not UTF-8
-// read in `fallback`, the charset the letter names for its text (old mailers write raw windows-1251 or KOI8-R
-// headers in it), where it reads them all, else as Latin-1; the bytes of a word whose charset is unknown read as
-// Latin-1 too.
-std::string decode_header_text(std::string_view raw, std::string_view fallback = {});
+// so a character a mailer split over two words survives. Raw bytes outside encoded words read in `raw_charset`,
+// the charset raw_header_charset decided for the letter's header (its invalid sequences as U+FFFD where that is
+// UTF-8); without one, each run of them as UTF-8 where it is that, else as Latin-1. The bytes of a word whose
+// charset is unknown read as Latin-1 too.
+std::string decode_header_text(std::string_view raw, std::string_view raw_charset = {});
+
+// The charset a header block's raw 8-bit bytes are read in, decided once for the whole block: "UTF-8" when they
+// are UTF-8 but for a cut or a stray byte (at most one sequence that is none for every two characters that are),
+// else `letter_charset` (the charset the letter names for its text: old mailers write raw windows-1251, KOI8-R or
+// cp866 headers in it) where it reads every one of them, else "ISO-8859-1"; empty when the block holds none.
+std::string raw_header_charset(std::string_view header, std::string_view letter_charset);
 
 // The charset a letter names for its own text: that of its first text part that is no attachment, not inside a
 // forwarded letter and names one beyond ASCII, read from the header block and the first bytes of its text; empty
@@ -77,8 +83,8 @@ struct TextPart {
 std::string part_text(const TextPart& part, std::string_view bytes, bool cut);
 
 // The readable text of a letter from its header block and the first bytes of its text (`cut`: the text goes on
-// past them): a single part decoded, or the first text/plain part of a multipart letter (else the first
-// text/html one, without markup; a part in a transfer encoding readable_encoding refuses is none), never a
+// past them): a single part decoded, or the text part of a multipart letter as imap::text_section chooses it
+// (without markup for HTML; a part in a transfer encoding readable_encoding refuses is none), never a
 // boundary line or a part header, and nothing of a character, a base64 quantum or an escape cut at the end.
 // Empty when the letter shows no text within those bytes; none when it cannot be read as MIME (its text then
 // stands as it came).

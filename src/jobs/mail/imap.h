@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/threads.h"
+#include "jobs/mail/structure.h"
 
 struct addrinfo;
 
@@ -44,20 +45,25 @@ struct Limits {
 std::string over_deadline(std::chrono::milliseconds exchange);
 
 // The bounds that keep a hostile server from filling the memory.
-inline constexpr std::size_t kMaxLiteral = 1u << 20;   // one literal
-// Everything that answers one command (the FETCHes together): its bytes, and what its parsed values cost in memory
-// beyond them.
+inline constexpr std::size_t kMaxLiteral = 1u << 20;   // kept of one literal; the rest is read and dropped
+// One response kept (a longer one is read and dropped), and what answers one command beside the letters' own
+// responses (the FETCHes together): its bytes, and what its parsed values cost in memory beyond them.
 inline constexpr std::size_t kMaxAnswer = 16u << 20;
 inline constexpr std::size_t kMaxLetters = 25;         // the newest unseen letters fetched
+// What one letter's kept values may cost (its header, its texts, its structure's parts): however many of the 25
+// pass it, none costs the others their place.
+inline constexpr std::size_t kLetterShare = kMaxAnswer / kMaxLetters;
+// The header fields a letter is read by, and the most bytes of them fetched: a header of a thousand relays' lines
+// or of megabytes of padding costs no more than the fields shown.
+inline constexpr std::string_view kHeaderFields =
+    "FROM SUBJECT DATE MIME-VERSION CONTENT-TYPE CONTENT-TRANSFER-ENCODING";
+inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 // The first bytes fetched of a letter's whole text when its structure cannot be read, and of its text part
 // otherwise: a small multiple of those, enough for a snippet behind a long HTML head.
 inline constexpr std::size_t kFetchedTextBytes = 2048;
 inline constexpr std::size_t kFetchedPartBytes = 8 * kFetchedTextBytes;
-// A text part this short may hold nothing but line breaks (a mailer's part before a picture): the parts shown
-// after it are fetched with it.
-inline constexpr std::uint64_t kShortTextOctets = 256;
-inline constexpr std::size_t kMaxTextsAfter = 2;
-
+// The bytes fetched after those of a text part that show nothing (an HTML head of styles longer than them).
+inline constexpr std::size_t kFetchedMoreBytes = 6 * kFetchedPartBytes;
 // The byte stream under the client: a socket (with TLS once start_tls succeeded) or, in tests, memory.
 class Stream {
 public:
@@ -91,43 +97,10 @@ struct Request {
     std::string folder;
 };
 
-// One part of a letter as BODYSTRUCTURE describes it. Names and the type, subtype, encoding and disposition are in
-// lower case; values as the server sent them.
-struct BodyPart {
-    std::string type, subtype;
-    std::vector<std::pair<std::string, std::string>> params;
-    std::string id;        // Content-ID
-    std::string encoding;  // Content-Transfer-Encoding
-    std::optional<std::uint64_t> octets;
-    std::string disposition;
-    std::vector<BodyPart> parts;  // of a multipart
-    bool unreadable = false;      // nested too deep, or not of the structure's form: no text is looked for in it
-    // The value of a parameter, or empty.
-    std::string param(std::string_view name) const;
-};
-
-// A BODYSTRUCTURE value ("(...)") as parts; a message/rfc822 part holds the letter inside as its one part. A letter
-// keeps its first parts only (a thousand, or fewer where their memory passes the letter's share of an answer): the
-// rest, like the items no part needs, are skipped as they are read. None when it cannot be read.
-std::optional<BodyPart> body_structure(std::string_view value);
-
-// The letter's text part and its section ("1", "2.1"), chosen as a mail program shows a letter: the first
-// text/plain part that is no attachment nor opaque (mail_text.h: readable_encoding; of a multipart/related only
-// its start part is looked into, and a forwarded letter is not), else the first such text/html part; with neither, the text of the first forwarded
-// letter that is no attachment (a letter that is only a forwarded one); none when the letter has no text.
-struct TextSection {
-    std::string section;
-    BodyPart part;
-    // Where the part is at most kShortTextOctets long inside a multipart/mixed: the text parts of the parts shown
-    // after it in turn (at most kMaxTextsAfter, each further one only while those before it are short too), of
-    // which the first that shows text is the letter's text when this one shows none.
-    std::vector<TextSection> then;
-};
-std::optional<TextSection> text_section(const BodyPart& body);
-
-// One letter of the FETCH answers: its header block, and the first bytes of its text part fetched by its section
-// (at most kFetchedPartBytes; `part` says how to read them), or, when the server gave no structure that can be
-// read or one that says less than the letter's own header (a letter without MIME-Version, which some servers
+// One letter of the FETCH answers: the header fields it is read by (kHeaderFields, at most kMaxHeaderBytes), and
+// the first bytes of its text part fetched by its section (at most kFetchedPartBytes, and kFetchedMoreBytes after
+// them where those showed nothing; `part` says how to read them), or, when the server gave no structure that can
+// be read or one that says less than the letter's own header (a letter without MIME-Version, which some servers
 // describe as plain text whatever its Content-Type), the first kFetchedTextBytes of its whole text (`part` none).
 struct FetchedMessage {
     std::optional<std::string> header;
@@ -144,12 +117,24 @@ struct FetchedMessage {
     std::vector<Next> then;
 };
 
+// The letters fetched, and how many the search found unseen (more than kMaxLetters in a full mailbox).
+struct Unseen {
+    std::vector<FetchedMessage> letters;
+    std::size_t count = 0;
+};
+
+// Whether the first bytes of a text part (`cut`: it goes on past them) show any text; the exchange fetches more of
+// a part whose bytes show none.
+using ShowsText = std::function<bool(const BodyPart& part, std::string_view bytes, bool cut)>;
+
 // The whole exchange over an open stream: one message for each number asked for in the FETCH (at most
 // kMaxLetters), in the order of the server's first FETCH response for it; responses for numbers not asked for
 // are skipped, and a second one for a number adds only what the first lacked. The first FETCH asks for the
-// headers and the structures, then one FETCH for each distinct text section fetches the text parts. A failure
-// ends it at once without LOGOUT; a failing LOGOUT is ignored.
-Result<std::vector<FetchedMessage>> read_unseen(Stream& stream, TlsMode mode, const Request& request);
+// header fields and the structures, then one FETCH for each distinct text section fetches the text parts, and
+// one more the next kFetchedMoreBytes of the text parts `shows` finds empty. A letter past its share, or a
+// response past what one may keep, is read from what it has: its header and text fetched with the whole text's
+// first bytes where its structure was lost. A failure ends it at once without LOGOUT; a failing LOGOUT is ignored.
+Result<Unseen> read_unseen(Stream& stream, TlsMode mode, const Request& request, const ShowsText& shows = {});
 
 // Text forms the exchange sends, exposed for tests.
 // An IMAP quoted string, or the invalid-character failure naming the argument and the command.

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/imap.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/imap.h"
+#include "jobs/mail/text.h"
 #include "settings/config.h"
 
 namespace kv::jobs {
@@ -37,15 +37,29 @@ struct MailOptions {
     imap::Limits limits;
 };
 
+// The newest unseen letters, newest first, and how many the mailbox holds unseen (more than the letters where it
+// holds more than imap::kMaxLetters).
+struct UnreadMail {
+    std::vector<Letter> letters;
+    std::size_t unread = 0;
+};
+
 // Blocks for the whole exchange; run it on the blocking pool. The letters come newest first (by sequence number,
 // whatever order the server answers in). The failure is one text: "почта не пустила: {}" for LOGIN, the IMAP
 // client's own text otherwise.
+std::expected<UnreadMail, std::string> read_unread_mail(const Mailbox& mailbox, const std::string& password,
+                                                        const MailOptions& options = {});
+// The letters of read_unread_mail alone.
 std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox,
                                                                   const std::string& password,
                                                                   const MailOptions& options = {});
 
+// The count as a job's facts say it: "Непрочитанных писем: 3", and where fewer are shown than the mailbox holds
+// unseen, "Непрочитанных писем: 31, показаны 25 самых новых".
+std::string unread_count_text(std::size_t unread, std::size_t shown);
+
 // One letter from the header block and the partial text of one FETCH response, its sender, subject and date cut
-// to kLetterFieldChars, its snippet made from the letter's readable text (mail_text.h). Never fails.
+// to kLetterFieldChars, its snippet made from the letter's readable text (text.h). Never fails.
 Letter make_letter(std::optional<std::string_view> header, std::optional<std::string_view> text);
 
 // One letter from a FETCH answer: its text part read as the letter's structure describes it, or, without one,
@@ -62,8 +76,8 @@ std::string mime_param(const imap::BodyPart& part, std::string_view name);
 
 // The value of the first field of that name (ASCII case ignored), unfolded and with encoded words decoded; a From
 // value as a mail program shows its mailboxes ("Name <address>", the name quoted only when it holds a special
-// character, the address alone without a name). Raw bytes that are no UTF-8 read in `fallback` where it reads
-// them (decode_header_text).
+// character, the address alone without a name). Raw bytes read in `fallback`, the charset decided for the
+// header's raw bytes (decode_header_text, raw_header_charset).
 std::optional<std::string> header_field(std::string_view header, std::string_view name, std::string_view fallback = {});
 
 // The letters as a prompt's lines, "{from} | {subject} | {snippet}", in order (the newest first, as

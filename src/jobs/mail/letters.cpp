@@ -1,4 +1,4 @@
-#include "jobs/mail.h"
+#include "jobs/mail/letters.h"
 
 #include <arpa/inet.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "jobs/mail_text.h"
+#include "jobs/mail/text.h"
 
 namespace kv::jobs {
 
@@ -241,12 +241,13 @@ std::string mail_snippet(std::string_view body) {
 namespace {
 
 // `charset`: the charset the letter names for its text, asked for only where the header holds raw bytes that
-// are no UTF-8.
+// are no UTF-8. The reading of the raw bytes is decided once for the whole block, so that a word that happens
+// to be valid UTF-8 among KOI8-R ones reads as its neighbours do.
 template <class Charset>
 Letter fields_of(std::optional<std::string_view> header, Charset&& charset) {
     Letter l;
     std::string_view block = header.value_or(std::string_view{});
-    const std::string fallback = text::is_valid_utf8(block) ? std::string() : charset();
+    const std::string fallback = text::is_valid_utf8(block) ? std::string() : raw_header_charset(block, charset());
     l.from = field_line(header_field(block, "From", fallback).value_or(""));
     l.subject = field_line(header_field(block, "Subject", fallback).value_or(""));
     if (l.subject.empty()) l.subject = "(без темы)";
@@ -359,20 +360,39 @@ std::vector<std::string> mail_lines(const std::vector<Letter>& letters) {
     return lines;
 }
 
-std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox, const std::string& password,
-                                                                  const MailOptions& options) {
+std::expected<UnreadMail, std::string> read_unread_mail(const Mailbox& mailbox, const std::string& password,
+                                                        const MailOptions& options) {
     auto mode = options.tls.value_or(mailbox.port == 993 ? imap::TlsMode::Implicit : imap::TlsMode::StartTls);
     auto stream = imap::connect(mailbox.host, mailbox.port, options.limits);
     if (!stream) return std::unexpected(stream.error());
-    auto fetched = imap::read_unseen(**stream, mode, {mailbox.user, password, mailbox.folder});
+    // A part is fetched further while its bytes show nothing, as the letter's snippet would read them.
+    auto shows = [](const imap::BodyPart& part, std::string_view bytes, bool cut) {
+        return !text::trim(part_text(text_part(part), bytes, cut)).empty();
+    };
+    auto fetched = imap::read_unseen(**stream, mode, {mailbox.user, password, mailbox.folder}, shows);
     if (!fetched) return std::unexpected(fetched.error());
+    auto& messages = fetched->letters;
     // Newest first whatever order the server answers in, so that a bound on the lines drops the oldest.
-    std::stable_sort(fetched->begin(), fetched->end(),
+    std::stable_sort(messages.begin(), messages.end(),
                      [](const imap::FetchedMessage& a, const imap::FetchedMessage& b) { return a.number > b.number; });
-    std::vector<Letter> letters;
-    letters.reserve(fetched->size());
-    for (const auto& m : *fetched) letters.push_back(make_letter(m));
-    return letters;
+    UnreadMail out;
+    out.letters.reserve(messages.size());
+    for (const auto& m : messages) out.letters.push_back(make_letter(m));
+    out.unread = std::max(fetched->count, out.letters.size());
+    return out;
+}
+
+std::expected<std::vector<Letter>, std::string> fetch_unread_mail(const Mailbox& mailbox, const std::string& password,
+                                                                  const MailOptions& options) {
+    auto mail = read_unread_mail(mailbox, password, options);
+    if (!mail) return std::unexpected(mail.error());
+    return std::move(mail->letters);
+}
+
+std::string unread_count_text(std::size_t unread, std::size_t shown) {
+    if (unread <= shown || shown == 0) return fmt::format("Непрочитанных писем: {}", unread);
+    if (shown == 1) return fmt::format("Непрочитанных писем: {}, показано самое новое", unread);
+    return fmt::format("Непрочитанных писем: {}, показаны {} самых новых", unread, shown);
 }
 
 }  // namespace kv::jobs

@@ -1,4 +1,4 @@
-#include "jobs/mail_text.h"
+#include "jobs/mail/text.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "jobs/imap.h"
+#include "jobs/mail/imap.h"
 
 namespace kv::jobs {
 
@@ -341,16 +341,60 @@ std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_v
 
 namespace {
 
-// Raw bytes that are no UTF-8 in the charset the letter names for its text, where it reads every one of them;
-// else as Latin-1.
-std::string raw_header_bytes(std::string_view bytes, std::string_view fallback) {
-    if (text::is_valid_utf8(bytes) || text::trim(fallback).empty()) return utf8_or_latin1(bytes);
-    auto read = charset_to_utf8(bytes, fallback);
-    if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return *read;
-    return utf8_or_latin1(bytes);
+bool is_utf8_name(std::string_view charset) {
+    const std::string name = text::ascii_lower(text::trim(charset));
+    return name == "utf-8" || name == "utf8";
+}
+
+// Raw bytes in the charset decided for the header's raw bytes; undecided, UTF-8 where they are, else Latin-1.
+std::string raw_header_bytes(std::string_view bytes, std::string_view charset) {
+    // A word of ASCII is itself in every charset a header may be written in (not in UTF-7's reading of "+").
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii || text::trim(charset).empty()) return utf8_or_latin1(bytes);
+    if (is_utf8_name(charset)) return text::from_utf8_lossy(bytes);
+    return charset_to_utf8(bytes, charset).value_or(utf8_or_latin1(bytes));
 }
 
 }  // namespace
+
+std::string raw_header_charset(std::string_view header, std::string_view letter_charset) {
+    // The sequences of the bytes above ASCII, as repaired_utf8 cuts them: UTF-8 characters, and what is none; and
+    // the words that hold them, which are all that is read in the charset.
+    std::size_t valid = 0, invalid = 0;
+    std::string words;
+    for (std::size_t at = 0; at < header.size();) {
+        std::size_t end = at;
+        while (end < header.size() && !is_space(header[end])) ++end;
+        std::string_view word = header.substr(at, end - at);
+        if (std::any_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            words.append(word).push_back(' ');
+        at = end < header.size() ? end + 1 : end;
+    }
+    for (std::size_t at = 0; at < header.size();) {
+        const unsigned char lead = static_cast<unsigned char>(header[at]);
+        if (lead < 0x80) {
+            ++at;
+            continue;
+        }
+        const std::size_t form = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
+        std::size_t run = 1;
+        while (run < form && at + run < header.size() && (static_cast<unsigned char>(header[at + run]) & 0xC0) == 0x80)
+            ++run;
+        if (run == form && text::is_valid_utf8(header.substr(at, run))) ++valid;
+        else ++invalid;
+        at += run;
+    }
+    if (valid + invalid == 0) return {};
+    // A subject cut inside its last letter, or one stray byte, among UTF-8 characters: a Cyrillic text in a
+    // single-byte charset makes a valid sequence by chance at most now and then, never most of them.
+    if (valid >= 2 * invalid) return "UTF-8";
+    const std::string named = text::ascii_lower(text::trim(letter_charset));
+    if (!named.empty() && !is_utf8_name(named) && named != "us-ascii" && named != "ascii") {
+        auto read = charset_to_utf8(words, named);
+        if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return named;
+    }
+    return "ISO-8859-1";
+}
 
 std::string decode_header_text(std::string_view raw, std::string_view fallback) {
     std::string out;
@@ -429,7 +473,7 @@ struct Entity {
 };
 
 constexpr Entity kEntities[] = {
-#include "jobs/mail_entities.inc"
+#include "jobs/mail/entities.inc"
 };
 
 static_assert(std::ranges::is_sorted(kEntities, {}, &Entity::name));
@@ -1125,9 +1169,10 @@ void choose(GMimeObject* object, int depth, Choice& choice, ShownIn in) {
             if (count > 0) choose(g_mime_multipart_get_part(multipart, start), depth + 1, choice, in);
             return;
         }
-        // Alternatives are one thing shown; the parts of any other multipart are shown in turn.
+        // Alternatives are one thing shown, its plain text preferred; the parts of any other multipart are shown
+        // in turn, and the first text among them is the letter's (a list's footer after an HTML letter is none).
         const bool in_turn = !g_mime_content_type_is_type(type, "multipart", "alternative");
-        for (int i = 0; i < count && !choice.plain; ++i)
+        for (int i = 0; i < count && !choice.plain && !(in_turn && choice.html); ++i)
             choose(g_mime_multipart_get_part(multipart, i), depth + 1, choice, in_turn ? ShownIn{multipart, i} : in);
         return;
     }
