@@ -8,7 +8,7 @@
 
 #include "base/civil_date.h"
 #include "ical_reference.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 using namespace kv;
 using namespace kv::jobs;

@@ -1,4 +1,4 @@
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 #include <ctime>
 #include <functional>

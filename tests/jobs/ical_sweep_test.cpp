@@ -168,7 +168,7 @@
 #include "base/civil_date.h"
 #include "base/text.h"
 #include "ical_reference.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "testing/fake_http.h"
 
 using namespace kv;

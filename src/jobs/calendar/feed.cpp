@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text_table.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "jobs/calendar/reader.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"

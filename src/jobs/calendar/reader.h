@@ -1,6 +1,6 @@
 #pragma once
 // The iCal reader's room: one file per concept of RFC 5545, each read in one place. The public face is
-// jobs/calendar.h (fetch_ics, parse_ics, read_ics, events_today and the value readers); these are its parts, in
+// jobs/calendar/calendar.h (fetch_ics, parse_ics, read_ics, events_today and the value readers); these are its parts, in
 // the order a feed passes through them:
 //
 //   values.h, values.cpp  content lines and their values: a line's name, parameters and value (names in any

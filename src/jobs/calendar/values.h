@@ -14,7 +14,7 @@
 #include "base/civil_date.h"
 #include "base/local_time.h"
 #include "base/text.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 namespace kv::jobs::ical {
 
