@@ -999,15 +999,24 @@ TEST(IcsFeed, EveryCalendarOfALongFeedInItsOwnZone) {
                                                                 "«Приглашение 259» и ещё 41 пропущены: в календаре "
                                                                 "слишком много часовых поясов"});
 
-    // A block of more parts than are read is not kept either.
+    // A block of more onsets than one zone may have is not kept either, and is named for its own onsets: as
+    // RDATEs, or as a rule's instances around the clock (a rule of every minute, or of every half minute).
     std::string onsets;
     for (int i = 0; i < 20001; ++i) onsets += fmt::format("{}{}T030000", i ? "," : "", 19000101 + i % 28);
-    const IcsRead huge = read_ics("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
-                                  "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\nRDATE:" + onsets +
-                                      "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nDTSTART;TZID=Zone:20240612T140000\r\n"
-                                      "SUMMARY:Далеко\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-                                  kNow, kMoscow);
-    EXPECT_TRUE(huge.events.empty());
-    EXPECT_EQ(huge.unzoned, std::vector<std::string>{"Далеко"});
+    for (const std::string& lines : {"RDATE:" + onsets, std::string("RRULE:FREQ=SECONDLY;INTERVAL=30"), std::string("RRULE:FREQ=MINUTELY")}) {
+        SCOPED_TRACE(lines.substr(0, 20));
+        const IcsRead huge = read_ics("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
+                                      "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\n" + lines +
+                                          "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nDTSTART;TZID=Zone:20240612T140000\r\n"
+                                          "SUMMARY:Далеко\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                                      kNow, kMoscow);
+        EXPECT_TRUE(huge.events.empty());
+        EXPECT_TRUE(huge.unzoned.empty());
+        EXPECT_EQ(huge.dense_zone, std::vector<std::string>{"Далеко"});
+        EXPECT_EQ(left_out_lines(huge), std::vector<std::string>{"событие «Далеко» пропущено: в описании его часового "
+                                                                 "пояса слишком много переходов"});
+    }
+    EXPECT_EQ(left_out_line({"Далеко", "Близко"}, LeftOutFor::zone_onsets),
+              "события «Далеко», «Близко» пропущены: в описании их часовых поясов слишком много переходов");
     EXPECT_EQ(left_out_line({"Далеко"}, LeftOutFor::zones), "событие «Далеко» пропущено: в календаре слишком много часовых поясов");
 }

@@ -61,13 +61,15 @@ struct IcsLimits {
 };
 
 // A feed as read: its occurrences, the titles of the events left out for their cost, of those that lost
-// occurrences to the feed's bound of them, and of those left out because their zone's block passed the feed's
-// bound of zones (never read in another zone), each in the feed's order.
+// occurrences to the feed's bound of them, of those left out because their zone's block passed the feed's bound of
+// zones, and of those whose zone's block has more onsets than one zone may (both never read in another zone), each
+// in the feed's order.
 struct IcsRead {
     std::vector<IcsEvent> events;
     std::vector<std::string> left_out;
     std::vector<std::string> crowded_out;
     std::vector<std::string> unzoned;
+    std::vector<std::string> dense_zone;
 };
 
 struct FetchOptions {
@@ -119,10 +121,12 @@ IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone,
 // The line that names the events left out (three named, then how many more): for their cost, "событие
 // «Планёрка» пропущено: его повторения слишком долго разбирать"; past the feed's bound of occurrences,
 // "событие «Планёрка» показано не полностью: в календаре слишком много повторений"; for a zone's block past the
-// feed's bound, "событие «Планёрка» пропущено: в календаре слишком много часовых поясов".
-enum class LeftOutFor { cost, occurrences, zones };
+// feed's bound, "событие «Планёрка» пропущено: в календаре слишком много часовых поясов"; for a zone's block of
+// more onsets than one zone may have, "событие «Планёрка» пропущено: в описании его часового пояса слишком много
+// переходов".
+enum class LeftOutFor { cost, occurrences, zones, zone_onsets };
 std::string left_out_line(const std::vector<std::string>& titles, LeftOutFor reason = LeftOutFor::cost);
-// The lines of both kinds that a read needs, for its cost first; none when nothing was left out.
+// The lines of every kind that a read needs, for its cost first; none when nothing was left out.
 std::vector<std::string> left_out_lines(const IcsRead& read);
 
 // The lines of the events not over yet that begin before the next local midnight, in the given order, within
