@@ -109,12 +109,25 @@ public:
         std::size_t kept = 0;
         for (bool c : current) kept += c;
         Expander expander(now_, zones_, read.events, work_, kept);
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            if (!current[i]) continue;
+        auto expand = [&](std::size_t i) {
             const Record& r = records_[i];
             zones_.use(r.calendar);
             auto m = r.recurrence_id || r.uid.empty() ? overrides.end() : overrides.find(r.uid);
             expander.expand(r, m == overrides.end() ? nullptr : &m->second, --kept);
+        };
+        // A series written one instance a record is one event: its records' instances together, in time order,
+        // where its last record stands.
+        const FlatSeries flat = flat_series(current);
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (!current[i]) continue;
+            if (flat.of[i] >= flat.series.size()) {
+                expand(i);
+            } else if (const std::vector<std::size_t>& members = flat.series[flat.of[i]]; members.back() == i) {
+                const std::size_t from = read.events.size();
+                for (std::size_t j : members) expand(j);
+                std::stable_sort(read.events.begin() + static_cast<std::ptrdiff_t>(from), read.events.end(),
+                                 [](const IcsEvent& a, const IcsEvent& b) { return a.start < b.start; });
+            }
         }
         read.left_out = expander.left_out();
         read.crowded_out = expander.crowded_out();
@@ -141,6 +154,29 @@ private:
             for (Record::Added& more : a.added) into.added.push_back(std::move(more));
             current[i] = false;
         }
+    }
+
+    // The series written one instance a record (current records of one UID, SEQUENCE and DTSTAMP, without
+    // RECURRENCE-ID), each its records' indexes in feed order; `of[i]`: the series of record i, or none.
+    struct FlatSeries {
+        std::vector<std::vector<std::size_t>> series;
+        std::vector<std::size_t> of;
+    };
+    FlatSeries flat_series(const std::vector<bool>& current) const {
+        FlatSeries out;
+        out.of.assign(records_.size(), std::numeric_limits<std::size_t>::max());
+        using Key = std::tuple<std::string_view, std::int64_t, std::optional<std::int64_t>>;
+        std::map<Key, std::vector<std::size_t>> groups;
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
+            if (current[i] && !r.uid.empty() && !r.recurrence_id && !r.adds) groups[Key{r.uid, r.sequence, r.stamp}].push_back(i);
+        }
+        for (auto& [key, members] : groups) {
+            if (members.size() < 2) continue;
+            for (std::size_t i : members) out.of[i] = out.series.size();
+            out.series.push_back(std::move(members));
+        }
+        return out;
     }
 
     // Which records are the current version of what they describe: of the records of one UID (and one
