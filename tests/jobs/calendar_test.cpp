@@ -376,7 +376,20 @@ TEST(IcsFeed, CostsGrowWithTheFeedOnly) {
         std::string text;
         std::size_t occurrences;
     };
+    // Saved invitations, each a calendar with a block of its own whose yearly rules run from 1601 (as Outlook
+    // writes them): each rule's onsets are found around the clock, never walked from its start.
+    std::string invitations;
+    for (int k = 0; k < 2000; ++k)
+        invitations += fmt::format(
+            "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\nDTSTART:16010101T03{0:02}{1:02}\r\n"
+            "TZOFFSETFROM:+0400\r\nTZOFFSETTO:+0300\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYMONTHDAY=25,26,27,28,29,30,31;"
+            "BYDAY=SU\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T02{0:02}{1:02}\r\nTZOFFSETFROM:+0300\r\n"
+            "TZOFFSETTO:+0400\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=-1\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+            "BEGIN:VEVENT\r\nUID:{2}\r\nDTSTART;TZID=Zone:20240612T140000\r\nSUMMARY:Приглашение\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n",
+            k / 60, k % 60, k);
     const Row rows[] = {
+        {"two thousand zone blocks of their own rules", invitations, 2000},
         {"a title of a million escapes", feed({"DTSTART:20240612T100000\r\n" + escapes}), 1},
         {"two hundred thousand exclusions", feed({series + excluded}), kMaxEventOccurrences},
     };

@@ -103,20 +103,21 @@ Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, Fe
 // their year) as well. DURATION counts its days and weeks on the wall clock.
 // A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, its onsets
 // rules expanded by the same recurrence engine or RDATEs, else the local zone; an event of a block past the feed's
-// bound of zones is left out and named in IcsRead::unzoned, of a block of too many onsets in IcsRead::dense_zone; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
-// UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar); each VCALENDAR of a feed in its
-// own X-WR-TIMEZONE and VTIMEZONE blocks. A local time passed twice is its first pass, one a change skips reads
-// with the offset before the change, a rule's instance there too (moved by the gap; one that lands on another's
-// start is that one). RDATE adds instances (a PERIOD with its own end), STATUS:CANCELLED removes a record's own,
-// and a record with RECURRENCE-ID stands instead of the instance of its UID's series that starts then
-// (RANGE=THISANDFUTURE: and moves every later one on the wall clock). Of the records of one UID and RECURRENCE-ID only the latest
-// version counts: the highest SEQUENCE, then the latest DTSTAMP (records tied in both that start at other times are
-// a series written one instance a record: each counts); a cancelled series takes along the overrides of an
-// earlier SEQUENCE; a RECURRENCE-ID written as a date names a series' instance of that day. A VCALENDAR of an iMIP
-// METHOD (saved invitations, RFC 5546): REPLY, REFRESH, COUNTER and DECLINECOUNTER are no version of the meeting
-// and are not read; an ADD's instances join the current series of its UID (an event of their own without one). Lines of blocks nested in an event (VALARM) are
-// never the event's; a title is one line, its control characters dropped or read as a space. A line is read as
-// UTF-8 once unfolded, every invalid sequence then U+FFFD.
+// bound of zones is left out and named in IcsRead::unzoned, of a block of too many onsets in IcsRead::dense_zone; a
+// floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a UTC start with a
+// rule: that X-WR-TIMEZONE too; a date: the local calendar); each VCALENDAR of a feed in its own X-WR-TIMEZONE and
+// VTIMEZONE blocks. A local time passed twice is its first pass, one a change skips reads with the offset before the
+// change, a rule's instance there too (moved by the gap; one that lands on another's start is that one). RDATE adds
+// instances (a PERIOD with its own end), STATUS:CANCELLED removes a record's own, and a record with RECURRENCE-ID
+// stands instead of the instance of its UID's series that starts then (RANGE=THISANDFUTURE: and moves every later one
+// on the wall clock). Of the records of one UID and RECURRENCE-ID only the latest version counts: the highest
+// SEQUENCE, then the latest DTSTAMP (records tied in both that start at other times are a series written one instance
+// a record: each counts); a cancelled series takes along the overrides of an earlier SEQUENCE; a RECURRENCE-ID
+// written as a date names a series' instance of that day. A VCALENDAR of an iMIP METHOD (saved invitations, RFC
+// 5546): REPLY, REFRESH, COUNTER and DECLINECOUNTER are no version of the meeting and are not read; an ADD's
+// instances join the current series of its UID (an event of their own without one). Lines of blocks nested in an
+// event (VALARM) are never the event's; a title is one line, its control characters dropped or read as a space. A
+// line is read as UTF-8 once unfolded, every invalid sequence then U+FFFD.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
 std::vector<IcsEvent> parse_ics(std::string_view text);
 IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone, IcsLimits limits = {});

@@ -63,12 +63,12 @@ std::string FeedZone::content() const {
     return out;
 }
 
-void Zones::add_feed_zone(std::string name, FeedZone z, bool whole) {
+void Zones::add_feed_zone(std::string name, FeedZone z, bool whole, bool spent) {
     // The first block of a name in a calendar is the one its events use.
     const std::pair<std::size_t, std::string_view> key{calendar_, name};
     if (feed_.find(key) != feed_.end()) return;
-    std::size_t kept = whole ? kLost : kDense;
-    if (whole) {
+    std::size_t kept = whole || spent ? kLost : kDense;
+    if (whole && !spent) {
         z.keep_around(window_lo(), window_hi());
         std::string content = z.content();
         if (auto same = by_content_.find(content); same != by_content_.end()) {
@@ -127,6 +127,7 @@ void ZoneBlocks::line(std::string_view l) {
         zone_ = FeedZone{};
         zone_name_.clear();
         whole_ = true;
+        spent_ = false;
         zone_work_ = std::min(kMaxZoneWork, work_);
         return;
     }
@@ -137,7 +138,7 @@ void ZoneBlocks::line(std::string_view l) {
     }
     if (l == "END:VTIMEZONE") {
         if (!zone_name_.empty() && (!zone_->parts.empty() || !whole_))
-            zones_.add_feed_zone(zone_name_, std::move(*zone_), whole_);
+            zones_.add_feed_zone(zone_name_, std::move(*zone_), whole_, spent_);
         zone_.reset();
         part_.reset();
         return;
@@ -238,15 +239,31 @@ void ZoneBlocks::finish_part(const Part& part) {
     // The rule's onsets as an event's instances are expanded: every part of a rule read, COUNT too.
     if (!part.rule.empty())
         if (auto rule = read_rule(part.rule, start, false); rule && rule->count != 0u) {
-            std::vector<std::int64_t> onsets;
-            const std::int64_t budget = zone_work_;
-            const bool ok = rule_onsets(*rule, first, from, onsets);
-            work_ -= budget - std::max<std::int64_t>(zone_work_, 0);
-            if (!ok) {
+            auto key = std::tuple(ascii_upper(part.rule), first, from);
+            auto known = expanded_.find(key);
+            if (known == expanded_.end()) {
+                std::vector<std::int64_t> onsets;
+                const std::int64_t budget = zone_work_;
+                const bool capped = zone_work_ < kMaxZoneWork;  // by what is left of the feed's
+                const bool ok = rule_onsets(*rule, first, from, onsets);
+                work_ -= budget - std::max<std::int64_t>(zone_work_, 0);
+                if (!ok) {
+                    whole_ = false;
+                    spent_ = capped && zone_work_ <= 0;
+                    return;
+                }
+                if (expanded_onsets_ + onsets.size() > kMaxZoneParts || expanded_.size() >= 4096) {
+                    expanded_.clear();
+                    expanded_onsets_ = 0;
+                }
+                expanded_onsets_ += onsets.size();
+                known = expanded_.emplace(std::move(key), std::move(onsets)).first;
+            }
+            if (zone_->parts.size() + known->second.size() > kMaxZoneParts) {
                 whole_ = false;
                 return;
             }
-            for (std::int64_t o : onsets) add(o);
+            for (std::int64_t o : known->second) add(o);
         }
     for (const Wall& w : part.onsets) {
         // A local time as RFC 5545 writes onsets; one in UTC is read on the clock before the change.

@@ -5,6 +5,7 @@
 // the reading of those blocks.
 #include <map>
 #include <memory>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,8 +82,9 @@ public:
         if (calendar_zones_.size() <= calendar) calendar_zones_.resize(calendar + 1);
     }
 
-    // A block of the calendar; `whole`: false when it had more onsets than are read, so that it cannot be kept.
-    void add_feed_zone(std::string name, FeedZone z, bool whole = true);
+    // A block of the calendar; `whole`: false when it had more onsets than are read, so that it cannot be kept;
+    // `spent`: the feed's work for its blocks' rules ran out before it (left out as past the feed's bound of zones).
+    void add_feed_zone(std::string name, FeedZone z, bool whole = true, bool spent = false);
 
     // The instants around the clock whose offsets a feed zone keeps: what an event's instances kept and their
     // ends can ask for.
@@ -174,6 +176,11 @@ private:
     std::optional<FeedZone> zone_;
     std::string zone_name_;
     bool whole_ = true;  // every part of the block was read
+    bool spent_ = false;  // the feed's work for the rules ran out on it
+    // The onsets of the rules read so far, by rule, DTSTART and offset: a collection of invitations repeats one
+    // block in each.
+    std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<std::int64_t>> expanded_;
+    std::size_t expanded_onsets_ = 0;
     std::optional<Part> part_;
 };
 
