@@ -400,6 +400,23 @@ TEST(IcsFeed, CostsGrowWithTheFeedOnly) {
         EXPECT_LT(thread_seconds() - before, 3.0);
         EXPECT_EQ(events.size(), row.occurrences);
     }
+    // Blocks whose rules give an onset every minute: each costs at most its own bound, and the feed's blocks
+    // together at most theirs; their events are named, by their zone's onsets or, once the feed's work for
+    // zones is spent, as past its bound of zones.
+    std::string minutes;
+    for (int k = 0; k < 300; ++k)
+        minutes += fmt::format("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
+                               "DTSTART:19700101T0000{0:02}\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\n"
+                               "RRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:{1}\r\n"
+                               "DTSTART;TZID=Zone:20240612T140000\r\nSUMMARY:Минуты\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                               k % 60, k);
+    const double before = thread_seconds();
+    const IcsRead read = read_ics(minutes, kNow, kMoscow);
+    EXPECT_LT(thread_seconds() - before, 3.0);
+    EXPECT_TRUE(read.events.empty());
+    EXPECT_FALSE(read.dense_zone.empty());
+    EXPECT_FALSE(read.unzoned.empty());
+    EXPECT_EQ(read.dense_zone.size() + read.unzoned.size(), 300u);
     auto one = parse_ics(feed({"DTSTART:20240612T100000\r\n" + escapes}), kNow, kMoscow);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].summary, "a" + std::string(1000000, ' ') + "b");

@@ -129,6 +129,7 @@ void ZoneBlocks::line(std::string_view l) {
         whole_ = true;
         spent_ = false;
         zone_work_ = std::min(kMaxZoneWork, work_);
+        capped_ = zone_work_ < kMaxZoneWork;
         return;
     }
     if (!zone_) {
@@ -244,12 +245,11 @@ void ZoneBlocks::finish_part(const Part& part) {
             if (known == expanded_.end()) {
                 std::vector<std::int64_t> onsets;
                 const std::int64_t budget = zone_work_;
-                const bool capped = zone_work_ < kMaxZoneWork;  // by what is left of the feed's
                 const bool ok = rule_onsets(*rule, first, from, onsets);
                 work_ -= budget - std::max<std::int64_t>(zone_work_, 0);
                 if (!ok) {
                     whole_ = false;
-                    spent_ = capped && zone_work_ <= 0;
+                    spent_ = capped_ && zone_work_ <= 0;
                     return;
                 }
                 if (expanded_onsets_ + onsets.size() > kMaxZoneParts || expanded_.size() >= 4096) {

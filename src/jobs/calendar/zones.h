@@ -177,6 +177,7 @@ private:
     std::string zone_name_;
     bool whole_ = true;  // every part of the block was read
     bool spent_ = false;  // the feed's work for the rules ran out on it
+    bool capped_ = false;  // the block's work is what was left of the feed's
     // The onsets of the rules read so far, by rule, DTSTART and offset: a collection of invitations repeats one
     // block in each.
     std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<std::int64_t>> expanded_;
