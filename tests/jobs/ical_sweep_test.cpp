@@ -90,7 +90,8 @@
 //   later SEQUENCE; RFC 5546 3.2.5 cancels every instance. Marked where a cancelled version of a series has a
 //   higher SEQUENCE than the latest override.
 // Records of one UID with one SEQUENCE and DTSTAMP at other starts are a series written one instance a record,
-// not versions (all kept); the reference keeps one of a day when they say their SEQUENCE: marked under instances
+// not versions (all kept, one event where the last of them stands, its instances in time order); the reference
+// keeps one of a day when they say their SEQUENCE: marked under instances
 // keyed by date.
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
