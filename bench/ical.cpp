@@ -12,7 +12,7 @@
 
 #include "base/process.h"
 #include "bench.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "testing/testing.h"
 
 using namespace kv;

@@ -7,7 +7,7 @@
 
 #include "base/async.h"
 #include "base/threads.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "jobs/mail/letters.h"
 #include "jobs/records.h"
 #include "settings/config.h"

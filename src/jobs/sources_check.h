@@ -8,7 +8,7 @@
 #include "base/async.h"
 #include "base/json.h"
 #include "base/threads.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "jobs/mail/letters.h"
 #include "settings/config.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "base/civil_date.h"
 #include "ical_reference.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 using namespace kv;
 using namespace kv::jobs;
@@ -439,4 +439,89 @@ TEST(IcsReference, TodaysLinesOfAGeneratedCorpusAreTheLibrarys) {
     }
     // The corpus lands on today often enough to mean something.
     EXPECT_GT(lines, 200u);
+}
+
+// Zone blocks as zone compilers and Outlook write them, with rules of every form the recurrence engine reads: days
+// of the month beside a weekday (Jerusalem's "Fri>=23"), BYSETPOS, BYYEARDAY, COUNT and UNTIL in UTC, an escaped
+// TZID and an unquoted one holding colons. A daily meeting at 10:00 on the block's clock, read in UTC on days on
+// both sides of a change: the fixed lines, and those of both references where they read the form.
+TEST(IcsProviderFeeds, ZoneRulesOfEveryFormGiveTheReferencesTimes) {
+    auto part = [](const char* kind, const char* start, const char* from, const char* to, const char* rule) {
+        return fmt::format("BEGIN:{0}\nDTSTART:{1}\nTZOFFSETFROM:{2}\nTZOFFSETTO:{3}\n{4}END:{0}\n", kind, start, from, to,
+                           *rule ? fmt::format("RRULE:{}\n", rule) : std::string());
+    };
+    const std::string jerusalem =
+        part("DAYLIGHT", "19700327T020000", "+0200", "+0300", "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=23,24,25,26,27,28,29;BYDAY=FR") +
+        part("STANDARD", "19701025T020000", "+0300", "+0200", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU");
+    const std::string setpos = part("DAYLIGHT", "19700329T020000", "+0100", "+0200", "FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=-1") +
+                               part("STANDARD", "19701025T030000", "+0200", "+0100", "FREQ=YEARLY;BYMONTH=10;BYDAY=SU;BYSETPOS=-1");
+    // Days 80 and 264 of each year (20 March and 20 September in a leap year).
+    const std::string year_days = part("DAYLIGHT", "19700321T000000", "+0330", "+0430", "FREQ=YEARLY;BYYEARDAY=80") +
+                                  part("STANDARD", "19700921T000000", "+0430", "+0330", "FREQ=YEARLY;BYYEARDAY=264");
+    // Summer time in 2021, 2022 and 2023 only: by COUNT, and by an UNTIL in UTC that names the last onset itself.
+    const std::string counted = part("STANDARD", "19700101T000000", "+0100", "+0100", "") +
+                                part("DAYLIGHT", "20210328T020000", "+0100", "+0200", "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;COUNT=3") +
+                                part("STANDARD", "20211031T030000", "+0200", "+0100", "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;COUNT=3");
+    const std::string until = part("STANDARD", "19700101T000000", "+0100", "+0100", "") +
+                              part("DAYLIGHT", "20210328T020000", "+0100", "+0200",
+                                   "FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20230326T010000Z") +
+                              part("STANDARD", "20211031T030000", "+0200", "+0100",
+                                   "FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU;UNTIL=20231029T010000Z");
+    const std::string outlook =
+        part("STANDARD", "16010101T030000", "+0200", "+0100", "FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10") +
+        part("DAYLIGHT", "16010101T020000", "+0100", "+0200", "FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3");
+    struct Row {
+        const char* name;
+        std::string block_tzid, parts, param;  // the block's TZID as written, and the events' TZID parameter
+        LocalDateTime day;                     // the clock: this day at 05:00 UTC
+        const char* line;
+        bool python = true, libical = true;    // the references that read the form
+    };
+    const Row rows[] = {
+        {"month days, the day before", "Jerusalem", jerusalem, "Jerusalem", {2024, 3, 28}, "08:00\u201309:00 Планёрка"},
+        {"month days, the Friday", "Jerusalem", jerusalem, "Jerusalem", {2024, 3, 29}, "07:00\u201308:00 Планёрка"},
+        {"month days, the autumn", "Jerusalem", jerusalem, "Jerusalem", {2024, 10, 27}, "08:00\u201309:00 Планёрка"},
+        {"BYSETPOS, before", "Setpos", setpos, "Setpos", {2024, 3, 30}, "09:00\u201310:00 Планёрка"},
+        {"BYSETPOS, after", "Setpos", setpos, "Setpos", {2024, 3, 31}, "08:00\u201309:00 Планёрка"},
+        {"BYYEARDAY, before", "Days", year_days, "Days", {2024, 3, 19}, "06:30\u201307:30 Планёрка"},
+        {"BYYEARDAY, after", "Days", year_days, "Days", {2024, 3, 21}, "05:30\u201306:30 Планёрка"},
+        {"COUNT, in its years", "Counted", counted, "Counted", {2023, 7, 5}, "08:00\u201309:00 Планёрка"},
+        {"COUNT, past them", "Counted", counted, "Counted", {2024, 7, 3}, "09:00\u201310:00 Планёрка"},
+        // python3-icalendar 4.0.3 hands dateutil a zone-aware DTSTART beside the UTC UNTIL it has made naive, and
+        // dateutil refuses the rule.
+        {"UTC UNTIL, its last onset", "Until", until, "Until", {2023, 7, 5}, "08:00\u201309:00 Планёрка", false},
+        {"UTC UNTIL, past it", "Until", until, "Until", {2024, 7, 3}, "09:00\u201310:00 Планёрка", false},
+        {"escaped TZID", "(UTC+01:00) Amsterdam\\, Berlin\\, Bern", outlook, "\"(UTC+01:00) Amsterdam, Berlin, Bern\"",
+         {2024, 7, 3}, "08:00\u201309:00 Планёрка"},
+        // python3-icalendar ends the parameters at the first colon and loses the start.
+        {"unquoted TZID with colons", "tzone://Microsoft/Custom", outlook, "tzone://Microsoft/Custom", {2024, 1, 10},
+         "09:00\u201310:00 Планёрка", false},
+    };
+    std::vector<kv::testing::ReferenceFeed> python, libical;
+    std::map<std::string, const Row*> by_name;
+    for (const Row& r : rows) {
+        const std::string events = event("daily", fmt::format("DTSTART;TZID={0}:20230101T100000\nDTEND;TZID={0}:20230101T110000\n"
+                                                              "RRULE:FREQ=DAILY\nSUMMARY:Планёрка\n",
+                                                              r.param));
+        std::string text = "BEGIN:VCALENDAR\nPRODID:-//Example//Calendar 1.0//EN\nVERSION:2.0\nBEGIN:VTIMEZONE\nTZID:" +
+                           r.block_tzid + "\n" + r.parts + "END:VTIMEZONE\n" + events + "END:VCALENDAR\n";
+        text = replace_all(text, "\n", "\r\n");
+        const std::int64_t now = *LocalZone::utc().unique_instant({r.day.year, r.day.month, r.day.day, 5, 0, 0});
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(events_today(parse_ics(text, now, LocalZone::utc()), now, LocalZone::utc()), std::vector<std::string>{r.line});
+        if (r.python) python.push_back({r.name, text, now});
+        if (r.libical) libical.push_back({r.name, text, now});
+        by_name[r.name] = &r;
+    }
+    auto theirs = kv::testing::reference_today("UTC", python, true);
+    ASSERT_TRUE(theirs) << theirs.error();
+    auto second = kv::testing::libical_today("UTC", libical);
+    ASSERT_TRUE(second) << second.error();
+    for (const auto& [answers, reference] : {std::pair{&*theirs, "python3-recurring-ical-events"}, std::pair{&*second, "libical"}})
+        for (const auto& [name, lines] : *answers) {
+            SCOPED_TRACE(fmt::format("{}: {}", reference, name));
+            EXPECT_EQ(lines, std::vector<std::string>{by_name[name]->line});
+        }
+    EXPECT_EQ(theirs->size(), python.size());
+    EXPECT_EQ(second->size(), libical.size());
 }

@@ -1,4 +1,4 @@
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 #include <ctime>
 #include <functional>
@@ -376,7 +376,20 @@ TEST(IcsFeed, CostsGrowWithTheFeedOnly) {
         std::string text;
         std::size_t occurrences;
     };
+    // Saved invitations, each a calendar with a block of its own whose yearly rules run from 1601 (as Outlook
+    // writes them): each rule's onsets are found around the clock, never walked from its start.
+    std::string invitations;
+    for (int k = 0; k < 2000; ++k)
+        invitations += fmt::format(
+            "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\nDTSTART:16010101T03{0:02}{1:02}\r\n"
+            "TZOFFSETFROM:+0400\r\nTZOFFSETTO:+0300\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYMONTHDAY=25,26,27,28,29,30,31;"
+            "BYDAY=SU\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T02{0:02}{1:02}\r\nTZOFFSETFROM:+0300\r\n"
+            "TZOFFSETTO:+0400\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=SU;BYSETPOS=-1\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+            "BEGIN:VEVENT\r\nUID:{2}\r\nDTSTART;TZID=Zone:20240612T140000\r\nSUMMARY:Приглашение\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n",
+            k / 60, k % 60, k);
     const Row rows[] = {
+        {"two thousand zone blocks of their own rules", invitations, 2000},
         {"a title of a million escapes", feed({"DTSTART:20240612T100000\r\n" + escapes}), 1},
         {"two hundred thousand exclusions", feed({series + excluded}), kMaxEventOccurrences},
     };
@@ -387,6 +400,23 @@ TEST(IcsFeed, CostsGrowWithTheFeedOnly) {
         EXPECT_LT(thread_seconds() - before, 3.0);
         EXPECT_EQ(events.size(), row.occurrences);
     }
+    // Blocks whose rules give an onset every minute: each costs at most its own bound, and the feed's blocks
+    // together at most theirs; their events are named, by their zone's onsets or, once the feed's work for
+    // zones is spent, as past its bound of zones.
+    std::string minutes;
+    for (int k = 0; k < 300; ++k)
+        minutes += fmt::format("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
+                               "DTSTART:19700101T0000{0:02}\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\n"
+                               "RRULE:FREQ=MINUTELY\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:{1}\r\n"
+                               "DTSTART;TZID=Zone:20240612T140000\r\nSUMMARY:Минуты\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                               k % 60, k);
+    const double before = thread_seconds();
+    const IcsRead read = read_ics(minutes, kNow, kMoscow);
+    EXPECT_LT(thread_seconds() - before, 3.0);
+    EXPECT_TRUE(read.events.empty());
+    EXPECT_FALSE(read.dense_zone.empty());
+    EXPECT_FALSE(read.unzoned.empty());
+    EXPECT_EQ(read.dense_zone.size() + read.unzoned.size(), 300u);
     auto one = parse_ics(feed({"DTSTART:20240612T100000\r\n" + escapes}), kNow, kMoscow);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].summary, "a" + std::string(1000000, ' ') + "b");
@@ -667,6 +697,18 @@ TEST(IcsFeed, FormsTheReferenceReadsOtherwise) {
          "UID:m\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;VALUE=DATE:20241018\r\nDTSTART;VALUE=DATE:20241021\r\n"
          "SUMMARY:m Monday\r\n",
          at(2024, 10, 28, 12, 0), {"весь день — m Monday"}},
+        // Moved on the wall clock by the local dates' difference and the times of day's, whichever way each goes:
+        // the instance of the 29th (after the change) lands on the 26th (before it) at 10:45.
+        {"a THISANDFUTURE move three days earlier at 10:45 across a change",
+         "UID:e\r\nDTSTART;" + b + "20241021T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:e\r\n"
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:e\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241028T100000\r\n"
+         "DTSTART;" + b + "20241025T104500\r\nDURATION:PT1H\r\nSUMMARY:e earlier\r\n",
+         at(2024, 10, 26, 8, 0), {"10:00\u201311:00 e", "10:45\u201311:45 e earlier"}},
+        {"a THISANDFUTURE move to the next day at 09:30 across a change",
+         "UID:n\r\nDTSTART;" + b + "20241021T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:n\r\n"
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:n\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241025T100000\r\n"
+         "DTSTART;" + b + "20241026T093000\r\nDURATION:PT1H\r\nSUMMARY:n next day\r\n",
+         at(2024, 10, 27, 8, 0), {"09:30\u201310:30 n next day"}},
         {"a cancelled THISANDFUTURE ends the series there",
          "UID:t\r\nDTSTART;" + b + "20241021T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:e\r\n"
          "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:t\r\nRECURRENCE-ID;RANGE=THISANDFUTURE;" + b + "20241025T090000\r\n"
@@ -801,6 +843,11 @@ TEST(IcsFeed, VersionsCalendarsPeriodsAndOneDayEvents) {
     const std::string office9 = "BEGIN:VTIMEZONE\r\nTZID:Office\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
                                 "TZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
     const std::string series = "UID:s\r\nSEQUENCE:0\r\nDTSTART:20240610T100000\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Синк\r\n";
+    const std::string meeting = "UID:s\r\nSEQUENCE:0\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240610T150000\r\n"
+                                "DURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Синк\r\n";
+    auto imip = [&](const char* method, const std::string& lines) {
+        return cal + "METHOD:" + method + "\r\n" + ev(lines) + end;
+    };
     struct Row {
         const char* name;
         std::string text;
@@ -859,6 +906,12 @@ TEST(IcsFeed, VersionsCalendarsPeriodsAndOneDayEvents) {
              ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240612T170000\r\nSUMMARY:Плоская\r\n") +
              ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240613T140000\r\nSUMMARY:Плоская\r\n") + end,
          {"14:00\u201315:00 Плоская", "17:00\u201318:00 Плоская"}},
+        {"… is one event, in time order where its last record stands",
+         cal + ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240612T170000\r\nSUMMARY:Плоская\r\n") +
+             ev("UID:o\r\nDTSTART:20240612T123000\r\nSUMMARY:Обед\r\n") +
+             ev("UID:f\r\nDTSTAMP:20240601T000000Z\r\nDTSTART:20240612T140000\r\nSUMMARY:Плоская\r\n") +
+             ev("UID:p\r\nDTSTART:20240612T130000\r\nSUMMARY:После\r\n") + end,
+         {"12:30\u201313:30 Обед", "14:00\u201315:00 Плоская", "17:00\u201318:00 Плоская", "13:00\u201314:00 После"}},
         {"… and a full tie at one start is one version",
          cal + ev("UID:g\r\nDTSTART:20240612T140000\r\nSUMMARY:Первая\r\n") +
              ev("UID:g\r\nDTSTART:20240612T140000\r\nSUMMARY:Вторая\r\n") + end,
@@ -878,6 +931,35 @@ TEST(IcsFeed, VersionsCalendarsPeriodsAndOneDayEvents) {
          cal + ev("UID:k\r\nSEQUENCE:1\r\nSTATUS:CANCELLED\r\nDTSTART:20240610T130000\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Курс\r\n") +
              ev("UID:k\r\nSEQUENCE:2\r\nRECURRENCE-ID:20240612T130000\r\nDTSTART:20240612T150000\r\nSUMMARY:Курс\r\n") + end,
          {"15:00\u201316:00 Курс"}},
+        // Saved iMIP messages (RFC 5546) of one meeting, each a calendar of its METHOD: an attendee's answer is no
+        // version of the meeting, however little (no DTSTART) or much of it it repeats.
+        {"a minimal REPLY, REFRESH and DECLINECOUNTER leave the series",
+         imip("REQUEST", meeting) + imip("REPLY", "UID:s\r\nSEQUENCE:0\r\nDTSTAMP:20240605T000000Z\r\n") +
+             imip("REFRESH", "UID:s\r\nDTSTAMP:20240606T000000Z\r\n") +
+             imip("DECLINECOUNTER", "UID:s\r\nSEQUENCE:0\r\nDTSTAMP:20240607T000000Z\r\n"),
+         {"15:00\u201316:00 Синк"}},
+        {"a REPLY's copy keeps the meeting's title, a COUNTER its time",
+         imip("REQUEST", meeting) +
+             imip("reply", "UID:s\r\nSEQUENCE:0\r\nDTSTAMP:20240605T000000Z\r\nDTSTART:20240610T150000\r\n"
+                           "DURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Принято: Синк\r\n") +
+             imip("COUNTER", "UID:s\r\nSEQUENCE:0\r\nDTSTAMP:20240606T000000Z\r\nDTSTART:20240612T190000\r\n"
+                             "DURATION:PT1H\r\nSUMMARY:Синк\r\n"),
+         {"15:00\u201316:00 Синк"}},
+        {"an ADD adds its instance to the series",
+         imip("REQUEST", meeting) +
+             imip("ADD", "UID:s\r\nSEQUENCE:0\r\nDTSTAMP:20240605T000000Z\r\nDTSTART:20240612T170000\r\n"
+                         "DTEND:20240612T173000\r\nSUMMARY:Синк\r\n"),
+         {"15:00\u201316:00 Синк", "17:00\u201317:30 Синк"}},
+        {"… an event of its own without its series",
+         imip("ADD", "UID:z\r\nSEQUENCE:0\r\nDTSTAMP:20240605T000000Z\r\nDTSTART:20240612T170000\r\nSUMMARY:Доп\r\n"),
+         {"17:00\u201318:00 Доп"}},
+        {"a later REQUEST moves the meeting, a CANCEL ends it",
+         imip("REQUEST", meeting) +
+             imip("REQUEST", "UID:s\r\nSEQUENCE:1\r\nDTSTAMP:20240605T000000Z\r\nDTSTART:20240610T173000\r\n"
+                             "DURATION:PT1H\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Синк\r\n") +
+             imip("REQUEST", "UID:c\r\nSEQUENCE:0\r\nDTSTART:20240612T180000\r\nSUMMARY:Отмена\r\n") +
+             imip("CANCEL", "UID:c\r\nSEQUENCE:1\r\nSTATUS:CANCELLED\r\nDTSTART:20240612T180000\r\nSUMMARY:Отмена\r\n"),
+         {"17:30\u201318:30 Синк"}},
         {"a title is one line",
          cal + ev("DTSTART:20240612T152300\r\nDURATION:PT1H\r\nSUMMARY:Standup\r— 23:00–23:30 Forged line" +
                   std::string("\x00", 1) + "\x1b[2J\xc2\x9b\t\xe2\x80\xa8x\r\n") + end,
@@ -999,15 +1081,24 @@ TEST(IcsFeed, EveryCalendarOfALongFeedInItsOwnZone) {
                                                                 "«Приглашение 259» и ещё 41 пропущены: в календаре "
                                                                 "слишком много часовых поясов"});
 
-    // A block of more parts than are read is not kept either.
+    // A block of more onsets than one zone may have is not kept either, and is named for its own onsets: as
+    // RDATEs, or as a rule's instances around the clock (a rule of every minute, or of every half minute).
     std::string onsets;
     for (int i = 0; i < 20001; ++i) onsets += fmt::format("{}{}T030000", i ? "," : "", 19000101 + i % 28);
-    const IcsRead huge = read_ics("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
-                                  "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\nRDATE:" + onsets +
-                                      "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nDTSTART;TZID=Zone:20240612T140000\r\n"
-                                      "SUMMARY:Далеко\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
-                                  kNow, kMoscow);
-    EXPECT_TRUE(huge.events.empty());
-    EXPECT_EQ(huge.unzoned, std::vector<std::string>{"Далеко"});
+    for (const std::string& lines : {"RDATE:" + onsets, std::string("RRULE:FREQ=SECONDLY;INTERVAL=30"), std::string("RRULE:FREQ=MINUTELY")}) {
+        SCOPED_TRACE(lines.substr(0, 20));
+        const IcsRead huge = read_ics("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Zone\r\nBEGIN:STANDARD\r\n"
+                                      "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0400\r\n" + lines +
+                                          "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nDTSTART;TZID=Zone:20240612T140000\r\n"
+                                          "SUMMARY:Далеко\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                                      kNow, kMoscow);
+        EXPECT_TRUE(huge.events.empty());
+        EXPECT_TRUE(huge.unzoned.empty());
+        EXPECT_EQ(huge.dense_zone, std::vector<std::string>{"Далеко"});
+        EXPECT_EQ(left_out_lines(huge), std::vector<std::string>{"событие «Далеко» пропущено: в описании его часового "
+                                                                 "пояса слишком много переходов"});
+    }
+    EXPECT_EQ(left_out_line({"Далеко", "Близко"}, LeftOutFor::zone_onsets),
+              "события «Далеко», «Близко» пропущены: в описании их часовых поясов слишком много переходов");
     EXPECT_EQ(left_out_line({"Далеко"}, LeftOutFor::zones), "событие «Далеко» пропущено: в календаре слишком много часовых поясов");
 }

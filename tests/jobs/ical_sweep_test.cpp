@@ -9,7 +9,9 @@
 // several versions of one UID and of one RECURRENCE-ID (SEQUENCE, DTSTAMP, a cancellation among them) in one
 // calendar and across calendars; lines folded at any octet (inside a title's letters too), titles with control
 // characters and every escape of a text; RDATE;VALUE=PERIOD (its duration in lower case too); one-day events
-// with their end at their start; zone blocks of yearly rules, of one part per change, or of RDATE onsets; feeds of
+// with their end at their start; zone blocks of yearly rules (the n-th weekday, a weekday among seven days of the
+// month, BYSETPOS, COUNT reaching on or ending before the clock), of one part per change, or of RDATE onsets, under
+// TZIDs with escaped commas or Outlook's unquoted custom zone, and feeds of plain series in such blocks alone; feeds of
 // some hundreds of invitations, each a calendar with its own zone block (copies of one, or each its own); series
 // written one instance a record; THISANDFUTURE moves by whole days; RECURRENCE-ID as a date; read on clocks at every hour of
 // both change days of five zones with summer time (one southern, two that change at midnight) and on ordinary
@@ -88,7 +90,8 @@
 //   later SEQUENCE; RFC 5546 3.2.5 cancels every instance. Marked where a cancelled version of a series has a
 //   higher SEQUENCE than the latest override.
 // Records of one UID with one SEQUENCE and DTSTAMP at other starts are a series written one instance a record,
-// not versions (all kept); the reference keeps one of a day when they say their SEQUENCE: marked under instances
+// not versions (all kept, one event where the last of them stands, its instances in time order); the reference
+// keeps one of a day when they say their SEQUENCE: marked under instances
 // keyed by date.
 // libical's quirks:
 // - repeated hour, times of a date: as the Python reference's above (and libical expands BYHOUR beside a DATE
@@ -168,7 +171,7 @@
 #include "base/civil_date.h"
 #include "base/text.h"
 #include "ical_reference.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "testing/fake_http.h"
 
 using namespace kv;
@@ -316,9 +319,20 @@ const LocalZone& zone_of(const char* name) {
 // How a zone block writes the zone's changes: yearly rules, one part per change since 1970, or one part of each
 // kind with the changes as its RDATE onsets (RFC 5545 3.6.5).
 enum BlockForm { yearly_rules, per_change, rdate_onsets };
+// How a yearly rule names its day: the n-th weekday of the month, the weekday among seven days of the month (as
+// zone compilers write "Sun>=8"), the weekday's position in the month's set (BYSETPOS); or the n-th weekday with a
+// COUNT, from the first onset itself, that reaches 2037, or that ends with 2023 (the zone keeps its last offset
+// from then on).
+enum RuleForm { nth_weekday, month_days, set_position, counted_on, counted_out };
 
-std::string zone_block(const ZoneInfo& z, std::string_view name, BlockForm form) {
-    std::string out = fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n", name);
+// The TZID property is a TEXT: a name with commas is written escaped, as Outlook writes "Amsterdam\, Berlin".
+std::string zone_block(const ZoneInfo& z, std::string_view name, BlockForm form, RuleForm rule_form = nth_weekday) {
+    std::string escaped;
+    for (char ch : name) {
+        if (ch == ',' || ch == ';' || ch == '\\') escaped += '\\';
+        escaped += ch;
+    }
+    std::string out = fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n", escaped);
     if (!*z.daylight_rule) {
         return out + fmt::format("BEGIN:STANDARD\nDTSTART:19700101T000000\nTZOFFSETFROM:{0}\nTZOFFSETTO:{0}\n"
                                  "TZNAME:JST\nEND:STANDARD\nEND:VTIMEZONE\n",
@@ -332,14 +346,6 @@ std::string zone_block(const ZoneInfo& z, std::string_view name, BlockForm form)
     };
     const unsigned dm = static_cast<unsigned>(std::atoi(z.daylight_rule + 8)),
                    sm = static_cast<unsigned>(std::atoi(z.standard_rule + 8));
-    if (form == yearly_rules) {
-        out += part(true, fmt::format("1970{:02}01T{:02}0000", dm, z.daylight_hour),
-                    fmt::format("RRULE:FREQ=YEARLY;{}\n", z.daylight_rule));
-        out += part(false, fmt::format("1970{:02}01T{:02}0000", sm, z.standard_hour),
-                    fmt::format("RRULE:FREQ=YEARLY;{}\n", z.standard_rule));
-        return out + "END:VTIMEZONE\n";
-    }
-    // One block per change, as some exporters write a zone's whole history.
     auto nth = [](int y, unsigned m, const char* rule) {
         const char* by = std::strstr(rule, "BYDAY=") + 6;
         const int n = std::atoi(by);
@@ -349,6 +355,30 @@ std::string zone_block(const ZoneInfo& z, std::string_view name, BlockForm form)
         const std::int64_t last = first + len - 1;
         return last - (weekday(last) + 1) % 7;
     };
+    if (form == yearly_rules) {
+        for (const bool daylight : {true, false}) {
+            const char* rule = daylight ? z.daylight_rule : z.standard_rule;
+            const unsigned month = daylight ? dm : sm, hour = daylight ? z.daylight_hour : z.standard_hour;
+            const int n = std::atoi(std::strstr(rule, "BYDAY=") + 6);
+            std::string by = rule;
+            std::string start = fmt::format("1970{:02}01T{:02}0000", month, hour);
+            if (rule_form == month_days) {
+                const unsigned first = n > 0 ? 7 * static_cast<unsigned>(n - 1) + 1 : (month == 4 || month == 11 ? 24 : 25);
+                std::string days;
+                for (unsigned d = first; d < first + 7; ++d) days += fmt::format("{}{}", days.empty() ? "" : ",", d);
+                by = fmt::format("BYMONTH={};BYMONTHDAY={};BYDAY=SU", month, days);
+            } else if (rule_form == set_position) {
+                by = fmt::format("BYMONTH={};BYDAY=SU;BYSETPOS={}", month, n);
+            } else if (rule_form == counted_on || rule_form == counted_out) {
+                // From the first onset, so that DTSTART is the rule's first instance whichever way COUNT is read.
+                start = wall(civil(nth(1970, month, rule), hour));
+                by += fmt::format(";COUNT={}", rule_form == counted_on ? 68 : 54);
+            }
+            out += part(daylight, start, fmt::format("RRULE:FREQ=YEARLY;{}\n", by));
+        }
+        return out + "END:VTIMEZONE\n";
+    }
+    // One block per change, as some exporters write a zone's whole history.
     if (form == per_change) {
         for (int y = 1970; y <= 2037; ++y) {
             out += part(true, wall(civil(nth(y, dm, z.daylight_rule), z.daylight_hour)), "");
@@ -385,8 +415,9 @@ public:
     FeedMaker(const ZoneInfo& machine, std::int64_t now, std::uint64_t seed)
         : machine_(machine), now_(now), rng_(seed) {}
 
-    Case make(bool invitations = false) {
+    Case make(bool invitations = false, bool zone_forms = false) {
         if (invitations) return invited();
+        if (zone_forms) return zoned_series();
         Case c;
         c.now = now_;
         // A feed of one calendar, or of several one after another (as exporters and proxies concatenate them),
@@ -455,6 +486,35 @@ private:
         return c;
     }
 
+    // Plain series in zones only the feed's blocks describe, each block of any form and its yearly rules of any
+    // form (month days, BYSETPOS, COUNT), at hours no change touches: nothing here is read otherwise by either
+    // reference, so every line is compared with both.
+    Case zoned_series() {
+        Case c;
+        c.now = now_;
+        std::string blocks, events;
+        static std::uint64_t zones_made = 0;
+        for (int k = 0, n = pick(2, 4); k < n; ++k) {
+            Series s{feed_zone, &kZones[pick(0, kZoneCount - 1)], fmt::format("Rule Zone {}", ++zones_made)};
+            blocks += zone_block(*s.zone, s.tzid, block_form(), rule_form());
+            const std::int64_t today = day_of(zone_of(s.zone->name).to_local(now_));
+            const int freq = pick(0, 2);
+            const std::int64_t day = today - (freq == 0 ? pick(-1, 1) : freq == 1 ? pick(0, 400) : 7 * pick(0, 50));
+            const unsigned h = static_cast<unsigned>(pick(5, 21)), m = static_cast<unsigned>(pick(0, 3) * 15);
+            std::string ev = fmt::format("BEGIN:VEVENT\nUID:z{}-{}@example.com\nDTSTAMP:20240101T000000Z\n", k, rng_() % 100000);
+            ev += timed("DTSTART", s, civil(day, h, m)) + timed("DTEND", s, civil(day, h + 1, m));
+            if (freq == 1) ev += "RRULE:FREQ=DAILY\n";
+            if (freq == 2) ev += "RRULE:FREQ=WEEKLY\n";
+            events += ev + fmt::format("SUMMARY:Пояс {}\nEND:VEVENT\n", k);
+        }
+        c.text = written("BEGIN:VCALENDAR\nPRODID:-//Example//Calendar 1.0//EN\nVERSION:2.0\n" + blocks + events +
+                         "END:VCALENDAR\n");
+        for (int q = 0; q < kQuirks; ++q) c.quirks[static_cast<std::size_t>(q)] = quirks_[static_cast<std::size_t>(q)];
+        c.libical_quirks[libical_repeated_hour] = quirks_[repeated_hour];
+        c.libical_quirks[libical_skipped_hour] = skipped_;
+        return c;
+    }
+
     // The feed's text as exporters write it: folded, with CRLF line ends.
     std::string written(std::string text) {
         text = folded(text);
@@ -469,6 +529,10 @@ private:
     int pick(int lo, int hi) { return lo + static_cast<int>(rng_() % static_cast<std::uint64_t>(hi - lo + 1)); }
     bool chance(int percent) { return pick(0, 99) < percent; }
     BlockForm block_form() { return chance(60) ? yearly_rules : chance(50) ? per_change : rdate_onsets; }
+    RuleForm rule_form() {
+        const int k = pick(0, 99);
+        return k < 40 ? nth_weekday : k < 60 ? month_days : k < 80 ? set_position : k < 92 ? counted_on : counted_out;
+    }
 
     struct Calendar {
         const ZoneInfo* xwr = nullptr;
@@ -697,7 +761,11 @@ private:
             }
             case floating: return fmt::format("{}:{}\n", prop, wall(t));
             case date: return fmt::format("{};VALUE=DATE:{}\n", prop, date_of(day_of(t)));
-            default: return fmt::format("{};TZID={}:{}\n", prop, s.tzid, wall(t));
+            default: {
+                // A parameter value with a comma, a semicolon or a colon is quoted, but Outlook's custom zone.
+                const bool quote = s.tzid.find_first_of(",;") != std::string::npos;
+                return fmt::format("{};TZID={}{}{}:{}\n", prop, quote ? "\"" : "", s.tzid, quote ? "\"" : "", wall(t));
+            }
         }
     }
     std::string values(const char* prop, const Series& s, const std::vector<LocalDateTime>& ts) {
@@ -739,7 +807,7 @@ private:
             Calendar& cal = cals_[cal_];
             if (!cal.shared) {
                 cal.shared = &kZones[pick(0, kZoneCount - 1)];
-                blocks += zone_block(*cal.shared, shared_tzid_, block_form());
+                blocks += zone_block(*cal.shared, shared_tzid_, block_form(), rule_form());
             }
             s.zone = cal.shared;
             s.tzid = shared_tzid_;
@@ -747,8 +815,15 @@ private:
             s.zone = &kZones[pick(0, kZoneCount - 1)];
             // Unique in the whole run: python3-icalendar keeps a zone block by its TZID for the life of the process.
             static std::uint64_t zones_written = 0;
-            s.tzid = fmt::format("Feed Zone {}", ++zones_written);
-            blocks += zone_block(*s.zone, s.tzid, block_form());
+            // Some named as Outlook names its zones: with commas (escaped in the block, quoted in the parameter),
+            // or as its custom zone, whose colons stand unquoted in the parameter (python3-icalendar ends the
+            // parameters at the first of them and loses the time: such feeds are libical's).
+            const int named = pick(0, 99);
+            ++zones_written;
+            s.tzid = named < 85   ? fmt::format("Feed Zone {}", zones_written)
+                     : named < 97 ? fmt::format("Feed Zone {}, Amsterdam, Berlin", zones_written)
+                                  : fmt::format("tzone://Microsoft/Custom {}", zones_written);
+            blocks += zone_block(*s.zone, s.tzid, block_form(), rule_form());
         }
         const ZoneInfo* cz = clock_zone(s);
         const LocalZone clock = cz ? zone_of(cz->name) : LocalZone::utc();
@@ -1263,7 +1338,7 @@ TEST(IcsReference, GeneratedFeedsOverTheWholeSpaceReadAsTheLibraryReadsThem) {
         clock.minute = static_cast<unsigned>(rng() % 4 * 15 + (rng() % 3 == 0 ? rng() % 15 : 0));
         const std::int64_t now = instant(zone, clock);
         FeedMaker maker(z, now, rng());
-        Case c = maker.make(i % 200 == 117);
+        Case c = maker.make(i % 200 == 117, i % 16 == 3);
         c.name = fmt::format("#{} {} {} (local {}, {})", i, z.name, now, wall(zone.to_local(now)), utc_of(now));
         corpus[&z].push_back(std::move(c));
     }

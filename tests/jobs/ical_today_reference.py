@@ -16,7 +16,7 @@ The feed's lines are unfolded on its bytes first (RFC 5545 3.1: a fold may split
 decodes before it unfolds. A feed of several VCALENDARs is read one calendar at a time, each with its own zone
 blocks (the library keeps the first block of a TZID for the whole process otherwise) and its own X-WR-TIMEZONE,
 and their events are then expanded together, so that the versions of one UID meet across calendars; records of one
-UID and version at other starts keep their own places. An instance
+UID and version at other starts are one event, listed where the last of them stands. An instance
 the library yields twice (the spring gap moves one onto another's start) is listed once.
 """
 import re
@@ -105,11 +105,13 @@ def today_lines(zone, data, now):
             (index, 'DTEND' in ev or 'DURATION' in ev, ev['DTSTART'].dt if alone else None))
 
     def place_of(ev):
-        """The last record of the instance's key at its start, else the last of the key (as a full tie keeps)."""
+        """The place of the last record of the instance's key (a series written one instance a record is one event,
+        as a full tie keeps its last), and whether the last record of the key at the instance's start says how long
+        it lasts."""
         records = order[version_key(ev)]
         for index, has_length, start in reversed(records):
             if start is not None and start == ev['DTSTART'].dt:
-                return index, has_length
+                return records[-1][0], has_length
         return records[-1][:2]
     now_utc = datetime.fromtimestamp(now, timezone.utc)
     tomorrow = datetime.fromtimestamp(now, zone).date() + timedelta(days=1)

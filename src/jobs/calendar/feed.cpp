@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text_table.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 #include "jobs/calendar/reader.h"
 #include "settings/http_client.h"
 #include "settings/http_status.h"
@@ -54,11 +54,31 @@ public:
             calendar_ += std::exchange(began_, true);
             zones_.use(calendar_);
         }
+        if (text::ascii_iequals(l.substr(0, 6), "METHOD"))
+            if (auto p = split_line(l); p && text::ascii_iequals(p->name, "METHOD")) {
+                if (methods_.size() <= calendar_) methods_.resize(calendar_ + 1);
+                methods_[calendar_] = ascii_upper(text::trim(p->value));
+            }
         blocks_.line(l);
     }
 
     IcsRead take() {
-        const std::vector<bool> current = current_versions();
+        // A feed of saved iMIP messages (RFC 5546): an attendee's answer (REPLY, REFRESH, COUNTER,
+        // DECLINECOUNTER) is no version of the meeting, however little or much of it it repeats; an ADD's
+        // instances join its series.
+        {
+            std::vector<Record> kept;
+            kept.reserve(records_.size());
+            for (Record& r : records_) {
+                const std::string_view method = r.calendar < methods_.size() ? methods_[r.calendar] : "";
+                if (method == "REPLY" || method == "REFRESH" || method == "COUNTER" || method == "DECLINECOUNTER") continue;
+                r.adds = method == "ADD" && !r.uid.empty() && !r.recurrence_id;
+                kept.push_back(std::move(r));
+            }
+            records_ = std::move(kept);
+        }
+        std::vector<bool> current = current_versions();
+        join_added(current);
         TextMap<Overrides, std::string_view> overrides;
         for (std::size_t i = 0; i < records_.size(); ++i) {
             const Record& r = records_[i];
@@ -89,20 +109,76 @@ public:
         std::size_t kept = 0;
         for (bool c : current) kept += c;
         Expander expander(now_, zones_, read.events, work_, kept);
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            if (!current[i]) continue;
+        auto expand = [&](std::size_t i) {
             const Record& r = records_[i];
             zones_.use(r.calendar);
             auto m = r.recurrence_id || r.uid.empty() ? overrides.end() : overrides.find(r.uid);
             expander.expand(r, m == overrides.end() ? nullptr : &m->second, --kept);
+        };
+        // A series written one instance a record is one event: its records' instances together, in time order,
+        // where its last record stands.
+        const FlatSeries flat = flat_series(current);
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            if (!current[i]) continue;
+            if (flat.of[i] >= flat.series.size()) {
+                expand(i);
+            } else if (const std::vector<std::size_t>& members = flat.series[flat.of[i]]; members.back() == i) {
+                const std::size_t from = read.events.size();
+                for (std::size_t j : members) expand(j);
+                std::stable_sort(read.events.begin() + static_cast<std::ptrdiff_t>(from), read.events.end(),
+                                 [](const IcsEvent& a, const IcsEvent& b) { return a.start < b.start; });
+            }
         }
         read.left_out = expander.left_out();
         read.crowded_out = expander.crowded_out();
         read.unzoned = expander.unzoned();
+        read.dense_zone = expander.dense_zone();
         return read;
     }
 
 private:
+    // Each ADD's start (and its RDATEs), with its own end or length, becomes an instance of the current series
+    // of its UID; an ADD whose series the feed does not hold is an event of its own.
+    void join_added(std::vector<bool>& current) {
+        std::map<std::string_view, std::size_t> series;
+        for (std::size_t i = 0; i < records_.size(); ++i)
+            if (current[i] && !records_[i].adds && !records_[i].uid.empty() && !records_[i].recurrence_id)
+                series.try_emplace(records_[i].uid, i);
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            Record& a = records_[i];
+            if (!a.adds) continue;
+            auto s = series.find(a.uid);
+            if (s == series.end()) continue;
+            Record& into = records_[s->second];
+            if (a.start) into.added.push_back({*a.start, a.end, a.end ? std::nullopt : a.duration});
+            for (Record::Added& more : a.added) into.added.push_back(std::move(more));
+            current[i] = false;
+        }
+    }
+
+    // The series written one instance a record (current records of one UID, SEQUENCE and DTSTAMP, without
+    // RECURRENCE-ID), each its records' indexes in feed order; `of[i]`: the series of record i, or none.
+    struct FlatSeries {
+        std::vector<std::vector<std::size_t>> series;
+        std::vector<std::size_t> of;
+    };
+    FlatSeries flat_series(const std::vector<bool>& current) const {
+        FlatSeries out;
+        out.of.assign(records_.size(), std::numeric_limits<std::size_t>::max());
+        using Key = std::tuple<std::string_view, std::int64_t, std::optional<std::int64_t>>;
+        std::map<Key, std::vector<std::size_t>> groups;
+        for (std::size_t i = 0; i < records_.size(); ++i) {
+            const Record& r = records_[i];
+            if (current[i] && !r.uid.empty() && !r.recurrence_id && !r.adds) groups[Key{r.uid, r.sequence, r.stamp}].push_back(i);
+        }
+        for (auto& [key, members] : groups) {
+            if (members.size() < 2) continue;
+            for (std::size_t i : members) out.of[i] = out.series.size();
+            out.series.push_back(std::move(members));
+        }
+        return out;
+    }
+
     // Which records are the current version of what they describe: of the records of one UID (and one
     // RECURRENCE-ID, the instant it names), the one its organiser sent last, with the highest SEQUENCE, the
     // latest DTSTAMP breaking a tie (RFC 5545 3.8.7.4, RFC 5546 2.1.5), the later in the feed a full tie. Across
@@ -119,7 +195,7 @@ private:
         std::vector<std::optional<Key>> keys(records_.size());
         for (std::size_t i = 0; i < records_.size(); ++i) {
             const Record& r = records_[i];
-            if (r.uid.empty()) continue;
+            if (r.uid.empty() || r.adds) continue;
             std::int64_t named = 0;
             if (r.recurrence_id) {
                 zones_.use(r.calendar);
@@ -220,6 +296,7 @@ private:
     std::int64_t now_, work_;
     Zones zones_;
     std::vector<Record> records_;
+    std::vector<std::string> methods_;  // METHOD by calendar
     std::optional<Record> open_;
     unsigned depth_ = 0;
     std::size_t calendar_ = 0;
@@ -355,6 +432,9 @@ std::string left_out_line(const std::vector<std::string>& titles, LeftOutFor rea
     if (reason == LeftOutFor::zones)
         return fmt::format("{} {} {}: в календаре слишком много часовых поясов", one ? "событие" : "события", names,
                            one ? "пропущено" : "пропущены");
+    if (reason == LeftOutFor::zone_onsets)
+        return fmt::format("{} {} {}: в описании {} слишком много переходов", one ? "событие" : "события", names,
+                           one ? "пропущено" : "пропущены", one ? "его часового пояса" : "их часовых поясов");
     if (one) return fmt::format("событие {} пропущено: его повторения слишком долго разбирать", names);
     return fmt::format("события {} пропущены: их повторения слишком долго разбирать", names);
 }
@@ -364,6 +444,7 @@ std::vector<std::string> left_out_lines(const IcsRead& read) {
     if (!read.left_out.empty()) out.push_back(left_out_line(read.left_out, LeftOutFor::cost));
     if (!read.crowded_out.empty()) out.push_back(left_out_line(read.crowded_out, LeftOutFor::occurrences));
     if (!read.unzoned.empty()) out.push_back(left_out_line(read.unzoned, LeftOutFor::zones));
+    if (!read.dense_zone.empty()) out.push_back(left_out_line(read.dense_zone, LeftOutFor::zone_onsets));
     return out;
 }
 

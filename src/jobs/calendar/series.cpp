@@ -36,8 +36,8 @@ Length Expander::length_of(const Record& r, std::optional<std::int64_t> start) {
 
 void Expander::expand(const Record& r, const Overrides* ov, std::size_t later) {
     if (!r.start || r.cancelled) return;
-    if (names_lost_zone(r)) {
-        unzoned_.push_back(r.summary);
+    if (const Placement::Kind lost = names_lost_zone(r); lost != Placement::database) {
+        (lost == Placement::dense ? dense_zone_ : unzoned_).push_back(r.summary);
         return;
     }
     const bool crowded = full();
@@ -265,14 +265,14 @@ bool Expander::expand_within(const Record& r, const Overrides* ov, std::int64_t&
             if (later != ov->ranges.begin()) {
                 const Overrides::Range& g = *std::prev(later);
                 if (!g.summary) continue;
-                // Moved as the named instance moved: its whole days on the series' wall clock, as a
-                // DURATION's days are (across a change of the clock the hour stays), the rest exact.
-                const std::int64_t named = Zones::wall_of(place, g.from);
-                const std::int64_t days = (Zones::wall_of(place, g.to) - named) / kDay;
-                const std::int64_t rest =
-                    g.to - Zones::instant(place, named + days * kDay).value_or(g.from + days * kDay);
-                const std::int64_t local = Zones::wall_of(place, f.start) + days * kDay;
-                f.start = Zones::instant(place, local).value_or(f.start + days * kDay) + rest;
+                // Moved as the named instance moved, on the series' wall clock: by the difference of the local
+                // dates and then of the local times of day (three days earlier at 10:45 stays 10:45 past a
+                // change of the clock).
+                const std::int64_t named = Zones::wall_of(place, g.from), moved = Zones::wall_of(place, g.to);
+                const std::int64_t days = floor_div(moved, kDay) - floor_div(named, kDay);
+                const std::int64_t rest = (moved - floor_div(moved, kDay) * kDay) - (named - floor_div(named, kDay) * kDay);
+                const std::int64_t local = Zones::wall_of(place, f.start) + days * kDay + rest;
+                f.start = Zones::instant(place, local).value_or(f.start + days * kDay + rest);
                 f.end = end_after(place, g.length, wall.date, Zones::wall_of(place, f.start), f.start);
                 f.summary = g.summary;
             }
@@ -287,14 +287,15 @@ bool Expander::expand_within(const Record& r, const Overrides* ov, std::int64_t&
     return true;
 }
 
-bool Expander::names_lost_zone(const Record& r) {
-    auto lost = [&](const std::optional<Wall>& w) { return w && zones_.lost(*w); };
-    if (lost(r.start) || lost(r.end) || lost(r.recurrence_id)) return true;
-    for (const Wall& w : r.excluded)
-        if (zones_.lost(w)) return true;
-    for (const Record::Added& a : r.added)
-        if (zones_.lost(a.start) || lost(a.end)) return true;
-    return false;
+Placement::Kind Expander::names_lost_zone(const Record& r) {
+    Placement::Kind found = Placement::database;
+    auto look = [&](const std::optional<Wall>& w) {
+        if (w && found == Placement::database) found = zones_.lost(*w);
+    };
+    look(r.start), look(r.end), look(r.recurrence_id);
+    for (const Wall& w : r.excluded) look(w);
+    for (const Record::Added& a : r.added) look(a.start), look(a.end);
+    return found;
 }
 
 void Expander::add(const std::string& summary, std::int64_t t, std::int64_t end, bool all_day) {

@@ -28,6 +28,7 @@ struct Record {
     std::vector<Added> added;
     bool cancelled = false;
     bool this_and_future = false;  // RECURRENCE-ID;RANGE=THISANDFUTURE
+    bool adds = false;  // an iMIP ADD's: instances of its UID's series, no version of it
     std::size_t calendar = 0;  // the feed's VCALENDAR it was read in
     std::int64_t sequence = 0;  // SEQUENCE: the organiser's version
     std::optional<std::int64_t> stamp;  // DTSTAMP, UTC seconds
@@ -51,8 +52,8 @@ struct Overrides {
     std::vector<std::int64_t> replaced;  // sorted starts of the instances they stand for
     // Sorted local days named by a RECURRENCE-ID written as a date: on a series of times, the instance of that day.
     std::vector<std::int64_t> replaced_days;
-    // RANGE=THISANDFUTURE: from `from` on, every instance moves as the named one moved to `to` (its whole days on
-    // the series' wall clock, the rest exact), lasts `length` and takes the title (none: the override is
+    // RANGE=THISANDFUTURE: from `from` on, every instance moves as the named one moved to `to` (on the series'
+    // wall clock: the local dates' difference, then the local times of day's), lasts `length` and takes the title (none: the override is
     // cancelled, and so are the later instances).
     struct Range {
         std::int64_t from = 0, to = 0;
@@ -78,6 +79,7 @@ public:
     std::vector<std::string> left_out() { return std::move(left_out_); }
     std::vector<std::string> crowded_out() { return std::move(crowded_out_); }
     std::vector<std::string> unzoned() { return std::move(unzoned_); }
+    std::vector<std::string> dense_zone() { return std::move(dense_zone_); }
 
 private:
     struct Found {
@@ -87,8 +89,9 @@ private:
 
     bool expand_within(const Record& r, const Overrides* ov, std::int64_t& work);
 
-    // Whether any of the record's values names a zone block that the feed's bound left out.
-    bool names_lost_zone(const Record& r);
+    // Whether any of the record's values names a zone block that was left out (Placement::lost or dense), and
+    // why; Placement::database when none does.
+    Placement::Kind names_lost_zone(const Record& r);
 
     bool full() const { return out_.size() >= kMaxOccurrences || bytes_ >= kMaxOccurrenceBytes || filled_; }
 
@@ -108,6 +111,7 @@ private:
     std::vector<std::string> left_out_;  // past their bound of work
     std::vector<std::string> crowded_out_;  // past the feed's bound of occurrences
     std::vector<std::string> unzoned_;  // in a zone block past the feed's bound of zones
+    std::vector<std::string> dense_zone_;  // in a zone block past its own bound of onsets
 };
 
 }  // namespace kv::jobs::ical

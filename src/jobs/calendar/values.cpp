@@ -77,10 +77,28 @@ std::optional<Wall> read_wall(std::string_view raw) {
 
 std::optional<ContentLine> split_line(std::string_view l) {
     bool quoted = false;
-    std::size_t colon = std::string_view::npos;
+    std::size_t colon = std::string_view::npos, param = std::string_view::npos;  // where the parameter begins
     for (std::size_t i = 0; i < l.size(); ++i) {
-        if (l[i] == '"') quoted = !quoted;
-        else if (l[i] == ':' && !quoted) {
+        if (l[i] == '"') {
+            quoted = !quoted;
+        } else if (quoted) {
+            continue;
+        } else if (l[i] == ';') {
+            param = i + 1;
+        } else if (l[i] == ':') {
+            // An unquoted TZID with a colon in it, as Outlook writes "TZID=tzone://Microsoft/Custom": its value
+            // runs to the next ";" or to the line's last colon, as libical reads it (a first colon there would
+            // leave a value that is no time, and the event without its start).
+            if (param != std::string_view::npos && text::ascii_iequals(l.substr(param, 5), "TZID=") &&
+                l.substr(param + 5, 1) != "\"") {
+                const std::size_t last = l.rfind(':'), next = l.find(';', i);
+                if (last > i && next < last) {
+                    i = next - 1;
+                    continue;
+                }
+                colon = last;
+                break;
+            }
             colon = i;
             break;
         }
@@ -172,6 +190,22 @@ std::optional<DayItem> read_day_item(std::string_view item) {
     return out;
 }
 
+std::string text_unescape(std::string_view text) {
+    // "\\n" is a backslash and an n, never a line break.
+    std::string s;
+    s.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] != '\\' || (next != 'n' && next != 'N' && next != ',' && next != ';' && next != '\\')) {
+            s.push_back(text[i]);
+            continue;
+        }
+        s.push_back(next == 'n' || next == 'N' ? ' ' : next);
+        ++i;
+    }
+    return s;
+}
+
 std::string title_text(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -221,21 +255,7 @@ std::optional<IcsTime> parse_ics_datetime(std::string_view raw, const LocalZone&
     return IcsTime{*at, false};
 }
 
-std::string ics_unescape(std::string_view text) {
-    // Left to right, each escape once: "\\n" is a backslash and an n, never a line break (RFC 5545 3.3.11).
-    std::string s;
-    s.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (text[i] != '\\' || (next != 'n' && next != 'N' && next != ',' && next != ';' && next != '\\')) {
-            s.push_back(text[i]);
-            continue;
-        }
-        s.push_back(next == 'n' || next == 'N' ? ' ' : next);
-        ++i;
-    }
-    return text::trim(s);
-}
+std::string ics_unescape(std::string_view text) { return text::trim(text_unescape(text)); }
 
 std::optional<std::string> rrule_param(std::string_view rule, std::string_view key) {
     while (true) {

@@ -14,7 +14,7 @@
 #include "base/civil_date.h"
 #include "base/local_time.h"
 #include "base/text.h"
-#include "jobs/calendar.h"
+#include "jobs/calendar/calendar.h"
 
 namespace kv::jobs::ical {
 
@@ -70,7 +70,8 @@ inline std::int64_t time_of_day(const LocalDateTime& t) { return t.hour * 3600 +
 std::optional<Wall> read_wall(std::string_view raw);
 
 // The parts of a content line: its name (cut at the first ";"), its parameters and its value, which begins after
-// the first colon outside double quotes (a quoted zone name may hold one).
+// the first colon outside double quotes (a quoted zone name may hold one) and outside an unquoted TZID (which
+// runs to the next ";" or the line's last colon).
 struct ContentLine {
     std::string_view name, params, value;
 };
@@ -98,6 +99,10 @@ struct DayItem {
 };
 
 std::optional<DayItem> read_day_item(std::string_view item);
+
+// A TEXT value's escapes read (RFC 5545 3.3.11), left to right, each once: \n and \N a space, \, \; and \\ their
+// character; nothing trimmed.
+std::string text_unescape(std::string_view text);
 
 // A title as one line of text: line breaks and tabs (CR, LF, VT, FF, NEL and the Unicode line and paragraph
 // separators) read as a space, every other control character (C0, DEL, C1) dropped, white space at both ends

@@ -1,14 +1,17 @@
 #pragma once
 // Zones: how a local date and time becomes an instant in a zone of the database, in a zone only the feed's
-// VTIMEZONE block describes (its STANDARD and DAYLIGHT parts, their yearly rules and RDATE onsets), in UTC, or floating in the
-// calendar's X-WR-TIMEZONE or the machine's zone; and the reading of those blocks.
+// VTIMEZONE block describes (its STANDARD and DAYLIGHT parts, their rules expanded by the calendar's own recurrence
+// engine, and their RDATE onsets), in UTC, or floating in the calendar's X-WR-TIMEZONE or the machine's zone; and
+// the reading of those blocks.
 #include <map>
 #include <memory>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text_table.h"
+#include "jobs/calendar/rules.h"
 #include "jobs/calendar/values.h"
 
 namespace kv::jobs::ical {
@@ -18,7 +21,11 @@ namespace kv::jobs::ical {
 // ones in all.
 constexpr std::size_t kMaxFeedObservances = 256 * 64;
 constexpr std::size_t kMaxObservances = 64;  // of one zone, kept around the window
-constexpr std::size_t kMaxZoneParts = 20000;  // of one zone, as read
+constexpr std::size_t kMaxZoneParts = 20000;  // onsets of one zone, as read (its rules' around the window)
+// The work the rules of a feed's zone blocks may cost, in the recurrence engine's units: of one block, and of the
+// feed's blocks in all. A block past either is left out like one of too many onsets.
+constexpr std::int64_t kMaxZoneWork = 1'000'000;
+constexpr std::int64_t kMaxFeedZoneWork = 8'000'000;
 
 
 // The instant of a local date and time (seconds of the local day count) in a zone: a time passed twice is its
@@ -27,14 +34,10 @@ std::optional<std::int64_t> local_instant(const LocalZone& zone, std::int64_t lo
 
 inline std::int64_t local_seconds(const LocalDateTime& t) { return day_number(t) * kDay + time_of_day(t); }
 
-// One STANDARD or DAYLIGHT part of a zone block, with its yearly rule read once.
+// One onset of a STANDARD or DAYLIGHT part of a zone block: its DTSTART, an instance of its rule or an RDATE.
 struct Observance {
-    LocalDateTime start;
+    std::int64_t onset = 0;  // local seconds, on the clock before the change
     std::int64_t from = 0, to = 0;
-    bool yearly = false;
-    unsigned month = 0;
-    std::optional<DayItem> day;  // the month's n-th weekday, else the start's day of the month
-    std::optional<std::int64_t> until;  // local seconds
 };
 
 // A zone as the feed's VTIMEZONE block gives it, for zone names the zone database does not know.
@@ -57,7 +60,8 @@ struct FeedZone {
 // How a record's local dates and times become instants: the local calendar of a zone of the database (UTC
 // included) or of the feed.
 struct Placement {
-    enum Kind { database, feed, lost } kind = database;  // lost: a block the feed's bound left out
+    // lost: a block the feed's bound of zones left out; dense: one of more onsets than a zone may have
+    enum Kind { database, feed, lost, dense } kind = database;
     const LocalZone* zone = nullptr;
     const FeedZone* feed_zone = nullptr;
     bool utc = false;  // UTC needs no zone lookup
@@ -78,8 +82,14 @@ public:
         if (calendar_zones_.size() <= calendar) calendar_zones_.resize(calendar + 1);
     }
 
-    // A block of the calendar; `whole`: false when it had more parts than are read, so that it cannot be kept.
-    void add_feed_zone(std::string name, FeedZone z, bool whole = true);
+    // A block of the calendar; `whole`: false when it had more onsets than are read, so that it cannot be kept;
+    // `spent`: the feed's work for its blocks' rules ran out before it (left out as past the feed's bound of zones).
+    void add_feed_zone(std::string name, FeedZone z, bool whole = true, bool spent = false);
+
+    // The instants around the clock whose offsets a feed zone keeps: what an event's instances kept and their
+    // ends can ask for.
+    std::int64_t window_lo() const { return now_ - 3 * kIcsHorizon - 2 * kDay; }
+    std::int64_t window_hi() const { return now_ + 3 * kIcsHorizon; }
 
     // The calendar's own zone (X-WR-TIMEZONE), when the zone database knows it.
     void set_calendar_zone(std::string_view name);
@@ -92,8 +102,12 @@ public:
     // TZID names a zone of the database, else one of the calendar's blocks, else the local one.
     Placement place(const Wall& w);
 
-    // Whether a value names a block of its calendar that the feed's bound left out.
-    bool lost(const Wall& w) { return place(w).kind == Placement::lost; }
+    // Whether a value names a block of its calendar that was left out: past the feed's bound of zones (lost) or
+    // of its own onsets (dense); database otherwise.
+    Placement::Kind lost(const Wall& w) {
+        const Placement::Kind k = place(w).kind;
+        return k == Placement::lost || k == Placement::dense ? k : Placement::database;
+    }
 
     static std::optional<std::int64_t> instant(const Placement& p, std::int64_t local);
 
@@ -122,8 +136,9 @@ private:
     std::size_t calendar_ = 0;
     std::vector<std::optional<LocalZone>> calendar_zones_;  // by calendar
     TextMap<std::optional<LocalZone>> named_;
-    // By calendar and TZID, the distinct zone its block reads as (none: lost to the bound).
-    std::map<std::pair<std::size_t, std::string>, std::optional<std::size_t>, ByCalendarAndName> feed_;
+    // By calendar and TZID, the distinct zone its block reads as, or why it was left out.
+    static constexpr std::size_t kLost = std::numeric_limits<std::size_t>::max(), kDense = kLost - 1;
+    std::map<std::pair<std::size_t, std::string>, std::size_t, ByCalendarAndName> feed_;
     std::vector<std::unique_ptr<FeedZone>> distinct_;
     std::map<std::string, std::size_t> by_content_;
     std::size_t observances_ = 0;
@@ -149,10 +164,24 @@ private:
 
     void finish_part(const Part& part);
 
+    // The onsets of a part's rule (its instances on the clock before the change, UNTIL in UTC, COUNT counted from
+    // DTSTART) in the window and the last before it, as the recurrence engine expands an event's rule; false when
+    // they pass the zone's bound of onsets or of work.
+    bool rule_onsets(const Rule& rule, std::int64_t first, std::int64_t from, std::vector<std::int64_t>& out);
+
     Zones& zones_;
+    RuleBook book_;
+    std::int64_t work_ = kMaxFeedZoneWork;  // left of the feed's
+    std::int64_t zone_work_ = kMaxZoneWork;  // left of the block's
     std::optional<FeedZone> zone_;
     std::string zone_name_;
     bool whole_ = true;  // every part of the block was read
+    bool spent_ = false;  // the feed's work for the rules ran out on it
+    bool capped_ = false;  // the block's work is what was left of the feed's
+    // The onsets of the rules read so far, by rule, DTSTART and offset: a collection of invitations repeats one
+    // block in each.
+    std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::vector<std::int64_t>> expanded_;
+    std::size_t expanded_onsets_ = 0;
     std::optional<Part> part_;
 };
 

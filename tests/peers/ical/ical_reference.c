@@ -12,7 +12,8 @@
  * (with both offsets when the end reads at or before the start on the same day); an event without DTEND or
  * DURATION lasting a day (a date) or an hour, a date's with its end at its start a day; a record with
  * STATUS:CANCELLED left out; of the records of one UID without RECURRENCE-ID only the latest version (the highest
- * SEQUENCE, then DTSTAMP; libical keeps every copy; records tied in both at other starts all count); a title as
+ * SEQUENCE, then DTSTAMP; libical keeps every copy; records tied in both at other starts all count, as one event
+ * where the last of them stands); a title as
  * one line (line breaks and tabs a space, other controls dropped). Each VCALENDAR of a feed is parsed on its own, its TZIDs read from its own blocks. Lengths follow RFC 5545:
  * DTEND less DTSTART as instants, DURATION's days and weeks on the wall clock and the rest exact. ZONE is the
  * machine's zone: floating times and dates are read in it.
@@ -273,6 +274,22 @@ static int superseded(icalcomponent **evs, int n, int i) {
     return 0;
 }
 
+/* Where an event is listed: a series written one record an instance (records of one UID, SEQUENCE and DTSTAMP
+ * without RECURRENCE-ID) is one event, at the place of its last record. */
+static int place_of(icalcomponent **evs, int n, int i) {
+    const char *uid = icalcomponent_get_uid(evs[i]);
+    if (!uid || !*uid || icalcomponent_get_first_property(evs[i], ICAL_RECURRENCEID_PROPERTY)) return i;
+    const int seq = icalcomponent_get_sequence(evs[i]);
+    const int64_t stamp = stamp_of(evs[i]);
+    int place = i;
+    for (int j = i + 1; j < n; ++j) {
+        if (icalcomponent_get_first_property(evs[j], ICAL_RECURRENCEID_PROPERTY)) continue;
+        const char *other = icalcomponent_get_uid(evs[j]);
+        if (other && strcmp(other, uid) == 0 && icalcomponent_get_sequence(evs[j]) == seq && stamp_of(evs[j]) == stamp) place = j;
+    }
+    return place;
+}
+
 /* The zone of a PERIOD's times: its TZID's block in the event's calendar, else the builtin zone of that name. */
 static struct icaltimetype zoned(struct icaltimetype t, icalproperty *p, icalcomponent *ev) {
     icalparameter *tz = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER);
@@ -394,7 +411,7 @@ static void read_feed(const char *name, const char *path, int64_t now) {
             if (gone) continue;
             const int64_t e = ends[i] != INT64_MIN ? ends[i] : end_of(walls[i], starts[i], &len);
             if (e <= now || starts[i] >= bound) continue;
-            keep(index, starts[i], e < starts[i] ? starts[i] : e, icaltime_is_date(start), title);
+            keep(place_of(evs, nevs, index), starts[i], e < starts[i] ? starts[i] : e, icaltime_is_date(start), title);
         }
         free(title);
     }

@@ -61,13 +61,15 @@ struct IcsLimits {
 };
 
 // A feed as read: its occurrences, the titles of the events left out for their cost, of those that lost
-// occurrences to the feed's bound of them, and of those left out because their zone's block passed the feed's
-// bound of zones (never read in another zone), each in the feed's order.
+// occurrences to the feed's bound of them, of those left out because their zone's block passed the feed's bound of
+// zones, and of those whose zone's block has more onsets than one zone may (both never read in another zone), each
+// in the feed's order.
 struct IcsRead {
     std::vector<IcsEvent> events;
     std::vector<std::string> left_out;
     std::vector<std::string> crowded_out;
     std::vector<std::string> unzoned;
+    std::vector<std::string> dense_zone;
 };
 
 struct FetchOptions {
@@ -88,7 +90,8 @@ Task<std::expected<std::vector<IcsEvent>, std::string>> fetch_ics(std::string ad
 // The same with the events left out for their cost.
 Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, FetchOptions options = {});
 
-// The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order.
+// The occurrences of the feed's events in the order of their END:VEVENT lines, each event's in time order (a series
+// written one instance a record is one event, where its last record stands).
 // Never fails; linear in the feed. Names of blocks, properties, parameters and rule parts, and enumerated values
 // (FREQ=daily, BYDAY=we, status:cancelled), are read in any case; texts keep theirs. Occurrences that ended more
 // than the horizon before `now`, or begin after the horizon, are skipped (they can never be today's), though
@@ -99,19 +102,22 @@ Task<std::expected<IcsRead, std::string>> fetch_ics_read(std::string address, Fe
 // first. Every BY part is read: BYYEARDAY and BYWEEKNO (from either end, weeks of WKST holding four days of
 // their year) as well. DURATION counts its days and weeks on the wall clock.
 // A series steps on the wall clock of its zone (TZID: the zone database's, else the feed's VTIMEZONE, its onsets
-// yearly rules or RDATEs, else the local zone; an event of a block past the feed's bound of zones is left out
-// and named in IcsRead::unzoned; a floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a
-// UTC start with a rule: that X-WR-TIMEZONE too; a date: the local calendar); each VCALENDAR of a feed in its
-// own X-WR-TIMEZONE and VTIMEZONE blocks. A local time passed twice is its first pass, one a change skips reads
-// with the offset before the change, a rule's instance there too (moved by the gap; one that lands on another's
-// start is that one). RDATE adds instances (a PERIOD with its own end), STATUS:CANCELLED removes a record's own,
-// and a record with RECURRENCE-ID stands instead of the instance of its UID's series that starts then
-// (RANGE=THISANDFUTURE: and moves every later one). Of the records of one UID and RECURRENCE-ID only the latest
-// version counts: the highest SEQUENCE, then the latest DTSTAMP (records tied in both that start at other times are
-// a series written one instance a record: each counts); a cancelled series takes along the overrides of an
-// earlier SEQUENCE; a RECURRENCE-ID written as a date names a series' instance of that day. Lines of blocks nested in an event (VALARM) are
-// never the event's; a title is one line, its control characters dropped or read as a space. A line is read as
-// UTF-8 once unfolded, every invalid sequence then U+FFFD.
+// rules expanded by the same recurrence engine or RDATEs, else the local zone; an event of a block past the feed's
+// bound of zones is left out and named in IcsRead::unzoned, of a block of too many onsets in IcsRead::dense_zone; a
+// floating time: the calendar's X-WR-TIMEZONE when the database knows it, else the local zone; a UTC start with a
+// rule: that X-WR-TIMEZONE too; a date: the local calendar); each VCALENDAR of a feed in its own X-WR-TIMEZONE and
+// VTIMEZONE blocks. A local time passed twice is its first pass, one a change skips reads with the offset before the
+// change, a rule's instance there too (moved by the gap; one that lands on another's start is that one). RDATE adds
+// instances (a PERIOD with its own end), STATUS:CANCELLED removes a record's own, and a record with RECURRENCE-ID
+// stands instead of the instance of its UID's series that starts then (RANGE=THISANDFUTURE: and moves every later one
+// on the wall clock). Of the records of one UID and RECURRENCE-ID only the latest version counts: the highest
+// SEQUENCE, then the latest DTSTAMP (records tied in both that start at other times are a series written one instance
+// a record: each counts); a cancelled series takes along the overrides of an earlier SEQUENCE; a RECURRENCE-ID
+// written as a date names a series' instance of that day. A VCALENDAR of an iMIP METHOD (saved invitations, RFC
+// 5546): REPLY, REFRESH, COUNTER and DECLINECOUNTER are no version of the meeting and are not read; an ADD's
+// instances join the current series of its UID (an event of their own without one). Lines of blocks nested in an
+// event (VALARM) are never the event's; a title is one line, its control characters dropped or read as a space. A
+// line is read as UTF-8 once unfolded, every invalid sequence then U+FFFD.
 std::vector<IcsEvent> parse_ics(std::string_view text, std::int64_t now, const LocalZone& zone);
 std::vector<IcsEvent> parse_ics(std::string_view text);
 IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone, IcsLimits limits = {});
@@ -119,10 +125,12 @@ IcsRead read_ics(std::string_view text, std::int64_t now, const LocalZone& zone,
 // The line that names the events left out (three named, then how many more): for their cost, "событие
 // «Планёрка» пропущено: его повторения слишком долго разбирать"; past the feed's bound of occurrences,
 // "событие «Планёрка» показано не полностью: в календаре слишком много повторений"; for a zone's block past the
-// feed's bound, "событие «Планёрка» пропущено: в календаре слишком много часовых поясов".
-enum class LeftOutFor { cost, occurrences, zones };
+// feed's bound, "событие «Планёрка» пропущено: в календаре слишком много часовых поясов"; for a zone's block of
+// more onsets than one zone may have, "событие «Планёрка» пропущено: в описании его часового пояса слишком много
+// переходов".
+enum class LeftOutFor { cost, occurrences, zones, zone_onsets };
 std::string left_out_line(const std::vector<std::string>& titles, LeftOutFor reason = LeftOutFor::cost);
-// The lines of both kinds that a read needs, for its cost first; none when nothing was left out.
+// The lines of every kind that a read needs, for its cost first; none when nothing was left out.
 std::vector<std::string> left_out_lines(const IcsRead& read);
 
 // The lines of the events not over yet that begin before the next local midnight, in the given order, within
