@@ -1016,18 +1016,26 @@ void Server::Core::pump_large() {
     do {
         pump_again = false;
         while (!large_waiting.empty() && !stopped.load()) {
-            LargeWait& w = large_waiting.front();
-            auto s = w.socket.lock();
-            const bool gone = !s || s->closed;
-            // One large answer always fits an empty reserve; and when all that is taken belongs to askers that wait
-            // for more, none of them would ever give any back: the first goes on past the bound, by no more than
-            // one call's answer, rather than all of them waiting out their limits.
-            const bool stuck = waiting_held >= large_used;
-            if (!gone && !stuck && large_used + w.bytes > options.large_answer_bytes) break;
-            auto go = std::move(w.go);
-            const std::size_t bytes = w.bytes;
-            waiting_held -= w.held;
-            large_waiting.pop_front();
+            auto gone_of = [](const LargeWait& w) {
+                auto s = w.socket.lock();
+                return !s || s->closed;
+            };
+            auto at = large_waiting.begin();
+            bool gone = gone_of(*at);
+            // One large answer always fits an empty reserve.
+            if (!gone && large_used != 0 && large_used + at->bytes > options.large_answer_bytes) {
+                // When all that is taken belongs to askers that wait for more, none of them would ever give any
+                // back: the first of them goes on past the bound rather than all waiting out their limits. Once it
+                // goes on it waits no more, so the bound is passed by no more than one call's answer.
+                if (waiting_held < large_used) break;
+                at = std::ranges::find_if(large_waiting, [](const LargeWait& w) { return w.held > 0; });
+                if (at == large_waiting.end()) break;
+                gone = gone_of(*at);
+            }
+            auto go = std::move(at->go);
+            const std::size_t bytes = at->bytes;
+            waiting_held -= at->held;
+            large_waiting.erase(at);
             if (!gone) {
                 large_used += bytes;
                 large_taken.store(large_used);

@@ -46,7 +46,8 @@ struct Fd {
 // outside it fails (EXDEV), as does a /proc-style magic link (ELOOP), whatever it names. -1 with errno set.
 int open_beneath(int dir, const std::string& name, int flags) {
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
+    // A descriptor of a path takes no other flag.
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     for (int attempt = 0;; ++attempt) {
         long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);

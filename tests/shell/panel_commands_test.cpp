@@ -257,45 +257,75 @@ TEST(PanelCommands, TheDashboardWindowsCommandsAreCommandsOfTheTable) {
     }
 }
 
-// A page's fetches are bounded per page and end with it: while one page holds its whole bound at a server that
-// never answers, another page's fetch is answered; once the first page goes its fetches end at once, without the
-// server's time limit, so nothing runs any more. And a quit ends a fetch still in flight at once.
-TEST(PanelCommands, APagesFetchesAreItsOwnAndEndWhenItGoesOrTheProgramQuits) {
+// A token's fetches are bounded over every socket it opens, and each token has its own bound. While one socket of
+// a token holds every running turn at a server that never answers, a fetch of a second socket of that token waits
+// for a turn, and a third socket's past the waiting ones is refused at once; a socket of another token is answered
+// meanwhile. Once the first socket goes its fetches end at once, without the server's time limit, and the waiting
+// fetch of the second runs. So for bridge.json's token and for the dashboard window's. And a quit ends a fetch still
+// in flight at once.
+TEST(PanelCommands, ATokensFetchesAreBoundedOverItsSocketsAndEndWhenItsPageGoesOrTheProgramQuits) {
     using namespace kv::bridge::testing;
-    kv::testing::FakeHttpServer quiet, answering;
-    quiet.set_default({.hang = true});
-    answering.set_default({200, {}, "да"});
     AppState app{Config::defaults()};
-    {
+    auto fetch = [](std::size_t id, const std::string& url) {
+        return client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})", id, url));
+    };
+    for (bool dashboard : {false, true}) {
+        SCOPED_TRACE(dashboard ? "the dashboard window's token" : "bridge.json's token");
+        kv::testing::FakeHttpServer quiet, answering;
+        quiet.set_default({.hang = true});
+        answering.set_default({200, {}, "да"});
         fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr},
                              [](bridge::Options& o) { o.largest_answer = largest_answer; });
-        RawSocket page;
-        ASSERT_TRUE(page.open(served.server->port(), served.server->token(), "main"));
-        std::string asked;
-        const std::size_t kept = kFetchesRunning + kFetchesWaiting;
-        for (std::size_t i = 0; i < kept; ++i)
-            asked += client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})", i + 1,
-                                              quiet.url("/x")));
-        ASSERT_TRUE(page.send_all(asked));
-        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning));
+        auto& server = *served.server;
+        const std::string own = dashboard ? server.window_tokens()("dashboard") : server.token();
+        const std::string other = dashboard ? server.token() : server.window_tokens()("dashboard");
+        const std::string label = dashboard ? "dashboard" : "main";
 
-        auto other = served.connect();
-        ASSERT_TRUE(other);
-        auto a = other->call("dashboard_fetch", json::Json{{"url", answering.url("/y")}}.dump(), 10s);
+        RawSocket holder, second, third;
+        ASSERT_TRUE(holder.open(server.port(), own, label));
+        std::string asked;
+        for (std::size_t i = 0; i < kFetchesRunning; ++i) asked += fetch(i + 1, quiet.url("/x"));
+        ASSERT_TRUE(holder.send_all(asked));
+        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning));
+        ASSERT_TRUE(second.open(server.port(), own, label));
+        ASSERT_TRUE(second.send_all(fetch(1, answering.url("/second"))));
+        ASSERT_TRUE(third.open(server.port(), own, label));
+        asked.clear();
+        for (std::size_t i = 0; i < kFetchesWaiting; ++i) asked += fetch(i + 1, quiet.url("/x"));
+        ASSERT_TRUE(third.send_all(asked));
+        // The waiting turns are the token's: the second's fetch holds one, so the third's last is refused.
+        EXPECT_EQ(third.next_text(), fmt::format(R"({{"id":{},"ok":false,"error":{}}})", kFetchesWaiting,
+                                                 json::Json(std::string(kFetchesRefused)).dump()));
+
+        bridge::ClientOptions o;
+        o.port = server.port();
+        o.token = other;
+        o.label = "main";
+        auto another = bridge::Client::connect(o);
+        ASSERT_TRUE(another) << another.error();
+        auto a = (*another)->call("dashboard_fetch", json::Json{{"url", answering.url("/other")}}.dump(), 10s);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->ok ? a->value : "error:" + a->error, R"({"status":200,"body":"да"})");
+        ASSERT_EQ(answering.requests().size(), 1u);  // the second socket's fetch still waits for a turn
+        EXPECT_EQ(answering.requests()[0].path, "/other");
+        EXPECT_EQ(quiet.requests().size(), kFetchesRunning);
 
-        page.close();
+        holder.close();
+        EXPECT_EQ(second.next_text(), R"({"id":1,"ok":true,"value":{"status":200,"body":"да"}})");
+        third.close();
         // A bound on a lost state, far below the fetch's own minute.
-        EXPECT_TRUE(served.dispatcher->close(10s)) << "the closed page's fetches still run";
-        EXPECT_EQ(quiet.requests().size(), kFetchesRunning);  // what waited for a turn was never sent
+        EXPECT_TRUE(served.dispatcher->close(10s)) << "the closed pages' fetches still run";
+        // Of the third's, only those that took a turn before it went were sent.
+        EXPECT_LE(quiet.requests().size(), 2 * kFetchesRunning);
     }
     {
+        kv::testing::FakeHttpServer quiet;
+        quiet.set_default({.hang = true});
         fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr});
         auto page = served.connect();
         ASSERT_TRUE(page);
         ASSERT_TRUE(page->send(json::Json{{"id", 1}, {"cmd", "dashboard_fetch"}, {"args", {{"url", quiet.url("/z")}}}}.dump()));
-        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning + 1));
+        ASSERT_TRUE(quiet.wait_for_requests(1));
         served.server->stop();
         EXPECT_TRUE(served.dispatcher->close(10s)) << "a quit waits for a silent server";
     }
