@@ -249,6 +249,95 @@ TEST(PanelCommands, APageOfManyFetchesLeavesTheProgramItsThreadsAndItsMemory) {
     }
 }
 
+namespace {
+
+// Reads `count` messages off a page socket whatever their size and however the bridge splits them into frames,
+// keeping the first bytes of each.
+std::vector<std::string> drain_messages(kv::bridge::testing::RawSocket& s, std::size_t count) {
+    std::vector<std::string> heads;
+    std::size_t whole = 0;
+    std::string& wire = s.wire;
+    std::uint64_t skip = 0;  // of the current frame's payload, what is still to come
+    bool last = false;       // the current frame ends its message
+    while (whole < count) {
+        if (skip > 0) {
+            const std::uint64_t n = std::min<std::uint64_t>(skip, wire.size());
+            wire.erase(0, static_cast<std::size_t>(n));
+            skip -= n;
+            if (skip == 0 && last) ++whole;
+            if (!wire.empty() || skip == 0) continue;
+        } else if (wire.size() >= 2) {
+            const std::size_t len = static_cast<unsigned char>(wire[1]) & 0x7f;
+            const std::size_t head = len == 127 ? 10 : len == 126 ? 4 : 2;
+            if (wire.size() >= head) {
+                std::uint64_t size = len;
+                if (len >= 126) {
+                    size = 0;
+                    for (std::size_t i = 2; i < head; ++i) size = (size << 8) | static_cast<unsigned char>(wire[i]);
+                }
+                const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(size, 64));
+                if (wire.size() >= head + kept) {
+                    const bool first = (wire[0] & 0x0f) != 0;
+                    last = (wire[0] & 0x80) != 0;
+                    if (first) heads.push_back(wire.substr(head, kept));
+                    wire.erase(0, head);
+                    skip = size;
+                    if (skip == 0 && last) ++whole;
+                    continue;
+                }
+            }
+        }
+        std::string more = s.read_some(1 << 20);
+        if (more.empty()) break;
+        wire += more;
+    }
+    return heads;
+}
+
+}  // namespace
+
+// Sixteen sockets of one token, each asking four fetches of 8 MiB bodies at once: the token's turns and the
+// bridge's reserve bound what the process holds, not each socket. So for bridge.json's token and for the
+// dashboard window's; every fetch is answered whole.
+TEST(PanelCommands, SixteenSocketsOfOneTokenFetchingLargeBodiesStayWithinOneBound) {
+    using namespace kv::bridge::testing;
+    constexpr std::size_t kSockets = 16, kEach = 4;
+    kv::testing::FakeHttpServer large;
+    large.set_default({200, {}, std::string(panels::kFetchBodyLimit, 'x')});
+    AppState app{Config::defaults()};
+    for (bool dashboard : {false, true}) {
+        SCOPED_TRACE(dashboard ? "the dashboard window's token" : "bridge.json's token");
+        fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr},
+                             [](bridge::Options& o) { o.largest_answer = largest_answer; });
+        auto& server = *served.server;
+        const std::string token = dashboard ? server.window_tokens()("dashboard") : server.token();
+        ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = resident_bytes();
+
+        std::vector<std::unique_ptr<RawSocket>> pages;
+        for (std::size_t p = 0; p < kSockets; ++p) {
+            pages.push_back(std::make_unique<RawSocket>());
+            ASSERT_TRUE(pages.back()->open(server.port(), token, dashboard ? "dashboard" : "main", 1 << 20));
+            std::string asked;
+            for (std::size_t i = 0; i < kEach; ++i)
+                asked += client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})",
+                                                  i + 1, large.url("/big")));
+            ASSERT_TRUE(pages.back()->send_all(asked));
+        }
+        std::vector<std::vector<std::string>> heard(kSockets);
+        std::vector<std::thread> readers;
+        for (std::size_t p = 0; p < kSockets; ++p)
+            readers.emplace_back([&, p] { heard[p] = drain_messages(*pages[p], kEach); });
+        for (std::thread& t : readers) t.join();
+        for (std::size_t p = 0; p < kSockets; ++p) {
+            ASSERT_EQ(heard[p].size(), kEach) << "socket " << p;
+            for (const std::string& head : heard[p])
+                EXPECT_TRUE(head.find(R"("ok":true,"value":{"status":200,"body":"xxx)") != std::string::npos) << head;
+        }
+        EXPECT_LT(peak_bytes() - before, 400 * kMiB) << "from " << before / kMiB << " MB";
+    }
+}
+
 // The dashboard window's own set names commands of the table: a name that went would lock the window out of it.
 TEST(PanelCommands, TheDashboardWindowsCommandsAreCommandsOfTheTable) {
     for (std::string_view name : bridge::kDashboardCommands) {
