@@ -701,9 +701,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
             };
             auto ask = std::make_shared<Ask>();
             const std::size_t more = bytes + kFrame - pending->grant;
+            const std::size_t held = pending->grant;  // read here: the answering thread owns it between asks
             Core* core = pending->core.get();
-            net::post(core->io, [ask, more, pending, core] {
-                const std::size_t held = pending->grant;
+            net::post(core->io, [ask, more, held, pending, core] {
                 core->take_large(pending->socket, more, [ask, more, pending, core](bool ok) {
                     {
                         std::lock_guard g(ask->m);
