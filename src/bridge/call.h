@@ -31,6 +31,10 @@ struct Call {
     // window closed or reloaded, the bridge stopped), so work done only for the page ends with it. Unset where
     // no bridge carries the call.
     StopFlag page = {};
+    // What the socket's token names: bridge.json's key, or the one window it was made for. Every socket of one
+    // token gives the same, so a bound on a caller holds whatever number of sockets the token opens. Empty where
+    // no bridge carries the call.
+    std::string caller = {};
 };
 
 // "Command {} not found": the answer to a name that nothing handles.

@@ -120,6 +120,11 @@ std::expected<void, std::string> check_command(std::string_view cmd, std::string
     return std::unexpected(fmt::format("Command {} not allowed by ACL", cmd));
 }
 
+bool may_hear(std::string_view event, std::string_view label) {
+    if (label == kMainLabel) return true;
+    return label == kDashboardLabel && std::ranges::find(kDashboardEvents, event) != kDashboardEvents.end();
+}
+
 std::expected<void, std::string> check_open_url(std::string_view url) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) followed by ":"
     std::size_t i = 0;

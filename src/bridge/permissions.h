@@ -3,6 +3,7 @@
 // The window is the one the socket's token was made for (the bridge's own token counts as the main window's, for
 // the user's local tools), never the label a socket names: the main window may call everything, the dashboard
 // window what it shows its panels and pages with, any other window nothing.
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,14 @@ inline constexpr std::string_view kDashboardCommands[] = {
     "panel_build_cancel", "dashboard_html", "dashboard_fetch", "dashboard_monitors", "dashboard_open",
     "dashboard_close",
 };
+
+// The events the dashboard window hears: none. Its panels and pages poll what they show and listen to nothing; the
+// user's conversation with the assistant, the jobs' texts and the key waits are the main window's alone.
+inline constexpr std::array<std::string_view, 0> kDashboardEvents = {};
+
+// Whether a socket with the rights of the window with this label hears the event: the main window every event,
+// the dashboard window those of kDashboardEvents, any other window none (it may not listen at all).
+bool may_hear(std::string_view event, std::string_view label);
 
 // Whether the window with this label may call the application's command: "Command {} not allowed by ACL" for a
 // command outside the dashboard window's set asked from that window, and for any command of another window.

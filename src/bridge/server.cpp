@@ -290,9 +290,11 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         std::weak_ptr<Socket> socket;
         std::size_t bytes = 0;
         std::function<void(bool)> go;  // false: the page went, or the bridge stops
+        std::size_t held = 0;          // of the reserve, what the asker holds already while it waits for more
     };
     std::size_t large_used = 0;
     std::deque<LargeWait> large_waiting;
+    std::size_t waiting_held = 0;  // the sum of `held` over large_waiting
     bool pumping = false, pump_again = false;
     std::atomic<std::size_t> large_taken{0}, large_queued{0};  // copies for the stats
     std::vector<std::weak_ptr<Socket>> sockets;  // touched on the bridge thread only
@@ -322,12 +324,16 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
         // The manifests folder too: the components screen offers to open it for a first manifest.
         return {state_dir / "миры", meetings_dir(Config::load_or_default(config_path())) / "inbox", manifests_dir()};
     }
-    void broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label);
+    // To every socket whose window may hear the event (and, with a label, only to sockets of that label).
+    void broadcast(std::string_view event, std::shared_ptr<const std::string> text, std::optional<std::string> label);
     void accept_next();
     // Asks for `bytes` of the reserve for large answers: `go(true)` once they are taken (at once when they fit
-    // and nobody waits before), `go(false)` when the page went first.
-    void take_large(std::weak_ptr<Socket> socket, std::size_t bytes, std::function<void(bool)> go) {
-        large_waiting.push_back({std::move(socket), bytes, std::move(go)});
+    // and nobody waits before), `go(false)` when the page went first. `held`: what the asker holds of the reserve
+    // already (a body taking its room as it arrives).
+    void take_large(std::weak_ptr<Socket> socket, std::size_t bytes, std::function<void(bool)> go,
+                    std::size_t held = 0) {
+        large_waiting.push_back({std::move(socket), bytes, std::move(go), held});
+        waiting_held += held;
         pump_large();
     }
     void release_large(std::size_t bytes) {
@@ -414,6 +420,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
     beast::flat_buffer buffer;
     std::string label;
     std::string rights;  // the window whose rights the socket's token gives
+    std::string caller;  // what the token names, the same for every socket of it (Call::caller)
     std::deque<Outgoing> queue;
     std::size_t queued_events = 0;
     std::size_t event_bytes = 0;     // of the queued events, the one being written included
@@ -434,8 +441,14 @@ struct Socket : std::enable_shared_from_this<Socket> {
     bool watching = false;
     StopFlag life = make_stop_flag();  // raised once the socket is over; handed with every call
 
-    Socket(Core* c, tcp::socket s, std::string l, std::string r)
-        : release(c), core(c), ws(std::move(s)), label(std::move(l)), rights(std::move(r)), large_watch(core->io) {}
+    Socket(Core* c, tcp::socket s, std::string l, std::string r, std::string who)
+        : release(c),
+          core(c),
+          ws(std::move(s)),
+          label(std::move(l)),
+          rights(std::move(r)),
+          caller(std::move(who)),
+          large_watch(core->io) {}
     ~Socket() {
         life->store(true);
         core->queued_bytes.fetch_sub(event_bytes + answer_bytes);
@@ -688,8 +701,9 @@ struct Socket : std::enable_shared_from_this<Socket> {
             };
             auto ask = std::make_shared<Ask>();
             const std::size_t more = bytes + kFrame - pending->grant;
+            const std::size_t held = pending->grant;  // read here: the answering thread owns it between asks
             Core* core = pending->core.get();
-            net::post(core->io, [ask, more, pending, core] {
+            net::post(core->io, [ask, more, held, pending, core] {
                 core->take_large(pending->socket, more, [ask, more, pending, core](bool ok) {
                     {
                         std::lock_guard g(ask->m);
@@ -703,7 +717,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
                     }
                     // The asker stopped waiting: what came goes back.
                     if (ok) core->release_large(more);
-                });
+                }, held);
             });
             std::unique_lock l(ask->m);
             ask->cv.wait_for(l, wait, [&] { return ask->done; });
@@ -778,7 +792,7 @@ struct Socket : std::enable_shared_from_this<Socket> {
             break;
         }
         message = {};  // what the arguments left of the message
-        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending), life};
+        Call call{std::move(*cmd), std::move(args), label, std::move(respond), room_of(pending), life, caller};
         if (call.cmd.starts_with("shell:")) return shell(std::move(call));
         if (auto ok = check_command(call.cmd, rights); !ok) return call.respond(std::unexpected(ok.error()));
         if (pending->large == 0) return core->on_command(std::move(call));
@@ -849,7 +863,7 @@ void Socket::shell(Call call) {
             else if (t && t->is_object() && t->find("label") && t->find("label")->is_string())
                 target = t->find("label")->string;
         }
-        core->broadcast(std::make_shared<const std::string>(json_text(msg)), target);
+        core->broadcast(*event, std::make_shared<const std::string>(json_text(msg)), target);
         return answer(nullptr);
     }
     if (op == "app|name") return answer("Korvane");
@@ -910,13 +924,15 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
                 return refuse(req, http::status::forbidden, "чужая страница");
             auto token = query_param(target, "token");
             std::string label = query_param(target, "label").value_or("");
-            std::string rights;
+            std::string rights, caller;
             if (token && equal_secret(*token, core->token)) {
                 // The user's own tools: the label they name is only where events for them go.
                 rights = std::string(kMainLabel);
+                caller = "bridge.json";
             } else if (auto window = token ? core->window_tokens->window_of(*token) : std::nullopt) {
                 // A page window is the window its token was made for, whatever its address says.
                 label = rights = std::move(*window);
+                caller = "window:" + rights;
             } else {
                 return refuse(req, http::status::forbidden, "нет доступа: неверный токен");
             }
@@ -924,7 +940,8 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
             auto calls = address_calls(query_param(target, "calls").value_or(""));
             if (!calls) return refuse(req, http::status::bad_request, "неверный список вызовов в адресе");
             stream.expires_never();
-            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label), std::move(rights));
+            auto socket = std::make_shared<Socket>(core, stream.release_socket(), std::move(label), std::move(rights),
+                                                   std::move(caller));
             socket->address_calls = std::move(*calls);
             socket->start(std::move(req));
             return;
@@ -979,10 +996,12 @@ struct HttpSession : std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-void Server::Core::broadcast(std::shared_ptr<const std::string> text, std::optional<std::string> label) {
+void Server::Core::broadcast(std::string_view event, std::shared_ptr<const std::string> text,
+                             std::optional<std::string> label) {
     visiting = true;
+    // What a window hears is its token's to say, as what it may call: never the label its socket names.
     for (auto& w : sockets)
-        if (auto s = w.lock(); s && (!label || s->label == *label)) s->enqueue_event(text);
+        if (auto s = w.lock(); s && (!label || s->label == *label) && may_hear(event, s->rights)) s->enqueue_event(text);
     visiting = false;
     if (prune_due) prune();
 }
@@ -997,13 +1016,26 @@ void Server::Core::pump_large() {
     do {
         pump_again = false;
         while (!large_waiting.empty() && !stopped.load()) {
-            LargeWait& w = large_waiting.front();
-            auto s = w.socket.lock();
-            const bool gone = !s || s->closed;
-            if (!gone && large_used != 0 && large_used + w.bytes > options.large_answer_bytes) break;
-            auto go = std::move(w.go);
-            const std::size_t bytes = w.bytes;
-            large_waiting.pop_front();
+            auto gone_of = [](const LargeWait& w) {
+                auto s = w.socket.lock();
+                return !s || s->closed;
+            };
+            auto at = large_waiting.begin();
+            bool gone = gone_of(*at);
+            // One large answer always fits an empty reserve.
+            if (!gone && large_used != 0 && large_used + at->bytes > options.large_answer_bytes) {
+                // When all that is taken belongs to askers that wait for more, none of them would ever give any
+                // back: the first of them goes on past the bound rather than all waiting out their limits. Once it
+                // goes on it waits no more, so the bound is passed by no more than one call's answer.
+                if (waiting_held < large_used) break;
+                at = std::ranges::find_if(large_waiting, [](const LargeWait& w) { return w.held > 0; });
+                if (at == large_waiting.end()) break;
+                gone = gone_of(*at);
+            }
+            auto go = std::move(at->go);
+            const std::size_t bytes = at->bytes;
+            waiting_held -= at->held;
+            large_waiting.erase(at);
             if (!gone) {
                 large_used += bytes;
                 large_taken.store(large_used);
@@ -1109,7 +1141,9 @@ void Server::emit(std::string_view event, const json::Json& payload) {
     msg["event"] = event;
     msg["payload"] = payload;
     auto text = std::make_shared<const std::string>(json_text(msg));
-    net::post(core_->io, [core = core_.get(), text] { core->broadcast(text, std::nullopt); });
+    net::post(core_->io, [core = core_.get(), event = std::string(event), text] {
+        core->broadcast(event, text, std::nullopt);
+    });
 }
 
 void emit_brain_delta(Server& server, std::string_view piece) {
@@ -1142,6 +1176,7 @@ void Server::stop() {
         core->held.clear();
         // What waited for the reserve is let go here, while the bridge's thread still takes what that posts.
         for (auto& w : std::exchange(core->large_waiting, {})) w.go(false);
+        core->waiting_held = 0;
         core->large_queued.store(0);
         core->work.reset();
         core->io.stop();

@@ -57,7 +57,9 @@ struct Options {
     // `answer_reserve`, or a call that asks for room once it knows its answer's size): such a call takes its
     // reserve from here before it is handed on and keeps it until its answer has left for the page, so pages that
     // stop reading cannot hold more than this between them. A large call that does not fit waits, in arrival
-    // order, while every other call goes on; one large answer always fits an empty reserve.
+    // order, while every other call goes on; one large answer always fits an empty reserve. A call may ask for more
+    // while it holds a part (a fetched body, as its bytes arrive): when all that is taken belongs to such askers,
+    // the first of them goes on past the bound by its own answer, so they never wait on each other.
     std::size_t large_answer_bytes = 64u << 20;
     // A page that leaves any message unwritten this long while an answer in its queue holds a part of that
     // reserve is closed: whatever stands before the answer (an event it does not read, another answer), it would
@@ -96,7 +98,8 @@ public:
     // "http://127.0.0.1:PORT/<page>#token=…": the address a browser opens to show the interface.
     std::string page_address(std::string_view page = "index.html") const;
 
-    // Sends the event to every connected window. Thread-safe; never waits for a page.
+    // Sends the event to every connected window whose rights let it hear it (may_hear). Thread-safe; never waits
+    // for a page.
     void emit(std::string_view event, const json::Json& payload);
     // Open page sockets.
     std::size_t connections() const;
@@ -121,7 +124,8 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-// The streaming callback of a local brain answer: one piece of text as "korvane://brain-delta" to every window.
+// The streaming callback of a local brain answer: one piece of text as "korvane://brain-delta" to the windows
+// that hear it.
 void emit_brain_delta(Server& server, std::string_view piece);
 
 }  // namespace kv::bridge

@@ -280,12 +280,12 @@ ViewsResult panel_from_prompt(const PanelBrain& brain, const std::string& prompt
     if (sources.empty())
         return std::unexpected(
             std::string("источников ещё нет: добавьте первую панель с адресом и ключом, дальше хватит фразы"));
-    // The sources share one sample's room in the question, each keeping enough to show its shape.
-    const std::size_t room = std::max<std::size_t>(kSampleBytes / sources.size(), 2u << 10);
+    // The sources share one sample's room in the question, whatever their number: none is asked once it is full.
+    SourcesRoom room(sources.size());
     std::vector<NumberedSample> samples;
-    for (std::size_t i = 0; i < sources.size(); ++i)
+    for (std::size_t i = 0; i < sources.size() && room.open(); ++i)
         if (auto answer = fetch_for(run, Panel::from_source(sources[i]), brain.fetch))
-            samples.emplace_back(i, shrink_sample(*answer, room));
+            if (auto sample = room.take(i, *answer)) samples.emplace_back(i, std::move(*sample));
     if (run.stopped()) return cancelled();
     if (samples.empty()) return std::unexpected(std::string("ни один источник не ответил"));
 

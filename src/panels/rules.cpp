@@ -153,11 +153,29 @@ std::string rule_prompt(std::string_view phrase, const Answer& answer) {
     return fill_places(kRulePrompt, phrase, sample_text(shrink_sample(answer)));
 }
 
+std::string source_block(std::uint64_t number, const Answer& sample) {
+    return fmt::format("\nИсточник {}:\n{}\n", number, sample_text(sample));
+}
+
 std::string sources_prompt(std::string_view phrase, const std::vector<NumberedSample>& samples) {
     std::string blocks;
-    for (const auto& [number, sample] : samples)
-        blocks += fmt::format("\nИсточник {}:\n{}\n", number, sample_text(sample));
+    for (const auto& [number, sample] : samples) blocks += source_block(number, sample);
     return fill_places(kSourcesPrompt, phrase, blocks);
+}
+
+SourcesRoom::SourcesRoom(std::size_t sources)
+    : share_(std::max(kSampleBytes / std::max<std::size_t>(sources, 1), kSourceSampleFloor)) {}
+
+std::optional<Answer> SourcesRoom::take(std::uint64_t number, const Answer& answer) {
+    const std::size_t frame = source_block(number, Answer(nullptr)).size() - sample_text(Answer(nullptr)).size();
+    const std::size_t part = std::min(share_, left_);
+    if (part <= frame) return std::nullopt;
+    Answer sample = shrink_sample(answer, part - frame);
+    // The smallest form of a sample (a string of 80 letters) may pass its part: it is taken while the whole holds.
+    const std::size_t bytes = source_block(number, sample).size();
+    if (bytes > left_) return std::nullopt;
+    left_ -= bytes;
+    return sample;
 }
 
 std::optional<Spec> parse_rule(std::string_view answer) {

@@ -32,6 +32,27 @@ std::string rule_prompt(std::string_view phrase, const Answer& answer);
 // A sample (already shrunk) with the number of its source among panel_sources.
 using NumberedSample = std::pair<std::uint64_t, Answer>;
 std::string sources_prompt(std::string_view phrase, const std::vector<NumberedSample>& samples);
+// One source's block of that question: its number and its sample's text.
+std::string source_block(std::uint64_t number, const Answer& sample);
+
+// The least part of the question a source's sample is cut to: a few of its top members.
+inline constexpr std::size_t kSourceSampleFloor = 160;
+
+// The sources' blocks share kSampleBytes of the question however many sources there are: each is cut to an equal
+// part (at least kSourceSampleFloor) and counted as written, and once what is left holds no further block the
+// sources after are left out, so the question stays within what the brain is asked at any count.
+class SourcesRoom {
+public:
+    explicit SourcesRoom(std::size_t sources);
+    // Whether another source's block may still fit.
+    bool open() const { return left_ >= kSourceSampleFloor; }
+    // The source's sample cut to its part and taken from what is left; none when its block does not fit.
+    std::optional<Answer> take(std::uint64_t number, const Answer& answer);
+
+private:
+    std::size_t share_;
+    std::size_t left_ = kSampleBytes;
+};
 
 // The rule in the brain's answer: the text from its first "{" to its last "}", read strictly. None when there
 // is none or it does not read.

@@ -93,7 +93,8 @@ std::expected<std::vector<std::string>, std::string> dashboard_monitors(Desktop&
 
 json::Json FetchResult::to_json() const { return json::Json{{"status", status}, {"body", body}}; }
 
-std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client, const FetchRequest& request) {
+std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client, const FetchRequest& request,
+                                                        const BodyRoom& room) {
     HttpRequest req;
     req.method = text::to_upper(request.method.value_or("GET"));
     if (!is_http_token(req.method)) return std::unexpected(std::string("непонятный способ запроса"));
@@ -103,11 +104,29 @@ std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client
     // The answer goes back to the page as one message, escaped: larger than any panel's data, far below what
     // would crowd the process.
     req.body_limit = kFetchBodyLimit;
+    std::string body;
+    if (room) {
+        // Asked in steps: a large body asks a few times, a small one no more than it holds.
+        std::size_t granted = 0;
+        req.body_to = [&](std::string_view piece) {
+            const std::size_t need = body.size() + piece.size();
+            if (need > granted) {
+                const std::size_t step = need < (1u << 20) ? (64u << 10) : (1u << 20);
+                const std::size_t ask = std::min<std::size_t>((need + step - 1) / step * step, kFetchBodyLimit);
+                if (!room(std::max(ask, need))) return false;
+                granted = std::max(ask, need);
+            }
+            body.append(piece);
+            return true;
+        };
+    }
     auto resp = client.send(req);
     if (!resp) return std::unexpected(resp.error().message());
+    // A redirect's answer left unfollowed stays in the response, under the client's own small bound.
+    if (body.empty()) body = std::move(resp->body);
     FetchResult out;
     out.status = static_cast<std::uint16_t>(std::clamp<long>(resp->status, 0, 65535));
-    out.body = text::decode_charset(resp->body, text::charset_of(resp->header("Content-Type").value_or("")));
+    out.body = text::decode_charset(body, text::charset_of(resp->header("Content-Type").value_or("")));
     return out;
 }
 
@@ -129,10 +148,10 @@ std::expected<HttpClient, HttpError> fetch_client() {
 
 }  // namespace
 
-std::expected<FetchResult, std::string> dashboard_fetch(const FetchRequest& request) {
+std::expected<FetchResult, std::string> dashboard_fetch(const FetchRequest& request, const BodyRoom& room) {
     auto client = fetch_client();
     if (!client) return std::unexpected(client.error().message());
-    return dashboard_fetch(*client, request);
+    return dashboard_fetch(*client, request, room);
 }
 
 }  // namespace kv::panels

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ struct FetchResult {
     json::Json to_json() const;  // {"status", "body"} in that order
 };
 
+// Room for so many bytes of an answer's body, asked before they are held: true once they may be; false ends the
+// transfer.
+using BodyRoom = std::function<bool(std::size_t bytes)>;
+
 // One request of a page, carried out with `client`: the method upper-cased and checked, headers and body as
-// given, the answer's body decoded by its charset. Errors are the client's own texts.
-std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client, const FetchRequest& request);
+// given, the answer's body decoded by its charset. Errors are the client's own texts. With `room`, the body
+// grows only by what it has granted, asked as the bytes arrive (in steps, never past kFetchBodyLimit).
+std::expected<FetchResult, std::string> dashboard_fetch(const HttpClient& client, const FetchRequest& request,
+                                                        const BodyRoom& room = {});
 // The same over the shared client with the 60-second limit.
-std::expected<FetchResult, std::string> dashboard_fetch(const FetchRequest& request);
+std::expected<FetchResult, std::string> dashboard_fetch(const FetchRequest& request, const BodyRoom& room = {});
 
 }  // namespace kv::panels

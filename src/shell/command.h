@@ -89,11 +89,12 @@ using Body = std::function<Result(Context&, const Args&)>;
 using Text = std::expected<std::string, std::string>;
 using TextBody = std::function<Text(Context&, const Args&)>;
 
-// A bound of a command's own on each page's calls, for one that waits on what the program does not control (the
-// server a dashboard page asks): at most `running` of one page's calls run at once, so a page never takes the
-// blocking pool the rest of the program needs; up to `waiting` more wait for a turn without a thread; the ones
-// beyond are refused with `refusal`. One page's calls never wait for another's, and those of a page that went are
-// not started.
+// A bound of a command's own on each caller's calls, for one that waits on what the program does not control (the
+// server a dashboard page asks). The caller is what the call's token names (a window, or bridge.json's key), not
+// its socket: a token may open any number of sockets. At most `running` of one caller's calls run at once, so no
+// caller takes the blocking pool the rest of the program needs; up to `waiting` more wait for a turn without a
+// thread; the ones beyond are refused with `refusal`. One caller's calls never wait for another's, and those of a
+// page that went are not started.
 struct Limit {
     std::size_t running = 1;
     std::size_t waiting = 0;

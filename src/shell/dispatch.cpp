@@ -43,25 +43,25 @@ struct Dispatcher::Gate : std::enable_shared_from_this<Gate> {
     cmd::Limit limit;
     Poster task;
     std::mutex m;
-    // The turns of one page (its life flag: calls outside the bridge share the empty one); a page's entry goes
-    // once nothing of it runs or waits, so the pointer is never that of a flag gone and made again.
+    // The turns of one caller (what its token names: calls outside the bridge share the empty one); an entry
+    // goes once nothing of its caller runs or waits.
     struct Lane {
         std::size_t running = 0;
         std::deque<std::function<void(bool)>> waiting;
     };
-    std::map<const void*, Lane> lanes;
+    std::map<std::string, Lane, std::less<>> lanes;
 
     Gate(cmd::Limit l, Poster t) : limit(std::move(l)), task(std::move(t)) {}
 
-    // Runs the job (true) on the task executor when a turn of its page is free, keeps it for the page's next free
-    // turn, or tells it (false, here and now) that it is refused.
-    void submit(const void* page, std::function<void(bool)> job) {
+    // Runs the job (true) on the task executor when a turn of its caller is free, keeps it for the caller's next
+    // free turn, or tells it (false, here and now) that it is refused.
+    void submit(const std::string& caller, std::function<void(bool)> job) {
         std::unique_lock g(m);
-        Lane& lane = lanes[page];
+        Lane& lane = lanes[caller];
         if (lane.running < limit.running) {
             ++lane.running;
             g.unlock();
-            return start(page, std::move(job));
+            return start(caller, std::move(job));
         }
         if (lane.waiting.size() < limit.waiting) return lane.waiting.push_back(std::move(job));
         g.unlock();
@@ -69,18 +69,18 @@ struct Dispatcher::Gate : std::enable_shared_from_this<Gate> {
     }
 
 private:
-    void start(const void* page, std::function<void(bool)> job) {
-        task([self = shared_from_this(), page, job = std::move(job)]() mutable {
+    void start(std::string caller, std::function<void(bool)> job) {
+        task([self = shared_from_this(), caller = std::move(caller), job = std::move(job)]() mutable {
             job(true);
             job = nullptr;
-            self->next(page);
+            self->next(std::move(caller));
         });
     }
-    void next(const void* page) {
+    void next(std::string caller) {
         std::function<void(bool)> job;
         {
             std::lock_guard g(m);
-            auto it = lanes.find(page);
+            auto it = lanes.find(caller);
             if (it->second.waiting.empty()) {
                 if (--it->second.running == 0) lanes.erase(it);
                 return;
@@ -88,7 +88,7 @@ private:
             job = std::move(it->second.waiting.front());
             it->second.waiting.pop_front();
         }
-        start(page, std::move(job));
+        start(std::move(caller), std::move(job));
     }
 };
 
@@ -163,8 +163,8 @@ bool Dispatcher::invoke_handler(bridge::Call& call) {
         answer(*command, call);
     } else if (auto gate = gate_of(*command)) {
         // A shared call: the job is a copyable function, and the call is answered once either way.
-        const void* page = call.page.get();
-        gate->submit(page, [this, intake = intake_, command, call = std::make_shared<bridge::Call>(std::move(call))](bool run) {
+        const std::string caller = call.caller;
+        gate->submit(caller, [this, intake = intake_, command, call = std::make_shared<bridge::Call>(std::move(call))](bool run) {
             // A page that went takes no more turns: what waited for one ends here, unanswered to nobody.
             if (!run || (call->page && call->page->load())) return call->respond(std::unexpected(command->limit->refusal));
             RunningBody entry(intake);

@@ -144,8 +144,9 @@ cmd::Result dashboard_monitors(cmd::Context& ctx, const cmd::Args&) {
     return json::Json(KV_TRY(panels::dashboard_monitors(ctx.app->desktop())));
 }
 
-// The answer is written straight to its text at the size it will have, once the bridge has room for it: a body
-// of control characters is six times its bytes.
+// The body takes its room in the bridge's reserve as it arrives, before its bytes are held; the answer is written
+// straight to its text at the size it will have, once the reserve also has room for it beside the decoded body
+// it is written from: a body of control characters is six times its bytes.
 cmd::Text dashboard_fetch(cmd::Context& ctx, const cmd::Args& args, const PanelWaits& waits) {
     panels::FetchRequest r;
     r.url = KV_TRY(args.required<std::string>("url"));
@@ -156,10 +157,21 @@ cmd::Text dashboard_fetch(cmd::Context& ctx, const cmd::Args& args, const PanelW
     r.body = KV_TRY(args.optional<std::string>("body"));
     // Asked for the page alone: when it goes (its window closed or reloaded, the program quits) the request ends.
     StopScope page(ctx.page ? ctx.page : current_stop());
-    panels::FetchResult result = KV_TRY(panels::dashboard_fetch(r));
+    bool starved = false;
+    panels::BodyRoom body_room;
+    if (ctx.answer_room)
+        body_room = [&](std::size_t bytes) {
+            if (ctx.answer_room(bytes, waits.fetch_room)) return true;
+            starved = true;
+            return false;
+        };
+    auto fetched = panels::dashboard_fetch(r, body_room);
+    if (starved) return std::unexpected(std::string(kFetchNoRoom));
+    panels::FetchResult result = KV_TRY(std::move(fetched));
     const std::string head = fmt::format(R"({{"status":{},"body":)", result.status);
     const std::size_t bytes = head.size() + json::string_size(result.body) + 1;
-    if (ctx.answer_room && !ctx.answer_room(bytes, waits.fetch_room)) return std::unexpected(std::string(kFetchNoRoom));
+    if (ctx.answer_room && !ctx.answer_room(bytes + result.body.size(), waits.fetch_room))
+        return std::unexpected(std::string(kFetchNoRoom));
     std::string out;
     out.reserve(bytes);
     out += head;

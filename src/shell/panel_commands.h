@@ -22,9 +22,9 @@ struct PanelWaits {
     std::chrono::milliseconds fetch_room{std::chrono::seconds(40)};
 };
 
-// One page's fetches at once: each may wait its whole time limit on a silent server and hold a whole body
-// meanwhile, so they have a bound of their own rather than the blocking pool's threads. Each page has its own,
-// and a page's fetches end when it goes.
+// The fetches of one token at once (its window's, or bridge.json's, over every socket it opens): each may wait its
+// whole time limit on a silent server, so they have a bound of their own rather than the blocking pool's threads,
+// and a body takes its room in the bridge's reserve before it is held. A page's fetches end when it goes.
 inline constexpr std::size_t kFetchesRunning = 4;
 // Fetches waiting for a turn beyond those; more are refused with kFetchesRefused.
 inline constexpr std::size_t kFetchesWaiting = 60;

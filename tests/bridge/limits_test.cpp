@@ -611,3 +611,48 @@ TEST(BridgeLimits, APageThatLeavesAnyMessageUnwrittenWhileItHoldsTheReserveIsClo
         EXPECT_TRUE(wait_until([&] { return f.server->stats().large_bytes == 0; }));
     }
 }
+
+// A call may take its room step by step while it holds a part (a fetched body as it arrives). Three such calls at
+// a reserve that holds less than two of them never wait on each other for ever: when all that is taken belongs to
+// askers that wait for more, the one that holds goes on and the others follow once it has answered.
+TEST(BridgeLimits, CallsThatGrowTheirRoomAsTheyGoNeverWaitOnEachOther) {
+    static constexpr std::size_t kPart = 600 << 10;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    std::atomic<int> firsts{0};
+    std::atomic<std::size_t> most{0};
+    BridgeFixture* fixture = nullptr;
+    auto grow = [&](Call c) {
+        BridgeFixture& f = *fixture;
+        // A bound on a lost grant, not a measure: with the calls waiting on each other each ask would end here.
+        if (!c.room(kPart, 5s)) return c.respond(std::unexpected(std::string("первая часть не пришла")));
+        // Grows only once every call that has no part yet waits behind it.
+        const int got = ++firsts;
+        if (!wait_until([&] { return f.server->stats().large_waiting == static_cast<std::size_t>(3 - got); }))
+            return c.respond(std::unexpected(std::string("другие не встали в очередь")));
+        if (!c.room(2 * kPart, 5s)) return c.respond(std::unexpected(std::string("вторая часть не пришла")));
+        std::size_t taken = f.server->stats().large_bytes, seen = most.load();
+        while (taken > seen && !most.compare_exchange_weak(seen, taken)) {
+        }
+        c.respond("\"выросло\"");
+    };
+    BridgeFixture f(
+        [&](Call c) {
+            std::lock_guard g(m);
+            threads.emplace_back(grow, std::move(c));
+        },
+        [](Options& o) { o.large_answer_bytes = 1 << 20; });
+    fixture = &f;
+    auto page = f.connect("main");
+    ASSERT_TRUE(page);
+    for (int id = 1; id <= 3; ++id) ASSERT_TRUE(page->send(fmt::format(R"({{"id":{},"cmd":"grow"}})", id)));
+    for (int i = 0; i < 3; ++i) {
+        auto got = page->receive(20s);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_TRUE(got->ends_with(R"("ok":true,"value":"выросло"})")) << *got;
+    }
+    // Past the bound by one call's growth at most, never by the three together.
+    EXPECT_LE(most.load(), 2 * kPart + 4096);
+    for (std::thread& t : threads) t.join();
+    EXPECT_TRUE(wait_until([&] { return f.server->stats().large_bytes == 0; }));
+}

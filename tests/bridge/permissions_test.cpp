@@ -250,3 +250,53 @@ TEST(PagePermissions, UrlSchemeCheck) {
     EXPECT_FALSE(check_open_url("https://"));
     EXPECT_FALSE(check_open_url("1http://x"));
 }
+
+// What a socket hears of a broadcast is its token's window's to say, never the label its address writes: the main
+// window and the user's tools hear every event (the conversation as it streams, component lines, key waits, what
+// the main page emits), the dashboard window none of them, since its pages listen to nothing, and a window of a new
+// label, which may not listen, none. An event aimed at a label reaches only sockets of that label that may hear it.
+TEST(PagePermissions, ASocketHearsOnlyWhatItsWindowMayListenTo) {
+    BridgeFixture f;
+    struct Socket {
+        std::string name;
+        std::unique_ptr<Client> client;
+        bool hears = false;
+    };
+    std::vector<Socket> sockets;
+    sockets.push_back({"main window", f.connect_window("main", "main"), true});
+    sockets.push_back({"dashboard window", f.connect_window("dashboard", "dashboard"), false});
+    sockets.push_back({"dashboard window as main", f.connect_window("dashboard", "main"), false});
+    sockets.push_back({"a new window as main", f.connect_window("guest", "main"), false});
+    sockets.push_back({"the bridge's token as dashboard", f.connect("dashboard"), true});
+    for (const Socket& s : sockets) ASSERT_TRUE(s.client) << s.name;
+
+    f.server->emit(kEvent, json::Json{{"type", "log"}, {"id", "whisper"}});
+    emit_brain_delta(*f.server, "ответ ассистента");
+    f.server->emit("korvane://mac-wait", json::Json{{"key", "openai"}});
+    EXPECT_EQ(answer_of(*sockets[0].client, "shell:event|emit", R"({"event":"korvane://event","payload":"заметка"})"),
+              "ok:null");
+    EXPECT_EQ(answer_of(*sockets[0].client, "shell:event|emit_to",
+                        R"({"target":"dashboard","event":"korvane://event","payload":"только для дашборда"})"),
+              "ok:null");
+    const std::vector<std::string> everything = {
+        R"({"event":"korvane://event","payload":{"type":"log","id":"whisper"}})",
+        R"({"event":"korvane://brain-delta","payload":"ответ ассистента"})",
+        R"({"event":"korvane://mac-wait","payload":{"key":"openai"}})",
+        R"({"event":"korvane://event","payload":"заметка"})",
+    };
+    for (Socket& s : sockets) {
+        SCOPED_TRACE(s.name);
+        // An answer asked after the emits comes after every event queued for the socket before it.
+        (void)answer_of(*s.client, "shell:app|name");
+        std::vector<std::string> heard = s.client->take_events();
+        std::vector<std::string> expected;
+        if (s.hears) expected = everything;
+        if (s.name == "the bridge's token as dashboard")
+            expected.push_back(R"({"event":"korvane://event","payload":"только для дашборда"})");
+        EXPECT_EQ(heard, expected);
+    }
+    EXPECT_TRUE(may_hear("korvane://brain-delta", "main"));
+    for (std::string_view window : {"dashboard", "guest", ""})
+        for (std::string_view event : {"korvane://event", "korvane://brain-delta", "korvane://mac-wait"})
+            EXPECT_FALSE(may_hear(event, window)) << window << " " << event;
+}

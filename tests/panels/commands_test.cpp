@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "brain/cli_backend.h"
 #include "brain/router.h"
+#include "panels/rules.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/secrets.h"
 #include "testing/fake_http.h"
@@ -293,6 +294,43 @@ TEST(PanelCommands, FromPromptNumbersTheSourcesThatAnswered) {
     for (Panel& p : saved) p.url = f.source.url("/down");
     ASSERT_TRUE(save_panels(saved));
     EXPECT_EQ(error_of(panel_from_prompt(f.brain, "продажи")), "ни один источник не ответил");
+}
+
+// The sources' samples share one sample's room in the question whatever their number: thirteen or a hundred each
+// keep a smaller sample, every source still there, so a user with many sources builds a panel by phrase with a
+// question the brain takes.
+TEST(PanelCommands, FromPromptTheSourcesShareOneBoundWhateverTheirNumber) {
+    Fixture f;
+    f.source.set_handler([](const kv::testing::RecordedRequest& r) -> kv::testing::FakeResponse {
+        json::Json wide = json::Json::object();
+        for (int m = 0; m < 400; ++m) wide[fmt::format("поле{:03}", m)] = r.path + std::string(60, 'x');
+        return {200, {}, wide.dump()};
+    });
+    f.link.mode = ScriptedLink::Mode::answers;
+    f.link.answer = R"({"source":-1})";
+    for (std::size_t count : {1u, 13u, 100u}) {
+        SCOPED_TRACE(count);
+        std::vector<Panel> panels;
+        for (std::size_t i = 0; i < count; ++i) {
+            Panel p = Panel::from_source(PanelSource{f.source.url(fmt::format("/s{}", i)), std::nullopt, std::nullopt});
+            p.id = fmt::format("panel-{}", i);
+            p.name = "П";
+            p.prompt = "x";
+            panels.push_back(std::move(p));
+        }
+        ASSERT_TRUE(save_panels(panels));
+        EXPECT_TRUE(error_of(panel_from_prompt(f.brain, "продажи")).starts_with("мозг не нашёл подходящих данных"));
+        const std::string& q = f.link.questions.back();
+        const std::string head = "Просьба: продажи\n         ";
+        const std::size_t from = q.find(head) + head.size();
+        const std::size_t to = q.find("\n         Верни только JSON");
+        ASSERT_NE(to, std::string::npos);
+        const std::string blocks = q.substr(from, to - from);
+        EXPECT_LE(blocks.size(), kSampleBytes);
+        for (std::size_t i = 0; i < count; ++i)
+            EXPECT_NE(blocks.find(fmt::format("\nИсточник {}:\n{{", i)), std::string::npos) << i;
+        EXPECT_NE(blocks.find("\"/s" + std::to_string(count - 1) + "xxx"), std::string::npos);
+    }
 }
 
 TEST(PanelCommands, RemoveDeletesAKeyNoOtherPanelNames) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "testing/testing.h"
@@ -252,4 +254,42 @@ TEST(Dashboards, ListsStayWithinOneAnswer) {
     ASSERT_TRUE(showcase);
     EXPECT_GT(showcase->pages.size(), 100u);
     EXPECT_LT(showcase->to_json().dump().size(), 64u << 10);
+}
+
+// Pages are the folder's own files. A link that leads outside the folder (to a file elsewhere, to /dev/zero, up
+// through "..") is neither listed nor read, while a link to another page of the folder is a page; a pipe or a
+// device is not listed and, asked for by name, is refused in our words at once, without waiting for a writer.
+TEST(Dashboards, PagesAreTheFoldersOwnFilesAndWhatIsNoFileIsRefusedInOurWords) {
+    Folder f;
+    MacLink mac;
+    f.page("своя.html", "своя", 100);
+    spit(f.dir / "чужая.html", "секрет вне папки");
+    std::filesystem::create_symlink(f.dir / "чужая.html", f.pages() / "наружу.html");
+    std::filesystem::create_symlink("../../чужая.html", f.pages() / "вверх.html");
+    std::filesystem::create_symlink("/dev/zero", f.pages() / "нули.html");
+    std::filesystem::create_symlink("своя.html", f.pages() / "двойник.html");
+    ASSERT_EQ(::mkfifo((f.pages() / "труба.html").c_str(), 0600), 0);
+
+    std::vector<std::string> listed;
+    for (const Page& p : dashboards_list(mac)) listed.push_back(p.name);
+    std::ranges::sort(listed);
+    EXPECT_EQ(listed, (std::vector<std::string>{"двойник", "своя"}));
+
+    struct Case {
+        std::string name, answer;
+    };
+    const std::string outside = "error:страница не читается: ссылка ведёт за пределы папки дашбордов";
+    const Case cases[] = {
+        {"своя", "своя"},
+        {"двойник", "своя"},
+        {"наружу", outside},
+        {"вверх", outside},
+        {"нули", outside},
+        {"труба", "error:страница не читается: это не обычный файл"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto html = dashboard_html(mac, c.name);
+        EXPECT_EQ(html ? *html : "error:" + html.error(), c.answer);
+    }
 }

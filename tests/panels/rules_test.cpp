@@ -107,6 +107,35 @@ TEST(PanelRules, PromptsAreTheTemplatesWithThePhraseAndTheSamples) {
     EXPECT_TRUE(sources.ends_with("хуже отсутствующего."));
 }
 
+// The sources' blocks share the whole: a lone source keeps its whole sample, a hundred each a smaller one; past as
+// many as the whole holds at their least part the rest are left out. What is taken, blocks as written, never
+// passes the whole, and nothing is asked once no further block fits.
+TEST(PanelRules, ManySourcesShareTheWholeAndThoseBeyondItAreLeftOut) {
+    Answer wide = Answer::object();
+    for (int m = 0; m < 100; ++m) wide[fmt::format("k{:03}", m)] = std::string(40, 'v');
+    for (std::size_t count : {1u, 13u, 100u, 400u}) {
+        SCOPED_TRACE(count);
+        SourcesRoom room(count);
+        std::size_t taken = 0, bytes = 0;
+        for (std::size_t i = 0; i < count && room.open(); ++i)
+            if (auto sample = room.take(i, wide)) {
+                ++taken;
+                bytes += source_block(i, *sample).size();
+            }
+        EXPECT_LE(bytes, kSampleBytes);
+        if (count <= 100) {
+            EXPECT_EQ(taken, count);
+        } else {
+            EXPECT_GE(taken, kSampleBytes / (2 * kSourceSampleFloor));
+            EXPECT_FALSE(room.open());
+        }
+        // A lone source keeps the sample it would have alone.
+        if (count == 1) {
+            EXPECT_EQ(bytes, source_block(0, shrink_sample(wide)).size());
+        }
+    }
+}
+
 TEST(PanelRules, AnswersReadBackIntoRules) {
     const std::string base = R"("shape":"line","title":"T","value":"v")";
     struct Case {

@@ -249,3 +249,37 @@ TEST(DashboardFetch, AHugeAnswerIsRefusedWithTheLimitAndKeptSmall) {
     ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 150 * 1024);  // kilobytes
 }
+
+// With room to ask, a body takes it before its bytes are held: small steps for a small body, larger ones as it
+// grows, never past the limit; room refused ends the transfer there, with nothing more taken in.
+TEST(DashboardFetch, ABodyAsksItsRoomBeforeItsBytesAreHeld) {
+    FetchFixture f;
+    struct Row {
+        const char* name;
+        std::size_t allowed;  // the most room granted
+    };
+    for (const Row& row : {Row{"room for all of it", panels::kFetchBodyLimit}, Row{"room for a megabyte", 1u << 20}}) {
+        SCOPED_TRACE(row.name);
+        kv::testing::FloodHttpServer flood(
+            kv::testing::Flood{.body_bytes = panels::kFetchBodyLimit, .declare_length = true});
+        std::vector<std::size_t> asks;
+        auto r = dashboard_fetch({flood.url("/big"), std::nullopt, {}, std::nullopt}, [&](std::size_t bytes) {
+            asks.push_back(bytes);
+            return bytes <= row.allowed;
+        });
+        ASSERT_FALSE(asks.empty());
+        EXPECT_LE(asks.front(), 64u << 10);
+        EXPECT_TRUE(std::ranges::is_sorted(asks));
+        EXPECT_LE(asks.back(), panels::kFetchBodyLimit);
+        EXPECT_LT(asks.size(), 40u);
+        if (row.allowed == panels::kFetchBodyLimit) {
+            ASSERT_TRUE(r) << r.error();
+            EXPECT_EQ(r->body.size(), panels::kFetchBodyLimit);
+            EXPECT_EQ(asks.back(), panels::kFetchBodyLimit);
+        } else {
+            EXPECT_FALSE(r);
+            EXPECT_GT(asks.back(), row.allowed);
+            EXPECT_LE(asks.back(), row.allowed + (1u << 20));
+        }
+    }
+}

@@ -249,6 +249,95 @@ TEST(PanelCommands, APageOfManyFetchesLeavesTheProgramItsThreadsAndItsMemory) {
     }
 }
 
+namespace {
+
+// Reads `count` messages off a page socket whatever their size and however the bridge splits them into frames,
+// keeping the first bytes of each.
+std::vector<std::string> drain_messages(kv::bridge::testing::RawSocket& s, std::size_t count) {
+    std::vector<std::string> heads;
+    std::size_t whole = 0;
+    std::string& wire = s.wire;
+    std::uint64_t skip = 0;  // of the current frame's payload, what is still to come
+    bool last = false;       // the current frame ends its message
+    while (whole < count) {
+        if (skip > 0) {
+            const std::uint64_t n = std::min<std::uint64_t>(skip, wire.size());
+            wire.erase(0, static_cast<std::size_t>(n));
+            skip -= n;
+            if (skip == 0 && last) ++whole;
+            if (!wire.empty() || skip == 0) continue;
+        } else if (wire.size() >= 2) {
+            const std::size_t len = static_cast<unsigned char>(wire[1]) & 0x7f;
+            const std::size_t head = len == 127 ? 10 : len == 126 ? 4 : 2;
+            if (wire.size() >= head) {
+                std::uint64_t size = len;
+                if (len >= 126) {
+                    size = 0;
+                    for (std::size_t i = 2; i < head; ++i) size = (size << 8) | static_cast<unsigned char>(wire[i]);
+                }
+                const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(size, 64));
+                if (wire.size() >= head + kept) {
+                    const bool first = (wire[0] & 0x0f) != 0;
+                    last = (wire[0] & 0x80) != 0;
+                    if (first) heads.push_back(wire.substr(head, kept));
+                    wire.erase(0, head);
+                    skip = size;
+                    if (skip == 0 && last) ++whole;
+                    continue;
+                }
+            }
+        }
+        std::string more = s.read_some(1 << 20);
+        if (more.empty()) break;
+        wire += more;
+    }
+    return heads;
+}
+
+}  // namespace
+
+// Sixteen sockets of one token, each asking four fetches of 8 MiB bodies at once: the token's turns and the
+// bridge's reserve bound what the process holds, not each socket. So for bridge.json's token and for the
+// dashboard window's; every fetch is answered whole.
+TEST(PanelCommands, SixteenSocketsOfOneTokenFetchingLargeBodiesStayWithinOneBound) {
+    using namespace kv::bridge::testing;
+    constexpr std::size_t kSockets = 16, kEach = 4;
+    kv::testing::FakeHttpServer large;
+    large.set_default({200, {}, std::string(panels::kFetchBodyLimit, 'x')});
+    AppState app{Config::defaults()};
+    for (bool dashboard : {false, true}) {
+        SCOPED_TRACE(dashboard ? "the dashboard window's token" : "bridge.json's token");
+        fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr},
+                             [](bridge::Options& o) { o.largest_answer = largest_answer; });
+        auto& server = *served.server;
+        const std::string token = dashboard ? server.window_tokens()("dashboard") : server.token();
+        ASSERT_TRUE(restart_peak()) << "the kernel keeps the high-water mark of memory";
+        const std::size_t before = resident_bytes();
+
+        std::vector<std::unique_ptr<RawSocket>> pages;
+        for (std::size_t p = 0; p < kSockets; ++p) {
+            pages.push_back(std::make_unique<RawSocket>());
+            ASSERT_TRUE(pages.back()->open(server.port(), token, dashboard ? "dashboard" : "main", 1 << 20));
+            std::string asked;
+            for (std::size_t i = 0; i < kEach; ++i)
+                asked += client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})",
+                                                  i + 1, large.url("/big")));
+            ASSERT_TRUE(pages.back()->send_all(asked));
+        }
+        std::vector<std::vector<std::string>> heard(kSockets);
+        std::vector<std::thread> readers;
+        for (std::size_t p = 0; p < kSockets; ++p)
+            readers.emplace_back([&, p] { heard[p] = drain_messages(*pages[p], kEach); });
+        for (std::thread& t : readers) t.join();
+        for (std::size_t p = 0; p < kSockets; ++p) {
+            ASSERT_EQ(heard[p].size(), kEach) << "socket " << p;
+            for (const std::string& head : heard[p])
+                EXPECT_TRUE(head.find(R"("ok":true,"value":{"status":200,"body":"xxx)") != std::string::npos) << head;
+        }
+        EXPECT_LT(peak_bytes() - before, 400 * kMiB) << "from " << before / kMiB << " MB";
+    }
+}
+
 // The dashboard window's own set names commands of the table: a name that went would lock the window out of it.
 TEST(PanelCommands, TheDashboardWindowsCommandsAreCommandsOfTheTable) {
     for (std::string_view name : bridge::kDashboardCommands) {
@@ -257,45 +346,75 @@ TEST(PanelCommands, TheDashboardWindowsCommandsAreCommandsOfTheTable) {
     }
 }
 
-// A page's fetches are bounded per page and end with it: while one page holds its whole bound at a server that
-// never answers, another page's fetch is answered; once the first page goes its fetches end at once, without the
-// server's time limit, so nothing runs any more. And a quit ends a fetch still in flight at once.
-TEST(PanelCommands, APagesFetchesAreItsOwnAndEndWhenItGoesOrTheProgramQuits) {
+// A token's fetches are bounded over every socket it opens, and each token has its own bound. While one socket of
+// a token holds every running turn at a server that never answers, a fetch of a second socket of that token waits
+// for a turn, and a third socket's past the waiting ones is refused at once; a socket of another token is answered
+// meanwhile. Once the first socket goes its fetches end at once, without the server's time limit, and the waiting
+// fetch of the second runs. So for bridge.json's token and for the dashboard window's. And a quit ends a fetch still
+// in flight at once.
+TEST(PanelCommands, ATokensFetchesAreBoundedOverItsSocketsAndEndWhenItsPageGoesOrTheProgramQuits) {
     using namespace kv::bridge::testing;
-    kv::testing::FakeHttpServer quiet, answering;
-    quiet.set_default({.hang = true});
-    answering.set_default({200, {}, "да"});
     AppState app{Config::defaults()};
-    {
+    auto fetch = [](std::size_t id, const std::string& url) {
+        return client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})", id, url));
+    };
+    for (bool dashboard : {false, true}) {
+        SCOPED_TRACE(dashboard ? "the dashboard window's token" : "bridge.json's token");
+        kv::testing::FakeHttpServer quiet, answering;
+        quiet.set_default({.hang = true});
+        answering.set_default({200, {}, "да"});
         fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr},
                              [](bridge::Options& o) { o.largest_answer = largest_answer; });
-        RawSocket page;
-        ASSERT_TRUE(page.open(served.server->port(), served.server->token(), "main"));
-        std::string asked;
-        const std::size_t kept = kFetchesRunning + kFetchesWaiting;
-        for (std::size_t i = 0; i < kept; ++i)
-            asked += client_frame(fmt::format(R"({{"id":{},"cmd":"dashboard_fetch","args":{{"url":"{}"}}}})", i + 1,
-                                              quiet.url("/x")));
-        ASSERT_TRUE(page.send_all(asked));
-        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning));
+        auto& server = *served.server;
+        const std::string own = dashboard ? server.window_tokens()("dashboard") : server.token();
+        const std::string other = dashboard ? server.token() : server.window_tokens()("dashboard");
+        const std::string label = dashboard ? "dashboard" : "main";
 
-        auto other = served.connect();
-        ASSERT_TRUE(other);
-        auto a = other->call("dashboard_fetch", json::Json{{"url", answering.url("/y")}}.dump(), 10s);
+        RawSocket holder, second, third;
+        ASSERT_TRUE(holder.open(server.port(), own, label));
+        std::string asked;
+        for (std::size_t i = 0; i < kFetchesRunning; ++i) asked += fetch(i + 1, quiet.url("/x"));
+        ASSERT_TRUE(holder.send_all(asked));
+        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning));
+        ASSERT_TRUE(second.open(server.port(), own, label));
+        ASSERT_TRUE(second.send_all(fetch(1, answering.url("/second"))));
+        ASSERT_TRUE(third.open(server.port(), own, label));
+        asked.clear();
+        for (std::size_t i = 0; i < kFetchesWaiting; ++i) asked += fetch(i + 1, quiet.url("/x"));
+        ASSERT_TRUE(third.send_all(asked));
+        // The waiting turns are the token's: the second's fetch holds one, so the third's last is refused.
+        EXPECT_EQ(third.next_text(), fmt::format(R"({{"id":{},"ok":false,"error":{}}})", kFetchesWaiting,
+                                                 json::Json(std::string(kFetchesRefused)).dump()));
+
+        bridge::ClientOptions o;
+        o.port = server.port();
+        o.token = other;
+        o.label = "main";
+        auto another = bridge::Client::connect(o);
+        ASSERT_TRUE(another) << another.error();
+        auto a = (*another)->call("dashboard_fetch", json::Json{{"url", answering.url("/other")}}.dump(), 10s);
         ASSERT_TRUE(a);
         EXPECT_EQ(a->ok ? a->value : "error:" + a->error, R"({"status":200,"body":"да"})");
+        ASSERT_EQ(answering.requests().size(), 1u);  // the second socket's fetch still waits for a turn
+        EXPECT_EQ(answering.requests()[0].path, "/other");
+        EXPECT_EQ(quiet.requests().size(), kFetchesRunning);
 
-        page.close();
+        holder.close();
+        EXPECT_EQ(second.next_text(), R"({"id":1,"ok":true,"value":{"status":200,"body":"да"}})");
+        third.close();
         // A bound on a lost state, far below the fetch's own minute.
-        EXPECT_TRUE(served.dispatcher->close(10s)) << "the closed page's fetches still run";
-        EXPECT_EQ(quiet.requests().size(), kFetchesRunning);  // what waited for a turn was never sent
+        EXPECT_TRUE(served.dispatcher->close(10s)) << "the closed pages' fetches still run";
+        // Of the third's, only those that took a turn before it went were sent.
+        EXPECT_LE(quiet.requests().size(), 2 * kFetchesRunning);
     }
     {
+        kv::testing::FakeHttpServer quiet;
+        quiet.set_default({.hang = true});
         fakes::Served served(command_table(), cmd::Context{&app, nullptr, nullptr, nullptr});
         auto page = served.connect();
         ASSERT_TRUE(page);
         ASSERT_TRUE(page->send(json::Json{{"id", 1}, {"cmd", "dashboard_fetch"}, {"args", {{"url", quiet.url("/z")}}}}.dump()));
-        ASSERT_TRUE(quiet.wait_for_requests(kFetchesRunning + 1));
+        ASSERT_TRUE(quiet.wait_for_requests(1));
         served.server->stop();
         EXPECT_TRUE(served.dispatcher->close(10s)) << "a quit waits for a silent server";
     }
