@@ -143,8 +143,8 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
              AppHandle& app = *ctx.app;
              LinkJobHost host(app.link(), &app.state());
              if (auto theirs = host.brain_state("jobs")) {
-                 // The outcome before the run, so the one it brings back is told from it.
-                 // The mac's list when it reads (else the outcome is not known, and the run's end tells it).
+                 // The outcome before the run, so the one it brings back is told from it; a list that does not read
+                 // leaves it unknown, and the end of a later outcome tells the run's.
                  std::optional<jobs::LastRun> before;
                  if (auto rows = jobs::read_job_list(*theirs))
                      if (const jobs::Job* j = jobs::find_job(*rows, id)) before = j->last;

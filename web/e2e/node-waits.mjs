@@ -1,8 +1,10 @@
 #!/usr/bin/env node
-// A node and its mac's waits, against the real backend and the test brain: an unpaired node's agent says where to
-// pair; a key and the calendar's link saved while the mac takes them and never answers show the wait's seconds and
-// bound and can be left; a run of «Запустить сейчас» the mac took is shown as sent, with its time, after a reload;
-// and with the mac gone, «Обзор» from its first paint never says «не сопряжено» nor shows a green dot.
+// A node and its mac's waits, against the real backend and the test brain: a machine that never paired says so from
+// its first paint, its link's state held back; an unpaired node's agent says where to pair; a key and the calendar's
+// link saved while the mac takes them and never answers show the wait's seconds and bound and can be left; a run of
+// «Запустить сейчас» the mac took is shown as sent, with its time, after a reload (and, sent to a mac that answers no
+// state, after a restart too); and with the mac gone, «Обзор» from its first paint never says «не сопряжено» nor
+// shows a green dot.
 // Usage: node e2e/node-waits.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -68,6 +70,7 @@ const watch_link_tile = () => {
 const hold_link_state = () => {
   if (!sessionStorage.getItem('holdLink')) return;
   window.__link_checking = [];
+  window.__link_held = 0;
   const look = () => {
     for (const el of document.querySelectorAll('.tile, section.card'))
       if (el.textContent.includes('Связь с маком') && el.textContent.includes('проверяю связь')) window.__link_checking.push(el.textContent);
@@ -103,7 +106,10 @@ const hold_link_state = () => {
           } catch {
             /* not an answer */
           }
-          if (m && ids.has(String(m.id))) return;
+          if (m && ids.has(String(m.id))) {
+            window.__link_held += 1;
+            return;
+          }
           h?.(ev);
         });
       },
@@ -128,6 +134,7 @@ await run_session(start, { env, init: [hold_link_state], cleanup: async () => br
       await open_tab(page, 'Связь с маком');
       await page.getByRole('button', { name: 'Сопрячь' }).waitFor({ timeout: 5000 });
       await no_violations(page, 'the never-paired link screen from its first paint');
+      assert((await page.evaluate(() => window.__link_held)) > 0, 'the link\'s state was never held back');
       const checking = await page.evaluate(() => window.__link_checking);
       assert(Array.isArray(checking) && checking.length === 0, `the link was being checked: ${JSON.stringify(checking)}`);
     } finally {

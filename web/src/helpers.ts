@@ -420,7 +420,7 @@ export const agent_screens = new Set(['dashboards', 'agent', 'jobs', 'worlds', '
  * The screens a recorder has through a mac: it pairs like a node, and once paired its jobs are run by the mac's
  * brain while the mac is on the link.
  */
-export const mac_screens = new Set(['link', 'jobs']);
+export const mac_screens = ['link', 'jobs'];
 
 /** The recorder's sidebar lines over its screens through a mac and over the agent's screens it has not. */
 export const MAC_GROUP = 'С маком — после сопряжения задачи выполняет его мозг';
@@ -437,8 +437,9 @@ export function nav_groups<T extends { id: string }>(
   if (mode !== 'recorder') return { own: [...table], mac: [], agent: [] };
   return {
     own: table.filter((n) => !agent_screens.has(n.id)),
-    mac: table.filter((n) => mac_screens.has(n.id)),
-    agent: table.filter((n) => agent_screens.has(n.id) && !mac_screens.has(n.id)),
+    // Pairing first: the jobs go to the mac only once it is paired.
+    mac: mac_screens.flatMap((id) => table.filter((n) => n.id === id)),
+    agent: table.filter((n) => agent_screens.has(n.id) && !mac_screens.includes(n.id)),
   };
 }
 
