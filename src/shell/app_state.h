@@ -11,6 +11,7 @@
 
 #include "base/threads.h"
 #include "brain/router.h"
+#include "jobs/sent_runs.h"
 #include "settings/config.h"
 #include "shell/services.h"
 #include "store/meetings.h"
@@ -47,14 +48,6 @@ private:
     Config config_;
 };
 
-// Runs of «Запустить сейчас» that the mac took and whose outcome has not come back: job id → when it was sent
-// (Unix seconds) and the job's last outcome then (its JSON text). Kept while the application runs, so a reload of
-// the page still shows them.
-struct SentRuns {
-    std::mutex mutex;
-    std::map<std::string, std::pair<std::uint64_t, std::string>> runs;
-};
-
 struct AppState {
     std::vector<Manifest> manifests;
     std::optional<std::string> load_error;
@@ -75,7 +68,8 @@ struct AppState {
     // Set when the application ends: commands that wait on paid work (a portrait, a shoot) run under it, so a quit
     // ends their waits at once and leaves the tickets for the next start.
     StopFlag quitting = make_stop_flag();
-    std::shared_ptr<SentRuns> sent_runs = std::make_shared<SentRuns>();
+    // Runs of «Запустить сейчас» the mac took and has not reported yet, kept in the state folder (read on first use).
+    std::shared_ptr<jobs::SentRuns> sent_runs = std::make_shared<jobs::SentRuns>();
 
     explicit AppState(Config c) : config(std::move(c)) {}
 };

@@ -4,6 +4,7 @@
 
 #include "brain/agent_jobs.h"
 #include "jobs/commands.h"
+#include "jobs/job_list.h"
 #include "jobs/runner.h"
 #include "settings/paths.h"
 #include "settings/state.h"
@@ -27,6 +28,12 @@ std::expected<void, std::string> LinkJobHost::brain_command(const std::string& i
 // --- The runner's needs.
 // Only the brain's part of the host was given (a listing or a switch): the runner's needs answer that.
 constexpr std::string_view kNoState = "состояние приложения не передано";
+constexpr std::string_view kMacSilent =
+    "мак не ответил, а локальной модели на этой машине нет: задачи выполняет мозг на маке — запустите задачу снова, "
+    "когда он будет на связи";
+constexpr std::string_view kMacUnpaired =
+    "мак не сопряжён, а локальной модели на этой машине нет: задачи выполняет мозг на маке — сопрягите его на "
+    "вкладке «Связь с маком»";
 
 std::expected<Config, std::string> LinkJobHost::config() {
     if (!state_) return std::unexpected(std::string(kNoState));
@@ -42,7 +49,12 @@ std::expected<std::string, std::string> LinkJobHost::ask_local(const std::string
     if (!state_) return std::unexpected(std::string(kNoState));
     auto answer = state_->brain->brain_ask_no_stream(kDefaultSession, BrainTask{text, true, false, strong},
                                                      SpendSource::jobs);
-    if (!answer) return std::unexpected(answer.error().message());
+    if (!answer) {
+        // Off a standalone machine the jobs are the mac's brain's to run: the card says so, not the router's tier.
+        if (answer.error().kind == BrainError::Kind::NoLocalModel && state_->config.snapshot().mode != Mode::standalone)
+            return std::unexpected(std::string(link_.is_paired() ? kMacSilent : kMacUnpaired));
+        return std::unexpected(answer.error().message());
+    }
     return std::move(answer->text);
 }
 
@@ -95,34 +107,14 @@ void LinkJobHost::sign_in_ended(bool ok, const std::string& text, const std::opt
 
 namespace {
 
-// The rows' JSON, each job whose run the mac took and has not reported yet with "sent_at". A run whose job in the
-// mac's own list shows another outcome than when it was sent has come back and is forgotten; this machine's list,
-// shown while the mac does not answer, says nothing of it.
+// The rows' JSON, each job whose run the mac took and has not reported yet with "sent_at" (see jobs::SentRuns).
 json::Json rows_with_sent(AppState* state, const std::vector<jobs::Job>& rows, bool from_mac) {
     json::Json out = jobs::to_json(rows);
     if (!state) return out;
-    SentRuns& sent = *state->sent_runs;
-    std::lock_guard l(sent.mutex);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto it = sent.runs.find(rows[i].id);
-        if (it == sent.runs.end()) continue;
-        if (from_mac && jobs::to_json(rows[i].last).dump() != it->second.second) {
-            sent.runs.erase(it);
-            continue;
-        }
-        out[i]["sent_at"] = it->second.first;
-    }
+    const auto sent = state->sent_runs->sent_at(rows, from_mac);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (auto it = sent.find(rows[i].id); it != sent.end()) out[i]["sent_at"] = it->second;
     return out;
-}
-
-void mark_sent(AppState& state, const std::vector<jobs::Job>& rows, const std::string& id) {
-    const auto at = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    for (const jobs::Job& j : rows)
-        if (j.id == id) {
-            std::lock_guard l(state.sent_runs->mutex);
-            state.sent_runs->runs[id] = {at, jobs::to_json(j.last).dump()};
-        }
 }
 
 // The mac's job list when it answers for the jobs, else this machine's, with the runs still out marked.
@@ -151,12 +143,18 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
              AppHandle& app = *ctx.app;
              LinkJobHost host(app.link(), &app.state());
              if (auto theirs = host.brain_state("jobs")) {
-                 // The outcome before the run, so the one it brings back is told from it.
-                 auto before = jobs::read_job_list(*theirs);
+                 // The outcome before the run, so the one it brings back is told from it; a list that does not read
+                 // leaves it unknown, and the end of a later outcome tells the run's.
+                 std::optional<jobs::LastRun> before;
+                 if (auto rows = jobs::read_job_list(*theirs))
+                     if (const jobs::Job* j = jobs::find_job(*rows, id)) before = j->last;
                  if (auto sent = host.brain_command("job:" + id, "run"); !sent) return std::unexpected(sent.error());
-                 if (before) mark_sent(app.state(), *before, id);
+                 // The run is out whether or not its mark is saved: a failed save only loses it at the next start.
+                 (void)app.state().sent_runs->mark(id, static_cast<std::uint64_t>(unix_now()), std::move(before));
                  return listed_rows(host, app.jobs(), &app.state());
              }
+             // Run here, its outcome is the one shown: a run sent to the mac before is no longer waited for.
+             (void)app.state().sent_runs->forget(id);
              // One run of a job at a time: a second one would shoot and pay for a second clip.
              jobs::RunOptions run;
              run.facts.stop = app.state().quitting;

@@ -215,6 +215,16 @@ TEST(JobCommands, RunNowLocallyOrThroughTheBrain) {
     EXPECT_EQ(last("strong")["said"], "готово");
     ASSERT_TRUE(run("local"));
     EXPECT_EQ(last("local")["state"], "failed");
+    // Off a standalone machine the card says whose the jobs are, not the router's tier.
+    EXPECT_EQ(last("local")["error"], "мак не сопряжён, а локальной модели на этой машине нет: задачи выполняет мозг на "
+                                      "маке — сопрягите его на вкладке «Связь с маком»");
+    app.link->paired = true;
+    ASSERT_TRUE(run("local"));
+    EXPECT_EQ(last("local")["error"], "мак не ответил, а локальной модели на этой машине нет: задачи выполняет мозг на "
+                                      "маке — запустите задачу снова, когда он будет на связи");
+    app.link->paired = false;
+    app.state->config.lock()->mode = Mode::standalone;
+    ASSERT_TRUE(run("local"));
     EXPECT_EQ(last("local")["error"], "фоновая задача — только локально, а локальной модели на этой машине нет");
     // The answer is booked under the jobs.
     EXPECT_NE(kv::testing::slurp(spend_journal_path()).find("\"jobs\""), std::string::npos);
@@ -232,12 +242,23 @@ TEST(JobCommands, RunNowLocallyOrThroughTheBrain) {
     app.link->states["jobs"] = nullptr;
     auto theirs = run("strong");
     ASSERT_TRUE(theirs) << theirs.error();
-    EXPECT_EQ(*theirs, jobs::to_json(before));
+    // This machine's list, the run it handed on marked sent.
+    json::Json expected = jobs::to_json(before);
+    ASSERT_TRUE((*theirs)[0].contains("sent_at")) << theirs->dump();
+    expected[0]["sent_at"] = (*theirs)[0]["sent_at"];
+    EXPECT_EQ(*theirs, expected);
     app.link->command_error = "мозг не ответил на команду";
     EXPECT_EQ(run("strong"), std::unexpected(std::string("мозг не ответил на команду")));
     EXPECT_EQ(app.link->commands, (std::vector<std::pair<std::string, std::string>>{{"job:strong", "run"},
                                                                                     {"job:strong", "run"}}));
     EXPECT_EQ(app.jobs->copy(), before);
+}
+
+// A row's "sent_at", "нет" when it has none, "нет строки" when there is no such row.
+static json::Json sent_at(const json::Json& rows, const std::string& id) {
+    for (const auto& r : rows)
+        if (r["id"] == id) return r.contains("sent_at") ? r["sent_at"] : json::Json("нет");
+    return json::Json("нет строки");
 }
 
 // A run the mac took is marked sent, with its time, in every listing until the mac's own list shows the job with
@@ -253,11 +274,6 @@ TEST(JobCommands, ARunTheMacTookStaysSentUntilItsOutcomeComesBack) {
         auto r = fakes::call(table, ctx, name, args);
         EXPECT_TRUE(r) << r.error();
         return r ? *r : json::Json();
-    };
-    auto sent_at = [](const json::Json& rows, const std::string& id) -> json::Json {
-        for (const auto& r : rows)
-            if (r["id"] == id) return r.contains("sent_at") ? r["sent_at"] : json::Json("нет");
-        return json::Json("нет строки");
     };
     std::vector<jobs::Job> theirs = jobs::default_jobs();
     *app.jobs->lock() = theirs;
@@ -280,6 +296,91 @@ TEST(JobCommands, ARunTheMacTookStaysSentUntilItsOutcomeComesBack) {
     theirs[0].last = jobs::NeverRun{};  // forgotten for good once it came back
     app.link->states["jobs"] = jobs::to_json(theirs);
     EXPECT_EQ(sent_at(call("jobs_list"), "morning-brief"), "нет");
+}
+
+// A mac on the link that answers its job list with nothing readable still takes the run: it is kept with its time
+// in the state folder, across a restart, until a list that reads shows an outcome that ended after it was sent.
+TEST(JobCommands, ARunSentToAMacWithoutAListIsKeptAcrossARestart) {
+    TempDir dir;
+    EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+    std::vector<jobs::Job> ours = jobs::default_jobs();
+    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+    json::Json first_sent;
+    {
+        fakes::FakeApp app;
+        *app.jobs->lock() = ours;
+        AppHandle handle = app.handle();
+        cmd::Context ctx{app.state.get(), app.link.get(), app.jobs.get(), &handle};
+        cmd::Table table = job_commands(std::chrono::milliseconds(0));
+        app.link->has_link = app.link->is_online = true;
+        app.link->states["jobs"] = nullptr;  // on the link, no state to tell
+        auto ran = fakes::call(table, ctx, "job_run", {{"id", "inbox-sweep"}});
+        ASSERT_TRUE(ran) << ran.error();
+        EXPECT_EQ(app.link->commands, (std::vector<std::pair<std::string, std::string>>{{"job:inbox-sweep", "run"}}));
+        first_sent = sent_at(*ran, "inbox-sweep");
+        ASSERT_TRUE(first_sent.is_number()) << ran->dump();
+        EXPECT_GE(first_sent.get<std::uint64_t>(), now);
+        EXPECT_EQ(app.jobs->copy(), ours);  // nothing ran here
+    }
+    ASSERT_TRUE(std::filesystem::exists(jobs::sent_runs_path()));
+
+    // The next start: the same mark from this machine's list, with the mac away or its list still unreadable.
+    fakes::FakeApp app;
+    *app.jobs->lock() = ours;
+    AppHandle handle = app.handle();
+    cmd::Context ctx{app.state.get(), app.link.get(), app.jobs.get(), &handle};
+    cmd::Table table = job_commands(std::chrono::milliseconds(0));
+    auto list = [&] {
+        auto r = fakes::call(table, ctx, "jobs_list", json::Json::object());
+        EXPECT_TRUE(r) << r.error();
+        return r ? sent_at(*r, "inbox-sweep") : json::Json();
+    };
+    EXPECT_EQ(list(), first_sent);
+    app.link->has_link = app.link->is_online = true;
+    app.link->states["jobs"] = "не список";
+    EXPECT_EQ(list(), first_sent);
+
+    // A list that reads: an outcome that ended before the run was sent is an older run's; a later one is this run's.
+    std::vector<jobs::Job> theirs = ours;
+    theirs[3].last = jobs::RunFailed{now - 3600, "старое"};
+    app.link->states["jobs"] = jobs::to_json(theirs);
+    EXPECT_EQ(list(), first_sent);
+    theirs[3].last = jobs::RunOk{first_sent.get<std::uint64_t>() + 2, 2, "разобрано"};
+    app.link->states["jobs"] = jobs::to_json(theirs);
+    EXPECT_EQ(list(), "нет");
+    auto stored = jobs::read_sent_runs(jobs::sent_runs_path());
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(stored->empty());
+}
+
+// The kept runs' file: what it holds reads back; a file that does not read is neither taken for "nothing sent" nor
+// lost, but copied aside before the next save; a job the mac no longer lists has no run to wait for.
+TEST(JobCommands, TheSentRunsFileReadsBackAndAnUnreadableOneIsKeptAside) {
+    TempDir dir;
+    const auto path = dir / "jobs_sent.json";
+    {
+        jobs::SentRuns runs(path);
+        ASSERT_TRUE(runs.mark("a", 100, std::nullopt));
+        ASSERT_TRUE(runs.mark("b «ё»\n\"", 200, jobs::LastRun{jobs::RunOk{50, 1, "сказал"}}));
+    }
+    auto read = jobs::read_sent_runs(path);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, (std::map<std::string, jobs::SentRun>{
+                         {"a", {100, std::nullopt}}, {"b «ё»\n\"", {200, jobs::LastRun{jobs::RunOk{50, 1, "сказал"}}}}}));
+
+    kv::testing::spit(path, R"({"runs": {"a": {"at": )");
+    jobs::SentRuns cut(path);
+    jobs::Job a = jobs::default_jobs()[0];
+    a.id = "a";
+    EXPECT_TRUE(cut.sent_at({a}, false).empty());
+    ASSERT_TRUE(cut.mark("c", 300, std::nullopt));
+    EXPECT_EQ(kv::testing::slurp(dir / "jobs_sent.json.unreadable"), R"({"runs": {"a": {"at": )");
+
+    jobs::Job c = a;
+    c.id = "c";
+    EXPECT_EQ(cut.sent_at({c}, false), (std::map<std::string, std::uint64_t>{{"c", 300}}));
+    EXPECT_TRUE(cut.sent_at({a}, true).empty());  // the mac lists no job "c"
+    EXPECT_TRUE(cut.sent_at({c}, false).empty());
 }
 
 TEST(JobCommands, TheLoopStartedBySetupRunsTheApplicationsDueJobs) {

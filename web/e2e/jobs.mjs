@@ -4,6 +4,7 @@
 // node e2e/jobs.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
+import { audit } from './a11y.mjs';
 import { assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
 
 const start = script_start('jobs', { limit_ms: 180_000 });
@@ -111,13 +112,33 @@ await run_session(start, { env, init: [button_watch] }, async ({ page, address, 
     await page.screenshot({ path: join(artefacts, 'jobs.png'), fullPage: true });
   });
 
-  await check('the strong job went to the strong tier; one that is not strong finds no local model', async () => {
+  await check('the strong job went to the strong tier; one that is not strong says the recorder\'s jobs are the mac\'s', async () => {
     await story.getByRole('button', { name: 'Запустить сейчас' }).click();
     await story
       .locator('.card-actions p.explain', {
-        hasText: 'не вышло: фоновая задача — только локально, а локальной модели на этой машине нет',
+        hasText:
+          'не вышло: мак не сопряжён, а локальной модели на этой машине нет: задачи выполняет мозг на маке — сопрягите его на вкладке «Связь с маком»',
       })
       .waitFor({ timeout: 30_000 });
     assert((await dot(story)).includes('var(--red)'), `story dot ${await dot(story)}`);
+    const said = await page.locator('.content').textContent();
+    assert(said.includes('Задачи выполняет мозг на маке, когда он на связи') && !said.includes('только локально'),
+      `the recorder's jobs screen says: ${said}`);
+    const found = await audit(page, 'the recorder\'s jobs after a run with no mac');
+    assert(found.length === 0, found.join('\n'));
+  });
+
+  await check('the recorder\'s side bar puts pairing and the jobs with the mac, apart from what does not work here', async () => {
+    const nav = await page.locator('.nav').innerText();
+    const mac = nav.indexOf('С маком — после сопряжения задачи выполняет его мозг');
+    const apart = nav.indexOf('Для агента — в режиме «Диктофон» не работают');
+    assert(mac > 0 && apart > mac, `the side bar: ${nav}`);
+    for (const own of ['Обзор', 'Записи встреч', 'Доступы']) assert(nav.indexOf(own) < mac, `${own} is not among the recorder's own: ${nav}`);
+    for (const through of ['Связь с маком', 'Задачи']) {
+      const at = nav.indexOf(through);
+      assert(at > mac && at < apart, `${through} is not under the mac's line: ${nav}`);
+    }
+    for (const agent of ['Агент', 'Миры', 'Дашборды']) assert(nav.indexOf(agent) > apart, `${agent} is not set apart: ${nav}`);
+    await page.screenshot({ path: join(artefacts, 'recorder-sidebar.png'), fullPage: true });
   });
 });

@@ -1,8 +1,10 @@
 #!/usr/bin/env node
-// A node and its mac's waits, against the real backend and the test brain: an unpaired node's agent says where to
-// pair; a key and the calendar's link saved while the mac takes them and never answers show the wait's seconds and
-// bound and can be left; a run of «Запустить сейчас» the mac took is shown as sent, with its time, after a reload;
-// and with the mac gone, «Обзор» from its first paint never says «не сопряжено» nor shows a green dot.
+// A node and its mac's waits, against the real backend and the test brain: a machine that never paired says so from
+// its first paint, its link's state held back; an unpaired node's agent says where to pair; a key and the calendar's
+// link saved while the mac takes them and never answers show the wait's seconds and bound and can be left; a run of
+// «Запустить сейчас» the mac took is shown as sent, with its time, after a reload (and, sent to a mac that answers no
+// state, after a restart too); and with the mac gone, «Обзор» from its first paint never says «не сопряжено» nor
+// shows a green dot.
 // Usage: node e2e/node-waits.mjs <path to korvane> [artefact folder]. Exits 77 only when chromium is missing.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -62,11 +64,86 @@ const watch_link_tile = () => {
   new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
 };
 
-await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, async (session) => {
+// While the tab's sessionStorage holds "holdLink", the link's state never answers (as while the secret store keeps it
+// waiting), and every text the link's tile or screen shows from the first paint that says it is being checked is
+// kept in `window.__link_checking`.
+const hold_link_state = () => {
+  if (!sessionStorage.getItem('holdLink')) return;
+  window.__link_checking = [];
+  window.__link_held = 0;
+  const look = () => {
+    for (const el of document.querySelectorAll('.tile, section.card'))
+      if (el.textContent.includes('Связь с маком') && el.textContent.includes('проверяю связь')) window.__link_checking.push(el.textContent);
+  };
+  new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+  const Real = window.WebSocket;
+  const ids = new Set();
+  window.WebSocket = function (url, protocols) {
+    const ws = new Real(url, protocols);
+    for (const item of (new URL(url, location.href).searchParams.get('calls') ?? '').split(',')) {
+      const [id, cmd] = item.split(':');
+      if (cmd === 'link_state') ids.add(id);
+    }
+    const send = ws.send.bind(ws);
+    ws.send = (data) => {
+      try {
+        const m = JSON.parse(data);
+        if (m.cmd === 'link_state') ids.add(String(m.id));
+      } catch {
+        /* not a call */
+      }
+      send(data);
+    };
+    let handler = null;
+    Object.defineProperty(ws, 'onmessage', {
+      get: () => handler,
+      set: (h) => {
+        handler = h;
+        Real.prototype.__lookupSetter__('onmessage').call(ws, (ev) => {
+          let m = null;
+          try {
+            m = JSON.parse(ev.data);
+          } catch {
+            /* not an answer */
+          }
+          if (m && ids.has(String(m.id))) {
+            window.__link_held += 1;
+            return;
+          }
+          h?.(ev);
+        });
+      },
+    });
+    return ws;
+  };
+};
+
+await run_session(start, { env, init: [hold_link_state], cleanup: async () => brain.kill('SIGTERM') }, async (session) => {
   const { page, check } = session;
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto(session.address);
   await finish_wizard(page, 'Всё на этой машине');
+
+  await check('a machine that never paired says «не сопряжено» from its first paint, its link\'s state still on the way', async () => {
+    await page.evaluate(() => sessionStorage.setItem('holdLink', '1'));
+    try {
+      await page.reload();
+      await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
+      const tile = page.locator('.tile', { hasText: 'Связь с маком' });
+      await tile.getByText('не сопряжено', { exact: true }).waitFor({ timeout: 5000 });
+      await open_tab(page, 'Связь с маком');
+      await page.getByRole('button', { name: 'Сопрячь' }).waitFor({ timeout: 5000 });
+      await no_violations(page, 'the never-paired link screen from its first paint');
+      assert((await page.evaluate(() => window.__link_held)) > 0, 'the link\'s state was never held back');
+      const checking = await page.evaluate(() => window.__link_checking);
+      assert(Array.isArray(checking) && checking.length === 0, `the link was being checked: ${JSON.stringify(checking)}`);
+    } finally {
+      await page.evaluate(() => sessionStorage.removeItem('holdLink'));
+    }
+    await page.reload();
+    await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
+  });
+
   await restart_with(session, state, (c) => {
     c.mode = 'node';
     c.link_port = ports.link;
@@ -128,6 +205,35 @@ await run_session(start, { env, cleanup: async () => brain.kill('SIGTERM') }, as
     await calendar.getByRole('button', { name: 'Не ждать' }).click();
     await calendar.getByText('перестал ждать через').waitFor({ timeout: 5000 });
     await assert_no_english(page, 'the calendar link saved on a node');
+  });
+
+  // A mac on the link that takes commands and answers no state: its job list is null.
+  brain.kill('SIGTERM');
+  await new Promise((r) => brain.once('exit', r));
+  await link_until((s) => !s.startsWith('онлайн'));
+  ({ brain } = await start_test_brain(start.exe, brain_args(['--link-port', String(ports.link)])));
+
+  await check('a run sent to a mac that answers no state keeps its sent time across a reload and a restart', async () => {
+    await link_until((s) => s.startsWith('онлайн'));
+    await open_tab(page, 'Задачи');
+    const job = card(page, 'Разбор входящих');
+    await job.getByRole('button', { name: 'Запустить сейчас' }).click();
+    const sent = job.getByText(/^Отправлено на мак \d/);
+    await sent.waitFor({ timeout: 15_000 });
+    const said = await sent.textContent();
+    assert((await job.getByText('ещё ни разу не запускалась').count()) === 0, `the card reads ${await job.textContent()}`);
+    await no_violations(page, 'a job sent to a mac that answers no state');
+    await page.reload();
+    await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
+    await open_tab(page, 'Задачи');
+    await sent.waitFor({ timeout: 15_000 });
+    assert((await sent.textContent()) === said, `after a reload: ${await sent.textContent()}, before: ${said}`);
+    await restart_with(session, state, () => {});
+    await open_tab(page, 'Задачи');
+    await sent.waitFor({ timeout: 15_000 });
+    assert((await sent.textContent()) === said, `after a restart: ${await sent.textContent()}, before: ${said}`);
+    const listed = (await call('jobs_list', {})).find((j) => j.id === 'inbox-sweep');
+    assert(listed && typeof listed.sent_at === 'number', `the backend's row: ${JSON.stringify(listed)}`);
   });
 
   // Now a mac that answers for its jobs and takes their commands, reached once the link has seen the first one go.

@@ -5,6 +5,7 @@
 import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { audit } from './a11y.mjs';
 import { assert, backend_env, finish_wizard, run_session, script_start } from './lib.mjs';
 
 const start = script_start('stats', { limit_ms: 180_000 });
@@ -67,6 +68,11 @@ const failing_spend = () => {
     } catch {
       /* not a call */
     }
+    // While `window.__holdMeetings` is set the meetings' list is on its way: its calls wait here, sent on release.
+    if (m && m.cmd === 'processed_meetings' && window.__holdMeetings) {
+      (window.__heldMeetings ??= []).push([this, data]);
+      return;
+    }
     if (m && m.cmd === 'spend_report' && window.__failSpend) {
       const reply = JSON.stringify({ id: m.id, ok: false, error: window.__failSpend });
       setTimeout(() => this.onmessage && this.onmessage({ data: reply }), 0);
@@ -75,6 +81,14 @@ const failing_spend = () => {
     return send.call(this, data);
   };
 };
+
+/** Sends the held calls for the meetings' list and holds no more. */
+const release_meetings = (page) =>
+  page.evaluate(() => {
+    window.__holdMeetings = false;
+    for (const [ws, data] of window.__heldMeetings ?? []) ws.send(data);
+    window.__heldMeetings = [];
+  });
 
 /** Each line of a card as its pieces joined by single spaces ("встречи 1 раз 1.00 $"). */
 const rows = (card) =>
@@ -142,6 +156,34 @@ await run_session(start, { env, init: [failing_spend], cleanup: () => provider.c
     } finally {
       report_gate = null;
       release();
+    }
+  });
+
+  await check('until the meetings\' list has come their count is being counted, never «0»', async () => {
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem('holdMeetings')) window.__holdMeetings = true;
+    });
+    await page.evaluate(() => sessionStorage.setItem('holdMeetings', '1'));
+    await page.reload();
+    await page.evaluate(() => sessionStorage.removeItem('holdMeetings'));
+    try {
+      await open_stats(page);
+      const tile = page.locator('.tiles .tile', { hasText: 'Встреч за 14 дней' });
+      await tile.waitFor({ timeout: 10_000 });
+      assert((await tile.locator('.headline').textContent()) === 'Считаю…', `the meetings' tile reads ${await tile.textContent()}`);
+      const chart = page.locator('.card', { has: page.getByRole('heading', { name: 'Встречи за 14 дней' }) });
+      assert((await chart.getByText('Считаю…', { exact: true }).count()) === 1, `the meetings' chart reads ${await chart.textContent()}`);
+      assert(await page.evaluate(() => (window.__heldMeetings ?? []).length > 0), 'the meetings\' list was never asked for');
+      await release_meetings(page);
+      await tile.locator('.headline', { hasText: /^0$/ }).waitFor({ timeout: 10_000 });
+      assert((await tile.textContent()).includes('0 расшифровано'), `the counted tile reads ${await tile.textContent()}`);
+      // What is counted of the services is their state and restarts: no bar reads as a share of time in service.
+      const uptime = page.locator('section.card', { has: page.getByRole('heading', { name: 'Надёжность сервисов' }) });
+      assert((await uptime.locator('.track').count()) === 0, 'the services card draws uptime bars');
+      const found = await audit(page, 'the statistics once the meetings are counted');
+      assert(found.length === 0, found.join('\n'));
+    } finally {
+      await release_meetings(page);
     }
   });
 

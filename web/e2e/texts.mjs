@@ -105,12 +105,14 @@ await run_session(start, { env, cleanup: () => new Promise((r) => imap.close(r))
     await page.getByRole('heading', { name: 'Обзор', level: 1 }).waitFor({ timeout: 10_000 });
   });
 
-  await check('the recorder\'s sidebar sets the agent\'s screens apart', async () => {
+  await check('the recorder\'s sidebar sets the agent\'s screens apart, pairing and the jobs under the mac', async () => {
     const nav = await page.locator('.nav').innerText();
+    const mac = nav.indexOf('С маком — после сопряжения задачи выполняет его мозг');
     const apart = nav.indexOf('Для агента — в режиме «Диктофон» не работают');
-    assert(apart > 0, `the sidebar: ${nav}`);
-    for (const own of ['Обзор', 'Записи встреч', 'Ключи', 'Компоненты']) assert(nav.indexOf(own) < apart, `${own} is set apart`);
-    for (const agent of ['Агент', 'Задачи', 'Миры', 'Связь с маком']) assert(nav.indexOf(agent) > apart, `${agent} is listed as the recorder's`);
+    assert(mac > 0 && apart > mac, `the sidebar: ${nav}`);
+    for (const own of ['Обзор', 'Записи встреч', 'Ключи', 'Компоненты']) assert(nav.indexOf(own) < mac, `${own} is set apart`);
+    for (const through of ['Задачи', 'Связь с маком']) assert(nav.indexOf(through) > mac && nav.indexOf(through) < apart, `${through} is not the mac's`);
+    for (const agent of ['Агент', 'Миры']) assert(nav.indexOf(agent) > apart, `${agent} is listed as the recorder's`);
     await assert_no_english(page, 'the overview of a recorder');
   });
 

@@ -1,7 +1,7 @@
 // The main window's frame: the side bar, the top bar, the notices and the screen shown. Its state lives in hooks
 // beside the screens that use it (screens/*_state.ts) and in frame_state.ts for the frame's own.
 import { Suspense, useEffect, useRef } from 'react';
-import { for_mode, nav_groups } from './helpers';
+import { AGENT_GROUP, MAC_GROUP, for_mode, nav_groups } from './helpers';
 import { useNotices, useSettings, useShowcase, useTabs } from './frame_state';
 import { KeepShown, STALE_PAGE, on_demand, screen_loaders } from './on_demand';
 import { BootMark, FirstScreen } from './start_mark';
@@ -109,7 +109,15 @@ export function App() {
       );
       break;
     case 'stats':
-      screen = <StatisticsScreen spending={brain.spending} meetings={rec.meetings} components={for_mode(comps.components, mode)} folder={rec.folder} />;
+      screen = (
+        <StatisticsScreen
+          spending={brain.spending}
+          meetings={rec.meetings}
+          meetingsRead={rec.meetingsRead}
+          components={for_mode(comps.components, mode)}
+          folder={rec.folder}
+        />
+      );
       break;
     case 'dashboards':
       screen = <DashboardsScreen blocks={dash.blocks} setBlocks={dash.setBlocks} />;
@@ -179,6 +187,7 @@ export function App() {
       break;
   }
 
+  const groups = nav_groups(nav_table, mode);
   const nav_button = (n: (typeof nav_table)[number]) => (
     <button
       key={n.id}
@@ -199,9 +208,11 @@ export function App() {
           <span>{wordmark_line(mode)}</span>
         </div>
         <nav className="nav" aria-label="Разделы">
-          {nav_groups(nav_table, mode).own.map(nav_button)}
-          {mode === 'recorder' && <p className="nav-group">Для агента — в режиме «Диктофон» не работают</p>}
-          {nav_groups(nav_table, mode).agent.map(nav_button)}
+          {groups.own.map(nav_button)}
+          {groups.mac.length > 0 && <p className="nav-group">{MAC_GROUP}</p>}
+          {groups.mac.map(nav_button)}
+          {groups.agent.length > 0 && <p className="nav-group">{AGENT_GROUP}</p>}
+          {groups.agent.map(nav_button)}
         </nav>
         <div className="spacer" />
         <label className="label">

@@ -57,4 +57,26 @@ describe('the first screen calls', () => {
     answer('get_config', { configured: false, mode: null });
     await expect(first_screen_ready(50, 30)).resolves.toBe(true);
   });
+
+  it('wait, within the recorder\'s bound, for whether a mac is paired too, so the link is drawn as it is', async () => {
+    forget_first_calls();
+    pending.splice(0);
+    send_first_calls();
+    answer('get_config', { configured: true, mode: 'standalone' });
+    let ready = false;
+    const waiting = first_screen_ready(5000).then(() => (ready = true));
+    answer('recorder_status', { recording: false });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(ready).toBe(false);
+    answer('jobs_runner', { local_model: null, paired: false });
+    await waiting;
+    expect(first_answer('jobs_runner')).toEqual({ ok: true, value: { local_model: null, paired: false } });
+    // An answer that never comes holds the first screen no longer than the bound.
+    forget_first_calls();
+    pending.splice(0);
+    send_first_calls();
+    answer('get_config', { configured: true, mode: 'standalone' });
+    answer('recorder_status', { recording: false });
+    await expect(first_screen_ready(30)).resolves.toBe(true);
+  });
 });

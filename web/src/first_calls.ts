@@ -11,7 +11,9 @@ const settled = new Map<string, Settled<unknown>>();
 let generation = 0;
 
 // What the main window's first screen reads at once: the settings and the recorder decide which screen and how it
-// looks; the rest fills the overview and the frame's notices.
+// looks; the rest fills the overview and the frame's notices. `jobs_runner` says from the trust list alone whether a
+// mac is paired: the link's own state may wait seconds for the secret store, and a machine with no pairing has
+// nothing to check.
 export const FIRST_CALLS = [
   'get_config',
   'recorder_status',
@@ -21,6 +23,7 @@ export const FIRST_CALLS = [
   'meetings_folder',
   'link_state',
   'jobs_list',
+  'jobs_runner',
   'brain_ready',
   'brain_spending',
 ] as const;
@@ -109,8 +112,10 @@ export async function first_screen_ready(recorder_ms = 1500, settings_ms = setti
   } catch {
     /* unreadable settings open the frame, as when they say configured */
   }
-  const recorder = started.get('recorder_status');
-  if (!configured || !recorder) return true;
-  await within(recorder.catch(() => {}), recorder_ms, null);
+  // The recorder's state and whether a mac is paired, both within the one bound: the overview's tiles of them are
+  // drawn as they are, never as "not known yet" for a moment.
+  const waits = ['recorder_status', 'jobs_runner'].map((cmd) => started.get(cmd)).filter((p) => p !== undefined);
+  if (!configured || waits.length === 0) return true;
+  await within(Promise.all(waits.map((p) => p.catch(() => {}))), recorder_ms, null);
   return true;
 }

@@ -337,11 +337,13 @@ describe('the first-run wizard key rows', () => {
 
 describe('the sidebar groups', () => {
   const table = [{ id: 'overview' }, { id: 'agent' }, { id: 'recorder' }, { id: 'link' }, { id: 'keys' }, { id: 'access' }];
-  it('set the agent screens apart only on a recorder-only machine, the bot that takes its notes among its own', () => {
-    expect(nav_groups(table, 'recorder')).toEqual({
+  it('set the agent screens apart only on a recorder-only machine, the bot that takes its notes among its own and pairing and jobs as the mac\'s', () => {
+    expect(nav_groups([{ id: 'jobs' }, ...table], 'recorder')).toEqual({
       own: [{ id: 'overview' }, { id: 'recorder' }, { id: 'keys' }, { id: 'access' }],
-      agent: [{ id: 'agent' }, { id: 'link' }],
+      mac: [{ id: 'link' }, { id: 'jobs' }],
+      agent: [{ id: 'agent' }],
     });
-    for (const mode of ['node', 'standalone', null] as const) expect(nav_groups(table, mode)).toEqual({ own: table, agent: [] });
+    for (const mode of ['node', 'standalone', null] as const)
+      expect(nav_groups(table, mode)).toEqual({ own: table, mac: [], agent: [] });
   });
 });

@@ -416,10 +416,31 @@ export function verdict_text(v: { result: string; detail?: string | null }): str
  */
 export const agent_screens = new Set(['dashboards', 'agent', 'jobs', 'worlds', 'sources', 'files', 'link']);
 
-/** The sidebar's entries: all of them in one list, or on a recorder-only machine its own first and the agent's after. */
-export function nav_groups<T extends { id: string }>(table: readonly T[], mode: Mode | null): { own: T[]; agent: T[] } {
-  if (mode !== 'recorder') return { own: [...table], agent: [] };
-  return { own: table.filter((n) => !agent_screens.has(n.id)), agent: table.filter((n) => agent_screens.has(n.id)) };
+/**
+ * The screens a recorder has through a mac: it pairs like a node, and once paired its jobs are run by the mac's
+ * brain while the mac is on the link.
+ */
+export const mac_screens = ['link', 'jobs'];
+
+/** The recorder's sidebar lines over its screens through a mac and over the agent's screens it has not. */
+export const MAC_GROUP = 'С маком — после сопряжения задачи выполняет его мозг';
+export const AGENT_GROUP = 'Для агента — в режиме «Диктофон» не работают';
+
+/**
+ * The sidebar's entries: all of them in one list, or on a recorder-only machine its own first, then those that work
+ * through a paired mac, then the agent's.
+ */
+export function nav_groups<T extends { id: string }>(
+  table: readonly T[],
+  mode: Mode | null,
+): { own: T[]; mac: T[]; agent: T[] } {
+  if (mode !== 'recorder') return { own: [...table], mac: [], agent: [] };
+  return {
+    own: table.filter((n) => !agent_screens.has(n.id)),
+    // Pairing first: the jobs go to the mac only once it is paired.
+    mac: mac_screens.flatMap((id) => table.filter((n) => n.id === id)),
+    agent: table.filter((n) => agent_screens.has(n.id) && !mac_screens.includes(n.id)),
+  };
 }
 
 /** A span of seconds as the meeting list shows it: seconds under a minute, whole minutes after. */

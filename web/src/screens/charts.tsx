@@ -28,13 +28,28 @@ export function LineChart({ values, labels, format, height = 36 }: ChartProps & 
   const [hover, setHover] = useState<number | null>(null);
   const pts = chart_points(values, height);
   const line = pts.map((p) => `${p.x},${p.y}`).join(' ');
-  const area = pts.length ? `0,${height} ${line} 100,${height}` : '';
+  // Two points make a line and the area under it; one is a value, drawn as a stem from the axis to its point, never
+  // an area spread to the card's corners.
+  const area = pts.length > 1 ? `0,${height} ${line} 100,${height}` : '';
   return (
     <div className="spark">
       <svg viewBox={`0 0 100 ${height}`} preserveAspectRatio="none">
-        {pts.length > 0 && <polygon points={area} fill="rgba(76,175,110,0.18)" />}
-        {pts.length > 0 && (
+        {pts.length > 1 && <polygon points={area} fill="rgba(76,175,110,0.18)" />}
+        {pts.length > 1 && (
           <polyline points={line} fill="none" stroke="var(--accent)" strokeWidth={1.6} vectorEffect="non-scaling-stroke" />
+        )}
+        {pts.length === 1 && (
+          <line
+            className="stem"
+            x1={pts[0].x}
+            y1={height}
+            x2={pts[0].x}
+            y2={pts[0].y}
+            stroke="var(--accent)"
+            strokeWidth={6}
+            strokeOpacity={0.35}
+            vectorEffect="non-scaling-stroke"
+          />
         )}
       </svg>
       {pts.map((p, i) => (

@@ -21,7 +21,9 @@ export function schedule_text(s: Job['schedule']): string {
 
 export function job_last_text(last: Job['last']): string {
   if (last.state === 'never') return 'ещё ни разу не запускалась';
-  if (last.state === 'ok') return `последний раз ${ru_datetime(last.at ?? 0)} — за ${last.took_s} с`;
+  if (last.state === 'ok')
+    // The run's seconds are whole: a run shorter than one is no run of «0 с».
+    return `последний раз ${ru_datetime(last.at ?? 0)} — ${(last.took_s ?? 0) < 1 ? 'меньше чем за секунду' : `за ${last.took_s} с`}`;
   return `последний раз ${ru_datetime(last.at ?? 0)} — не вышло: ${last.error}`;
 }
 

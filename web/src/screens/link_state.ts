@@ -13,6 +13,17 @@ export const pairing_now = 'идёт сопряжение…';
 /** What a screen says of the link before its first state has come: neither paired nor not, only being looked at. */
 export const link_checking = 'проверяю связь…';
 
+/** The link of a machine that has paired nothing, as its state will say: no mac, no device, nothing raised. */
+export const NO_PAIRING: LinkView = { brain: null, devices: [], address: null, status: null };
+
+/**
+ * The link as the screens draw it: its state once that has come; before it, a machine the trust list shows no mac
+ * paired with (`paired` false) is not paired, for there is nothing to check. Null only while it is not known.
+ */
+export function known_link(link: LinkView | null, paired: boolean | null): LinkView | null {
+  return link ?? (paired === false ? NO_PAIRING : null);
+}
+
 /**
  * The link's dot: green only while the paired mac is on line, amber while the link is being raised again, grey
  * otherwise (nothing paired, the channel not raised, offline, or the state not known yet).
@@ -33,6 +44,8 @@ export function useLink(setMode: (m: Mode) => void) {
   const [pairing, setPairing] = useState<string | null>(null);
   const [discoveryHint, setDiscoveryHint] = useState<string | null>(null);
   const dedupedLink = useRef(dedupe_setter(setLink)).current;
+  // Whether a mac is paired, from the trust list alone (the runner's answer), while the link's state is on its way.
+  const [paired, setPaired] = useState<boolean | null>(() => answered<{ paired?: unknown }>('jobs_runner')?.paired === false ? false : null);
 
   // `atStart`: the search the first load starts by itself. Its failure (no discovery daemon on this machine) is
   // no fault of the user's: a calm hint, where a search the user asked for shows its failure as usual.
@@ -63,6 +76,10 @@ export function useLink(setMode: (m: Mode) => void) {
   }, []);
 
   useAtStart((alive) => {
+    first_call<{ paired?: unknown }>('jobs_runner').then(
+      (r) => alive() && setPaired(r?.paired === false ? false : r?.paired === true ? true : null),
+      () => {},
+    );
     first_call<LinkView>('link_state').then(
       (v) => {
         if (!alive()) return;
@@ -117,7 +134,7 @@ export function useLink(setMode: (m: Mode) => void) {
   };
 
   return {
-    link,
+    link: known_link(link, paired),
     found,
     looking,
     brainHost,

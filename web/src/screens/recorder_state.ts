@@ -16,7 +16,19 @@ export function useRecorder(setNotice: (text: string) => void) {
   const [known, setKnown] = useState(() => first_answer('recorder_status') !== undefined);
   const [folder, setFolder] = useState<FolderInfo | null>(() => answered<FolderInfo>('meetings_folder') ?? null);
   const [meetings, setMeetings] = useState<ProcessedMeeting[]>([]);
+  // Whether the meetings' list has come: until then a count of them is not known (null), and false when the first
+  // read failed (a later answer still brings it).
+  const [meetingsRead, setMeetingsRead] = useState<boolean | null>(null);
   const deduped = useRef({ recorder: dedupe_setter(setRecorder), meetings: dedupe_setter(setMeetings) }).current;
+
+  const readMeetings = () =>
+    invoke<ProcessedMeeting[]>('processed_meetings').then(
+      (v) => {
+        deduped.meetings(v);
+        setMeetingsRead(true);
+      },
+      () => setMeetingsRead((r) => r ?? false),
+    );
 
   useAtStart((alive) => {
     first_call<FolderInfo>('meetings_folder').then((v) => alive() && setFolder(v), () => {});
@@ -26,12 +38,14 @@ export function useRecorder(setNotice: (text: string) => void) {
       if (alive()) deduped.recorder(v);
       done();
     }, done);
+    // The meetings at once too, not one fast tick later: a count drawn before them would read «0».
+    readMeetings();
     const anyway = setTimeout(done, RECORDER_WAIT_MS);
     return () => clearTimeout(anyway);
   });
   usePoll(() => {
     invoke<RecorderStatus>('recorder_status').then(deduped.recorder, () => {});
-    invoke<ProcessedMeeting[]>('processed_meetings').then(deduped.meetings, () => {});
+    readMeetings();
   }, POLL_FAST_MS);
 
   const recordNow = async () => {
@@ -97,6 +111,7 @@ export function useRecorder(setNotice: (text: string) => void) {
     known,
     folder,
     meetings,
+    meetingsRead,
     recordNow,
     stopRecording,
     chooseFolder,

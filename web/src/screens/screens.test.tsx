@@ -2,12 +2,13 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import type { ComponentView, LinkView, ProcessedMeeting } from '../types';
 import { OverviewScreen, overview_tiles } from './overview';
-import { bar_heights, chart_points } from './charts';
+import { LineChart, bar_heights, chart_points } from './charts';
 import { guess_block_kind, wall_grid } from './dashboards';
 import { mac_left_text, mac_wait_text } from './mac_wait';
-import { JobsScreen, RunnerHint, agent_job_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
+import { JobsScreen, RunnerHint, agent_job_text, job_last_text, jobs_runner_text, schedule_text, sent_run_text } from './jobs';
 import { RecorderScreen, clock_text, duration_text, failure_text, note_addressee, reprocess_question, send_label, telegram_lack, transcript_reading, waiting_stage, waits_for_key } from './recorder';
 import { LinkScreen } from './link';
+import { NO_PAIRING, known_link } from './link_state';
 import type { LinkProps } from './link';
 import { ComponentsScreen, EmptyManifests, component_action, component_buttons, hidden_text } from './components';
 import type { ComponentsProps } from './components';
@@ -16,7 +17,7 @@ import { append_log } from '../helpers';
 import type { LogLine } from '../types';
 import { usage } from './link';
 import { HeldBack, guest_bot_line, held_groups, toggle_skill } from './access';
-import { SpendReportCards, month_spend, slice_colors, times_text } from './stats';
+import { SpendReportCards, StatisticsScreen, month_spend, slice_colors, times_text } from './stats';
 import { AgentChat } from './agent';
 import { NODE_ANSWER_WAIT_S, stopped_text, wait_text } from './agent_state';
 import { ConsentLink, mail_failure_label, mail_host_field, source_states, unread_caption } from './sources';
@@ -940,5 +941,54 @@ describe('the sources cards', () => {
     expect(mail_host_field({ host: 'imap.example.org', port: 993 })).toBe('imap.example.org');
     expect(mail_host_field({ host: 'localhost', port: 1143 })).toBe('localhost:1143');
     expect(mail_host_field({ host: '::1', port: 1143 })).toBe('[::1]:1143');
+  });
+});
+
+describe('the screens from their first frame', () => {
+  it('say a machine the trust list shows unpaired is not paired, and check only a link that is paired', () => {
+    const tile = (link: LinkView | null) =>
+      overview_tiles({ ...none, components: [], mode: 'standalone', brainReady: true, link }).tiles.find((t) => t.goes === 'link')!;
+    expect(known_link(null, false)).toEqual(NO_PAIRING);
+    expect(tile(known_link(null, false)).value).toBe('не сопряжено');
+    for (const paired of [true, null]) expect(tile(known_link(null, paired)).value).toBe('проверяю связь…');
+    // The state, once come, is what is drawn, whatever the trust list said before it.
+    const state: LinkView = { brain: { name: 'Студия', fingerprint: 'f', role: 'brain', paired_at: 1 }, devices: [], status: 'онлайн' };
+    expect(known_link(state, false)).toBe(state);
+    const props = { found: null, looking: false, brainHost: '', setBrainHost: () => {}, brainCode: '', setBrainCode: () => {}, pairing: null,
+      pair: () => {}, lookForMacs: () => {}, revoke: () => {}, mode: 'standalone', becomeNode: () => {} } as const;
+    const first = renderToStaticMarkup(<LinkScreen {...props} link={known_link(null, false)} />);
+    expect(first).not.toContain('проверяю связь');
+    expect(first).toContain('Сопрячь');
+    expect(renderToStaticMarkup(<LinkScreen {...props} link={known_link(null, null)} />)).toContain('проверяю связь');
+  });
+
+  it('count the meetings like the month\'s money: no figure until their list has come', () => {
+    const stats = (meetingsRead: boolean | null) =>
+      renderToStaticMarkup(<StatisticsScreen spending={null} meetings={[]} components={[]} folder={null} meetingsRead={meetingsRead} />);
+    const tile = (html: string) => html.slice(html.indexOf('Встреч за 14 дней'), html.indexOf('Перезапусков'));
+    expect(tile(stats(null))).toContain('Считаю…');
+    expect(tile(stats(null))).not.toMatch(/>0</);
+    expect(tile(stats(true))).toMatch(/>0</);
+    expect(tile(stats(false))).toContain('список встреч не прочитался');
+  });
+
+  it('draw one meeting\'s length as a point on its stem, never an area to the corners, and no uptime bars', () => {
+    const one = renderToStaticMarkup(<LineChart values={[42]} labels={['1.1']} format={(v) => `${v} мин`} />);
+    expect(one).not.toContain('<polygon');
+    expect(one).not.toContain('<polyline');
+    expect(one).toContain('class="stem"');
+    const two = renderToStaticMarkup(<LineChart values={[42, 10]} labels={['1.1', '2.1']} format={(v) => `${v} мин`} />);
+    expect(two).toContain('<polygon');
+    const services = [comp({ id: 'a', name: 'A', status: { state: 'running' } }), comp({ id: 'b', name: 'B' })];
+    const html = renderToStaticMarkup(<StatisticsScreen spending={null} meetings={[]} components={services} folder={null} meetingsRead />);
+    const uptime = html.slice(html.indexOf('Надёжность сервисов'));
+    expect(uptime).not.toContain('track');
+    expect(uptime).not.toMatch(/width:\s*(100|6)%/);
+    expect(uptime).toContain('работает · перезапусков 0');
+  });
+
+  it('say a run under a second took less than one', () => {
+    expect(job_last_text({ state: 'ok', at: 1_700_000_000, took_s: 0 })).toMatch(/ — меньше чем за секунду$/);
+    expect(job_last_text({ state: 'ok', at: 1_700_000_000, took_s: 4 })).toMatch(/ — за 4 с$/);
   });
 });

@@ -140,6 +140,7 @@ function StatisticsSection({
   meetings,
   components,
   folder,
+  meetingsRead = true,
   report,
   counting,
 }: StatsProps & { report: SpendReport | null; counting: boolean }) {
@@ -167,7 +168,13 @@ function StatisticsSection({
       figure: counting ? 'Считаю…' : month ? `${fixed(month.spent, 2)} $` : '—',
       detail: counting ? 'журнал трат этого месяца' : month ? 'без лимита' : 'нет данных',
     },
-    { caption: `Встреч за ${period} дней`, dot: 'var(--blue)', figure: String(total), detail: `${transcribed} расшифровано` },
+    // Counted like the month's money: no figure until the meetings' first answer is in.
+    {
+      caption: `Встреч за ${period} дней`,
+      dot: 'var(--blue)',
+      figure: meetingsRead === null ? 'Считаю…' : meetingsRead ? String(total) : '—',
+      detail: meetingsRead === null ? 'записи встреч' : meetingsRead ? `${transcribed} расшифровано` : 'список встреч не прочитался',
+    },
     {
       caption: 'Перезапусков',
       dot: restarts > 0 ? 'var(--amber)' : 'var(--accent)',
@@ -208,7 +215,7 @@ function StatisticsSection({
               ))}
             </div>
           </div>
-          {bars}
+          {meetingsRead === null ? <p className="muted">Считаю…</p> : bars}
         </ChartCard>
         <ChartCard title="Расходы месяца">
           <div className="card-head">
@@ -231,7 +238,9 @@ function StatisticsSection({
           <div className="card-head">
             <h2>Длительность встреч</h2>
           </div>
-          {recent.length > 0 ? (
+          {meetingsRead === null ? (
+            <p className="muted">Считаю…</p>
+          ) : recent.length > 0 ? (
             <LineChart values={durations} labels={durationLabels} format={(v) => `${v} мин`} />
           ) : (
             <p className="muted">встреч пока нет</p>
@@ -245,23 +254,28 @@ function StatisticsSection({
             {services.length === 0 && <li className="muted">сервисов нет</li>}
             {services.map((c) => {
               const up = c.status?.state === 'running';
+              const missing = c.installed === false;
+              // What is counted is the state now and the restarts: a dot of the state, never a bar that reads as a
+              // share of time in service.
               return (
                 <li key={c.id}>
                   <div className="line">
+                    <span
+                      className="dot"
+                      aria-hidden="true"
+                      style={{ background: missing ? 'var(--off)' : up ? 'var(--accent)' : 'var(--red)' }}
+                    />
                     {c.name}
                     <span className="muted">
-                      {c.installed === false ? 'не установлен' : up ? 'работает' : 'не работает'} · перезапусков {c.restarts ?? 0}
+                      {missing ? 'не установлен' : up ? 'работает' : 'не работает'} · перезапусков {c.restarts ?? 0}
                     </span>
-                  </div>
-                  <div className="track">
-                    <div style={{ width: up ? '100%' : '6%', background: up ? 'var(--accent)' : 'var(--red)' }} />
                   </div>
                 </li>
               );
             })}
           </ul>
           <p className="dim" style={{ marginTop: 10 }}>
-            Доля времени в строю здесь не считается: история состояний пока не пишется, а рисовать «99,6 %» без неё — значит
+            Здесь — состояние сейчас и перезапуски. Доля времени в строю не считается: история состояний пока не пишется, а рисовать «99,6 %» без неё — значит
             показывать красивое вместо известного.
           </p>
         </section>
@@ -281,6 +295,8 @@ interface StatsProps {
   /** the components of the machine's mode, as «Обзор» counts them */
   components: ComponentView[];
   folder: FolderInfo | null;
+  /** whether the meetings' list has come: null while it is on its way, false when its first read failed */
+  meetingsRead?: boolean | null;
 }
 
 export function StatisticsScreen(props: StatsProps) {
