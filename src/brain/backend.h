@@ -29,7 +29,7 @@ struct BackendReply {
 
 // Why an ask failed; message() is what every caller shows or passes on.
 struct BrainError {
-    enum class Kind { Unreachable, Failed, Timeout, NoLocalModel };
+    enum class Kind { Unreachable, Failed, Timeout, NoLocalModel, Stopped };
     Kind kind = Kind::Failed;
     std::string text;           // Unreachable, Failed: the cause; NoLocalModel: the route reason
     std::uint64_t seconds = 0;  // Timeout
@@ -38,9 +38,11 @@ struct BrainError {
     static BrainError failed(std::string t) { return {Kind::Failed, std::move(t), 0}; }
     static BrainError timeout(std::uint64_t s) { return {Kind::Timeout, {}, s}; }
     static BrainError no_local_model(std::string reason) { return {Kind::NoLocalModel, std::move(reason), 0}; }
+    // The work the ask served was stopped (the application quits) while the ask waited.
+    static BrainError stopped() { return {Kind::Stopped, {}, 0}; }
 
     // "мозг не отвечает: {}", "мозг вернул ошибку: {}", "мозг не ответил за {} с", "{}, а локальной модели на этой
-    // машине нет".
+    // машине нет", "прервано: Korvane завершает работу".
     std::string message() const;
     bool operator==(const BrainError&) const = default;
 };

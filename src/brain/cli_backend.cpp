@@ -84,6 +84,8 @@ BrainResult CliBackend::ask(std::string_view session, std::string_view message, 
     auto ran = process::run(std::move(cmd), ask_limit_);
     if (!ran) {
         const auto& e = ran.error();
+        // The runtime's tool is killed with the work it served: the ask was cut off, not refused.
+        if (e.kind == process::ProcessError::Stopped) return std::unexpected(BrainError::stopped());
         if (e.kind == process::ProcessError::TimedOut)
             return std::unexpected(BrainError::timeout(static_cast<std::uint64_t>((ask_limit_.count() + 999) / 1000)));
         // The whole command line with the environment passed what the kernel takes.

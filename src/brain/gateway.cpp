@@ -8,8 +8,10 @@
 
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "base/json.h"
+#include "base/threads.h"
 #include "brain/answer.h"
 #include "brain/json_path.h"
 #include "brain/loopback_health.h"
@@ -54,6 +56,8 @@ struct Read {
     bool timed_out = false;
 };
 
+Read stopped_read() { return Read{std::nullopt, BrainError::stopped(), false}; }
+
 }  // namespace
 
 struct GatewayBackend::Impl {
@@ -66,10 +70,23 @@ struct GatewayBackend::Impl {
     asio::io_context io;
     std::unique_ptr<Socket> socket;  // an open, logged-in connection, or none
 
-    // Runs one operation of the socket on this thread until it ends; the stream's timer bounds it.
-    void run() {
+    // Runs one operation of the socket on this thread until it ends. The stream's timer bounds it, and the stop
+    // of the work this thread does (the application's quit) cancels it at once: a gateway that accepts and never
+    // answers, or a model that thinks for minutes, never holds up the way out. True when that stop was raised.
+    bool run(beast::tcp_stream& stream) {
+        const std::stop_token stop = stop_token_of(current_stop());
         io.restart();
-        io.run();
+        {
+            // Called on the thread that raises the stop (or here, when it was already raised): it only hands the
+            // close to this loop, which owns the stream. A close, not a cancel: a composed operation between two of
+            // its steps has nothing to cancel and would go on to its next wait, where a closed socket fails at once.
+            std::stop_callback close(stop, [&] { asio::post(io, [&stream] { stream.close(); }); });
+            io.run();
+        }
+        // A close handed over just after the operation ended runs now, while the stream is still there.
+        io.restart();
+        io.poll();
+        return stop.stop_requested();
     }
 
     void drop() {
@@ -85,7 +102,7 @@ struct GatewayBackend::Impl {
             beast::flat_buffer buf;
             beast::error_code ec;
             ws.async_read(buf, [&](beast::error_code e, std::size_t) { ec = e; });
-            run();
+            if (run(beast::get_lowest_layer(ws))) return stopped_read();
             if (ec == beast::error::timeout) return Read{std::nullopt, std::nullopt, true};
             if (ec == websocket::error::closed) return Read{std::nullopt, BrainError::unreachable("gateway закрыл соединение"), false};
             if (ec)
@@ -106,8 +123,9 @@ struct GatewayBackend::Impl {
         beast::error_code ec;
         ws.text(true);
         ws.async_write(asio::buffer(text), [&](beast::error_code e, std::size_t) { ec = e; });
-        run();
+        const bool stopped = run(beast::get_lowest_layer(ws));
         beast::get_lowest_layer(ws).expires_never();
+        if (stopped) return BrainError::stopped();
         if (ec) return BrainError::unreachable(fmt::format("не отправить запрос: {}", russian_error_text(ec)));
         return std::nullopt;
     }
@@ -125,14 +143,15 @@ struct GatewayBackend::Impl {
         beast::error_code ec;
         tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
         stream.async_connect(at, [&](beast::error_code e) { ec = e; });
-        run();
-        if (!ec) {
+        bool stopped = run(stream);
+        if (!ec && !stopped) {
             // The runtime gets the plain opening handshake: none of Beast's own headers.
             ws->set_option(websocket::stream_base::decorator(
                 [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
             ws->async_handshake(fmt::format("127.0.0.1:{}", port), "/", [&](beast::error_code e) { ec = e; });
-            run();
+            stopped = run(stream);
         }
+        if (stopped) return BrainError::stopped();
         if (ec == beast::error::timeout) return overrun("ответ на рукопожатие");
         if (ec) return BrainError::unreachable(fmt::format("gateway не отвечает: {}", russian_error_text(ec)));
         stream.expires_never();
@@ -198,6 +217,8 @@ struct GatewayBackend::Impl {
         RuntimeJson params = agent_params(tier.name, session, message, request_id);
 
         std::lock_guard lock(socket_mutex);
+        // Stopped while waiting for the ask before it: nothing new is sent.
+        if (stop_requested()) return std::unexpected(BrainError::stopped());
         if (!socket)
             if (auto e = login()) return std::unexpected(*e);
         auto failed = [&](BrainError e) -> BrainResult {

@@ -1,6 +1,7 @@
 #pragma once
 // The brain backend over the local runtime's WebSocket gateway: one connection, logged in with the signed device
-// login on the first ask and kept for later asks; one ask at a time; dropped after any fault.
+// login on the first ask and kept for later asks; one ask at a time; dropped after any fault. Every wait of an ask
+// also ends at the stop of the calling thread's work (current_stop), with BrainError::stopped.
 #include <chrono>
 #include <cstdint>
 #include <memory>

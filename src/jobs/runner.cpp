@@ -1,5 +1,6 @@
 #include "jobs/runner.h"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -18,13 +19,18 @@ namespace {
 constexpr std::size_t kSaidChars = 400;
 constexpr std::size_t kAnswerLineChars = 200;
 
-// A blocking host call on the pool; an exception out of it is the run's failure with its description.
+// A blocking host call on the pool, under the run's stop when it has one (else under the pool's own); an exception
+// out of it is the run's failure with its description.
 template <class F>
-Task<std::expected<std::invoke_result_t<F>, std::string>> on_pool(F f) {
+Task<std::expected<std::invoke_result_t<F>, std::string>> on_pool(const StopFlag& stop, F f) {
     using R = std::invoke_result_t<F>;
     std::expected<R, std::string> out = std::unexpected(std::string());
     try {
-        auto op = spawn_blocking(std::move(f));
+        auto op = spawn_blocking([stop, f = std::move(f)]() mutable {
+            if (!stop) return f();
+            StopScope scope(stop);
+            return f();
+        });
         out = co_await std::move(op);
     } catch (const std::exception& e) {
         out = std::unexpected(std::string(e.what()));
@@ -57,12 +63,16 @@ Task<RunOutcome> change_calendar(const std::string& answer, const GoogleOptions&
     co_return fmt::format("{}. Не вышло: {}", fmt::join(done, "; "), fmt::join(failed, "; "));
 }
 
-// The paired brain first; without its answer in time, the local brain.
-Task<RunOutcome> ask(JobHost& host, const std::string& question, bool strong, std::chrono::seconds wait) {
-    auto paired = co_await on_pool([&] { return host.ask_brain(question, wait); });
+bool raised(const StopFlag& stop) { return stop && stop->load(); }
+
+// The paired brain first; without its answer in time, the local brain. A quit between the two asks nothing more.
+Task<RunOutcome> ask(JobHost& host, const std::string& question, bool strong, std::chrono::seconds wait,
+                     const StopFlag& stop) {
+    auto paired = co_await on_pool(stop, [&] { return host.ask_brain(question, wait); });
     if (!paired) co_return std::unexpected(paired.error());
     if (*paired) co_return std::move(**paired);
-    auto local = co_await on_pool([&] { return host.ask_local(question, strong); });
+    if (raised(stop)) co_return std::unexpected(std::string(kRunCutByQuit));
+    auto local = co_await on_pool(stop, [&] { return host.ask_local(question, strong); });
     if (!local) co_return std::unexpected(local.error());
     co_return std::move(*local);
 }
@@ -76,12 +86,20 @@ public:
         return ids_.emplace(list, id).second;
     }
     void release(const JobList* list, const std::string& id) {
-        std::lock_guard lock(m_);
-        ids_.erase({list, id});
+        {
+            std::lock_guard lock(m_);
+            ids_.erase({list, id});
+        }
+        ended_.notify_all();
+    }
+    bool wait_for_none(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        return ended_.wait_for(lock, limit, [&] { return ids_.empty(); });
     }
 
 private:
     std::mutex m_;
+    std::condition_variable ended_;
     std::set<std::pair<const JobList*, std::string>> ids_;
 };
 
@@ -110,9 +128,10 @@ private:
 };
 
 // A video job's unfinished shoot, run on: its outcome; none for every other job and when there is none.
-Task<std::optional<RunOutcome>> resume_shoot(JobHost& host, const Job& job, const Config& settings) {
+Task<std::optional<RunOutcome>> resume_shoot(JobHost& host, const Job& job, const Config& settings,
+                                             const StopFlag& stop) {
     if (job.action != Action::video) co_return std::nullopt;
-    auto resumed = co_await on_pool([&] { return host.resume_clip(settings.data_dir / "video", job); });
+    auto resumed = co_await on_pool(stop, [&] { return host.resume_clip(settings.data_dir / "video", job); });
     if (!resumed) co_return RunOutcome(std::unexpected(resumed.error()));
     co_return std::move(*resumed);
 }
@@ -131,7 +150,7 @@ Task<RunOutcome> job_question(JobHost& host, const Job& job, const Config& setti
     if (job.action == Action::calendar) {
         text += fmt::format("\n\n{}", kCalendarInstruction);
     } else if (job.action == Action::video) {
-        auto director = co_await on_pool([&] { return host.director_text(job); });
+        auto director = co_await on_pool(options.stop, [&] { return host.director_text(job); });
         if (!director) co_return std::unexpected(director.error());
         text += "\n\n" + *director;
     }
@@ -139,10 +158,10 @@ Task<RunOutcome> job_question(JobHost& host, const Job& job, const Config& setti
 }
 
 Task<RunOutcome> carry_out(JobHost& host, const Job& job, const Config& settings, const std::string& answer,
-                           const GoogleOptions& google) {
+                           const GoogleOptions& google, const StopFlag& stop) {
     if (!job.action) co_return answer;
     if (*job.action == Action::calendar) co_return co_await change_calendar(answer, google);
-    auto clip = co_await on_pool([&] { return host.clip_from_theme(settings.data_dir / "video", answer, job); });
+    auto clip = co_await on_pool(stop, [&] { return host.clip_from_theme(settings.data_dir / "video", answer, job); });
     if (!clip) co_return std::unexpected(clip.error());
     co_return std::move(*clip);
 }
@@ -158,14 +177,16 @@ Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions op
     if (!found) co_return JobRun::unknown;
     const Job job = std::move(*found);
     const auto started = std::chrono::steady_clock::now();
+    const StopFlag stop = options.stop;
+    if (!options.facts.stop) options.facts.stop = stop;
 
     RunOutcome outcome = std::unexpected(std::string());
-    auto got = co_await on_pool([&] { return host.config(); });
+    auto got = co_await on_pool(stop, [&] { return host.config(); });
     std::expected<Config, std::string> settings = got ? std::move(*got) : std::unexpected(got.error());
     std::optional<RunOutcome> resumed;
     if (settings) {
         // The paid takes of a shoot cut off are collected before anything new is asked; the next run asks afresh.
-        auto op = resume_shoot(host, job, *settings);
+        auto op = resume_shoot(host, job, *settings, stop);
         resumed = co_await std::move(op);
     }
     if (!settings) {
@@ -184,11 +205,13 @@ Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions op
         if (!question) {
             outcome = std::unexpected(question.error());
         } else {
-            auto answer = co_await ask(host, *question, job.strong, options.brain_wait);
+            auto answer = co_await ask(host, *question, job.strong, options.brain_wait, stop);
             if (!answer) outcome = std::unexpected(answer.error());
-            else outcome = co_await carry_out(host, job, *settings, *answer, options.google);
+            else outcome = co_await carry_out(host, job, *settings, *answer, options.google, stop);
         }
     }
+    // Whatever the wait the quit ended said of it (a mail read, the brain, a shoot), the run was cut off.
+    if (!outcome && raised(stop)) outcome = std::unexpected(std::string(kRunCutByQuit));
 
     const std::uint64_t at = options.unix_now ? options.unix_now() : unix_now_clamped();
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -198,5 +221,7 @@ Task<JobRun> run_job(JobHost& host, JobList& list, std::string id, RunOptions op
     (void)jobs.save();
     co_return JobRun::done;
 }
+
+bool wait_for_runs_to_end(std::chrono::milliseconds limit) { return running_jobs().wait_for_none(limit); }
 
 }  // namespace kv::jobs

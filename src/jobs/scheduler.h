@@ -34,8 +34,8 @@ struct SchedulerOptions {
     std::optional<std::uint64_t> ticks;  // none: for ever; tests and benchmarks stop after so many ticks
 };
 
-// The loop; returns only after `options.ticks` ticks. Any answer of the brain for "jobs", null too, skips a tick;
-// a due job that is still running (started by hand) is skipped.
+// The loop; returns only after `options.ticks` ticks, or once `options.run.stop` is raised. Any answer of the brain
+// for "jobs", null too, skips a tick; a due job that is still running (started by hand) is skipped.
 Task<void> run_scheduler(JobHost& host, JobList& list, SchedulerOptions options = {});
 
 }  // namespace kv::jobs

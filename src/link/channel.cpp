@@ -11,6 +11,7 @@ std::string LinkStatus::text() const {
         case Kind::Connecting: return "подключаюсь";
         case Kind::Online: return fmt::format("онлайн, {}", route_label(online));
         case Kind::Reconnecting: {
+            if (device_refused()) return std::string(kDeviceRefusedLine);
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
             // The reason is often Asio's or OpenSSL's own English text; the status line is read in Russian.
             return fmt::format("переподключаюсь через {} с: {}", secs < 1 ? 1 : secs, russian_library_text(reason));
@@ -214,7 +215,8 @@ Task<void> run_connection(std::vector<Route> routes, std::shared_ptr<LinkChannel
     std::optional<Route> refused;  // the route of a wrong brain, passed over in the next attempt
     std::string refusal;           // what that brain was refused for
     while (!channel->stopped()) {
-        channel->set_status(LinkStatus::connecting());
+        // A refused device stays said while it is tried again: a flash of «подключаюсь» would read as hope.
+        if (!channel->status().device_refused()) channel->set_status(LinkStatus::connecting());
         const auto started = std::chrono::steady_clock::now();
         std::vector<Route> candidates;
         bool passed_over = false;

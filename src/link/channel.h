@@ -45,7 +45,10 @@ struct LinkStatus {
     static LinkStatus make_online(ChosenRoute r) { return {Kind::Online, std::move(r), {}, {}}; }
     static LinkStatus reconnecting(std::string reason, Duration delay) { return {Kind::Reconnecting, {}, std::move(reason), delay}; }
     static LinkStatus offline(std::string reason) { return {Kind::Offline, {}, std::move(reason), {}}; }
-    // "подключаюсь", "онлайн, …", "переподключаюсь через N с: …", "офлайн: …"
+    // The brain refused this device: the link is tried again all the same, but only a new pairing helps.
+    bool device_refused() const { return kind == Kind::Reconnecting && reason == kDeviceRefused; }
+    // "подключаюсь", "онлайн, …", "переподключаюсь через N с: …", "офлайн: …"; for a refused device the way out,
+    // kDeviceRefusedLine, in place of a reconnect that would never help.
     std::string text() const;
     bool operator==(const LinkStatus&) const = default;
 };
@@ -58,6 +61,8 @@ struct Backoff {
 };
 
 inline constexpr std::string_view kNoRoute = "мозг недоступен ни одним путём";
+inline constexpr std::string_view kDeviceRefusedLine =
+    "мак не знает это устройство — нажмите «Отозвать» и сопрягите заново с новым кодом";
 inline constexpr std::string_view kBrainClosed = "мозг закрыл соединение";
 inline constexpr std::string_view kChannelStopped = "канал остановлен";
 

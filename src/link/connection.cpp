@@ -321,7 +321,7 @@ Task<LinkResult> connect_brain(BrainConnection& conn, const Route& route, const 
     if (c.closed) co_return ended();
     if (!second) co_return std::unexpected(second.error());
     auto* welcome = *second ? std::get_if<Frame::Welcome>(&(*second)->body) : nullptr;
-    if (!welcome) co_return std::unexpected(std::string("мозг не принял устройство"));
+    if (!welcome) co_return std::unexpected(std::string(kDeviceRefused));
     if (welcome->device.key != identity.brain_key ||
         !verify_with_context(identity.brain_key, nonce, welcome->signature))
         co_return std::unexpected(std::string(kNotPairedBrain));

@@ -114,6 +114,8 @@ Task<LinkResult> send_frame(BrainConnection& conn, const Frame& frame);
 inline constexpr std::string_view kNotEd25519 = "сертификат не на ключе ed25519";
 inline constexpr std::string_view kNotPinnedBrain = "на том конце не тот мак, с которым мы сопряжены";
 inline constexpr std::string_view kNotPairedBrain = "это не тот мак, с которым мы сопряжены";
+// The paired brain's refusal of this node's proof: it no longer knows the device (reinstalled, or it revoked it).
+inline constexpr std::string_view kDeviceRefused = "мозг не принял устройство";
 
 // The error of an operation that the caller cut short by closing the connection.
 inline constexpr std::string_view kConnectionEnded = "соединение закрыто";

@@ -7,6 +7,7 @@
 #include "base/library_text.h"
 #include "settings/state.h"
 #include "bridge/server.h"
+#include "jobs/runner.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/linux/headless_desktop.h"
 #include "platform/signals.h"
@@ -311,6 +312,8 @@ int build_app(const RunOptions& options, Started started, std::expected<Frame, s
     frame->server->stop();
     // The commands still running use the table, the state and the services: they end before any of it goes.
     if (!frame->dispatcher->close(kExitLimit)) leave_now(code, "команда");
+    // A scheduled run the quit cut off records it before the runtime's threads end under it.
+    if (!jobs::wait_for_runs_to_end(kExitLimit)) leave_now(code, "задача");
     return code;
 }
 

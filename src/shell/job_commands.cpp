@@ -79,7 +79,8 @@ std::optional<std::expected<std::string, std::string>> LinkJobHost::resume_clip(
 
 // --- The jobs loop.
 void start_job_scheduler(const AppHandle& app, jobs::SchedulerOptions options) {
-    if (!options.run.facts.stop) options.run.facts.stop = app.state().quitting;  // a quit ends a mail read at once
+    // A quit ends every wait of a scheduled run (the mail read, the ask at the gateway) and no run begins after it.
+    if (!options.run.stop) options.run.stop = app.state().quitting;
     // The loop holds what it reads, not the desktop: it must never keep the windows alive.
     spawn(
         [state = app.state_ptr(), link = app.link_ptr(), list = app.jobs_ptr(), options = std::move(options)]() -> Task<void> {
@@ -157,7 +158,7 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
              (void)app.state().sent_runs->forget(id);
              // One run of a job at a time: a second one would shoot and pay for a second clip.
              jobs::RunOptions run;
-             run.facts.stop = app.state().quitting;
+             run.stop = app.state().quitting;
              if (block_on(jobs::run_job(host, app.jobs(), id, std::move(run))) == jobs::JobRun::already_running)
                  return std::unexpected(std::string("задача уже выполняется"));
              return jobs::to_json(app.jobs().copy());

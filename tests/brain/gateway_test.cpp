@@ -1,10 +1,13 @@
 #include "brain/gateway.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/threads.h"
 #include "gateway/fake_gateway.h"
 #include "testing/runtime_identity.h"
 #include "testing/testing.h"
@@ -217,4 +220,77 @@ TEST(Gateway, TheFakesLogHasOneLinePerFrame) {
     EXPECT_EQ(lines[0]["key"], nullptr);  // no device key given
     EXPECT_EQ(lines[1]["signature"], nullptr);
     EXPECT_EQ(nlohmann::json::parse(lines[1]["raw"].get<std::string>())["method"], "agent");
+}
+
+// The stop of the asking thread's work ends every wait of an ask at once, far inside its own bounds: at a gateway
+// that takes the connection and never upgrades it, one that never answers the login, one that never answers the
+// ask, and one that sends a piece and thinks on. The ask says it was stopped.
+TEST(Gateway, TheStopEndsEveryWaitOfAnAsk) {
+    using Silent = GatewayScript::Silent;
+    struct Row {
+        const char* name;
+        Silent silent;
+        std::vector<GatewayStep> steps;
+    };
+    const Row rows[] = {
+        {"at the upgrade", Silent::upgrade, {}},
+        {"at the login", Silent::login, {}},
+        {"at the ask", Silent::asks, {}},
+        {"thinking", Silent::none, {{K::delta, "При"}, {K::silence, ""}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        GatewayScript script;
+        script.silent = r.silent;
+        GatewayLimits limits;
+        limits.step = std::chrono::minutes(10);
+        Fixture f(script, limits);
+        if (!r.steps.empty()) f.gateway.script_ask(r.steps);
+        StopFlag stop = make_stop_flag();
+        std::optional<BrainResult> got;
+        std::atomic<int> pieces{0};
+        std::atomic<bool> ended{false};
+        std::thread asking([&] {
+            StopScope scope(stop);
+            got = f.backend.ask_streaming("main", "привет", f.tier, [&](const std::string&) { ++pieces; });
+            ended = true;
+        });
+        // The ask is where the row holds it.
+        auto held = [&] {
+            auto frames = f.gateway.frames();
+            auto has = [&](const char* method) {
+                return std::any_of(frames.begin(), frames.end(), [&](const kv::testing::GatewayFrame& fr) {
+                    return fr.raw.find(std::string("\"method\":\"") + method + "\"") != std::string::npos;
+                });
+            };
+            switch (r.silent) {
+                case Silent::upgrade: return f.gateway.connections() == 1;
+                case Silent::login: return has("connect");
+                case Silent::asks: return has("agent");
+                case Silent::none: return pieces.load() == 1;
+            }
+            return false;
+        };
+        ASSERT_TRUE(kv::testing::eventually(held));
+        EXPECT_FALSE(ended.load());
+        const auto stopped_at = std::chrono::steady_clock::now();
+        stop->store(true);
+        ASSERT_TRUE(kv::testing::eventually([&] { return ended.load(); }, std::chrono::seconds(3)))
+            << "the ask outlived the stop";
+        asking.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(error_of(*got), "прервано: Korvane завершает работу");
+        EXPECT_EQ(got->error(), BrainError::stopped());
+    }
+    // A stop already raised asks nothing at all.
+    FakeGateway gateway;
+    GatewayBackend backend(gateway.port(), make_identity());
+    StopFlag raised = make_stop_flag();
+    raised->store(true);
+    StopScope scope(raised);
+    auto refused = backend.ask("main", "привет", model_tiers().main);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), BrainError::stopped());
+    EXPECT_EQ(gateway.connections(), 0);
 }

@@ -1,6 +1,7 @@
 #include "jobs/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -51,8 +52,11 @@ public:
         return paired;
     }
     std::expected<std::string, std::string> ask_local(const std::string& text, bool strong) override {
-        std::lock_guard l(m);
-        calls.push_back(fmt::format("local {} {}", strong, text));
+        {
+            std::lock_guard l(m);
+            calls.push_back(fmt::format("local {} {}", strong, text));
+        }
+        if (on_local) on_local(text);
         return local;
     }
     std::string director_text(const Job& job) override { return "Тема: " + job.prompt; }
@@ -79,6 +83,7 @@ public:
     std::expected<std::string, std::string> local = std::string("локальный ответ");
     std::expected<std::string, std::string> clip = std::unexpected(std::string("эта часть Korvane ещё не собрана"));
     std::function<void(const std::string&)> on_ask;
+    std::function<void(const std::string&)> on_local;
     std::optional<std::expected<std::string, std::string>> resumed;  // the next resume_clip's answer, once
 };
 
@@ -554,4 +559,76 @@ TEST_F(Runs, AJobRunsOnceAtATime) {
     // The run's end frees the job.
     EXPECT_EQ(block_on(run_job(host_, list, "a", fixed_clock())), JobRun::done);
     EXPECT_EQ(std::count(host_.calls.begin(), host_.calls.end(), "brain 600 Сделай a"), 2);
+}
+
+// A quit while a run waits for the brain, the paired one or the local one: the wait, a blocking call that ends only
+// at the stop of the work it serves, ends with the run's stop; nothing more is asked, and whatever the ended wait
+// said, the run is recorded as cut off. The loop begins no run after the quit and ends.
+TEST_F(Runs, AQuitCutsOffTheRunWaitingForTheBrainAndTheLoopBeginsNoOther) {
+    struct Row {
+        const char* name;
+        bool by_loop;
+        bool at_local;  // the paired brain gave nothing, the local one is being asked
+    };
+    for (const Row& r : {Row{"by hand, at the paired brain", false, false}, Row{"by hand, at the local brain", false, true},
+                         Row{"by the loop, at the local brain", true, true}}) {
+        SCOPED_TRACE(r.name);
+        host_.calls.clear();
+        host_.paired = std::nullopt;  // as the link answers a question the quit cut off
+        // A gateway's wait, which says why it ended in its own words.
+        host_.local = std::unexpected(std::string("мозг не отвечает: соединение прервано"));
+        std::atomic<int> waiting{0};
+        auto wait_for_the_stop = [&](const std::string&) {
+            ++waiting;
+            // The stop seen here is the run's: the test's blocking pool is never stopped.
+            EXPECT_FALSE(sleep_unless(std::chrono::minutes(10), current_stop())) << "the wait did not see the quit";
+        };
+        host_.on_ask = host_.on_local = nullptr;
+        (r.at_local ? host_.on_local : host_.on_ask) = wait_for_the_stop;
+        JobList list({with(job("a"), EveryHours{0}), with(job("b"), EveryHours{0})});
+        RunOptions o = fixed_clock();
+        o.stop = make_stop_flag();
+        std::atomic<bool> ended{false};
+        std::thread running([&] {
+            if (r.by_loop) {
+                SchedulerOptions s;
+                s.period = std::chrono::milliseconds(1);
+                s.run = o;
+                s.clock = [] { return TickTime{1786500000, 8, 0}; };
+                block_on(run_scheduler(host_, list, s));  // for ever but for the quit
+            } else {
+                block_on(run_job(host_, list, "a", o));
+            }
+            ended = true;
+        });
+        ASSERT_TRUE(kv::testing::eventually([&] { return waiting.load() == 1; }));
+        const auto quit_at = std::chrono::steady_clock::now();
+        o.stop->store(true);
+        ASSERT_TRUE(kv::testing::eventually([&] { return ended.load(); }, std::chrono::seconds(3)))
+            << "the run outlived the quit";
+        running.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(3));
+
+        EXPECT_EQ(find_job(list.copy(), "a")->last, LastRun(RunFailed{1786500000, std::string(kRunCutByQuit)}));
+        EXPECT_EQ(find_job(list.copy(), "b")->last, LastRun(NeverRun{}));
+        // The paired brain's wait ended by the quit asks the local brain nothing; the loop ran no second job.
+        std::vector<std::string> asked;
+        for (const auto& c : host_.calls)
+            if (!c.starts_with("state ")) asked.push_back(c);
+        const std::vector<std::string> paired_only{"brain 600 Сделай a"};
+        const std::vector<std::string> both{"brain 600 Сделай a", "local false Сделай a"};
+        EXPECT_EQ(asked, r.at_local ? both : paired_only);
+        auto saved = load_jobs(jobs_path());
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(to_json(find_job(*saved, "a")->last)["error"], "прервано: Korvane завершает работу");
+    }
+}
+
+// A run that ended before the quit keeps its outcome: only a failure under a raised stop is the quit's.
+TEST_F(Runs, AnOutcomeReachedBeforeTheQuitIsKept) {
+    JobList list({job("a")});
+    RunOptions o = fixed_clock();
+    o.stop = make_stop_flag();
+    host_.on_ask = [&](const std::string&) { o.stop->store(true); };
+    EXPECT_EQ(run(list, "a", o), LastRun(RunOk{1786500000, 0, "ответ"}));
 }

@@ -114,6 +114,11 @@ TEST(LinkChannel, StatusTextsAndBackoff) {
     EXPECT_EQ(LinkStatus::reconnecting("Connection reset by peer", 2s).text(),
               "переподключаюсь через 2 с: соединение сброшено другой стороной");
     EXPECT_EQ(LinkStatus::offline("stream truncated").text(), "офлайн: соединение оборвалось посреди сообщения");
+    // A brain that refuses the device: no reconnect helps, the line names the way out.
+    EXPECT_EQ(LinkStatus::reconnecting("мозг не принял устройство", 30s).text(),
+              "мак не знает это устройство — нажмите «Отозвать» и сопрягите заново с новым кодом");
+    EXPECT_TRUE(LinkStatus::reconnecting("мозг не принял устройство", 30s).device_refused());
+    EXPECT_FALSE(LinkStatus::offline("мозг не принял устройство").device_refused());
     const std::pair<std::string, std::string> reasons[] = {
         {"application data after close notify (SSL routines)", "другая сторона закрыла соединение не по правилам"},
         {"End of file", "другая сторона закрыла соединение"},

@@ -1,6 +1,7 @@
 #include "linkrt/runtime.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -394,6 +395,35 @@ TEST(LinkQuit, EndsEveryWaitAtOnceAndBeginsNone) {
     EXPECT_EQ(block_on(n.link->command("job:x", "run")), std::unexpected(std::string("мозг не на связи")));
     EXPECT_EQ(delivered(*brain, "agent.message").size(), 1u);
     ASSERT_TRUE(eventually([&] { return n.channel()->stopped(); }));
+}
+
+// A brain that no longer knows this node (reinstalled, or it revoked the node) refuses its proof: the status says
+// so and names the way out, and keeps saying it while the link is tried again instead of flashing «подключаюсь».
+TEST(LinkView, ABrainThatRefusesTheDeviceNamesTheWayOut) {
+    kv::testing::TestBrainOptions o;
+    o.seed = kv::testing::seed_of(2);  // the brain the node is paired with, trusting no node
+    auto brain = kv::testing::TestBrain::start(o);
+    ASSERT_TRUE(brain) << brain.error();
+    Node n(routed((*brain)->link_port()));
+    n.trust_brain(kBrainKey.public_key());
+    n.write_key();
+    block_on(n.link->start());
+    const std::string way_out = "мак не знает это устройство — нажмите «Отозвать» и сопрягите заново с новым кодом";
+    ASSERT_TRUE(eventually([&] { return n.status() == way_out; })) << n.status().value_or("нет");
+    auto v = block_on(n.link->view());
+    ASSERT_TRUE(v) << v.error();
+    EXPECT_EQ((*v)["status"], way_out);
+    EXPECT_TRUE(n.channel()->status().device_refused());
+    // The link is tried again after its back-off and refused the same way; the line stays all the while.
+    std::set<std::string> seen;
+    ASSERT_TRUE(eventually([&] {
+        seen.insert(n.status().value_or("нет"));
+        int links = 0;
+        for (const auto& e : (*brain)->events()) links += e["ev"] == "conn" && e["path"] == "/link";
+        return links >= 2;
+    }));
+    seen.insert(n.status().value_or("нет"));
+    EXPECT_EQ(seen, std::set<std::string>{way_out});
 }
 
 TEST(LinkView, ShowsTrustAddressStatusAndKey) {

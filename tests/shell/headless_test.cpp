@@ -663,6 +663,90 @@ TEST(Headless, WithAnIdentityTheRouterAsksTheGateway) {
     }
 }
 
+namespace {
+
+// Whether a connection to this port on 127.0.0.1 is open: the listener's side of it, established.
+bool connection_open_to(const std::string& port) {
+    const std::string local = fmt::format("0100007F:{:04X}", std::stoi(port));
+    std::istringstream table(kv::testing::slurp("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state;
+        fields >> slot >> from >> to >> state;
+        if (from == local && state == "01") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A quit while a job run by hand waits at the agent runtime's gateway: one that takes the connection and never
+// upgrades it, one that never answers the login, one that never answers the ask, one that thinks a minute between
+// two pieces. Each wait ends with the quit, well inside the way out's bound of 10 s, and the job's record says the
+// quit cut the run off.
+TEST(Headless, AQuitWhileAJobWaitsAtASilentGatewayIsQuickAndTheRunIsRecordedCutOff) {
+    const std::vector<std::vector<std::string>> gateways = {
+        {"--silent", "upgrade"}, {"--silent", "login"}, {"--silent", "asks"}, {"--delta-gap-ms", "60000"}};
+    for (const auto& how : gateways) {
+        SCOPED_TRACE(how[0] + " " + how[1]);
+        kv::testing::TempDir dir;
+        fs::path pem = write_identity(dir.path());
+        std::string bin = kv::testing::bin_dir().string();
+        fs::path log = dir / "gateway.log";
+        std::vector<std::string> args = {bin + "/korvane-fake-gateway", "--port", "0", "--device-key", pem.string(),
+                                         "--log", log.string()};
+        args.insert(args.end(), how.begin(), how.end());
+        Child gateway = spawn(args, {"PATH=/usr/bin:/bin"});
+        ASSERT_GT(gateway.pid, 0);
+        Reaper gateway_reaper{gateway.pid};
+        std::string listening = read_line(gateway.out, 10000);
+        ASSERT_TRUE(listening.starts_with("listening ")) << listening;
+        const std::string port = listening.substr(10);
+        // A job of the strong tier with no facts to gather: its run goes straight to the gateway.
+        json::Json job = {{"id", "ask"},         {"name", "Вопрос"},
+                          {"prompt", "Подумай"}, {"schedule", {{"kind", "every-hours"}, {"hours", 24}}},
+                          {"strong", true},      {"enabled", false}};
+        kv::testing::spit(dir / "state" / "jobs.json", json::Json{{"jobs", json::Json::array({job})}}.dump());
+
+        std::vector<std::string> env = instance_env(dir.path());
+        env.push_back("KORVANE_GATEWAY_PORT=" + port);
+        Child app = spawn({bin + "/korvane", "--headless"}, env);
+        ASSERT_GT(app.pid, 0);
+        Reaper reaper{app.pid};
+        ASSERT_FALSE(read_address(app.out).empty()) << "no page address printed";
+        Child call = spawn({bin + "/korvane-call", "job_run", R"({"id":"ask"})"}, env);
+        ASSERT_GT(call.pid, 0);
+        Reaper call_reaper{call.pid};
+        // The run waits where the gateway holds it.
+        const std::string held_at = how[1] == "upgrade" ? "" : how[1] == "login" ? R"(\"method\":\"connect\")"
+                                                                                  : R"(\"method\":\"agent\")";
+        ASSERT_TRUE(kv::testing::eventually([&] {
+            return held_at.empty() ? connection_open_to(port) : kv::testing::slurp(log).find(held_at) != std::string::npos;
+        })) << kv::testing::slurp(log);
+        EXPECT_EQ(waitpid(call.pid, nullptr, WNOHANG), 0) << "the run ended before the quit";
+
+        kill(app.pid, SIGTERM);
+        const auto status = wait_for_exit(app.pid, std::chrono::seconds(3));
+        EXPECT_TRUE(status) << "still running 3 s after the quit";
+        if (!status) ASSERT_TRUE(wait_for_exit(app.pid, std::chrono::seconds(30)));
+        else EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        read_all(app.out);
+        const std::string err = read_all(app.err);
+        EXPECT_EQ(err.find("не закончилась"), std::string::npos) << err;
+        read_all(call.out);
+        read_all(call.err);
+        waitpid(call.pid, nullptr, 0);
+        call.pid = -1;
+
+        auto saved = json::Json::parse(kv::testing::slurp(dir / "state" / "jobs.json"), nullptr, false);
+        ASSERT_TRUE(saved.is_object()) << kv::testing::slurp(dir / "state" / "jobs.json");
+        EXPECT_EQ(saved["jobs"][0]["last"]["state"], "failed") << saved.dump();
+        EXPECT_EQ(saved["jobs"][0]["last"]["error"], "прервано: Korvane завершает работу") << saved.dump();
+    }
+}
+
 // A crashing service started through korvane-call: its log and its row tell why, and a stop leaves nothing behind.
 TEST(Headless, ACrashingServiceShowsItsLinesAndStopsWithoutLeftovers) {
     const std::string bin = kv::testing::bin_dir().string();

@@ -1,14 +1,19 @@
 #include "shell/job_commands.h"
 
+#include <atomic>
 #include <ctime>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "brain/gateway.h"
 #include "brain/runtime.h"
 #include "brain/spend_journal.h"
 #include "shell/app_state.h"
 #include "jobs/job_list.h"
+#include "gateway/fake_gateway.h"
+#include "testing/runtime_identity.h"
 #include "testing/testing.h"
 
 using namespace kv;
@@ -444,4 +449,65 @@ TEST(JobCommands, TheRunnerNamesTheLocalTierAndThePairing) {
     auto none = t.call("jobs_runner");
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ(none->dump(), R"({"local_model":null,"paired":false})");
+}
+
+// A quit while a job waits at a gateway that took its ask and never answers, the job run by hand and by the loop:
+// the application's quit ends the wait far inside the gateway's own limits, the run is recorded as cut off, and the
+// way out's wait for the runs ends with it.
+TEST(JobCommands, AQuitEndsARunWaitingAtASilentGatewayAndRecordsItCutOff) {
+    for (const bool by_loop : {false, true}) {
+        SCOPED_TRACE(by_loop ? "by the loop" : "by hand");
+        TempDir dir;
+        EnvGuard state{"KORVANE_STATE_DIR", (dir / "state").string()};
+        fakes::FakeApp app;
+        kv::testing::GatewayScript script;
+        script.silent = kv::testing::GatewayScript::Silent::asks;
+        kv::testing::FakeGateway gateway(script);
+        kv::testing::write_runtime_identity(dir / "identity");
+        auto identity = load_device_identity(dir / "identity");
+        ASSERT_TRUE(identity) << identity.error().message();
+        app.state->brain = std::make_shared<Router>(std::make_shared<GatewayBackend>(gateway.port(), std::move(*identity)));
+        jobs::Job job = jobs::default_jobs().at(0);
+        job.id = "ask";
+        job.context.clear();
+        job.strong = true;  // the strong tier: no local model is needed
+        job.enabled = true;
+        job.schedule = jobs::EveryHours{0};
+        *app.jobs->lock() = {job};
+        AppHandle handle = app.handle();
+        cmd::Table table = job_commands(std::chrono::milliseconds(0));
+        std::thread by_hand;
+        if (by_loop) {
+            jobs::SchedulerOptions o;
+            o.period = std::chrono::milliseconds(1);
+            start_job_scheduler(handle, o);  // ticks for ever but for the quit
+        } else {
+            by_hand = std::thread([&] {
+                cmd::Context ctx{nullptr, nullptr, nullptr, &handle};
+                (void)fakes::call(table, ctx, "job_run", {{"id", "ask"}});
+            });
+        }
+        ASSERT_TRUE(kv::testing::eventually([&] {
+            for (const auto& f : gateway.frames())
+                if (f.raw.find(R"("method":"agent")") != std::string::npos) return true;
+            return false;
+        })) << "the job never asked the gateway";
+
+        const auto quit_at = std::chrono::steady_clock::now();
+        app.state->quitting->store(true);
+        auto last = [&] { return jobs::find_job(app.jobs->copy(), "ask")->last; };
+        ASSERT_TRUE(kv::testing::eventually([&] { return !std::holds_alternative<jobs::NeverRun>(last()); },
+                                            std::chrono::seconds(3)))
+            << "the run outlived the quit";
+        EXPECT_TRUE(jobs::wait_for_runs_to_end(std::chrono::seconds(3)));
+        EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(3));
+        if (by_hand.joinable()) by_hand.join();
+        const std::vector<jobs::Job> rows = app.jobs->copy();
+        const auto* cut = std::get_if<jobs::RunFailed>(&rows.front().last);
+        ASSERT_NE(cut, nullptr);
+        EXPECT_EQ(cut->error, "прервано: Korvane завершает работу");
+        auto saved = jobs::load_jobs(jobs::jobs_path());
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(*saved, app.jobs->copy());
+    }
 }

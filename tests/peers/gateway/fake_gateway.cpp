@@ -25,6 +25,7 @@ const char* const kGatewayFinalPayload =
     R"("status":"ok","usage":{"cacheRead":0,"input":1200,"output":300}})";
 
 struct FakeGateway::State {
+    using Silent = GatewayScript::Silent;
     GatewayScript script;
     mutable std::mutex m;
     std::deque<std::vector<GatewayStep>> asks;
@@ -129,6 +130,19 @@ struct FakeGateway::State {
                 ::shutdown(sock->native_handle(), SHUT_RDWR);
                 return;
             }
+            Silent silent = Silent::none;
+            {
+                std::lock_guard l(m);
+                silent = script.silent;
+            }
+            if (silent == Silent::upgrade) {
+                ++connections;
+                // Taken and never answered: the reads end only when the other side goes.
+                char byte = 0;
+                boost::system::error_code ec;
+                while (!ec) sock->read_some(asio::buffer(&byte, 1), ec);
+                return;
+            }
             websocket::stream<tcp::socket&> ws(*sock);
             ws.accept(req);
             talk(ws, req);
@@ -153,7 +167,8 @@ struct FakeGateway::State {
             send(json{{"event", "connect.challenge"}, {"payload", payload}, {"type", "event"}});
         }
         int answered = 0;
-        bool silent = false;
+        bool silent = s.silent == Silent::asks;
+        if (s.silent == Silent::login) s.login = GatewayScript::Login::silence;
         for (;;) {
             beast::flat_buffer buf;
             ws.read(buf);

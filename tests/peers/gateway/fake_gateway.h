@@ -37,6 +37,9 @@ struct GatewayScript {
     // Called on the connection's thread as soon as each piece has been written (benchmarks note the time).
     std::function<void(const std::string& piece)> on_delta_sent;
     int close_after_asks = 0;  // close the connection after this many answered asks (0: never)
+    // Where the gateway falls silent for good: never (none), at the WebSocket upgrade (the connection is taken and
+    // nothing is ever answered), at the login, or at every ask (logged in, it never answers one).
+    enum class Silent { none, upgrade, login, asks } silent = Silent::none;
 };
 
 struct GatewayFrame {

@@ -1,5 +1,5 @@
 // korvane-fake-gateway --port P [--log FILE] [--device-key PEM] [--token T] [--health-status N] [--delta-gap-ms N]
-//                      [--close-after-asks N] [--refuse-login]
+//                      [--close-after-asks N] [--refuse-login] [--silent upgrade|login|asks]
 // Prints "listening P" when ready and serves until it is terminated.
 #include <signal.h>
 
@@ -55,6 +55,17 @@ int main(int argc, char** argv) {
         else if (a == "--delta-gap-ms") script.delta_gap = std::chrono::milliseconds(std::stoi(value()));
         else if (a == "--close-after-asks") script.close_after_asks = std::stoi(value());
         else if (a == "--refuse-login") script.login = kv::testing::GatewayScript::Login::refuse;
+        else if (a == "--silent") {
+            using Silent = kv::testing::GatewayScript::Silent;
+            const std::string where = value();
+            if (where == "upgrade") script.silent = Silent::upgrade;
+            else if (where == "login") script.silent = Silent::login;
+            else if (where == "asks") script.silent = Silent::asks;
+            else {
+                std::cerr << "неизвестное место молчания " << where << '\n';
+                return 2;
+            }
+        }
         else {
             std::cerr << "неизвестный ключ " << a << '\n';
             return 2;

@@ -4,7 +4,7 @@ import { invoke } from '../bridge';
 import { ru_date, unpaired_brain_text } from '../helpers';
 import type { FoundBrain, LinkView, Mode } from '../types';
 import { ConfirmRow } from '../confirm';
-import { link_checking, link_dot, pairing_now } from './link_state';
+import { link_checking, link_dot, link_refused, pairing_now } from './link_state';
 
 export function usage(share: number): { percent: number; color: string } {
   const percent = Math.min(100, Math.max(0, share * 100));
@@ -146,7 +146,8 @@ export function LinkScreen(p: LinkProps) {
         <span className="dot" style={{ background: link_dot(p.link) }} />
         <h2>Связь с маком</h2>
       </div>
-      <p className="muted">
+      {/* A mac that refuses this device is no passing state: its line, which names the way out, stands out. */}
+      <p className={link_refused(p.link) ? 'explain' : 'muted'}>
         {brain
           ? `${brain.name} · ${p.link?.status ?? p.link?.address ?? 'канал не поднят'}`
           : unpaired_brain_text(p.mode, p.brainReady ?? null)}

@@ -24,13 +24,23 @@ export function known_link(link: LinkView | null, paired: boolean | null): LinkV
   return link ?? (paired === false ? NO_PAIRING : null);
 }
 
+/** The status of a link whose mac no longer knows this device; it names the way out. */
+export const device_refused = 'мак не знает это устройство';
+
+/** Whether the paired mac refuses this device: no reconnect helps, only a new pairing. */
+export function link_refused(link: LinkView | null): boolean {
+  return !!link?.brain && (link.status ?? '').startsWith(device_refused);
+}
+
 /**
- * The link's dot: green only while the paired mac is on line, amber while the link is being raised again, grey
- * otherwise (nothing paired, the channel not raised, offline, or the state not known yet).
+ * The link's dot: green only while the paired mac is on line, red while the mac refuses this device, amber while
+ * the link is being raised again, grey otherwise (nothing paired, the channel not raised, offline, or the state not
+ * known yet).
  */
 export function link_dot(link: LinkView | null): string {
   const status = link?.brain ? (link.status ?? '') : '';
   if (status.startsWith('онлайн')) return 'var(--accent)';
+  if (link_refused(link)) return 'var(--red)';
   if (status.startsWith('подключаюсь') || status.startsWith('переподключаюсь')) return 'var(--amber)';
   return 'var(--off)';
 }

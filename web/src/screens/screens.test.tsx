@@ -10,6 +10,7 @@ import { RecorderScreen, clock_text, duration_text, failure_text, note_addressee
 import { LinkScreen } from './link';
 import { NO_PAIRING, known_link } from './link_state';
 import type { LinkProps } from './link';
+import { link_dot } from './link_state';
 import { ComponentsScreen, EmptyManifests, component_action, component_buttons, hidden_text } from './components';
 import type { ComponentsProps } from './components';
 import { Bridge, invoke, use_bridge } from '../bridge';
@@ -386,6 +387,26 @@ describe('link screen', () => {
     );
     expect(html).toContain('mini · офлайн: мозг недоступен ни одним путём');
     expect(html).not.toContain('var(--accent)');
+  });
+
+  it('says a mac that no longer knows this device refuses it, in red, and names the way out', () => {
+    const brain = { name: 'mini', fingerprint: 'f', role: 'brain', paired_at: 0 };
+    const link = {
+      brain,
+      devices: [brain],
+      status: 'мак не знает это устройство — нажмите «Отозвать» и сопрягите заново с новым кодом',
+    };
+    const html = renderToStaticMarkup(<LinkScreen {...props} mode="node" link={link} />);
+    expect(html).toContain(
+      '<p class="explain">mini · мак не знает это устройство — нажмите «Отозвать» и сопрягите заново с новым кодом</p>',
+    );
+    expect(html).toContain('Отозвать</button>');
+    expect(html).not.toContain('var(--amber)');
+    expect(html).not.toContain('var(--accent)');
+    expect(link_dot(link)).toBe('var(--red)');
+    // A passing fault of the link stays amber and calm.
+    expect(link_dot({ brain, status: 'переподключаюсь через 4 с: сброс соединения' })).toBe('var(--amber)');
+    expect(link_dot({ brain: null, status: link.status })).toBe('var(--off)');
   });
 
   it('without a discovery daemon on its first visit says so calmly, with no failure box', () => {
