@@ -19,8 +19,17 @@ export function schedule_text(s: Job['schedule']): string {
   return s.kind === 'daily' ? `каждый день в ${pad(s.hour)}:${pad(s.minute)}` : `каждые ${s.hours} ч`;
 }
 
+/** The error a run cut off by the program's own quit is recorded with: no failure of the job, it did not finish. */
+export const run_cut_by_quit = 'прервано: Korvane завершает работу';
+
+/** Whether the last outcome is a run the quit cut off. */
+export function cut_by_quit(last: Job['last']): boolean {
+  return last.state === 'failed' && last.error === run_cut_by_quit;
+}
+
 export function job_last_text(last: Job['last']): string {
   if (last.state === 'never') return 'ещё ни разу не запускалась';
+  if (cut_by_quit(last)) return `последний раз ${ru_datetime(last.at ?? 0)} — прервано: Korvane закрывали, пока задача шла`;
   if (last.state === 'ok')
     // The run's seconds are whole: a run shorter than one is no run of «0 с».
     return `последний раз ${ru_datetime(last.at ?? 0)} — ${(last.took_s ?? 0) < 1 ? 'меньше чем за секунду' : `за ${last.took_s} с`}`;
@@ -132,7 +141,7 @@ export function JobsScreen({ jobs, agentJobs, busy, toggle, runNow, mode, go, se
       </p>
       <RunnerHint runner={runner} mode={mode} go={go} />
       {jobs.map((j) => {
-        const failed = j.last.state === 'failed';
+        const failed = j.last.state === 'failed' && !cut_by_quit(j.last);
         const remote = sent_run_text(j, sent);
         // A run still out takes the place of «ещё ни разу не запускалась»; an earlier outcome stays beside it.
         const outInPlace = !!remote && !remote.done && j.last.state === 'never';

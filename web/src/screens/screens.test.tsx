@@ -1012,4 +1012,10 @@ describe('the screens from their first frame', () => {
     expect(job_last_text({ state: 'ok', at: 1_700_000_000, took_s: 0 })).toMatch(/ — меньше чем за секунду$/);
     expect(job_last_text({ state: 'ok', at: 1_700_000_000, took_s: 4 })).toMatch(/ — за 4 с$/);
   });
+
+  it('say a run the quit cut off was cut off, not that it failed', () => {
+    const cut = { state: 'failed', at: 1_700_000_000, error: 'прервано: Korvane завершает работу' } as const;
+    expect(job_last_text(cut)).toMatch(/ — прервано: Korvane закрывали, пока задача шла$/);
+    expect(job_last_text({ ...cut, error: 'мак не ответил' })).toMatch(/ — не вышло: мак не ответил$/);
+  });
 });
