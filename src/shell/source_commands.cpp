@@ -65,14 +65,13 @@ cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {
         if (!parsed) return std::unexpected(parsed.error());
         at = std::move(*parsed);
     }
-    auto g = ctx.state->config.lock();
+    auto g = KV_TRY(ctx.state->config.change());
     if (host.empty() || user.empty())
         g->mailbox.reset();
     else
         g->mailbox = Mailbox{at->host, at->port, user, default_mail_folder()};
     // A failed save keeps the change in memory; the next save of the settings writes it.
-    auto saved = save_config(*g, config_path());
-    if (!saved) return std::unexpected(saved.error().message());
+    KV_TRY_VOID(g.save());
     return nullptr;
 }
 
