@@ -357,6 +357,9 @@ std::optional<std::string> json_refusal(std::string_view msg) {
         if (msg.find("unexpected end of input") != std::string_view::npos ||
             msg.find("end of input; expected") != std::string_view::npos)
             return said("JSON оборвался на полуслове");
+        // Nothing of JSON at the very start: the text is something else altogether.
+        if (where == " (строка 1, столбец 1)" && msg.starts_with("syntax error while parsing value "))
+            return said("это не JSON");
         if (auto lexed = json_token_fault(msg)) return said(std::string(*lexed));
         if (msg.ends_with("; expected end of input")) return said("после значения JSON лишний текст");
         constexpr std::pair<std::string_view, std::string_view> contexts[] = {

@@ -33,14 +33,10 @@ json::Json mailbox_json(const std::optional<Mailbox>& m) {
 cmd::Result sources_state(cmd::Context& ctx, const cmd::Args&) {
     const bool calendar = secret_present(std::string(jobs::kCalendarUrlSecret));
     const bool google = jobs::google_connected();
-    json::Json mailbox;
-    bool password = false, video = false;
-    {
-        auto g = ctx.state->config.lock();
-        mailbox = mailbox_json(g->mailbox);
-        password = secret_present(std::string(jobs::kMailPasswordSecret));
-        video = secret_present(std::string(kVideoKeySecret));
-    }
+    // The keyring is asked outside the settings lock: it may be slow to answer.
+    const json::Json mailbox = mailbox_json(ctx.state->config.snapshot().mailbox);
+    const bool password = secret_present(std::string(jobs::kMailPasswordSecret));
+    const bool video = secret_present(std::string(kVideoKeySecret));
     return json::Json{{"calendar_connected", calendar},
                       {"google_connected", google},
                       {"mailbox", std::move(mailbox)},
