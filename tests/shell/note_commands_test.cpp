@@ -86,7 +86,10 @@ TEST(NoteCommands, AHandEditOfMeetingsSendsTheNoteAndThePortraitToTheSameHolder)
                      {"111", "хозяин", std::vector<Skill>(kAllSkills.begin(), kAllSkills.end())}});
     ASSERT_TRUE(save_config(c, config_path()));
     f.app.config = ConfigStore(load_config_at_start(config_path()));
-    const std::optional<ConfigStore> before = install_config_store(f.app.config);
+    struct Installed {
+        std::optional<ConfigStore> before;
+        ~Installed() { install_config_store(before); }
+    } installed{install_config_store(f.app.config)};
     ASSERT_EQ(paid_addressee(Skill::meetings)->id, "222");
 
     json::Json j = json::Json::parse(kv::testing::slurp(config_path()));
@@ -100,7 +103,6 @@ TEST(NoteCommands, AHandEditOfMeetingsSendsTheNoteAndThePortraitToTheSameHolder)
     const std::optional<Person> portrait_to = paid_addressee(Skill::meetings);
     ASSERT_TRUE(portrait_to);
     EXPECT_EQ(portrait_to->id, "111");
-    install_config_store(before);
 }
 
 TEST(NoteCommands, SendGoesToTheFirstChatOnly) {
