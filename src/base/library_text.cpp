@@ -286,6 +286,25 @@ std::string allowed_names(std::string_view names) {
     return std::string(names);
 }
 
+// What the parser's reader of single tokens found wrong, in our words.
+std::optional<std::string_view> json_token_fault(std::string_view msg) {
+    constexpr std::pair<std::string_view, std::string_view> faults[] = {
+        {"invalid string: missing closing quote", "текст в кавычках не закрыт кавычкой"},
+        {"invalid string: control character",
+         "в тексте в кавычках перевод строки или другой управляющий символ: не закрыта кавычка?"},
+        {"invalid string: forbidden character after backslash", "после обратной косой черты недопустимый символ"},
+        {"invalid string: '\\u' must be followed by 4 hex digits", "после \\u нужны четыре шестнадцатеричные цифры"},
+        {"invalid string: surrogate", "неверная пара \\u для символа вне основной плоскости"},
+        {"invalid string: ill-formed UTF-8 byte", "в тексте байт, которого нет в UTF-8"},
+        {"invalid number", "неверно записано число"},
+        {"invalid literal", "неизвестное слово: без кавычек пишутся только числа, true, false и null"},
+        {"invalid BOM", "неверная метка порядка байтов в начале"},
+    };
+    for (const auto& [english, russian] : faults)
+        if (msg.find(english) != std::string_view::npos) return russian;
+    return std::nullopt;
+}
+
 std::optional<std::string> json_refusal(std::string_view msg) {
     std::string where = split_position(msg);
     auto said = [&](std::string text) { return std::optional<std::string>(text + where); };
@@ -338,7 +357,20 @@ std::optional<std::string> json_refusal(std::string_view msg) {
         if (msg.find("unexpected end of input") != std::string_view::npos ||
             msg.find("end of input; expected") != std::string_view::npos)
             return said("JSON оборвался на полуслове");
+        // Nothing of JSON at the very start: the text is something else altogether.
+        if (where == " (строка 1, столбец 1)" && msg.starts_with("syntax error while parsing value "))
+            return said("это не JSON");
+        if (auto lexed = json_token_fault(msg)) return said(std::string(*lexed));
         if (msg.ends_with("; expected end of input")) return said("после значения JSON лишний текст");
+        constexpr std::pair<std::string_view, std::string_view> contexts[] = {
+            {"syntax error while parsing object key ", "на месте имени поля нет имени в кавычках (лишняя запятая?)"},
+            {"syntax error while parsing object separator ", "после имени поля нет двоеточия"},
+            {"syntax error while parsing object ", "между полями нет запятой, или объект не закрыт «}»"},
+            {"syntax error while parsing array ", "между элементами списка нет запятой, или список не закрыт «]»"},
+            {"syntax error while parsing value ", "на этом месте нет значения"},
+        };
+        for (const auto& [head, russian] : contexts)
+            if (msg.starts_with(head)) return said(std::string(russian));
         return said("это не JSON");
     }
     return std::nullopt;

@@ -33,6 +33,7 @@
 #include "bridge/info.h"
 #include "bridge/permissions.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "settings/paths.h"
 #include "settings/state.h"
 #include "base/library_text.h"
@@ -322,7 +323,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
     std::vector<fs::path> open_roots() const {
         if (options.open_roots) return options.open_roots();
         // The manifests folder too: the components screen offers to open it for a first manifest.
-        return {state_dir / "миры", meetings_dir(Config::load_or_default(config_path())) / "inbox", manifests_dir()};
+        return {state_dir / "миры", meetings_dir(config_store().view().record.value_or(Config::defaults())) / "inbox", manifests_dir()};
     }
     // To every socket whose window may hear the event (and, with a label, only to sockets of that label).
     void broadcast(std::string_view event, std::shared_ptr<const std::string> text, std::optional<std::string> label);

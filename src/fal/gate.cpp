@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "settings/state.h"
 
 namespace kv {
@@ -22,54 +23,14 @@ namespace {
 thread_local const PaidWork* t_work = nullptr;
 
 std::mutex gate_mutex;
-PaidPeople people_source;                // under gate_mutex
-// Under gate_mutex: the list as it last read, and the settings file it was read from.
-std::optional<std::vector<Person>> people_last;
-fs::path people_last_from;
-std::optional<std::string> people_unreadable;    // under gate_mutex: why the file did not read at the last look
 
-// The settings file's list of people, or why it does not read (a missing file lists nobody).
-std::expected<std::vector<Person>, std::string> people_from_settings() {
-    const fs::path file = config_path();
-    std::error_code ec;
-    if (!fs::exists(file, ec) && !ec) return std::vector<Person>{};
-    auto config = Config::load(file);
-    if (!config) return std::unexpected(config.error().message());
-    return people_of(*config);
-}
-
-// The people as they stand now, or as they last read while the file does not; none when it never read.
+// The people as the settings record holds them now (the file plus the program's own changes; while the file does
+// not read, the record last read); none when no record was ever read. Looked up afresh at every paid step, so a
+// right taken a moment ago — by hand or on «Доступы» — counts at the next one.
 std::optional<std::vector<Person>> people_now() {
-    PaidPeople source;
-    {
-        std::lock_guard l(gate_mutex);
-        source = people_source;
-    }
-    // Read afresh every time: a right taken a moment ago counts at the next paid step.
-    const fs::path from = config_path();
-    std::expected<std::vector<Person>, std::string> read = std::unexpected(std::string("файл не читается"));
-    if (!source) {
-        read = people_from_settings();
-    } else if (auto given = source()) {
-        read = std::move(*given);
-    }
-    std::lock_guard l(gate_mutex);
-    if (read) {
-        if (people_unreadable)
-            std::cerr << "файл настроек korvane.json читается снова: права гостей взяты из него\n" << std::flush;
-        people_unreadable.reset();
-        people_last = *read;
-        people_last_from = from;
-        return std::move(*read);
-    }
-    if (!people_unreadable)
-        std::cerr << fmt::format("файл настроек korvane.json не читается ({}): права гостей остаются, какими были "
-                                 "прочитаны последний раз, и ни одна работа не снята; поправьте файл\n",
-                                 read.error())
-                  << std::flush;
-    people_unreadable = read.error();
-    if (people_last_from != from) return std::nullopt;  // another state folder's list says nothing of this one
-    return people_last;
+    ConfigStore::View v = config_store().view();
+    if (!v.record) return std::nullopt;
+    return people_of(*v.record);
 }
 
 bool holds(const std::vector<std::string>& ids, std::string_view id) {
@@ -211,17 +172,9 @@ std::string unnamed_paid_work_text(std::string_view label) {
     return fmt::format("{}: не сказано, чья это работа, и за неё ничего не заплачено", label);
 }
 
-PaidPeople set_paid_people(PaidPeople source) {
-    std::lock_guard l(gate_mutex);
-    return std::exchange(people_source, std::move(source));
-}
-
 std::vector<Person> paid_people() { return people_now().value_or(std::vector<Person>{}); }
 
-std::optional<std::string> paid_settings_unreadable() {
-    std::lock_guard l(gate_mutex);
-    return people_unreadable;
-}
+std::optional<std::string> paid_settings_unreadable() { return config_store().unreadable(); }
 
 std::optional<Person> paid_addressee(Skill right) {
     for (Person& p : paid_people())

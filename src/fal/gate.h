@@ -68,11 +68,9 @@ std::optional<PaidWork> current_paid_work();
 // What a paid step hears on a thread that names no work.
 std::string unnamed_paid_work_text(std::string_view label);
 
-// Where the gate reads who holds which right: the settings file unless the application gives its own list. A
-// source answers none when its file does not read: that is no revocation, the list last read holds (and with none
-// read yet the work waits, unsure), and the owner is told (paid_settings_unreadable).
-using PaidPeople = std::function<std::optional<std::vector<Person>>()>;
-PaidPeople set_paid_people(PaidPeople source);
+// Who holds which right: the settings record every road reads (config_store). While the file does not read, that
+// is no revocation: the record last read holds, the program's own changes included (and with none read yet the
+// work waits, unsure), and the owner is told (paid_settings_unreadable).
 std::vector<Person> paid_people();
 // Why the settings file did not read at the gate's last look; none once it reads again.
 std::optional<std::string> paid_settings_unreadable();

@@ -129,13 +129,26 @@ std::string Config::serialize() const {
     return json::to_compact(config_to_json(copy)).value_or("{}");
 }
 
-std::expected<void, StateFileError> save_config(const Config& c, const fs::path& file) {
-    if (auto r = create_parent_dirs(file); !r) return std::unexpected(StateFileError{r.error().message()});
+std::expected<std::string, StateFileError> config_file_text(const Config& c) {
     bool paths_ok = text::is_valid_utf8(c.workspace.string()) && text::is_valid_utf8(c.data_dir.string()) &&
                     (!c.meetings_dir || text::is_valid_utf8(c.meetings_dir->string()));
     if (!paths_ok) return std::unexpected(StateFileError{"path contains invalid UTF-8 characters"});
     auto bytes = json::to_pretty(config_to_json(c));
     if (!bytes) return std::unexpected(StateFileError{bytes.error().message()});
+    return std::move(*bytes);
+}
+
+std::expected<Config, StateFileError> parse_config_text(std::string_view bytes) {
+    if (!text::is_valid_utf8(bytes)) return std::unexpected(StateFileError{"stream did not contain valid UTF-8"});
+    auto record = json::read_text<Config>(text::skip_boms(bytes));
+    if (!record) return std::unexpected(StateFileError{record.error().message()});
+    return std::move(*record);
+}
+
+std::expected<void, StateFileError> save_config(const Config& c, const fs::path& file) {
+    if (auto r = create_parent_dirs(file); !r) return std::unexpected(StateFileError{r.error().message()});
+    auto bytes = config_file_text(c);
+    if (!bytes) return std::unexpected(bytes.error());
     if (auto r = files::write_atomic(file, *bytes, 0600); !r) return std::unexpected(StateFileError{r.error().message()});
     return {};
 }

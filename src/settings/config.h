@@ -77,6 +77,10 @@ json::Json config_to_json(const Config& c);
 // place), so a crash mid-write never leaves a half-written settings file. The file is private (0600): it may
 // hold a proxy address with a password.
 std::expected<void, StateFileError> save_config(const Config& c, const fs::path& file);
+// The indented text save_config writes.
+std::expected<std::string, StateFileError> config_file_text(const Config& c);
+// The record of a settings file's text, by the rules of Config::load.
+std::expected<Config, StateFileError> parse_config_text(std::string_view bytes);
 
 // The start-up read: the file's record, or the defaults. A settings file that exists but cannot be used is
 // copied aside to "korvane.json.unreadable" first, so a later save never costs the user what was in it.

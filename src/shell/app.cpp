@@ -5,6 +5,7 @@
 #include "base/async.h"
 #include "base/files.h"
 #include "base/library_text.h"
+#include "settings/config_store.h"
 #include "settings/state.h"
 #include "bridge/server.h"
 #include "jobs/runner.h"
@@ -294,6 +295,8 @@ int build_app(const RunOptions& options, Started started, std::expected<Frame, s
     }
     bool headless = !desktop;
     if (headless) desktop = make_headless_desktop();
+    // The gate, the portrait and every other road outside the shell read the settings through the same record.
+    install_config_store(started.state->config);
     SetupOptions setup = SetupOptions::standard();
     setup.icon_png = window_icon_png(*context);
     // The exit handler itself ends the long threads: the bound covers it too, not only what follows the loop.

@@ -13,40 +13,11 @@
 #include "brain/router.h"
 #include "jobs/sent_runs.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "shell/services.h"
 #include "store/meetings.h"
 
 namespace kv {
-
-// The settings record behind one lock: a holder reads or changes it in place and, when it changes it, saves the
-// whole record while still holding the lock, so two changes never interleave and the file matches the record.
-// Command bodies run on threads of their own, so waiting here never holds up another command.
-class ConfigCell {
-public:
-    explicit ConfigCell(Config c) : config_(std::move(c)) {}
-
-    class Guard {
-    public:
-        Config& operator*() { return cell_->config_; }
-        Config* operator->() { return &cell_->config_; }
-
-    private:
-        friend class ConfigCell;
-        explicit Guard(ConfigCell* cell) : cell_(cell), lock_(cell->mutex_) {}
-        ConfigCell* cell_;
-        std::unique_lock<std::mutex> lock_;
-    };
-
-    Guard lock() { return Guard(this); }
-    Config snapshot() {
-        auto g = lock();
-        return *g;
-    }
-
-private:
-    std::mutex mutex_;
-    Config config_;
-};
 
 struct AppState {
     std::vector<Manifest> manifests;
@@ -56,7 +27,9 @@ struct AppState {
     std::shared_ptr<RecorderService> recorder;
     std::shared_ptr<Router> brain;  // every local ask, health check and local spending view
     std::shared_ptr<Panels> panels;  // none: no chat text asks for a panel
-    ConfigCell config;
+    // The settings: korvane.json as it stands plus the program's own changes. Read through lock()/snapshot(),
+    // changed through change() and saved whole; the gate and every other road read the same record.
+    ConfigStore config;
     std::shared_ptr<MeetingStore> meetings_db;  // none when opening the database failed
     std::shared_ptr<store::MeetingStore> meetings_queue;  // the same database as the worker's job queue
     bool autostart = false;

@@ -73,9 +73,9 @@ cmd::Result set_mode(cmd::Context& ctx, const cmd::Args& args) {
     {
         // The lock is held across the save so the file always matches the record; a failed save keeps the new
         // mode in memory only, and nothing is started for it.
-        auto g = ctx.state->config.lock();
+        auto g = KV_TRY(ctx.state->config.change());
         g->mode = mode;
-        if (auto r = save_config(*g, config_path()); !r) return std::unexpected(r.error().message());
+        KV_TRY_VOID(g.save());
         copy = *g;
     }
     KV_TRY_VOID(ctx.state->supervisor->apply_mode(ctx.state->manifests, mode));

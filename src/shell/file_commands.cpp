@@ -72,12 +72,6 @@ cmd::Result feed(const Sandbox& sb) {
     return out;
 }
 
-cmd::Result set_level(Config& locked, Level level, const fs::path& config_file) {
-    locked.sandbox_level = level;
-    if (auto saved = save_config(locked, config_file); !saved) return std::unexpected(saved.error().message());
-    return json::Json(nullptr);
-}
-
 }  // namespace fs_cmd
 
 namespace {
@@ -120,8 +114,10 @@ cmd::Result fs_feed(cmd::Context& ctx, const cmd::Args&) { return fs_cmd::feed(s
 cmd::Result set_sandbox_level(cmd::Context& ctx, const cmd::Args& args) {
     // Read before the lock: an unknown level changes nothing.
     Level level = KV_TRY(args.required<Level>("level"));
-    auto guard = ctx.state->config.lock();
-    return fs_cmd::set_level(*guard, level, config_path());
+    auto guard = KV_TRY(ctx.state->config.change());
+    guard->sandbox_level = level;
+    KV_TRY_VOID(guard.save());
+    return json::Json(nullptr);
 }
 
 }  // namespace

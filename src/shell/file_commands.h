@@ -29,9 +29,6 @@ cmd::Result write(const Sandbox& sb, const std::string& path, const std::string&
 cmd::Result remove(const Sandbox& sb, const std::string& path);
 cmd::Result restore(const Sandbox& sb, const std::string& grave, const std::string& to);
 cmd::Result feed(const Sandbox& sb);
-// Sets the level in the locked record and saves the whole record; a failed save answers its text and leaves
-// the change in memory.
-cmd::Result set_level(Config& locked, Level level, const std::filesystem::path& config_file);
 
 }  // namespace fs_cmd
 

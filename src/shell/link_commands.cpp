@@ -17,9 +17,10 @@ public:
     explicit ShellLinkHost(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
     Config config() override { return state_->config.snapshot(); }
     std::expected<bool, std::string> update_config(const std::function<bool(Config&)>& change) override {
-        auto g = state_->config.lock();
-        if (!change(*g)) return false;
-        if (auto saved = save_config(*g, config_path()); !saved) return std::unexpected(saved.error().message());
+        auto g = state_->config.change();
+        if (!g) return std::unexpected(g.error());
+        if (!change(**g)) return false;
+        if (auto saved = g->save(); !saved) return std::unexpected(saved.error());
         return true;
     }
 

@@ -22,10 +22,10 @@ cmd::Result set_cloud_proxy(cmd::Context& ctx, const cmd::Args& args) {
         std::cout << fmt::format("прокси на мак: {}\n", *reply) << std::flush;
         return nullptr;
     }
-    auto g = ctx.state->config.lock();
+    auto g = KV_TRY(ctx.state->config.change());
     g->cloud_proxy = url.empty() ? std::nullopt : std::optional<std::string>(url);
     // The address may carry a password: the settings file is private, and the error text never echoes it.
-    if (auto r = save_config(*g, config_path()); !r) return std::unexpected(r.error().message());
+    KV_TRY_VOID(g.save());
     return nullptr;
 }
 

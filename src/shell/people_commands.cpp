@@ -35,11 +35,12 @@ cmd::Result change_people(cmd::Context& ctx, const Change& change) {
     std::vector<std::string> ids;
     bool node = false;
     {
-        auto config = ctx.state->config.lock();
+        // From the file as it now stands: a right the owner took by hand since stays taken.
+        auto config = KV_TRY(ctx.state->config.change());
         people = KV_TRY(change(people_of(*config)));
         store_people(*config, people);
         // Kept in memory even when the file cannot be written: the next save of the settings stores it.
-        if (auto saved = save_config(*config, config_path()); !saved) return std::unexpected(saved.error().message());
+        KV_TRY_VOID(config.save());
         ids = config->telegram_allow_from;
         node = config->mode == Mode::node;
     }

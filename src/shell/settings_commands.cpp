@@ -10,22 +10,15 @@ namespace kv {
 
 namespace {
 
-// Saves the record held under the lock; a failure keeps the change in memory and rejects with the save's text.
-std::expected<void, std::string> save_locked(ConfigCell::Guard& g) {
-    auto r = save_config(*g, config_path());
-    if (!r) return std::unexpected(r.error().message());
-    return {};
-}
-
 cmd::Result config_reply(const Config& c) { return config_to_json(c); }
 
 cmd::Result get_config(cmd::Context& ctx, const cmd::Args&) { return config_reply(ctx.state->config.snapshot()); }
 
 cmd::Result set_channel(cmd::Context& ctx, const cmd::Args& args) {
     Channel channel = KV_TRY(args.required<Channel>("channel"));
-    auto g = ctx.state->config.lock();
+    auto g = KV_TRY(ctx.state->config.change());
     g->channel = channel;
-    KV_TRY_VOID(save_locked(g));
+    KV_TRY_VOID(g.save());
     return config_reply(*g);
 }
 
@@ -42,9 +35,9 @@ cmd::Result set_meetings_folder(cmd::Context& ctx, const cmd::Args& args) {
         return std::unexpected(fmt::format("{} — это файл, а не папка. Укажите папку: в ней появится папка inbox для записей.", path));
     if (auto set = ctx.state->recorder->set_folder(chosen / "inbox"); !set)
         return std::unexpected(russian_library_text(set.error()));
-    auto g = ctx.state->config.lock();
+    auto g = KV_TRY(ctx.state->config.change());
     g->meetings_dir = chosen;
-    KV_TRY_VOID(save_locked(g));
+    KV_TRY_VOID(g.save());
     return folder_info(ctx.state->recorder->folder());
 }
 
@@ -53,11 +46,11 @@ cmd::Result finish_setup(cmd::Context& ctx, const cmd::Args& args) {
     bool autostart = KV_TRY(args.required<bool>("autostart"));
     Config copy;
     {
-        auto g = ctx.state->config.lock();
+        auto g = KV_TRY(ctx.state->config.change());
         g->mode = mode;
         g->autostart = autostart;
         g->configured = true;
-        KV_TRY_VOID(save_locked(g));
+        KV_TRY_VOID(g.save());
         copy = *g;
     }
     KV_TRY_VOID(ctx.state->supervisor->apply_mode(ctx.state->manifests, mode));

@@ -33,14 +33,10 @@ json::Json mailbox_json(const std::optional<Mailbox>& m) {
 cmd::Result sources_state(cmd::Context& ctx, const cmd::Args&) {
     const bool calendar = secret_present(std::string(jobs::kCalendarUrlSecret));
     const bool google = jobs::google_connected();
-    json::Json mailbox;
-    bool password = false, video = false;
-    {
-        auto g = ctx.state->config.lock();
-        mailbox = mailbox_json(g->mailbox);
-        password = secret_present(std::string(jobs::kMailPasswordSecret));
-        video = secret_present(std::string(kVideoKeySecret));
-    }
+    // The keyring is asked outside the settings lock: it may be slow to answer.
+    const json::Json mailbox = mailbox_json(ctx.state->config.snapshot().mailbox);
+    const bool password = secret_present(std::string(jobs::kMailPasswordSecret));
+    const bool video = secret_present(std::string(kVideoKeySecret));
     return json::Json{{"calendar_connected", calendar},
                       {"google_connected", google},
                       {"mailbox", std::move(mailbox)},
@@ -65,14 +61,13 @@ cmd::Result set_mailbox(cmd::Context& ctx, const cmd::Args& args) {
         if (!parsed) return std::unexpected(parsed.error());
         at = std::move(*parsed);
     }
-    auto g = ctx.state->config.lock();
+    auto g = KV_TRY(ctx.state->config.change());
     if (host.empty() || user.empty())
         g->mailbox.reset();
     else
         g->mailbox = Mailbox{at->host, at->port, user, default_mail_folder()};
     // A failed save keeps the change in memory; the next save of the settings writes it.
-    auto saved = save_config(*g, config_path());
-    if (!saved) return std::unexpected(saved.error().message());
+    KV_TRY_VOID(g.save());
     return nullptr;
 }
 

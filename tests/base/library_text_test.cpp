@@ -131,6 +131,10 @@ TEST(LibraryText, JsonRefusalsReadRussianWithTheirPosition) {
          "это не JSON (строка 1, столбец 1)"},
         {"parse error at line 2, column 1: syntax error while parsing object - unexpected end of input; expected string literal",
          "JSON оборвался на полуслове (строка 2, столбец 1)"},
+        {"parse error at line 3, column 14: syntax error while parsing value - invalid string: missing closing quote",
+         "текст в кавычках не закрыт кавычкой (строка 3, столбец 14)"},
+        {"parse error at line 4, column 1: syntax error while parsing object key - unexpected '}'; expected string literal",
+         "на месте имени поля нет имени в кавычках (лишняя запятая?) (строка 4, столбец 1)"},
         {"nesting deeper than 127 levels at line 1 column 128", "вложенность глубже 127 уровней (строка 1, столбец 128)"},
         // our own head and the command bridge's fixed head stay
         {"манифест /m/a.json не разобрать: missing field `id` at line 1 column 2",

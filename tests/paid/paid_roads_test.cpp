@@ -19,6 +19,7 @@
 #include "fal/gate.h"
 #include "fal/paid_result.h"
 #include "roads.h"
+#include "settings/config_store.h"
 #include "settings/state_id.h"
 #include "guestbot/kept_steps.h"
 #include "telegram/fake_bot_api.h"
@@ -550,6 +551,38 @@ TEST(PaidRoadRights, AnUnreadableSettingsFileRevokesNothing) {
     testing::spit(config_path(), whole);
     EXPECT_TRUE(paid_gate({"работа гостя", std::nullopt, paid_roads::kGuest, Skill::video}));
     EXPECT_FALSE(paid_settings_unreadable());
+}
+
+// A right taken by the program (the access screen's save) while a footage's frame is drawn, and then a settings file
+// that does not read: the gate goes by the record holding that revocation, never by the list it read before, so
+// the clip is not paid for and nothing is delivered.
+TEST(PaidRoadRights, ARightTakenByTheProgramHoldsWhenTheFileThenDoesNotRead) {
+    const Road& road = road_named("GuestFootageFrame");
+    Bench b(road, kPatient, kPatient);
+    FakeFalQueue& fal = b.world.fal;
+    ConfigStore app(load_config_at_start(config_path()));
+    struct Installed {
+        std::optional<ConfigStore> before;
+        ~Installed() { install_config_store(before); }
+    } installed{install_config_store(app)};
+    const std::optional<bool> done = footage_changed_while_its_frame_is_drawn(b, [&] {
+        {
+            auto g = app.change();
+            ASSERT_TRUE(g) << g.error();
+            store_people(**g, {Person{paid_roads::kGuest, "гость", {Skill::images}}});
+            ASSERT_TRUE(g->save());
+        }
+        const std::string whole = testing::slurp(config_path());
+        testing::spit(config_path(), whole.substr(0, whole.size() / 2));
+    });
+    EXPECT_EQ(done, false);
+    EXPECT_EQ(fal.submits(paid_roads::kFrame).size(), 1u);
+    EXPECT_EQ(fal.submits(paid_roads::kAnimate).size(), 0u);
+    EXPECT_EQ(deliveries(b.api), 0u);
+    EXPECT_TRUE(paid_settings_unreadable());
+    auto told = b.told();
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), "Эту работу я не доделаю: это (ролики) вам больше не открыто. Доступно: картинки.");
 }
 
 // A held result taken up again in the same run asks the gate first: a guest removed while his clip could not be

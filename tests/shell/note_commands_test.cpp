@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "fal/gate.h"
+#include "settings/config_store.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/people.h"
 #include "testing/fake_http.h"
@@ -72,6 +74,35 @@ TEST(NoteCommands, SendGoesOnlyToAPersonWithMeetings) {
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(json::Json::parse(reqs[0].body)["chat_id"], *c.chat);
     }
+}
+
+// «Встречи» taken from its first holder by hand: the meeting note and the portrait (sent to whom the gate names)
+// both go to the next holder, by the one record of the settings.
+TEST(NoteCommands, AHandEditOfMeetingsSendsTheNoteAndThePortraitToTheSameHolder) {
+    Fixture f;
+    f.store->put("TELEGRAM_BOT_TOKEN", "42:tok");
+    Config c = Config::defaults();
+    store_people(c, {{"222", "Петя", {Skill::meetings, Skill::images}},
+                     {"111", "хозяин", std::vector<Skill>(kAllSkills.begin(), kAllSkills.end())}});
+    ASSERT_TRUE(save_config(c, config_path()));
+    f.app.config = ConfigStore(load_config_at_start(config_path()));
+    struct Installed {
+        std::optional<ConfigStore> before;
+        ~Installed() { install_config_store(before); }
+    } installed{install_config_store(f.app.config)};
+    ASSERT_EQ(paid_addressee(Skill::meetings)->id, "222");
+
+    json::Json j = json::Json::parse(kv::testing::slurp(config_path()));
+    j["people"][0]["can"] = {"images"};
+    kv::testing::spit(config_path(), j.dump(2));
+    auto sent = f.call("send_to_telegram", {{"text", "саммари"}});
+    ASSERT_TRUE(sent) << sent.error();
+    auto reqs = f.telegram.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(json::Json::parse(reqs[0].body)["chat_id"], "111");
+    const std::optional<Person> portrait_to = paid_addressee(Skill::meetings);
+    ASSERT_TRUE(portrait_to);
+    EXPECT_EQ(portrait_to->id, "111");
 }
 
 TEST(NoteCommands, SendGoesToTheFirstChatOnly) {

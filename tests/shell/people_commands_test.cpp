@@ -101,10 +101,19 @@ TEST(PeopleCommands, RemovalMatchesExactlyAndNeverLeavesTheListEmpty) {
 TEST(PeopleCommands, AnUnwritableSettingsFileIsTheErrorAndTheMacIsNotTold) {
     People f;
     f.app.config.lock()->mode = Mode::node;
-    fs::create_directories(f.file);  // a folder where the file should be
+    // A folder where the file should be is a settings file that does not read: nothing is written over it.
+    fs::create_directories(f.file);
+    auto refused = f.save("9", "Оля", {"images"});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Не сохранено: файл настроек korvane.json не читается (")) << refused.error();
+    EXPECT_EQ(f.call("people_list").value(), json::Json::array());
+    fs::remove(f.file);
+    // A file where the state folder should be: the save cannot be written.
+    fs::remove_all(f.dir / "state");
+    kv::testing::spit(f.dir / "state", "a file where the folder should be");
     auto r = f.save("9", "Оля", {"images"});
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
     // The change stays in memory for the next save of the settings.
     EXPECT_EQ(f.call("people_list").value(), json::Json::array({person("9", "Оля", {"images"})}));
     EXPECT_EQ(f.app.config.snapshot().telegram_allow_from, std::vector<std::string>{"9"});

@@ -21,6 +21,7 @@
 #include "fal/fal.h"
 #include "platform/fake/credentials_fake.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "settings/secrets.h"
 #include "settings/state.h"
 #include "telegram/fake_bot_api.h"
@@ -179,6 +180,38 @@ TEST(WorldMakePortrait, ThePhotoGoesToTheFirstHolderOfMeetingsNeverToAGuest) {
         ASSERT_EQ(calls.size(), 1u);
         ASSERT_FALSE(calls[0].parts.empty());
         EXPECT_EQ(calls[0].parts[0].bytes, *c.chat);
+    }
+}
+
+// «Встречи» taken from its first holder by a hand edit of the settings file: the owner's portrait and his meeting
+// note both go to the next holder, by the one record every road reads.
+TEST(WorldMakePortrait, AHandEditOfMeetingsSendsThePortraitAndTheNoteToTheSameHolder) {
+    Drawing d;
+    Config config = Config::defaults();
+    store_people(config, {Person{"222", "Петя", {Skill::meetings, Skill::images}},
+                          Person{"111", "Оля", {Skill::chat, Skill::meetings}}});
+    ASSERT_TRUE(save_config(config, config_path()));
+    d.app.config = ConfigStore(load_config_at_start(config_path()));
+    struct Installed {
+        std::optional<ConfigStore> before;
+        ~Installed() { install_config_store(before); }
+    } installed{install_config_store(d.app.config)};
+
+    json::Json j = json::Json::parse(slurp(config_path()));
+    j["people"][0]["can"] = {"images"};
+    spit(config_path(), j.dump(2));
+    auto view = d.draw();
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["telegram"]["to"]["id"], "111");
+    ASSERT_TRUE(d.call("send_to_telegram", {{"text", "саммари"}}));
+    ASSERT_TRUE(d.bot.wait_for_calls(2));
+    auto calls = d.bot.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.method);
+        const std::string chat = call.method == "sendPhoto" ? call.parts.at(0).bytes
+                                                            : json::Json::parse(call.request.body)["chat_id"].get<std::string>();
+        EXPECT_EQ(chat, "111");
     }
 }
 
