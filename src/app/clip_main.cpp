@@ -4,7 +4,6 @@
 // folder (KORVANE_STATE_DIR). The shoot's lines come on standard output as they happen, the result text last;
 // the exit code is 0 for a finished clip and 1 otherwise. A settings file that is there but does not read stops it
 // before anything is paid; a missing one means the defaults.
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -12,10 +11,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "base/files.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "settings/state.h"
 #include "video/clip_from_answer.h"
 #include "worlds/clip_world.h"
@@ -38,18 +37,15 @@ int main(int argc, char** argv) {
     // is no reason to shoot in the default one and pay for them again. Only a missing file means the defaults.
     kv::Config config = kv::Config::defaults();
     const std::filesystem::path settings = kv::config_path();
-    struct stat st {};
-    if (::lstat(settings.c_str(), &st) == 0 || errno != ENOENT) {
-        auto loaded = kv::Config::load(settings);
-        if (!loaded) {
-            fmt::print("файл настроек {} не читается ({}): ролик не снят и ничего не оплачено — поправьте файл и "
-                       "запустите снова\n",
-                       settings.string(), loaded.error().message());
-            std::fflush(stdout);
-            return 1;
-        }
-        config = std::move(*loaded);
+    auto read = kv::read_config_file(settings);
+    if (read.kind == kv::ConfigFileRead::Kind::unreadable) {
+        fmt::print("файл настроек {} не читается ({}): ролик не снят и ничего не оплачено — поправьте файл и "
+                   "запустите снова\n",
+                   settings.string(), read.why);
+        std::fflush(stdout);
+        return 1;
     }
+    if (read.record) config = std::move(*read.record);
     const auto videos = config.data_dir / "video";
 
     // The shoot's budget and the fal collector belong to the thread that runs it: one thread, start to end.

@@ -89,7 +89,7 @@ TEST(ClipProgram, RefusalsBeforeAnyFolderOrPayment) {
         process::Output out = p.run(r.answer);
         EXPECT_EQ(out.status.code, 1) << out.err;
         if (r.settings == Settings::cut) {
-            EXPECT_TRUE(out.out.starts_with(r.last_line)) << out.out;
+            EXPECT_TRUE(out.out.starts_with(r.last_line + "строка ")) << out.out;  // where, in our words
             EXPECT_TRUE(out.out.ends_with("): ролик не снят и ничего не оплачено — поправьте файл и запустите снова\n"))
                 << out.out;
             EXPECT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out;
