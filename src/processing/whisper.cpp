@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "processing/track_inputs.h"
+#include "settings/config_store.h"
 #include "supervisor/tool_paths.h"
 
 namespace kv::processing {
@@ -142,7 +143,7 @@ std::string WhisperTranscriber::meeting_language(const fs::path& wav) {
         std::lock_guard lock(language_mutex_);
         if (language_) return *language_;
     }
-    auto config = read_app_config(config_path());
+    auto config = config_store().view().record;
     std::string configured = text::trim(config ? config->meetings_language : std::string("ru"));
     std::string language;
     if (configured == "auto") {

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/threads.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "settings/curl_library.h"
 #include "settings/state.h"
 
@@ -625,44 +626,14 @@ std::optional<std::string> normalize_proxy(std::string_view raw) {
     return std::nullopt;
 }
 
-namespace {
-
-std::optional<std::string> read_cloud_proxy(const std::filesystem::path& file) {
-    auto cfg = Config::load_or_default(file);
-    if (!cfg.cloud_proxy) return std::nullopt;
-    auto t = text::trim(*cfg.cloud_proxy);
+std::optional<std::string> cloud_proxy_from_config() {
+    // The one settings record: it follows the file by its stamp, and a file that does not read leaves the proxy last
+    // read (with the program's own changes) rather than sending the next request around it.
+    auto cfg = config_store().view().record;
+    if (!cfg || !cfg->cloud_proxy) return std::nullopt;
+    auto t = text::trim(*cfg->cloud_proxy);
     if (t.empty()) return std::nullopt;
     return t;
-}
-
-bool settled(const files::FileStamp& stamp, std::chrono::milliseconds after) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    return now - std::chrono::nanoseconds(stamp.changed_ns) >= after;
-}
-
-}  // namespace
-
-std::optional<std::string> cloud_proxy_from_config(std::chrono::milliseconds settled_after) {
-    // Every page fetch and every shared client asks: the settings file is parsed again only once its stamp
-    // changed. The stamp is taken before the read, so a change in between costs one more read, never a stale value.
-    struct Kept {
-        std::filesystem::path file;
-        std::optional<files::FileStamp> stamp;  // none: there was no file
-        std::optional<std::string> proxy;
-    };
-    static std::mutex m;
-    static std::optional<Kept> kept;
-    std::filesystem::path file = config_path();
-    std::optional<files::FileStamp> stamp = files::file_stamp(file);
-    {
-        std::lock_guard l(m);
-        if (kept && kept->stamp == stamp && kept->file == file) return kept->proxy;
-    }
-    std::optional<std::string> proxy = read_cloud_proxy(file);
-    std::lock_guard l(m);
-    if (!stamp || settled(*stamp, settled_after)) kept = Kept{std::move(file), stamp, proxy};
-    else kept.reset();
-    return proxy;
 }
 
 namespace {

@@ -155,10 +155,9 @@ private:
 // socks5h: 1080; http: 80; https: 443); other schemes, spaces or a bad host or port give none.
 std::optional<std::string> normalize_proxy(std::string_view text);
 
-// `cloud_proxy` of korvane.json in the state folder, trimmed; none when unset, blank or unreadable. The file is
-// parsed again only when its stamp (inode, size, times) changed; one changed within `settled_after` is read every
-// time, since a second write within the file system's clock tick may leave the stamp as it was.
-std::optional<std::string> cloud_proxy_from_config(std::chrono::milliseconds settled_after = std::chrono::seconds(2));
+// `cloud_proxy` of the one settings record (korvane.json as it stands plus the program's own changes), trimmed;
+// none when unset or blank, or while no record has been read.
+std::optional<std::string> cloud_proxy_from_config();
 
 // The shared clients of the cloud requests: User-Agent, the given time-out, and the proxy of the
 // settings file as it is now.

@@ -2,6 +2,7 @@
 
 #include "base/ffmpeg_locate.h"
 #include "settings/config.h"
+#include "settings/config_store.h"
 #include "settings/state.h"
 #include "supervisor/tool_paths.h"
 
@@ -12,7 +13,8 @@ namespace {
 constexpr std::string_view kDefaultLocalModel = "qwen3.5:9b";
 
 std::string local_model() {
-    auto config = Config::load(config_path());
+    // The one settings record: a file that does not read leaves the model last read, not the default.
+    auto config = config_store().view().record;
     std::string model = config && config->local_model ? *config->local_model : std::string(kDefaultLocalModel);
     std::string_view rest = model;
     while (rest.starts_with("ollama/")) rest.remove_prefix(7);

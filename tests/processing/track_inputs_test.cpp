@@ -46,6 +46,11 @@ TEST(SpeakerLabel, MicrophoneFollowsTheSettingsFileOnEveryCall) {
         EXPECT_EQ(speaker_label(TrackKind::mic), c.mic);
         EXPECT_EQ(speaker_label(TrackKind::system), "собеседники");
     }
+    // A file cut by an edit leaves the name last read: the meeting's speaker does not turn into «микрофон».
+    testing::spit(config_path(), settings_with(R"(,"people":[{"id":"2","name":"Анна","can":["meetings"]}])"));
+    EXPECT_EQ(speaker_label(TrackKind::mic), "Анна");
+    testing::spit(config_path(), "{\"mode\":");
+    EXPECT_EQ(speaker_label(TrackKind::mic), "Анна");
 }
 
 TEST(ReadAppConfig, NoFallbackToDefaults) {

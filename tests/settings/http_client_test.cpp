@@ -218,30 +218,32 @@ TEST_F(SharedClient, ReadsTheSettingAfresh) {
     EXPECT_EQ(cloud_proxy_from_config(), std::nullopt);
     write_proxy("\" http://p:1 \"");
     EXPECT_EQ(cloud_proxy_from_config(), "http://p:1");
+    // A file cut by an edit leaves the record last read: the proxy is still used, not silently dropped.
     kv::testing::spit(state_ / "korvane.json", "{not json");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://p:1");
+    write_proxy("\"\"");
     EXPECT_EQ(cloud_proxy_from_config(), std::nullopt);
 }
 
 TEST_F(SharedClient, AKeptSettingFollowsTheFile) {
-    // Trusted at once, so only the stamp tells a change: a file replaced by a rename (same length, another
-    // inode), one rewritten in place to another length, a removed one and a new one.
-    constexpr auto at_once = std::chrono::milliseconds(0);
+    // A file replaced by a rename (same length, another inode), one rewritten in place to another length, a removed
+    // one and a new one.
     auto file = state_ / "korvane.json";
     auto settings = [](const std::string& proxy) {
         return "{\"mode\": \"recorder\", \"workspace\": \"/tmp/w\", \"data_dir\": \"/tmp/d\", \"cloud_proxy\": \"" +
                proxy + "\"}";
     };
     ASSERT_TRUE(files::write_atomic(file, settings("http://a:1")).has_value());
-    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://a:1");
-    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://a:1");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://a:1");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://a:1");
     ASSERT_TRUE(files::write_atomic(file, settings("http://b:1")).has_value());
-    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://b:1");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://b:1");
     ASSERT_TRUE(files::write_in_place(file, settings("http://c:22")).has_value());
-    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://c:22");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://c:22");
     std::filesystem::remove(file);
-    EXPECT_EQ(cloud_proxy_from_config(at_once), std::nullopt);
+    EXPECT_EQ(cloud_proxy_from_config(), std::nullopt);
     ASSERT_TRUE(files::write_atomic(file, settings("http://d:1")).has_value());
-    EXPECT_EQ(cloud_proxy_from_config(at_once), "http://d:1");
+    EXPECT_EQ(cloud_proxy_from_config(), "http://d:1");
 }
 
 TEST_F(SharedClient, SendsMultipartForms) {

@@ -191,8 +191,13 @@ TEST(ManifestVariables, FallbacksAndTheLocalModel) {
         ASSERT_TRUE(save_config(c, config_path()));
         EXPECT_EQ(manifest_variables(r, "")["local_model"], want);
     }
+    // A file cut by an edit leaves the model last read; only a removed file gives the default.
+    Config c = Config::defaults();
+    c.local_model = "ollama/llama3";
+    ASSERT_TRUE(save_config(c, config_path()));
+    EXPECT_EQ(manifest_variables(r, "")["local_model"], "llama3");
     spit(config_path(), "{ not json");
-    EXPECT_EQ(manifest_variables(r, "")["local_model"], "qwen3.5:9b");
+    EXPECT_EQ(manifest_variables(r, "")["local_model"], "llama3");
     fs::remove(config_path());
     EXPECT_EQ(manifest_variables(r, "")["local_model"], "qwen3.5:9b");
 }
