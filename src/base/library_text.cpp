@@ -360,8 +360,9 @@ std::optional<std::string> json_refusal(std::string_view msg) {
         // Nothing of JSON at the very start: the text is something else altogether.
         if (where == " (строка 1, столбец 1)" && msg.starts_with("syntax error while parsing value "))
             return said("это не JSON");
-        if (auto lexed = json_token_fault(msg)) return said(std::string(*lexed));
+        // Text after a whole value is read as a token too: that it follows the value says more than its kind.
         if (msg.ends_with("; expected end of input")) return said("после значения JSON лишний текст");
+        if (auto lexed = json_token_fault(msg)) return said(std::string(*lexed));
         constexpr std::pair<std::string_view, std::string_view> contexts[] = {
             {"syntax error while parsing object key ", "на месте имени поля нет имени в кавычках (лишняя запятая?)"},
             {"syntax error while parsing object separator ", "после имени поля нет двоеточия"},
