@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "settings/config.h"
 #include "settings/state.h"
@@ -56,17 +57,16 @@ std::optional<std::vector<Person>> people_now() {
     std::lock_guard l(gate_mutex);
     if (read) {
         if (people_unreadable)
-            std::cerr << "файл настроек korvane.json читается снова: права гостей взяты из него\n" << std::flush;
+            log::warn("fal", "файл настроек korvane.json читается снова: права гостей взяты из него");
         people_unreadable.reset();
         people_last = *read;
         people_last_from = from;
         return std::move(*read);
     }
     if (!people_unreadable)
-        std::cerr << fmt::format("файл настроек korvane.json не читается ({}): права гостей остаются, какими были "
-                                 "прочитаны последний раз, и ни одна работа не снята; поправьте файл\n",
-                                 read.error())
-                  << std::flush;
+        log::warn("fal", fmt::format("файл настроек korvane.json не читается ({}): права гостей остаются, какими были "
+                                     "прочитаны последний раз, и ни одна работа не снята; поправьте файл",
+                                     read.error()));
     people_unreadable = read.error();
     if (people_last_from != from) return std::nullopt;  // another state folder's list says nothing of this one
     return people_last;
@@ -139,9 +139,8 @@ void note_unsure(const PaidWork& work, const std::string& id, const std::string&
         if (kept.size() > kPaidHoldNotices) kept.erase(kept.begin());
         write_notices(kept);
     }
-    std::cerr << fmt::format("{}: не взята — {}; выберите на экране «Доступы»: «это основная папка» или «это копия»\n",
-                             work.label, why)
-              << std::flush;
+    log::warn("fal", fmt::format("{}: не взята — {}; выберите на экране «Доступы»: «это основная папка» или «это копия»",
+                                 work.label, why));
 }
 
 PaidVerdict owner_verdict(const PaidWork& work) {
