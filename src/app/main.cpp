@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <string_view>
 #include <vector>
 

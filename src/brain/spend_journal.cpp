@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,6 @@
 #include "fal/fal.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include <sodium.h>

@@ -1,7 +1,6 @@
 #include "fal/gate.h"
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 #include <utility>
 #include <filesystem>

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "linkrt/brain_hook.h"
 
-#include <iostream>
 #include <system_error>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "linkrt/runtime.h"
 
-#include <cstdio>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "shell/app.h"
 
-#include <iostream>
 
 #include "base/async.h"
 #include "base/files.h"
@@ -153,7 +152,11 @@ int run(const RunOptions& options) {
     auto lock = lock_state_dir(state);
     if (!lock && lock.error().code == EWOULDBLOCK) {
         // This launch only brings the running one forward.
-        log::info("korvane::shell", second_launch_text(reach_running_instance(state)));
+        // Our sentence, then the page's address on a line of its own, escaped whole: its token is bridge.json's.
+        const std::string text = second_launch_text(reach_running_instance(state));
+        const std::size_t cut = text.find('\n');
+        log::info("korvane::shell", text.substr(0, cut));
+        if (cut != std::string::npos) log::info("korvane::shell", text.substr(cut + 1));
         return 0;
     }
     // A window would open onto a wizard whose every save fails; headless, the page still serves and each save

@@ -1,6 +1,5 @@
 #include "shell/background.h"
 
-#include <cstdio>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "shell/key_commands.h"
 
-#include <iostream>
 
 #include "base/async.h"
 #include "base/log.h"

@@ -1,6 +1,5 @@
 #include "shell/model_commands.h"
 
-#include <iostream>
 
 #include "base/log.h"
 #include "base/text.h"

@@ -1,6 +1,5 @@
 #include "ui/window_frame.h"
 
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>

@@ -1,6 +1,5 @@
 #include "video/frame_request.h"
 
-#include <iostream>
 
 #include <fmt/format.h>
 

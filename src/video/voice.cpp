@@ -1,6 +1,5 @@
 #include "video/voice.h"
 
-#include <iostream>
 
 #include "base/files.h"
 #include "base/log.h"

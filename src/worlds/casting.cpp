@@ -1,7 +1,6 @@
 #include "worlds/casting.h"
 
 #include <ctime>
-#include <iostream>
 #include <map>
 
 #include <fmt/format.h>

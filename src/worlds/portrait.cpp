@@ -1,7 +1,6 @@
 #include "worlds/portrait.h"
 
 #include <future>
-#include <iostream>
 
 #include <fmt/format.h>
 
