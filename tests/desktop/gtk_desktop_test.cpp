@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -196,11 +197,20 @@ public:
         listen(fd_, 16);
         thread_ = std::thread([this] { serve(); });
     }
+    // Every answer ends before the server goes: a web process's connection still open would otherwise leave a
+    // thread that takes the server's lock after it is gone.
     ~PageServer() {
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         thread_.join();
+        std::vector<Answer> answers;
+        {
+            std::lock_guard l(conn_m_);
+            for (int c : open_) shutdown(c, SHUT_RDWR);
+            answers.swap(answers_);
+        }
+        for (auto& a : answers) a.thread.join();
     }
 
     int port() const { return port_; }
@@ -240,7 +250,23 @@ private:
                 if (stop_) return;
                 continue;
             }
-            std::thread([this, c] { answer(c); }).detach();
+            std::lock_guard l(conn_m_);
+            // Answers that ended are joined here, so the list holds only those that may still run.
+            std::erase_if(answers_, [&](Answer& a) {
+                if (!a.done->load()) return false;
+                a.thread.join();
+                return true;
+            });
+            open_.insert(c);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            answers_.push_back({std::thread([this, c, done] {
+                                    answer(c);
+                                    std::lock_guard ended(conn_m_);
+                                    open_.erase(c);
+                                    close(c);
+                                    done->store(true);
+                                }),
+                                done});
         }
     }
 
@@ -277,7 +303,6 @@ private:
                            std::to_string(body.size()) + "\r\n\r\n";
         std::string all = head + body;
         send(c, all.data(), all.size(), MSG_NOSIGNAL);
-        close(c);
     }
 
     int fd_ = -1;
@@ -288,6 +313,13 @@ private:
     std::map<std::string, std::string> pages_;
     std::deque<std::string> scripts_;
     std::vector<std::string> log_;
+    struct Answer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex conn_m_;  // guards the two below
+    std::set<int> open_;  // connections being answered
+    std::vector<Answer> answers_;
 };
 
 // The test page: reports what it was handed, keeps one value in local storage, and runs the scripts the

@@ -206,6 +206,9 @@ public:
             gtk_widget_destroy(GTK_WIDGET(w.window));
         }
         windows_.clear();
+        // The X server takes them down now, not at whatever drawing next flushes the connection (a shell made
+        // after this one in the same process would otherwise find them still on the screen).
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
         if (!shortcut_accel_.empty()) keybinder_unbind_all(shortcut_accel_.c_str());
         for (auto& [id, item] : tray_items_) g_signal_handlers_disconnect_by_data(item, this);
         if (indicator_) {
