@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "settings/config.h"
 #include "settings/config_store.h"
 #include "settings/state.h"
@@ -21,14 +22,14 @@
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        fmt::print(stderr, "использование: korvane-clip <файл с ответом> [<мир>]\n");
+        kv::log::warn("korvane-clip", "использование: korvane-clip <файл с ответом> [<мир>]");
         return 2;
     }
     // Whoever reads us through a pipe sees each line when it is written, not when the shoot ends.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     auto answer = kv::files::read(argv[1]);
     if (!answer) {
-        fmt::print(stderr, "ответ не читается: {}\n", answer.error().message());
+        kv::log::warn("korvane-clip", fmt::format("ответ не читается: {}", answer.error().message()));
         return 1;
     }
     std::optional<std::string> world;
@@ -53,7 +54,6 @@ int main(int argc, char** argv) {
     auto worlds = kv::store_clip_worlds(kv::state_dir() / "миры");
     std::thread shoot([&] { result = kv::clip_from_theme(videos, *answer, world, *worlds); });
     shoot.join();
-    fmt::print("{}\n", result ? *result : result.error());
-    std::fflush(stdout);
+    kv::log::info("korvane-clip", result ? *result : result.error());
     return result ? 0 : 1;
 }

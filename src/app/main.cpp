@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/linux/desktop_common.h"
 #include "shell/app.h"
 #include "shell/options.h"
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     kv::CommandLine line = kv::parse_command_line(args);
     if (line.exit_code) {
-        (line.to_stderr ? std::cerr : std::cout) << line.text << std::flush;
+        kv::log::write_lines(line.to_stderr ? kv::log::Level::Warn : kv::log::Level::Info, "korvane", line.text);
         return *line.exit_code;
     }
     kv::RunOptions options = line.run;
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     try {
         return kv::run(options);
     } catch (const std::exception& e) {
-        std::cerr << "korvane: " << e.what() << '\n';
+        kv::log::warn("korvane", std::string("korvane: ") + e.what());
         return 101;
     }
 }

@@ -1,5 +1,6 @@
 #include "base/async.h"
 
+#include "base/log.h"
 #include "base/threads.h"
 
 #include <atomic>
@@ -292,7 +293,7 @@ private:
             try {
                 job();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "main-thread job failed: %s\n", e.what());
+                log::warn("base", fmt::format("main-thread job failed: {}", e.what()));
             }
             l.lock();
         }
@@ -449,11 +450,11 @@ TaskHandle spawn(Task<void> task, const char* name) {
                                std::rethrow_exception(e);
                            } catch (const boost::system::system_error& se) {
                                if (se.code() != asio::error::operation_aborted)
-                                   std::fprintf(stderr, "задача %s упала: %s\n", name, se.what());
+                                   log::warn("base", fmt::format("задача {} упала: {}", name, se.what()));
                            } catch (const std::exception& ex) {
-                               std::fprintf(stderr, "задача %s упала: %s\n", name, ex.what());
+                               log::warn("base", fmt::format("задача {} упала: {}", name, ex.what()));
                            } catch (...) {
-                               std::fprintf(stderr, "задача %s упала\n", name);
+                               log::warn("base", fmt::format("задача {} упала", name));
                            }
                        }
                        st->ok = !e;
@@ -525,7 +526,7 @@ void spawn_blocking_detached(std::function<void()> job) {
         try {
             job();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "фоновая работа упала: %s\n", e.what());
+            log::warn("base", fmt::format("фоновая работа упала: {}", e.what()));
         }
     });
 }

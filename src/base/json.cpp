@@ -430,6 +430,46 @@ Value from_json(const Json& j) {
     return root;
 }
 
+namespace {
+
+// The slots of an object's keys by their text, for to_json: an open-addressed table of slot numbers with each
+// key's hash kept beside it, sized once for every member. A node table allocated a node for each key and, keeping
+// no hash, hashed the keys of a bucket again at each lookup; this hashes each key once (with the per-process key,
+// so a peer's keys still cannot be made to collide) and compares a key's text only when the hashes agree.
+class SlotIndex {
+public:
+    explicit SlotIndex(std::size_t keys) {
+        std::size_t size = 16;
+        while (size < keys * 2) size *= 2;
+        cells_.resize(size);
+        mask_ = size - 1;
+    }
+
+    // The slot of a key equal to `key` (same_as tells the slot's key), else `fresh`, which it keeps for the key.
+    template <class Same>
+    std::size_t find_or_add(std::string_view key, std::size_t fresh, Same same_as) {
+        const std::size_t hash = TextHash{}(key);
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Cell& c = cells_[i];
+            if (c.slot == 0) {
+                c = {hash, fresh + 1};
+                return fresh;
+            }
+            if (c.hash == hash && same_as(c.slot - 1)) return c.slot - 1;
+        }
+    }
+
+private:
+    struct Cell {
+        std::size_t hash = 0;
+        std::size_t slot = 0;  // the slot's number + 1; 0 is an empty cell
+    };
+    std::vector<Cell> cells_;
+    std::size_t mask_ = 0;
+};
+
+}  // namespace
+
 Json to_json(const Value& v) {
     // Below this many members a search of the keys so far costs less than a hash table.
     constexpr std::size_t kFewMembers = 16;
@@ -470,12 +510,13 @@ Json to_json(const Value& v) {
                                                         : &slots.emplace_back(members[i].first, Json()).second;
                     }
                 } else {
-                    TextMap<std::size_t, std::string_view> at;
-                    at.reserve(members.size());
+                    SlotIndex at(members.size());
                     for (std::size_t i = 0; i < members.size(); ++i) {
-                        auto [it, fresh] = at.try_emplace(members[i].first, slots.size());
-                        if (fresh) slots.emplace_back(members[i].first, Json());
-                        target[i] = &slots[it->second].second;
+                        const std::string& key = members[i].first;
+                        const std::size_t slot =
+                            at.find_or_add(key, slots.size(), [&](std::size_t s) { return slots[s].first == key; });
+                        if (slot == slots.size()) slots.emplace_back(key, Json());
+                        target[i] = &slots[slot].second;
                     }
                 }
                 for (std::size_t i = members.size(); i-- > 0;) work.emplace_back(&members[i].second, target[i]);

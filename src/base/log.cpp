@@ -14,13 +14,14 @@ namespace {
 std::mutex sink_mutex;
 Capture* current = nullptr;  // guarded by sink_mutex
 
-void write_line(int fd, std::FILE* stream, std::string_view text) {
-    std::string line(text);
-    line += '\n';
+// Lines ended by their line breaks, in one write.
+void write_out(Level level, std::string_view bytes) {
+    std::FILE* stream = level == Level::Info ? stdout : stderr;
+    const int fd = level == Level::Info ? STDOUT_FILENO : STDERR_FILENO;
     // Whatever stdio still holds for the stream goes first, so the order on the terminal stays the order of calls.
     std::fflush(stream);
-    const char* p = line.data();
-    std::size_t left = line.size();
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
@@ -75,6 +76,29 @@ std::string escape_controls(std::string_view s) {
     return out;
 }
 
+std::string escape_controls_json(std::string_view json) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json.size());
+    auto escape = [&](unsigned char c) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const auto b = static_cast<unsigned char>(json[i]);
+        if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+            escape(b);
+        } else if (b == 0xc2 && i + 1 < json.size() && static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(json[i + 1]) < 0xa0) {
+            escape(static_cast<unsigned char>(json[++i]));
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string_view text) {
     std::lock_guard lock(sink_mutex);
     if (current) {
@@ -83,11 +107,24 @@ void write(Level level, std::string_view target, std::string_view text) {
     }
     // A line may carry a peer's or a tool's text (a failed stage's output, a server's error): on the terminal its
     // control characters show, never act.
-    const std::string line = escape_controls(text);
-    if (level == Level::Info)
-        write_line(STDOUT_FILENO, stdout, line);
-    else
-        write_line(STDERR_FILENO, stderr, line);
+    write_out(level, escape_controls(text) + '\n');
+}
+
+void write_lines(Level level, std::string_view target, std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    }
+    std::lock_guard lock(sink_mutex);
+    if (current) {
+        for (std::string_view line : lines) current->add(Line{level, std::string(target), std::string(line)});
+        return;
+    }
+    std::string out;
+    for (std::string_view line : lines) out += escape_controls(line) + '\n';
+    write_out(level, out);
 }
 
 void info(std::string_view target, std::string_view text) { write(Level::Info, target, text); }

@@ -12,6 +12,7 @@
 #include "base/library_text.h"
 #include "base/json.h"
 #include "brain/json_path.h"
+#include "brain/runtime.h"
 
 namespace kv {
 
@@ -164,15 +165,15 @@ std::string DeviceIdentity::sign(std::string_view text) const {
 
 std::expected<DeviceIdentity, IdentityError> load_device_identity(const fs::path& dir) {
     Wiped device_bytes;
-    if (auto b = files::read(dir / "device.json")) device_bytes.bytes = std::move(*b);
+    if (auto b = read_runtime_file(dir / "device.json")) device_bytes.bytes = std::move(*b);
     else if (b.error().code == ENOENT) return std::unexpected(fault("файла device.json нет"));
-    else return std::unexpected(fault(fmt::format("device.json не прочитать: {}", russian_library_text(b.error().message()))));
+    else return std::unexpected(fault(fmt::format("device.json не прочитать: {}", runtime_file_fault(b.error()))));
     auto device = json::parse(device_bytes.bytes);
     sodium_memzero(device_bytes.bytes.data(), device_bytes.bytes.size());
     if (!device) return std::unexpected(unparsable("device.json", device.error()));
 
     json::Value auth;  // null when the file cannot be read
-    if (auto b = files::read(dir / "device-auth.json")) {
+    if (auto b = read_runtime_file(dir / "device-auth.json")) {
         Wiped auth_bytes{std::move(*b)};
         auto parsed = json::parse(auth_bytes.bytes);
         if (!parsed) return std::unexpected(unparsable("device-auth.json", parsed.error()));
@@ -207,10 +208,10 @@ std::expected<DeviceIdentity, IdentityError> load_device_identity(const fs::path
     }
     fs::path profile = dir.parent_path();
     if (profile.empty() || profile == dir) return std::unexpected(fault("у каталога личности нет профиля"));
-    auto cfg_bytes = files::read(profile / "openquobb.json");
+    auto cfg_bytes = read_runtime_file(profile / "openquobb.json");
     if (!cfg_bytes)
         return std::unexpected(
-            fault(fmt::format("токена оператора нет, и настройка рантайма не читается: {}", russian_library_text(cfg_bytes.error().message()))));
+            fault(fmt::format("токена оператора нет, и настройка рантайма не читается: {}", runtime_file_fault(cfg_bytes.error()))));
     Wiped cfg{std::move(*cfg_bytes)};
     auto config = json::parse(cfg.bytes);
     if (!config) return std::unexpected(unparsable("openquobb.json", config.error()));

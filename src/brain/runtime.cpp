@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/library_text.h"
 #include "base/text.h"
 #include "brain/json_path.h"
 #include "brain/loopback_health.h"
@@ -23,8 +25,16 @@ bool runtime_present(const fs::path& runtime, std::uint16_t gateway_port) {
 
 fs::path runtime_state_dir(std::string_view profile) { return home_dir() / fmt::format(".openquobb-{}", profile); }
 
+IoResult<std::string> read_runtime_file(const fs::path& file) { return files::read(file, kRuntimeFileLimit); }
+
+std::string runtime_file_fault(const IoError& error) {
+    if (error.code == EFBIG) return fmt::format("файл больше {} МиБ", kRuntimeFileLimit >> 20);
+    if (error.code == EINVAL) return "это не обычный файл";
+    return russian_library_text(error.message());
+}
+
 std::optional<std::string> gateway_token_from_config(std::string_view profile) {
-    auto bytes = files::read(runtime_state_dir(profile) / "openquobb.json");
+    auto bytes = read_runtime_file(runtime_state_dir(profile) / "openquobb.json");
     if (!bytes) return std::nullopt;
     auto v = json::parse(*bytes);
     if (!v) return std::nullopt;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace kv {
 
 namespace fs = std::filesystem;
@@ -28,6 +30,17 @@ bool runtime_present(const fs::path& runtime, std::uint16_t gateway_port);
 
 // <home>/.openquobb-<profile>
 fs::path runtime_state_dir(std::string_view profile);
+
+// The runtime writes its files as it likes: one of them may be a FIFO, a device or huge. Each is read without
+// blocking and no further than this bound.
+inline constexpr std::uint64_t kRuntimeFileLimit = 4u << 20;
+
+// A file of the runtime (openquobb.json, device.json, device-auth.json), whole: missing is ENOENT, larger than
+// kRuntimeFileLimit EFBIG, anything but a regular file EINVAL; a FIFO never holds the reader.
+IoResult<std::string> read_runtime_file(const fs::path& file);
+// Our words for why such a file was not read: "файл больше 4 МиБ", "это не обычный файл", else the system's
+// reason in Russian.
+std::string runtime_file_fault(const IoError& error);
 
 // "gateway" → "auth" → "token" of the profile's openquobb.json, as written, when it holds more than white space;
 // none for a missing or unparsable file, another type or a blank token. The file is parsed as it stands.

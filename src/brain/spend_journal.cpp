@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <iostream>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "brain/task_budget.h"
 #include "settings/state.h"
@@ -33,7 +33,7 @@ const std::vector<std::string_view>& state_names() {
 
 // Lost lines cost a note on standard error; the caller never sees the failure.
 void lost(std::string_view why) {
-    std::cerr << fmt::format("строка журнала трат не записана: {}\n", why) << std::flush;
+    log::warn("brain", fmt::format("строка журнала трат не записана: {}", why));
 }
 
 void append(SpendSource source, std::string_view provider, std::string_view model, double usd, std::string_view note,

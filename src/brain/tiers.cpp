@@ -1,6 +1,5 @@
 #include "brain/tiers.h"
 
-#include "base/files.h"
 #include "base/json.h"
 #include "brain/json_path.h"
 #include "brain/runtime.h"
@@ -23,7 +22,7 @@ Tiers model_tiers() {
 }
 
 std::optional<std::string> local_model_from_config(std::string_view profile) {
-    auto bytes = files::read(runtime_state_dir(profile) / "openquobb.json");
+    auto bytes = read_runtime_file(runtime_state_dir(profile) / "openquobb.json");
     if (!bytes) return std::nullopt;
     auto v = json::parse(*bytes);
     if (!v) return std::nullopt;

@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "bridge/client.h"
 #include "bridge/info.h"
 #include "settings/state.h"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3) {
-        fmt::print(stderr, "использование: korvane-call <команда> ['<аргументы JSON>']\n");
+        kv::log::warn("korvane-call", "использование: korvane-call <команда> ['<аргументы JSON>']");
         return 2;
     }
     std::string cmd = argv[1];
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
 
     auto info = kv::bridge::read_info(kv::state_dir());
     if (!info) {
-        fmt::print(stderr, "Korvane не найдена (bridge.json): {}\n", info.error());
+        kv::log::warn("korvane-call", fmt::format("Korvane не найдена (bridge.json): {}", info.error()));
         return 1;
     }
     kv::bridge::ClientOptions options;
@@ -35,18 +36,20 @@ int main(int argc, char** argv) {
     options.check_server = true;
     auto client = kv::bridge::Client::connect(options);
     if (!client) {
-        fmt::print(stderr, "{}\n", client.error());
+        kv::log::warn("korvane-call", client.error());
         return 1;
     }
     auto answer = (*client)->call(cmd, args, std::chrono::seconds(seconds));
     if (!answer) {
-        fmt::print(stderr, "{}\n", answer.error());
+        kv::log::warn("korvane-call", answer.error());
         return 1;
     }
     if (!answer->ok) {
-        fmt::print(stderr, "{}\n", answer->error);
+        kv::log::warn("korvane-call", answer->error);
         return 1;
     }
-    fmt::print("{}\n", answer->value);
+    // A string of the answer may hold a peer's control characters, which JSON lets stand: escaped, they read back
+    // the same and never act on the terminal.
+    fmt::print("{}\n", kv::log::escape_controls_json(answer->value));
     return 0;
 }

@@ -1,13 +1,13 @@
 #include "fal/fal.h"
 
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include <sodium.h>
 
 #include "base/local_time.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "settings/http_client.h"
@@ -313,9 +313,8 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
         bool maybe_sent = !e.code_text.empty() && e.kind != HttpError::Connect && e.kind != HttpError::Scheme;
         if (maybe_sent) {
             SpendJournal::charge_unnamed(source, kProvider, model, usd, note);
-            std::cerr << fmt::format("запрос fal к {} мог уйти без ответа ({}): цена записана в журнал трат\n", model,
-                                     e.message())
-                      << std::flush;
+            log::warn("fal", fmt::format("запрос fal к {} мог уйти без ответа ({}): цена записана в журнал трат", model,
+                                     e.message()));
         }
         return std::unexpected(transfer_failure(e));
     }
@@ -345,8 +344,7 @@ std::expected<Ticket, FalError> fal_submit(std::string_view key, std::string_vie
     auto written = files::create_dirs(queue_dir());
     if (written) written = files::write_atomic(file, ticket_text(t));
     if (!written)
-        std::cerr << fmt::format("квиток запроса fal {} не записан: {}\n", t.request_id, written.error().message())
-                  << std::flush;
+        log::warn("fal", fmt::format("квиток запроса fal {} не записан: {}", t.request_id, written.error().message()));
 
     SpendJournal::charge(source, kProvider, t.model, usd, t.request_id, t.note);
     FalOutput output{t.model, t.request_id, prompt, seed, usd};
@@ -370,8 +368,7 @@ std::expected<std::string, FalError> fal_poll(const HttpClient& client, std::str
     // A passing failure: noted once per run of them, then the poll backs off and goes on.
     auto passing = [&](const FalError& e) {
         if (failures++ == 0)
-            std::cerr << fmt::format("опрос запроса fal {}: {}; опрашиваю дальше\n", ticket.request_id, e.message())
-                      << std::flush;
+            log::warn("fal", fmt::format("опрос запроса fal {}: {}; опрашиваю дальше", ticket.request_id, e.message()));
     };
     for (;;) {
         const auto now = std::chrono::steady_clock::now();

@@ -1,7 +1,6 @@
 #include "fal/gate.h"
 
 #include <algorithm>
-#include <iostream>
 #include <mutex>
 #include <utility>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "settings/config.h"
 #include "settings/config_store.h"
@@ -100,9 +100,8 @@ void note_unsure(const PaidWork& work, const std::string& id, const std::string&
         if (kept.size() > kPaidHoldNotices) kept.erase(kept.begin());
         write_notices(kept);
     }
-    std::cerr << fmt::format("{}: не взята — {}; выберите на экране «Доступы»: «это основная папка» или «это копия»\n",
-                             work.label, why)
-              << std::flush;
+    log::warn("fal", fmt::format("{}: не взята — {}; выберите на экране «Доступы»: «это основная папка» или «это копия»",
+                                 work.label, why));
 }
 
 PaidVerdict owner_verdict(const PaidWork& work) {

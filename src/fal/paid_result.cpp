@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "fal/gate.h"
@@ -162,7 +162,7 @@ std::expected<Ticket, PaidError> resume_request(std::string_view key, std::strin
         std::string id = text::trim(*held);
         for (Ticket& t : queue_tickets()) {
             if (t.request_id != id || t.model != model) continue;
-            std::cout << fmt::format("{}: досматриваю оплаченный запрос {}\n", label, t.request_id) << std::flush;
+            log::info("fal", fmt::format("{}: досматриваю оплаченный запрос {}", label, t.request_id));
             return std::move(t);
         }
         // Not ours to pay for again: the folder is shared with another state folder, whose request this is.
@@ -216,9 +216,8 @@ std::expected<void, PaidError> fetch_result(const HttpClient& client, const std:
         got.error().held = true;
         // The link stays whatever ends the tries: the next run fetches the result without paying.
         if (!passing || stop_requested() || attempt >= timing.attempts) return got;
-        std::cerr << fmt::format("результат {} не скачался ({}); пробую ещё раз\n", dest.filename().string(),
-                                 got.error().message())
-                  << std::flush;
+        log::warn("fal", fmt::format("результат {} не скачался ({}); пробую ещё раз", dest.filename().string(),
+                                     got.error().message()));
         if (!sleep_unless_stopped(pause)) return got;
         pause *= 2;
     }

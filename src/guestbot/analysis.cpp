@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "guestbot/model_calls.h"
 #include "settings/prompts.h"
@@ -70,8 +71,7 @@ Asked<T> ask(std::string_view rule, std::string_view request, const std::optiona
             if (seen) {
                 answer = std::move(*seen);
             } else {
-                fmt::print("разбор со зрением не вышел ({}) — разбираю словами\n", seen.error());
-                std::fflush(stdout);
+                log::info("guestbot", fmt::format("разбор со зрением не вышел ({}) — разбираю словами", seen.error()));
                 vision = false;
             }
         }

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "brain/task_budget.h"
@@ -154,10 +154,9 @@ void give_up_held(const TelegramClient& client, GuestWork& work) {
     const std::string kept = held ? held->kept.string() : guest_work_steps(work.guest, work.id).string();
     work.error = std::string(kResultLost);
     save_guest_job(GuestJobState::Failed, work);
-    std::cerr << fmt::format("работа {}: оплаченный результат (запрос {}) не получен за отведённое время; работа "
-                             "закрыта, его адрес или квиток оставлен: {}\n",
-                             work.id, request.empty() ? "не назван" : request, kept)
-              << std::flush;
+    log::warn("guestbot", fmt::format("работа {}: оплаченный результат (запрос {}) не получен за отведённое время; "
+                                      "работа закрыта, его адрес или квиток оставлен: {}",
+                                      work.id, request.empty() ? "не назван" : request, kept));
     {
         std::lock_guard l(owner_setup_mutex);
         owner_held_last = OwnerHeldNotice{work.id, request, kept};
@@ -245,7 +244,7 @@ bool HeldWorks::start(const StopFlag& outer, std::function<void()> body) {
                 try {
                     body();
                 } catch (const std::exception& e) {
-                    std::cerr << fmt::format("гостевой бот: {}\n", e.what()) << std::flush;
+                    log::warn("guestbot", fmt::format("гостевой бот: {}", e.what()));
                 }
                 body = nullptr;
             }
@@ -325,9 +324,8 @@ void carry_guest_work(const TelegramClient& client, GuestBotState& state, GuestW
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         const auto pause = std::clamp(fal_backoff(state.held.first, state.held.cap, tries),
                                       std::chrono::milliseconds(0), std::max(left, std::chrono::milliseconds(0)));
-        std::cerr << fmt::format("работа {}: результат оплачен, но не получен ({}); пробую снова через {} мс\n",
-                                 work.id, result.content, pause.count())
-                  << std::flush;
+        log::warn("guestbot", fmt::format("работа {}: результат оплачен, но не получен ({}); пробую снова через {} мс",
+                                          work.id, result.content, pause.count()));
         if (!sleep_unless_stopped(pause)) return;
         result = retry_held_guest_work(state, work);
         if (stop_requested()) return;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/threads.h"
 #include "guestbot/access.h"
 
@@ -39,9 +40,9 @@ void run_queue(GuestBot& bot, SenderQueue& queue, std::chrono::milliseconds idle
             if (item->task) item->task(bot.client);
             else bot.handler(bot.client, *item);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "гостевой бот: %s\n", mask_bot_token(e.what()).c_str());
+            log::warn("guestbot", fmt::format("гостевой бот: {}", mask_bot_token(e.what())));
         } catch (...) {
-            std::fprintf(stderr, "гостевой бот: сбой при разборе сообщения\n");
+            log::warn("guestbot", "гостевой бот: сбой при разборе сообщения");
         }
     }
 }
@@ -199,7 +200,7 @@ void poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host, c
         auto updates = get_updates(bot->client, offset, settings.long_poll_seconds);
         if (!updates) {
             std::string line = mask_bot_token(fmt::format("гостевой бот: {}", updates.error()));
-            if (line != last_failure) std::fprintf(stderr, "%s\n", line.c_str());
+            if (line != last_failure) log::warn("guestbot", line);
             // A poll the stop cut off says nothing about the Bot API.
             if (host.outcome && !stop_requested()) host.outcome->failed(mask_bot_token(updates.error()));
             last_failure = std::move(line);
@@ -218,8 +219,8 @@ void poll_loop(const std::shared_ptr<GuestBot>& bot, const GuestBotHost& host, c
             // A stranger costs nothing: no worker, no request; the update is only confirmed.
             if (auto sender = update_sender(update); sender && is_listed(people, *sender) &&
                                                      !dispatch_update(bot, std::move(people), std::move(update)))
-                std::fprintf(stderr, "гостевой бот: не удалось начать обработку сообщения от %s — оно пропущено\n",
-                             sender->c_str());
+                log::warn("guestbot", fmt::format("гостевой бот: не удалось начать обработку сообщения от {} — оно пропущено",
+                                                  *sender));
             offset = candidate == std::numeric_limits<std::int64_t>::max() ? candidate : candidate + 1;
             dispatched = true;
         }

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/library_text.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "link/constants.h"
 #include "settings/config.h"
@@ -109,8 +110,7 @@ KeyResult link_key_to_file(std::string_view reason) {
         std::filesystem::remove(tmp, ec);
         return std::unexpected(russian_library_text(w.error().message()));
     }
-    auto line = fmt::format("хранилище ключей ОС недоступно ({}); ключ связи лежит файлом: {}\n", reason, file.string());
-    std::fputs(line.c_str(), stderr);
+    log::warn("link", fmt::format("хранилище ключей ОС недоступно ({}); ключ связи лежит файлом: {}", reason, file.string()));
     return key;
 }
 

@@ -1,6 +1,5 @@
 #include "linkrt/brain_hook.h"
 
-#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "base/ffmpeg_locate.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "base/threads.h"
@@ -172,7 +172,7 @@ PeerTranscription BrainHook::transcribe(const fs::path& audio) {
     if (!value) return PeerTranscription::queued();
 
     if (auto e = error_text(*value)) {
-        std::cerr << fmt::format("мак не расшифровал: {}\n", *e) << std::flush;
+        log::warn("linkrt", fmt::format("мак не расшифровал: {}", *e));
         if (e->find("файла нет") != std::string::npos) forget_hand_off(rec, artifact->sha256);
         if (e->find("нет whisper") != std::string::npos) return PeerTranscription::unsupported();
         return PeerTranscription::queued();

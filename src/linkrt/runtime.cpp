@@ -1,10 +1,10 @@
 #include "linkrt/runtime.h"
 
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/library_text.h"
+#include "base/log.h"
 #include "link/key.h"
 #include "link/queue.h"
 #include "linkrt/runtime_impl.h"
@@ -106,8 +106,7 @@ Task<void> LinkRuntime::start() {
     if (options_.error_line) {
         options_.error_line(line);
     } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
+        log::warn("linkrt", line);
     }
 }
 

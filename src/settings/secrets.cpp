@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/files.h"
 #include "base/library_text.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/credentials.h"
 #include "settings/state.h"
@@ -99,7 +99,7 @@ StoreCall<T> on_store_thread(Call call) {
 
 // The store stopped answering: from now on only the file is used. Only the call that flips the latch says so.
 void latch_file_only(std::string_view line) {
-    if (!file_only.exchange(true)) fmt::print(stderr, "{}{}\n", line, secrets_env_path().string());
+    if (!file_only.exchange(true)) log::warn("settings", fmt::format("{}{}", line, secrets_env_path().string()));
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,10 +1,10 @@
 #include "shell/app.h"
 
-#include <iostream>
 
 #include "base/async.h"
 #include "base/files.h"
 #include "base/library_text.h"
+#include "base/log.h"
 #include "settings/config_store.h"
 #include "settings/state.h"
 #include "bridge/server.h"
@@ -38,8 +38,8 @@ constexpr std::chrono::seconds kExitLimit{10};
 
 // Ends the process at once with the loop's code, without the destructors of what may still be in use.
 [[noreturn]] void leave_now(int code, const char* what) {
-    std::fprintf(stderr, "Korvane: %s не закончилась за %lld с — выхожу, не дожидаясь её\n", what,
-                 static_cast<long long>(kExitLimit.count()));
+    log::warn("korvane::shell", fmt::format("Korvane: {} не закончилась за {} с — выхожу, не дожидаясь её", what,
+                                            kExitLimit.count()));
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(code);
@@ -96,7 +96,7 @@ std::optional<std::string> state_dir_problem(const fs::path& state, const IoResu
 // Says why a windowed start cannot go on, on standard error and in a message window that the user closes; the
 // process then ends with code 1. Without a display only standard error is told.
 int refuse_windowed_start(const std::string& why) {
-    std::cerr << why << std::endl;
+    log::warn("korvane::shell", why);
     auto desktop = load_gtk_desktop(GtkDesktopOptions{});
     if (!desktop) return 1;
     Desktop& d = **desktop;
@@ -135,7 +135,7 @@ int start_and_serve(const RunOptions& options, ExitBound& bound) {
     if (bridge.joinable()) bridge.join();
     if (preload.joinable()) preload.join();
     if (!started) {
-        std::cerr << started.error() << '\n';
+        log::warn("korvane::shell", started.error());
         return 101;
     }
     if (!frame) frame.emplace(start_frame());
@@ -154,7 +154,11 @@ int run(const RunOptions& options) {
     auto lock = lock_state_dir(state);
     if (!lock && lock.error().code == EWOULDBLOCK) {
         // This launch only brings the running one forward.
-        std::cout << second_launch_text(reach_running_instance(state)) << std::endl;
+        // Our sentence, then the page's address on a line of its own, escaped whole: its token is bridge.json's.
+        const std::string text = second_launch_text(reach_running_instance(state));
+        const std::size_t cut = text.find('\n');
+        log::info("korvane::shell", text.substr(0, cut));
+        if (cut != std::string::npos) log::info("korvane::shell", text.substr(cut + 1));
         return 0;
     }
     // A window would open onto a wizard whose every save fails; headless, the page still serves and each save
@@ -166,8 +170,8 @@ int run(const RunOptions& options) {
                                                      "права на папку и запустите снова.",
                                                      state.string(), russian_library_text(*problem)));
     if (!lock)
-        std::cerr << "папку состояния не занять (" << lock.error().message()
-                  << ") — второй запуск её не заметит" << std::endl;
+        log::warn("korvane::shell",
+                  fmt::format("папку состояния не занять ({}) — второй запуск её не заметит", lock.error().message()));
     // Held until the process ends; the kernel lets go of it however it ends.
     static std::optional<files::LockFile> held;
     if (lock) held = std::move(*lock);
@@ -280,18 +284,18 @@ std::expected<AppContext, std::string> build_context() {
 int build_app(const RunOptions& options, Started started, std::expected<Frame, std::string> frame, ExitBound& bound) {
     auto context = build_context();
     if (!context) {
-        std::cerr << "Korvane не запустилась: " << context.error() << '\n';
+        log::warn("korvane::shell", "Korvane не запустилась: " + context.error());
         return 101;
     }
     if (!frame) {
-        std::cerr << "Korvane не запустилась: " << frame.error() << '\n';
+        log::warn("korvane::shell", "Korvane не запустилась: " + frame.error());
         return 101;
     }
     std::shared_ptr<Desktop> desktop;
     if (!options.headless) {
         PageEndpoint page{fmt::format("http://127.0.0.1:{}/", frame->server->port()), frame->server->window_tokens()};
         if (auto windowed = open_window_frame(*context, page, state_dir())) desktop = *windowed;
-        else std::cerr << "окно не открылось (" << windowed.error() << ") — работаю без окна\n";
+        else log::warn("korvane::shell", fmt::format("окно не открылось ({}) — работаю без окна", windowed.error()));
     }
     bool headless = !desktop;
     if (headless) desktop = make_headless_desktop();
@@ -303,11 +307,11 @@ int build_app(const RunOptions& options, Started started, std::expected<Frame, s
     setup.exit_begins = [&bound](int code) { bound.arm(code); };
     auto app = setup_app(desktop, started, std::move(setup));
     if (!app) {
-        std::cerr << "Korvane не запустилась: " << app.error() << '\n';
+        log::warn("korvane::shell", "Korvane не запустилась: " + app.error());
         return 101;
     }
     bind_frame(*frame, *app);
-    if (headless) std::cout << frame->server->page_address() << std::endl;
+    if (headless) log::info("korvane::shell", frame->server->page_address());
     // Ends through the tray's quit or a terminate request; the exit handler disarms the crash guard.
     int code = desktop->run();
     bound.arm(code);

@@ -1,14 +1,15 @@
 #include "shell/background.h"
 
-#include <cstdio>
 
 #include <fmt/format.h>
+
+#include "base/log.h"
 
 namespace kv {
 
 Lines Lines::standard() {
-    return Lines{[](const std::string& l) { fmt::print(stdout, "{}\n", l); std::fflush(stdout); },
-                 [](const std::string& l) { fmt::print(stderr, "{}\n", l); }};
+    return Lines{[](const std::string& l) { log::info("korvane::startup", l); },
+                 [](const std::string& l) { log::warn("korvane::startup", l); }};
 }
 
 namespace {

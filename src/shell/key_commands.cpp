@@ -1,6 +1,5 @@
 #include "shell/key_commands.h"
 
-#include <iostream>
 
 #include "base/async.h"
 #include "base/log.h"
@@ -91,7 +90,7 @@ cmd::Result set_secret(cmd::Context& ctx, const cmd::Args& args) {
                                       noun.word, saved, key_push_wait.count(), noun.feminine ? "она" : "он",
                                       noun.feminine ? "подтверждена" : "подтверждён"));
     // The mac's words, printed as text, never as the terminal's control sequences.
-    std::cout << fmt::format("ключ на мак: {}\n", log::escape_controls(*reply)) << std::flush;
+    log::info("korvane::shell", fmt::format("ключ на мак: {}", *reply));
     return json::Json(fmt::format("{} {} здесь и на маке: {}.", noun.word, saved, *reply));
 }
 

@@ -1,7 +1,7 @@
 #include "shell/model_commands.h"
 
-#include <iostream>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "settings/models.h"
 #include "settings/prompts.h"
@@ -19,7 +19,7 @@ cmd::Result set_cloud_proxy(cmd::Context& ctx, const cmd::Args& args) {
     if (mode == Mode::node) {
         auto reply = ctx.runtime->push("proxy.set", json::Json{{"url", url}}, kBrainReplyWait);
         if (!reply) return std::unexpected("Мак не на связи — прокси ему не доехал.");
-        std::cout << fmt::format("прокси на мак: {}\n", *reply) << std::flush;
+        log::info("korvane::shell", fmt::format("прокси на мак: {}", *reply));
         return nullptr;
     }
     auto g = KV_TRY(ctx.state->config.change());
@@ -36,7 +36,7 @@ cmd::Result model_set(cmd::Context& ctx, const cmd::Args& args) {
     std::string model = KV_TRY(args.required<std::string>("model"));
     KV_TRY_VOID(set_model(key, model));
     auto reply = ctx.runtime->push("models.set", json::Json{{"models", model_choices()}}, kBrainReplyWait);
-    if (reply) std::cout << fmt::format("модели уехали мозгу: {}\n", *reply) << std::flush;
+    if (reply) log::info("korvane::shell", fmt::format("модели уехали мозгу: {}", *reply));
     return models_view();
 }
 

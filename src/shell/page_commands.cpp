@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "platform/desktop.h"
 #include "shell/app_handle.h"
 #include "ui/window_frame.h"
@@ -38,8 +39,7 @@ bool report_interface_drawn(Desktop& desktop, std::atomic<bool>& printed, const 
         print(std::move(out));
         return true;
     }
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    log::write_lines(log::Level::Info, "korvane::shell", out);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "shell/meeting_store.h"
+#include "base/log.h"
 #include "shell/panel_commands.h"
 #include "shell/recorder.h"
 #include "shell/startup.h"
@@ -6,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
 #include "base/files.h"
@@ -69,7 +69,7 @@ bool start_boot_timer(std::shared_ptr<BootGuard> guard, std::chrono::millisecond
 }
 
 std::expected<Started, std::string> start_up(const StartupHooks& hooks) {
-    auto report = hooks.report ? hooks.report : [](const std::string& line) { std::cerr << line << '\n'; };
+    auto report = hooks.report ? hooks.report : [](const std::string& line) { log::warn("korvane::startup", line); };
 
     // 1-3: crash record, guard, disarm timer — before anything else can fail.
     fs::path state = state_dir();

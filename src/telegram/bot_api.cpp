@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/error.h"
 #include "base/library_text.h"
+#include "base/log.h"
 #include "settings/http_status.h"
 #include "settings/service_url.h"
 #include "settings/telegram.h"
@@ -311,14 +312,14 @@ std::optional<std::expected<std::vector<json::Value>, std::string>> read_updates
         }
         // Skipped, yet confirmed when its id is known: the bot must not ask for it again and again.
         if (auto id = unreadable_update_id(item)) {
-            std::fprintf(stderr, "гостевой бот: обновление %lld не читается и пропущено: %s\n",
-                         static_cast<long long>(*id), update.error().message().c_str());
+            log::warn("guestbot", fmt::format("гостевой бот: обновление {} не читается и пропущено: {}", *id,
+                                              update.error().message()));
             // In its place an update that holds only its number, which moves the caller's offset past it.
             if (auto stand_in = json::parse(fmt::format(R"({{"update_id":{}}})", *id)))
                 out.push_back(std::move(*stand_in));
         } else {
-            std::fprintf(stderr, "гостевой бот: обновление без номера не читается и пропущено: %s\n",
-                         update.error().message().c_str());
+            log::warn("guestbot",
+                      fmt::format("гостевой бот: обновление без номера не читается и пропущено: {}", update.error().message()));
         }
     }
     return out;

@@ -1,10 +1,10 @@
 #include "ui/window_frame.h"
 
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/png.h"
 #include "platform/linux/gtk_desktop.h"
 
@@ -33,7 +33,7 @@ void print_after_page_drawn(std::string text) {
         p.waiting.push_back(std::move(text));
         return;
     }
-    std::cout << text << std::flush;
+    log::write_lines(log::Level::Info, "korvane::ui", text);
 }
 
 std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const AppContext& context,
@@ -54,16 +54,15 @@ std::expected<std::shared_ptr<Desktop>, std::string> open_window_frame(const App
     options.on_progress = [label = main->label](const std::string& window, WindowProgress what) {
         if (window != label) return;
         if (what == WindowProgress::shown) {
-            std::cout << "окно показано" << std::endl;
+            log::info("korvane::ui", "окно показано");
             return;
         }
         PageDrawn& p = page_drawn();
         std::lock_guard l(p.m);
-        std::cout << "страница нарисована" << std::endl;
+        log::info("korvane::ui", "страница нарисована");
         if (p.drawn) return;
         p.drawn = true;
-        for (const std::string& text : p.waiting) std::cout << text;
-        std::cout << std::flush;
+        for (const std::string& text : p.waiting) log::write_lines(log::Level::Info, "korvane::ui", text);
         p.waiting.clear();
     };
     auto desktop = load_gtk_desktop(std::move(options));

@@ -1,10 +1,10 @@
 #include "video/frame_request.h"
 
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "video/paid_request.h"
 #include "video/paid_result.h"
@@ -165,7 +165,7 @@ std::expected<std::vector<Картинка>, ClipError> frame_request(const Runn
             }
             continue;
         }
-        std::cout << fmt::format("кадр {}: вариант {} не вышел: {}\n", i + 1, v, url.error().message()) << std::flush;
+        log::info("video", fmt::format("кадр {}: вариант {} не вышел: {}", i + 1, v, url.error().message()));
         if (!first) first = url.error();
     }
     if (!made.empty()) return made;

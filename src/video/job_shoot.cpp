@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/threads.h"
 #include "fal/gate.h"
@@ -178,10 +178,9 @@ std::optional<FoundMark> adopt_path_named(const fs::path& videos, std::string_vi
             if (!v) continue;
             return FoundMark{adopt(videos, file, r->mark), {}};
         }
-        std::cerr << fmt::format("съёмка задачи {} в папке {} отмечена за папкой состояния {}, которой больше нет: "
-                                 "отметка снята\n",
-                                 r->mark.job, r->mark.folder, r->state)
-                  << std::flush;
+        log::warn("video", fmt::format("съёмка задачи {} в папке {} отмечена за папкой состояния {}, которой больше нет: "
+                                 "отметка снята",
+                                 r->mark.job, r->mark.folder, r->state));
         std::error_code gone;
         fs::remove(file, gone);
     }

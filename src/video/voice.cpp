@@ -1,8 +1,8 @@
 #include "video/voice.h"
 
-#include <iostream>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "settings/http_client.h"
 #include "settings/secrets.h"
@@ -123,7 +123,7 @@ std::expected<VoicePlan, ClipError> place_voice_lines(const Script& script, cons
                 return plan;
             }
             std::string why = audio.error().message();
-            std::cout << fmt::format("ролик остался немым: {}\n", why) << std::flush;
+            log::info("video", fmt::format("ролик остался немым: {}", why));
             plan.notes.push_back(fmt::format("ролик остался немым: {}", why));
             plan.problems.push_back(fmt::format("голос: {}", why));
             return plan;

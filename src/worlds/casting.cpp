@@ -1,13 +1,13 @@
 #include "worlds/casting.h"
 
 #include <ctime>
-#include <iostream>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "base/local_time.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "brain/task_budget.h"
 #include "settings/http_client.h"
@@ -262,7 +262,7 @@ std::expected<std::vector<Картинка>, ClipError> draw_portrait_variants(s
             arrived.push_back(Картинка{p.started->file, std::move(*url)});
             continue;
         }
-        std::cout << fmt::format("портрет, вариант {}, не вышел: {}\n", p.n, url.error().message()) << std::flush;
+        log::info("worlds", fmt::format("портрет, вариант {}, не вышел: {}", p.n, url.error().message()));
         if (!first) first = url.error();
     }
     if (arrived.empty() && first) return std::unexpected(*first);

@@ -1,12 +1,12 @@
 #include "worlds/portrait.h"
 
 #include <future>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "base/async.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "settings/config.h"
 #include "settings/secrets.h"
 #include "settings/state.h"
@@ -33,7 +33,7 @@ TelegramDelivery send_to_owner(std::string photo, const UploadPauses& pauses, st
     std::future<std::expected<void, std::string>> outcome = done->get_future();
     spawn_blocking_detached([bot, chat = to->id, photo = std::move(photo), pauses, done] {
         auto sent = send_photo(*bot, chat, photo, pauses);
-        if (!sent) std::cout << fmt::format("портрет не ушёл в телеграм: {}\n", sent.error()) << std::flush;
+        if (!sent) log::info("worlds", fmt::format("портрет не ушёл в телеграм: {}", sent.error()));
         done->set_value(std::move(sent));
     });
     auto told = [&](TelegramDelivery::State state, std::string error = {}) {

@@ -101,3 +101,50 @@ TEST(Log, ControlCharactersOfALineLeaveEscaped) {
     kv::log::warn("t", rows[1].in);
     EXPECT_EQ(capture.lines().at(0).text, rows[1].in);
 }
+
+// A text of our own of several lines leaves in one write, each line escaped; a capture sees each line.
+TEST(Log, LinesOfOneRecordLeaveTogetherEachEscaped) {
+    kv::testing::TempDir dir;
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    int file = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 1);
+    ::close(file);
+    kv::log::write_lines(Level::Info, "t", "интерфейс нарисован\nотметки: a=1 \x1b[2K\n");
+    kv::log::write_lines(Level::Info, "t", "без конца строки");
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(kv::testing::slurp(dir / "out"), "интерфейс нарисован\nотметки: a=1 \\x1b[2K\nбез конца строки\n");
+
+    kv::log::Capture capture;
+    kv::log::write_lines(Level::Warn, "t", "один\nдва\n");
+    EXPECT_EQ(capture.lines(), (std::vector<Line>{{Level::Warn, "t", "один"}, {Level::Warn, "t", "два"}}));
+}
+
+// A JSON answer for a terminal keeps reading as the same JSON (Python's json decodes both alike) while the
+// controls JSON lets stand in a string show as its escapes.
+TEST(Log, AJsonTextForATerminalReadsBackTheSame) {
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {R"({"a":"текст \"в кавычках\" \\ \u001b"})", R"({"a":"текст \"в кавычках\" \\ \u001b"})"},
+        {"{\"a\":\"C1 \xc2\x9b\x32K DEL \x7f NBSP \xc2\xa0\"}", R"({"a":"C1 \u009b2K DEL \u007f NBSP )" "\xc2\xa0\"}"},
+        {"{\n\t\"a\": 1\r\n}", "{\n\t\"a\": 1\r\n}"},
+        {"[\"\x1b\"]", R"(["\u001b"])"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.in);
+        const std::string shown = kv::log::escape_controls_json(row.in);
+        EXPECT_EQ(shown, row.out);
+        // The independent reader: Python's json module gives the same value for both texts.
+        kv::testing::TempDir dir;
+        kv::testing::spit(dir / "a.json", row.in);
+        kv::testing::spit(dir / "b.json", shown);
+        const std::string cmd = "python3 -c 'import json,sys; a=open(sys.argv[1],encoding=\"utf-8\").read(); "
+                                "b=open(sys.argv[2],encoding=\"utf-8\").read(); sys.exit(0 if json.loads(a, strict=False) "
+                                "== json.loads(b) else 1)' '" + (dir / "a.json").string() + "' '" +
+                                (dir / "b.json").string() + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+}

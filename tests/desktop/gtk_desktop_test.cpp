@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -196,11 +197,20 @@ public:
         listen(fd_, 16);
         thread_ = std::thread([this] { serve(); });
     }
+    // Every answer ends before the server goes: a web process's connection still open would otherwise leave a
+    // thread that takes the server's lock after it is gone.
     ~PageServer() {
         stop_ = true;
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         thread_.join();
+        std::vector<Answer> answers;
+        {
+            std::lock_guard l(conn_m_);
+            for (int c : open_) shutdown(c, SHUT_RDWR);
+            answers.swap(answers_);
+        }
+        for (auto& a : answers) a.thread.join();
     }
 
     int port() const { return port_; }
@@ -240,7 +250,23 @@ private:
                 if (stop_) return;
                 continue;
             }
-            std::thread([this, c] { answer(c); }).detach();
+            std::lock_guard l(conn_m_);
+            // Answers that ended are joined here, so the list holds only those that may still run.
+            std::erase_if(answers_, [&](Answer& a) {
+                if (!a.done->load()) return false;
+                a.thread.join();
+                return true;
+            });
+            open_.insert(c);
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            answers_.push_back({std::thread([this, c, done] {
+                                    answer(c);
+                                    std::lock_guard ended(conn_m_);
+                                    open_.erase(c);
+                                    close(c);
+                                    done->store(true);
+                                }),
+                                done});
         }
     }
 
@@ -277,7 +303,6 @@ private:
                            std::to_string(body.size()) + "\r\n\r\n";
         std::string all = head + body;
         send(c, all.data(), all.size(), MSG_NOSIGNAL);
-        close(c);
     }
 
     int fd_ = -1;
@@ -288,6 +313,13 @@ private:
     std::map<std::string, std::string> pages_;
     std::deque<std::string> scripts_;
     std::vector<std::string> log_;
+    struct Answer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex conn_m_;  // guards the two below
+    std::set<int> open_;  // connections being answered
+    std::vector<Answer> answers_;
 };
 
 // The test page: reports what it was handed, keeps one value in local storage, and runs the scripts the
@@ -623,6 +655,90 @@ next();
         // The stand-in browser writes in the order it is started: the script's addresses came long before.
         for (const auto& a : opened_addresses()) EXPECT_EQ(a.find("by-script"), std::string::npos) << a;
         EXPECT_EQ(find_windows("^Korvane").size(), 1u);
+    });
+}
+
+// The user's press at a point of the one window whose title matches (a click, or a key with the pointer there),
+// repeated until the page reports `what`: a busy machine may drop the first before the window takes the pointer.
+bool user_presses(const std::string& title, PageServer& server, const std::string& what, std::vector<std::string> act) {
+    std::vector<std::string> ids;
+    if (!eventually([&] { return (ids = find_windows(title)).size() == 1; }, 10s)) return false;
+    const std::size_t before = server.count("what=" + what);
+    return eventually([&] {
+        std::vector<std::string> argv{"xdotool", "mousemove", "--window", ids[0]};
+        argv.insert(argv.end(), act.begin(), act.end());
+        run_program(argv);
+        return eventually([&] { return server.count("what=" + what) > before; }, 2s);
+    }, 30s);
+}
+
+// An agent's page asks for addresses while the user presses: twenty script clicks and a dispatched click in the
+// handler of a click on no link, clicks from timers after it, a click on a key press. None opens. A click on the
+// page's link opens that link alone, and Enter on a focused link opens it, whatever their handlers click besides.
+TEST_F(GtkDesktopTest, OnePressOpensAtMostTheAddressPressed) {
+    const std::string frame = R"(<!doctype html><body style="margin:0">
+<a id="l" href="https://example.org/pressed-link" style="position:fixed;left:0;top:0;width:300px;height:200px">ссылка</a>
+<a id="k" href="https://example.org/pressed-key" style="position:fixed;left:0;top:300px">клавиша</a>
+<script>
+const tell = (what) => parent.postMessage(what, '*');
+const go = (name) => {
+  const a = document.createElement('a');
+  a.href = 'https://example.org/by-script-press-' + name;
+  document.body.appendChild(a);
+  a.click();
+};
+const twenty = (name) => { for (let i = 0; i < 20; i++) go(name + '-' + i); };
+document.addEventListener('click', (e) => {
+  if (!e.isTrusted) return;
+  if (e.target.id === 'l') {
+    twenty('in-link');
+    return tell('link-click');
+  }
+  twenty('in-handler');
+  const d = document.createElement('a');
+  d.href = 'https://example.org/by-script-dispatched';
+  document.body.appendChild(d);
+  d.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, view: window}));
+  setTimeout(() => go('timer-100'), 100);
+  // The last timer tells when it has clicked: the test waits on that, not on a clock.
+  setTimeout(() => { go('timer-900'); tell('timers-done'); }, 900);
+  tell('plain-click');
+});
+document.addEventListener('keydown', (e) => {
+  if (!e.isTrusted || e.key !== 'x') return;
+  go('on-key');
+  document.getElementById('k').focus();
+  tell('key-x');
+});
+tell('ready');
+</script></body>)";
+    with_desktop(options_for(server, data.path()), [&](Desktop& d) {
+        WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд"};
+        ASSERT_TRUE(d.create_window(dash));
+        ASSERT_TRUE(server.saw("what=loaded&label=dashboard"));
+        server.order("addEventListener('message', (e) => report(e.data)); const f = document.createElement('iframe'); "
+                     "f.sandbox = 'allow-scripts'; f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;"
+                     "border:0'; f.srcdoc = " + nlohmann::json(frame).dump() + "; document.body.appendChild(f)");
+        ASSERT_TRUE(server.saw("what=ready"));
+        const std::size_t earlier = opened_addresses().size();  // what tests before this one opened
+
+        ASSERT_TRUE(user_presses("дашборд", server, "plain-click", {"700", "500", "click", "1"}))
+            << "the page never saw the click";
+        ASSERT_TRUE(eventually([&] { return server.count("what=timers-done") >= server.count("what=plain-click"); }, 20s));
+        ASSERT_TRUE(user_presses("дашборд", server, "key-x", {"700", "500", "key", "x"})) << "the page never saw the key";
+        // Enter on the link the page focused is the user's own press of it (its click runs the handler above too).
+        run_program({"xdotool", "key", "Return"});
+        EXPECT_TRUE(was_opened("https://example.org/pressed-key"));
+
+        ASSERT_TRUE(user_presses("дашборд", server, "link-click", {"100", "100", "click", "1"}))
+            << "the page never saw the click on its link";
+        EXPECT_TRUE(was_opened("https://example.org/pressed-link"));
+        // The stand-in browser writes in the order it is started: the script's asks came long before.
+        auto opened = opened_addresses();
+        opened.erase(opened.begin(), opened.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, opened.size())));
+        for (const auto& a : opened) EXPECT_EQ(a.find("by-script"), std::string::npos) << a;
+        EXPECT_EQ(std::ranges::count(opened, "https://example.org/pressed-link"), server.count("what=link-click"));
+        EXPECT_EQ(std::ranges::count(opened, "https://example.org/pressed-key"), 1);
     });
 }
 

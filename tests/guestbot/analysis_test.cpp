@@ -7,6 +7,7 @@
 #include "settings/prompts.h"
 #include "state.h"
 #include "testing/model_peers.h"
+#include "testing/testing.h"
 
 namespace kv::guestbot {
 namespace {
@@ -77,6 +78,22 @@ TEST_F(Analysis, AFootagePlanIsReadAndHalvesFillEachOther) {
     peers.anthropic.enqueue(ModelPeers::anthropic_text(R"({"style": "visualization", "scene": "S", "motion": "M"})"));
     EXPECT_EQ(footage_plan_from_text("что-то"), (FootagePlan{"S", "M", {}, FrameStyle::visualization}));
     EXPECT_EQ(peers.anthropic.requests().size(), 4u);
+}
+
+// The peer's words in its failure reach the terminal as one line, their controls escaped.
+TEST_F(Analysis, AVisionFailureOfForgedWordsIsOneEscapedLine) {
+    state.keys({{"ANTHROPIC_API_KEY", "sk-ant"}});
+    peers.anthropic.enqueue(kv::testing::FakeResponse{
+        529, {{"Content-Type", "application/json"}},
+        fmt::format(R"({{"type":"error","error":{{"message":"{}"}}}})", kv::testing::kForgedLineJson)});
+    peers.anthropic.enqueue(ModelPeers::anthropic_text(R"({"kind": "other", "instruction": "Tubes become glass."})"));
+    ::testing::internal::CaptureStdout();
+    PictureBrief brief = picture_brief("трубки стеклянные", kPicture);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(brief.from_model);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    // JSON's own escapes show the C0 controls; the C1 CSI it lets stand is the writer's to escape.
+    EXPECT_TRUE(kv::testing::holds_forged_line_safely(out)) << out;
 }
 
 TEST_F(Analysis, AVisionFailurePrintsOneLineAndTheTextCallAnswers) {

@@ -117,6 +117,19 @@ TEST(PollLoop, AFailedPollIsOneMaskedLineAndTheSameOffset) {
     EXPECT_EQ(err.find("123456"), std::string::npos) << err;
 }
 
+// A Bot API description made to forge a line on the terminal (ESC, CR, a C1 CSI, a line break and a line of its
+// own) shows as one line, its controls escaped; so does an update that does not read.
+TEST(PollLoop, APeersControlCharactersReachTheTerminalEscaped) {
+    Rig r;
+    r.api.answer(400, fmt::format(R"({{"ok":false,"description":"{}"}})", kv::testing::kForgedLineJson));
+    r.api.answer(200, R"({"ok":true,"result":[]})");
+    ::testing::internal::CaptureStderr();
+    r.run(2);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(kv::testing::shows_forged_line_escaped(err)) << err;
+}
+
 TEST(PollLoop, TheLastOutcomeIsKeptMaskedAndAGoodPollClearsAFailure) {
     Rig r;
     auto outcome = std::make_shared<PollOutcome>();

@@ -556,5 +556,18 @@ TEST(GuestSlots, AHeldRetryThatComputesWaitsForASlot) {
     EXPECT_NE(std::find(sent.begin(), sent.end(), "20: другая"), sent.end());
 }
 
+// A held work that fails with a peer's words made to forge a terminal line leaves one line, its controls escaped.
+TEST(HeldWork, AFailureOfForgedWordsIsOneEscapedLine) {
+    ::testing::internal::CaptureStderr();
+    {
+        HeldWorks works;
+        ASSERT_TRUE(works.start(make_stop_flag(), [] { throw std::runtime_error(std::string(testing::kForgedLine)); }));
+        works.wait_idle();
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(testing::shows_forged_line_escaped(err)) << err;
+}
+
 }  // namespace
 }  // namespace kv

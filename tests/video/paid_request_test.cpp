@@ -96,6 +96,32 @@ TEST(ClipError, Texts) {
     for (const auto& [e, text] : rows) EXPECT_EQ(e.message(), text);
 }
 
+// A request id the service made up to forge a terminal line shows, when the request is taken up, as one line with
+// its controls escaped.
+TEST(ResumePaidRequest, APeersControlCharactersReachTheTerminalEscaped) {
+    kv::testing::FalWorld w;
+    const std::string forged(kv::testing::kForgedLine);
+    kv::testing::FalScript script;
+    script.submit = kv::testing::FakeResponse{
+        .body = nlohmann::json{{"request_id", forged},
+                               {"status_url", w.fal.base() + "/requests/x/status"},
+                               {"response_url", w.fal.base() + "/requests/x"}}
+                    .dump()};
+    w.fal.script(kModel, script);
+    fs::path marker = w.dir / "03.запрос";
+    PaidWorkScope paid({"съёмка ролика «Кот»", std::nullopt, {}, {}});
+    auto first = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, marker);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->request_id, forged);
+    ::testing::internal::CaptureStdout();
+    auto again = resume_paid_request(w.key, kModel, input(), "кадр 3", std::nullopt, marker);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->request_id, forged);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_TRUE(kv::testing::shows_forged_line_escaped(out)) << out;
+}
+
 // A marker naming a queued ticket of the same model takes that request up without paying; any other marker is
 // replaced by a new request's id, with nothing after it.
 TEST(ResumePaidRequest, TakesUpOnlyTheSameRequestOfTheSameModel) {

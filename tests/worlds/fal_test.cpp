@@ -283,6 +283,24 @@ TEST(FalPoll, PassingAnswersNeverEndAPaidRequest) {
         EXPECT_GE(polls[n] - polls[n - 1], fal_backoff(4ms, 16ms, n)) << n;
 }
 
+// A status the client does not know, made to forge a terminal line, is passed over in one line, its controls
+// escaped.
+TEST(FalPoll, APeersControlCharactersReachTheTerminalEscaped) {
+    FalScript script{
+        .pending = 0,
+        .status_faults = {FakeResponse{.body = fmt::format(R"({{"status":"{}"}})", kv::testing::kForgedLineJson)}},
+    };
+    kv::testing::FalWorld w;
+    w.fal.script(kModel, script);
+    ::testing::internal::CaptureStderr();
+    auto r = fal_run(w.key, kModel, params(), SpendSource::images, "n", std::nullopt,
+                     FalPollTiming{.fake_pause = 1ms, .fake_backoff_cap = 1ms});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(kv::testing::shows_forged_line_escaped(err)) << err;
+}
+
 TEST(FalPoll, BackoffGrowsToItsCap) {
     struct Row {
         std::chrono::milliseconds first, cap;

@@ -1,6 +1,7 @@
 #include "platform/linux/desktop_common.h"
 
 #include "base/library_text.h"
+#include "base/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -319,7 +320,7 @@ int RunLoopDesktop::finish_run() {
     }
     if (!restart) return code;
     auto err = relaunch_self();
-    fmt::print(stderr, "{}\n", err.message());
+    log::warn("desktop", err.message());
     return 1;
 }
 

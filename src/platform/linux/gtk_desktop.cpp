@@ -128,6 +128,44 @@ struct PageWindow {
     bool drawn = false;    // a frame with that content was drawn
 };
 
+// The right to open one address outside, given by the user's own press on a view (counted here, in the
+// interface's process, where a page's script cannot add one) and taken by the first navigation that press made.
+// WebKit calls everything a page's script does while a press is handled, and for a second after, the user's
+// gesture: twenty script clicks in a click handler, a timer's click, a dispatched click, a click on any key. What
+// no script's click has is the trusted button the engine gives the navigation of the element the user activated,
+// by the mouse or by Enter on a focused link: a right is taken only by such a navigation.
+struct PressRight {
+    bool unused = false;
+    gint64 at_us = 0;  // monotonic time of the press
+};
+
+// A press whose click made no navigation (a click beside any link) leaves its right unused; it lapses.
+constexpr gint64 kPressLifeUs = 10'000'000;
+
+PressRight& press_right(WebKitWebView* view) {
+    auto* right = static_cast<PressRight*>(g_object_get_data(G_OBJECT(view), "kv-press"));
+    if (!right) {
+        right = new PressRight;
+        g_object_set_data_full(G_OBJECT(view), "kv-press", right, [](gpointer p) { delete static_cast<PressRight*>(p); });
+    }
+    return *right;
+}
+
+gboolean on_view_button_press(GtkWidget* view, GdkEventButton* event, gpointer) {
+    // A double click's extra events (2BUTTON_PRESS) are no press of their own.
+    if (event->type == GDK_BUTTON_PRESS && (event->button == GDK_BUTTON_PRIMARY || event->button == GDK_BUTTON_MIDDLE))
+        press_right(WEBKIT_WEB_VIEW(view)) = {true, g_get_monotonic_time()};
+    return FALSE;  // the page gets the press as ever
+}
+
+gboolean on_view_key_press(GtkWidget* view, GdkEventKey* event, gpointer) {
+    // Enter activates the focused link; any other key takes back what an earlier press left unused.
+    const bool activates = event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter ||
+                           event->keyval == GDK_KEY_ISO_Enter;
+    press_right(WEBKIT_WEB_VIEW(view)) = {activates, g_get_monotonic_time()};
+    return FALSE;
+}
+
 // The page's first paint with content in it (the paint timing's first contentful paint; where the engine has
 // no paint entries, the frame after the load), told to the window once.
 constexpr const char* kPaintWatch =
@@ -168,6 +206,9 @@ public:
             gtk_widget_destroy(GTK_WIDGET(w.window));
         }
         windows_.clear();
+        // The X server takes them down now, not at whatever drawing next flushes the connection (a shell made
+        // after this one in the same process would otherwise find them still on the screen).
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
         if (!shortcut_accel_.empty()) keybinder_unbind_all(shortcut_accel_.c_str());
         for (auto& [id, item] : tray_items_) g_signal_handlers_disconnect_by_data(item, this);
         if (indicator_) {
@@ -584,6 +625,8 @@ private:
         // The page's own background from the first frame on, not a light blank while the page loads.
         GdkRGBA background;
         if (gdk_rgba_parse(&background, options_.background.c_str())) webkit_web_view_set_background_color(view, &background);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(on_view_button_press), nullptr);
+        g_signal_connect(view, "key-press-event", G_CALLBACK(on_view_key_press), nullptr);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkDesktop::on_decide_policy), this);
         g_signal_connect(view, "load-changed", G_CALLBACK(&GtkDesktop::on_load_changed), this);
         g_signal_connect(view, "create", G_CALLBACK(&GtkDesktop::on_create), this);
@@ -725,17 +768,30 @@ private:
         if (options_.on_progress) options_.on_progress(label, what);
     }
 
-    // Only the user's own click on a link opens outside. A page's script can click a link too (an agent's page in
-    // the dashboard window, with no click of anyone's), and such a click is a link click all the same: the engine's
-    // word on the gesture tells them apart.
-    static bool users_click(WebKitNavigationAction* action) {
-        return webkit_navigation_action_is_user_gesture(action) &&
-               webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // Only the user's own click on a link opens outside, once for each press. A page's script can click a link too
+    // (an agent's page in the dashboard window), and such a click is a link click all the same; while a press is
+    // handled the engine even calls it the user's gesture: the press's right tells them apart.
+    static bool users_click(WebKitWebView* view, WebKitNavigationAction* action) {
+        if (!webkit_navigation_action_is_user_gesture(action) ||
+            webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED)
+            return false;
+        return take_press(view, action);
+    }
+
+    // Takes the view's unused press for this navigation when it is the one the press made.
+    static bool take_press(WebKitWebView* view, WebKitNavigationAction* action) {
+        PressRight& right = press_right(view);
+        // The engine gives a navigation the button of the click that made it only when that click was the user's
+        // (the click Enter makes on a focused link included); a script's click has none.
+        const bool pressed = webkit_navigation_action_get_mouse_button(action) != 0;
+        if (!right.unused || !pressed || g_get_monotonic_time() - right.at_us > kPressLifeUs) return false;
+        right = {};
+        return true;
     }
 
     // Links that leave the application go to the system's handler; nothing else may take a window's page
     // elsewhere (a file dropped on the window would otherwise replace the interface).
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer self_ptr) {
         auto* self = static_cast<GtkDesktop*>(self_ptr);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -749,7 +805,7 @@ private:
             // No second browser window: the address the user clicked opens outside (our own pages too stay in
             // place), a script's opens nowhere.
             webkit_policy_decision_ignore(decision);
-            if (!own && users_click(action)) self->open_outside(uri);
+            if (!own && users_click(view, action)) self->open_outside(uri);
             return TRUE;
         }
         if (own || inner_document(scheme)) return FALSE;
@@ -757,7 +813,7 @@ private:
         // What the user clicked opens outside. Anything else that would load a foreign document (a script
         // moving the page or clicking a link, a dropped file or link, a foreign frame) is refused: the navigation
         // cannot tell the top frame from an inner one, and the top frame must keep the application's page.
-        if (scheme != "file" && users_click(action)) self->open_outside(uri);
+        if (scheme != "file" && users_click(view, action)) self->open_outside(uri);
         return TRUE;
     }
 
@@ -773,11 +829,13 @@ private:
             webkit_web_view_load_uri(view, own);
     }
 
-    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self_ptr) {
+    static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self_ptr) {
         auto* self = static_cast<GtkDesktop*>(self_ptr);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        // A window a script opens by itself (window.open) opens nowhere, neither here nor outside.
-        if (uri && !same_origin(uri, self->origin_) && webkit_navigation_action_is_user_gesture(action))
+        // A window a script opens by itself (window.open) opens nowhere, neither here nor outside; one the user's
+        // press opened takes that press.
+        if (uri && !same_origin(uri, self->origin_) && webkit_navigation_action_is_user_gesture(action) &&
+            take_press(view, action))
             self->open_outside(uri);
         return nullptr;
     }

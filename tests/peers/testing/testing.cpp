@@ -66,3 +66,21 @@ std::optional<std::string> make_russian_locale(const std::filesystem::path& fold
 }
 
 }  // namespace kv::testing
+
+namespace kv::testing {
+
+bool shows_forged_line_escaped(std::string_view stream) {
+    return stream.find(kForgedLineShown) != std::string_view::npos && holds_forged_line_safely(stream);
+}
+
+bool holds_forged_line_safely(std::string_view stream) {
+    if (stream.find("FAKE-LINE the owner key was saved") == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        const auto c = static_cast<unsigned char>(stream[i]);
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+        if (c == 0xc2 && i + 1 < stream.size() && static_cast<unsigned char>(stream[i + 1]) < 0xa0) return false;
+    }
+    return !stream.starts_with("korvane: FAKE-LINE") && stream.find("\nkorvane: FAKE-LINE") == std::string_view::npos;
+}
+
+}  // namespace kv::testing

@@ -47,6 +47,16 @@ inline std::string times(std::string_view text, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out += text;
     return out;
 }
+// A peer's text made to forge a terminal line: ESC, a carriage return, a C1 CSI and a line break before a line of
+// its own making; as JSON writes it (for a peer's JSON answer); and as the one escaping writer shows it.
+inline constexpr std::string_view kForgedLine = "\x1b[2K\r\xc2\x9b" "2K\nkorvane: FAKE-LINE the owner key was saved";
+inline constexpr std::string_view kForgedLineJson = R"(\u001b[2K\r\u009b2K\nkorvane: FAKE-LINE the owner key was saved)";
+inline constexpr std::string_view kForgedLineShown = R"(\x1b[2K\x0d\u{9b}2K\x0akorvane: FAKE-LINE the owner key was saved)";
+// True when `stream` (a captured stdout or stderr) holds the forged text's words, but none of its control bytes
+// and no line of its making; the second also asks that it show the text as the escaping writer does.
+bool holds_forged_line_safely(std::string_view stream);
+bool shows_forged_line_escaped(std::string_view stream);
+
 // Writes bytes to a file, creating parent folders.
 void spit(const std::filesystem::path& file, const std::string& bytes);
 // Folder of the built programs (build/bin), from KV_BIN_DIR.
