@@ -40,10 +40,10 @@ int main(int argc, char** argv) {
     const std::filesystem::path settings = kv::config_path();
     auto read = kv::read_config_file(settings);
     if (read.kind == kv::ConfigFileRead::Kind::unreadable) {
-        fmt::print("файл настроек {} не читается ({}): ролик не снят и ничего не оплачено — поправьте файл и "
-                   "запустите снова\n",
-                   settings.string(), read.why);
-        std::fflush(stdout);
+        kv::log::info("korvane-clip",
+                      fmt::format("файл настроек {} не читается ({}): ролик не снят и ничего не оплачено — поправьте "
+                                  "файл и запустите снова",
+                                  settings.string(), read.why));
         return 1;
     }
     if (read.record) config = std::move(*read.record);

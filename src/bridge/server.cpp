@@ -26,6 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -1111,7 +1112,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(Options option
     if (auto w = write_info(core->state_dir, Info{core->port, core->token}); !w) {
         std::string line = fmt::format("не записать bridge.json: {} — korvane-call не найдёт эту копию Korvane", w.error());
         if (core->options.warn) core->options.warn(line);
-        else fmt::print(stderr, "{}\n", line);
+        else log::warn("bridge", line);
     }
 
     core->work.emplace(core->io.get_executor());

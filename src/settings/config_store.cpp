@@ -1,12 +1,12 @@
 #include "settings/config_store.h"
 
 #include <chrono>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/library_text.h"
+#include "base/log.h"
 
 namespace kv {
 
@@ -67,15 +67,14 @@ struct ConfigStore::Shared {
 
     void mark_unreadable(std::string why) {
         if (unreadable != why)
-            std::cerr << fmt::format("{}. Настройки остаются, какими были прочитаны последний раз, вместе с "
-                                     "изменениями программы; ни одно право не снято, и поверх файла ничего не "
-                                     "сохраняется, пока его не поправить\n",
-                                     config_unreadable_text(why))
-                      << std::flush;
+            log::warn("settings", fmt::format("{}. Настройки остаются, какими были прочитаны последний раз, вместе с "
+                                              "изменениями программы; ни одно право не снято, и поверх файла ничего "
+                                              "не сохраняется, пока его не поправить",
+                                              config_unreadable_text(why)));
         unreadable = std::move(why);
     }
     void mark_readable() {
-        if (unreadable) std::cerr << "файл настроек korvane.json читается снова: настройки взяты из него\n" << std::flush;
+        if (unreadable) log::warn("settings", "файл настроек korvane.json читается снова: настройки взяты из него");
         unreadable.reset();
     }
 
@@ -94,7 +93,7 @@ struct ConfigStore::Shared {
             // Removed since the last look: the defaults, as a start without the file.
             if (seen == Seen::present || !record) record = Config::defaults();
             seen = Seen::missing;
-            if (unreadable) std::cerr << "файла настроек korvane.json больше нет: взяты настройки по умолчанию\n" << std::flush;
+            if (unreadable) log::warn("settings", "файла настроек korvane.json больше нет: взяты настройки по умолчанию");
             unreadable.reset();
             return;
         }
