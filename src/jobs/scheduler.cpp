@@ -17,7 +17,8 @@ constexpr unsigned kDailyWindow = 5;           // minutes from its start
 std::uint64_t elapsed_since(const LastRun& last, std::uint64_t now) {
     std::uint64_t at = 0;
     if (auto* ok = std::get_if<RunOk>(&last)) at = ok->at;
-    else if (auto* failed = std::get_if<RunFailed>(&last)) at = failed->at;
+    // A run the quit cut off never finished: it is due again as if it had not begun, so the next start takes it up.
+    else if (auto* failed = std::get_if<RunFailed>(&last); failed && failed->error != kRunCutByQuit) at = failed->at;
     return at > now ? 0 : now - at;
 }
 

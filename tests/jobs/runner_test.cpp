@@ -380,6 +380,12 @@ TEST(DueJobs, TheScheduleTests) {
         {"daily six hours and a second", Daily{8, 30}, RunFailed{now - 21601, "x"}, true, now, 8, 30, true},
         {"daily clock before 1970", Daily{0, 0}, NeverRun{}, true, 0, 0, 0, false},
         {"daily run in the future", Daily{8, 30}, RunOk{now + 10, 0, ""}, true, now, 8, 30, false},
+        {"a run the quit cut off is due again", EveryHours{4}, RunFailed{now - 60, std::string(kRunCutByQuit)}, true, now,
+         0, 0, true},
+        {"a daily run the quit cut off is due in its window", Daily{8, 30}, RunFailed{now - 60, std::string(kRunCutByQuit)},
+         true, now, 8, 31, true},
+        {"a run that failed otherwise waits", EveryHours{4}, RunFailed{now - 60, "мак не ответил"}, true, now, 0, 0,
+         false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
