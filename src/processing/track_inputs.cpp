@@ -5,8 +5,6 @@
 
 namespace kv::processing {
 
-std::expected<Config, StateFileError> read_app_config(const std::filesystem::path& file) { return Config::load(file); }
-
 std::string speaker_label(recorder::TrackKind kind) {
     if (kind == recorder::TrackKind::system) return "собеседники";
     // Read on every call: the owner may rename themself while a meeting is being processed.

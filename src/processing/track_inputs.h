@@ -16,9 +16,6 @@ struct TrackInput {
     bool operator==(const TrackInput&) const = default;
 };
 
-// The settings file as meeting processing reads it: leading byte-order marks skipped, no fallback to defaults.
-std::expected<Config, StateFileError> read_app_config(const std::filesystem::path& file);
-
 // "собеседники" for the system track; for the microphone the name of the first person who may use meetings,
 // read afresh from korvane.json on every call, else "микрофон".
 std::string speaker_label(recorder::TrackKind kind);

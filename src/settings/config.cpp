@@ -79,11 +79,6 @@ json::Result<Config> Config::decode(const json::Value& v) {
 
 std::expected<Config, StateFileError> Config::load(const fs::path& file) { return read_json_file<Config>(file); }
 
-Config Config::load_or_default(const fs::path& file) {
-    auto c = load(file);
-    return c ? std::move(*c) : defaults();
-}
-
 json::Json config_to_json(const Config& c) {
     json::Json o = json::Json::object();
     o["mode"] = std::string(mode_name(c.mode));
@@ -138,12 +133,7 @@ std::expected<std::string, StateFileError> config_file_text(const Config& c) {
     return std::move(*bytes);
 }
 
-std::expected<Config, StateFileError> parse_config_text(std::string_view bytes) {
-    if (!text::is_valid_utf8(bytes)) return std::unexpected(StateFileError{"stream did not contain valid UTF-8"});
-    auto record = json::read_text<Config>(text::skip_boms(bytes));
-    if (!record) return std::unexpected(StateFileError{record.error().message()});
-    return std::move(*record);
-}
+std::expected<Config, StateFileError> parse_config_text(std::string_view bytes) { return read_json_text<Config>(bytes); }
 
 std::expected<void, StateFileError> save_config(const Config& c, const fs::path& file) {
     if (auto r = create_parent_dirs(file); !r) return std::unexpected(StateFileError{r.error().message()});

@@ -62,8 +62,6 @@ struct Config {
     static Config defaults();
     // read_json_file for this record.
     static std::expected<Config, StateFileError> load(const fs::path& file);
-    // What every reader outside the application core uses: the file's record, or the defaults as a whole.
-    static Config load_or_default(const fs::path& file);
     // Compact JSON with all twenty keys (command replies).
     std::string serialize() const;
 

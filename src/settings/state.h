@@ -35,16 +35,22 @@ struct StateFileError {
 // it is created private (0700): it will hold keys.
 IoResult<void> create_parent_dirs(const fs::path& file);
 
-// Reads one JSON record from a file: valid UTF-8 throughout, any number of leading byte-order marks skipped,
+// Reads one JSON record from a file's text: valid UTF-8 throughout, any number of leading byte-order marks skipped,
 // exactly one value followed by nothing but white space.
+template <class T>
+std::expected<T, StateFileError> read_json_text(std::string_view bytes) {
+    if (!text::is_valid_utf8(bytes)) return std::unexpected(StateFileError{"stream did not contain valid UTF-8"});
+    auto record = json::read_text<T>(text::skip_boms(bytes));
+    if (!record) return std::unexpected(StateFileError{record.error().message()});
+    return std::move(*record);
+}
+
+// The same, read from a file.
 template <class T>
 std::expected<T, StateFileError> read_json_file(const fs::path& file) {
     auto bytes = files::read(file);
     if (!bytes) return std::unexpected(StateFileError{bytes.error().message()});
-    if (!text::is_valid_utf8(*bytes)) return std::unexpected(StateFileError{"stream did not contain valid UTF-8"});
-    auto record = json::read_text<T>(text::skip_boms(*bytes));
-    if (!record) return std::unexpected(StateFileError{record.error().message()});
-    return std::move(*record);
+    return read_json_text<T>(*bytes);
 }
 
 }  // namespace kv

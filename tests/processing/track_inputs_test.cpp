@@ -53,11 +53,11 @@ TEST(SpeakerLabel, MicrophoneFollowsTheSettingsFileOnEveryCall) {
     EXPECT_EQ(speaker_label(TrackKind::mic), "Анна");
 }
 
-TEST(ReadAppConfig, NoFallbackToDefaults) {
+TEST(SettingsFile, NoFallbackToDefaults) {
     testing::TempDir dir;
-    EXPECT_FALSE(read_app_config(dir / "korvane.json"));
+    EXPECT_FALSE(Config::load(dir / "korvane.json"));
     testing::spit(dir / "korvane.json", "\xEF\xBB\xBF" + settings_with(R"(,"meetings_language":"auto")"));
-    auto c = read_app_config(dir / "korvane.json");
+    auto c = Config::load(dir / "korvane.json");
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(c->meetings_language, "auto");
 }
