@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,17 +28,6 @@ bool write_all(int fd, std::string_view bytes) {
     }
     return true;
 }
-
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
 
 IoResult<std::string> read(const fs::path& file) {
     Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -63,13 +54,17 @@ IoResult<std::string> read(const fs::path& file, std::uint64_t limit) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
     if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(IoError::from_errno(EFBIG));
+    return read_open(f.fd, limit, static_cast<std::uint64_t>(st.st_size));
+}
+
+IoResult<std::string> read_open(int fd, std::uint64_t limit, std::uint64_t expected) {
     std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(std::min(expected, limit)));
     char buf[65536];
     for (;;) {
         // One byte past the limit tells a file that grew.
         const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size()));
-        ssize_t n = ::read(f.fd, buf, room);
+        ssize_t n = ::read(fd, buf, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(IoError::last());
@@ -79,6 +74,21 @@ IoResult<std::string> read(const fs::path& file, std::uint64_t limit) {
         if (out.size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
     }
     return out;
+}
+
+int open_beneath(int dir, const fs::path& rel, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* name = rel.empty() ? "." : rel.c_str();
+    for (int attempt = 0;; ++attempt) {
+        long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
+        if (errno == EINTR || (errno == EAGAIN && attempt < 100)) continue;
+        return -1;
+    }
 }
 
 IoResult<void> create_dirs(const fs::path& dir) {

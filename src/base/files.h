@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -17,12 +18,31 @@ namespace kv::files {
 
 namespace fs = std::filesystem;
 
+// A descriptor owned: closed when it goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens a path relative to `dir` without ever leaving it: a link, ".." or a swapped folder that would lead out
+// fails with EXDEV, a /proc-style magic link with ELOOP. An empty path is the folder itself. -1 with errno set.
+int open_beneath(int dir, const fs::path& rel, int flags, mode_t mode = 0);
+
 // The whole file as bytes.
 IoResult<std::string> read(const fs::path& file);
 // The whole of a regular file of at most `limit` bytes, for a file others write: one larger (also one that grows
 // past it while it is read) is EFBIG before more than `limit` bytes are taken in, anything but a regular file
 // (a FIFO would hold the reader) EINVAL.
 IoResult<std::string> read(const fs::path& file, std::uint64_t limit);
+// The rest of an open file, of at most `limit` bytes: EFBIG once more arrive, before more than `limit` + 1 are
+// taken in. `expected`: the size to make room for at once.
+IoResult<std::string> read_open(int fd, std::uint64_t limit, std::uint64_t expected = 0);
 
 // Creates the folder and its missing ancestors; existing folders are fine.
 IoResult<void> create_dirs(const fs::path& dir);

@@ -1,9 +1,7 @@
 #include "panels/dashboards.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,48 +30,12 @@ fs::path pages_dir() { return state_dir() / "дашборды"; }
 constexpr std::string_view kNotAFile = "страница не читается: это не обычный файл";
 constexpr std::string_view kOutside = "страница не читается: ссылка ведёт за пределы папки дашбордов";
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The pages are the folder's own files: a name is opened beneath the folder's descriptor, so a link leading
-// outside it fails (EXDEV), as does a /proc-style magic link (ELOOP), whatever it names. -1 with errno set.
-int open_beneath(int dir, const std::string& name, int flags) {
-    open_how how{};
-    // A descriptor of a path takes no other flag.
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (int attempt = 0;; ++attempt) {
-        long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
-        if (errno == EINTR || (errno == EAGAIN && attempt < 100)) continue;
-        return -1;
-    }
-}
+// The pages are the folder's own files: a name is opened beneath the folder's descriptor (files::open_beneath), so
+// a link leading outside it fails (EXDEV), as does a /proc-style magic link (ELOOP), whatever it names.
+using files::Fd;
+using files::open_beneath;
 
 bool leads_outside(int err) { return err == EXDEV || err == ELOOP; }
-
-// At most limit + 1 bytes of an open file: one past the limit tells a file that grew while it was read.
-IoResult<std::string> read_at_most(int fd, std::uint64_t limit) {
-    std::string out;
-    char buf[65536];
-    while (out.size() <= limit) {
-        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size()));
-        ssize_t n = ::read(fd, buf, room);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last());
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 // A record read from either form: an object holding every field, or an array of exactly that many values.
 template <class F>
@@ -179,7 +141,7 @@ std::vector<Page> list_local_pages() {
         const fs::path& path = it->path();
         if (path.extension() != ".html") continue;
         // Only what can be shown: a file of the folder's own, not a link leading out of it, a pipe or a device.
-        Fd page(open_beneath(dir.fd, path.filename().string(), O_PATH));
+        Fd page(open_beneath(dir.fd, path.filename(), O_PATH));
         struct stat st {};
         if (page.fd < 0 || ::fstat(page.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
         pages.push_back(Page{text::from_utf8_lossy(path.stem().string()),
@@ -224,7 +186,7 @@ std::expected<std::string, std::string> read_local_page(std::string_view name, c
     Fd dir(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) return unreadable(errno);
     // Without waiting for a pipe's writer; what is opened is looked at before a byte is read.
-    Fd page(open_beneath(dir.fd, path.filename().string(), O_RDONLY | O_NONBLOCK));
+    Fd page(open_beneath(dir.fd, path.filename(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (page.fd < 0) return unreadable(errno);
     struct stat st {};
     if (::fstat(page.fd, &st) != 0) return unreadable(errno);
@@ -232,9 +194,10 @@ std::expected<std::string, std::string> read_local_page(std::string_view name, c
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
     if (static_cast<std::uint64_t>(st.st_size) > kPageLimit) return std::unexpected(std::string(kPageTooLarge));
     if (room && !room(static_cast<std::size_t>(st.st_size))) return std::unexpected(std::string(kPageNoRoom));
-    auto bytes = read_at_most(page.fd, kPageLimit);
+    // One byte past the limit tells a page that grew while it was read.
+    auto bytes = files::read_open(page.fd, kPageLimit);
+    if (!bytes && bytes.error().code == EFBIG) return std::unexpected(std::string(kPageTooLarge));
     if (!bytes) return unreadable(bytes.error().code);
-    if (bytes->size() > kPageLimit) return std::unexpected(std::string(kPageTooLarge));
     if (!text::is_valid_utf8(*bytes))
         return std::unexpected(std::string("страница не читается: stream did not contain valid UTF-8"));
     return std::move(*bytes);

@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,16 +28,10 @@ constexpr std::array<std::string_view, 16> kExecutableExtensions = {
 // How many unique grave names a delete tries before it gives up.
 constexpr int kGraveAttempts = 1000;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using files::Fd;
+// Every operation below opens beneath the root, so what was checked by name cannot be exchanged for something
+// outside between the check and the act.
+using files::open_beneath;
 
 // A path the system would cut short at an embedded NUL names something other than what was checked.
 bool has_nul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
@@ -78,24 +70,6 @@ bool write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
-}
-
-// Opens a path relative to `dir` without ever leaving it: a link, ".." or a swapped folder that would lead out
-// fails with EXDEV, a /proc-style magic link with ELOOP. Every operation below goes through this, so what was
-// checked by name cannot be exchanged for something outside between the check and the act.
-int open_beneath(int dir, const fs::path& rel, int flags, mode_t mode = 0) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* name = rel.empty() ? "." : rel.c_str();
-    for (int attempt = 0;; ++attempt) {
-        long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        // EAGAIN: a rename elsewhere raced the lookup; the kernel asks to try again.
-        if (errno == EINTR || (errno == EAGAIN && attempt < 100)) continue;
-        return -1;
-    }
 }
 
 // The workspace root as a descriptor, plus its canonical path that every checked path lies under.
