@@ -25,7 +25,7 @@ void join_unless_self(std::thread& t) {
 StopScope::StopScope(StopFlag flag) : previous_(std::exchange(t_stop, std::move(flag))) {}
 StopScope::~StopScope() { t_stop = std::move(previous_); }
 const StopFlag& current_stop() { return t_stop; }
-bool stop_requested() { return t_stop && t_stop->load(); }
+bool stop_requested() { return raised(t_stop); }
 
 bool sleep_unless(std::chrono::milliseconds pause, const std::function<bool()>& stopped,
                   std::chrono::milliseconds step) {

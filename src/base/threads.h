@@ -31,6 +31,10 @@ private:
 // Asks the one long-running loop holding it to end at its next check; false when made.
 using StopFlag = std::shared_ptr<StopSignal>;
 inline StopFlag make_stop_flag() { return std::make_shared<StopSignal>(); }
+// Whether the flag is there and set.
+inline bool raised(const StopFlag& flag) { return flag && flag->load(); }
+// What a wait that the quit ended says of itself, whichever wait it was.
+inline constexpr std::string_view kStoppedByQuit = "прервано: Korvane завершает работу";
 
 // The stop flag of the work this thread is doing, for the layers beneath it that block on a peer (children,
 // HTTP transfers): they end what they wait for as soon as the flag is set. Set for the length of a scope.

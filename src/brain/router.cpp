@@ -4,6 +4,7 @@
 
 #include "base/local_time.h"
 #include "base/text.h"
+#include "base/threads.h"
 
 namespace kv {
 
@@ -13,7 +14,7 @@ std::string BrainError::message() const {
         case Kind::Failed: return fmt::format("мозг вернул ошибку: {}", text);
         case Kind::Timeout: return fmt::format("мозг не ответил за {} с", seconds);
         case Kind::NoLocalModel: return fmt::format("{}, а локальной модели на этой машине нет", text);
-        case Kind::Stopped: return "прервано: Korvane завершает работу";
+        case Kind::Stopped: return std::string(kStoppedByQuit);
     }
     return text;
 }

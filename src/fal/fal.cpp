@@ -208,7 +208,7 @@ std::string FalError::message() const {
         case Kind::Status: return fmt::format("fal.ai ответил {}: {}", status, text);
         case Kind::Timeout: return "fal.ai не прислал результат за отведённое время";
         case Kind::Network: return fmt::format("сеть: {}", text);
-        case Kind::Stopped: return "прервано: Korvane завершает работу";
+        case Kind::Stopped: return std::string(kStoppedByQuit);
         case Kind::Spend: break;
     }
     return text;

@@ -63,7 +63,6 @@ Task<RunOutcome> change_calendar(const std::string& answer, const GoogleOptions&
     co_return fmt::format("{}. Не вышло: {}", fmt::join(done, "; "), fmt::join(failed, "; "));
 }
 
-bool raised(const StopFlag& stop) { return stop && stop->load(); }
 
 // The paired brain first; without its answer in time, the local brain. A quit between the two asks nothing more.
 Task<RunOutcome> ask(JobHost& host, const std::string& question, bool strong, std::chrono::seconds wait,

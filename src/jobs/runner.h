@@ -28,7 +28,7 @@ struct RunOptions {
 using RunOutcome = std::expected<std::string, std::string>;
 
 // The error of a run the application's quit cut off: the job did not fail, Korvane was closing.
-inline constexpr std::string_view kRunCutByQuit = "прервано: Korvane завершает работу";
+inline constexpr std::string_view kRunCutByQuit = kStoppedByQuit;
 
 // The outcome as the job's last run: `said` is the first 400 characters of a success, a failure is kept whole.
 LastRun last_run_of(const RunOutcome& outcome, std::uint64_t at, std::uint64_t took_s);

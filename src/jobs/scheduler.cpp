@@ -43,8 +43,6 @@ Task<bool> brain_owns_jobs(JobHost& host) {
     }
 }
 
-bool quitting(const RunOptions& run) { return run.stop && run.stop->load(); }
-
 }  // namespace
 
 TickTime tick_time_now() {
@@ -67,7 +65,7 @@ std::vector<const Job*> due_jobs(const std::vector<Job>& jobs, std::uint64_t now
 Task<void> run_scheduler(JobHost& host, JobList& list, SchedulerOptions options) {
     for (std::uint64_t tick = 0; !options.ticks || tick < *options.ticks; ++tick) {
         co_await sleep_for(options.period);
-        if (quitting(options.run)) co_return;
+        if (raised(options.run.stop)) co_return;
         if (co_await brain_owns_jobs(host)) continue;
         const TickTime t = options.clock ? options.clock() : tick_time_now();
         std::vector<std::string> ids;
@@ -77,7 +75,7 @@ Task<void> run_scheduler(JobHost& host, JobList& list, SchedulerOptions options)
         }
         for (const std::string& id : ids) {
             // After a quit no run begins: it would only be recorded as cut off.
-            if (quitting(options.run)) co_return;
+            if (raised(options.run.stop)) co_return;
             // A named operation: GCC 12 destroys temporaries of a co_await twice. A job still running from a
             // job_run is skipped: run_job does nothing for it.
             auto run = run_job(host, list, id, options.run);

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/threads.h"
 #include "base/text.h"
 #include "processing/cloud_transcriber.h"
 #include "processing/crosstalk.h"
@@ -192,7 +193,7 @@ StageResult run_transcribe_stage(const Worker& worker, const store::ProcessedMee
     }
 
     // A quit may have cut the measurements short: what is left is no transcript to keep.
-    if (stop_requested()) return std::unexpected(failure("прервано: Korvane завершает работу"));
+    if (stop_requested()) return std::unexpected(failure(std::string(kStoppedByQuit)));
     Transcript transcript{std::move(segments)};
     fs::path json_path = folder / "transcript.json";
     if (auto w = files::write_in_place(json_path, transcript.to_json()); !w)

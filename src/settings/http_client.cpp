@@ -210,7 +210,6 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
     return size * n;
 }
 
-constexpr std::string_view kStoppedText = "прервано: Korvane завершает работу";
 
 // Ends the transfer once the work it serves is stopped; libcurl asks at least once a second.
 int on_progress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -281,7 +280,7 @@ HttpError transfer_error(CURLcode rc, const std::string& english_detail, const s
         proxy_failure(rc, english_detail, code_text, proxy).value_or(russian_library_text(english_detail));
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT: return HttpError{HttpError::Timeout, detail, code_text};
-        case CURLE_ABORTED_BY_CALLBACK: return HttpError{HttpError::Transfer, std::string(kStoppedText), code_text};
+        case CURLE_ABORTED_BY_CALLBACK: return HttpError{HttpError::Transfer, std::string(kStoppedByQuit), code_text};
         case CURLE_UNSUPPORTED_PROTOCOL: return HttpError{HttpError::Scheme, detail, code_text};
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -363,7 +362,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
     if (!allowed_scheme(req.url)) return std::unexpected(HttpError{HttpError::Scheme, {}});
     if (auto bad = unsafe_header(req.headers)) return std::unexpected(*bad);
     const StopFlag& stop = current_stop();
-    if (stop && stop->load()) return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedText)});
+    if (stop && stop->load()) return std::unexpected(HttpError{HttpError::Transfer, std::string(kStoppedByQuit)});
     const auto& s = state_->settings;
     CURL* h = state_->take();
     if (!h) return std::unexpected(HttpError{HttpError::Build, "libcurl не инициализирован"});
@@ -477,7 +476,7 @@ std::expected<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& re
             break;
         }
         if (stop && stop->load()) {
-            refused = HttpError{HttpError::Transfer, std::string(kStoppedText)};
+            refused = HttpError{HttpError::Transfer, std::string(kStoppedByQuit)};
             break;
         }
         at = std::move(next);

@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/library_text.h"
+#include "base/threads.h"
 #include "base/text.h"
 #include "jobs/mail/syntax.h"
 #include "jobs/mail/text.h"
@@ -97,8 +98,6 @@ std::string tls_reason(SSL* ssl) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kStopped = "прервано: Korvane завершает работу";
 
 // The stop of the work that reads the mail, as a descriptor a poll can wait on beside the socket: the stop's
 // callback makes it readable, so a quit ends a wait on a silent server at once.
@@ -284,7 +283,7 @@ private:
         const bool deadline_first = left <= limits_.io;
         auto limit = std::max<std::chrono::milliseconds>(std::min(left, limits_.io), std::chrono::milliseconds(1));
         int n = poll_unless_stopped(fd_, events, *stop_, static_cast<int>(std::min<std::int64_t>(limit.count(), 1 << 30)));
-        if (n == 2) return std::unexpected(std::string(kStopped));
+        if (n == 2) return std::unexpected(std::string(kStoppedByQuit));
         if (n < 0 && errno == EINTR) return {};  // the caller tries again, the deadline still counting
         if (n < 0) return std::unexpected(system_failure(errno));
         if (n == 0) return std::unexpected(deadline_first ? over_deadline(limits_.exchange) : timed_out());
@@ -384,7 +383,6 @@ public:
             auto kept = line_into(r.raw, r.dropped ? 0 : kMaxAnswer, tail, !r.dropped, &r.bytes);
             if (!kept) return std::unexpected(kept.error());
             if (!*kept) r.dropped = true;
-            if (r.bytes > kMaxDropped) return std::unexpected(too_big());
             auto n = literal_size(tail);
             if (!n) return r;
             const std::size_t keep = r.dropped ? 0 : std::min(*n, kMaxLiteral);
@@ -631,8 +629,8 @@ public:
         // What the letter's kept values cost, its structure's parts among them: at most its share of an answer,
         // however many letters beside it are as large.
         Budget account{0, kLetterShare};
-        bool over = false;
-        std::string section;  // of its text part, once its structure is read  // past its account: its later responses are read and dropped
+        bool over = false;    // past its account: its later responses are read and dropped
+        std::string section;  // of its text part, once its structure is read
     };
     // In the order of each number's first response.
     std::vector<std::pair<std::uint32_t, Entry>> messages;
@@ -756,7 +754,7 @@ private:
     }
 
     Result<void> untagged(Parser& p, std::string_view raw, Collect collect) {
-        if (auto n = Parser(raw.substr(2)).number()) return {};  // "* n EXISTS", "* n EXPUNGE", a FETCH not asked for
+        if (Parser(raw.substr(2)).number()) return {};  // "* n EXISTS", "* n EXPUNGE", a FETCH not asked for
         auto word = p.atom();
         if (auto status = status_of(word)) {
             if (*status == Status::Bye) {
@@ -964,7 +962,7 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
     auto found = look_up(host, std::to_string(port), limits, stop);
     if (!found) {
         auto [rc, error] = found.error();
-        if (rc == 0) return std::unexpected(std::string(kStopped));
+        if (rc == 0) return std::unexpected(std::string(kStoppedByQuit));
         if (rc == EAI_SYSTEM) return std::unexpected(system_text(error));
         return std::unexpected(russian_resolver_error(rc));
     }
@@ -975,7 +973,7 @@ Result<std::unique_ptr<Stream>> connect(const std::string& host, std::uint16_t p
         auto fd = connect_one(*a, limits, deadline, *wake);
         if (fd) return std::unique_ptr<Stream>(std::make_unique<SocketStream>(*fd, host, limits, deadline, std::move(wake)));
         if (fd.error() == ETIME) return std::unexpected(over_deadline(limits.exchange));
-        if (fd.error() == ECANCELED) return std::unexpected(std::string(kStopped));
+        if (fd.error() == ECANCELED) return std::unexpected(std::string(kStoppedByQuit));
         last = fd.error();
     }
     return std::unexpected(system_text(last));
