@@ -17,6 +17,12 @@ std::string_view name_of(Action a) { return kActionNames[static_cast<std::size_t
 
 }  // namespace
 
+std::optional<std::uint64_t> ended_at(const LastRun& r) {
+    if (const auto* ok = std::get_if<RunOk>(&r)) return ok->at;
+    if (const auto* failed = std::get_if<RunFailed>(&r)) return failed->at;
+    return std::nullopt;
+}
+
 json::Result<Job> Job::decode(const json::Value& v) {
     Job job;
     json::Fields f(v, "struct Job");

@@ -40,6 +40,8 @@ struct RunFailed {
 };
 // Tag "state": "never", "ok" or "failed".
 using LastRun = std::variant<NeverRun, RunOk, RunFailed>;
+// When the last run ended (its `at`); none for a job that never ran.
+std::optional<std::uint64_t> ended_at(const LastRun& r);
 
 // Facts gathered for a job's prompt.
 enum class Context { calendar, mail };

@@ -15,10 +15,9 @@ constexpr std::uint64_t kDailyGap = 6 * 3600;  // a daily job never runs twice w
 constexpr unsigned kDailyWindow = 5;           // minutes from its start
 
 std::uint64_t elapsed_since(const LastRun& last, std::uint64_t now) {
-    std::uint64_t at = 0;
-    if (auto* ok = std::get_if<RunOk>(&last)) at = ok->at;
     // A run the quit cut off never finished: it is due again as if it had not begun, so the next start takes it up.
-    else if (auto* failed = std::get_if<RunFailed>(&last); failed && failed->error != kRunCutByQuit) at = failed->at;
+    const auto* failed = std::get_if<RunFailed>(&last);
+    const std::uint64_t at = failed && failed->error == kRunCutByQuit ? 0 : ended_at(last).value_or(0);
     return at > now ? 0 : now - at;
 }
 

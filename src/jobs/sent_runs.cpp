@@ -10,13 +10,6 @@ namespace kv::jobs {
 
 namespace {
 
-// The runs of a job end when it does: the LastRun variants carry the end of the run in `at`.
-std::optional<std::uint64_t> ended_at(const LastRun& r) {
-    if (const auto* ok = std::get_if<RunOk>(&r)) return ok->at;
-    if (const auto* failed = std::get_if<RunFailed>(&r)) return failed->at;
-    return std::nullopt;
-}
-
 struct SentRunsFile {
     std::map<std::string, SentRun> runs;
     static json::Result<SentRunsFile> decode(const json::Value& v) {

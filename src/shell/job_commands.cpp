@@ -151,7 +151,7 @@ cmd::Table job_commands(std::chrono::milliseconds toggle_pause) {
                      if (const jobs::Job* j = jobs::find_job(*rows, id)) before = j->last;
                  if (auto sent = host.brain_command("job:" + id, "run"); !sent) return std::unexpected(sent.error());
                  // The run is out whether or not its mark is saved: a failed save only loses it at the next start.
-                 (void)app.state().sent_runs->mark(id, static_cast<std::uint64_t>(unix_now()), std::move(before));
+                 (void)app.state().sent_runs->mark(id, unix_now_clamped(), std::move(before));
                  return listed_rows(host, app.jobs(), &app.state());
              }
              // Run here, its outcome is the one shown: a run sent to the mac before is no longer waited for.
