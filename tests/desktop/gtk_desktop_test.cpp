@@ -375,15 +375,34 @@ bool was_opened(const std::string& url) {
     }, 10s);
 }
 
-// The user's click in the middle of the one window whose title matches, until the page reports "user-click": a
-// busy machine may drop a click that comes before the window takes the pointer.
-bool user_clicks(const std::string& title, PageServer& server) {
+// The user's press at a point of the one window whose title matches (a click, or a key with the pointer there),
+// repeated until the page reports `what`: a busy machine may drop the first before the window takes the pointer.
+bool user_presses(const std::string& title, PageServer& server, const std::string& what, std::vector<std::string> act) {
     std::vector<std::string> ids;
     if (!eventually([&] { return (ids = find_windows(title)).size() == 1; }, 10s)) return false;
+    const std::size_t before = server.count("what=" + what);
     return eventually([&] {
-        run_program({"xdotool", "mousemove", "--window", ids[0], "400", "400", "click", "1"});
-        return eventually([&] { return server.count("what=user-click") > 0; }, 2s);
+        std::vector<std::string> argv{"xdotool", "mousemove", "--window", ids[0]};
+        argv.insert(argv.end(), act.begin(), act.end());
+        run_program(argv);
+        return eventually([&] { return server.count("what=" + what) > before; }, 2s);
     }, 30s);
+}
+
+// The user's click in the middle of the one window whose title matches, until the page reports "user-click".
+bool user_clicks(const std::string& title, PageServer& server) {
+    return user_presses(title, server, "user-click", {"400", "400", "click", "1"});
+}
+
+// The dashboard window, showing `frame` as an agent's page: a sandboxed frame over the whole window whose messages
+// the page reports. False when the window never loaded.
+bool show_in_dashboard_frame(Desktop& d, PageServer& server, const std::string& frame) {
+    WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд"};
+    if (!d.create_window(dash) || !server.saw("what=loaded&label=dashboard")) return false;
+    server.order("addEventListener('message', (e) => report(e.data)); const f = document.createElement('iframe'); "
+                 "f.sandbox = 'allow-scripts'; f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;"
+                 "border:0'; f.srcdoc = " + nlohmann::json(frame).dump() + "; document.body.appendChild(f)");
+    return true;
 }
 
 GtkDesktopOptions options_for(const PageServer& server, const fs::path& data) {
@@ -641,12 +660,7 @@ const next = () => {
 next();
 </script></body>)";
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
-        WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд"};
-        ASSERT_TRUE(d.create_window(dash));
-        ASSERT_TRUE(server.saw("what=loaded&label=dashboard"));
-        server.order("addEventListener('message', (e) => report(e.data)); const f = document.createElement('iframe'); "
-                     "f.sandbox = 'allow-scripts'; f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;"
-                     "border:0'; f.srcdoc = " + nlohmann::json(frame).dump() + "; document.body.appendChild(f)");
+        ASSERT_TRUE(show_in_dashboard_frame(d, server, frame));
         ASSERT_TRUE(server.saw("what=scripted", 20s));
         EXPECT_EQ(server.count("what=script-click"), 1u);
 
@@ -656,20 +670,6 @@ next();
         for (const auto& a : opened_addresses()) EXPECT_EQ(a.find("by-script"), std::string::npos) << a;
         EXPECT_EQ(find_windows("^Korvane").size(), 1u);
     });
-}
-
-// The user's press at a point of the one window whose title matches (a click, or a key with the pointer there),
-// repeated until the page reports `what`: a busy machine may drop the first before the window takes the pointer.
-bool user_presses(const std::string& title, PageServer& server, const std::string& what, std::vector<std::string> act) {
-    std::vector<std::string> ids;
-    if (!eventually([&] { return (ids = find_windows(title)).size() == 1; }, 10s)) return false;
-    const std::size_t before = server.count("what=" + what);
-    return eventually([&] {
-        std::vector<std::string> argv{"xdotool", "mousemove", "--window", ids[0]};
-        argv.insert(argv.end(), act.begin(), act.end());
-        run_program(argv);
-        return eventually([&] { return server.count("what=" + what) > before; }, 2s);
-    }, 30s);
 }
 
 // An agent's page asks for addresses while the user presses: twenty script clicks and a dispatched click in the
@@ -713,12 +713,7 @@ document.addEventListener('keydown', (e) => {
 tell('ready');
 </script></body>)";
     with_desktop(options_for(server, data.path()), [&](Desktop& d) {
-        WindowSpec dash{.label = "dashboard", .url = "index.html?dashboard=1", .title = "Korvane — дашборд"};
-        ASSERT_TRUE(d.create_window(dash));
-        ASSERT_TRUE(server.saw("what=loaded&label=dashboard"));
-        server.order("addEventListener('message', (e) => report(e.data)); const f = document.createElement('iframe'); "
-                     "f.sandbox = 'allow-scripts'; f.style = 'position:fixed;left:0;top:0;width:100%;height:100%;"
-                     "border:0'; f.srcdoc = " + nlohmann::json(frame).dump() + "; document.body.appendChild(f)");
+        ASSERT_TRUE(show_in_dashboard_frame(d, server, frame));
         ASSERT_TRUE(server.saw("what=ready"));
         const std::size_t earlier = opened_addresses().size();  // what tests before this one opened
 
