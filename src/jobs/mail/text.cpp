@@ -288,6 +288,18 @@ std::string convert(iconv_t cd, std::string_view bytes, bool cut_end) {
     return out;
 }
 
+// The length of the sequence at `at`: its lead byte with the continuation bytes its form promises (forms longer
+// than `max_form` bytes, and stray continuation bytes, are one byte each).
+std::size_t utf8_piece(std::string_view s, std::size_t at, std::size_t max_form) {
+    const unsigned char lead = static_cast<unsigned char>(s[at]);
+    std::size_t form = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5
+                       : lead < 0xFE ? 6 : 1;
+    if (form > max_form) form = 1;
+    std::size_t run = 1;
+    while (run < form && at + run < s.size() && (static_cast<unsigned char>(s[at + run]) & 0xC0) == 0x80) ++run;
+    return run;
+}
+
 // Each sequence that is no UTF-8 character as one U+FFFD: a lead byte with the continuation bytes its form
 // promises, as iconv writes a code point no UTF-8 may hold (up to six bytes, or a surrogate's three).
 std::string repaired_utf8(std::string_view s) {
@@ -295,11 +307,7 @@ std::string repaired_utf8(std::string_view s) {
     out.reserve(s.size());
     std::size_t at = 0;
     while (at < s.size()) {
-        const unsigned char lead = static_cast<unsigned char>(s[at]);
-        const std::size_t form = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : lead < 0xFC ? 5
-                                 : lead < 0xFE ? 6 : 1;
-        std::size_t run = 1;
-        while (run < form && at + run < s.size() && (static_cast<unsigned char>(s[at + run]) & 0xC0) == 0x80) ++run;
+        const std::size_t run = utf8_piece(s, at, 6);
         std::string_view piece = s.substr(at, run);
         if (text::is_valid_utf8(piece)) out += piece;
         else out += "\uFFFD";
@@ -308,11 +316,16 @@ std::string repaired_utf8(std::string_view s) {
     return out;
 }
 
+// A charset name (lowered) whose bytes are read as UTF-8: none, UTF-8 itself, or ASCII.
+bool reads_as_utf8(std::string_view name) {
+    return name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
+}
+
 }  // namespace
 
 std::optional<std::string> charset_to_utf8(std::string_view bytes, std::string_view charset, bool cut_end) {
     std::string name = text::ascii_lower(text::trim(charset));
-    if (name.empty() || name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii")
+    if (reads_as_utf8(name))
         return text::from_utf8_lossy(cut_end ? drop_cut_utf8(bytes) : bytes);
     // iconv first, which reads as Python's email package does; the Encoding Standard's labels and the registered
     // aliases for the names mailers use that it does not know. Never the MIME library's table: it keeps every name
@@ -358,7 +371,7 @@ std::string raw_header_bytes(std::string_view bytes, std::string_view charset) {
 }  // namespace
 
 std::string raw_header_charset(std::string_view header, std::string_view letter_charset) {
-    // The sequences of the bytes above ASCII, as repaired_utf8 cuts them: UTF-8 characters, and what is none; and
+    // The sequences of the bytes above ASCII, cut as UTF-8 of at most four bytes: characters, and what is none; and
     // the words that hold them, which are all that is read in the charset.
     std::size_t valid = 0, invalid = 0;
     std::string words;
@@ -376,11 +389,8 @@ std::string raw_header_charset(std::string_view header, std::string_view letter_
             ++at;
             continue;
         }
-        const std::size_t form = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 1;
-        std::size_t run = 1;
-        while (run < form && at + run < header.size() && (static_cast<unsigned char>(header[at + run]) & 0xC0) == 0x80)
-            ++run;
-        if (run == form && text::is_valid_utf8(header.substr(at, run))) ++valid;
+        const std::size_t run = utf8_piece(header, at, 4);
+        if (text::is_valid_utf8(header.substr(at, run))) ++valid;
         else ++invalid;
         at += run;
     }
@@ -389,7 +399,7 @@ std::string raw_header_charset(std::string_view header, std::string_view letter_
     // single-byte charset makes a valid sequence by chance at most now and then, never most of them.
     if (valid >= 2 * invalid) return "UTF-8";
     const std::string named = text::ascii_lower(text::trim(letter_charset));
-    if (!named.empty() && !is_utf8_name(named) && named != "us-ascii" && named != "ascii") {
+    if (!reads_as_utf8(named)) {
         auto read = charset_to_utf8(words, named);
         if (read && read->find("\uFFFD") == std::string::npos && text::is_valid_utf8(*read)) return named;
     }
